@@ -4,7 +4,9 @@
 #include <GLES3/gl3.h>
 #include <rapidjson/document.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,14 +15,18 @@
 #include "effects/base/image.h"
 #include "effects/components/beauty_filter_component.h"
 #include "effects/components/image_component.h"
+#include "effects/components/makeup_components.h"
+#include "effects/components/shape_components.h"
 #include "effects/media/beauty_media_engine.h"
 #include "effects/media/media_ai_sticker.h"
 #include "effects/rhi/rhi_device.h"
 #include "effects/scene/engine.h"
 #include "fuzz/fuzz_targets.h"
+#include "inference/aai/face/aai_face_shape_beauty.h"
 #include "support/files.h"
 #include "support/jpeg_files.h"
 #include "vision/framework/alg_engine.h"
+#include "vision/framework/alg_result.h"
 
 namespace nexo::test {
 namespace {
@@ -235,6 +241,181 @@ std::vector<Bytes> LookupSeeds() {
   return {ReadBytes(path), Png(64, 8, 255)};
 }
 
+// A frame of `size` for the drawing targets, its bytes a pattern of `step`.
+SharedRef<bellis::RHITexture2D> PatternFrame(bellis::Engine& engine, bellis::SSize size, int step) {
+  std::vector<uint8_t> rgba(static_cast<size_t>(size.width) * size.height * 4);
+  for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<uint8_t>(i * step % 251);
+  const auto descriptor =
+      bellis::RHITextureDescriptor::Create(&engine, bellis::PixelFormat::kRgba8, size);
+  return engine.GetDevice()->CreateTexture2DFromData(*descriptor, rgba.data());
+}
+
+// A makeup part's mesh as the makeup step takes it from the face mesh fitter, whose triangles and
+// elements come with effect packages: positions and texture coordinates (three floats a vertex, in
+// a 32 x 32 frame), indices, and the package's blend types and alphas of the part's own picture
+// and of a layer it holds. Each layer's mesh goes into a coverage target over its box of the
+// frame, then onto the frame. Bytes: the part, the blend types of its picture and of the layer, the
+// layer's alpha in 255ths, the vertex count, the floats, then the indices, two bytes each.
+void DrawMakeupMesh(std::span<const uint8_t> input) {
+  constexpr size_t kHead = 5;
+  constexpr int kSide = 32;
+  if (input.size() < kHead) return;
+  bellis::Engine& engine = GlEngine();
+  static const std::shared_ptr<bellis::algorithm::AlgEngine> alg =
+      bellis::algorithm::AlgEngine::Create(&engine);
+  static const auto makeup = MakeRef<bellis::MakeupComponent>(&engine, alg);
+  static const auto layers = MakeRef<bellis::MakeupGifComponent>(&engine);
+  static const std::string lipstick = [] {
+    const std::string path = ScratchDir().File("layer.png");
+    WriteBytes(path, Png(4, 4, 160));
+    return path;
+  }();
+  static const auto output = engine.GetDevice()->CreateRenderTarget(
+      bellis::SSize{kSide, kSide}, bellis::RHIDevice::kRenderTargetColor);
+  static const auto frame = PatternFrame(engine, {kSide, kSide}, 5);
+  const int part = input[0] % bellis::kMakeupPartCount;
+  const size_t vertices = input[4];
+  const size_t floats = vertices * 3;
+  if (input.size() < kHead + floats * 2 * sizeof(float)) return;
+  auto mesh = bellis::algorithm::Face3dData::Create(&engine);
+  mesh->frame_width = mesh->frame_height = kSide;
+  mesh->face_count = 1;
+  mesh->positions.resize(floats);
+  mesh->texcoords.resize(floats);
+  const uint8_t* values = input.data() + kHead;
+  if (floats > 0) {
+    std::memcpy(mesh->positions.data(), values, floats * sizeof(float));
+    std::memcpy(mesh->texcoords.data(), values + floats * sizeof(float), floats * sizeof(float));
+  }
+  for (size_t i = kHead + floats * 2 * sizeof(float); i + 1 < input.size(); i += 2) {
+    mesh->indices.push_back(static_cast<uint16_t>(input[i] | input[i + 1] << 8));
+  }
+  const int other = (part + 1) % bellis::kMakeupPartCount;
+  layers->SetPartImages(part, static_cast<int8_t>(input[1]), {lipstick});
+  layers->SetPartImages(other, static_cast<int8_t>(input[2]), {lipstick});
+  layers->SetPartAlpha(other, static_cast<float>(input[3]) / 255);
+  makeup->SetMakeupSprite(part, layers);
+  makeup->SetFemaleAlpha(part, 0.75f);
+  makeup->OnMakeupMesh(part, mesh.get());
+  makeup->RenderStep(frame, *output);
+  makeup->OnMakeupMesh(part, nullptr);
+  makeup->SetMakeupSprite(part, nullptr);
+  // What the next input sets afresh: the layer's records and their alphas.
+  for (const int record : {part, other}) {
+    layers->ClearPart(record);
+    layers->SetPartAlpha(record, 1.0f);
+  }
+  glFinish();
+}
+
+// A square of two triangles, and the same square with a smaller one over it, whose triangles
+// overlap as a face mesh's do where it folds.
+std::vector<Bytes> MakeupMeshDrawSeeds() {
+  std::vector<Bytes> seeds;
+  for (const int squares : {1, 2}) {
+    std::vector<float> positions, texcoords;
+    std::vector<uint16_t> indices;
+    for (int square = 0; square < squares; ++square) {
+      const float x0 = 8.0f + 4 * square, side = 16.0f - 8 * square;
+      const auto first = static_cast<uint16_t>(positions.size() / 3);
+      for (int corner = 0; corner < 4; ++corner) {
+        positions.insert(positions.end(),
+                         {x0 + (corner & 1) * side, x0 + (corner >> 1) * side, 0.0f});
+        texcoords.insert(texcoords.end(),
+                         {static_cast<float>(corner & 1), static_cast<float>(corner >> 1), 0.0f});
+      }
+      for (const int corner : {0, 1, 2, 1, 3, 2}) {
+        indices.push_back(static_cast<uint16_t>(first + corner));
+      }
+    }
+    Bytes seed{0, static_cast<uint8_t>(squares), 2, 200,
+               static_cast<uint8_t>(positions.size() / 3)};
+    const auto append = [&seed](const void* data, size_t bytes) {
+      const auto* begin = static_cast<const uint8_t*>(data);
+      seed.insert(seed.end(), begin, begin + bytes);
+    };
+    append(positions.data(), positions.size() * sizeof(float));
+    append(texcoords.data(), texcoords.size() * sizeof(float));
+    append(indices.data(), indices.size() * sizeof(uint16_t));
+    seeds.push_back(std::move(seed));
+  }
+  return seeds;
+}
+
+// Face shaping of several faces, as the face algorithm makes it from each face's 106 landmarks
+// (a network's outputs, which a damaged model may put anywhere, as fractions of the frame) and
+// its pose: each face's mesh made with every adjustment on, then the meshes drawn one after the
+// other over a 32 x 24 frame. Bytes: the face count, the adjustments' strength in 255ths, then
+// each face's landmarks and pose, as floats.
+void DrawFaceShaping(std::span<const uint8_t> input) {
+  constexpr size_t kHead = 2;
+  constexpr int kWidth = 32, kHeight = 24, kLandmarkFloats = 2 * 106, kFaceFloats = 212 + 3;
+  if (input.size() < kHead) return;
+  bellis::Engine& engine = GlEngine();
+  static aai_face_shape_beauty_context* const context =
+      aai_create_face_shape_beauty_context(20, 20);
+  static const std::shared_ptr<bellis::algorithm::AlgEngine> alg =
+      bellis::algorithm::AlgEngine::Create(&engine);
+  static const auto shape = MakeRef<bellis::FaceShapeComponent>(&engine, alg);
+  static const auto output = engine.GetDevice()->CreateRenderTarget(
+      bellis::SSize{kWidth, kHeight}, bellis::RHIDevice::kRenderTargetColor);
+  static const auto frame = PatternFrame(engine, {kWidth, kHeight}, 3);
+  const int faces = 1 + input[0] % 3;
+  if (input.size() < kHead + faces * kFaceFloats * sizeof(float)) return;
+  for (int adjustment = 0; adjustment < AAI_FACE_SHAPE_ADJUSTMENTS; ++adjustment) {
+    aai_face_shape_beauty_set_strength(adjustment, context, input[1] / 255.0f * 100);
+    aai_face_shape_beauty_set_enabled(adjustment, 1, context);
+  }
+  std::vector<bellis::algorithm::Face3dData> meshes(static_cast<size_t>(faces));
+  for (int face = 0; face < faces; ++face) {
+    float values[kFaceFloats];
+    std::memcpy(values, input.data() + kHead + face * sizeof values, sizeof values);
+    float* vertices = nullptr;
+    float* texcoords = nullptr;
+    int16_t* indices = nullptr;
+    int32_t vertex_count = 0, triangle_count = 0;
+    if (aai_face_shape_beauty_process(&vertices, &texcoords, &indices, &vertex_count,
+                                      &triangle_count, values, values + kLandmarkFloats, kWidth,
+                                      kHeight, context) != 0 ||
+        vertex_count <= 0 || triangle_count <= 0) {
+      continue;
+    }
+    bellis::algorithm::Face3dData& mesh = meshes[static_cast<size_t>(face)];
+    mesh.frame_width = kWidth;
+    mesh.frame_height = kHeight;
+    mesh.positions.assign(vertices, vertices + 2 * static_cast<size_t>(vertex_count));
+    mesh.texcoords.assign(texcoords, texcoords + 2 * static_cast<size_t>(vertex_count));
+    for (int32_t i = 0; i < 3 * triangle_count; ++i) {
+      mesh.indices.push_back(static_cast<uint16_t>(indices[i]));
+    }
+  }
+  shape->OnFaceMeshes(meshes.data(), faces);
+  shape->RenderStep(frame, *output);
+  shape->OnFaceMeshes(nullptr, 0);
+  glFinish();
+}
+
+// Two faces side by side, then one turned: each its landmarks on an oval of the frame.
+std::vector<Bytes> FaceShapingSeeds() {
+  std::vector<Bytes> seeds;
+  for (const int faces : {2, 1}) {
+    Bytes seed{static_cast<uint8_t>(faces), 128};
+    for (int face = 0; face < faces; ++face) {
+      std::vector<float> values;
+      for (int point = 0; point < 106; ++point) {
+        const float turn = 6.2831853f * static_cast<float>(point) / 106;
+        values.push_back(0.3f + 0.4f * static_cast<float>(face) + 0.15f * std::cos(turn));
+        values.push_back(0.5f + 0.3f * std::sin(turn));
+      }
+      values.insert(values.end(), {0.1f, -0.2f, faces == 1 ? 0.4f : 0.0f});
+      const auto* begin = reinterpret_cast<const uint8_t*>(values.data());
+      seed.insert(seed.end(), begin, begin + values.size() * sizeof(float));
+    }
+    seeds.push_back(std::move(seed));
+  }
+  return seeds;
+}
+
 }  // namespace
 
 std::vector<FuzzTarget> EffectsFuzzTargets() {
@@ -244,6 +425,8 @@ std::vector<FuzzTarget> EffectsFuzzTargets() {
       {"makeup-config", ReadMakeupConfig, MakeupConfigSeeds},
       {"picture", ReadPicture, PictureSeeds},
       {"lookup", ReadLookup, LookupSeeds},
+      {"makeup-draw", DrawMakeupMesh, MakeupMeshDrawSeeds},
+      {"face-shaping", DrawFaceShaping, FaceShapingSeeds},
   };
 }
 

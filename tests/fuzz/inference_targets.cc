@@ -1,9 +1,17 @@
 // Model and weight files come from downloads, so every byte of them is outside input.
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <memory>
 
 #include "fuzz/fuzz_targets.h"
 #include "inference/aai/model/aai_model_file.h"
+#include "inference/networks/hand_finder.h"
+#include "inference/networks/regions.h"
+#include "inference/pose/keypoint_decoding.h"
+#include "inference/pose/person_crop.h"
+#include "inference/pose/pose_tracker.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/interpreter/interpreter.h"
 #include "inference/tavro/interpreter/registries.h"
@@ -48,6 +56,31 @@ void LoadTavroModel(std::span<const uint8_t> input) {
   interpreter->releaseSession(session);
 }
 
+// A 1x1 expansion of `inputs` to `expanded` channels over a `height` x `width` plane, then a
+// depthwise convolution of the expansion: from 3 MB of expanded plane the depthwise step takes the
+// expansion over and computes it band by band. A field left at its default is not written into
+// the model, so each window field is set off its default in some seed, for the fuzzer to change.
+struct Expansion {
+  int inputs, expanded, height, width;
+  int kernel, stride, pad, dilation;
+};
+
+Bytes ExpansionModel(const Expansion& e) {
+  using Tavro::test::ConvolutionShape;
+  Tavro::test::ModelBuilder net;
+  const int in = net.input("in", {1, e.inputs, e.height, e.width}, Tavro::DataFormat_NC4HW4);
+  ConvolutionShape expand;
+  expand.inputCount = e.inputs;
+  expand.outputCount = e.expanded;
+  expand.relu6 = true;
+  ConvolutionShape depthwise =
+      ConvolutionShape::squareDepthwise(e.expanded, e.kernel, e.stride, e.pad, e.dilation);
+  depthwise.relu = true;
+  net.markOutput(
+      net.convolution("depthwise", net.convolution("expand", in, expand, 11), depthwise, 13));
+  return net.finish();
+}
+
 std::vector<Bytes> TavroModelSeeds() {
   Tavro::test::ModelBuilder net;
   const int in = net.input("in", {1, 3, 8, 8});
@@ -59,7 +92,17 @@ std::vector<Bytes> TavroModelSeeds() {
   const int conv = net.convolution("conv", in, shape, 7);
   const int pooled = net.pool("pool", net.relu("relu", conv), 2, 2, 0, false);
   net.markOutput(net.softmax("softmax", net.reshape("flat", pooled, {1, 64}), 1));
-  return {net.finish()};
+  std::vector<Bytes> seeds{net.finish()};
+  // Expansions of 3 MB and a little more: a square plane, a wide one whose channel blocks are cut
+  // into groups, an odd count of blocks, and many channels over a small plane; then a small one,
+  // whose depthwise step runs alone over a copy of its input widened with zeros.
+  for (const Expansion& e :
+       {Expansion{4, 12, 256, 256, 3, 2, 1, 1}, Expansion{3, 12, 94, 698, 5, 3, 2, 1},
+        Expansion{2, 20, 205, 192, 3, 3, 2, 2}, Expansion{1, 1004, 28, 28, 3, 2, 0, 1},
+        Expansion{5, 40, 7, 9, 7, 1, 4, 2}}) {
+    seeds.push_back(ExpansionModel(e));
+  }
+  return seeds;
 }
 
 // Converts a TensorFlow Lite network both ways the build does; a model that comes out must pass
@@ -181,6 +224,152 @@ std::vector<Bytes> AaiWeightSeeds() {
   return {ReadBytes(path)};
 }
 
+// Floats read one after another from the fuzzer's bytes; zero once they run out.
+class FloatReader {
+ public:
+  explicit FloatReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  float next() {
+    float value = 0.0f;
+    if (bytes_.size() >= sizeof value) {
+      std::memcpy(&value, bytes_.data(), sizeof value);
+      bytes_ = bytes_.subspan(sizeof value);
+    } else {
+      bytes_ = {};
+    }
+    return value;
+  }
+  bool empty() const { return bytes_.empty(); }
+
+ private:
+  std::span<const uint8_t> bytes_;
+};
+
+void AppendFloats(Bytes& bytes, std::span<const float> values) {
+  const size_t at = bytes.size();
+  bytes.resize(at + values.size_bytes());
+  std::memcpy(bytes.data() + at, values.data(), values.size_bytes());
+}
+
+void AppendFloats(Bytes& bytes, std::initializer_list<float> values) {
+  AppendFloats(bytes, std::span<const float>(values.begin(), values.size()));
+}
+
+// The regions a hand is read from, made of points a network gave (a body's wrist, index and
+// pinky points, a hand's landmarks, a palm detection), which a damaged model or an odd frame may
+// put anywhere: each is cut from a small frame of every pixel order into a small input, and a
+// point is mapped both ways through it. Bytes: the pixel order, the frame's width and height, the
+// region's source, then its floats.
+void CutHandRegion(std::span<const uint8_t> input) {
+  using namespace nexo::networks;
+  constexpr size_t kHead = 4;
+  if (input.size() < kHead) return;
+  const auto order = static_cast<PixelOrder>(input[0] % 5);
+  const int width = 1 + input[1] % 40, height = 1 + input[2] % 40;
+  FloatReader floats(input.subspan(kHead));
+  Region region;
+  switch (input[3] % 3) {
+    case 0: {
+      const Point wrist{floats.next(), floats.next()}, index{floats.next(), floats.next()},
+          pinky{floats.next(), floats.next()};
+      region = HandFinder::regionFromBody(wrist, index, pinky);
+      break;
+    }
+    case 1: {
+      std::array<HandKeypoint, kHandKeypoints> keypoints;
+      for (HandKeypoint& k : keypoints) k = {floats.next(), floats.next(), floats.next()};
+      region = HandFinder::regionFromLandmarks(keypoints);
+      break;
+    }
+    default: {
+      Detection palm{floats.next(), floats.next(), floats.next(), floats.next(), {}, 1.0f};
+      for (int k = 0; k < 7 && !floats.empty(); ++k) {
+        palm.keypoints.push_back({floats.next(), floats.next()});
+      }
+      const FrameView whole{.width = width, .height = height};
+      region = HandFinder::regionFromPalm(palm, letterboxRegion(whole), 192);
+      break;
+    }
+  }
+  // The planes of any order: a packed frame of four bytes a pixel holds the others' planes too.
+  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7 % 253);
+  FrameView frame{.order = order, .width = width, .height = height};
+  const int stride = order == PixelOrder::kRgb ? 3 * width : 4 * width;
+  frame.planes[0] = frame.planes[1] = frame.planes[2] = pixels.data();
+  frame.strides[0] = order == PixelOrder::kNv12 || order == PixelOrder::kI420 ? width : stride;
+  frame.strides[1] = frame.strides[2] = width + 1;
+  const int cut_width = 1 + input[1] / 40 % 6 * 3, cut_height = 1 + input[2] / 40 % 6 * 3;
+  std::vector<float> cut(static_cast<size_t>(cut_width) * cut_height * 3);
+  CutScratch scratch;
+  cutRegion(frame, region, cut, cut_width, cut_height, &scratch);
+  float fx = 0.0f, fy = 0.0f, x = 0.0f, y = 0.0f;
+  region.toFrame(0.5f, 0.5f, cut_width, cut_height, &fx, &fy);
+  region.toInput(fx, fy, cut_width, cut_height, &x, &y);
+}
+
+std::vector<Bytes> HandRegionSeeds() {
+  std::vector<Bytes> seeds;
+  Bytes body{0, 31, 23, 0};
+  AppendFloats(body, {10, 20, 14, 12, 18, 13});
+  seeds.push_back(body);
+  Bytes landmarks{3, 39, 29, 1};
+  for (int k = 0; k < 21; ++k) {
+    AppendFloats(landmarks, {8.0f + (k % 4) * 2, 30.0f - (k / 4) * 3, 0.0f});
+  }
+  seeds.push_back(landmarks);
+  Bytes palm{4, 15, 35, 2};
+  AppendFloats(palm, {0.5f, 0.4f, 0.2f, 0.2f, 0.5f, 0.55f, 0.45f, 0.4f, 0.5f, 0.3f});
+  seeds.push_back(palm);
+  return seeds;
+}
+
+// The body-pose runtime's road from a heat-map network's output (outside input, as the model is)
+// to the people it follows: the peaks and limbs decoded, mapped into the frame through the crop,
+// tracked from frame to frame and the next crop chosen, over frames of a small grid. Bytes: the
+// grid's width and height, the frame's, then each frame's channels.
+void FollowPoses(std::span<const uint8_t> input) {
+  constexpr size_t kHead = 4;
+  if (input.size() < kHead) return;
+  const int width = 5 + input[0] % 8, height = 5 + input[1] % 8;
+  const int frame_width = 1 + input[2] * 3, frame_height = 1 + input[3] * 3;
+  const size_t frame_floats = static_cast<size_t>(width) * height * pose::kChannelCount;
+  FloatReader floats(input.subspan(kHead));
+  pose::PoseTracker tracker(pose::kPartCount, 0.6f, 0.3f);
+  pose::myRect crop = pose::kWholeFrame;
+  int empty_frames = 0;
+  std::vector<float> tensor(frame_floats), keypoints;
+  std::vector<int> identities;
+  for (int frame = 0; frame < 4 && !floats.empty(); ++frame) {
+    for (float& value : tensor) value = floats.next();
+    crop.left = std::clamp(crop.left, 0, frame_width);
+    crop.top = std::clamp(crop.top, 0, frame_height);
+    crop.width = std::clamp(crop.width, 0, frame_width - crop.left);
+    crop.height = std::clamp(crop.height, 0, frame_height - crop.top);
+    pose::mergeDecode(tensor.data(), keypoints, width, height, 8, pose::kPartCount, 0.2f);
+    pose::mappingPoints(keypoints, frame_width, frame_height, pose::kPartCount, crop);
+    tracker.update(keypoints, identities);
+    pose::uopdateMaxArea(keypoints, frame_width, frame_height, pose::kPartCount, crop, empty_frames,
+                         10);
+  }
+}
+
+// Two frames of a grid on which one person's parts peak, each limb's field along the limb.
+std::vector<Bytes> PoseSeeds() {
+  constexpr int kWidth = 12, kHeight = 12;
+  std::vector<float> tensor(static_cast<size_t>(kWidth) * kHeight * pose::kChannelCount, 0.0f);
+  for (int part = 0; part < pose::kPartCount; ++part) {
+    const int x = 2 + part % 8, y = 2 + part / 8 * 3;
+    tensor[static_cast<size_t>(part) * kWidth * kHeight + y * kWidth + x] = 0.9f;
+  }
+  for (size_t i = static_cast<size_t>(pose::kPartCount) * kWidth * kHeight; i < tensor.size();
+       ++i) {
+    tensor[i] = i % 2 == 0 ? 0.5f : 0.0f;
+  }
+  Bytes seed{kWidth - 5, kHeight - 5, 100, 60};
+  for (int frame = 0; frame < 2; ++frame) AppendFloats(seed, tensor);
+  return {seed};
+}
+
 }  // namespace
 
 std::vector<FuzzTarget> InferenceFuzzTargets() {
@@ -188,6 +377,8 @@ std::vector<FuzzTarget> InferenceFuzzTargets() {
       {"tavro-model", LoadTavroModel, TavroModelSeeds},
       {"aai-weights", ReadAaiWeights, AaiWeightSeeds},
       {"tflite-network", ConvertTfliteNetwork, TfliteNetworkSeeds},
+      {"hand-region", CutHandRegion, HandRegionSeeds},
+      {"pose-follow", FollowPoses, PoseSeeds},
   };
 }
 

@@ -73,7 +73,9 @@ bool IsPeak(const float* map, int width, int x, int y, float threshold) {
          v > below[-1] && v > below[0] && v > below[1];
 }
 
-// The weighted centre of the neighbours above the floor, summed column by column.
+// The weighted centre of the neighbours above the floor, summed column by column. A model file is
+// outside input: where its heat map holds an infinity, or values whose sums pass the float range,
+// there is no centre to take and the peak stays on its own pixel.
 std::pair<float, float> Refine(const float* map, int width, int height, int x, int y) {
   float sum = 0, sum_x = 0, sum_y = 0;
   for (int cx = std::max(x - kRefineReach, 0); cx <= std::min(x + kRefineReach, width - 1); ++cx) {
@@ -86,7 +88,10 @@ std::pair<float, float> Refine(const float* map, int width, int height, int x, i
       sum_y += w * static_cast<float>(cy);
     }
   }
-  return {sum_x / sum, sum_y / sum};
+  const float cx = sum_x / sum, cy = sum_y / sum;
+  if (!std::isfinite(cx) || !std::isfinite(cy))
+    return {static_cast<float>(x), static_cast<float>(y)};
+  return {cx, cy};
 }
 
 int PeakCount(const float* peaks, int part, int stride) {

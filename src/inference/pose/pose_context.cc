@@ -1,8 +1,10 @@
 #include "inference/pose/pose_context.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <mutex>
 
 #include "base/logging.h"
@@ -38,6 +40,17 @@ myRect ClampToFrame(const myRect& crop, int frame_width, int frame_height) {
     clamped = {0, 0, frame_width, frame_height};
   }
   return clamped;
+}
+
+// A score in percent. The heat maps come from a model file: a score past the int range once in
+// percent is given as the nearest int, and one that is not a number as 0.
+int32_t ScorePercent(float score) {
+  constexpr float kIntEnd = 2147483648.0f;  // 2^31, the first float past the int range
+  const float percent = score * kScorePercent;
+  if (std::isnan(percent)) return 0;
+  if (percent >= kIntEnd) return std::numeric_limits<int32_t>::max();
+  if (percent < -kIntEnd) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(percent);
 }
 
 }  // namespace
@@ -332,7 +345,7 @@ void PoseContext::WriteResult(int32_t* result, int counting_mode, int sport_type
       int32_t* slot = out + 1 + kValuesPerPart * j;
       slot[0] = static_cast<int32_t>(joint[0]);
       slot[1] = static_cast<int32_t>(joint[1]);
-      slot[2] = static_cast<int32_t>(joint[2] * kScorePercent);
+      slot[2] = ScorePercent(joint[2]);
     }
   }
   if (!actions_on_) return;

@@ -177,6 +177,40 @@ TEST(FindHeatmapPeaks, FollowsTheNeighbourRules) {
   EXPECT_EQ(Peaks(narrow, 2, 9, 4)[0], 0);
 }
 
+// The heat maps come from a model file: a peak whose neighbourhood holds an infinity, or values
+// whose weighted sums pass the float range, has no centre to refine to and stays on its own
+// pixel, so that every position decoded lies in the grid.
+TEST(FindHeatmapPeaks, KeepsAPeakWithoutACentreOnItsPixel) {
+  const struct {
+    const char* name;
+    float peak, beside;
+  } cases[] = {
+      {"infinite peak", INFINITY, 0.5f},
+      {"sums past the float range", 3e38f, 2e38f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> map(9 * 7, 0.0f);
+    map[3 * 9 + 4] = c.peak;
+    map[3 * 9 + 3] = map[4 * 9 + 4] = c.beside;
+    const auto table = Peaks(map, 9, 7, 4);
+    ASSERT_EQ(table[0], 1);
+    EXPECT_EQ(table[3], 4.0f);
+    EXPECT_EQ(table[4], 3.0f);
+  }
+  Output out(20, 40);
+  Draw(out, GridFigure(3, 2));
+  out.at(1, 9, 10) = INFINITY;  // the neck's peak
+  std::vector<float> decoded;
+  mergeDecode(out.values.data(), decoded, out.width, out.height, kMaxPeaks, kPartCount, kThreshold);
+  ASSERT_FALSE(decoded.empty());
+  for (size_t i = 0; i < decoded.size(); i += 3) {
+    if (decoded[i + 2] == 0) continue;
+    EXPECT_TRUE(decoded[i] >= 0 && decoded[i] <= 1 && decoded[i + 1] >= 0 && decoded[i + 1] <= 1)
+        << "part " << i / 3 << " at " << decoded[i] << ", " << decoded[i + 1];
+  }
+}
+
 TEST(DecodeArgmax, TakesTheFirstOfEqualMaxima) {
   std::vector<float> map(4 * 3, 0.0f);
   map[1 * 4 + 3] = 0.7f;

@@ -272,6 +272,54 @@ TEST_F(PoseRuntime, RefusesModelsItCannotServe) {
   EXPECT_NE(context, nullptr);
 }
 
+// The stand-in model at `path` with its heat maps scaled by `gain`, as a damaged or hostile
+// download might give them.
+std::vector<uint8_t> ScaledHeatmaps(const std::string& path, float gain) {
+  const std::vector<uint8_t> bytes = nexo::test::ReadBytes(path);
+  std::unique_ptr<Tavro::NetT> net = Tavro::UnPackNet(bytes.data());
+  for (const auto& op : net->oplist) {
+    if (op->name != "heatmaps") continue;
+    for (float& weight : op->main.AsConvolution2D()->weight) weight *= gain;
+  }
+  flatbuffers::FlatBufferBuilder builder;
+  builder.Finish(Tavro::Net::Pack(builder, net.get()));
+  return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
+}
+
+// A model file is outside input: heat maps whose peaks lie near the float range give scores past
+// the int range once in percent, and each joint found is still given in the frame with a score
+// above 0 (the conversion once gave the lowest int).
+TEST_F(PoseRuntime, HeatmapsNearTheFloatRangeGiveJointsInTheFrameWithPositiveScores) {
+  nexo::test::TempDir dir;
+  const std::string portrait = dir.File("v.tavro"), landscape = dir.File("h.tavro");
+  nexo::test::WriteBytes(portrait, ScaledHeatmaps(kPortrait, 2e38f));
+  nexo::test::WriteBytes(landscape, ScaledHeatmaps(kLandscape, 2e38f));
+  ContextHandle context(pose_create_context(portrait.c_str(), landscape.c_str(), nullptr, 1, 0, 0));
+  ASSERT_NE(context, nullptr);
+  constexpr int kWidth = 480, kHeight = 720;
+  const Figure figure =
+      StandingFigure(kWidth * 0.45f, kHeight * 0.3f, MarkerRadius(kWidth, kHeight));
+  const std::vector<uint8_t> picture = Paint(figure, kWidth, kHeight);
+  std::vector<int32_t> result(kResultInts, -7);
+  ASSERT_EQ(pose_feed_frame(context.get(), picture.data(), kWidth, kHeight, 0, result.data(), 2, 0,
+                            false),
+            0);
+  ASSERT_GE(result[0], 1);
+  int found = 0;
+  for (int person = 0; person < result[0]; ++person) {
+    const int32_t* joints = &result[2 + kIntsPerPerson * person];
+    for (int j = 0; j < kPartCount; ++j) {
+      SCOPED_TRACE(testing::Message() << "person " << person << ", joint " << j);
+      const int32_t x = joints[3 * j], y = joints[3 * j + 1], score = joints[3 * j + 2];
+      if (x == 0 && y == 0 && score == 0) continue;
+      ++found;
+      EXPECT_GT(score, 0);
+      EXPECT_TRUE(x >= 0 && x < kWidth && y >= 0 && y < kHeight) << x << ", " << y;
+    }
+  }
+  EXPECT_GT(found, 0);
+}
+
 TEST_F(PoseRuntime, HolderLoadsOnceAndHandsOverToItsSecondNetwork) {
   PoseModelHolder& holder = verticalPoseModel();
   EXPECT_EQ(holder.load("/nonexistent/pose.tavro", nullptr, 0, nullptr, 160, 256, 4), 0);

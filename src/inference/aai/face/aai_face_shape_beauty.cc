@@ -295,6 +295,8 @@ constexpr aai_face_shape_adjustment kAdjustments[AAI_FACE_SHAPE_ADJUSTMENTS] = {
     {0, 100, Smile},        {0, 100, Canthus1},       {0, 100, EyeTDAngle},
 };
 
+bool IsFiniteFloat(float value) { return std::isfinite(value); }
+
 int32_t Refuse(const char* path_message = nullptr) {
   if (path_message != nullptr) NEXO_LOGF(LS_ERROR, "aai", "%s", path_message);
   AAI_REPORT_CODE(AAI_CODE_PARA, kPath);
@@ -569,6 +571,12 @@ int32_t aai_face_shape_beauty_process(float** vertices, float** tex_coords, int1
     centres[2 * k + 1] = (shaped[1] - ry) / rh;
     targets[2 * k] = (c.source_points[2 * k] - rx) / rw;
     targets[2 * k + 1] = (c.source_points[2 * k + 1] - ry) / rh;
+  }
+  // Landmarks come from a model file, outside input: a face whose shape points are not all
+  // numbers in range has no warp to make, and is not shaped.
+  if (!std::all_of(targets, targets + 2 * AAI_FACE_SHAPE_POINTS, IsFiniteFloat) ||
+      !std::all_of(centres, centres + 2 * AAI_FACE_SHAPE_POINTS, IsFiniteFloat)) {
+    return Refuse();
   }
   RegularGrid(c.vertices, c.columns, c.rows);
   if (int32_t s = aai_rbf_deform_mesh(&c.tex_grid, &c.vertex_grid, targets, centres,

@@ -232,4 +232,42 @@ TEST_F(FaceShape, RefusesBadArguments) {
   EXPECT_EQ(aai_face_shape_point_count(), 59);
 }
 
+// Landmarks come from a model file: a face whose landmarks or pose are not numbers, or whose
+// landmarks lie so far out that their differences pass the float range, is refused rather than
+// given a mesh of NaNs, and the context shapes the next face as before.
+TEST_F(FaceShape, RefusesFacesWhoseShapePointsAreNotNumbers) {
+  for (int i = 0; i < AAI_FACE_SHAPE_ADJUSTMENTS; ++i) {
+    aai_face_shape_beauty_set_strength(i, ctx_, 50.0f);
+    aai_face_shape_beauty_set_enabled(i, 1, ctx_);
+  }
+  const struct {
+    const char* name;
+    int landmark;  // every one for -1
+    float value;
+    float roll;
+  } cases[] = {
+      {"anchor landmark NaN", 43, NAN, 0.0f},
+      {"contour landmark infinite", 0, INFINITY, 0.0f},
+      {"every landmark far out", -1, 3e38f, 0.0f},
+      {"roll NaN", 5, 0.5f, NAN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> l = FaceLandmarks();
+    for (int i = 0; i < 106; ++i) {
+      if (c.landmark < 0 || i == c.landmark) l[2 * i] = l[2 * i + 1] = c.value;
+    }
+    Mesh m;
+    float pose[3] = {0.1f, -0.2f, c.roll};
+    EXPECT_EQ(aai_face_shape_beauty_process(&m.vertices, &m.tex, &m.indices, &m.vertex_count,
+                                            &m.triangle_count, l.data(), pose, kW, kH, ctx_),
+              1);
+  }
+  const Mesh m = Process(FaceLandmarks());
+  ASSERT_GT(m.vertex_count, 0);
+  for (int i = 0; i < 2 * m.vertex_count; ++i) {
+    ASSERT_TRUE(std::isfinite(m.vertices[i]) && std::isfinite(m.tex[i])) << i;
+  }
+}
+
 }  // namespace

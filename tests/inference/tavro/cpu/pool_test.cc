@@ -170,5 +170,34 @@ TEST(CpuPool, Int8KernelsAndPlanarRefusal) {
             kNotSupported);
 }
 
+// Kernels, strides and pads come from the model: windows whose reach over the input passes the
+// int range, where the kernels work positions out, are refused, whatever the output's extents.
+TEST(CpuPool, RefusesWindowsThatReachPastTheIntRange) {
+  CpuFixture cpu(1);
+  const struct {
+    const char* name;
+    int8_t type, padRule;
+    int kernel, stride, pad;
+    int outH;
+  } cases[] = {
+      {"max, 257 rows at a stride of 8388610", PoolType_MaxPool, 0, 2, 8388610, 0, 257},
+      {"average, a pad of 2^31 - 2", PoolType_AvgPool, 0, 2, 1, 2147483646, 3},
+      {"same pads, 3 rows at a stride of 2^30", PoolType_MaxPool, PoolPadType_Same, 2, 1 << 30, 0,
+       3},
+  };
+  auto x = hostTensor({1, 4, 2, 2}, DataFormat_NC4HW4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PoolT param;
+    param.poolType = c.type;
+    param.padRule = c.padRule;
+    param.kernelX = param.kernelY = c.kernel;
+    param.strideX = param.strideY = c.stride;
+    param.padX = param.padY = c.pad;
+    auto out = hostTensor({1, 4, c.outH, 1}, DataFormat_NC4HW4);
+    EXPECT_EQ(runOp(cpu, makeOp(OpType_Pooling, param), {x.get()}, {out.get()}), kInvalidValue);
+  }
+}
+
 }  // namespace
 }  // namespace Tavro::test

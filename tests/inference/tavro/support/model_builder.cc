@@ -24,6 +24,18 @@ int ConvolutionShape::weightCount() const {
   return outputCount * (inputCount / group) * kernelY * kernelX;
 }
 
+ConvolutionShape ConvolutionShape::squareDepthwise(int channels, int kernel, int stride, int pad,
+                                                   int dilation) {
+  ConvolutionShape shape;
+  shape.inputCount = channels;
+  shape.depthwise = true;
+  shape.kernelX = shape.kernelY = kernel;
+  shape.strideX = shape.strideY = stride;
+  shape.padX = shape.padY = pad;
+  shape.dilateX = shape.dilateY = dilation;
+  return shape;
+}
+
 int ModelBuilder::addTensor(const std::string& name) {
   mNames.push_back(name);
   return static_cast<int>(mNames.size()) - 1;

@@ -46,6 +46,9 @@ struct ConvolutionShape {
 
   // How many weights the layer stores.
   int weightCount() const;
+  // A depthwise layer over `channels` with the same window on both axes.
+  static ConvolutionShape squareDepthwise(int channels, int kernel, int stride, int pad,
+                                          int dilation);
 };
 
 class ModelBuilder {

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <limits>
 
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
 #include "inference/tavro/compute/parallel_for.h"
@@ -54,6 +56,16 @@ void globalAveragePlanes(const float* in, size_t step, float* out, size_t outSte
     default:
       return globalAveragePlanes<kGlobalPlanes>(in, step, out, outStep, pixels);
   }
+}
+
+// Whether every input position the windows of `out` outputs reach along one axis, from the pad
+// before the first to a stride past the last one's end, is an int: the kernels work them out in
+// int, and kernels, strides and pads all come from the model.
+bool reachFitsInt(int out, int kernel, int stride, int pad) {
+  const int64_t reach = std::abs(int64_t{std::max(out, 1) - 1} * stride) +
+                        std::abs(int64_t{kernel}) + std::abs(int64_t{stride}) +
+                        std::abs(int64_t{pad});
+  return reach <= std::numeric_limits<int>::max();
 }
 
 int averageMode(int padType, int countMode) {
@@ -173,6 +185,7 @@ class CPUPool final : public Execution {
       kh = sh = ih;
       pw = ph = 0;
     }
+    if (!reachFitsInt(ow, kw, sw, 0) || !reachFitsInt(oh, kh, sh, 0)) return kInvalidValue;
     const int padType = p != nullptr ? p->padRule() : 0;
     if (padType == PoolPadType_Valid) {
       pw = ph = 0;
@@ -185,6 +198,7 @@ class CPUPool final : public Execution {
       ph = p->pads()->Get(0);
       pw = p->pads()->Get(1);
     }
+    if (!reachFitsInt(ow, kw, sw, pw) || !reachFitsInt(oh, kh, sh, ph)) return kInvalidValue;
     const int pack = static_cast<const CPUBackend*>(backend())->coreFunctions()->pack;
     const int planes = input->batch() * ((input->channel() + pack - 1) / pack);
     if (output->batch() != input->batch() || output->channel() < input->channel()) {

@@ -645,7 +645,11 @@ std::vector<float> clippedWindows(const Case& c, const std::vector<float>& w, in
 
 // The border of a depthwise convolution: a small plane runs over a copy of its input widened with
 // zeros, a large one over strips of its border columns widened so and pixel by pixel elsewhere, a
-// plane with a weight that is not finite pixel by pixel throughout (a zero times it would be NaN).
+// plane with a weight that is not finite pixel by pixel throughout (a zero times it would be NaN),
+// and so does a small plane whose copy would hold more floats than a tensor can count (a stride of
+// 16384 rows over 49152 rows of pads: 98305 rows of 65536 pixels, a count that once wrapped to
+// 262144 floats, written far past), or more bytes than a tensor of the session may hold (the same
+// over 1024 columns: 1.6 GB of copy, for which the session was once refused).
 // Each gives the clipped windows' bits: with an infinite first tap the pixels whose window leaves
 // it outside stay finite.
 TEST(DepthwiseDeconvolutionSession, DepthwiseBorderGivesTheClippedWindowsBits) {
@@ -657,6 +661,10 @@ TEST(DepthwiseDeconvolutionSession, DepthwiseBorderGivesTheClippedWindowsBits) {
        4},
       {"5x5 large plane", kDw, Ran::kDepthwise, 1, 4, 4, 72, 70, 5, 5, 1, 1, 1, 1, 2, 2},
       {"3x3 stride 2, large plane", kDw, Ran::kDepthwise, 1, 4, 4, 71, 69, 3, 3, 2, 2, 1, 1, 1, 1},
+      {"copy past a tensor's count", kDw, Ran::kDepthwise, 1, 4, 4, 1, 65536, 1, 1, 1, 16384, 1, 1,
+       0, 49152},
+      {"copy past the session's tensor limit", kDw, Ran::kDepthwise, 1, 4, 4, 1, 1024, 1, 1, 1,
+       16384, 1, 1, 0, 49152},
   };
   for (const Case& c : cases) {
     for (const bool infinite : {false, true}) {

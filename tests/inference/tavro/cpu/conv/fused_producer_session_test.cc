@@ -36,13 +36,8 @@ ModelBuilder expansionNet(const Case& c, bool readExpansion) {
   expand.inputCount = kInputs;
   expand.outputCount = kExpanded;
   expand.relu6 = true;
-  ConvolutionShape depthwise;
-  depthwise.inputCount = kExpanded;
-  depthwise.depthwise = true;
-  depthwise.kernelX = depthwise.kernelY = c.kernel;
-  depthwise.strideX = depthwise.strideY = c.stride;
-  depthwise.padX = depthwise.padY = c.pad;
-  depthwise.dilateX = depthwise.dilateY = c.dilation;
+  ConvolutionShape depthwise =
+      ConvolutionShape::squareDepthwise(kExpanded, c.kernel, c.stride, c.pad, c.dilation);
   depthwise.relu6 = true;
   ModelBuilder b;
   const int in = b.input("in", {1, kInputs, c.height, c.width}, DataFormat_NC4HW4);
@@ -67,6 +62,24 @@ int productsRun(const Session* session) {
   return count;
 }
 
+// The net of `c` gives, on two runs, the bits of the net that reads its expansion too, and so
+// runs the two steps apart; `fuses` says whether the depthwise step takes the expansion over.
+void expectTheSeparateStepsBits(const Case& c, int threads, bool fuses) {
+  NetSession net(expansionNet(c, false), threads);
+  NetSession separate(expansionNet(c, true), threads);
+  ASSERT_TRUE(net.ready());
+  ASSERT_TRUE(separate.ready());
+  const std::vector<float> expected = runNet(separate);
+  // The second run takes nothing left over from the first.
+  for (int run = 0; run < 2; ++run) {
+    const std::vector<float> got = runNet(net);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
+  }
+  EXPECT_EQ(productsRun(net.session()), fuses ? 0 : 1);
+  EXPECT_EQ(productsRun(separate.session()), 1);
+}
+
 TEST(FusedProducerSession, ADepthwiseStepComputesItsExpansionBandByBandWithTheSameValues) {
   // Each expansion is over the 3 MB from which the pipeline fuses. A narrow plane takes every
   // channel block in one group, a wide one cuts them into groups; the windows see one to five
@@ -80,20 +93,19 @@ TEST(FusedProducerSession, ADepthwiseStepComputesItsExpansionBandByBandWithTheSa
   for (const Case& c : cases) {
     for (const int threads : {1, 3, 4}) {
       SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
-      NetSession fused(expansionNet(c, false), threads);
-      NetSession separate(expansionNet(c, true), threads);
-      ASSERT_TRUE(fused.ready());
-      ASSERT_TRUE(separate.ready());
-      const std::vector<float> expected = runNet(separate);
-      const std::vector<float> got = runNet(fused);
-      ASSERT_EQ(got.size(), expected.size());
-      EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
-      // The second run of the fused net takes nothing left over from the first.
-      const std::vector<float> again = runNet(fused);
-      EXPECT_EQ(std::memcmp(again.data(), expected.data(), again.size() * sizeof(float)), 0);
-      EXPECT_EQ(productsRun(fused.session()), 0);
-      EXPECT_EQ(productsRun(separate.session()), 1);
+      expectTheSeparateStepsBits(c, threads, true);
     }
+  }
+}
+
+// Windows dilated by 40000 rows over as many rows of pads (a model's numbers, outside input): a
+// band of eight output rows would hold 80001 expanded rows, scratch past what a tensor of the
+// session may hold, so the two steps run apart and give the separate steps' bits.
+TEST(FusedProducerSession, AStepWhoseBandsWouldHoldPastTheTensorLimitRunsApart) {
+  const Case c = {"3x3 dilated by 40000", 161, 131, 3, 1, 40000, 40000};
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    expectTheSeparateStepsBits(c, threads, false);
   }
 }
 

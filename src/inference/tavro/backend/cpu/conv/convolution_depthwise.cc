@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -48,6 +49,18 @@ DepthwiseGeometry asRow(const DepthwiseGeometry& g) {
                            .dilateY = 1,
                            .padX = g.padY,
                            .padY = g.padX};
+}
+
+// Whether every input row and column the windows reach, from the leading pad to a stride past the
+// last window's far end, is an int: sizes, strides, dilations and pads all come from the model,
+// and the border and centre work their positions out in int.
+bool reachFitsInt(const DepthwiseGeometry& g) {
+  const auto fits = [](int out, int kernel, int stride, int dilate, int pad) {
+    const int64_t reach = int64_t{std::max(out, 1) - 1} * stride + int64_t{kernel - 1} * dilate + 1;
+    return reach + stride + std::abs(int64_t{pad}) <= std::numeric_limits<int>::max();
+  };
+  return fits(g.ow, g.kw, g.strideX, g.dilateX, g.padX) &&
+         fits(g.oh, g.kh, g.strideY, g.dilateY, g.padY);
 }
 
 size_t dilationXStep(const DepthwiseGeometry& g) { return static_cast<size_t>(g.dilateX) * 4; }
@@ -145,6 +158,10 @@ ErrorCode DepthwiseConvolutionCore::onResize(const std::vector<Tensor*>& inputs,
   mGeometry = depthwiseGeometry(input, output, mCommon, mPadX, mPadY);
   mAsRow = mGeometry.iw == 1 && mGeometry.ow == 1 && mGeometry.oh > 1 && mGeometry.kw == 1;
   if (mAsRow) mGeometry = asRow(mGeometry);
+  if (!reachFitsInt(mGeometry)) {
+    NEXO_LOGF(LS_ERROR, "Tavro", "depthwise window reaches past the integer range");
+    return kInvalidValue;
+  }
   computeConvolutionCentre(mGeometry);
   const std::vector<float> post = getPostParameters();
   std::copy(post.begin(), post.end(), mPost);
@@ -171,13 +188,23 @@ ErrorCode DepthwiseConvolutionCore::planPadded() {
   const int64_t pixels = int64_t{g.ow} * g.oh;
   const int64_t centre = int64_t{std::max(0, g.right - g.left)} * std::max(0, g.bottom - g.top);
   if (pixels == 0 || (pixels - centre) * kPaddedBorderShare < pixels) return kNoError;
-  mPaddedWidth = (g.ow - 1) * g.strideX + (g.kw - 1) * g.dilateX + 1;
+  const int width = (g.ow - 1) * g.strideX + (g.kw - 1) * g.dilateX + 1;
   const int rows = (g.oh - 1) * g.strideY + (g.kh - 1) * g.dilateY + 1;
   // Each seat's copy starts on a cache line of its own: a line that two seats write would pass
   // between their processors with every plane.
   constexpr size_t kLineFloats = kMemoryAlignment / sizeof(float);
-  mPaddedFloats =
-      (static_cast<size_t>(mPaddedWidth) * rows * 4 + kLineFloats - 1) / kLineFloats * kLineFloats;
+  // Strides far wider than the windows make a copy of rows the windows step over: one whose
+  // copies for all seats pass what a tensor of the session may hold is not taken, and the border
+  // goes pixel by pixel.
+  const uint64_t floats =
+      (uint64_t{static_cast<uint32_t>(width)} * static_cast<uint32_t>(rows) * 4 + kLineFloats - 1) /
+      kLineFloats * kLineFloats;
+  const uint64_t limit =
+      std::min<uint64_t>(static_cast<CPUBackend*>(backend())->runtime()->limits().tensorBytes,
+                         std::numeric_limits<int>::max());
+  if (floats > limit / sizeof(float) / static_cast<uint32_t>(mBands.seats)) return kNoError;
+  mPaddedWidth = width;
+  mPaddedFloats = static_cast<size_t>(floats);
   mPadded.reset(Tensor::createWithShape({mBands.seats, static_cast<int>(mPaddedFloats)},
                                         ElementType::of<float>()));
   if (!backend()->onAcquireBuffer(mPadded.get(), MemoryKind::Dynamic)) return kOutOfMemory;
@@ -502,6 +529,11 @@ bool CPUConvolutionDepthwise::onFuseProducer(const std::shared_ptr<Execution>& p
   f.planeFloats = static_cast<size_t>(f.heldRows) * g.iw * 4;
   f.seatFloats =
       (f.planeFloats * f.groupBlocks + kLineFloats - 1) / kLineFloats * kLineFloats + kLineFloats;
+  // Strides and dilations come from the model: a band whose windows reach over rows far beyond
+  // the cache's share holds scratch that a tensor of the session could not, and the two steps
+  // then run apart.
+  const size_t limit = static_cast<CPUBackend*>(backend())->runtime()->limits().tensorBytes;
+  if (f.seatFloats > limit / sizeof(float) / static_cast<size_t>(f.seats)) return false;
   f.scratch.assign(f.seatFloats * f.seats, 0.0f);
   mFused = std::move(f);
   return true;
