@@ -398,7 +398,11 @@ TEST(NexoPushEvents, AFilesPicturesKeepTheClipsClockAndTheSkippedOnesAreCounted)
       EXPECT_NEAR(drift, 0, 0.5 / MarkedClip::kFps)
           << "picture " << *number << " at " << seconds[picture] << " s";
     }
-    EXPECT_GT(read, MarkedClip::kFps) << "the clip's numbers do not survive the encoder";
+    // How many pictures a push of three seconds records hangs on how busy the machine is; each
+    // recorded picture's number must be read.
+    EXPECT_GE(read, 2);
+    EXPECT_GE(read * 10, static_cast<int>(seconds.size()) * 9)
+        << "the clip's numbers do not survive the encoder";
 
     // The fixture works only if the encoder has to leave pictures out.
     const double span = seconds.back() - seconds.front();
