@@ -1,9 +1,13 @@
 #include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <regex>
 
 #include "diagnostics/crash/crash_desc_info.h"
+#include "diagnostics/crash/crash_uploader.h"
+#include "support/files.h"
 #include "support/http_server.h"
 #include "support/subprocess.h"
 #include "support/wait.h"
@@ -27,16 +31,64 @@ TEST(CrashDescription, SurvivesOddFieldsAndRefusesBrokenLines) {
                        "device",
                        {}},
                       line);
-  const auto info = parseCrashDescContent(line.view());
+  // No frame in the application: this run hears of it, the next one does not.
+  EXPECT_FALSE(parseCrashDescContent(line.view()));
+  const auto info = parseCrashDescContent(line.view(), /*from_this_run=*/true);
   ASSERT_TRUE(info);
+  EXPECT_EQ(info->stackId, Md5Hex("-1,-1,0,,,").view());
   EXPECT_EQ(info->crashModule, "a-b");
   EXPECT_EQ(info->crashTime, "1700000000");
   EXPECT_EQ(info->captureResult, 1);
   EXPECT_EQ(parseCrashDescContent("m|1|0|n|abc|0|")->crashId, "900150983cd24fb0d6963f7d28e17f72");
 
+  CrashStackInfo stack = {.appFirstIndex = 3, .moduleFirstIndex = 5, .stackDeep = 40};
+  stack.crashTag.Add("t");
+  stack.crashMsg.Add("m");
+  FormatCrashDescLine(
+      {"mod", 1, CrashType::kSignal, "name", "/path", CaptureResult::kWritten, "device", stack},
+      line);
+  const auto full = parseCrashDescContent(line.view());
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->crashId, Md5Hex("device/path").view());
+  EXPECT_EQ(std::tie(full->appFirstIndex, full->moduleFirstIndex, full->stackDeep, full->crashTag,
+                     full->crashMsg),
+            std::make_tuple(3, 5, 40, "t", "m"));
+  EXPECT_EQ(full->stackId, Md5Hex("3,5,40,t,m,").view());
+
   for (const char* broken : {"", "m|1|0|n|p|0", "m|x|0|n|p|0|", "m|1|5|n|p|0|", "m|1|0|n|p|2|",
                              "m|1|0||p|0|", "m|1|0|n|p|0|id|1|", "m|1|0|n|p|0|id|x|1|1|t|m|s|"}) {
     EXPECT_FALSE(parseCrashDescContent(broken)) << broken;
+  }
+}
+
+TEST(CrashDescription, TheSideFileIsReadOnceAndOnlyUpToALineLength) {
+  const TempDir dir;
+  const std::string side_file = dir.File(kDescFileName);
+  const std::string line = "m|1|0|n|abc|0|\n";
+  WriteText(side_file, line);
+  EXPECT_TRUE(parseCrashDescInfo(dir.path().string()));
+  EXPECT_FALSE(std::filesystem::exists(side_file));
+  EXPECT_FALSE(parseCrashDescInfo(dir.path().string()));
+
+  WriteText(side_file, line + std::string(1 << 20, 'x'));
+  EXPECT_FALSE(parseCrashDescInfo(dir.path().string()));
+  EXPECT_FALSE(std::filesystem::exists(side_file));
+}
+
+// None of these reaches the network, nor blocks the uploader's thread.
+TEST(CrashUpload, AReportThatCannotBeReadIsALocalFailure) {
+  const TempDir dir;
+  WriteText(dir.File("empty"), "");
+  ASSERT_EQ(mkfifo(dir.File("pipe").c_str(), 0600), 0);
+  WriteText(dir.File("huge"), "x");
+  ASSERT_EQ(truncate(dir.File("huge").c_str(), off_t{1} << 30), 0);  // Sparse.
+
+  CrashUploader uploader;
+  for (const char* name : {"missing", "empty", "pipe", "huge"}) {
+    const auto response = uploader.UploadFileSync("https://127.0.0.1:1/upload", name,
+                                                  dir.File(name), std::chrono::minutes(5));
+    EXPECT_EQ(response.code, 400) << name;
+    EXPECT_EQ(response.message, "inner error! read file failed!!") << name;
   }
 }
 

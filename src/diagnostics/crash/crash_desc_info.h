@@ -60,7 +60,9 @@ using DescLine = FixedText<8192>;
 FixedText<33> Md5Hex(std::string_view text);
 void FormatCrashDescLine(const CapturedCrash& crash, DescLine& line);
 
-std::optional<CrashDescInfo> parseCrashDescContent(std::string_view line);
+// A line of this run's own crash may have an empty tag and message, which the next run refuses.
+std::optional<CrashDescInfo> parseCrashDescContent(std::string_view line,
+                                                   bool from_this_run = false);
 // Reads the description that the previous run left in `directory`, and deletes it.
 std::optional<CrashDescInfo> parseCrashDescInfo(const std::string& directory);
 

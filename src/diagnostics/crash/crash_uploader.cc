@@ -16,6 +16,8 @@ namespace {
 constexpr char kTag[] = "CrashUploader";
 constexpr int kLocalFailure = 400;
 constexpr int kTimedOut = 408;
+// Well above the largest report that the writer makes (512 threads of 128 frames and 512 images).
+constexpr uint64_t kMaxReportBytes = 16 << 20;
 
 platform::HttpRequest MakeForm(const std::string& url, std::string file_name,
                                const std::string& content) {
@@ -35,7 +37,8 @@ platform::HttpRequest MakeForm(const std::string& url, std::string file_name,
 
 void DoUploadFile(const std::string& url, const std::string& file_name, const std::string& path,
                   const CrashUploader::Callback& done) {
-  const std::string content = os::ReadFile(path).value_or("");
+  // Whatever lies in the crash directory is read, and it may be a pipe or a huge file.
+  const std::string content = os::ReadRegularFile(path, kMaxReportBytes).value_or("");
   if (content.empty()) return done({kLocalFailure, "inner error! read file failed!!"});
   if (url.empty() || file_name.empty()) return done({kLocalFailure, "Param error"});
 
