@@ -7,6 +7,8 @@
 
 #include "diagnostics/crash/crash_desc_info.h"
 #include "diagnostics/crash/crash_uploader.h"
+#include "diagnostics/crash/report_template.h"
+#include "os/clock.h"
 #include "support/files.h"
 #include "support/http_server.h"
 #include "support/subprocess.h"
@@ -19,6 +21,9 @@ using namespace nexo::test;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::SizeIs;
+using testing::StartsWith;
+
+const int64_t kTestLoadedUs = os::WallMicros();
 
 TEST(CrashDescription, SurvivesOddFieldsAndRefusesBrokenLines) {
   DescLine line;
@@ -89,6 +94,49 @@ TEST(CrashUpload, AReportThatCannotBeReadIsALocalFailure) {
                                                   dir.File(name), std::chrono::minutes(5));
     EXPECT_EQ(response.code, 400) << name;
     EXPECT_EQ(response.message, "inner error! read file failed!!") << name;
+  }
+}
+
+TEST(CrashReport, NamesTheProcessByTheKernelsNameInValidUtf8) {
+  const std::pair<std::string_view, std::string_view> names[] = {
+      {"live_pusher", "live_pusher"},
+      {"\xEF\xBB\xBF" "abc", "abc"},
+      {"\xFF"
+       "abc",
+       ""},
+      {"\x80"
+       "abc",
+       ""},
+      {"ab\xC3\xA9"
+       "cd",
+       "ab\xC3\xA9"
+       "cd"},
+      {"ab\xF0\x9F\x8E\xA5", "ab\xF0\x9F\x8E\xA5"},
+      {"ab\xC3", "ab"},
+      {"ab\xE2\x82x", "ab"},
+      {std::string_view("a\0b", 3), "a"},
+      {"0123456789abcdefXYZ", "0123456789abcdef"},
+      {"0123456789abcde\xC3\xA9", "0123456789abcde"}};
+  for (const auto& [name, decoded] : names) EXPECT_EQ(DecodeProcessName(name), decoded) << name;
+
+  const CrashProcessInfo& process = CrashProcessInfo::Get();
+  EXPECT_EQ(process.pid, getpid());
+  EXPECT_EQ(process.parentPid, getppid());
+  EXPECT_FALSE(process.name.empty());
+  EXPECT_THAT("diagnostics_test", StartsWith(process.name));
+  // Before this file's statics were made; the second is slack for the clocks' rounding.
+  EXPECT_LE(process.launchTimeMicros, static_cast<uint64_t>(kTestLoadedUs + 1'000'000));
+  EXPECT_GT(process.launchTimeMicros, static_cast<uint64_t>(kTestLoadedUs - 3'600'000'000));
+
+  for (const auto& [machine, type] :
+       std::initializer_list<std::pair<const char*, const char*>>{{"x86_64", "X86-64"},
+                                                                  {"aarch64", "ARM-64"},
+                                                                  {"armv7l", "ARM"},
+                                                                  {"i686", "X86"},
+                                                                  {"ppc", "PPC"},
+                                                                  {"ppc64le", "unSupport"},
+                                                                  {"riscv64", "unSupport"}}) {
+    EXPECT_EQ(GetCodeType(machine), type) << machine;
   }
 }
 
@@ -163,6 +211,8 @@ TEST_F(CrashCapture, TheReportLeadsToTheFunctionAndNamesTheBuild) {
   std::ranges::transform(build_id, build_id.begin(), toupper);
   EXPECT_THAT(report, HasSubstr("<" + build_id + ">"));
   EXPECT_THAT(report, HasSubstr("name:  live_pusher_tid"));
+  EXPECT_THAT(report, testing::ContainsRegex("\nProcess: +crashing_app \\[[0-9]+\\]\n"));
+  EXPECT_THAT(report, HasSubstr("\nParent Process:      ? [" + std::to_string(getpid()) + "]\n"));
 }
 
 TEST_F(CrashCapture, ACrashOutsideTheLibraryIsTheApplicationsOwnAffair) {
