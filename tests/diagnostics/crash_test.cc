@@ -95,12 +95,27 @@ TEST(CrashUpload, AReportThatCannotBeReadIsALocalFailure) {
     EXPECT_EQ(response.code, 400) << name;
     EXPECT_EQ(response.message, "inner error! read file failed!!") << name;
   }
+
+  WriteText(dir.File("report"), "a report");
+  for (const auto& [url, code, message] :
+       std::initializer_list<std::tuple<const char*, int, const char*>>{
+           {"", 400, "Param error"},
+           {"not a url", 404, "Url error"},
+           {"ftp://127.0.0.1/upload", 404, "Url error"},
+           {"https:///upload", 404, "Url error"},
+           {"https://127.0.0.1/up load", 404, "Url error"}}) {
+    const auto response =
+        uploader.UploadFileSync(url, "report", dir.File("report"), std::chrono::minutes(5));
+    EXPECT_EQ(std::tie(response.code, response.message), std::make_tuple(code, message)) << url;
+  }
 }
 
 TEST(CrashReport, NamesTheProcessByTheKernelsNameInValidUtf8) {
   const std::pair<std::string_view, std::string_view> names[] = {
       {"live_pusher", "live_pusher"},
-      {"\xEF\xBB\xBF" "abc", "abc"},
+      {"\xEF\xBB\xBF"
+       "abc",
+       "abc"},
       {"\xFF"
        "abc",
        ""},
