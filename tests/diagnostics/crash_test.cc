@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ranges>
 #include <regex>
 
 #include "diagnostics/crash/crash_desc_info.h"
@@ -170,11 +171,16 @@ class CrashCapture : public testing::Test {
     return argv;
   }
 
+  std::vector<std::filesystem::path> ReportFiles() const {
+    std::vector<std::filesystem::path> files;
+    for (const auto& file : std::filesystem::recursive_directory_iterator(cache_.path())) {
+      if (file.path().extension() == ".crash") files.push_back(file.path());
+    }
+    return files;
+  }
   std::vector<std::string> Reports() const {
     std::vector<std::string> reports;
-    for (const auto& file : std::filesystem::recursive_directory_iterator(cache_.path())) {
-      if (file.path().extension() == ".crash") reports.push_back(ReadText(file));
-    }
+    for (const auto& file : ReportFiles()) reports.push_back(ReadText(file));
     return reports;
   }
 
@@ -258,6 +264,47 @@ TEST_F(CrashCapture, AReportIsKeptUntilTheServiceTakesItAndTheNextRunTellsOfIt) 
       return std::regex_search(request.target, std::regex(R"(crashTime.{1,15}\d{10})"));
     });
   }));
+}
+
+TEST_F(CrashCapture, TheNextRunUploadsTheTenNewestReportsAndNothingElse) {
+  ASSERT_EQ(RunProcess(App("write")).signal, SIGSEGV);
+  ASSERT_THAT(ReportFiles(), SizeIs(1));
+  const std::filesystem::path real = ReportFiles()[0];
+  const std::filesystem::path directory = real.parent_path();
+  // The fifth field of a name is the crash time.
+  const std::string real_name = real.filename();
+  std::vector<std::string> fields;
+  for (const auto field : std::views::split(std::string_view(real_name), '_')) {
+    fields.emplace_back(field.begin(), field.end());
+  }
+  ASSERT_THAT(fields, SizeIs(testing::Ge(6u)));
+  const auto name_at = [&](const std::string& time) {
+    std::vector<std::string> renamed = fields;
+    renamed[4] = time;
+    std::string name = renamed[0];
+    for (size_t i = 1; i < renamed.size(); ++i) name += "_" + renamed[i];
+    return name;
+  };
+  for (int i = 0; i < 10; ++i) {  // All older than the real one, and the first the oldest.
+    WriteText(directory / name_at("2020010100000" + std::to_string(i)), "report");
+  }
+  WriteText(directory / name_at("2020010100000"), "thirteen digits");
+  WriteText(directory / "notes.txt", "not a report");
+  ASSERT_THAT(ReportFiles(), SizeIs(12));
+
+  const HttpServer service([](const auto&) { return HttpServer::Reply{}; },
+                           HttpServer::Scheme::kHttps);
+  const Subprocess next_run(App("live", &service));
+  const auto uploads = [&] {
+    return std::ranges::count_if(service.Requests(), [](const HttpServer::Request& request) {
+      return request.path == "/upload";
+    });
+  };
+  EXPECT_TRUE(WaitUntil([&] { return ReportFiles().size() == 2; }));
+  EXPECT_EQ(uploads(), 10);
+  EXPECT_TRUE(std::filesystem::exists(directory / name_at("20200101000000")));
+  EXPECT_TRUE(std::filesystem::exists(directory / name_at("2020010100000")));
+  EXPECT_TRUE(std::filesystem::exists(directory / "notes.txt"));
 }
 
 }  // namespace
