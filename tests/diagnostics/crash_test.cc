@@ -233,6 +233,7 @@ TEST_F(CrashCapture, TheReportLeadsToTheFunctionAndNamesTheBuild) {
   EXPECT_THAT(report, HasSubstr("<" + build_id + ">"));
   EXPECT_THAT(report, HasSubstr("name:  live_pusher_tid"));
   EXPECT_THAT(report, testing::ContainsRegex("\nProcess: +crashing_app \\[[0-9]+\\]\n"));
+  EXPECT_THAT(report, testing::ContainsRegex("\nOS Version: +Linux [^ ]+ \\(.+\\)\n"));
   EXPECT_THAT(report, HasSubstr("\nParent Process:      ? [" + std::to_string(getpid()) + "]\n"));
 }
 

@@ -2,13 +2,16 @@
 
 // The one-shot interface that replaces these functions uses the heap.
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include <fcntl.h>
 #include <openssl/md5.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
 #include <vector>
 
 #include "base/logging.h"
+#include "os/file_descriptor.h"
 #include "os/files.h"
 
 namespace avbase::crash {
@@ -77,6 +80,18 @@ void FormatCrashDescLine(const CapturedCrash& crash, DescLine& line) {
   AddField(line, stack.crashMsg.view());
   AddField(line, stack_id.view());
   line.Add("\n");
+}
+
+void saveCrashDescInfo(const CapturedCrash& crash, const char* directory, DescLine& line) {
+  FormatCrashDescLine(crash, line);
+  FixedText<4096> path;
+  path.Add("%s/%s", directory, kDescFileName);
+  const os::FileDescriptor file(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.valid()) {
+    [[maybe_unused]] const ssize_t written =
+        TEMP_FAILURE_RETRY(write(file.get(), line.view().data(), line.view().size()));
+  }
 }
 
 std::optional<CrashDescInfo> parseCrashDescContent(std::string_view line, bool from_this_run) {

@@ -1,5 +1,6 @@
 #include "diagnostics/crash/report_template.h"
 
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -75,6 +76,14 @@ uint64_t ProcessStartMicros(std::string_view after_name) {
   if (ticks_per_second <= 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return 0;
   const int64_t boot_us = os::WallMicros() - (boot.tv_sec * 1'000'000 + boot.tv_nsec / 1'000);
   return boot_us + ticks * 1'000'000 / ticks_per_second;
+}
+
+// The system's name and release, then its build: for Linux, the kernel's version text.
+std::string GetOSVersionText() {
+  utsname names;
+  const std::string build = uname(&names) == 0 ? names.version : "";
+  const std::string text = platform::SystemName() + " " + platform::SystemVersion();
+  return build.empty() ? text : text + " (" + build + ")";
 }
 
 std::string GetCrashDeviceId() {
@@ -170,7 +179,7 @@ ReportTemplate::ReportTemplate(const CrashSDKInfo& info, std::string crash_dir,
       executable_path(platform::ExecutablePath()),
       name_suffix("_0_" + CheckNameField(info.sdkSubVer, "sdkInfo.sdkSubVer") + ".crash"),
       identity_block(IdentityBlock(info)),
-      os_version(platform::SystemName() + " " + platform::SystemVersion()),
+      os_version(GetOSVersionText()),
       user_info{{"kst_sdkVersion", info.sdkVersion}, {"kst_sdkSubVer", info.sdkSubVer},
                 {"kst_sdkBuildId", info.sdkBuildId}, {"kst_sdkBuildTime", info.sdkBuildTime},
                 {"kst_sdkType", info.sdkType},       {"kst_appPkgName", info.appPkgName}},
