@@ -68,7 +68,8 @@ bool StartCallbackThread(CrashCallback callback) {
   if (g_described < 0 || g_callback_done < 0) return false;
   os::Thread("crash_callback", [callback = std::move(callback)] {
     for (eventfd_t count; TEMP_FAILURE_RETRY(eventfd_read(g_described, &count)) == 0;) {
-      if (const auto info = parseCrashDescContent(g_description.view())) callback(*info);
+      if (const auto info = parseCrashDescContent(g_description.view(), /*from_this_run=*/true))
+        callback(*info);
       eventfd_write(g_callback_done, 1);
     }
   }).Detach();

@@ -2,13 +2,16 @@
 
 // The one-shot interface that replaces these functions uses the heap.
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include <fcntl.h>
 #include <openssl/md5.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
 #include <vector>
 
 #include "base/logging.h"
+#include "os/file_descriptor.h"
 #include "os/files.h"
 
 namespace avbase::crash {
@@ -18,6 +21,9 @@ constexpr size_t kFieldsWithoutId = 6;
 constexpr size_t kFieldsWithoutStack = 7;
 constexpr size_t kAllFields = 13;
 constexpr int kLastCrashType = 4;
+constexpr size_t kTagField = 10;
+constexpr size_t kMsgField = 11;
+constexpr uint64_t kMaxDescBytes = sizeof(DescLine);
 
 // The pieces that a separator closes; what follows the last one is none.
 std::vector<std::string> ClosedPieces(std::string_view text, char separator) {
@@ -66,23 +72,37 @@ void FormatCrashDescLine(const CapturedCrash& crash, DescLine& line) {
   line.Add("%lld|%d|", static_cast<long long>(crash.time), static_cast<int>(crash.type));
   AddField(line, crash.file_name);
   AddField(line, crash.file_path);
-  line.Add("%d|%s|", static_cast<int>(crash.result), crash_id.c_str());
-  // A reader refuses empty fields, but accepts a line that ends here.
-  if (!stack.crashTag.view().empty() && !stack.crashMsg.view().empty()) {
-    line.Add("%d|%d|%d|%s|", stack.appFirstIndex, stack.moduleFirstIndex, stack.stackDeep,
-             stack.crashTag.c_str());
-    AddField(line, stack.crashMsg.view());
-    AddField(line, stack_id.view());
-  }
+  line.Add("%d|%s|%d|%d|%d|", static_cast<int>(crash.result), crash_id.c_str(), stack.appFirstIndex,
+           stack.moduleFirstIndex, stack.stackDeep);
+  // Without a frame in the application the tag and message are empty, and the next run refuses
+  // the line: such a crash is not told of as the end of the previous run.
+  AddField(line, stack.crashTag.view());
+  AddField(line, stack.crashMsg.view());
+  AddField(line, stack_id.view());
   line.Add("\n");
 }
 
-std::optional<CrashDescInfo> parseCrashDescContent(std::string_view line) {
+void saveCrashDescInfo(const CapturedCrash& crash, const char* directory, DescLine& line) {
+  FormatCrashDescLine(crash, line);
+  FixedText<4096> path;
+  path.Add("%s/%s", directory, kDescFileName);
+  const os::FileDescriptor file(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.valid()) {
+    [[maybe_unused]] const ssize_t written =
+        TEMP_FAILURE_RETRY(write(file.get(), line.view().data(), line.view().size()));
+  }
+}
+
+std::optional<CrashDescInfo> parseCrashDescContent(std::string_view line, bool from_this_run) {
   const std::vector<std::string> fields = ClosedPieces(line, '|');
   const size_t count = fields.size();
-  if ((count != kFieldsWithoutId && count != kFieldsWithoutStack && count != kAllFields) ||
-      std::ranges::any_of(fields, &std::string::empty)) {
+  if (count != kFieldsWithoutId && count != kFieldsWithoutStack && count != kAllFields) {
     return std::nullopt;
+  }
+  for (size_t index = 0; index < count; ++index) {
+    const bool may_be_empty = from_this_run && (index == kTagField || index == kMsgField);
+    if (fields[index].empty() && !may_be_empty) return std::nullopt;
   }
   CrashDescInfo info = {
       .crashModule = fields[0],
@@ -99,8 +119,8 @@ std::optional<CrashDescInfo> parseCrashDescContent(std::string_view line) {
     valid = valid && ParseInteger(fields[7], info.appFirstIndex) &&
             ParseInteger(fields[8], info.moduleFirstIndex) &&
             ParseInteger(fields[9], info.stackDeep);
-    info.crashTag = fields[10];
-    info.crashMsg = fields[11];
+    info.crashTag = fields[kTagField];
+    info.crashMsg = fields[kMsgField];
     info.stackId = fields[12];
   }
   return valid ? std::optional(info) : std::nullopt;
@@ -108,9 +128,11 @@ std::optional<CrashDescInfo> parseCrashDescContent(std::string_view line) {
 
 std::optional<CrashDescInfo> parseCrashDescInfo(const std::string& directory) {
   const std::string path = directory + "/" + kDescFileName;
-  const std::string line = os::ReadFile(path).value_or("");
+  // A longer file than this writer makes is refused like a bad line.
+  os::FileRefusal refusal = os::FileRefusal::kNone;
+  const std::string line = os::ReadRegularFile(path, kMaxDescBytes, &refusal).value_or("");
   NEXO_LOGF(LS_DEBUG, "CrashSDK", "parseCrashDescInfo{%s}", line.c_str());
-  if (!line.empty()) std::remove(path.c_str());
+  if (!line.empty() || refusal == os::FileRefusal::kTooLarge) std::remove(path.c_str());
   return parseCrashDescContent(line);
 }
 

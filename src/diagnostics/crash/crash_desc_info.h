@@ -56,11 +56,16 @@ struct CapturedCrash {
 
 using DescLine = FixedText<8192>;
 
-// These two are safe in a signal handler.
+// These are safe in a signal handler.
 FixedText<33> Md5Hex(std::string_view text);
 void FormatCrashDescLine(const CapturedCrash& crash, DescLine& line);
+// Formats the line into `line` and writes it to the description file in `directory`, replacing
+// an older one. A failure to write is ignored.
+void saveCrashDescInfo(const CapturedCrash& crash, const char* directory, DescLine& line);
 
-std::optional<CrashDescInfo> parseCrashDescContent(std::string_view line);
+// A line of this run's own crash may have an empty tag and message, which the next run refuses.
+std::optional<CrashDescInfo> parseCrashDescContent(std::string_view line,
+                                                   bool from_this_run = false);
 // Reads the description that the previous run left in `directory`, and deletes it.
 std::optional<CrashDescInfo> parseCrashDescInfo(const std::string& directory);
 

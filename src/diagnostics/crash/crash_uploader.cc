@@ -16,6 +16,22 @@ namespace {
 constexpr char kTag[] = "CrashUploader";
 constexpr int kLocalFailure = 400;
 constexpr int kTimedOut = 408;
+// Well above the largest report that the writer makes (512 threads of 128 frames and 512 images).
+constexpr uint64_t kMaxReportBytes = 16 << 20;
+
+constexpr int kBadUrl = 404;
+
+// A scheme that the HTTP client takes, then a host, and nothing that a URL cannot hold.
+bool IsUrl(std::string_view url) {
+  for (const std::string_view scheme : {"https://", "http://"}) {
+    if (!url.starts_with(scheme)) continue;
+    url.remove_prefix(scheme.size());
+    const bool has_host = !url.empty() && url.front() != '/' && url.front() != ':';
+    return has_host &&
+           std::ranges::none_of(url, [](unsigned char c) { return c <= ' ' || c >= 0x7F; });
+  }
+  return false;
+}
 
 platform::HttpRequest MakeForm(const std::string& url, std::string file_name,
                                const std::string& content) {
@@ -35,9 +51,11 @@ platform::HttpRequest MakeForm(const std::string& url, std::string file_name,
 
 void DoUploadFile(const std::string& url, const std::string& file_name, const std::string& path,
                   const CrashUploader::Callback& done) {
-  const std::string content = os::ReadFile(path).value_or("");
+  // Whatever lies in the crash directory is read, and it may be a pipe or a huge file.
+  const std::string content = os::ReadRegularFile(path, kMaxReportBytes).value_or("");
   if (content.empty()) return done({kLocalFailure, "inner error! read file failed!!"});
   if (url.empty() || file_name.empty()) return done({kLocalFailure, "Param error"});
+  if (!IsUrl(url)) return done({kBadUrl, "Url error"});
 
   NEXO_LOGF(LS_DEBUG, kTag, "start upload for file: %s", file_name.c_str());
   platform::SendHttpAsync(MakeForm(url, file_name, content), [done](const auto& response) {

@@ -1,13 +1,20 @@
 #include "diagnostics/crash/report_template.h"
 
+#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <ctime>
+#include <ranges>
+#include <vector>
 
+#include "base/logging.h"
 #include "base/string_format.h"
 #include "base/time_format.h"
 #include "base/uuid.h"
 #include "os/clock.h"
+#include "os/files.h"
 #include "platform/device_info.h"
 #include "platform/settings.h"
 
@@ -36,13 +43,47 @@ struct LocalTime {
   unsigned month, day;
 };
 
+constexpr size_t kProcessNameBytes = 16;
+
 // A field of a file name must not end the field, leave the directory or break a form's header.
-std::string CheckNameField(std::string text) {
+std::string CheckNameField(std::string text, const char* label) {
+  if (text.find('_') != text.npos) {
+    NEXO_LOGF(LS_WARNING, "CrashSDK", "Param(%s) include inValid char: crashSplit(%s)", label, "_");
+  }
   const auto unsafe = [](unsigned char c) {
     return c <= ' ' || c == 0x7F || std::string_view("_/\\\"'|").find(c) != std::string_view::npos;
   };
   std::ranges::replace_if(text, unsafe, '-');
   return text;
+}
+
+// When the process started: its start in clock ticks after boot, from /proc/self/stat, and the
+// moment of boot by the wall clock.
+uint64_t ProcessStartMicros(std::string_view after_name) {
+  constexpr size_t kStartTimeField = 19;  // Counted from the state, which follows the name.
+  std::vector<std::string_view> fields;
+  for (const auto word : after_name | std::views::split(' ')) {
+    if (!word.empty()) fields.emplace_back(word.begin(), word.end());
+  }
+  uint64_t ticks = 0;
+  if (fields.size() <= kStartTimeField ||
+      std::from_chars(fields[kStartTimeField].begin(), fields[kStartTimeField].end(), ticks).ec !=
+          std::errc()) {
+    return 0;
+  }
+  timespec boot;
+  const long ticks_per_second = sysconf(_SC_CLK_TCK);
+  if (ticks_per_second <= 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return 0;
+  const int64_t boot_us = os::WallMicros() - (boot.tv_sec * 1'000'000 + boot.tv_nsec / 1'000);
+  return boot_us + ticks * 1'000'000 / ticks_per_second;
+}
+
+// The system's name and release, then its build: for Linux, the kernel's version text.
+std::string GetOSVersionText() {
+  utsname names;
+  const std::string build = uname(&names) == 0 ? names.version : "";
+  const std::string text = platform::SystemName() + " " + platform::SystemVersion();
+  return build.empty() ? text : text + " (" + build + ")";
 }
 
 std::string GetCrashDeviceId() {
@@ -55,11 +96,12 @@ std::string GetCrashDeviceId() {
 std::string IdentityBlock(const CrashSDKInfo& info) {
   const std::string machine = platform::MachineModel();
   const std::filesystem::path executable = platform::ExecutablePath();
+  const CrashProcessInfo& process = CrashProcessInfo::Get();
   const std::pair<std::string, std::string> lines[] = {
       {"Incident Identifier", rtc::CreateUuid()},
       {"CrashReporter Key", GetCrashDeviceId()},
       {"Hardware Model", machine},
-      {"Process", rtc::StringPrintf("%.16s [%d]", executable.filename().c_str(), getpid())},
+      {"Process", rtc::StringPrintf("%.40s [%d]", process.name.c_str(), process.pid)},
       {"Path", executable},
       {"Identifier", info.appPkgName},
       {"Version", info.sdkVersion},
@@ -67,8 +109,8 @@ std::string IdentityBlock(const CrashSDKInfo& info) {
       {"BundleVersion", info.appVersion},
       {"k_crash_ver", "1.4.0"},
       {"UDID", info.uid},
-      {"Code Type", machine == "x86_64" ? "X86-64" : "unSupport"},
-      {"Parent Process", rtc::StringPrintf("? [%d]", getppid())},
+      {"Code Type", GetCodeType(machine)},
+      {"Parent Process", rtc::StringPrintf("? [%d]", process.parentPid)},
       {"SdkSubVer", info.sdkSubVer},
       {"SdkBuildId", info.sdkBuildId},
       {"SdkBuildTime", info.sdkBuildTime},
@@ -82,6 +124,52 @@ std::string IdentityBlock(const CrashSDKInfo& info) {
 
 }  // namespace
 
+const CrashProcessInfo& CrashProcessInfo::Get() {
+  static const CrashProcessInfo process = [] {
+    CrashProcessInfo info = {.pid = getpid()};
+    // "PID (NAME) STATE PPID ...", where the name may hold spaces and parentheses.
+    const std::string stat = os::ReadFile("/proc/self/stat").value_or("");
+    const size_t open = stat.find('(');
+    const size_t close = stat.rfind(')');
+    if (open == stat.npos || close == stat.npos || close < open) return info;
+    info.name = DecodeProcessName(std::string_view(stat).substr(open + 1, close - open - 1));
+    if (info.name.empty()) {
+      NEXO_LOGF(LS_WARNING, "CrashSDK", "Failed to decode p_comm for pid=%d as UTF-8!", info.pid);
+    }
+    info.parentPid = getppid();
+    info.launchTimeMicros = ProcessStartMicros(std::string_view(stat).substr(close + 1));
+    return info;
+  }();
+  return process;
+}
+
+std::string DecodeProcessName(std::string_view name) {
+  name = name.substr(0, std::min(name.find('\0'), kProcessNameBytes));
+  if (name.starts_with("\xEF\xBB\xBF")) name.remove_prefix(3);
+  const auto is_follower = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  size_t valid = 0;
+  while (valid < name.size()) {
+    const auto lead = static_cast<unsigned char>(name[valid]);
+    if ((lead >= 0x80 && lead < 0xC0) || lead >= 0xF8) break;
+    const size_t followers = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+    if (valid + followers >= name.size() ||
+        !std::ranges::all_of(name.substr(valid + 1, followers), is_follower)) {
+      break;
+    }
+    valid += 1 + followers;
+  }
+  return std::string(name.substr(0, valid));
+}
+
+std::string GetCodeType(std::string_view machine) {
+  if (machine == "x86_64") return "X86-64";
+  if (machine == "aarch64" || machine == "arm64") return "ARM-64";
+  if (machine.starts_with("arm")) return "ARM";
+  if (machine.size() == 4 && machine.starts_with('i') && machine.ends_with("86")) return "X86";
+  if (machine.starts_with("ppc") && !machine.starts_with("ppc64")) return "PPC";
+  return "unSupport";
+}
+
 ReportTemplate::ReportTemplate(const CrashSDKInfo& info, std::string crash_dir,
                                std::vector<std::string> filter_modules,
                                const std::map<std::string, std::string>& business_info)
@@ -89,18 +177,22 @@ ReportTemplate::ReportTemplate(const CrashSDKInfo& info, std::string crash_dir,
       modules(std::move(filter_modules)),
       device_id(info.uid),
       executable_path(platform::ExecutablePath()),
-      name_suffix("_0_" + CheckNameField(info.sdkSubVer) + ".crash"),
+      name_suffix("_0_" + CheckNameField(info.sdkSubVer, "sdkInfo.sdkSubVer") + ".crash"),
       identity_block(IdentityBlock(info)),
-      os_version(platform::SystemName() + " " + platform::SystemVersion()),
+      os_version(GetOSVersionText()),
       user_info{{"kst_sdkVersion", info.sdkVersion}, {"kst_sdkSubVer", info.sdkSubVer},
                 {"kst_sdkBuildId", info.sdkBuildId}, {"kst_sdkBuildTime", info.sdkBuildTime},
                 {"kst_sdkType", info.sdkType},       {"kst_appPkgName", info.appPkgName}},
-      launch_us(kLaunchUs),
+      launch_us(CrashProcessInfo::Get().launchTimeMicros != 0
+                    ? static_cast<int64_t>(CrashProcessInfo::Get().launchTimeMicros)
+                    : kLaunchUs),
       utc_offset_s(rtc::LocalUtcOffsetSeconds(os::WallMicros())) {
-  for (const std::string& field :
-       {info.crashAppId, info.getUploadVersion(), info.sdkBuildTime, info.uid}) {
-    name_prefix += CheckNameField(field) + "_";
-  }
+  const std::pair<std::string, const char*> fields[] = {
+      {info.crashAppId, "sdkInfo.crashAppId"},
+      {info.getUploadVersion(), "sdkInfo.getUploadVersion()"},
+      {info.sdkBuildTime, "sdkInfo.sdkBuildTime"},
+      {info.uid, "sdkInfo.uid"}};
+  for (const auto& [field, label] : fields) name_prefix += CheckNameField(field, label) + "_";
   for (const auto& [key, value] : business_info) user_info["kst_" + key] = value;
   // The report writer fills these in; they are here to keep their place in the order.
   for (const char* key : {"kst_appFirstIndex", "kst_moduleFirstIndex", "kst_stackDeep",

@@ -25,6 +25,23 @@ struct CrashSDKInfo {
   std::string uid;  // The device id.
 };
 
+// The process as its crash report names it.
+struct CrashProcessInfo {
+  // Read once; a fact that cannot be read is 0 or empty.
+  static const CrashProcessInfo& Get();
+
+  int pid = 0;
+  int parentPid = 0;
+  std::string name;               // The kernel's name of the process, when it is valid UTF-8.
+  uint64_t launchTimeMicros = 0;  // When the process started, since 1970.
+};
+
+// The valid UTF-8 start of a kernel process name (at most 16 bytes, ended early by a NUL), less a
+// leading byte order mark.
+std::string DecodeProcessName(std::string_view name);
+// "X86-64" and the like, for the machine field of uname; "unSupport" for others.
+std::string GetCodeType(std::string_view machine);
+
 // All of a report that can be known before the crash, because afterwards the heap and the locks
 // cannot be trusted. Never changed once made.
 struct ReportTemplate {

@@ -57,20 +57,27 @@ const std::string* FindCrashModule(const Backtrace& stack, const ReportTemplate&
   return nullptr;
 }
 
-const char* ExceptionTypeName(int signal) {
+// The kind of exception that a system crash log gives the signal, and the signal's name.
+FixedText<64> FormatExceptionInfo(int signal) {
+  const char* type = "EXC_CRASH";
   switch (signal) {
     case SIGSEGV:
     case SIGBUS:
-      return "EXC_BAD_ACCESS";
+      type = "EXC_BAD_ACCESS";
+      break;
     case SIGILL:
-      return "EXC_BAD_INSTRUCTION";
+      type = "EXC_BAD_INSTRUCTION";
+      break;
     case SIGFPE:
-      return "EXC_ARITHMETIC";
+      type = "EXC_ARITHMETIC";
+      break;
     case SIGTRAP:
-      return "EXC_BREAKPOINT";
-    default:
-      return "EXC_CRASH";
+      type = "EXC_BREAKPOINT";
+      break;
   }
+  const char* const name = sigabbrev_np(signal);
+  return FixedText<64>().Add("%s (%s%s)", type, name != nullptr ? "SIG" : "",
+                             name != nullptr ? name : "???");
 }
 
 // The layout is that of a system crash log, which the collection service parses.
@@ -126,9 +133,9 @@ class ReportWriter {
   }
 
   void WriteException(ptrdiff_t crashed_thread) {
-    out_.Print("Exception Type:  %s (SIG%s)\nException Codes: 0x%016llx, 0x%016llx\n",
-               ExceptionTypeName(crash_.signal), sigabbrev_np(crash_.signal),
-               static_cast<long long>(crash_.signal), static_cast<long long>(crash_.signal_code));
+    out_.Print("Exception Type:  %s\nException Codes: 0x%016llx, 0x%016llx\n",
+               FormatExceptionInfo(crash_.signal).c_str(), static_cast<long long>(crash_.signal),
+               static_cast<long long>(crash_.signal_code));
     out_.Print("Crashed Thread:  %td\n\n", crashed_thread);
     if (*crash_.extra_text != '\0') out_.Print("%s\n", crash_.extra_text);
     out_.Write("Last Exception Backtrace:\n");
@@ -230,11 +237,9 @@ std::optional<CaptureResult> HandleCrash(const Crash& crash, const ReportTemplat
     result = CaptureResult::kNotWritten;
   }
 
-  FormatCrashDescLine({module->c_str(), now_us / 1'000'000, crash.type, name.c_str(), path.c_str(),
-                       result, prepared.device_id.c_str(), info},
-                      line);
-  path.Clear();
-  TextFile(path.Add("%s/%s", prepared.directory.c_str(), kDescFileName).c_str()).Write(line.view());
+  saveCrashDescInfo({module->c_str(), now_us / 1'000'000, crash.type, name.c_str(), path.c_str(),
+                     result, prepared.device_id.c_str(), info},
+                    prepared.directory.c_str(), line);
   return result;
 }
 
