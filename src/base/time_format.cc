@@ -31,6 +31,7 @@ std::string FormatUtcTime(int64_t wall_micros, const char* pattern) {
 
 std::string FormatLocalDate(int64_t wall_micros, std::string_view pattern) {
   constexpr int kFractionDigits = 6;
+  constexpr int kHalfDayHours = 12;
   const std::time_t seconds = wall_micros / 1'000'000;
   std::tm fields = {};
   localtime_r(&seconds, &fields);
@@ -53,6 +54,9 @@ std::string FormatLocalDate(int64_t wall_micros, std::string_view pattern) {
         break;
       case 'H':
         value = fields.tm_hour;
+        break;
+      case 'h':  // Noon and midnight are 12.
+        value = (fields.tm_hour + kHalfDayHours - 1) % kHalfDayHours + 1;
         break;
       case 'm':
         value = fields.tm_min;

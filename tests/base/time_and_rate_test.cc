@@ -58,6 +58,20 @@ TEST(TimeFormat, ShowsTheLocalZoneAndItsOffset) {
   const ScopedTimeZone zone("UTC0");
   EXPECT_EQ(FormatLocalDate(kMoment + 990, "yy/M/d H 'T' S SS SSSSSS"),
             "22/12/2 10 'T' 0 00 007990");
+  constexpr int64_t kHourMicros = 3'600'000'000;
+  const struct {
+    int64_t hours_after;  // kMoment's day begins 10 hours before it.
+    const char* date;
+  } twelve_hour[] = {
+      {-10, "12:59:43 007 00"}, {-9, "01:59:43 007 01"}, {0, "10:59:43 007 10"},
+      {1, "11:59:43 007 11"},   {2, "12:59:43 007 12"},  {3, "01:59:43 007 13"},
+      {13, "11:59:43 007 23"},
+  };
+  for (const auto& c : twelve_hour) {
+    SCOPED_TRACE(c.date);
+    EXPECT_EQ(FormatLocalDate(kMoment + c.hours_after * kHourMicros, "hh:mm:ss SSS HH"), c.date);
+  }
+  EXPECT_EQ(FormatLocalDate(kMoment + 3 * kHourMicros, "h"), "1");
 }
 
 TEST(RateStatistics, MatchesASumOverAllSamples) {

@@ -37,8 +37,20 @@ std::string Info::getPhoneUUID() {
   return id;
 }
 
+std::string TerminalTypeOfModel(std::string_view model) {
+  if (model.find("iPhone") != model.npos) return "phone";
+  return model.find("iPad") != model.npos ? "pad" : "phone";
+}
+
+std::string Info::getTerminalType() { return TerminalTypeOfModel(getDeviceBrand()); }
+
 std::string Info::getDeviceModel() { return platform::MachineModel(); }
-std::string Info::getDeviceBrand() { return platform::DeviceProductName(); }
+
+std::string Info::getDeviceBrand() {
+  static const std::string brand = platform::DeviceProductName();
+  return brand;
+}
+
 std::string Info::getDeviceManufactor() { return platform::DeviceVendor(); }
 std::string Info::getSystemName() { return platform::SystemName(); }
 std::string Info::getSystemVersion() { return platform::SystemVersion(); }
@@ -67,6 +79,10 @@ std::string Info::getBundleId() {
 }
 
 std::string Info::getAppVersion() { return avcore::CommonParams::GetInstance().GetAppVersion(); }
+
+std::string ZorvLiveDeviceInfo::getOSName() { return Info::getSystemName(); }
+std::string ZorvLiveDeviceInfo::getOSVersion() { return Info::getSystemVersion(); }
+std::string ZorvLiveDeviceInfo::getDeviceModelName() { return Info::getDeviceModel(); }
 
 ReportParams Info::getCommomProperties() {
   return {{"unique_id", generateUUID()},  {"device_id", getPhoneUUID()}, {"app_id", getBundleId()},

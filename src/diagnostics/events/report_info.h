@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace diagnostics {
 
@@ -21,10 +22,11 @@ struct ZorvLiveEventReportInfoUtils {
   // A random identifier that is made once and kept in the user's files. It is derived from nothing.
   static std::string getPhoneUUID();
 
-  static std::string getTerminalType() {
-    return "phone";
-  }  // The service knows only this and "pad".
+  // "pad" when the device's product name tells of a tablet, else "phone": the service knows only
+  // these two.
+  static std::string getTerminalType();
   static std::string getDeviceModel();
+  // The device's product name, read once.
   static std::string getDeviceBrand();
   static std::string getDeviceManufactor();
   static std::string getSystemName();
@@ -40,5 +42,16 @@ struct ZorvLiveEventReportInfoUtils {
 
   static ReportParams getCommomProperties();
 };
+
+// The system as the application facade describes it.
+struct ZorvLiveDeviceInfo {
+  static std::string getOSName();
+  static std::string getOSVersion();
+  // As `ZorvLiveEventReportInfoUtils::getDeviceModel`.
+  static std::string getDeviceModelName();
+};
+
+// The terminal type of a device with this product name.
+std::string TerminalTypeOfModel(std::string_view model);
 
 }  // namespace diagnostics
