@@ -13,7 +13,8 @@ std::string present(const std::filesystem::path& path) {
     ADD_FAILURE() << path << " is missing: the build could not fetch or convert the public "
                   << "networks (see the configure step's warning)";
   } else {
-    // GTEST_SKIP returns from the function it is written in: here, only the lambda.
+    // GTEST_SKIP marks the running test skipped and returns from the function it stands in, which
+    // must return void: so it stands in a lambda, and the caller returns on the empty path.
     [&] {
       GTEST_SKIP() << path << " is missing and the build's fetch of the public networks is off";
     }();

@@ -407,7 +407,8 @@ struct SmallFaces {
   static constexpr int kWidth = 1280, kHeight = 720;
   std::vector<uint8_t> rgb = std::vector<uint8_t>(static_cast<size_t>(kWidth) * kHeight * 3, 128);
   std::vector<std::pair<float, float>> noses;
-  SmallFaces(const Photograph& portrait, int side, size_t count) {
+  // With `noise_levels`, every byte of the composed frame is moved by up to that many levels.
+  SmallFaces(const Photograph& portrait, int side, size_t count, int noise_levels = 0) {
     const Photograph small =
         nexo::test::Framed(portrait, portrait.width / 2.0f - 0.5f, portrait.height / 2.0f - 0.5f,
                            static_cast<float>(portrait.width), side);
@@ -422,6 +423,9 @@ struct SmallFaces {
       }
       noses.emplace_back(left + scale * (kPortraitPoints[2].x + 0.5f) - 0.5f,
                          top + scale * (kPortraitPoints[2].y + 0.5f) - 0.5f);
+    }
+    if (noise_levels > 0) {
+      rgb = nexo::test::Noisy({kWidth, kHeight, std::move(rgb)}, noise_levels, 7).rgb;
     }
   }
   FrameView View() const {
@@ -439,9 +443,13 @@ TEST_F(FaceFinderTest, FindsFacesTooSmallForTheLetterboxInTheSquaresOfTheFrame) 
     int side;
     size_t count;  // at most four, as many as are followed
   };
-  for (const Case& c : {Case{256, 1}, Case{160, 1}, Case{256, 4}}) {
-    SCOPED_TRACE(std::to_string(c.count) + " of side " + std::to_string(c.side));
-    const SmallFaces frame(portrait, c.side, c.count);
+  for (const auto& [noise, c] : {std::pair{nexo::test::kPhotoNoises[0], Case{256, 1}},
+                                 {nexo::test::kPhotoNoises[0], {160, 1}},
+                                 {nexo::test::kPhotoNoises[0], {256, 4}},
+                                 {nexo::test::kPhotoNoises[1], {160, 1}}}) {
+    SCOPED_TRACE(std::to_string(c.count) + " of side " + std::to_string(c.side) + ", " +
+                 noise.name);
+    const SmallFaces frame(portrait, c.side, c.count, noise.levels);
     FaceFinderOptions options = BothDetectors();
     options.held_interval = 3;
     FaceFinder finder;
