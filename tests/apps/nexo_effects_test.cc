@@ -782,6 +782,31 @@ TEST_F(NexoEffects, FailsWithOneLine) {
   }
 }
 
+// A wrong command line is a usage error, as for the other programs: exit code 2, and a flag it does
+// not know is named before an argument found missing.
+TEST_F(NexoEffects, AWrongCommandLineIsAUsageError) {
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{}, "IN is required"},
+      {{"--bogus"}, "--bogus"},
+      {{"--smooth"}, "--smooth"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> command = c.args;
+    command.insert(command.begin(), ProgramPath("nexo-effects"));
+    const ProcessResult result = RunProcess(command);
+    SCOPED_TRACE(result.err);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    const std::vector<std::string> lines = ErrorLines(result.err);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("nexo-effects: ")) << lines[0];
+    EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+  }
+}
+
 TEST_F(NexoEffects, AnEngineWithoutItsResourcesIsAFault) {
   const std::vector<uint8_t> picture = Gradient();
   ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
