@@ -115,26 +115,44 @@ Vec2 EstimateShift(const GreyView& from, const GreyView& to, const Rect& box, in
   clipped.x1 = std::clamp(static_cast<int>(std::ceil(box.x + box.width)), 0, size.width);
   clipped.y1 = std::clamp(static_cast<int>(std::ceil(box.y + box.height)), 0, size.height);
   if (clipped.x1 - clipped.x0 < kLeastSide || clipped.y1 - clipped.y0 < kLeastSide) return {};
-  // Coarse to fine: steps halving from the largest power of two within half the reach, the
-  // samples at each step smoothed over a square of about the step, so that the coarse steps see
-  // the box's shape rather than its detail. At each step the best of the eight shifts around the
-  // best so far wins only by being strictly better.
+  // Coarse to fine. The coarsest step is the largest power of two within half the reach: every
+  // shift on its grid that the reach holds is tried, and the next past it on each side, so that a
+  // box that moved farther than the reach is found beyond it (and refused) rather than at the
+  // reach's edge. Then the steps halve down to one pixel, each trying the eight shifts around
+  // the best so far, whose sum reaches across the grid's spacing. At each step the samples are
+  // smoothed over a square of about the step, so that the coarse steps see the box's shape
+  // rather than its detail, and a shift wins only by being strictly better.
   int step = 1;
   while (step * 4 <= reach) step *= 2;
-  const int margin = 2 * step + step / 2 + 1;
-  const auto region = [&](const GreyView& view) {
+  const int grid = reach / step + 1;
+  // How far the samples may move, and the most that a sample's smoothing reads around it.
+  const int farthest = (grid + 1) * step;
+  const int smoothing = step / 2 + 1;
+  const auto region = [&](const GreyView& view, int margin) {
     return RegionSums(view, std::max(clipped.x0 - margin, 0), std::max(clipped.y0 - margin, 0),
                       std::min(clipped.x1 + margin, size.width),
                       std::min(clipped.y1 + margin, size.height));
   };
-  const RegionSums before = region(from);
-  // The moved box may reach as far as every step together: the whole reach around it.
-  const RegionSums after = RegionSums(to, std::max(clipped.x0 - 2 * step - margin, 0),
-                                      std::max(clipped.y0 - 2 * step - margin, 0),
-                                      std::min(clipped.x1 + 2 * step + margin, size.width),
-                                      std::min(clipped.y1 + 2 * step + margin, size.height));
+  const RegionSums before = region(from, smoothing);
+  const RegionSums after = region(to, farthest + smoothing);
   int x = 0, y = 0;
-  for (; step >= 1; step /= 2) {
+  {
+    const int r = step / 2;
+    const int across = step > 2 ? kCoarseSamplesAcross : kSamplesAcross;
+    double best = Cost(before, after, size, clipped, across, 0, 0, r);
+    for (int gy = -grid; gy <= grid; ++gy) {
+      for (int gx = -grid; gx <= grid; ++gx) {
+        if (gx == 0 && gy == 0) continue;
+        const double cost = Cost(before, after, size, clipped, across, gx * step, gy * step, r);
+        if (cost < best) {
+          best = cost;
+          x = gx * step;
+          y = gy * step;
+        }
+      }
+    }
+  }
+  for (step /= 2; step >= 1; step /= 2) {
     const int r = step / 2;
     const int across = step > 2 ? kCoarseSamplesAcross : kSamplesAcross;
     double best = Cost(before, after, size, clipped, across, x, y, r);
