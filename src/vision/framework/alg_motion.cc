@@ -52,25 +52,36 @@ struct Box {
   int x0, y0, x1, y1;  // clipped to the picture
 };
 
-// The mean absolute difference of the box's samples (`across` of them a side), each the mean of
-// the square of radius `r` about it, moved by (dx, dy); infinity when too few of the moved ones
-// lie on the picture.
-double Cost(const RegionSums& from, const RegionSums& to, SSize size, const Box& box, int across,
-            int dx, int dy, int r) {
+// The samples of the box at one step: `across` of them a side, each the mean of the square of
+// radius `r` about it on the first frame, read once for all the shifts tried at that step.
+struct Sample {
+  int x, y;
+  double mean;
+};
+
+void TakeSamples(const RegionSums& from, const Box& box, int across, int r,
+                 std::vector<Sample>* samples) {
   const int spacing = std::max(1, std::max(box.x1 - box.x0, box.y1 - box.y0) / across);
+  samples->clear();
+  for (int y = box.y0; y < box.y1; y += spacing) {
+    for (int x = box.x0; x < box.x1; x += spacing) samples->push_back({x, y, from.Mean(x, y, r)});
+  }
+}
+
+// The mean absolute difference of the samples from the same squares moved by (dx, dy) on the
+// second frame; infinity when too few of the moved ones lie on the picture.
+double Cost(const std::vector<Sample>& samples, const RegionSums& to, SSize size, int dx, int dy,
+            int r) {
   double sum = 0;
   int64_t counted = 0;
-  int64_t all = 0;
-  for (int y = box.y0; y < box.y1; y += spacing) {
-    for (int x = box.x0; x < box.x1; x += spacing) {
-      ++all;
-      const int tx = x + dx, ty = y + dy;
-      if (tx < 0 || ty < 0 || tx >= size.width || ty >= size.height) continue;
-      sum += std::abs(from.Mean(x, y, r) - to.Mean(tx, ty, r));
-      ++counted;
-    }
+  for (const Sample& sample : samples) {
+    const int tx = sample.x + dx, ty = sample.y + dy;
+    if (tx < 0 || ty < 0 || tx >= size.width || ty >= size.height) continue;
+    sum += std::abs(sample.mean - to.Mean(tx, ty, r));
+    ++counted;
   }
-  if (counted == 0 || static_cast<double>(counted) < kLeastOverlap * static_cast<double>(all)) {
+  const auto all = static_cast<double>(samples.size());
+  if (counted == 0 || static_cast<double>(counted) < kLeastOverlap * all) {
     return std::numeric_limits<double>::infinity();
   }
   return sum / static_cast<double>(counted);
@@ -136,14 +147,15 @@ Vec2 EstimateShift(const GreyView& from, const GreyView& to, const Rect& box, in
   const RegionSums before = region(from, smoothing);
   const RegionSums after = region(to, farthest + smoothing);
   int x = 0, y = 0;
+  std::vector<Sample> samples;
   {
     const int r = step / 2;
-    const int across = step > 2 ? kCoarseSamplesAcross : kSamplesAcross;
-    double best = Cost(before, after, size, clipped, across, 0, 0, r);
+    TakeSamples(before, clipped, step > 2 ? kCoarseSamplesAcross : kSamplesAcross, r, &samples);
+    double best = Cost(samples, after, size, 0, 0, r);
     for (int gy = -grid; gy <= grid; ++gy) {
       for (int gx = -grid; gx <= grid; ++gx) {
         if (gx == 0 && gy == 0) continue;
-        const double cost = Cost(before, after, size, clipped, across, gx * step, gy * step, r);
+        const double cost = Cost(samples, after, size, gx * step, gy * step, r);
         if (cost < best) {
           best = cost;
           x = gx * step;
@@ -154,13 +166,13 @@ Vec2 EstimateShift(const GreyView& from, const GreyView& to, const Rect& box, in
   }
   for (step /= 2; step >= 1; step /= 2) {
     const int r = step / 2;
-    const int across = step > 2 ? kCoarseSamplesAcross : kSamplesAcross;
-    double best = Cost(before, after, size, clipped, across, x, y, r);
+    TakeSamples(before, clipped, step > 2 ? kCoarseSamplesAcross : kSamplesAcross, r, &samples);
+    double best = Cost(samples, after, size, x, y, r);
     int best_x = x, best_y = y;
     for (int dy = -step; dy <= step; dy += step) {
       for (int dx = -step; dx <= step; dx += step) {
         if (dx == 0 && dy == 0) continue;
-        const double cost = Cost(before, after, size, clipped, across, x + dx, y + dy, r);
+        const double cost = Cost(samples, after, size, x + dx, y + dy, r);
         if (cost < best) {
           best = cost;
           best_x = x + dx;
