@@ -2,9 +2,16 @@
 
 #include "effects/base/task_thread.h"
 #include "os/clock.h"
+#include "os/thread.h"
 
 namespace bellis::algorithm {
 namespace {
+
+// The niceness of a runner's thread: the lowest priority of the ordinary policy, so that the work
+// posted to it (a detector's network beside the frames, an analysis of the picture) gives way to
+// the drawing and the encoding of the pictures whenever they want the processor, and runs on
+// what they leave.
+constexpr int kTaskNiceness = 19;
 
 class SystemClock : public AlgClock {
  public:
@@ -14,7 +21,13 @@ class SystemClock : public AlgClock {
 class ThreadRunner : public AlgTaskRunner {
  public:
   explicit ThreadRunner(const std::string& name) : thread_(name) {}
-  void Post(std::function<void()> task) override { thread_.Post(std::move(task)); }
+  void Post(std::function<void()> task) override {
+    thread_.Post([task = std::move(task)] {
+      thread_local const bool lowered = os::SetCurrentThreadNiceness(kTaskNiceness);
+      static_cast<void>(lowered);
+      task();
+    });
+  }
   size_t GetPendingCount() const override { return thread_.GetPendingCount(); }
   bool IsCurrent() const override { return thread_.IsCurrent(); }
 

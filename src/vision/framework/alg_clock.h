@@ -39,7 +39,8 @@ class AlgTaskRunner {
 
 using AlgTaskRunnerFactory = std::function<std::unique_ptr<AlgTaskRunner>(const std::string& name)>;
 
-// Runners over a thread of their own (bellis::QueueTaskThread).
+// Runners over a thread of their own (bellis::QueueTaskThread), which runs its items at the lowest
+// priority of the ordinary policy, below the frames' thread.
 AlgTaskRunnerFactory ThreadAlgTaskRunnerFactory();
 
 }  // namespace bellis::algorithm
