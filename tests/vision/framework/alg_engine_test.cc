@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -525,8 +526,8 @@ int Niceness() {
   return errno == 0 ? value : -100;
 }
 
-// A step on its own thread gives way to the frames: it runs at the lowest priority of the ordinary
-// policy, niceness 19.
+// A step on its own thread gives way to the frames: it runs at a niceness 10 above theirs (the
+// system's lowest priority being niceness 19).
 TEST(AlgEngineAsync, AStepOnItsOwnThreadRunsBelowTheFrames) {
   Journal journal;
   std::atomic<int> step_niceness{-100};
@@ -539,7 +540,7 @@ TEST(AlgEngineAsync, AStepOnItsOwnThreadRunsBelowTheFrames) {
   ASSERT_TRUE(engine.RegisterFunc(JournalFunc(journal, 0x2000, &kOwner, "body")));
   engine.Process(0);
   engine.GetAlgorithm(13)->WaitForStep();
-  EXPECT_EQ(step_niceness.load(), 19);
+  EXPECT_EQ(step_niceness.load(), std::min(Niceness() + 10, 19));
 }
 
 // On a thread of its own: the frames go on while a step blocks, and an engine released with a step
