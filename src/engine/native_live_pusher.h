@@ -428,6 +428,7 @@ class NativeLivePusher {
   int connect_result_ = kOk;
   BitrateMonitor bitrate_monitor_;
   FrameRateGovernor frame_rate_governor_;
+  LostPictures lost_pictures_;
   int media_info_ticks_ = 0;
   bool bgm_playing_ = false;
   std::optional<platform::PcmFormat> bgm_format_;  // As the speaker last asked for it.

@@ -149,8 +149,12 @@ bool VideoRenderContext::HandToView(const wend::VideoFrame& frame, bool drives_r
     return true;
   }
   canvas_->applyPendingOperations();  // Before the first frame, the view is among them.
-  return canvas_->sendOperation(RenderOperation::ViewMessage(
-             kViewMsgVideoFrame, view_id, &frame)) != RenderResult::kNothingToDraw;
+  if (canvas_->sendOperation(RenderOperation::ViewMessage(kViewMsgVideoFrame, view_id, &frame)) !=
+      RenderResult::kNothingToDraw) {
+    return true;
+  }
+  if (drives_render && output_.has_taker()) output_.lose();
+  return false;
 }
 
 void VideoRenderContext::UpdateTextureFrame(const wend::VideoFrame& frame) {
@@ -175,12 +179,18 @@ GLuint VideoRenderContext::BeginPicture(bool clear) {
 }
 
 void VideoRenderContext::DrawCameraPicture(const wend::VideoFrame& frame) {
+  const bool output = output_.has_taker();
   const GLuint texture = BeginPicture(!mix_views_.CameraCoversOutput());
-  if (texture == 0) return;
+  if (texture == 0) {
+    if (output) output_.lose();
+    return;
+  }
   mix_views_.Draw(*canvas_, frame.pts());
   canvas_->setBareProjection(false);
   PresentToScreen(preview_view_id_, frame.pts());
-  if (output_.has_taker()) canvas_->renderOutput(texture, frame.pts(), frame.capture_time_ms());
+  if (output && !canvas_->renderOutput(texture, frame.pts(), frame.capture_time_ms())) {
+    output_.lose();
+  }
   canvas_->restoreFrameBuffer();
   TakeSnapshotIfDue(frame.pts());
 }

@@ -23,10 +23,12 @@ namespace avcore {
 // for the parts that say otherwise. Whatever draws needs a canvas.
 class VideoRenderContext {
  public:
-  // Where the composed pictures go. Without a taker none is made.
+  // Where the composed pictures go. Without a taker none is made; with one, `lose` hears of each
+  // camera picture that sets the pace and gives none.
   struct Output {
     std::function<bool()> has_taker;
     Canvas::OutputCallback send;
+    std::function<void()> lose;
   };
 
   explicit VideoRenderContext(Output output) : output_(std::move(output)) {}

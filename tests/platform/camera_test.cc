@@ -112,6 +112,42 @@ TEST(V4l2Camera, ControlsShortPicturesAndUnplugging) {
   EXPECT_EQ(camera->WaitForPicture({}).kind, Arrival::kFailed);
 }
 
+// A driver that dropped pictures while every buffer waited leaves a gap in their numbers, which the
+// next picture tells; a camera that stops delivering says why.
+TEST(V4l2Camera, TellsThePicturesItLostAndWhyItFailed) {
+  Driver driver = {{{V4L2_PIX_FMT_NV12, 30}}};
+  const auto camera = Open(driver);
+  ASSERT_TRUE(camera && camera->Start());
+  for (const uint32_t dropped : {0, 0, 3, 0}) {
+    driver.sequence += dropped;
+    const Arrival arrival = camera->WaitForPicture({});
+    ASSERT_EQ(arrival.kind, Arrival::kPicture);
+    EXPECT_EQ(arrival.missed, dropped);
+  }
+  // Numbering starts again with a start.
+  camera->Stop();
+  driver.sequence = 0;
+  ASSERT_TRUE(camera->Start());
+  EXPECT_EQ(camera->WaitForPicture({}).missed, 0);
+  EXPECT_EQ(camera->failure(), "");
+
+  const struct {
+    const char* failure;
+    bool unplugged;
+    int error;
+  } cases[] = {{"no such device", true, 0}, {"Input/output error", false, EIO}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    Driver failing = {{{V4L2_PIX_FMT_NV12, 30}}};
+    const auto broken = Open(failing);
+    ASSERT_TRUE(broken && broken->Start());
+    failing.unplugged = c.unplugged;
+    if (c.error != 0) failing.errors[VIDIOC_DQBUF] = c.error;
+    EXPECT_EQ(broken->WaitForPicture({}).kind, Arrival::kFailed);
+    EXPECT_EQ(broken->failure(), c.failure);
+  }
+}
+
 TEST(FileCamera, LoopsInStepWithTheClock) {
   nexo::test::ManualClock clock;
   const nexo::test::TempDir dir;
@@ -124,14 +160,19 @@ TEST(FileCamera, LoopsInStepWithTheClock) {
   const auto camera = OpenCamera(dir.File("clip.y4m"), kWanted);
   ASSERT_TRUE(camera && camera->Start());
   std::string seen;
+  std::vector<int64_t> missed;
   for (const int step_ms : {100, 100, 100, 100, 200, 130}) {
     clock.AdvanceMs(step_ms);
-    EXPECT_EQ(camera->WaitForPicture({}).wall_us, os::WallMicros() / 100'000 * 100'000);
+    const Arrival arrival = camera->WaitForPicture({});
+    EXPECT_EQ(arrival.wall_us, os::WallMicros() / 100'000 * 100'000);
+    missed.push_back(arrival.missed);
     Bytes picture(384);
     ASSERT_TRUE(camera->ReadPicture(picture));
     seen += static_cast<char>(picture[0]);
   }
   EXPECT_EQ(seen, "abcaca");
+  // The reader that came 200 ms late lost the picture between.
+  EXPECT_EQ(missed, (std::vector<int64_t>{0, 0, 0, 0, 1, 0}));
 }
 
 TEST(YuvRange, MatchesTheFormulaForEverySample) {

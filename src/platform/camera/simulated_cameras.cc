@@ -47,10 +47,11 @@ class PacedCamera : public Camera {
     }
     const int64_t tick = std::max(tick_ + 1, LatestTick());
     if (!Advance(tick - tick_)) return {Arrival::kFailed};
+    const int64_t missed = tick - tick_ - 1;
     tick_ = tick;
     const auto age =
         std::chrono::duration_cast<std::chrono::microseconds>(os::Now() - TimeOf(tick));
-    return {Arrival::kPicture, os::WallMicros() - age.count()};
+    return {Arrival::kPicture, os::WallMicros() - age.count(), missed};
   }
 
  protected:
@@ -140,6 +141,8 @@ class FileCamera final : public PacedCamera {
   explicit FileCamera(Y4mReader file)
       : PacedCamera({file.width(), file.height(), file.frame_rate()}), file_(std::move(file)) {}
 
+  std::string failure() const override { return failure_; }
+
   bool ReadPicture(std::span<uint8_t> i420) override {
     if (file_.ReadFrame(i420) != Y4mReader::ReadResult::kFrame) return false;
     unread_ = false;
@@ -153,6 +156,7 @@ class FileCamera final : public PacedCamera {
     for (; ticks > 0; --ticks, unread_ = true) {
       if (unread_ && !file_.SkipFrame()) {
         NEXO_LOG(LS_ERROR) << "camera file: " << file_.error();
+        failure_ = file_.error();
         return false;
       }
       if (file_.AtEnd()) file_.Rewind();
@@ -162,6 +166,7 @@ class FileCamera final : public PacedCamera {
 
   Y4mReader file_;
   bool unread_ = false;  // The file still stands before the current picture.
+  std::string failure_;
 };
 
 bool IsUsable(const CameraMode& mode, std::string* failure) {

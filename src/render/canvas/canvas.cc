@@ -153,7 +153,7 @@ void Canvas::drawLayerToDisplay(int layer, int64_t pts, float aspect) {
 
 // On a software renderer every pass over the picture costs milliseconds: the output is drawn in one
 // target, and not at all when it would be the frame buffer unchanged.
-void Canvas::renderOutput(GLuint texture, int64_t pts, int64_t capture_time_ms) {
+bool Canvas::renderOutput(GLuint texture, int64_t pts, int64_t capture_time_ms) {
   const int64_t begin_ms = GetNowMs();
   RenderTargetiOS& target = EnsureTarget(output_target_, output_.width, output_.height);
   input_view_->setTexture(texture);
@@ -168,12 +168,13 @@ void Canvas::renderOutput(GLuint texture, int64_t pts, int64_t capture_time_ms) 
     frame = target.ReadFrame(output_format_, pts);
     target.Restore();
   }
-  if (!frame) return;
+  if (!frame) return false;
 
   frame->set_capture_time_ms(capture_time_ms);
   frame->set_render_begin_ms(begin_ms);
   frame->set_render_end_ms(GetNowMs());
   output_callback_(std::move(frame));
+  return true;
 }
 
 bool Canvas::outputIsFrameBuffer(GLuint texture) const {

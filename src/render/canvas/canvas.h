@@ -83,8 +83,9 @@ class Canvas {
   // picture, or a single layer.
   void drawDisplay();
   void drawLayerToDisplay(int layer, int64_t pts, float aspect);
-  // Hands a frame of `texture` and the output's overlays to the callback, unless it is dropped.
-  void renderOutput(GLuint texture, int64_t pts, int64_t capture_time_ms);
+  // Hands a frame of `texture` and the output's overlays to the callback, unless it cannot be
+  // read back. Returns whether it did.
+  bool renderOutput(GLuint texture, int64_t pts, int64_t capture_time_ms);
   // RGBA with a stride in bytes, bottom row first unless the snapshot view has been flipped. Null
   // if GL could not make a target of the snapshot's size.
   std::shared_ptr<wend::VideoFrame> snapshot(int64_t pts);
