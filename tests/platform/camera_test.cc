@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <linux/videodev2.h>
 
+#include <algorithm>
 #include <map>
 #include <numeric>
 
 #include "platform/camera/v4l2_camera.h"
+#include "platform/sound/sound_port.h"
+#include "platform/sound/wav_writer.h"
 #include "platform/yuv_range.h"
 #include "support/fake_v4l2.h"
 #include "support/files.h"
@@ -173,6 +176,60 @@ TEST(FileCamera, LoopsInStepWithTheClock) {
   EXPECT_EQ(seen, "abcaca");
   // The reader that came 200 ms late lost the picture between.
   EXPECT_EQ(missed, (std::vector<int64_t>{0, 0, 0, 0, 1, 0}));
+}
+
+// A clip and a sound file of one scene, a flash and a click every second, are seen and heard
+// together whichever device starts first and however late the other follows: the flash arrives at
+// the instant whose sound is the click.
+TEST(FileCamera, PlaysInStepWithASoundFileWhicheverStartsFirst) {
+  constexpr int kRate = 1000;  // Sound samples a second.
+  const nexo::test::TempDir dir;
+  std::string clip = "YUV4MPEG2 W16 H16 F10:1 XCOLORRANGE=FULL\n";
+  for (int frame = 0; frame < 10; ++frame) {
+    clip += "FRAME\n" + std::string(384, frame == 0 ? 'F' : '.');
+  }
+  nexo::test::WriteText(dir.File("flash.y4m"), clip);
+  std::vector<int16_t> sound(kRate);
+  sound[0] = 1;
+  WavWriter::Create(dir.File("click.wav"), {kRate, 1})->Write(sound);
+
+  for (const bool camera_first : {true, false}) {
+    SCOPED_TRACE(camera_first ? "camera first" : "sound first");
+    nexo::test::ManualClock clock;
+    clock.AdvanceMs(370);
+    const std::unique_ptr<SoundSource> microphone = MakeSoundSource(dir.File("click.wav"));
+    ASSERT_TRUE(microphone->Open().ok());
+    ASSERT_TRUE(microphone->Configure({kRate, 1}, kRate / 100).ok());
+    const auto camera = OpenCamera(dir.File("flash.y4m"), kWanted);
+    ASSERT_TRUE(camera);
+    // The other follows 230 ms later.
+    std::vector<int16_t> heard(kRate * 3);
+    const auto listen = [&] { microphone->Read(heard, os::MonotonicMicros()); };
+    const int64_t sound_start_us = camera_first ? os::WallMicros() + 230'000 : os::WallMicros();
+    if (!camera_first) listen();
+    clock.AdvanceMs(camera_first ? 0 : 230);
+    ASSERT_TRUE(camera->Start());
+    if (camera_first) {
+      clock.AdvanceMs(230);
+      listen();
+    }
+    const auto clicks = std::ranges::find(heard, 1) - heard.begin();
+    ASSERT_LT(clicks, kRate);
+    const int64_t click_us = sound_start_us + clicks * 1'000'000 / kRate;
+
+    std::vector<int64_t> flashes;
+    for (int tick = 0; tick < 25; ++tick) {
+      clock.AdvanceMs(100);
+      const Arrival arrival = camera->WaitForPicture({});
+      Bytes picture(384);
+      ASSERT_TRUE(camera->ReadPicture(picture));
+      if (picture[0] == 'F') flashes.push_back(arrival.wall_us);
+    }
+    ASSERT_EQ(flashes.size(), 2U);
+    for (const int64_t flash_us : flashes) {
+      EXPECT_EQ((flash_us - click_us) % 1'000'000, 0) << flash_us - click_us;
+    }
+  }
 }
 
 TEST(YuvRange, MatchesTheFormulaForEverySample) {
