@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -44,16 +45,21 @@ class FrameSink : public avcore::PluginInterface, public avcore::ISnapshotCallba
   Frames frames_;
 };
 
+// Without a `process` it gives the texture back and says so, as the engine's filter does while the
+// application has none.
 struct TestFilter : avcore::CustomBeautyFilter {
   void Create(void* context) override { gl_context = context; }
   int Process(int texture, int width, int height, void*) override {
+    ++process_count;
     return process ? process(texture, width, height) : texture;
   }
   void Destroy() override { ++destroy_count; }
+  bool PassesThrough() const override { return !process; }
 
   std::function<int(int texture, int width, int height)> process;
   void* gl_context = nullptr;
   int destroy_count = 0;
+  std::atomic<int> process_count = 0;
 };
 
 // A render plugin started as the engine starts it, with a preview and an encoder to look at.

@@ -190,6 +190,141 @@ TEST_F(RenderTest, GivesTheFilterAnUprightTextureAndDrawsWhatItReturns) {
   plugin_->GetTaskQueue()->Invoke(NEXO_FROM_HERE, [&] { own_target.reset(); });
 }
 
+// With no preview to show, a picture that no pass changes is not drawn: not even the filter, which
+// would give its texture back, is called. The encoder gets what drawing gives, within two levels.
+TEST_F(RenderTest, SendsAPictureThatNoPassChangesWithoutDrawingIt) {
+  // Smooth and within what RGB holds, as a camera's pictures are.
+  Image scene(kWidth, kHeight);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      scene.at(x, y) = {static_cast<uint8_t>(40 + 2 * x), static_cast<uint8_t>(60 + y),
+                        static_cast<uint8_t>(200 - x - y / 2), 255};
+    }
+  }
+  for (int padding : {0, 10}) {
+    SCOPED_TRACE(padding);
+    const auto frame = MakeFrame(scene, kI420, 0, padding);
+    ASSERT_EQ(plugin_->SetDisplayWindow(preview_, 0), kOk);
+    const Frames drawn = Feed(frame);
+    plugin_->DestroyDisplayWindow();
+    const int calls = filter_->process_count;
+    const Frames sent = Feed(frame);
+    EXPECT_EQ(filter_->process_count, calls);
+    ASSERT_THAT(drawn, SizeIs(1));
+    ASSERT_THAT(sent, SizeIs(1));
+    EXPECT_EQ(sent[0]->format(), kI420);
+    EXPECT_EQ(sent[0]->pts(), frame->pts());
+    EXPECT_EQ(sent[0]->capture_time_ms(), frame->capture_time_ms());
+    for (int plane = 0; plane < 3; ++plane) {
+      const int columns = plane == 0 ? kWidth : kWidth / 2;
+      const int rows = plane == 0 ? kHeight : kHeight / 2;
+      int worst = 0;
+      for (int row = 0; row < rows; ++row) {
+        for (int column = 0; column < columns; ++column) {
+          const auto at = [&](const wend::VideoFrame& picture) {
+            return int{picture.plane(plane)[row * picture.strides()[plane] + column]};
+          };
+          worst = std::max(worst, std::abs(at(*sent[0]) - at(*drawn[0])));
+        }
+      }
+      EXPECT_LE(worst, 2) << "plane " << plane;
+    }
+  }
+}
+
+// Each of these changes the picture, or what the encoder takes, and so it is drawn, preview or not.
+TEST_F(RenderTest, DrawsEveryPassThatChangesThePictureEvenWithoutAPreview) {
+  plugin_->DestroyDisplayWindow();
+  std::unique_ptr<avcore::RenderTarget> white;
+  const auto watermark = std::make_shared<avcore::RenderAddWatermarkByBufferReq>();
+  watermark->pixels = ToPixels(Image(8, 8, kWhite));
+  watermark->rect = {0.5f, 0.5f, 1, 1};
+  const std::function<void()> nothing = [] {};
+  const struct {
+    const char* change;
+    std::function<void()> make, undo;
+    std::shared_ptr<wend::VideoFrame> frame;
+    avcore::NormalizedRect area;
+    const char* quarters;
+  } changes[] = {
+      {"none", nothing, nothing, CameraFrame(), {0, 0, 1, 1}, "RGBY"},
+      {"output mirror",
+       [&] { plugin_->SwitchOutputMirror(); },
+       [&] { plugin_->SwitchOutputMirror(); },
+       CameraFrame(),
+       {0, 0, 1, 1},
+       "GRYB"},
+      {"camera mirror",
+       [&] { plugin_->MixFlowMirror(0); },
+       [&] { plugin_->MixFlowMirror(0); },
+       CameraFrame(),
+       {0, 0, 1, 1},
+       "GRYB"},
+      {"camera moved",
+       [&] { plugin_->MixFlowPosChange(0, 0.5f, 0, 0.5f, 0.5f); },
+       [&] { plugin_->MixFlowPosChange(0, 0, 0, 1, 1); },
+       CameraFrame(),
+       {0, 0, 0.5f, 1},
+       "KKKK"},
+      {"watermark",
+       [&] { plugin_->AddWatermarkByBuffer(watermark); },
+       [&] { plugin_->SetWaterMarkVisible(false); },
+       CameraFrame(),
+       {0, 0, 1, 1},
+       "WWWW"},
+      {"filter that draws",
+       [&] {
+         filter_->process = [&](int, int width, int height) {
+           avcore::EnsureTarget(white, width, height).BindSelf(false);
+           avcore::ClearColourAndDepth(1, 1, 1);
+           white->Restore();
+           return static_cast<int>(white->texture());
+         };
+       },
+       [&] { filter_->process = nullptr; },
+       CameraFrame(),
+       {0, 0, 1, 1},
+       "WWWW"},
+      {"turned frame",
+       nothing,
+       nothing,
+       MakeFrame(Chart(kHeight, kWidth), kI420, 90),
+       {0, 0, 1, 1},
+       "BRYG"},
+      {"smaller frame",
+       nothing,
+       nothing,
+       CameraFrame(Chart(kWidth / 2, kHeight / 2)),
+       {0, 0, 1, 1},
+       "RGBY"},
+      {"NV12 frame",
+       nothing,
+       nothing,
+       MakeFrame(Chart(kWidth, kHeight), kNv12),
+       {0, 0, 1, 1},
+       "RGBY"},
+      {"pixel buffers for the encoder",
+       [&] { plugin_->SetImageFormat(kBgra); },
+       [&] { plugin_->SetImageFormat(kI420); },
+       CameraFrame(),
+       {0, 0, 1, 1},
+       "RGBY"},
+  };
+  for (const auto& [change, make, undo, frame, area, quarters] : changes) {
+    SCOPED_TRACE(change);
+    make();
+    const int calls = filter_->process_count;
+    const Frames output = Feed(frame);
+    ASSERT_THAT(output, SizeIs(1));
+    EXPECT_EQ(Quarters(ToImage(*output[0]), area), quarters);
+    // Drawing is what calls the filter.
+    EXPECT_EQ(filter_->process_count - calls, std::string_view(change) == "none" ? 0 : 1);
+    undo();
+    EXPECT_EQ(Quarters(ToImage(*Feed(CameraFrame()).at(0))), "RGBY") << "once undone";
+  }
+  plugin_->GetTaskQueue()->Invoke(NEXO_FROM_HERE, [&] { white.reset(); });
+}
+
 TEST_F(RenderTest, ThinsFramesToItsRateAndAccountsForEach) {
   int sent = 0;
   for (int i = 0; i < 40; ++i) sent += static_cast<int>(Feed(CameraFrame(), 30).size());

@@ -60,6 +60,8 @@ class Canvas {
   void setBareProjection(bool bare);
   // Does nothing for a layer without views.
   void setLayerVisible(int layer, bool visible);
+  // False for a layer without views.
+  bool isLayerVisible(int layer) const { return findVisibleLayer(layer) != nullptr; }
 
   // Queues the operation, without blocking, until applyPendingOperations.
   void postOperation(RenderOperation operation) { pending_.Push(std::move(operation)); }
@@ -85,6 +87,17 @@ class Canvas {
   void drawLayerToDisplay(int layer, int64_t pts, float aspect);
   // Hands a frame of `texture` and the output's overlays to the callback, unless it is dropped.
   void renderOutput(GLuint texture, int64_t pts, int64_t capture_time_ms);
+
+  // Whether the output of a picture of the camera layer alone, over the whole frame buffer, would
+  // be `frame` as it stands: the layer holds nothing but the view `camera_view_id`, which shows
+  // its frame as it is (View::showsFrameAsIs); the frame is that view's last, of the output's
+  // size; the output view copies unchanged, no output overlay is shown, and the output is I420.
+  // After prepareRender and setBareProjection.
+  bool outputIsFrame(int camera_view_id, const wend::VideoFrame& frame) const;
+  // Hands `frame`, for which outputIsFrame holds, to the callback as the output, converted from
+  // the full range that views draw I420 in to the limited range of the output: what renderOutput
+  // would give, for the cost of one pass over the memory and nothing drawn.
+  void outputFrame(const wend::VideoFrame& frame);
   // RGBA with a stride in bytes, bottom row first unless the snapshot view has been flipped. Null
   // if GL could not make a target of the snapshot's size.
   std::shared_ptr<wend::VideoFrame> snapshot(int64_t pts);

@@ -9,7 +9,7 @@ RenderResult FilteredView::renderFrom(BaseFilter& source, void* extra, int64_t p
   if (frame_filter_) {
     // A filter draws into framebuffers of its own and need not tidy up after itself.
     const DrawDestination destination = DrawDestination::Current();
-    texture = frame_filter_(texture, pixel_width_, pixel_height_, extra);
+    texture = frame_filter_.apply(texture, pixel_width_, pixel_height_, extra);
     destination.Restore();
     glBindVertexArray(0);
     glBindBuffer(GL_ARRAY_BUFFER, 0);
@@ -43,6 +43,16 @@ RenderResult CameraView::onOperation(RenderOperation& operation) {
 void PlayerView2::setShaderTable(ShaderTable* table) {
   View::setShaderTable(table);
   source_.setShaderTable(table);
+}
+
+// Its position, size and rotation have no effect on the picture: it covers the viewport. The
+// filter is given the source's picture turned over, so that it sees the top row first, and this
+// view turns it upright again; without a filter the picture comes out upside down.
+bool PlayerView2::showsFrameAsIs() const {
+  const bool filter_passes =
+      frame_filter_ && frame_filter_.passes_through && frame_filter_.passes_through();
+  return filter_passes && isDrawn() && drawsPlainCopy() &&
+         source_.view().drawsPlanarFrameUnmoved(/*turned_over=*/true);
 }
 
 RenderResult PlayerView2::onOperation(RenderOperation& operation) {

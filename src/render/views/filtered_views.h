@@ -48,6 +48,7 @@ class PlayerView2 final : public FilteredView {
 
   void setShaderTable(ShaderTable* table) override;
   RenderResult onOperation(RenderOperation& operation) override;
+  bool showsFrameAsIs() const override;
 
  private:
   RenderResult render(int64_t pts) override { return renderFrom(source_, &side_data_, pts); }
