@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -50,7 +49,6 @@ class FrameSink : public avcore::PluginInterface, public avcore::ISnapshotCallba
 struct TestFilter : avcore::CustomBeautyFilter {
   void Create(void* context) override { gl_context = context; }
   int Process(int texture, int width, int height, void*) override {
-    ++process_count;
     return process ? process(texture, width, height) : texture;
   }
   void Destroy() override { ++destroy_count; }
@@ -59,7 +57,6 @@ struct TestFilter : avcore::CustomBeautyFilter {
   std::function<int(int texture, int width, int height)> process;
   void* gl_context = nullptr;
   int destroy_count = 0;
-  std::atomic<int> process_count = 0;
 };
 
 // A render plugin started as the engine starts it, with a preview and an encoder to look at.

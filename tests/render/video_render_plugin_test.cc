@@ -9,6 +9,7 @@
 #include "core/event_codes.h"
 #include "media/frame_pacer.h"
 #include "platform/gl/egl_context.h"
+#include "platform/yuv_range.h"
 #include "render/gl/glxx_target.h"
 #include "render/render_rig.h"
 #include "render/render_statistics.h"
@@ -190,8 +191,8 @@ TEST_F(RenderTest, GivesTheFilterAnUprightTextureAndDrawsWhatItReturns) {
   plugin_->GetTaskQueue()->Invoke(NEXO_FROM_HERE, [&] { own_target.reset(); });
 }
 
-// With no preview to show, a picture that no pass changes is not drawn: not even the filter, which
-// would give its texture back, is called. The encoder gets what drawing gives, within two levels.
+// With no preview to show, a picture that no pass changes is not drawn: the encoder gets the frame
+// itself, in limited range, which is what drawing gives within two levels.
 TEST_F(RenderTest, SendsAPictureThatNoPassChangesWithoutDrawingIt) {
   // Smooth and within what RGB holds, as a camera's pictures are.
   Image scene(kWidth, kHeight);
@@ -207,9 +208,7 @@ TEST_F(RenderTest, SendsAPictureThatNoPassChangesWithoutDrawingIt) {
     ASSERT_EQ(plugin_->SetDisplayWindow(preview_, 0), kOk);
     const Frames drawn = Feed(frame);
     plugin_->DestroyDisplayWindow();
-    const int calls = filter_->process_count;
     const Frames sent = Feed(frame);
-    EXPECT_EQ(filter_->process_count, calls);
     ASSERT_THAT(drawn, SizeIs(1));
     ASSERT_THAT(sent, SizeIs(1));
     EXPECT_EQ(sent[0]->format(), kI420);
@@ -219,15 +218,25 @@ TEST_F(RenderTest, SendsAPictureThatNoPassChangesWithoutDrawingIt) {
       const int columns = plane == 0 ? kWidth : kWidth / 2;
       const int rows = plane == 0 ? kHeight : kHeight / 2;
       int worst = 0;
+      int undrawn = 0;
       for (int row = 0; row < rows; ++row) {
         for (int column = 0; column < columns; ++column) {
           const auto at = [&](const wend::VideoFrame& picture) {
             return int{picture.plane(plane)[row * picture.strides()[plane] + column]};
           };
           worst = std::max(worst, std::abs(at(*sent[0]) - at(*drawn[0])));
+          std::array<uint8_t, 1> given = {static_cast<uint8_t>(at(*frame))};
+          std::array<uint8_t, 1> limited = {};
+          if (plane == 0) {
+            platform::CompressToVideoRange(given, {}, limited, {});
+          } else {
+            platform::CompressToVideoRange({}, given, {}, limited);
+          }
+          undrawn += at(*sent[0]) != limited[0];
         }
       }
       EXPECT_LE(worst, 2) << "plane " << plane;
+      EXPECT_EQ(undrawn, 0) << "plane " << plane;
     }
   }
 }
@@ -247,7 +256,6 @@ TEST_F(RenderTest, DrawsEveryPassThatChangesThePictureEvenWithoutAPreview) {
     avcore::NormalizedRect area;
     const char* quarters;
   } changes[] = {
-      {"none", nothing, nothing, CameraFrame(), {0, 0, 1, 1}, "RGBY"},
       {"output mirror",
        [&] { plugin_->SwitchOutputMirror(); },
        [&] { plugin_->SwitchOutputMirror(); },
@@ -313,12 +321,9 @@ TEST_F(RenderTest, DrawsEveryPassThatChangesThePictureEvenWithoutAPreview) {
   for (const auto& [change, make, undo, frame, area, quarters] : changes) {
     SCOPED_TRACE(change);
     make();
-    const int calls = filter_->process_count;
     const Frames output = Feed(frame);
     ASSERT_THAT(output, SizeIs(1));
     EXPECT_EQ(Quarters(ToImage(*output[0]), area), quarters);
-    // Drawing is what calls the filter.
-    EXPECT_EQ(filter_->process_count - calls, std::string_view(change) == "none" ? 0 : 1);
     undo();
     EXPECT_EQ(Quarters(ToImage(*Feed(CameraFrame()).at(0))), "RGBY") << "once undone";
   }

@@ -45,13 +45,26 @@ void PlayerView2::setShaderTable(ShaderTable* table) {
   source_.setShaderTable(table);
 }
 
-// Its position, size and rotation have no effect on the picture: it covers the viewport. The
-// filter is given the source's picture turned over, so that it sees the top row first, and this
-// view turns it upright again; without a filter the picture comes out upside down.
+bool PlayerView2::filterPasses() const {
+  return frame_filter_ && frame_filter_.passes_through && frame_filter_.passes_through();
+}
+
+// The filter is given the source's picture turned over, so that it sees the top row first, and
+// this view turns it upright again; without a filter the picture comes out upside down. When the
+// filter would return its texture undrawn and the copy is plain, the source is drawn straight into
+// the viewport, turned upright: one pass over the picture in place of two.
+RenderResult PlayerView2::render(int64_t pts) {
+  if (!filterPasses() || !drawsPlainCopy()) return renderFrom(source_, &side_data_, pts);
+  VideoView& source = source_.view();
+  source.toggleFlipY();
+  const RenderResult result = source.draw(pixel_width_, pixel_height_, pts);
+  source.toggleFlipY();
+  return result;
+}
+
+// Its position, size and rotation have no effect on the picture: it covers the viewport.
 bool PlayerView2::showsFrameAsIs() const {
-  const bool filter_passes =
-      frame_filter_ && frame_filter_.passes_through && frame_filter_.passes_through();
-  return filter_passes && isDrawn() && drawsPlainCopy() &&
+  return filterPasses() && isDrawn() && drawsPlainCopy() &&
          source_.view().drawsPlanarFrameUnmoved(/*turned_over=*/true);
 }
 

@@ -47,6 +47,7 @@ class GPUFilter final : public BaseFilter {
   }
   bool isLayoutFree() const override { return !view_.isLayoutKept(); }
   const InnerView& view() const { return view_; }
+  InnerView& view() { return view_; }
 
  private:
   InnerView view_{0, 0};
