@@ -195,7 +195,10 @@ void VideoRenderContext::DrawCameraPicture(const wend::VideoFrame& frame) {
   if (texture == 0) return;
   mix_views_.Draw(*canvas_, frame.pts());
   PresentToScreen(preview_view_id_, frame.pts());
-  if (output_.has_taker()) canvas_->renderOutput(texture, frame.pts(), frame.capture_time_ms());
+  if (output_.has_taker()) {
+    canvas_->renderOutput(texture, frame.pts(), frame.capture_time_ms(),
+                          /*frame_buffer_spent=*/!seen);
+  }
   canvas_->restoreFrameBuffer();
   TakeSnapshotIfDue(frame.pts());
 }

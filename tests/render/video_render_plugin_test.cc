@@ -246,8 +246,9 @@ TEST_F(RenderTest, DrawsEveryPassThatChangesThePictureEvenWithoutAPreview) {
   plugin_->DestroyDisplayWindow();
   std::unique_ptr<avcore::RenderTarget> white;
   const auto watermark = std::make_shared<avcore::RenderAddWatermarkByBufferReq>();
-  watermark->pixels = ToPixels(Image(8, 8, kWhite));
-  watermark->rect = {0.5f, 0.5f, 1, 1};
+  // Over the top right quarter.
+  watermark->pixels = ToPixels(Image(kWidth / 2, kHeight / 2, kWhite));
+  watermark->rect = {0.75f, 0.25f, 0.5f, 0.5f};
   const std::function<void()> nothing = [] {};
   const struct {
     const char* change;
@@ -279,7 +280,7 @@ TEST_F(RenderTest, DrawsEveryPassThatChangesThePictureEvenWithoutAPreview) {
        [&] { plugin_->SetWaterMarkVisible(false); },
        CameraFrame(),
        {0, 0, 1, 1},
-       "WWWW"},
+       "RWBY"},
       {"filter that draws",
        [&] {
          filter_->process = [&](int, int width, int height) {
@@ -327,6 +328,12 @@ TEST_F(RenderTest, DrawsEveryPassThatChangesThePictureEvenWithoutAPreview) {
     undo();
     EXPECT_EQ(Quarters(ToImage(*Feed(CameraFrame()).at(0))), "RGBY") << "once undone";
   }
+  // A snapshot is taken after the output from the same picture, which keeps the output's
+  // watermark off it.
+  plugin_->SetWaterMarkVisible(true);
+  plugin_->Snapshot(1, 0);
+  EXPECT_EQ(Quarters(ToImage(*Feed(CameraFrame()).at(0))), "RWBY");
+  EXPECT_EQ(Quarters(ToImage(*snapshots_->Take().at(0))), "RGBY");
   plugin_->GetTaskQueue()->Invoke(NEXO_FROM_HERE, [&] { white.reset(); });
 }
 

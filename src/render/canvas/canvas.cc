@@ -154,12 +154,18 @@ void Canvas::drawLayerToDisplay(int layer, int64_t pts, float aspect) {
 
 // On a software renderer every pass over the picture costs milliseconds: the output is drawn in one
 // target, and not at all when it would be the frame buffer unchanged.
-void Canvas::renderOutput(GLuint texture, int64_t pts, int64_t capture_time_ms) {
+void Canvas::renderOutput(GLuint texture, int64_t pts, int64_t capture_time_ms,
+                          bool frame_buffer_spent) {
   const int64_t begin_ms = GetNowMs();
   RenderTargetiOS& target = EnsureTarget(output_target_, output_.width, output_.height);
   input_view_->setTexture(texture);
   std::shared_ptr<wend::VideoFrame> frame;
   if (outputIsFrameBuffer(texture)) {
+    const RenderTarget::ReadSource source(*frame_buffer_);
+    frame = target.ReadFrame(output_format_, pts);
+  } else if (frame_buffer_spent && outputIsFrameBuffer(texture, /*without_overlays=*/false)) {
+    glViewport(0, 0, output_.width, output_.height);
+    drawOverlays(kOutputLayers, pts);
     const RenderTarget::ReadSource source(*frame_buffer_);
     frame = target.ReadFrame(output_format_, pts);
   } else {
@@ -216,10 +222,11 @@ void Canvas::outputFrame(const wend::VideoFrame& frame) {
   output_callback_(std::move(output));
 }
 
-bool Canvas::outputIsFrameBuffer(GLuint texture) const {
+bool Canvas::outputIsFrameBuffer(GLuint texture, bool without_overlays) const {
   return frame_buffer_ && frame_buffer_->is_complete() && texture == frame_buffer_->texture() &&
          frame_buffer_->HasSize(output_.width, output_.height) && input_view_->copiesUnchanged() &&
-         !findVisibleLayer(kOutputLayers.watermarks) && !findVisibleLayer(kOutputLayers.addons);
+         (!without_overlays ||
+          (!findVisibleLayer(kOutputLayers.watermarks) && !findVisibleLayer(kOutputLayers.addons)));
 }
 
 std::shared_ptr<wend::VideoFrame> Canvas::snapshot(int64_t pts) {

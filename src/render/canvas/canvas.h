@@ -86,7 +86,10 @@ class Canvas {
   void drawDisplay();
   void drawLayerToDisplay(int layer, int64_t pts, float aspect);
   // Hands a frame of `texture` and the output's overlays to the callback, unless it is dropped.
-  void renderOutput(GLuint texture, int64_t pts, int64_t capture_time_ms);
+  // With `frame_buffer_spent`, nothing reads the frame buffer after this, and it is still bound
+  // from bindFrameBuffer: the output's overlays may then be drawn onto it rather than onto a copy.
+  void renderOutput(GLuint texture, int64_t pts, int64_t capture_time_ms,
+                    bool frame_buffer_spent = false);
 
   // Whether the output of a picture of the camera layer alone, over the whole frame buffer, would
   // be `frame` as it stands: the layer holds nothing but the view `camera_view_id`, which shows
@@ -112,9 +115,9 @@ class Canvas {
   ViewGroup* findVisibleLayer(int layer) const;
   PixelSize layerDrawSize(const NormalizedRect& rect, float aspect) const;
   void drawOverlays(OverlayLayers layers, int64_t pts);
-  // Whether drawing `texture` through the input view, with no output overlay to add, would give
-  // the frame buffer as it stands.
-  bool outputIsFrameBuffer(GLuint texture) const;
+  // Whether drawing `texture` through the input view would give the frame buffer as it stands,
+  // with the output's overlays on top unless `without_overlays`.
+  bool outputIsFrameBuffer(GLuint texture, bool without_overlays = true) const;
 
   // canvas_commands.cc
   RenderResult runCommand(RenderOperation& command);
