@@ -328,12 +328,22 @@ TEST_F(RenderTest, DrawsEveryPassThatChangesThePictureEvenWithoutAPreview) {
     undo();
     EXPECT_EQ(Quarters(ToImage(*Feed(CameraFrame()).at(0))), "RGBY") << "once undone";
   }
-  // A snapshot is taken after the output from the same picture, which keeps the output's
-  // watermark off it.
+  // A snapshot is drawn after the output from the same frame buffer, with watermarks of its own: a
+  // half-transparent one, over the bottom left quarter, is blended into each picture once.
+  const auto veil = std::make_shared<avcore::RenderAddWatermarkByBufferReq>();
+  veil->pixels = ToPixels(Image(kWidth / 2, kHeight / 2, Rgba{128, 128, 128, 128}));
+  veil->rect = {0.25f, 0.75f, 0.5f, 0.5f};
+  plugin_->AddWatermarkByBuffer(veil);
   plugin_->SetWaterMarkVisible(true);
   plugin_->Snapshot(1, 0);
-  EXPECT_EQ(Quarters(ToImage(*Feed(CameraFrame()).at(0))), "RWBY");
-  EXPECT_EQ(Quarters(ToImage(*snapshots_->Take().at(0))), "RGBY");
+  const Image output = ToImage(*Feed(CameraFrame()).at(0));
+  const Image snapshot = ToImage(*snapshots_->Take().at(0));
+  EXPECT_EQ(Quarters(output), "RW?Y");
+  EXPECT_EQ(Quarters(snapshot), "RW?Y");
+  for (int channel = 0; channel < 3; ++channel) {
+    EXPECT_NEAR(output.at(kWidth / 4, 3 * kHeight / 4)[channel],
+                snapshot.at(kWidth / 4, 3 * kHeight / 4)[channel], 3);
+  }
   plugin_->GetTaskQueue()->Invoke(NEXO_FROM_HERE, [&] { white.reset(); });
 }
 
