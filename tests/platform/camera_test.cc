@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <numeric>
+#include <span>
 
 #include "platform/camera/v4l2_camera.h"
 #include "platform/sound/sound_port.h"
@@ -238,6 +239,14 @@ TEST(YuvRange, MatchesTheFormulaForEverySample) {
   Bytes full_luma = ramp, full_chroma = ramp, video_luma = ramp, video_chroma = ramp;
   ExpandToFullRange(full_luma, full_chroma);
   CompressToVideoRange(video_luma, video_chroma);
+  // Into other memory, from the ramp as luma and its second half as chroma.
+  Bytes copied_luma(256, 1), copied_chroma(256, 1);
+  CompressToVideoRange(ramp, std::span(ramp).subspan(128), copied_luma, copied_chroma);
+  EXPECT_EQ(copied_luma, video_luma);
+  EXPECT_TRUE(
+      std::equal(copied_chroma.begin(), copied_chroma.begin() + 128, video_chroma.begin() + 128));
+  EXPECT_TRUE(std::all_of(copied_chroma.begin() + 128, copied_chroma.end(),
+                          [](uint8_t sample) { return sample == 1; }));
   for (int i = 0; i < 256; ++i) {
     EXPECT_NEAR(full_luma[i], std::clamp((i - 16) * 255.0 / 219, 0.0, 255.0), 0.51);
     EXPECT_NEAR(full_chroma[i], std::clamp(128 + (i - 128) * 255.0 / 224, 0.0, 255.0), 0.51);
