@@ -21,8 +21,11 @@ constexpr int kEncoderHeadroomFps = 2;
 
 int NativeLivePusher::SetCustomFilterCallbacks(void* context, avcore::FilterCreateFunction create,
                                                avcore::FilterProcessFunction process,
-                                               avcore::CustomFilter::DestroyFunction destroy) {
-  return custom_filter_->SetCallbacks(context, create, process, destroy);
+                                               avcore::CustomFilter::DestroyFunction destroy,
+                                               avcore::FilterPassesFunction passes) {
+  const int result = custom_filter_->SetCallbacks(context, create, process, destroy);
+  if (result == kOk) custom_filter_->SetPassesQuery(passes);
+  return result;
 }
 
 int NativeLivePusher::SetCustomDetectorCallbacks(void* context,

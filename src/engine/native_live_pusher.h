@@ -148,9 +148,11 @@ class NativeLivePusher {
   // server: that task is in the middle of its steps, and an operation called from there must wait
   // until it has ended. Any thread.
   bool IsCallbackInsideTask() const { return IsOnQueue() && telling_inside_task_; }
+  // Without `passes`, the filter is taken to draw every picture.
   int SetCustomFilterCallbacks(void* context, avcore::FilterCreateFunction create,
                                avcore::FilterProcessFunction process,
-                               avcore::CustomFilter::DestroyFunction destroy);
+                               avcore::CustomFilter::DestroyFunction destroy,
+                               avcore::FilterPassesFunction passes = nullptr);
   int SetCustomDetectorCallbacks(void* context, avcore::DetectorCreateFunction create,
                                  avcore::DetectorProcessFunction process,
                                  avcore::CustomDetector::DestroyFunction destroy);
@@ -434,6 +436,7 @@ class NativeLivePusher {
   avcore::LivePusherCallbackData connect_answer_;
   BitrateMonitor bitrate_monitor_;
   FrameRateGovernor frame_rate_governor_;
+  LostPictures lost_pictures_;
   int media_info_ticks_ = 0;
   bool bgm_playing_ = false;
   std::optional<platform::PcmFormat> bgm_format_;  // As the speaker last asked for it.

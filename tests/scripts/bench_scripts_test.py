@@ -58,6 +58,31 @@ class CountFramesTest(unittest.TestCase):
                 push_bench.count_frames(decoded, stamps, 30)
 
 
+class PushTargetsTest(unittest.TestCase):
+    def test_the_last_status_line_tells_the_drops(self):
+        printed = ('{"time":0.5,"event":"connecting","to":"x"}\nnot json\n'
+                   '{"time":1,"event":"status","fps":30,"drops":2}\n'
+                   '{"time":2,"event":"status","fps":29,"drops":5}\n{"time":2.1,"event":"gesture"}\n')
+        self.assertEqual(push_bench.last_drops(printed), 5)
+        self.assertIsNone(push_bench.last_drops('{"event":"connecting"}\n'))
+
+    def test_each_push_is_held_to_its_targets(self):
+        face = {"cpu_ms_per_picture": 35.0, "recorded_percent": 96.0, "recorded": 346,
+                "drops": 4, "sent": 360, "accounted_percent": 97.2, "load_average": 2.0}
+        plain = {"cpu_ms_per_picture": 35.0, "recorded": 360, "sent": 360, "load_average": 2.0}
+        table = bench.Table({"Push720p/Face": face, "Push720p/Plain": plain,
+                             "Push720p/ExternalPlain": {"error_occurred": True,
+                                                        "error_message": "no nginx"}})
+        bench.push_target_rows(table)
+        verdicts = lambda work: [row[3] for row in table.rows if row[0] == "720p push " + work]
+        # The processor time, the share recorded and what the drops account for.
+        self.assertEqual(verdicts("of a portrait with the six face effects, camera mode"),
+                         ["meets", "MISSES", "meets"])
+        # Over 20 ms, and no drops told.
+        self.assertEqual(verdicts("without effects, camera mode"), ["MISSES", "-"])
+        self.assertEqual(verdicts("without effects, external mode"), ["-"])
+
+
 class RetimeClipTest(unittest.TestCase):
     def test_sets_the_rate_and_keeps_the_rest(self):
         cases = (
