@@ -1,9 +1,11 @@
-// Holds every vector kernel to its portable twin, bit for bit, at each processor level this
-// machine runs. Inputs include NaN, infinities and values at the clamp bounds, so the operand
-// order of min and max is held too (any NaN stands for any other). What each kernel computes is
-// tested against naive loops in the kernel's own test.
+// Holds every vector kernel to its portable twin at each processor level this machine runs: bit for
+// bit, except the sums that the levels with fused multiply-add round fewer times, which stay
+// within a bound derived from the sum's length (see TwinCase). Inputs include NaN, infinities and
+// values at the clamp bounds, so the operand order of min and max is held too (any NaN stands for
+// any other). What each kernel computes is tested against naive loops in the kernel's own test.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -34,10 +36,21 @@ std::vector<float> awkwardFloats(size_t n, uint32_t seed) {
   return v;
 }
 
+// A case's outputs at each level beside the portable level's. A case whose outputs are sums of
+// products has `sumLength` n, the count of terms of each sum, and `sumOfMagnitudes` M, the largest
+// sum of their magnitudes its inputs allow. Where fused multiply-adds round each product and sum
+// once, the portable twin rounds twice: each departs from the exact sum by at most 2n and n
+// roundings of M, about 1.5 n FLT_EPSILON M together, so the levels with FMA hold such a case's
+// outputs within 2 n FLT_EPSILON M of the twin's (an infinite or NaN output still exactly). The
+// others, and every case at the levels without FMA, hold the twin's bits.
 struct TwinCase {
   std::string name;
   std::function<std::vector<float>(const CoreFunctions&, const VectorKernels&)> run;
+  size_t sumLength = 0;
+  float sumOfMagnitudes = 0.0f;
 };
+
+bool fused(KernelLevel level) { return level >= KernelLevel::kAvx2Fma; }
 
 std::vector<TwinCase> twinCases() {
   std::vector<TwinCase> cases;
@@ -71,7 +84,9 @@ std::vector<TwinCase> twinCases() {
                                       biasValues);
                }
                return c;
-             }});
+             },
+             // l products of a in [-1, 1] and b of at most 100, and a bias in [-1, 1].
+             12, 1.0f + 11 * 100.0f});
       }
     }
   }
@@ -458,7 +473,9 @@ std::vector<TwinCase> twinCases() {
                  }
                }
                return out;
-             }});
+             },
+             // 9 depth products of values of at most 100 each, and a bias in [-1, 1].
+             9 * depth + 1, 1.0f + 9 * depth * 100.0f * 100.0f});
       }
     }
   }
@@ -490,16 +507,21 @@ TEST(VectorKernels, EveryLevelGivesThePortableBits) {
     SCOPED_TRACE(c.name);
     const std::vector<float> expected = c.run(portable, vectorKernels(KernelLevel::kPortable));
     for (KernelLevel level : levels) {
-      SCOPED_TRACE(static_cast<int>(level));
+      SCOPED_TRACE(kernelLevelName(level));
       const std::vector<float> got = c.run(kernel_testing::tableOf(level), vectorKernels(level));
       ASSERT_EQ(got.size(), expected.size());
+      const float bound =
+          fused(level) ? 2.0f * static_cast<float>(c.sumLength) * FLT_EPSILON * c.sumOfMagnitudes
+                       : 0.0f;
       for (size_t i = 0; i < got.size(); ++i) {
-        // NaN payloads are not results; every other value must match bit for bit.
+        // NaN payloads are not results; every other value must match bit for bit, or within
+        // the bound where one is allowed.
         const bool bothNaN = std::isnan(got[i]) && std::isnan(expected[i]);
-        if (!bothNaN && std::memcmp(&got[i], &expected[i], sizeof(float)) != 0) {
-          ADD_FAILURE() << "element " << i << ": " << got[i] << " against " << expected[i];
-          break;
-        }
+        if (bothNaN || std::memcmp(&got[i], &expected[i], sizeof(float)) == 0) continue;
+        if (std::isfinite(expected[i]) && std::fabs(got[i] - expected[i]) <= bound) continue;
+        ADD_FAILURE() << "element " << i << ": " << got[i] << " against " << expected[i]
+                      << " (bound " << bound << ")";
+        break;
       }
     }
   }

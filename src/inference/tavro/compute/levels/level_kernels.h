@@ -93,8 +93,9 @@ void installPortable(CoreInt8Functions& table);
 #if defined(__x86_64__)
 void installSse2(CoreFunctions& table, VectorKernels& vectors);
 void installSse2(CoreInt8Functions& table);
-void installAvx(CoreFunctions& table);
-void installAvxFewChannels(VectorKernels& vectors);
+void installAvx(CoreFunctions& table, VectorKernels& vectors);
+void installAvx2Fma(CoreFunctions& table, VectorKernels& vectors);
+void installAvx512(CoreFunctions& table, VectorKernels& vectors);
 // The eight-lane members of the kernels whose lanes never meet.
 void installAvxLanes(CoreFunctions& table, VectorKernels& vectors);
 #endif
