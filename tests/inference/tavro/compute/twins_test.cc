@@ -54,6 +54,9 @@ bool fused(KernelLevel level) { return level >= KernelLevel::kAvx2Fma; }
 
 std::vector<TwinCase> twinCases() {
   std::vector<TwinCase> cases;
+  // The depthwise windows' sums: taps of inputs of at most 100 by weights in [-1, 1].
+  constexpr size_t kThreeByThree = 9, kFiveByFive = 25;
+  constexpr float kThreeByThreeMagnitudes = 9 * 100.0f, kFiveByFiveMagnitudes = 25 * 100.0f;
   const float relu6[4] = {1.0f, 1.0f, 0.0f, 6.0f};
 
   // Full panels and remainders (each width where the AVX member changes its tile), one to eleven
@@ -156,15 +159,17 @@ std::vector<TwinCase> twinCases() {
                      t.strassenMerge(c, c + 120, c + 240, c + 360, c + 480, 40, 3, 3);
                      return all;
                    }});
-  cases.push_back(
-      {"convDepthwiseUnit and convDepthwiseLine", [](const CoreFunctions& t, const VectorKernels&) {
-         const auto src = awkwardFloats(4 * 12 * 12, 14);
-         const auto w = randomFloats(4 * 9, 15);
-         std::vector<float> out(4 + 4 * 4 * 16, 0.0f);
-         t.convDepthwiseUnit(out.data(), src.data(), w.data(), 3, 2, 12, 8, 48);
-         t.convDepthwiseLine(out.data() + 4, src.data(), w.data(), 4, 8, 3, 3, 4, 48, 4, 96, 16);
-         return out;
-       }});
+  cases.push_back({"convDepthwiseUnit and convDepthwiseLine",
+                   [](const CoreFunctions& t, const VectorKernels&) {
+                     const auto src = awkwardFloats(4 * 12 * 12, 14);
+                     const auto w = randomFloats(4 * 9, 15);
+                     std::vector<float> out(4 + 4 * 4 * 16, 0.0f);
+                     t.convDepthwiseUnit(out.data(), src.data(), w.data(), 3, 2, 12, 8, 48);
+                     t.convDepthwiseLine(out.data() + 4, src.data(), w.data(), 4, 8, 3, 3, 4, 48, 4,
+                                         96, 16);
+                     return out;
+                   },
+                   kThreeByThree, kThreeByThreeMagnitudes});
   // Lines at strides 1, 2 and 3: at stride 1 groups of 16 and 8 and every tail of seven or fewer,
   // those narrower than 16 two lines at a time, with an odd last line; at the wider strides groups
   // of 12 and every tail of eleven or fewer.
@@ -182,7 +187,8 @@ std::vector<TwinCase> twinCases() {
              t.convDepthwiseLine(out.data(), src.data(), w.data(), width, 4 * stride, 3, 3, 4,
                                  4 * iw, 3, 4 * iw * stride, 4 * width);
              return out;
-           }});
+           },
+           kThreeByThree, kThreeByThreeMagnitudes});
     }
   }
   // Stride two by pairs with the window's rows apart (dilated) and a line of whole groups, whole
@@ -196,7 +202,8 @@ std::vector<TwinCase> twinCases() {
                      t.convDepthwiseLine(out.data(), src.data(), w.data(), width, 8, 3, 3, 4,
                                          8 * iw, 2, 8 * iw, 4 * width);
                      return out;
-                   }});
+                   },
+                   kThreeByThree, kThreeByThreeMagnitudes});
   // A 5 x 5 window at stride two by pairs: whole groups, whole pairs and an odd pixel.
   for (size_t width : {size_t{16}, size_t{23}, size_t{30}}) {
     cases.push_back({"convDepthwiseLine 5 x 5, stride 2, " + std::to_string(width) + " wide",
@@ -208,7 +215,8 @@ std::vector<TwinCase> twinCases() {
                        t.convDepthwiseLine(out.data(), src.data(), w.data(), width, 8, 5, 5, 4,
                                            4 * iw, 2, 8 * iw, 4 * width);
                        return out;
-                     }});
+                     },
+                     kFiveByFive, kFiveByFiveMagnitudes});
   }
   // A 5 x 5 window over a line of adjacent pixels, 19 wide (every group), and over a column.
   for (size_t width : {size_t{19}, size_t{1}}) {
@@ -221,7 +229,8 @@ std::vector<TwinCase> twinCases() {
                        t.convDepthwiseLine(out.data(), src.data(), w.data(), width, 4, 5, 5, 4,
                                            4 * iw, 3, 4 * iw, 4 * width);
                        return out;
-                     }});
+                     },
+                     kFiveByFive, kFiveByFiveMagnitudes});
   }
   cases.push_back({"deconvDepthwiseUnit and deconvDepthwiseLine",
                    [](const CoreFunctions& t, const VectorKernels&) {

@@ -1,8 +1,9 @@
-// The AVX2 members with fused multiply-add: the packed product and the few-channel convolution
-// over the AVX level's bodies, each product and sum rounded once. Compiled with AVX2 and FMA
-// enabled; called only on a processor that has both.
+// The AVX2 members with fused multiply-add: the packed product, the few-channel convolution and the
+// depthwise line over the AVX level's bodies, each product and sum rounded once. Compiled with AVX2
+// and FMA enabled; called only on a processor that has both.
 #include <immintrin.h>
 
+#include "inference/tavro/compute/levels/depthwise_line.h"
 #include "inference/tavro/compute/levels/level_kernels.h"
 #include "inference/tavro/compute/levels/packed_product.h"
 
@@ -19,6 +20,7 @@ struct Fused {
 
 void installAvx2Fma(CoreFunctions& table, VectorKernels& vectors) {
   product::install<Fused>(table, vectors);
+  table.convDepthwiseLine = &depthwise::convDepthwiseLine<Fused>;
 }
 
 }  // namespace Tavro::levels
