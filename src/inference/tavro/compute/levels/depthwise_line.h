@@ -5,7 +5,8 @@
 // level's arithmetic policy `Ar` (Ar::madd(acc, a, b) is acc + a b on __m128 and __m256: a
 // multiply and then an add at the AVX level, so each lane rounds as the twin's does; fused at the
 // levels with FMA), defined in each level file's unnamed namespace so that every level's
-// instantiations stay its own. Included only by the level files.
+// instantiations stay its own; it uses no inline function of another header, whose one copy the
+// link keeps could then be any level's. Included only by the level files.
 #pragma once
 
 #include <immintrin.h>
@@ -14,16 +15,8 @@
 #include <type_traits>
 
 #include "inference/tavro/compute/levels/level_kernels.h"
-#include "inference/tavro/compute/vec8_avx.h"
 
 namespace Tavro::levels::depthwise {
-
-using simd::AvxVec8;
-
-template <class Ar>
-inline AvxVec8 madd(AvxVec8 acc, AvxVec8 a, AvxVec8 b) {
-  return {Ar::madd(acc.v, a.v, b.v)};
-}
 
 // 2 kRegisters output pixels of kRows lines from x on, their windows side by side, as kRegisters
 // registers of two neighbouring pixels per line, and with kOdd one pixel more alone in both halves
@@ -34,32 +27,35 @@ inline void depthwisePixels(float* out, const float* row, const float* weight, s
                             size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
                             size_t dilateYStep, size_t srcHStep = 0, size_t dstHStep = 0) {
   constexpr size_t kSums = kRegisters + (kOdd ? 1 : 0);
-  AvxVec8 acc[kRows][kSums];
+  __m256 acc[kRows][kSums];
   for (size_t r = 0; r < kRows; ++r) {
-    for (size_t j = 0; j < kSums; ++j) acc[r][j] = AvxVec8::zero();
+    for (size_t j = 0; j < kSums; ++j) acc[r][j] = _mm256_setzero_ps();
   }
   const auto source = [&](size_t r, size_t fy, size_t fx) {
     return row + r * srcHStep + x * srcWStep + fy * dilateYStep + fx * dilateXStep;
   };
   for (size_t fy = 0; fy < fh; ++fy) {
     for (size_t fx = 0; fx < fw; ++fx) {
-      const AvxVec8 w = AvxVec8::repeat4(weight + (fy * fw + fx) * 4);
+      const __m256 w =
+          _mm256_broadcast_ps(reinterpret_cast<const __m128*>(weight + (fy * fw + fx) * 4));
       for (size_t r = 0; r < kRows; ++r) {
         const float* s = source(r, fy, fx);
         for (size_t j = 0; j < kRegisters; ++j) {
-          acc[r][j] = madd<Ar>(acc[r][j], AvxVec8::load(s + 2 * j * srcWStep), w);
+          acc[r][j] = Ar::madd(acc[r][j], _mm256_loadu_ps(s + 2 * j * srcWStep), w);
         }
         if constexpr (kOdd) {
           const float* single = s + 2 * kRegisters * srcWStep;
-          acc[r][kRegisters] = madd<Ar>(acc[r][kRegisters], AvxVec8::loadHalves(single, single), w);
+          acc[r][kRegisters] = Ar::madd(acc[r][kRegisters], _mm256_loadu2_m128(single, single), w);
         }
       }
     }
   }
   for (size_t r = 0; r < kRows; ++r) {
     float* line = out + r * dstHStep;
-    for (size_t j = 0; j < kRegisters; ++j) acc[r][j].store(line + 4 * (x + 2 * j));
-    if constexpr (kOdd) acc[r][kRegisters].storeLow(line + 4 * (x + 2 * kRegisters));
+    for (size_t j = 0; j < kRegisters; ++j) _mm256_storeu_ps(line + 4 * (x + 2 * j), acc[r][j]);
+    if constexpr (kOdd) {
+      _mm_storeu_ps(line + 4 * (x + 2 * kRegisters), _mm256_castps256_ps128(acc[r][kRegisters]));
+    }
   }
 }
 
