@@ -206,6 +206,7 @@ void fillCoreInt8Functions(CoreInt8Functions& table, KernelLevel level) {
   levels::installPortable(table);
 #if defined(__x86_64__)
   if (level >= KernelLevel::kSse2) levels::installSse2(table);
+  if (level >= KernelLevel::kAvx512 && processorHasVnni()) levels::installAvx512Vnni(table);
 #else
   (void)level;
 #endif
