@@ -1,7 +1,6 @@
 // The SSE2 members. Compiled with SSE2 enabled; called only on a processor that has it.
 #include <emmintrin.h>
 
-
 #include "inference/tavro/compute/int8_kernels.h"
 #include "inference/tavro/compute/levels/install_vector_kernels.h"
 #include "inference/tavro/compute/levels/int8_gemm.h"
