@@ -237,6 +237,29 @@ TEST_F(PackageDrawnState, DrawsOrSaysWhyNot) {
       {"a sticker placed outside the picture", "sticker",
        R"({"module":"Sticker","id":"s","images":["red.png"],"position":[-5000,-5000]})", -1, false,
        "it lies outside the picture"},
+      {"a sticker placed at the largest float", "sticker",
+       R"({"module":"Sticker","id":"s","images":["red.png"],"position":[3.5e38,3.5e38]})", -1,
+       false, "it lies outside the picture"},
+      {"a sticker placed beyond the largest float", "sticker",
+       R"({"module":"Sticker","id":"s","images":["red.png"],"position":[1e300,0]})", -1, false,
+       "it lies outside the picture"},
+      {"a sticker of opacity 0", "sticker",
+       R"({"module":"Sticker","id":"s","images":["red.png"],"opacity":0})", -1, false,
+       "its opacity is 0"},
+      {"a sticker of scale 0", "sticker",
+       R"({"module":"Sticker","id":"s","images":["red.png"],"scale":[0,0]})", -1, false,
+       "its size in the picture is 0"},
+      {"a sticker of no height", "sticker",
+       R"({"module":"Sticker","id":"s","images":["red.png"],"scale":[1,0]})", -1, false,
+       "its size in the picture is 0"},
+      {"a face sticker of opacity 0 on a face", "sticker",
+       R"({"module":"Sticker","id":"s","images":["red.png"],"opacity":0,)"
+       R"("follow":{"type":"face_rig"}})",
+       1, false, "its opacity is 0"},
+      {"a face sticker of scale 0 on a face", "sticker",
+       R"({"module":"Sticker","id":"s","images":["red.png"],"scale":[0,0],)"
+       R"("follow":{"type":"face_rig"}})",
+       1, false, "its size in the picture is 0"},
       {"a sticker whose picture is a link out", "sticker",
        R"({"module":"Sticker","id":"s","images":["out.png"]})", -1, false,
        "its pictures were refused: out.png is a link out of the package"},
@@ -408,6 +431,48 @@ TEST_F(PackageDrawnState, AStickerAtAFixedAnchorIsInPlaceOnItsFirstFrame) {
       EXPECT_EQ(StickerCorner(*in_, *out_), c.corner);
       EXPECT_EQ(StickerPixels(*in_, *out_), c.pixels);
     }
+  }
+}
+
+// A face's sticker is centred on its anchor whatever its package's scale and rotation: they turn
+// and scale it about the anchor (here the picture's centre), not about the frame's corner.
+TEST_F(PackageDrawnState, AFaceStickerScalesAndTurnsAboutItsAnchor) {
+  const struct {
+    std::string transform;
+    int pixels;  // Of the sticker, drawn square.
+  } cases[] = {
+      {R"("scale":[1,1])", kStickerSide * kStickerSide},
+      {R"("scale":[1.5,1.5])", 24 * 24},
+      {R"("scale":[2,2])", 32 * 32},
+      {R"("scale":[3,3])", 48 * 48},
+      {R"("scale":[2,2],"rotation":90)", 32 * 32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transform);
+    TearDown();
+    SetUp();
+    ScriptFaces(1);
+    const std::string package = Package("scaled" + std::to_string(&c - cases), "sticker",
+                                        R"({"module":"Sticker","id":"s","images":["red.png"],)" +
+                                            c.transform + R"(,"follow":{"type":"face_rig"}})");
+    engine_->addMaterialWithPath(package);
+    ASSERT_EQ(Frame(), BellisProcessRendered);
+    std::string why;
+    EXPECT_TRUE(engine_->getMaterialDrawnStateWithPath(package, &why)) << why;
+    EXPECT_NEAR(StickerPixels(*in_, *out_), c.pixels, c.pixels / 20);
+    double x = 0, y = 0;
+    int count = 0;
+    for (int row = 0; row < photo_.height; ++row) {
+      for (int col = 0; col < photo_.width; ++col) {
+        const uint8_t* o = out_->data() + row * out_->stride() + static_cast<size_t>(col) * 4;
+        const uint8_t* i = in_->data() + row * in_->stride() + static_cast<size_t>(col) * 4;
+        const bool was_red = i[2] > 240 && i[1] < 16 && i[0] < 16;
+        if (!was_red && o[2] > 240 && o[1] < 16 && o[0] < 16) x += col, y += row, ++count;
+      }
+    }
+    ASSERT_GT(count, 0);
+    EXPECT_NEAR(x / count, photo_.width / 2.0 - 0.5, 1.0);
+    EXPECT_NEAR(y / count, photo_.height / 2.0 - 0.5, 1.0);
   }
 }
 
