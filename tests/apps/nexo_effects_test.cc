@@ -752,6 +752,14 @@ TEST_F(NexoEffects, FailsWithOneLine) {
       {dir_.File("in.png"), {"--hair", "1,0"}, "--hair"},
       {dir_.File("in.png"), {"--hair", "2,0,0"}, "--hair: expected R,G,B from 0 to 1, got 2,0,0"},
       {dir_.File("in.png"), {"--hair", "0,nan,0"}, "--hair: expected R,G,B from 0 to 1"},
+      {dir_.File("in.png"), {"--smooth", "nan"}, "--smooth: Value nan not in range [0 - 1]"},
+      {dir_.File("in.png"),
+       {"--cutout", dir_.File("in.png"), "--range", "nan"},
+       "--range: Value nan not in range [-1 - 1]"},
+      {dir_.File("in.png"),
+       {"--action", R"({"action": 26, "red": 3.5e38, "green": 0, "blue": 0})"},
+       "--action: a number of {\"action\": 26, \"red\": 3.5e38, \"green\": 0, \"blue\": 0} "
+       "is not a finite float"},
       {dir_.File("in.png"),
        {"--cutout", dir_.File("in.png"), "--hue", "45"},
        "--hue: 45 is none of 0, 60, 120, 180, 240, 300"},
@@ -1416,6 +1424,43 @@ TEST_F(NexoEffects, StrengthsPastTheirRangeDrawAsTheirEnd) {
     const std::vector<uint8_t> at_end = with(c.end);
     EXPECT_EQ(with("1e30"), at_end);
   }
+}
+
+// The makeup's strength is held to 1: a translucent magenta (alpha 80) over the whole face draws
+// at 50 and at 1e30 as at 1, by at most 80 levels, and not as paint.
+TEST_F(NexoEffects, TheMakeupStrengthIsHeldToOne) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  constexpr int kSide = 16;
+  std::vector<uint8_t> magenta(kSide * kSide * 4);
+  for (size_t i = 0; i < magenta.size(); i += 4) {
+    magenta[i] = 255, magenta[i + 1] = 0, magenta[i + 2] = 255, magenta[i + 3] = 80;
+  }
+  ASSERT_TRUE(bellis::WritePng(dir_.File("magenta.png"), magenta.data(), kSide, kSide));
+  const std::string portrait = PhotoPath("astronaut.png");
+  bellis::Image in(portrait);
+  ASSERT_TRUE(in.Load());
+  const auto with = [&](const std::string& value) {
+    const ProcessResult result = Run(
+        portrait, dir_.File("out.png"),
+        {"--format", "rgba", "--frames", "1", "--action",
+         R"({"action": 0, "type": 2, "enable": true})", "--action",
+         R"({"action": 4, "type": 0, "path": [")" + dir_.File("magenta.png") + R"("], "blend": 0})",
+         "--action", R"({"action": 5, "type": 0, "female": true, "value": )" + value + "}"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    bellis::Image out(dir_.File("out.png"));
+    EXPECT_TRUE(out.Load());
+    return std::vector<uint8_t>(out.GetData(), out.GetData() + out.GetByteSize());
+  };
+  const std::vector<uint8_t> at_one = with("1");
+  ASSERT_EQ(at_one.size(), in.GetByteSize());
+  int most = 0;
+  for (size_t i = 0; i < at_one.size(); ++i) {
+    if (i % 4 != 3) most = std::max(most, std::abs(at_one[i] - in.GetData()[i]));
+  }
+  EXPECT_GT(most, 40);
+  EXPECT_LE(most, 82);
+  EXPECT_EQ(with("50"), at_one);
+  EXPECT_EQ(with("1e30"), at_one);
 }
 
 // A shape that moves nothing is not listed as drawn, and its line says why: face and body shaping
