@@ -326,6 +326,63 @@ TEST_F(PackageDrawnState, ARefusedFrameLeavesNothingDrawn) {
 
 // The whitening's filter also carries the skin's red: at a whitening of 0 the red still draws,
 // and the whitening says it drew exactly when the picture changed.
+// After a lipstick has drawn on a face, every refused frame leaves it not drawn, whichever road
+// the frame took and on whichever thread frames run: a pixel-buffer frame too wide, whose output
+// alone fits, or the other way round, and a texture frame too wide.
+TEST(RefusedFrames, LeaveTheLipstickNotDrawn) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  const nexo::test::Photograph portrait =
+      nexo::test::OnWhite(nexo::test::ReadPhotograph("astronaut.png"), 640, 480, 64, 0);
+  ASSERT_GT(portrait.width, 0);
+  const BXPixelBufferRef in = Bgra(portrait);
+  const BXPixelBufferRef out = BXPixelBuffer::create(BXPixelFormatBGRA, 640, 480);
+  const BXPixelBufferRef wide = BXPixelBuffer::create(BXPixelFormatBGRA, 4097, 16);
+  ASSERT_TRUE(wide);
+  const struct {
+    const char* name;
+    bool pixel_thread;
+    bool beside;
+  } engines[] = {{"on the caller's thread", false, false},
+                 {"on the pixel-process thread", true, false},
+                 {"detecting beside the frames", false, true}};
+  const struct {
+    const char* name;
+    BXPixelBufferRef in, out;
+  } refusals[] = {{"4097 x 16 in and out", wide, wide},
+                  {"4097 x 16 in", wide, out},
+                  {"4097 x 16 out", in, wide}};
+  for (const auto& e : engines) {
+    for (const auto& r : refusals) {
+      SCOPED_TRACE(std::string(e.name) + ", " + r.name);
+      std::shared_ptr<BellisEngineConfigInfo> config = test::Config();
+      config->runOnCustomThread = !e.pixel_thread;
+      config->detectBesideFrames = e.beside;
+      std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(config);
+      engine->setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
+      engine->setBellisBeautyParams(BellisBeautyParamLipstick, 0.6f);
+      BXPixelBufferData frame;
+      frame.bufferIn = in;
+      frame.bufferOut = out;
+      bool drew = false;
+      for (int i = 0; i < 1000 && !drew; ++i) {
+        ASSERT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+        drew = engine->getBellisBeautyDrawnState(BellisBeautyTypeFaceBuffing);
+      }
+      ASSERT_TRUE(drew);
+      BXPixelBufferData refused;
+      refused.bufferIn = r.in;
+      refused.bufferOut = r.out;
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(engine->processPixelBuffer(&refused), BellisProcessInvalidInput);
+        std::string why;
+        EXPECT_FALSE(engine->getBellisBeautyDrawnState(BellisBeautyTypeFaceBuffing, &why));
+        EXPECT_EQ(why, "the frame was not rendered");
+      }
+      engine->destroyEngine();
+    }
+  }
+}
+
 TEST_F(PackageDrawnState, TheWhiteningSaysItDrewWhenItsRedDid) {
   photo_ = nexo::test::ReadPhotograph("astronaut.png");
   ASSERT_GT(photo_.width, 0);
