@@ -5,9 +5,11 @@
                                             loss_bench.py, times Tavro beside ONNX Runtime, and
                                             prints the tables
     scripts/bench.py --table [BUILD_DIR]    prints the tables from the results of the last run
-    scripts/bench.py --versus-ort [BUILD_DIR] [--only=NET,...]
+    scripts/bench.py --versus-ort [BUILD_DIR] [--only=NET,...] [--cpu=LEVEL]
                                             only times Tavro beside ONNX Runtime (on the nets
-                                            named, by their names in scripts/versus_ort.py)
+                                            named, by their names in scripts/versus_ort.py), at
+                                            Tavro's kernel level LEVEL at most (portable, sse2,
+                                            avx2, avx2-fma or avx512; NEXO_TAVRO_CPU)
 
 Tavro beside ONNX Runtime: scripts/versus_ort.py says how (synthetic nets and every public network
 the build fetched, each engine timed on 1 and 4 threads and its outputs checked against the
@@ -30,6 +32,8 @@ import sys
 
 from versus_ort import NETS, load_average, print_versus_ort, run_versus_ort, usable_cpus
 
+# Tavro's kernel levels, for --cpu.
+CPU_LEVELS = ("portable", "sse2", "avx2", "avx2-fma", "avx512")
 # How long the effects of one frame may take beside the floor of one upload, one pass and one read.
 FLOOR_FACTOR = 3.0
 # The longest an aai network may take on one core, in milliseconds.
@@ -623,7 +627,15 @@ def main(argv):
     table_only = "--table" in argv
     versus_only = "--versus-ort" in argv
     only = [n for a in argv if a.startswith("--only=") for n in a[len("--only="):].split(",")]
-    args = [a for a in argv if a not in ("--table", "--versus-ort") and not a.startswith("--only=")]
+    cpu = [a[len("--cpu="):] for a in argv if a.startswith("--cpu=")]
+    args = [a for a in argv if a not in ("--table", "--versus-ort") and
+            not a.startswith(("--only=", "--cpu="))]
+    if cpu:
+        if cpu[-1] not in CPU_LEVELS:
+            print(f"no kernel level named {cpu[-1]}; the levels are {', '.join(CPU_LEVELS)}",
+                  file=sys.stderr)
+            return 2
+        os.environ["NEXO_TAVRO_CPU"] = cpu[-1]
     unknown = sorted(set(only) - {net.name for net in NETS})
     if unknown:
         print(f"no comparison net named {', '.join(unknown)}; the nets are "

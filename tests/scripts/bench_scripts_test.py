@@ -334,6 +334,30 @@ class BenchRunTest(unittest.TestCase):
         self.assertEqual(figures["clean_rounds"], 2)
         self.assertAlmostEqual(figures["ratio_high"], 9.0 / 4.0)
 
+    def test_load_on_the_cores_outside_the_pin_makes_a_round_contended(self):
+        ticks = os.sysconf("SC_CLK_TCK")
+        before = {2: (0, 0), 3: (0, 0), 4: (0, 0), 5: (0, 0)}
+        # Over two seconds core 4 was busy all the time and core 5 half of it: 1.5 cores' worth.
+        after = {2: (0, 2 * ticks), 3: (2 * ticks, 0), 4: (0, 2 * ticks), 5: (ticks, ticks)}
+        self.assertAlmostEqual(versus_ort.busy_elsewhere("2,3", before, after, 2.0), 1.5, 2)
+        self.assertAlmostEqual(versus_ort.busy_elsewhere("2,3,4", before, after, 2.0), 0.5, 2)
+        self.assertIsNone(versus_ort.busy_elsewhere("2,3,4,5", before, after, 2.0))
+
+        def run(ms, elsewhere, level="avx2-fma"):
+            return {"median_ms": ms, "load_ms": 1.0, "others": 0.0, "busy_elsewhere": elsewhere,
+                    "cpu": level}
+        quiet = [("1", run(2.0, 0.2), run(4.0, None)), ("1", run(2.2, 0.0), run(4.0, 1.0)),
+                 ("1", run(2.4, 0.5), run(4.0, 0.1))]
+        busy = [("1", run(9.0, 6.0), run(4.0, 0.0)), ("1", run(2.0, 0.0), run(8.0, 10.0))]
+        figures = versus_ort.summarise_rounds(quiet + busy)
+        self.assertEqual((figures["clean_rounds"], figures["rounds"]), (3, 5))
+        self.assertAlmostEqual(figures["ratio"], 0.55)
+        self.assertEqual(figures["level"], "avx2-fma")
+        self.assertAlmostEqual(figures["busy_elsewhere"], 0.15)
+
+    def test_names_the_processor(self):
+        self.assertNotEqual(versus_ort.processor_model(), "")
+
 
 @unittest.skipIf(os.environ.get("NEXO_SKIP_REAL_PUSH") == "1", "a sanitized build pushes too slowly")
 @unittest.skipUnless(all(path.is_file() for path in (
