@@ -2,7 +2,8 @@
 
 // Faces found by the public face networks: a detector (short range for faces near the camera,
 // full range for small, far faces) on the letterboxed frame, the full-range one also on one
-// square of its close search (close_search.h) in turn for faces too small in the letterbox, then
+// square of its close search (close_search.h) in turn for faces too small in the letterbox, and
+// both on one of those looks turned by a quarter, in turn, for faces turned far aslant, then
 // the 468-point mesh network on the turned square region of each face, read again from the region
 // of its own mesh until that region settles, and taken only when the mesh network is sure enough of
 // it on every reading (the detector also finds faces on some animals, drawings and things). On the
@@ -93,6 +94,7 @@ class FaceFinder {
     waited_ = 0;
     held_frames_ = 0;
     next_square_ = 0;
+    next_turn_ = 0;
   }
 
   // Whether the last process call ran the detector (or only the mesh network).
@@ -100,12 +102,18 @@ class FaceFinder {
 
   // The detectors' faces on the frame, in frame pixels (box and keypoints), before any mesh: the
   // short-range detector's, then the full-range one's that the first did not find, on the
-  // letterbox and then on the next square of its close search (see far_detector_path).
+  // letterbox and then on the next square of its close search (see far_detector_path), then those
+  // of the next turned look (lookRound).
   bool detect(const FrameView& frame, std::vector<Detection>* faces);
   // The squares of the full-range detector's close search on frames of this size, which its
   // detections look at one at a time, in turn; none without that detector or on a frame it sees
   // whole.
   std::vector<Region> closeSquares(const FrameView& frame) const;
+  // The detections in which every square of the close search and every turned look has had its
+  // turn: each detection with room for more faces also looks at the letterbox of one detector or
+  // at one square, turned a quarter one way or the other, in turn, for faces turned far in the
+  // picture's plane.
+  size_t lookRound(const FrameView& frame) const;
   // The mesh of the face in `region`; false when the network fails.
   bool mesh(const FrameView& frame, const Region& region, FoundFace* face);
 
@@ -124,6 +132,8 @@ class FaceFinder {
   bool takeDetections(const FrameView& frame, std::vector<FoundFace>* next);
   bool retake(const FrameView& frame, const std::vector<Detection>& found, std::vector<bool>* taken,
               FoundFace* held);
+  // The number of turned looks beside `squares` squares of the close search.
+  size_t turnedLooks(size_t squares) const;
   struct Detector {
     NetworkRunner runner;
     CutScratch scratch;
@@ -147,6 +157,7 @@ class FaceFinder {
   int held_frames_ = 0;     // frames since the last detection while faces were held
   int waited_ = 0;          // frames of the current search since its last detection
   size_t next_square_ = 0;  // of the full-range detector's close search, taken in turn
+  size_t next_turn_ = 0;    // of the turned looks, taken in turn
 };
 
 // The region of the mesh network for a detection in frame pixels: turned so that the eyes
