@@ -213,11 +213,34 @@ bool FaceFinder::Detector::load(const std::string& path, int threads, bool full_
   return true;
 }
 
+bool FaceFinder::Detector::cut(const FrameView& frame, const Region& look) {
+  const float turn = std::sin(look.angle);
+  if (look.angle == 0.0f || !(std::abs(std::abs(turn) - 1.0f) < 1e-6f)) {
+    return cutRegion(frame, look, runner.input(), input, input, &scratch);
+  }
+  // A look turned by a quarter is cut upright and turned in the input: the same look at the cost
+  // of an upright cut, which averages each input pixel's footprint of a large frame at once.
+  Region upright = look;
+  upright.angle = 0.0f;
+  const std::span<float> out = runner.input();
+  upright_input.resize(out.size());
+  if (!cutRegion(frame, upright, upright_input, input, input, &scratch)) return false;
+  const int n = input;
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) {
+      // Turned clockwise, the input's row y runs down the upright cut's column n - 1 - y.
+      const int ux = turn > 0 ? n - 1 - y : y, uy = turn > 0 ? x : n - 1 - x;
+      const float* from = &upright_input[(static_cast<size_t>(uy) * n + ux) * 3];
+      std::copy(from, from + 3, &out[(static_cast<size_t>(y) * n + x) * 3]);
+    }
+  }
+  return true;
+}
+
 bool FaceFinder::Detector::detect(const FrameView& frame, const Region& look,
                                   std::vector<Detection>* faces) {
   faces->clear();
-  if (!cutRegion(frame, look, runner.input(), input, input, &scratch) || !runner.run())
-    return false;
+  if (!cut(frame, look) || !runner.run()) return false;
   const size_t n = anchors.size();
   const std::span<const float> boxes =
       runner.output(OutputOfSize(runner, n * (4 + 2 * kKeypoints)));

@@ -140,7 +140,10 @@ class FaceFinder {
     std::vector<Anchor> anchors;
     int input = 0;
     float threshold = 0.0f;
+    std::vector<float> upright_input;  // a look turned by a quarter, cut upright
     bool load(const std::string& path, int threads, bool full_range, std::string* error);
+    // Fills the runner's input with `look`.
+    bool cut(const FrameView& frame, const Region& look);
     // The faces in `look` (the letterbox or a square of the frame), in frame pixels.
     bool detect(const FrameView& frame, const Region& look, std::vector<Detection>* faces);
   };
