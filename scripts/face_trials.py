@@ -4,7 +4,7 @@ jaw cut by the frame's bottom edge, over faces held apart from the tests.
 
     scripts/face_trials.py [BUILD_DIR] [--pictures DIR] [--jobs N]
 
-BUILD_DIR (build/release) holds bench/counts/nexo-face-trials (bench/false_finds/face_trials.cc
+BUILD_DIR (build/release) holds bench/tools/nexo-face-trials (bench/false_finds/face_trials.cc
 says how each trial is made and judged). The faces are those scripts/face_trials_faces.txt names,
 on pictures under DIR (build/tools/media, where `scripts/setup.sh --gcompris` puts them); a picture
 that is one of the tests' photographs (DIR/photos) is refused. Prints, for each turn from 60 to 90
@@ -45,7 +45,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=3)
     args = parser.parse_args()
     media = pathlib.Path(args.pictures)
-    program = pathlib.Path(args.build).resolve() / "bench/counts/nexo-face-trials"
+    program = pathlib.Path(args.build).resolve() / "bench/tools/nexo-face-trials"
     if not program.exists():
         sys.exit(f"face_trials: {program} is missing (cmake --build ... --target nexo-face-trials)")
     listed = (ROOT / "scripts/face_trials_faces.txt").read_text().splitlines()
