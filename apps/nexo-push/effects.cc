@@ -21,6 +21,8 @@ namespace {
 constexpr int kLutSide = 512;
 // The shorter side, at least, of the copy of each picture that the engine's networks read.
 constexpr int kNetworkSide = 360;
+// How often the rates of the engine's networks are read for the status line.
+constexpr std::chrono::seconds kRatesEvery{1};
 
 BadInput Refusal(std::string_view what) { return BadInput("--effects: " + std::string(what)); }
 
@@ -303,6 +305,12 @@ int EffectsFilter::onProcess(int texture, int width, int height) {
   frame.width = width;
   frame.height = height;
   const int64_t code = engine_->processTexture(&frame);
+  if (const auto now = std::chrono::steady_clock::now(); now - rates_read_ >= kRatesEvery) {
+    rates_read_ = now;
+    std::vector<bellis::BellisStepRate> rates = engine_->getStepRates();
+    std::lock_guard lock(mutex_);
+    step_rates_.swap(rates);
+  }
   if (code == bellis::BellisProcessRendered && frame.outputTextureID != 0) {
     ++rendered_;
     return static_cast<int>(frame.outputTextureID);
@@ -316,6 +324,11 @@ int EffectsFilter::onProcess(int texture, int width, int height) {
            : "the effects engine refused a " + std::to_string(width) + "x" +
                  std::to_string(height) + " picture with code " + std::to_string(code));
   return texture;
+}
+
+std::vector<bellis::BellisStepRate> EffectsFilter::StepRates() const {
+  std::lock_guard lock(mutex_);
+  return step_rates_;
 }
 
 void EffectsFilter::onDestory() {

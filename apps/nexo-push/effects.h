@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,12 +16,8 @@
 #include <vector>
 
 #include "nexo/delegates.h"
+#include "nexo/effects/bellis_engine.h"
 #include "png_file.h"
-
-namespace bellis {
-class BellisEngine;
-class BellisEngineDelegate;
-}  // namespace bellis
 
 namespace push_app {
 
@@ -94,6 +91,8 @@ class EffectsFilter final : public nexo::NexoLivePusherCustomFilterDelegate {
   // changes (numbers as the engine's gesture data gives them); set before the preview starts.
   using GestureListener = std::function<void(int64_t gesture, int64_t action)>;
   void SetGestureListener(GestureListener listener) { gesture_listener_ = std::move(listener); }
+  // How the engine's networks beside the pictures keep up, as of the last second. Any thread.
+  std::vector<bellis::BellisStepRate> StepRates() const;
   // Why the engine drew nothing, once it has failed on a picture; from then on every picture
   // passes unchanged. Any thread.
   std::optional<std::string> failure() const;
@@ -121,9 +120,12 @@ class EffectsFilter final : public nexo::NexoLivePusherCustomFilterDelegate {
   unsigned small_picture_ = 0;  // the renderbuffer of the copy
   PictureSize small_made_;
   std::atomic<int64_t> rendered_ = 0;
+  // GL thread only: when the step rates were last read.
+  std::chrono::steady_clock::time_point rates_read_;
   std::atomic<bool> failed_ = false;
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // Over the two members below.
   std::string failure_;
+  std::vector<bellis::BellisStepRate> step_rates_;
 };
 
 }  // namespace push_app

@@ -28,6 +28,19 @@ using namespace std::chrono_literals;
 
 constexpr nexo::NexoRect kWatermarkPlace = {.x = 0.78f, .y = 0.03f, .width = 0.2f};
 
+// The status line's fields for each network of the effects that runs beside the pictures: its
+// results in the last second, and how late the newest reached a picture, in milliseconds.
+struct StepFields {
+  std::string_view step;
+  const char* steps;
+  const char* late;
+};
+constexpr StepFields kStepFields[] = {
+    {"face", "faceSteps", "faceLateMs"},
+    {"body", "bodySteps", "bodyLateMs"},
+    {"hands", "handSteps", "handLateMs"},
+};
+
 // Takes SIGINT and SIGTERM from every thread that is started after it. Threads that libraries
 // start as they load, before main, do not block them: there a handler notes the signal.
 class StopSignals {
@@ -259,6 +272,17 @@ class Push {
     // after seconds of silence.
     if (const int64_t silent_s = stats->durationWithoutFeedback / 1000; silent_s > 0) {
       fields.push_back({"unacknowledgedSeconds", silent_s});
+    }
+    // How often each network of the effects ran in the last second, and how late its newest
+    // result reached a picture.
+    const std::vector<bellis::BellisStepRate> rates =
+        effects_ ? effects_->StepRates() : std::vector<bellis::BellisStepRate>();
+    for (const bellis::BellisStepRate& rate : rates) {
+      for (const StepFields& named : kStepFields) {
+        if (std::string_view(rate.step) != named.step) continue;
+        fields.push_back({named.steps, int64_t{rate.stepsInLastSecond}});
+        fields.push_back({named.late, rate.lateMs});
+      }
     }
     console_.Status(fields);
   }

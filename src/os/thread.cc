@@ -142,6 +142,14 @@ bool SetCurrentThreadNiceness(int niceness) {
   return setpriority(PRIO_PROCESS, gettid(), niceness) == 0;
 }
 
+std::optional<int> CurrentThreadNiceness() {
+  // -1 is a niceness as well as the failure: errno tells them apart.
+  errno = 0;
+  const int niceness = getpriority(PRIO_PROCESS, gettid());
+  if (niceness == -1 && errno != 0) return std::nullopt;
+  return niceness;
+}
+
 int CurrentThreadId() { return gettid(); }
 
 int CurrentProcessId() { return getpid(); }

@@ -58,6 +58,8 @@ bool SetCurrentThreadPriority(ThreadPriority priority);
 // Shifts the calling thread's share of the processor under the ordinary policy: lower is more.
 // Returns whether the system granted it.
 bool SetCurrentThreadNiceness(int niceness);
+// The calling thread's niceness; nothing if the system does not tell.
+std::optional<int> CurrentThreadNiceness();
 
 // The kernel's numbers, as debuggers and `top` show them.
 int CurrentThreadId();

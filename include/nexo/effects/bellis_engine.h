@@ -111,6 +111,18 @@ enum BellisImageFormat : int64_t {
   BellisImageFormatBGRA = 3,
 };
 
+// How one of the networks that run beside the frames (detectBesideFrames) keeps up with them:
+// when the processor is short they run less often, and each frame is drawn with their newest
+// results, moved as the picture moved since.
+struct BellisStepRate {
+  const char* step = "";  // "face", "body" or "hands"
+  // Results that reached a frame in the last second.
+  int32_t stepsInLastSecond = 0;
+  // How late the newest result was: from the frame that the network read to the first frame
+  // drawn with what it found.
+  int64_t lateMs = 0;
+};
+
 class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngine> {
  public:
   struct State;
@@ -173,6 +185,9 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
   // The same for the keyed background of setGreenScreen or setPureColorToBackground ("the backdrop
   // colour was not found in the picture").
   bool getBackgroundKeyingDrawnState(std::string* why = nullptr);
+  // The networks beside the frames that run now, in the order face, body, hands; none when the
+  // configuration runs them over each frame.
+  std::vector<BellisStepRate> getStepRates();
 
   // Settings: each queues one action for the next frame. Any thread. A later value of a setting
   // replaces the one still waiting for the frame (unless an action whose order matters, such as

@@ -19,6 +19,7 @@
 #include "platform/folders.h"
 #include "platform/gl/egl_context.h"
 #include "platform/pixel_buffer.h"
+#include "vision/framework/alg_engine.h"
 
 namespace bellis {
 namespace {
@@ -236,6 +237,20 @@ bool BellisEngine::getBellisBeautyDrawnState(int64_t type, std::string* why) {
 
 bool BellisEngine::getBackgroundKeyingDrawnState(std::string* why) {
   return beautyMediaEngine()->DidBackgroundKeyingDraw(why);
+}
+
+std::vector<BellisStepRate> BellisEngine::getStepRates() {
+  const std::shared_ptr<algorithm::AlgEngine>& algorithms = beautyMediaEngine()->GetAlgEngine();
+  std::vector<BellisStepRate> rates;
+  for (const auto& [type, name] : {std::pair{algorithm::kAlgBizFaceDetect, "face"},
+                                   std::pair{algorithm::kAlgBizBodyDetect, "body"},
+                                   std::pair{algorithm::kAlgBizGesture, "hands"}}) {
+    const std::shared_ptr<algorithm::AlgBizBase> algorithm = algorithms->GetAlgorithm(type);
+    if (!algorithm || !algorithms->IsAsync(type)) continue;
+    const algorithm::AlgBizBase::StepRate rate = algorithm->GetStepRate();
+    rates.push_back({name, rate.steps_in_last_second, rate.late_us / 1000});
+  }
+  return rates;
 }
 
 bool BellisEngine::getBellisBeautyEnabledState(int64_t type) {

@@ -10,6 +10,12 @@
 #include "vision/framework/alg_engine.h"
 
 namespace bellis::algorithm {
+namespace {
+
+// The span over which GetStepRate counts the steps.
+constexpr int64_t kStepRateWindowUs = 1'000'000;
+
+}  // namespace
 
 AlgBizBase::AlgBizBase(AlgEngine* engine)
     : engine_(engine), funcs_(std::make_shared<const FuncList>()) {}
@@ -137,11 +143,17 @@ bool AlgBizBase::RunTask(std::function<void()> work) {
 
 bool AlgBizBase::RunsBeside() { return engine_ != nullptr && engine_->IsAsync(GetBizType()); }
 
+int64_t AlgBizBase::NowUs() const {
+  return (engine_ != nullptr ? engine_->GetClock() : SystemAlgClock())->NowUs();
+}
+
 bool AlgBizBase::OfferStep(std::function<void()> step) {
+  const int64_t now_us = NowUs();
   {
     std::lock_guard lock(step_mutex_);
     if (step_busy_ || !step) return false;
     step_busy_ = true;
+    step_offered_us_ = now_us;
   }
   const bool went = RunTask([this, step = std::move(step)] {
     step();
@@ -149,6 +161,7 @@ bool AlgBizBase::OfferStep(std::function<void()> step) {
       std::lock_guard lock(step_mutex_);
       step_busy_ = false;
       step_finished_ = true;
+      finished_offered_us_ = step_offered_us_;
     }
     step_done_.notify_all();
   });
@@ -161,7 +174,23 @@ bool AlgBizBase::OfferStep(std::function<void()> step) {
 
 bool AlgBizBase::TakeFinishedStep() {
   std::lock_guard lock(step_mutex_);
-  return std::exchange(step_finished_, false);
+  if (!std::exchange(step_finished_, false)) return false;
+  const int64_t now_us = NowUs();
+  step_late_us_ = std::max<int64_t>(0, now_us - finished_offered_us_);
+  steps_taken_us_.push_back(now_us);
+  ForgetStepsBefore(now_us - kStepRateWindowUs);
+  return true;
+}
+
+void AlgBizBase::ForgetStepsBefore(int64_t us) const {
+  while (!steps_taken_us_.empty() && steps_taken_us_.front() <= us) steps_taken_us_.pop_front();
+}
+
+AlgBizBase::StepRate AlgBizBase::GetStepRate() const {
+  const int64_t now_us = NowUs();
+  std::lock_guard lock(step_mutex_);
+  ForgetStepsBefore(now_us - kStepRateWindowUs);
+  return {static_cast<int32_t>(steps_taken_us_.size()), step_late_us_};
 }
 
 bool AlgBizBase::IsStepBusy() const {

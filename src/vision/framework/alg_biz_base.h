@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -94,6 +95,15 @@ class AlgBizBase {
   // Waits until no step is under way (for a switch back to the frame thread, and for tests).
   void WaitForStep() const;
 
+  // How the steps keep up with the frames, by the engine's clock: the steps taken back in the
+  // last second, and how late the newest one was, from the frame that offered it to the frame
+  // that took it back (0 for a step that ran on its own frame). Any thread.
+  struct StepRate {
+    int32_t steps_in_last_second = 0;
+    int64_t late_us = 0;
+  };
+  StepRate GetStepRate() const;
+
   // The subscriptions as they stand, in subscription order.
   std::shared_ptr<const FuncList> GetFuncs() const;
   // True when some subscription has exactly this function type.
@@ -146,6 +156,8 @@ class AlgBizBase {
   // It remembers nothing, so a model that arrives later is still found; a frame without them is
   // spared the runtime's allocations for a load that must fail.
   static bool ModelFilesExist(std::initializer_list<std::string> paths);
+  // The engine's clock (the system's without an engine).
+  int64_t NowUs() const;
 
   bool enabled_ = false;
   AlgEngine* const engine_;
@@ -167,6 +179,14 @@ class AlgBizBase {
   mutable std::condition_variable step_done_;
   bool step_busy_ = false;
   bool step_finished_ = false;
+  // By the engine's clock, in microseconds: when the step under way, and the one finished, were
+  // offered; when each step of the last second was taken back; how late the newest was.
+  int64_t step_offered_us_ = 0;
+  int64_t finished_offered_us_ = 0;
+  mutable std::deque<int64_t> steps_taken_us_;
+  int64_t step_late_us_ = 0;
+  // Under the step lock.
+  void ForgetStepsBefore(int64_t us) const;
 };
 
 }  // namespace bellis::algorithm

@@ -39,7 +39,8 @@ class AlgTaskRunner {
 
 using AlgTaskRunnerFactory = std::function<std::unique_ptr<AlgTaskRunner>(const std::string& name)>;
 
-// Runners over a thread of their own (bellis::QueueTaskThread).
+// Runners over a thread of their own (bellis::QueueTaskThread), which runs its items below the
+// priority of the thread that made the runner (the frames' thread), at a niceness 10 higher.
 AlgTaskRunnerFactory ThreadAlgTaskRunnerFactory();
 
 }  // namespace bellis::algorithm

@@ -52,25 +52,36 @@ struct Box {
   int x0, y0, x1, y1;  // clipped to the picture
 };
 
-// The mean absolute difference of the box's samples (`across` of them a side), each the mean of
-// the square of radius `r` about it, moved by (dx, dy); infinity when too few of the moved ones
-// lie on the picture.
-double Cost(const RegionSums& from, const RegionSums& to, SSize size, const Box& box, int across,
-            int dx, int dy, int r) {
+// The samples of the box at one step: `across` of them a side, each the mean of the square of
+// radius `r` about it on the first frame, read once for all the shifts tried at that step.
+struct Sample {
+  int x, y;
+  double mean;
+};
+
+void TakeSamples(const RegionSums& from, const Box& box, int across, int r,
+                 std::vector<Sample>* samples) {
   const int spacing = std::max(1, std::max(box.x1 - box.x0, box.y1 - box.y0) / across);
+  samples->clear();
+  for (int y = box.y0; y < box.y1; y += spacing) {
+    for (int x = box.x0; x < box.x1; x += spacing) samples->push_back({x, y, from.Mean(x, y, r)});
+  }
+}
+
+// The mean absolute difference of the samples from the same squares moved by (dx, dy) on the
+// second frame; infinity when too few of the moved ones lie on the picture.
+double Cost(const std::vector<Sample>& samples, const RegionSums& to, SSize size, int dx, int dy,
+            int r) {
   double sum = 0;
   int64_t counted = 0;
-  int64_t all = 0;
-  for (int y = box.y0; y < box.y1; y += spacing) {
-    for (int x = box.x0; x < box.x1; x += spacing) {
-      ++all;
-      const int tx = x + dx, ty = y + dy;
-      if (tx < 0 || ty < 0 || tx >= size.width || ty >= size.height) continue;
-      sum += std::abs(from.Mean(x, y, r) - to.Mean(tx, ty, r));
-      ++counted;
-    }
+  for (const Sample& sample : samples) {
+    const int tx = sample.x + dx, ty = sample.y + dy;
+    if (tx < 0 || ty < 0 || tx >= size.width || ty >= size.height) continue;
+    sum += std::abs(sample.mean - to.Mean(tx, ty, r));
+    ++counted;
   }
-  if (counted == 0 || static_cast<double>(counted) < kLeastOverlap * static_cast<double>(all)) {
+  const auto all = static_cast<double>(samples.size());
+  if (counted == 0 || static_cast<double>(counted) < kLeastOverlap * all) {
     return std::numeric_limits<double>::infinity();
   }
   return sum / static_cast<double>(counted);
@@ -115,34 +126,53 @@ Vec2 EstimateShift(const GreyView& from, const GreyView& to, const Rect& box, in
   clipped.x1 = std::clamp(static_cast<int>(std::ceil(box.x + box.width)), 0, size.width);
   clipped.y1 = std::clamp(static_cast<int>(std::ceil(box.y + box.height)), 0, size.height);
   if (clipped.x1 - clipped.x0 < kLeastSide || clipped.y1 - clipped.y0 < kLeastSide) return {};
-  // Coarse to fine: steps halving from the largest power of two within half the reach, the
-  // samples at each step smoothed over a square of about the step, so that the coarse steps see
-  // the box's shape rather than its detail. At each step the best of the eight shifts around the
-  // best so far wins only by being strictly better.
+  // Coarse to fine. The coarsest step is the largest power of two within half the reach: every
+  // shift on its grid that the reach holds is tried, and the next past it on each side, so that a
+  // box that moved farther than the reach is found beyond it (and refused) rather than at the
+  // reach's edge. Then the steps halve down to one pixel, each trying the eight shifts around
+  // the best so far, whose sum reaches across the grid's spacing. At each step the samples are
+  // smoothed over a square of about the step, so that the coarse steps see the box's shape
+  // rather than its detail, and a shift wins only by being strictly better.
   int step = 1;
   while (step * 4 <= reach) step *= 2;
-  const int margin = 2 * step + step / 2 + 1;
-  const auto region = [&](const GreyView& view) {
+  const int grid = reach / step + 1;
+  // How far the samples may move, and the most that a sample's smoothing reads around it.
+  const int farthest = (grid + 1) * step;
+  const int smoothing = step / 2 + 1;
+  const auto region = [&](const GreyView& view, int margin) {
     return RegionSums(view, std::max(clipped.x0 - margin, 0), std::max(clipped.y0 - margin, 0),
                       std::min(clipped.x1 + margin, size.width),
                       std::min(clipped.y1 + margin, size.height));
   };
-  const RegionSums before = region(from);
-  // The moved box may reach as far as every step together: the whole reach around it.
-  const RegionSums after = RegionSums(to, std::max(clipped.x0 - 2 * step - margin, 0),
-                                      std::max(clipped.y0 - 2 * step - margin, 0),
-                                      std::min(clipped.x1 + 2 * step + margin, size.width),
-                                      std::min(clipped.y1 + 2 * step + margin, size.height));
+  const RegionSums before = region(from, smoothing);
+  const RegionSums after = region(to, farthest + smoothing);
   int x = 0, y = 0;
-  for (; step >= 1; step /= 2) {
+  std::vector<Sample> samples;
+  {
     const int r = step / 2;
-    const int across = step > 2 ? kCoarseSamplesAcross : kSamplesAcross;
-    double best = Cost(before, after, size, clipped, across, x, y, r);
+    TakeSamples(before, clipped, step > 2 ? kCoarseSamplesAcross : kSamplesAcross, r, &samples);
+    double best = Cost(samples, after, size, 0, 0, r);
+    for (int gy = -grid; gy <= grid; ++gy) {
+      for (int gx = -grid; gx <= grid; ++gx) {
+        if (gx == 0 && gy == 0) continue;
+        const double cost = Cost(samples, after, size, gx * step, gy * step, r);
+        if (cost < best) {
+          best = cost;
+          x = gx * step;
+          y = gy * step;
+        }
+      }
+    }
+  }
+  for (step /= 2; step >= 1; step /= 2) {
+    const int r = step / 2;
+    TakeSamples(before, clipped, step > 2 ? kCoarseSamplesAcross : kSamplesAcross, r, &samples);
+    double best = Cost(samples, after, size, x, y, r);
     int best_x = x, best_y = y;
     for (int dy = -step; dy <= step; dy += step) {
       for (int dx = -step; dx <= step; dx += step) {
         if (dx == 0 && dy == 0) continue;
-        const double cost = Cost(before, after, size, clipped, across, x + dx, y + dy, r);
+        const double cost = Cost(samples, after, size, x + dx, y + dy, r);
         if (cost < best) {
           best = cost;
           best_x = x + dx;

@@ -35,10 +35,11 @@ GreyView GreyOf(const AlgInputData& input);
 
 // How far the picture inside `box` (pixels of `from`) moved from `from` to `to`, in whole pixels,
 // at most `reach` either way: the shift of least mean absolute difference over a grid of samples
-// of the box, found coarse to fine (steps halving down to one pixel, the samples smoothed over
-// about the step), a few dozen trials whatever the box's size. A shift only wins by being
-// strictly better, so a box without detail stays put. (0, 0) when the frames differ in size or
-// the box holds too little of them.
+// of the box, found coarse to fine (every shift of a coarse grid over the reach, then steps
+// halving down to one pixel, the samples smoothed over about the step), at most about a hundred
+// trials whatever the box's size. A shift only wins by being strictly better, so a box without
+// detail stays put. (0, 0) when the box moved farther than the reach, when the frames differ in
+// size or when the box holds too little of them.
 Vec2 EstimateShift(const GreyView& from, const GreyView& to, const Rect& box, int reach);
 
 }  // namespace bellis::algorithm

@@ -1,7 +1,13 @@
 #include "vision/framework/alg_engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -449,6 +455,92 @@ TEST(AlgEngineAsync, AStepBesideTheFramesLetsFramesThroughWhileBusy) {
   EXPECT_EQ(journal.Take(), Lines({"angle", "took:2", "offered"}));
   engine.Process(0);
   EXPECT_EQ(journal.Take(), Lines({"angle", "busy"}));
+}
+
+// A clock the test sets.
+class SetClock : public AlgClock {
+ public:
+  int64_t NowUs() const override { return now_us.load(); }
+  std::atomic<int64_t> now_us{0};
+};
+
+// Frames every 33 ms; the step beside them takes three frames to finish. No frame waits for it:
+// each offers a step or goes by, and each step's result is taken by the first frame after it
+// finished. The rate counts the results taken in the last second, and the lateness is that of the
+// newest, from the frame it read to the frame that took it.
+TEST(AlgEngineAsync, AStepsRateAndLatenessFollowTheFramesClock) {
+  Journal journal;
+  AlgEngine engine;
+  PlugFakes(engine, journal);
+  const auto clock = std::make_shared<SetClock>();
+  engine.SetClock(clock);
+  ManualRunner* runner = nullptr;
+  engine.SetTaskRunnerFactory([&runner](const std::string&) {
+    auto made = std::make_unique<ManualRunner>();
+    runner = made.get();
+    return made;
+  });
+  engine.SetFactory(13,
+                    [&journal](AlgEngine* e) { return std::make_shared<StepAlg>(e, 13, journal); });
+  engine.SetAsync(13, true);
+  ASSERT_TRUE(engine.RegisterFunc(JournalFunc(journal, 0x2000, &kOwner, "body")));
+  const std::shared_ptr<AlgBizBase> body = engine.GetAlgorithm(13);
+  EXPECT_EQ(body->GetStepRate().steps_in_last_second, 0);
+  journal.Take();
+  constexpr int64_t kFrameUs = 33'000;
+  constexpr int kFramesAStep = 3;
+  int offered = 0, busy = 0, took = 0;
+  for (int frame = 1; frame <= 60; ++frame) {
+    clock->now_us = frame * kFrameUs;
+    engine.Process(0);
+    for (const std::string& line : journal.Take()) {
+      offered += line == "offered";
+      busy += line == "busy";
+      took += line.starts_with("took:");
+    }
+    // The step offered on a frame finishes on the second frame after it.
+    if (frame % kFramesAStep == 0) {
+      ASSERT_NE(runner, nullptr);
+      EXPECT_EQ(runner->RunAll(), 1) << frame;
+    }
+  }
+  // Every frame went by: a third offered a step, the others found it busy.
+  EXPECT_EQ(offered + busy, 60);
+  EXPECT_EQ(offered, 20);
+  EXPECT_EQ(took, 19);
+  // Taken on frames 4, 7, ..., 58; the newest was offered on frame 55. The last second, after the
+  // 990 ms of frame 30, holds those of frames 31 to 58.
+  const AlgBizBase::StepRate rate = body->GetStepRate();
+  EXPECT_EQ(rate.steps_in_last_second, 10);
+  EXPECT_EQ(rate.late_us, kFramesAStep * kFrameUs);
+  // A second later with no frame, none is counted; the lateness stays that of the newest.
+  clock->now_us = 61 * kFrameUs + 1'000'000;
+  EXPECT_EQ(body->GetStepRate().steps_in_last_second, 0);
+  EXPECT_EQ(body->GetStepRate().late_us, kFramesAStep * kFrameUs);
+}
+
+// The calling thread's niceness.
+int Niceness() {
+  errno = 0;
+  const int value = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  return errno == 0 ? value : -100;
+}
+
+// A step on its own thread gives way to the frames: it runs at a niceness 10 above theirs (the
+// system's lowest priority being niceness 19).
+TEST(AlgEngineAsync, AStepOnItsOwnThreadRunsBelowTheFrames) {
+  Journal journal;
+  std::atomic<int> step_niceness{-100};
+  AlgEngine engine;
+  PlugFakes(engine, journal);
+  engine.SetFactory(13, [&](AlgEngine* e) {
+    return std::make_shared<StepAlg>(e, 13, journal, [&] { step_niceness = Niceness(); });
+  });
+  engine.SetAsync(13, true);
+  ASSERT_TRUE(engine.RegisterFunc(JournalFunc(journal, 0x2000, &kOwner, "body")));
+  engine.Process(0);
+  engine.GetAlgorithm(13)->WaitForStep();
+  EXPECT_EQ(step_niceness.load(), std::min(Niceness() + 10, 19));
 }
 
 // On a thread of its own: the frames go on while a step blocks, and an engine released with a step

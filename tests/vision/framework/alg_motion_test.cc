@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -51,6 +52,54 @@ TEST(EstimateShift, FindsHowThePatchInTheBoxMoved) {
     const std::vector<uint8_t> before = Picture(50, 40);
     const std::vector<uint8_t> after = Picture(50 + c.dx, 40 + c.dy);
     const Vec2 shift = EstimateShift(View(before), View(after), c.box, c.reach);
+    EXPECT_EQ(shift.x, c.want_x);
+    EXPECT_EQ(shift.y, c.want_y);
+  }
+}
+
+// A picture of the size the networks read of a 720p frame, with a darker person-sized patch of
+// smooth detail (waves of its own coordinates, some pixels long) over a flat background, its top
+// left corner at (x, y).
+constexpr int kWideWidth = 640;
+constexpr int kWideHeight = 360;
+constexpr int kPatchWidth = 120;
+constexpr int kPatchHeight = 160;
+
+std::vector<uint8_t> WidePicture(int x, int y) {
+  std::vector<uint8_t> grey(static_cast<size_t>(kWideWidth) * kWideHeight, 170);
+  for (int v = 0; v < kPatchHeight; ++v) {
+    for (int u = 0; u < kPatchWidth; ++u) {
+      const int px = x + u, py = y + v;
+      if (px < 0 || py < 0 || px >= kWideWidth || py >= kWideHeight) continue;
+      const double level = 70 + 15 * std::sin(0.23 * u + 0.07 * v) +
+                           10 * std::sin(0.19 * v - 0.05 * u) + 8 * std::sin(0.011 * u * v);
+      grey[static_cast<size_t>(py) * kWideWidth + px] = static_cast<uint8_t>(std::lround(level));
+    }
+  }
+  return grey;
+}
+
+// The search reaches as far as it is asked to, the reach of the detectors beside the frames (an
+// eighth of the shorter side, 45 pixels here) included, and a box that moved farther has no shift
+// rather than one cut short at the reach.
+TEST(EstimateShift, ReachesTheWholeReachAndRefusesWhatMovedFarther) {
+  constexpr int kReach = kWideHeight / 8;
+  constexpr int kX = 260, kY = 100;
+  const Rect box{kX - 10, kY - 10, kPatchWidth + 20, kPatchHeight + 20};
+  const struct {
+    int dx, dy;
+    int want_x, want_y;
+  } cases[] = {
+      {40, 0, 40, 0},     {-40, 25, -40, 25}, {0, -33, 0, -33}, {45, 45, 45, 45}, {-45, 9, -45, 9},
+      {23, -17, 23, -17}, {52, 0, 0, 0},      {0, -56, 0, 0},   {-50, 30, 0, 0},  {60, 60, 0, 0},
+  };
+  const std::vector<uint8_t> before = WidePicture(kX, kY);
+  const GreyView from{before.data(), kWideWidth, 1, -1, 0, 0, SSize{kWideWidth, kWideHeight, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "moved by " << c.dx << ", " << c.dy);
+    const std::vector<uint8_t> after = WidePicture(kX + c.dx, kY + c.dy);
+    const GreyView to{after.data(), kWideWidth, 1, -1, 0, 0, SSize{kWideWidth, kWideHeight, 0}};
+    const Vec2 shift = EstimateShift(from, to, box, kReach);
     EXPECT_EQ(shift.x, c.want_x);
     EXPECT_EQ(shift.y, c.want_y);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -17,15 +18,21 @@ namespace Tavro {
 namespace {
 
 constexpr size_t kMostPoolThreads = 31;
+// The name of the pool's threads, as profilers and the system's task lists show them.
+constexpr const char* kThreadName = "tavro-pool";
 // A loop of many indices is claimed in runs of indices, about this many runs for each thread that
 // may join it: each claim and each count of indices done is a write to a line that every thread
 // of the loop reads, which passes between their caches, and loops of hundreds of small indices
 // (the tiles of a convolution with few channels) would spend a good part of their time on them.
 constexpr size_t kClaimsPerThread = 8;
-// How long an idle thread watches for work before it sleeps, in pause instructions (some tens of
-// microseconds): the loops of one inference follow each other closely, and waking a sleeping
-// thread costs more than a loop of small layers.
-constexpr int kSpinsBeforeSleep = 4000;
+// How an idle thread watches for work before it sleeps. The loops of one inference follow each
+// other closely, most gaps shorter than a wake-up (a system call, then a turn of the scheduler),
+// so a thread first watches with pause instructions (some microseconds) and then, giving the
+// processor to any other thread that wants it at each look, up to kWatchMicros in all; then it
+// sleeps until work is offered to it. It never watches for longer, so a pool beside busy threads
+// (a renderer's, another process's) takes from them no more than that after each loop.
+constexpr int kPausesBeforeYielding = 256;
+constexpr int64_t kWatchMicros = 50;
 
 void relax() {
 #if defined(__x86_64__)
@@ -33,6 +40,21 @@ void relax() {
 #else
   std::this_thread::yield();
 #endif
+}
+
+// Watches for `ready` as above; whether it came true before the watch ended.
+template <typename Ready>
+bool watch(const Ready& ready) {
+  for (int spin = 0; spin < kPausesBeforeYielding; ++spin) {
+    if (ready()) return true;
+    relax();
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(kWatchMicros);
+  do {
+    if (ready()) return true;
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < end);
+  return ready();
 }
 
 // The processors this process may run on (as an affinity mask or a CPU set limits them), else all
@@ -65,6 +87,8 @@ struct alignas(64) Job {
   std::atomic<size_t> parts{0};
   // The indices claimed at a time (see kClaimsPerThread).
   size_t grain = 1;
+  // The caller's niceness, at which the pool threads run the loop's indices.
+  int niceness = 0;
   void (*call)(void*, size_t, size_t) = nullptr;
   void* body = nullptr;
   // The caller while it runs the loop, and each pool thread handed the job until it lets go.
@@ -113,8 +137,14 @@ bool allClaimed(const Job& job) {
 // for, and a loop always finishes on its caller's thread. Part p goes to pool thread p - 1 unless
 // that thread runs another loop with indices left (an outer loop, another session's); such a part
 // goes to the first idle thread past the loop's own, awake ones before sleeping ones, which take a
-// wake-up and a turn of the scheduler to start. The first `held_` threads stay awake between jobs
-// (see holdParallelHelpers); the others sleep after a short watch.
+// wake-up and a turn of the scheduler to start. Every idle thread sleeps after a short watch; a
+// hold wakes the first `held_` threads at its start (see holdParallelHelpers).
+//
+// A pool thread runs a loop's indices at the caller's niceness: the loops of work that runs below
+// the priority of the threads around it (networks beside a renderer and an encoder) take no more
+// of the processor on the pool than on the caller. The system lets a thread lower its own priority
+// and, without the right to, refuses to raise it again, so a pool thread that served a caller of
+// lower priority may stay at it for the callers after.
 class Pool {
  public:
   // One thread for each processor the process may run on beside the caller's: more would only take
@@ -163,6 +193,7 @@ class Pool {
     job->n = n;
     job->parts.store(parts, std::memory_order_relaxed);
     job->grain = std::max<size_t>(1, n / (kClaimsPerThread * parts));
+    job->niceness = os::CurrentThreadNiceness().value_or(0);
     job->call = call;
     job->body = body;
     for (size_t p = 0; p < parts; ++p) {
@@ -262,10 +293,7 @@ class Pool {
   }
 
   static void awaitDone(Job& job) {
-    for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
-      if (job.done.load() == job.n) return;
-      relax();
-    }
+    if (watch([&job] { return job.done.load() == job.n; })) return;
     job.callerSleeping.store(true);
     for (size_t seen = job.done.load(); seen != job.n; seen = job.done.load()) job.done.wait(seen);
   }
@@ -284,23 +312,16 @@ class Pool {
     return true;
   }
 
-  bool held(size_t index) const { return index < held_.load(); }
-
-  // Returns what the thread finds in its mailbox: a job or the stop mark.
+  // Returns what the thread finds in its mailbox: a job or the stop mark. A held thread too sleeps
+  // once its watch ends: a hold wakes it at its start, and each offer wakes it after.
   uintptr_t await(size_t index) {
     Worker& self = workers_[index];
     for (;;) {
-      for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
-        if (const uintptr_t mail = self.mailbox.load()) return mail;
-        relax();
-      }
-      if (held(index)) {
-        std::this_thread::yield();
-        continue;
-      }
+      uintptr_t mail = 0;
+      if (watch([&] { return (mail = self.mailbox.load()) != 0; })) return mail;
       self.sleeping.store(true);
       const uint32_t rung = self.bell.load();
-      if (self.mailbox.load() == 0 && !held(index)) self.bell.wait(rung);
+      if (self.mailbox.load() == 0) self.bell.wait(rung);
       self.sleeping.store(false);
     }
   }
@@ -308,6 +329,9 @@ class Pool {
   void serve(size_t index) {
     Worker& self = workers_[index];
     self_ = &self;
+    os::SetCurrentThreadName(kThreadName);
+    // The niceness last asked for, once for each change: a refused one is not asked for again.
+    int niceness = os::CurrentThreadNiceness().value_or(0);
     for (;;) {
       uintptr_t mail = await(index);
       if (mail == kStop) return;
@@ -317,6 +341,10 @@ class Pool {
       if (!self.mailbox.compare_exchange_strong(mail, 0)) {  // withdrawn
         self.working.store(false);
         continue;
+      }
+      if (job->niceness != niceness) {
+        niceness = job->niceness;
+        os::SetCurrentThreadNiceness(niceness);
       }
       claimAndRun(*job, mail & kMostPoolThreads);
       self.working.store(false);

@@ -2,7 +2,8 @@
 // when all calls are done. The calls run on a process-wide pool of persistent threads in which the
 // caller works too, so a body may itself call parallelFor (the caller then finishes its own loop
 // even when every pool thread is busy), several sessions may loop at once, and n = 1 runs inline
-// on the caller's thread. Bodies must not throw. Callable from any thread.
+// on the caller's thread. Bodies must not throw. Callable from any thread; the pool threads run
+// a loop's indices at the caller's niceness (see parallel_for.cc).
 #pragma once
 
 #include <cstddef>
@@ -102,11 +103,11 @@ void parallelForPlaneRuns(size_t planes, size_t positions, size_t parts, size_t 
 // The number of threads the pool runs beside the caller.
 size_t parallelPoolThreads();
 
-// A run of loops that follow each other closely (one inference) keeps `helpers` pool threads awake
-// from holdParallelHelpers to the matching releaseParallelHelpers: they are woken at once, so the
-// first loop does not wait for sleeping threads to be scheduled, and between loops they watch for
-// work (giving up the processor to other threads while they do) in place of going back to sleep.
-// Outside every hold the pool's threads sleep. Holds of several threads add up; callable from any
+// A run of loops that follow each other closely (one inference) wakes `helpers` pool threads at
+// holdParallelHelpers, so that the first loop does not wait for sleeping threads to be scheduled.
+// Held or not, a pool thread that finds no work watches for the next loop for some tens of
+// microseconds (giving up the processor to any other thread that wants it while it does) and then
+// sleeps until a loop is offered to it. Holds of several threads add up; callable from any
 // thread, each hold released once with the same count.
 void holdParallelHelpers(size_t helpers);
 void releaseParallelHelpers(size_t helpers);

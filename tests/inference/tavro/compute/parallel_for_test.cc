@@ -1,14 +1,19 @@
 #include "inference/tavro/compute/parallel_for.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace Tavro {
@@ -173,6 +178,96 @@ TEST(ParallelFor, PoolThreadsMayRunOnEveryProcessor) {
   }
   EXPECT_TRUE(bound.empty()) << bound.front() << " (process " << process << ")";
   EXPECT_GT(threads, parallelPoolThreads());
+}
+
+// The pool's threads by their system ids, with the state the system gives each ('S' asleep, 'R'
+// running or wanting to run).
+std::vector<std::pair<std::string, char>> poolThreads() {
+  std::vector<std::pair<std::string, char>> threads;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "tavro-pool") continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    const char state =
+        close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+    threads.emplace_back(task.path().filename().string(), state);
+  }
+  return threads;
+}
+
+// A pool thread that finds no work sleeps after a bounded watch, held or not: with every thread
+// held and no loop to run, each of them comes to sleep (and the held pool still runs loops).
+TEST(ParallelFor, IdleThreadsSleepWhileHeld) {
+  parallelFor(2 * parallelPoolThreads() + 2, [](size_t) {});
+  const size_t all = parallelPoolThreads();
+  holdParallelHelpers(all);
+  parallelFor(64, [](size_t) {});
+  // The pool's threads not yet asleep; those that have not named themselves yet among them.
+  const auto awake = [all] {
+    std::vector<std::string> ids;
+    const auto threads = poolThreads();
+    for (const auto& [id, state] : threads) {
+      if (state != 'S') ids.push_back(id + " " + state);
+    }
+    for (size_t i = threads.size(); i < all; ++i) ids.push_back("a thread still unnamed");
+    return ids;
+  };
+  std::vector<std::string> left = awake();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    left = awake();
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " awake, such as " << left.front();
+  std::vector<std::atomic<int>> calls(256);
+  parallelFor(calls.size(), [&](size_t i) { calls[i].fetch_add(1); });
+  for (auto& call : calls) EXPECT_EQ(call.load(), 1);
+  releaseParallelHelpers(all);
+}
+
+// The calling thread's niceness.
+int niceness() {
+  errno = 0;
+  const int value = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  return errno == 0 ? value : -100;
+}
+
+// A loop's indices run at its caller's niceness on the pool's threads too, so that work below the
+// priority of the threads around it stays below it there. The first index waits for another thread
+// to join, so that some index surely runs on the pool. (Last in this file: the pool's threads may
+// keep the niceness, which the system does not let a thread take back.)
+TEST(ParallelFor, PoolThreadsRunAtTheCallersNiceness) {
+  if (parallelPoolThreads() == 0) GTEST_SKIP() << "no pool";
+  std::thread caller([] {
+    const int lowered = niceness() + 2;
+    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), lowered), 0);
+    constexpr size_t kIndices = 64;
+    std::vector<int> at(kIndices, -100);
+    std::vector<std::thread::id> on(kIndices);
+    std::atomic<int> joined{0};
+    const std::thread::id self = std::this_thread::get_id();
+    parallelFor(kIndices, [&](size_t i) {
+      if (std::this_thread::get_id() != self) joined.store(1);
+      if (i == 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (joined.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::yield();
+        }
+      }
+      at[i] = niceness();
+      on[i] = std::this_thread::get_id();
+    });
+    EXPECT_EQ(joined.load(), 1);
+    for (size_t i = 0; i < kIndices; ++i) {
+      EXPECT_EQ(at[i], lowered) << "index " << i << (on[i] == self ? " on the caller" : "");
+    }
+  });
+  caller.join();
 }
 
 }  // namespace
