@@ -35,9 +35,11 @@ namespace nexo::networks {
 
 // The body network places a hand's index and pinky points at its knuckles only roughly, so the
 // region that reads a hand from a body is this many times the wrist's distance to their midpoint:
-// the scale at which the hand network reads the most hands, then the surest, from the bodies on
-// photographs of people that no test uses (`scripts/false_finds.py --body-scales`).
-inline constexpr float kBodyRegionScale = 4.0f;
+// the scale, of 2.6 (the palm detector's published crop) to 5.5, at which the hand network read the
+// most hands from the bodies on 25 photographs of people with hands in view that no test uses (16
+// against 13 to 15; `scripts/false_finds.py --body-scales`). On the tests' photographs, which no
+// choice saw, it reads 26 hands, as every scale from 2.6 does.
+inline constexpr float kBodyRegionScale = 5.0f;
 
 struct HandKeypoint {
   float x = 0.0f;
