@@ -30,6 +30,7 @@ own, which no choice saw.
 
 import argparse
 import collections
+import concurrent.futures
 import hashlib
 import os
 import pathlib
@@ -70,9 +71,12 @@ def run_finder(program, pictures, jobs, options=()):
     processes = [subprocess.Popen([str(program), *options] + chunk, stdout=subprocess.PIPE,
                                   text=True)
                  for chunk in chunks if chunk]
+    # Each process's output is read as it comes, so that none waits on a full pipe while another
+    # is read to its end.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(processes) or 1) as pool:
+        outs = list(pool.map(lambda process: process.communicate()[0], processes))
     rows = []
-    for process in processes:
-        out, _ = process.communicate()
+    for process, out in zip(processes, outs):
         if process.returncode != 0:
             sys.exit(f"false_finds: {program} failed")
         rows += [line.split("\t") for line in out.splitlines()]
