@@ -126,11 +126,11 @@ def count_faces(program, media, labels, jobs):
 
     # Chosen: the fewest false faces (on pictures without a person, and on paintings, drawings
     # and statues) and faces lost (those that the presence that takes the most takes beside it) on
-    # the first half, the higher presence on a tie.
+    # the first half, the lower presence on a tie.
     most = max(len(on(p, "PH", True)) for p in finds) if finds else 0
     cost = {p: len(on(p, "N", True)) + len(on(p, "A", True)) + most - len(on(p, "PH", True))
             for p in finds}
-    chosen = min(sorted(finds, reverse=True), key=lambda p: cost[p]) if finds else None
+    chosen = min(sorted(finds), key=lambda p: cost[p]) if finds else None
     for first, title in ((True, "the half that chooses"), (False, "the half that counts")):
         print(f"\n{title}:")
         header = ["least presence"] + [f"faces on {t} (pictures)" for _, t in kinds]

@@ -66,10 +66,13 @@ struct FaceFinderOptions {
   std::string landmark_path;  // face_landmark
   // A face just detected is taken only when the mesh network's presence is at least this on every
   // reading while its region settles: the detector also finds faces on some animals, drawings and
-  // things, which the mesh network reads as faces on some readings and not on others. Counted
-  // over pictures that no test uses, 0.75 takes about half the false faces that the networks' own
-  // 0.5 takes and loses one true face in 23 (`scripts/false_finds.py --faces` prints the count).
-  float new_face_presence = 0.75f;
+  // things, which the mesh network reads as faces on some readings and not on others. Chosen on
+  // one half of 4,337 pictures that no test uses, as the fewest false faces and faces lost there
+  // (21 at 0.70 to 0.80 and at 0.95, the lowest taken; 27 at the networks' own 0.5), and counted
+  // on the other half, which
+  // no choice saw: 23 false faces and 10 faces on photographs of people, against 28 and 12 at 0.5
+  // (`scripts/false_finds.py --faces` prints both).
+  float new_face_presence = 0.70f;
   int threads = 1;
   int max_faces = 4;
   // The mesh of a face that barely moved since the last frame is blended with the last mesh by
