@@ -5,9 +5,11 @@
                                             loss_bench.py, times Tavro beside ONNX Runtime, and
                                             prints the tables
     scripts/bench.py --table [BUILD_DIR]    prints the tables from the results of the last run
-    scripts/bench.py --versus-ort [BUILD_DIR] [--only=NET,...]
+    scripts/bench.py --versus-ort [BUILD_DIR] [--only=NET,...] [--cpu=LEVEL]
                                             only times Tavro beside ONNX Runtime (on the nets
-                                            named, by their names in scripts/versus_ort.py)
+                                            named, by their names in scripts/versus_ort.py), at
+                                            Tavro's kernel level LEVEL at most (portable, sse2,
+                                            avx2, avx2-fma or avx512; NEXO_TAVRO_CPU)
 
 Tavro beside ONNX Runtime: scripts/versus_ort.py says how (synthetic nets and every public network
 the build fetched, each engine timed on 1 and 4 threads and its outputs checked against the
@@ -30,6 +32,8 @@ import sys
 
 from versus_ort import NETS, load_average, print_versus_ort, run_versus_ort, usable_cpus
 
+# Tavro's kernel levels, for --cpu.
+CPU_LEVELS = ("portable", "sse2", "avx2", "avx2-fma", "avx512")
 # How long the effects of one frame may take beside the floor of one upload, one pass and one read.
 FLOOR_FACTOR = 3.0
 # The longest an aai network may take on one core, in milliseconds.
@@ -43,6 +47,13 @@ SCALING = 3.0
 PUSH_FPS = 30.0
 PUSH_DROPPED_PERCENT = 1.0
 PUSH_LOAD = 10.0
+# The processor time that a recorded picture of each 720p push may cost, in milliseconds, by the
+# push's kind; the share of its pictures that a push with effects records alone on its four cores,
+# and beside two busy processes; and the share of the camera's pictures that the recording and the
+# drops that the push tells of account for, in every push, in percent.
+PUSH_CPU_MS = {"Plain": 20.0, "Face": 40.0, "Body": 70.0}
+PUSH_RECORDED_PERCENT = (97.0, 80.0)
+PUSH_ACCOUNTED_PERCENT = 97.0
 # The Tavro packed multiply of a large layer on 8 threads against 1.
 LAYER_SCALING = (4.0, 6.0)
 # The fixed cost of one Tavro parallel loop, in microseconds.
@@ -295,6 +306,41 @@ def push_rows(table):
                       verdict(held) if quiet or not held else "not judged: load too high")
 
 
+def push_target_rows(table):
+    """Each push of push_bench.py against the targets of a push that spends its processor on the
+    picture: its processor time a recorded picture, the share it records, and what its recording
+    and its drops account for."""
+    kinds = (("Plain", "without effects"), ("Face", "of a portrait with the six face effects"),
+             ("Body", "of a person with body shaping of four parts and gestures"))
+    alone, busy = PUSH_RECORDED_PERCENT
+    for mode, prefix in (("camera mode", "Push720p/"), ("external mode", "Push720p/External")):
+        for kind, what in kinds:
+            work = f"720p push {what}, {mode}"
+            cpu_target = f"<= {PUSH_CPU_MS[kind]:g} ms of processor a recorded picture"
+            recorded_target = (f">= {alone:g} % recorded alone on 4 pinned cores "
+                               f"(>= {busy:g} % beside two busy processes: not run here)")
+            accounted_target = f"recorded + drops >= {PUSH_ACCOUNTED_PERCENT:g} % of the camera's"
+            run, reason = table.push_run(prefix + kind)
+            if run is None:
+                table.missing(work, cpu_target, reason)
+                continue
+            cpu = run["cpu_ms_per_picture"]
+            table.add(work, f"{cpu:.1f} ms a picture, load {run.get('load_average', 0):.1f}",
+                      cpu_target, verdict(cpu <= PUSH_CPU_MS[kind]))
+            if kind != "Plain":
+                recorded = run.get("recorded_percent", 0)
+                quiet = run.get("load_average", PUSH_LOAD) < PUSH_LOAD
+                table.add(work, f"{recorded:.1f} % recorded", recorded_target,
+                          verdict(recorded >= alone) if quiet or recorded < alone
+                          else "not judged: load too high")
+            if "accounted_percent" in run:
+                table.add(work, f"{run['recorded']} recorded + {run['drops']} drops of "
+                                f"{run['sent']} = {run['accounted_percent']:.1f} %",
+                          accounted_target, verdict(run["accounted_percent"] >= PUSH_ACCOUNTED_PERCENT))
+            else:
+                table.missing(work, accounted_target, "the push told no drops")
+
+
 def push_figures(run):
     figures = (f"{run['fps']:.1f} frames/s, dropped {run['dropped']:g} of {run['sent']:g}, "
                f"{run['cores']:.2f} cores")
@@ -530,7 +576,8 @@ def idle_rows(table):
 
 def print_table(results_dir):
     table = Table(load_results(results_dir))
-    for rows in (effects_rows, face_effect_rows, shape_rows, background_row, push_rows, aai_rows,
+    for rows in (effects_rows, face_effect_rows, shape_rows, background_row, push_rows,
+                 push_target_rows, aai_rows,
                  tavro_rows, segmentation_row, person_segmentation_row, face_rows, hand_step_row,
                  region_cut_rows, idle_rows):
         rows(table)
@@ -580,7 +627,15 @@ def main(argv):
     table_only = "--table" in argv
     versus_only = "--versus-ort" in argv
     only = [n for a in argv if a.startswith("--only=") for n in a[len("--only="):].split(",")]
-    args = [a for a in argv if a not in ("--table", "--versus-ort") and not a.startswith("--only=")]
+    cpu = [a[len("--cpu="):] for a in argv if a.startswith("--cpu=")]
+    args = [a for a in argv if a not in ("--table", "--versus-ort") and
+            not a.startswith(("--only=", "--cpu="))]
+    if cpu:
+        if cpu[-1] not in CPU_LEVELS:
+            print(f"no kernel level named {cpu[-1]}; the levels are {', '.join(CPU_LEVELS)}",
+                  file=sys.stderr)
+            return 2
+        os.environ["NEXO_TAVRO_CPU"] = cpu[-1]
     unknown = sorted(set(only) - {net.name for net in NETS})
     if unknown:
         print(f"no comparison net named {', '.join(unknown)}; the nets are "

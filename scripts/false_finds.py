@@ -5,7 +5,7 @@ of false finds.
 
     scripts/false_finds.py [BUILD_DIR] [--pictures DIR] [--jobs N] [--faces | --body-scales]
 
-BUILD_DIR (build/release) holds bench/bin/nexo-false-finds, which runs the roads on each picture
+BUILD_DIR (build/release) holds bench/tools/nexo-false-finds, which runs the roads on each picture
 as a still clip (bench/false_finds/false_finds.cc says how). The pictures are DIR/gcompris/*/*.png
 and DIR/photos/*.png, DIR being build/tools/media, where `scripts/setup.sh --gcompris` puts them.
 scripts/false_finds_labels.txt says, judged by eye, what each picture found on shows; a find is
@@ -210,7 +210,7 @@ def main():
     media = pathlib.Path(args.pictures)
     if not (media / "gcompris").is_dir():
         sys.exit(f"false_finds: no pictures under {media}/gcompris (scripts/setup.sh --gcompris provides them)")
-    program = pathlib.Path(args.build) / "bench/bin/nexo-false-finds"
+    program = pathlib.Path(args.build) / "bench/tools/nexo-false-finds"
     if not program.exists():
         sys.exit(f"false_finds: {program} is missing (cmake --build ... --target nexo-false-finds)")
     labels = read_labels(ROOT / "scripts/false_finds_labels.txt")

@@ -13,7 +13,10 @@ and a thin face). Each push is pinned with taskset to the idlest PUSH_CORES core
 chooses them instead). nginx listens on loopback on a free port and records every
 push into a temporary folder; ffprobe then counts the pictures of each recording against those
 that the recording's span should hold at that rate. The push's processor time comes from the operating
-system's accounting of the finished program, over its whole run, start and end included.
+system's accounting of the finished program, over its whole run, start and end included, and is
+given for each picture recorded; the pictures that the push says it dropped come from the last
+status line that it printed (--json), so that the recording and the drops together can be held
+against what the camera gave.
 
 The figures go to FILE (by default BUILD_DIR/bench/results/push_bench.json) in the form of the
 benchmark programs' JSON, one run a push, so that bench.py puts them into its table. A missing tool
@@ -247,13 +250,14 @@ def probe(ffprobe, recording):
     return decoded, stamps, len(result.stderr.splitlines())
 
 
-def run_push(command, environment, errors, limit_s):
-    """Runs one push to its end, its complaints going to the file `errors`, and returns its wall
-    time and its processor time, with that of all its threads, in seconds."""
+def run_push(command, environment, errors, limit_s, output=os.devnull):
+    """Runs one push to its end, its complaints going to the file `errors` and what it prints to
+    `output`, and returns its wall time and its processor time, with that of all its threads, in
+    seconds."""
     started = time.monotonic()
-    with open(errors, "wb") as sink:
+    with open(errors, "wb") as sink, open(output, "wb") as printed:
         process = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=sink)
+                                   stdout=printed, stderr=sink)
     try:
         status, usage = reap(process, started + limit_s)
     except BaseException:
@@ -288,6 +292,19 @@ def reap(process, deadline):
         time.sleep(POLL_S)
 
 
+def last_drops(printed):
+    """The `drops` of the last status line among nexo-push's JSON lines, or None."""
+    drops = None
+    for line in printed.splitlines():
+        try:
+            fields = json.loads(line)
+        except ValueError:
+            continue
+        if isinstance(fields, dict) and fields.get("event") == "status" and "drops" in fields:
+            drops = fields["drops"]
+    return drops
+
+
 def pinned(command):
     """The command under taskset on the idlest PUSH_CORES cores, and their list; as it is, and
     None, without taskset."""
@@ -301,7 +318,7 @@ def measure(name, external, effects, paths, server, clip, seconds):
     program, ffprobe, lookup = paths["nexo-push"], paths["ffprobe"], paths["lookup"]
     stream = name.replace("/", "-").lower()
     command = [str(program), "--video", str(clip), "--duration", f"{seconds:g}", "--fps", str(FPS),
-               "--bitrate", str(BITRATE_KBPS)]
+               "--bitrate", str(BITRATE_KBPS), "--json"]
     if external:
         command.append("--external")
     if effects:
@@ -313,7 +330,8 @@ def measure(name, external, effects, paths, server, clip, seconds):
     home = str(server.folder)
     environment = dict(os.environ, HOME=home, XDG_CACHE_HOME=home, XDG_DATA_HOME=home)
     errors = server.folder / f"{stream}.err"
-    wall, processor = run_push(command, environment, errors, seconds + PUSH_GRACE_S)
+    printed = server.folder / f"{stream}.out"
+    wall, processor = run_push(command, environment, errors, seconds + PUSH_GRACE_S, printed)
     if not server.wait_until_idle():
         raise Unmeasured("nginx still holds the push open")
     recording = server.folder / f"{stream}.flv"
@@ -326,6 +344,13 @@ def measure(name, external, effects, paths, server, clip, seconds):
     # Processor time a picture sent, start and end of the program included.
     figures["cpu_ms_per_picture"] = 1000 * processor / max(figures["recorded"], 1)
     figures["dropped_percent"] = 100 * figures["dropped"] / max(figures["sent"], 1)
+    figures["recorded_percent"] = 100 * min(figures["recorded"], figures["sent"]) / max(
+        figures["sent"], 1)
+    drops = last_drops(printed.read_text(errors="replace"))
+    if drops is not None:
+        figures["drops"] = drops
+        figures["accounted_percent"] = 100 * min(figures["recorded"] + drops, figures["sent"]) / max(
+            figures["sent"], 1)
     figures["ffprobe_warnings"] = complaints
     figures["pinned_cpus"] = cpus or "none"
     figures["load_average"] = load
@@ -442,6 +467,7 @@ def main(argv):
     return command_line(
         argv, __doc__.splitlines()[0], "push_bench.json", measure_all,
         lambda run: f"{run['fps']:.1f} frames/s, {run['dropped']} of {run['sent']} dropped, "
+                    f"{run.get('drops', '?')} drops told, "
                     f"{run['cores']:.2f} cores, {run['cpu_ms_per_picture']:.1f} ms of processor "
                     f"a picture, on cores {run['pinned_cpus']} at load {run['load_average']:.1f}")
 

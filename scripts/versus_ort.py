@@ -19,7 +19,11 @@ median of the rounds' ratios with the lowest and highest beside it, and each eng
 the rounds: a burst of load falls on one round, and moves the median only when it lasts for most
 of them. Each run also counts the time that other programs took on its cores meanwhile (from
 /proc/stat and the run's own processor time); when enough rounds had their cores to themselves,
-only those count, and the table says how many did. Every net's outputs are checked against ONNX Runtime's, each output's largest difference
+only those count, and the table says how many did. The cores outside the pin count too: a
+program busy there shares the cache, the memory and the package's power with the run, so a round
+is clean only when the rest of the machine was nearly idle as well. The table names the processor
+(its model from /proc/cpuinfo) and the kernel level Tavro ran at: the processor's highest, or the
+one NEXO_TAVRO_CPU caps it to (scripts/bench.py --cpu=LEVEL). Every net's outputs are checked against ONNX Runtime's, each output's largest difference
 over its largest value, against the net's own tolerance; a net over it counts as failed (a
 comparison left out for want of node, npm, taskset or a network the build could not fetch is only
 reported).
@@ -45,6 +49,9 @@ IDLE_WATCH_S = 0.1
 # A run during which other programs took more than this share of its cores' time is contended;
 # the figures come from the rounds without a contended run when there are this many of them.
 CONTENDED_SHARE = 0.1
+# The most that other programs may keep busy on the cores outside the pin during a clean run, in
+# cores.
+BUSY_ELSEWHERE_CORES = 1.0
 MIN_CLEAN_ROUNDS = 3
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -141,6 +148,22 @@ def cpu_ticks():
     return ticks
 
 
+def processor_model():
+    """The processor's model name, family and model numbers and core count, as /proc/cpuinfo gives
+    them (a virtual machine may give a short name); "unknown" when it cannot be read."""
+    try:
+        fields = {}
+        for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
+            key, _, value = line.partition(":")
+            fields.setdefault(key.strip(), value.strip())
+    except OSError:
+        return "unknown"
+    if "model name" not in fields:
+        return "unknown"
+    return (f"{fields['model name']} (family {fields.get('cpu family', '?')}, model "
+            f"{fields.get('model', '?')}, {os.cpu_count()} cores)")
+
+
 def idle_times():
     """Each core's idle time so far, in clock ticks; empty when it cannot be read."""
     return {cpu: idle for cpu, (idle, _) in cpu_ticks().items()}
@@ -155,6 +178,17 @@ def others_share(cpus, before, after, wall_s, own_s):
         return None
     busy = sum(after[c][1] - before[c][1] for c in cores) / os.sysconf("SC_CLK_TCK")
     return max(0.0, busy - own_s) / (len(cores) * wall_s)
+
+
+def busy_elsewhere(cpus, before, after, wall_s):
+    """How many cores' worth of time programs took on the cores outside `cpus` (a taskset list)
+    over `wall_s` seconds, from two readings of cpu_ticks; None when unknown."""
+    pinned = {int(c) for c in cpus.split(",")}
+    cores = [c for c in after if c not in pinned and c in before]
+    if wall_s <= 0 or not cores:
+        return None
+    busy = sum(after[c][1] - before[c][1] for c in cores) / os.sysconf("SC_CLK_TCK")
+    return max(0.0, busy) / wall_s
 
 
 def idlest_cpus(count, before, after):
@@ -221,6 +255,7 @@ def timed_run(command, env=None, cpus=None):
         own_s = (own_after.ru_utime - own_before.ru_utime + own_after.ru_stime -
                  own_before.ru_stime)
         result["others"] = others_share(cpus, before, after, wall_s, own_s)
+        result["busy_elsewhere"] = busy_elsewhere(cpus, before, after, wall_s)
     return result
 
 
@@ -285,8 +320,10 @@ def time_net(tool, base, env, threads, rounds=VERSUS_ROUNDS):
 
 
 def clean(run):
-    """Whether other programs left a run's cores alone (unknown counts as alone)."""
-    return (run.get("others") or 0.0) <= CONTENDED_SHARE
+    """Whether other programs left a run's cores alone and kept at most BUSY_ELSEWHERE_CORES busy
+    on the others (unknown counts as alone)."""
+    return ((run.get("others") or 0.0) <= CONTENDED_SHARE and
+            (run.get("busy_elsewhere") or 0.0) <= BUSY_ELSEWHERE_CORES)
 
 
 def summarise_rounds(results):
@@ -311,6 +348,9 @@ def summarise_rounds(results):
         "tavro_load_ms": min(tavro["load_ms"] for _, tavro, _ in results),
         "ort_load_ms": min(ort["load_ms"] for _, _, ort in results),
         "cpus": sorted({cpus for cpus, _, _ in results}),
+        "level": results[0][1].get("cpu", "unknown"),
+        "busy_elsewhere": statistics.median(
+            run.get("busy_elsewhere") or 0.0 for _, tavro, ort in chosen for run in (tavro, ort)),
     }
 
 
@@ -320,7 +360,8 @@ def run_versus_ort(build, results_dir, only=None):
     print(f"== Tavro beside ONNX Runtime (load average {load_average()})", flush=True)
     out = results_dir / "versus_ort.json"
     results_dir.mkdir(parents=True, exist_ok=True)
-    document = {"nets": {}, "load_before": load_average()}
+    document = {"nets": {}, "load_before": load_average(), "processor": processor_model(),
+                "cpu_cap": os.environ.get("NEXO_TAVRO_CPU", "")}
     tool = build / "bench" / "tools" / "tavro_versus_ort"
     modules, reason = install_onnx_runtime(build)
     if modules is None or not tool.exists() or shutil.which("taskset") is None:
@@ -391,6 +432,11 @@ def print_versus_ort(results_dir):
     print(f"== Tavro beside ONNX Runtime {ORT_PACKAGE.split('@')[1]} (CPU, graph optimisation "
           f"\"all\", 1 inter-op thread); load average {document.get('load_before', '?')} before, "
           f"{document.get('load_after', '?')} after")
+    levels = sorted({e.get("level", "unknown") for net in document["nets"].values()
+                     for k, e in net.items() if k.isdigit()})
+    print(f"Processor: {document.get('processor', 'unknown')}; Tavro's kernel level: "
+          f"{', '.join(levels) or 'unknown'}"
+          + (f" (capped by NEXO_TAVRO_CPU={document['cpu_cap']})" if document.get("cpu_cap") else ""))
     if "missing" in document:
         print(f"not measured: {document['missing']}")
         return
@@ -442,9 +488,14 @@ def print_versus_ort(results_dir):
                   for k, e in net.items() if k.isdigit()), default=VERSUS_ROUNDS)
     cpus = sorted({int(c) for net in document["nets"].values() for k, e in net.items()
                    if k.isdigit() for pinned in e["cpus"] for c in pinned.split(",")})
+    loads = sorted(e["busy_elsewhere"] for net in document["nets"].values()
+                   for k, e in net.items() if k.isdigit() and e.get("busy_elsewhere") is not None)
+    elsewhere = f"{statistics.median(loads):.1f}" if loads else "unknown"
     print(f"Times: each engine's median over {rounds} rounds of the median of {VERSUS_RUNS} runs; "
           f"the ratio is the median of the rounds' ratios, the lowest and highest in brackets. "
           f"Both engines of a round pinned with taskset to the same cores, the idlest just "
           f"before it (here among cpus {', '.join(map(str, cpus))}). A round is clean when other "
-          f"programs took at most {CONTENDED_SHARE:.0%} of those cores' time during either run; "
-          f"with {MIN_CLEAN_ROUNDS} clean rounds or more the figures are theirs alone.")
+          f"programs took at most {CONTENDED_SHARE:.0%} of those cores' time during either run "
+          f"and kept at most {BUSY_ELSEWHERE_CORES:g} of the other cores busy; with "
+          f"{MIN_CLEAN_ROUNDS} clean rounds or more the figures are theirs alone. Busy cores "
+          f"elsewhere during the rounds counted, median over the nets: {elsewhere}.")

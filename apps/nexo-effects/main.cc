@@ -2,8 +2,8 @@
 // Each flag becomes the engine's setter, --action queues any settings action; it prints one JSON
 // line with the frame count, the median time a frame took, the format and the effects that drew;
 // each effect that was asked for or switched on and drew nothing gets one line on standard error
-// that says why. A bad input, flag value or package gives one line on standard error and exit
-// code 1.
+// that says why. A missing argument or a flag it does not know gives one line on standard error
+// and exit code 2; a bad input, flag value or package one line and exit code 1.
 
 #include <GLES3/gl3.h>
 #include <rapidjson/document.h>
@@ -34,6 +34,8 @@ using bellis::BXPixelBufferRef;
 
 // Background process type that blurs what is behind the person.
 constexpr int64_t kBackgroundBlur = 1;
+// The exit code of a missing argument or a flag the program does not know.
+constexpr int kUsageError = 2;
 
 struct Options {
   std::string in;
@@ -217,7 +219,11 @@ void ApplyOptions(BellisEngine& engine, const Options& o) {
     engine.setBellisBeautyType(bellis::BellisBeautyTypeHairRecolor, true);
     engine.setHairColorWithRed(colour[0], colour[1], colour[2]);
   }
-  for (const std::string& action : o.actions) engine.addSettings(ParseAction(action));
+  for (const std::string& action : o.actions) {
+    if (!engine.addSettings(ParseAction(action))) {
+      throw BadInput("--action: a number of " + action + " is not a finite float");
+    }
+  }
 }
 
 // The pictures of the input, as RGBA or as YUV, whichever the format needs.
@@ -698,6 +704,23 @@ in the background on its first frame and every 90th after, has come back, so giv
 200 --frames.
 Example: --action '{"action": 0, "type": 16, "enable": true}' --action '{"action": 1, "param": 24, "value": 0.1}')";
 
+// A number from `lowest` to `highest`, which NaN is not (CLI::Range lets it through).
+CLI::Validator Within(double lowest, double highest) {
+  std::ostringstream name;
+  name << "NUMBER in [" << lowest << " - " << highest << "]";
+  return CLI::Validator(
+      [lowest, highest](std::string& text) -> std::string {
+        double value = 0;
+        if (CLI::detail::lexical_cast(text, value) && value >= lowest && value <= highest) {
+          return {};
+        }
+        std::ostringstream why;
+        why << "Value " << text << " not in range [" << lowest << " - " << highest << "]";
+        return why.str();
+      },
+      name.str());
+}
+
 void Declare(CLI::App& app, Options& o) {
   app.add_option("IN", o.in, "a PNG or JPEG picture, or a Y4M clip")->required();
   app.add_option("OUT", o.out,
@@ -709,17 +732,17 @@ void Declare(CLI::App& app, Options& o) {
       ->check(CLI::IsMember({"bgra", "rgba", "nv12", "i420", "texture"}));
   app.add_option("--frames", o.frames, "frames to process (a picture is repeated)")
       ->check(CLI::PositiveNumber);
-  app.add_option("--smooth", o.smooth, "skin smoothing, 0 to 1")->check(CLI::Range(0.0, 1.0));
-  app.add_option("--white", o.white, "whitening, 0 to 1")->check(CLI::Range(0.0, 1.0));
-  app.add_option("--sharpen", o.sharpen, "sharpening, 0 to 1")->check(CLI::Range(0.0, 1.0));
+  app.add_option("--smooth", o.smooth, "skin smoothing, 0 to 1")->check(Within(0, 1));
+  app.add_option("--white", o.white, "whitening, 0 to 1")->check(Within(0, 1));
+  app.add_option("--sharpen", o.sharpen, "sharpening, 0 to 1")->check(Within(0, 1));
   app.add_option("--red", o.red, "reddens the skin, 0 to 1, with --white or --lut")
-      ->check(CLI::Range(0.0, 1.0));
+      ->check(Within(0, 1));
   CLI::Option* lut = app.add_option(
       "--lut", o.lut,
       "a 512 x 512 lookup picture (PNG or JPEG), such as bellis_res/lookups/identity.png; the "
       "engine's own zorv_white.png and skin_prob.png beside it are tables of another kind");
   app.add_option("--lut-alpha", o.lut_alpha, "strength of the lookup, 0 to 1")
-      ->check(CLI::Range(0.0, 1.0))
+      ->check(Within(0, 1))
       ->needs(lut);
   app.add_option("--package", o.package, "an effect package folder");
   CLI::Option* green = app.add_option("--green-screen", o.green_screen, "background picture");
@@ -728,7 +751,7 @@ void Declare(CLI::App& app, Options& o) {
   app.add_option("--hue", o.hue, "hue cut out, in degrees: 0, 60, 120, 180, 240 or 300")
       ->needs(cutout);
   app.add_option("--range", o.range, "width of the cut-out range, -1 to 1")
-      ->check(CLI::Range(-1.0, 1.0))
+      ->check(Within(-1, 1))
       ->needs(cutout);
   app.add_option("--background", o.background, "blur, or a picture behind the person");
   app.add_option("--hair", o.hair, "hair colour R,G,B from 0 to 1");
@@ -745,13 +768,19 @@ int main(int argc, char** argv) {
   effects_app::Options options;
   CLI::App app("Runs the effects engine over a picture or a clip.", "nexo-effects");
   effects_app::Declare(app, options);
+  // Arguments it does not know are kept, so that they are named before one found missing.
+  app.allow_extras();
   try {
     app.parse(argc, argv);
+    if (!app.remaining().empty()) throw CLI::ExtrasError(app.remaining());
   } catch (const CLI::Success& help) {
     return app.exit(help);
   } catch (const CLI::ParseError& error) {
-    std::cerr << "nexo-effects: " << error.what() << "\n";
-    return 1;
+    const std::vector<std::string> unknown = app.remaining();
+    std::cerr << "nexo-effects: "
+              << (unknown.empty() ? error.what() : CLI::ExtrasError(unknown).what())
+              << " (nexo-effects --help lists the options)\n";
+    return effects_app::kUsageError;
   }
   try {
     return effects_app::Run(options);

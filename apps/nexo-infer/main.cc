@@ -1,6 +1,6 @@
 // nexo-infer: loads a model file, prints its inputs and outputs, runs it on given or generated
-// input and ends with one JSON line of output shapes, timings and memory. Every failure is one
-// line on standard error and a non-zero exit.
+// input and ends with one JSON line of output shapes, timings, memory and the kernel level used.
+// Every failure is one line on standard error and a non-zero exit.
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "inference/tavro/compute/core_functions.h"
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/interpreter/interpreter.h"
 #include "inference/tavro/interpreter/registries.h"
@@ -50,6 +51,7 @@ struct Options {
   std::string precision = "normal";
   int runs = 1;
   std::string outDir;
+  std::string cpu;  // the highest kernel level, empty for the processor's own
 };
 
 struct InterpreterDeleter {
@@ -332,6 +334,7 @@ void writeOutput(const std::string& name, const Tavro::Tensor* tensor, const std
 }
 
 int run(const Options& options) {
+  if (!options.cpu.empty()) Tavro::capKernelLevel(*Tavro::kernelLevelByName(options.cpu));
   const Model model = openModel(options);
   const GivenInputs given = readGivenInputs(options);
   const double resizeMs = resizeInputs(model, given);
@@ -367,6 +370,8 @@ int run(const Options& options) {
   writer.Double(medianMs);
   writer.Key("memory_bytes");
   writer.Int64(static_cast<int64_t>(model.session->memoryInMB() * 1024.0 * 1024.0));
+  writer.Key("cpu");
+  writer.String(Tavro::kernelLevelName(Tavro::processorKernelLevel()));
   writer.EndObject();
   std::fflush(stdout);
   std::printf("%s\n", json.GetString());
@@ -391,6 +396,10 @@ int main(int argc, char** argv) {
   app.add_option("--runs", options.runs, "Runs timed; the median is reported")
       ->check(CLI::Range(1, infer_app::kMaxRuns));
   app.add_option("--out", options.outDir, "Directory for one NAME.npy per named output");
+  app.add_option("--cpu", options.cpu,
+                 "Highest kernel level to use; the JSON line says the level used, no higher than "
+                 "the processor's")
+      ->check(CLI::IsMember({"portable", "sse2", "avx2", "avx2-fma", "avx512"}));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

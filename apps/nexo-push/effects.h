@@ -38,9 +38,10 @@ struct EffectSettings {
   bool gestures = false;
 
   // Whether an effect follows what the engine finds in the picture (faces, bodies, hands), which
-  // it finds only in bytes handed to it beside the texture.
+  // it finds only in bytes handed to it beside the texture. Smoothing follows the faces' skin
+  // while it smooths at all; sharpening alone follows nothing.
   bool FollowsThePicture() const {
-    return smooth || sharpen || FollowsFaces() || !body.empty() || gestures;
+    return smooth.value_or(0) > 0 || FollowsFaces() || !body.empty() || gestures;
   }
   // Whether an effect is drawn over the faces found.
   bool FollowsFaces() const { return lipstick || blush || big_eyes || thin_face; }

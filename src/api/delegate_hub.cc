@@ -67,7 +67,9 @@ void DelegateHub::AttachFilter() {
             [&](Filter& filter) { texture = filter.onProcess(texture, width, height); });
         return texture;
       },
-      [](void* context) { PipelineCall(context)->Notify(&Filter::onDestory); });
+      [](void* context) { PipelineCall(context)->Notify(&Filter::onDestory); },
+      // Without a delegate the texture comes back as it went.
+      [](void* context) { return !static_cast<DelegateHub*>(context)->Has<Filter>(); });
 }
 
 void DelegateHub::AttachDetector() {

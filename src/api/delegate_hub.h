@@ -47,6 +47,12 @@ class DelegateHub {
   void Dispatch(int32_t code, const avcore::LivePusherCallbackData& data);
 
  private:
+  template <typename Delegate>
+  bool Has() {
+    const std::lock_guard lock(mutex_);
+    return !std::get<std::weak_ptr<Delegate>>(delegates_).expired();
+  }
+
   template <typename Delegate, typename Call>
   void With(Call call) {
     std::unique_lock lock(mutex_);

@@ -21,6 +21,10 @@ class CustomBeautyFilter {
   // Returns the texture to draw in place of `texture`.
   virtual int Process(int texture, int width, int height, void* extra) = 0;
   virtual void Destroy() = 0;
+  // Whether Process would, at this moment, return its texture with nothing drawn: then the
+  // renderer may leave out the passes that only serve the filter. A filter that cannot tell
+  // answers false.
+  virtual bool PassesThrough() const { return false; }
 };
 
 // Is shown every picture that lies in memory. Called on the detection plugin's thread.

@@ -18,6 +18,12 @@ int CustomFilter::Process(int texture, int width, int height, void* extra) {
   return app.context ? app.process(texture, width, height, extra, app.context) : texture;
 }
 
+bool CustomFilter::PassesThrough() const {
+  const Bound app = bound();
+  const FilterPassesFunction passes = passes_;
+  return !app.context || (passes != nullptr && passes(app.context));
+}
+
 void CustomFilter::Destroy() {
   if (const Bound app = bound(); app.context) app.destroy(app.context);
 }

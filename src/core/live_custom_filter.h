@@ -6,6 +6,7 @@
 
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -57,16 +58,25 @@ class HookFunctions {
 using FilterCreateFunction = void (*)(void* context, void* gl_context);
 using FilterProcessFunction = int (*)(int texture, int width, int height, void* extra,
                                       void* context);
+// Whether the process function would at this moment return its texture with nothing drawn.
+using FilterPassesFunction = bool (*)(void* context);
 
 class CustomFilter final : public CustomBeautyFilter,
                            public HookFunctions<FilterCreateFunction, FilterProcessFunction> {
  public:
   // Ends all forwarding; `Process` then returns its input.
   void ResetUserDataPtr();
+  // Without a query, a bound filter is taken to draw every time.
+  void SetPassesQuery(FilterPassesFunction passes) { passes_ = passes; }
 
   void Create(void* gl_context) override;
   int Process(int texture, int width, int height, void* extra) override;
   void Destroy() override;
+  // While nothing is bound, or the query says so.
+  bool PassesThrough() const override;
+
+ private:
+  std::atomic<FilterPassesFunction> passes_ = nullptr;
 };
 
 using DetectorCreateFunction = void (*)(void* context);

@@ -1,6 +1,7 @@
 #include "core/plugin_interface.h"
 
 #include <sstream>
+#include <utility>
 
 #include "base/logging.h"
 #include "core/micro_core.h"
@@ -110,15 +111,42 @@ int PluginInterface::SendNotification(int64_t code, int32_t value, int32_t value
   return SendExternMsg(std::make_shared<EventNotifyReq>(code, value, value2));
 }
 
+namespace {
+
+// Counts a data item as discarded by its destination unless it reaches `DataProcess`: a task that a
+// full queue refuses, or that is cleared away, is destroyed without running.
+class UnprocessedItem {
+ public:
+  UnprocessedItem(std::shared_ptr<PluginInterface> dest, TrafficClass traffic)
+      : dest_(std::move(dest)), traffic_(traffic) {}
+  UnprocessedItem(UnprocessedItem&& other) noexcept
+      : dest_(std::move(other.dest_)), traffic_(other.traffic_) {}
+  UnprocessedItem& operator=(UnprocessedItem&&) = delete;
+  ~UnprocessedItem() {
+    if (dest_) dest_->monitor().CountDiscarded(traffic_);
+  }
+
+  // The item is being processed.
+  std::shared_ptr<PluginInterface> Take() { return std::move(dest_); }
+
+ private:
+  std::shared_ptr<PluginInterface> dest_;
+  const TrafficClass traffic_;
+};
+
+}  // namespace
+
 int PluginInterface::Deliver(const rtc::Location& location,
                              const std::shared_ptr<PluginInterface>& dest,
                              std::shared_ptr<PluginData> data,
                              std::shared_ptr<PluginLinkInfo> link) {
   const TrafficClass traffic = TaskQueueMonitor::DataClass(data->type());
   dest->monitor().CountPosted(traffic);
-  auto process = [dest, traffic, data = std::move(data), link = std::move(link)]() mutable {
-    dest->DataProcess(std::move(data), std::move(link));
-    dest->monitor().CountRun(traffic);
+  auto process = [item = UnprocessedItem(dest, traffic), traffic, data = std::move(data),
+                  link = std::move(link)]() mutable {
+    const std::shared_ptr<PluginInterface> plugin = item.Take();
+    plugin->DataProcess(std::move(data), std::move(link));
+    plugin->monitor().CountRun(traffic);
   };
 
   if (dest->task_queue_->thread_mode() != ThreadMode::kNoThread) {

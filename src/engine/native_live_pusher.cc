@@ -167,6 +167,8 @@ void NativeLivePusher::SetQualityMode(int mode) {
                     << ", fps=" << preset->fps << ", pushing.flag=" << pushing_;
   if (!pushing_) return;
   NEXO_LOG(LS_INFO) << "set  adjust fps=" << preset->fps;
+  // The push now wants this rate: what the camera gives beyond it is not lost.
+  if (const auto capture = plugins().capture) capture->SetPushFrameRate(preset->fps);
   SetCaptureFrameRate(preset->fps);
 }
 

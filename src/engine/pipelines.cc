@@ -110,6 +110,7 @@ int NativeLivePusher::StartPushInternal(const std::string& url) {
     Store(&avcore::LivePusherConfig::audioSample, kMinRealtimeSampleRate);
     plugins().audio_process->ChangeOutAudioFormat(kMinRealtimeSampleRate, config().audioChannel);
   }
+  lost_pictures_.Restart(plugins().All());
   if (const int result = BuildPushPipeline(*transport); result != kOk) {
     NEXO_LOG(LS_ERROR) << "StartPushInternal return result " << result << ", url " << masked_url;
     return result;

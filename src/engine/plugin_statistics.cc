@@ -1,5 +1,6 @@
 #include "engine/plugin_statistics.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace engine {
@@ -80,6 +81,24 @@ std::string PluginStatistics::Describe(const avcore::PluginInterface& plugin) co
     if (figures[figure] > 0) append(figure);
   }
   return text;
+}
+
+void LostPictures::Restart(const Plugins& plugins) {
+  for (auto& count : at_start_) count = 0;
+  for (const auto& plugin : plugins) {
+    at_start_.at(plugin->id()) = plugin->monitor().DiscardedCount(TrafficClass::kVideo);
+  }
+}
+
+int64_t LostPictures::Count(const Plugins& plugins) const {
+  int64_t lost = 0;
+  for (const auto& plugin : plugins) {
+    // A plugin made anew under the same id starts again from 0.
+    const int64_t since =
+        plugin->monitor().DiscardedCount(TrafficClass::kVideo) - at_start_.at(plugin->id());
+    lost += std::max<int64_t>(since, 0);
+  }
+  return lost;
 }
 
 }  // namespace engine

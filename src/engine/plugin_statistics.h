@@ -1,8 +1,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/plugin_interface.h"
 
@@ -36,6 +39,22 @@ class PluginStatistics {
 
  private:
   std::array<std::array<int64_t, kFigureCount>, avcore::kVideoSharpPluginId + 1> figures_ = {};
+};
+
+// The pictures that a push goes without, wherever its video plugins lost them, from the push's
+// start: each plugin counts what it discards in its monitor, which outlives a push. Call `Restart`
+// on the engine's queue; `Count` on any thread.
+class LostPictures {
+ public:
+  using Plugins = std::vector<std::shared_ptr<avcore::PluginInterface>>;
+
+  // Counts from now.
+  void Restart(const Plugins& plugins);
+  // A plugin made since counts from its making.
+  int64_t Count(const Plugins& plugins) const;
+
+ private:
+  std::array<std::atomic<int64_t>, avcore::kVideoSharpPluginId + 1> at_start_ = {};
 };
 
 }  // namespace engine

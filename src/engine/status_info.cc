@@ -79,10 +79,9 @@ int NativeLivePusher::GetLiveInfo(LivePushStatusInfo& info) const {
   FillFromPlugins(slots, info);
   FillFromQueues(Read(&Shared::statistics), slots, info);
   if (slots.pusher) slots.pusher->FillStatus(info, config.latestBitrateWindow);
-  // A picture that the encoder left out is as lost to the stream as one dropped on the way.
-  if (slots.video_encoder) {
-    info.totalDurationOfDropingVideoFrames += slots.video_encoder->DroppedPictureCount();
-  }
+  // A picture that the camera, a queue, the renderer or the encoder left out is as lost to the
+  // stream as one dropped on the way.
+  if (pushing_) info.totalDurationOfDropingVideoFrames += lost_pictures_.Count(slots.All());
   return kOk;
 }
 

@@ -1,5 +1,7 @@
 #include "render/mix_views.h"
 
+#include <algorithm>
+
 namespace avcore {
 namespace {
 
@@ -83,6 +85,13 @@ bool MixViews::ShouldDriveRender(int stream_id) const {
 bool MixViews::CameraCoversOutput() const {
   const auto [x, y, width, height] = camera_rect_;
   return x <= 0 && y <= 0 && x + width >= 1 && y + height >= 1;
+}
+
+bool MixViews::CameraAloneFillsOutput(const Canvas& canvas) const {
+  const auto [x, y, width, height] = camera_rect_;
+  return x == 0 && y == 0 && width == 1 && height == 1 && !clock_view_id_ &&
+         std::ranges::none_of(
+             views_, [&](const auto& entry) { return canvas.isLayerVisible(entry.second.layer); });
 }
 
 void MixViews::Draw(Canvas& canvas, int64_t pts) const {

@@ -31,6 +31,8 @@ class MixViews {
   // Whether a frame of that stream starts a new picture, or only updates its view.
   bool ShouldDriveRender(int stream_id) const;
   bool CameraCoversOutput() const;
+  // Whether the camera alone is drawn, exactly over the whole output: no stream is shown.
+  bool CameraAloneFillsOutput(const Canvas& canvas) const;
 
   // The camera, then the streams in the order of their creation.
   void Draw(Canvas& canvas, int64_t pts) const;

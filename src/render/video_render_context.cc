@@ -111,10 +111,14 @@ int VideoRenderContext::AddFrameView(bool use_player_view) {
       use_player_view ? kCanvasCmdCreatePlayerView : kCanvasCmdCreateVideoView, id,
       Canvas::kCameraLayer));
   if (filter_) {
-    const FrameFilter apply = [this](GLuint texture, int width, int height, void* extra) {
-      if (!filter_) return texture;
-      return static_cast<GLuint>(filter_->Process(static_cast<int>(texture), width, height, extra));
-    };
+    const FrameFilter apply = {
+        .apply =
+            [this](GLuint texture, int width, int height, void* extra) {
+              if (!filter_) return texture;
+              return static_cast<GLuint>(
+                  filter_->Process(static_cast<int>(texture), width, height, extra));
+            },
+        .passes_through = [this] { return !filter_ || filter_->PassesThrough(); }};
     canvas_->postOperation(RenderOperation::ViewMessage(kViewMsgFlipY, id));
     canvas_->postOperation(RenderOperation::ViewMessage(kViewMsgSetFrameFilter, id, apply));
   }
@@ -149,8 +153,12 @@ bool VideoRenderContext::HandToView(const wend::VideoFrame& frame, bool drives_r
     return true;
   }
   canvas_->applyPendingOperations();  // Before the first frame, the view is among them.
-  return canvas_->sendOperation(RenderOperation::ViewMessage(
-             kViewMsgVideoFrame, view_id, &frame)) != RenderResult::kNothingToDraw;
+  if (canvas_->sendOperation(RenderOperation::ViewMessage(kViewMsgVideoFrame, view_id, &frame)) !=
+      RenderResult::kNothingToDraw) {
+    return true;
+  }
+  if (drives_render && output_.has_taker()) output_.lose();
+  return false;
 }
 
 void VideoRenderContext::UpdateTextureFrame(const wend::VideoFrame& frame) {
@@ -163,26 +171,49 @@ void VideoRenderContext::UpdateTextureFrame(const wend::VideoFrame& frame) {
   canvas_->sendOperation(TextureMessage(view_id, frame));
 }
 
-// Returns the texture that is being drawn into, or 0.
-GLuint VideoRenderContext::BeginPicture(bool clear) {
+void VideoRenderContext::PreparePicture() {
   gl_context_->BindSurface(display_window_.get());
   if (display_window_ && !screen_size_given_) {
     const PixelSize window = {display_window_->size.width, display_window_->size.height};
     if (window != canvas_->display_size()) canvas_->onChange(window);
   }
   canvas_->prepareRender();
+}
+
+// Returns the texture that is being drawn into, or 0.
+GLuint VideoRenderContext::BeginPicture(bool clear) {
+  PreparePicture();
   return canvas_->bindFrameBuffer(clear);
 }
 
+// On a software renderer every pass over the picture costs milliseconds. The picture is drawn only
+// for those who see it, the preview or a snapshot, or for an output that differs from the frame.
 void VideoRenderContext::DrawCameraPicture(const wend::VideoFrame& frame) {
-  const GLuint texture = BeginPicture(!mix_views_.CameraCoversOutput());
-  if (texture == 0) return;
-  mix_views_.Draw(*canvas_, frame.pts());
+  const bool seen = display_window_ != nullptr || SnapshotDue(frame.pts());
+  const bool output = output_.has_taker();
+  if (!seen && !output) return;
+  PreparePicture();
   canvas_->setBareProjection(false);
+  if (!seen && OutputIsCameraFrame(frame)) return canvas_->outputFrame(frame);
+
+  const GLuint texture = canvas_->bindFrameBuffer(!mix_views_.CameraCoversOutput());
+  if (texture == 0) {
+    if (output) output_.lose();
+    return;
+  }
+  mix_views_.Draw(*canvas_, frame.pts());
   PresentToScreen(preview_view_id_, frame.pts());
-  if (output_.has_taker()) canvas_->renderOutput(texture, frame.pts(), frame.capture_time_ms());
+  if (output && !canvas_->renderOutput(texture, frame.pts(), frame.capture_time_ms(),
+                                       /*frame_buffer_spent=*/!seen)) {
+    output_.lose();
+  }
   canvas_->restoreFrameBuffer();
   TakeSnapshotIfDue(frame.pts());
+}
+
+bool VideoRenderContext::OutputIsCameraFrame(const wend::VideoFrame& frame) const {
+  return TargetViewId(frame) == camera_view_id_ && mix_views_.CameraAloneFillsOutput(*canvas_) &&
+         canvas_->outputIsFrame(camera_view_id_, frame);
 }
 
 void VideoRenderContext::OutputPushedImage() {
@@ -214,8 +245,12 @@ void VideoRenderContext::PresentToScreen(int only_view_id, int64_t pts) {
   gl_context_->Present(*display_window_);
 }
 
+bool VideoRenderContext::SnapshotDue(int64_t pts) const {
+  return !snapshot_times_us_.empty() && *snapshot_times_us_.begin() <= pts;
+}
+
 void VideoRenderContext::TakeSnapshotIfDue(int64_t pts) {
-  if (snapshot_times_us_.empty() || *snapshot_times_us_.begin() > pts) return;
+  if (!SnapshotDue(pts)) return;
   snapshot_times_us_.erase(snapshot_times_us_.begin());
   if (!snapshot_callback_) return;
   if (auto picture = canvas_->snapshot(pts)) snapshot_callback_->OnSnapshot(std::move(picture));

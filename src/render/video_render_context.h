@@ -23,10 +23,12 @@ namespace avcore {
 // for the parts that say otherwise. Whatever draws needs a canvas.
 class VideoRenderContext {
  public:
-  // Where the composed pictures go. Without a taker none is made.
+  // Where the composed pictures go. Without a taker none is made; with one, `lose` hears of each
+  // camera picture that sets the pace and gives none.
   struct Output {
     std::function<bool()> has_taker;
     Canvas::OutputCallback send;
+    std::function<void()> lose;
   };
 
   explicit VideoRenderContext(Output output) : output_(std::move(output)) {}
@@ -78,9 +80,13 @@ class VideoRenderContext {
   int TargetViewId(const wend::VideoFrame& frame) const;
   bool HandToView(const wend::VideoFrame& frame, bool drives_render);
   void DrawCameraPicture(const wend::VideoFrame& frame);
+  // Whether the output would be the camera's frame as it stands, with nothing drawn to be seen.
+  bool OutputIsCameraFrame(const wend::VideoFrame& frame) const;
   void DrawPushedImage(int64_t now_us);
+  void PreparePicture();
   GLuint BeginPicture(bool clear);
   void PresentToScreen(int only_view_id, int64_t pts);
+  bool SnapshotDue(int64_t pts) const;
   void TakeSnapshotIfDue(int64_t pts);
 
   const Output output_;

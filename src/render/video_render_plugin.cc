@@ -35,7 +35,8 @@ VideoRenderPlugin::VideoRenderPlugin(MicroCoreHandler* handler, int id)
     : PluginInterface(handler, id, kTag, "vr"),
       context_(std::make_unique<VideoRenderContext>(VideoRenderContext::Output{
           .has_taker = [this] { return HasDownstreamLink(); },
-          .send = [this](std::shared_ptr<wend::VideoFrame> frame) { SendDownstream(frame); }})) {
+          .send = [this](std::shared_ptr<wend::VideoFrame> frame) { SendDownstream(frame); },
+          .lose = [this] { monitor().CountDiscarded(TrafficClass::kVideo); }})) {
   // Draws nothing once the process has begun to exit.
   GetTaskQueue()->SetTaskGate({platform::BeginGlTurn, platform::EndGlTurn});
 }

@@ -753,6 +753,14 @@ TEST_F(NexoEffects, FailsWithOneLine) {
       {dir_.File("in.png"), {"--hair", "1,0"}, "--hair"},
       {dir_.File("in.png"), {"--hair", "2,0,0"}, "--hair: expected R,G,B from 0 to 1, got 2,0,0"},
       {dir_.File("in.png"), {"--hair", "0,nan,0"}, "--hair: expected R,G,B from 0 to 1"},
+      {dir_.File("in.png"), {"--smooth", "nan"}, "--smooth: Value nan not in range [0 - 1]"},
+      {dir_.File("in.png"),
+       {"--cutout", dir_.File("in.png"), "--range", "nan"},
+       "--range: Value nan not in range [-1 - 1]"},
+      {dir_.File("in.png"),
+       {"--action", R"({"action": 26, "red": 3.5e38, "green": 0, "blue": 0})"},
+       "--action: a number of {\"action\": 26, \"red\": 3.5e38, \"green\": 0, \"blue\": 0} "
+       "is not a finite float"},
       {dir_.File("in.png"),
        {"--cutout", dir_.File("in.png"), "--hue", "45"},
        "--hue: 45 is none of 0, 60, 120, 180, 240, 300"},
@@ -778,6 +786,31 @@ TEST_F(NexoEffects, FailsWithOneLine) {
     EXPECT_EQ(result.out, "");
     const std::vector<std::string> lines = ErrorLines(result.err);
     ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_TRUE(lines[0].starts_with("nexo-effects: ")) << lines[0];
+    EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+  }
+}
+
+// A wrong command line is a usage error, as for the other programs: exit code 2, and a flag it does
+// not know is named before an argument found missing.
+TEST_F(NexoEffects, AWrongCommandLineIsAUsageError) {
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{}, "IN is required"},
+      {{"--bogus"}, "--bogus"},
+      {{"--smooth"}, "--smooth"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> command = c.args;
+    command.insert(command.begin(), ProgramPath("nexo-effects"));
+    const ProcessResult result = RunProcess(command);
+    SCOPED_TRACE(result.err);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    const std::vector<std::string> lines = ErrorLines(result.err);
+    ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("nexo-effects: ")) << lines[0];
     EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
   }
@@ -951,10 +984,33 @@ TEST_F(NexoEffects, SmoothingTakesSkinDetailAndKeepsFeatures) {
   }
 }
 
-// Stubble is hair, not skin: short dark strokes drawn over the portrait's chin, a pixel wide and
-// two to four long, each a tenth darker than the skin under it, keep their detail through smoothing
-// 0.8 as her brows do, in RGB and in YUV, while the bare chin and the skin above the nose are still
-// smoothed.
+// The portrait's chin in `picture` (the portrait's RGBA), stubbled: short dark strokes that grow
+// down and aside, one for every eight pixels of the box, a pixel wide and two to four long, each a
+// tenth darker than the skin under it. Each stroke's pixels are marked in `strokes` when given.
+void Stubble(std::vector<uint8_t>& picture, int width, const DetailBox& chin,
+             std::vector<bool>* strokes = nullptr) {
+  uint32_t seed = 7;
+  const auto next = [&seed](uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<int>((seed >> 8) % n);
+  };
+  if (strokes != nullptr) strokes->assign(picture.size() / 4, false);
+  const int area = (chin.x1 - chin.x0) * (chin.y1 - chin.y0);
+  for (int stroke = 0; stroke < area / 8; ++stroke) {
+    int x = chin.x0 + next(chin.x1 - chin.x0), y = chin.y0 + next(chin.y1 - chin.y0);
+    const int dx = next(3) - 1, length = 2 + next(3);
+    for (int i = 0; i < length && x >= chin.x0 && x < chin.x1 && y < chin.y1; ++i, x += dx, ++y) {
+      const size_t at = static_cast<size_t>(y) * width + x;
+      uint8_t* p = picture.data() + at * 4;
+      for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(p[c] * 9 / 10);
+      if (strokes != nullptr) (*strokes)[at] = true;
+    }
+  }
+}
+
+// Stubble is hair, not skin: short dark strokes drawn over the portrait's chin keep their detail
+// through smoothing 0.8 as her brows do, in RGB and in YUV, while the bare chin and the skin above
+// the nose are still smoothed.
 TEST_F(NexoEffects, SmoothingKeepsStubble) {
   if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
   bellis::Image in(PhotoPath("astronaut.png"));
@@ -966,21 +1022,7 @@ TEST_F(NexoEffects, SmoothingKeepsStubble) {
                                        {"right cheek", 246, 110, 262, 128}};
   std::vector<uint8_t> stubbled(in.GetData(),
                                 in.GetData() + static_cast<size_t>(width) * height * 4);
-  // Strokes that grow down and aside, one for every eight pixels of the chin.
-  uint32_t seed = 7;
-  const auto next = [&seed](uint32_t n) {
-    seed = seed * 1664525u + 1013904223u;
-    return static_cast<int>((seed >> 8) % n);
-  };
-  const int area = (chin.x1 - chin.x0) * (chin.y1 - chin.y0);
-  for (int stroke = 0; stroke < area / 8; ++stroke) {
-    int x = chin.x0 + next(chin.x1 - chin.x0), y = chin.y0 + next(chin.y1 - chin.y0);
-    const int dx = next(3) - 1, length = 2 + next(3);
-    for (int i = 0; i < length && x >= chin.x0 && x < chin.x1 && y < chin.y1; ++i, x += dx, ++y) {
-      uint8_t* p = stubbled.data() + (static_cast<size_t>(y) * width + x) * 4;
-      for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(p[c] * 9 / 10);
-    }
-  }
+  Stubble(stubbled, width, chin);
   const std::string stubbled_path = dir_.File("stubbled.png");
   ASSERT_TRUE(bellis::WritePng(stubbled_path, stubbled.data(), width, height));
   const std::vector<uint8_t> plain(in.GetData(),
@@ -1014,6 +1056,56 @@ TEST_F(NexoEffects, SmoothingKeepsStubble) {
     EXPECT_GE(stubble.back(), 0.9) << "stubble";
     for (size_t i = 0; i < skin.size(); ++i) EXPECT_LE(stubble[i], 0.6) << skin[i].name;
     EXPECT_LE(bare, 0.8) << "bare chin";
+  }
+}
+
+// Stubble keeps its colour under the skin's red as under smoothing: the strokes over the
+// portrait's chin are not warmed (by at most a level, in RGB and in YUV), while her cheeks are.
+TEST_F(NexoEffects, TheSkinsRedKeepsStubble) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  bellis::Image in(PhotoPath("astronaut.png"));
+  ASSERT_TRUE(in.Load());
+  const int width = in.GetWidth(), height = in.GetHeight();
+  const DetailBox chin{"chin", 210, 160, 243, 173};
+  const DetailBox cheek{"left cheek", 192, 110, 208, 126};
+  std::vector<uint8_t> stubbled(in.GetData(),
+                                in.GetData() + static_cast<size_t>(width) * height * 4);
+  std::vector<bool> strokes;
+  Stubble(stubbled, width, chin, &strokes);
+  const std::string stubbled_path = dir_.File("stubbled.png");
+  ASSERT_TRUE(bellis::WritePng(stubbled_path, stubbled.data(), width, height));
+  for (const char* format : {"bgra", "nv12"}) {
+    SCOPED_TRACE(format);
+    const auto through = [&](const std::vector<std::string>& args) {
+      std::vector<std::string> all = args;
+      all.insert(all.end(), {"--format", format, "--frames", "1"});
+      const ProcessResult result = Run(stubbled_path, dir_.File("out.png"), all);
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      bellis::Image out(dir_.File("out.png"));
+      EXPECT_TRUE(out.Load());
+      return std::vector<uint8_t>(out.GetData(), out.GetData() + out.GetByteSize());
+    };
+    // Against the same form without the red, so that the conversions of the form count for
+    // nothing.
+    const std::vector<uint8_t> plain = through({"--lut", Identity()});
+    const std::vector<uint8_t> red = through({"--lut", Identity(), "--red", "1"});
+    ASSERT_EQ(red.size(), plain.size());
+    int warmest_stroke = 0, strokes_seen = 0;
+    for (size_t i = 0; i < strokes.size(); ++i) {
+      if (!strokes[i]) continue;
+      ++strokes_seen;
+      warmest_stroke = std::max(warmest_stroke, red[4 * i] - plain[4 * i]);
+    }
+    EXPECT_GT(strokes_seen, 100);
+    EXPECT_LE(warmest_stroke, 1);
+    double cheek_warmed = 0;
+    for (int y = cheek.y0; y < cheek.y1; ++y) {
+      for (int x = cheek.x0; x < cheek.x1; ++x) {
+        const size_t i = static_cast<size_t>(y) * width + x;
+        cheek_warmed += red[4 * i] - plain[4 * i];
+      }
+    }
+    EXPECT_GE(cheek_warmed / ((cheek.x1 - cheek.x0) * (cheek.y1 - cheek.y0)), 1.5) << "cheek";
   }
 }
 
@@ -1422,6 +1514,43 @@ TEST_F(NexoEffects, StrengthsPastTheirRangeDrawAsTheirEnd) {
     const std::vector<uint8_t> at_end = with(c.end);
     EXPECT_EQ(with("1e30"), at_end);
   }
+}
+
+// The makeup's strength is held to 1: a translucent magenta (alpha 80) over the whole face draws
+// at 50 and at 1e30 as at 1, by at most 80 levels, and not as paint.
+TEST_F(NexoEffects, TheMakeupStrengthIsHeldToOne) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  constexpr int kSide = 16;
+  std::vector<uint8_t> magenta(kSide * kSide * 4);
+  for (size_t i = 0; i < magenta.size(); i += 4) {
+    magenta[i] = 255, magenta[i + 1] = 0, magenta[i + 2] = 255, magenta[i + 3] = 80;
+  }
+  ASSERT_TRUE(bellis::WritePng(dir_.File("magenta.png"), magenta.data(), kSide, kSide));
+  const std::string portrait = PhotoPath("astronaut.png");
+  bellis::Image in(portrait);
+  ASSERT_TRUE(in.Load());
+  const auto with = [&](const std::string& value) {
+    const ProcessResult result = Run(
+        portrait, dir_.File("out.png"),
+        {"--format", "rgba", "--frames", "1", "--action",
+         R"({"action": 0, "type": 2, "enable": true})", "--action",
+         R"({"action": 4, "type": 0, "path": [")" + dir_.File("magenta.png") + R"("], "blend": 0})",
+         "--action", R"({"action": 5, "type": 0, "female": true, "value": )" + value + "}"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    bellis::Image out(dir_.File("out.png"));
+    EXPECT_TRUE(out.Load());
+    return std::vector<uint8_t>(out.GetData(), out.GetData() + out.GetByteSize());
+  };
+  const std::vector<uint8_t> at_one = with("1");
+  ASSERT_EQ(at_one.size(), in.GetByteSize());
+  int most = 0;
+  for (size_t i = 0; i < at_one.size(); ++i) {
+    if (i % 4 != 3) most = std::max(most, std::abs(at_one[i] - in.GetData()[i]));
+  }
+  EXPECT_GT(most, 40);
+  EXPECT_LE(most, 82);
+  EXPECT_EQ(with("50"), at_one);
+  EXPECT_EQ(with("1e30"), at_one);
 }
 
 // A shape that moves nothing is not listed as drawn, and its line says why: face and body shaping

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "inference/tavro/support/model_builder.h"
@@ -109,6 +110,35 @@ TEST_F(NexoInfer, RunsAGivenInputAndWritesTheNamedOutputs) {
   // The model's "../c" stays inside the output directory.
   EXPECT_TRUE(std::filesystem::exists(dir_.File("out/_.._c.npy")));
   EXPECT_FALSE(std::filesystem::exists(dir_.File("c.npy")));
+}
+
+// Every kernel level runs the model to the portable level's outputs within float rounding (the
+// levels with fused multiply-add round the convolution's sums of 27 products fewer times), and
+// says which level it used: the one asked for, or the processor's highest below it.
+TEST_F(NexoInfer, RunsAtTheKernelLevelAskedForAndSaysWhichItUsed) {
+  std::vector<float> portable;
+  for (const char* level : {"portable", "sse2", "avx2", "avx2-fma", "avx512"}) {
+    SCOPED_TRACE(level);
+    const std::string out = dir_.File(std::string("at-") + level);
+    const ProcessResult result = Run({dir_.File("m.tavro"), "--input", "in=" + dir_.File("x.npy"),
+                                      "--cpu", level, "--out", out});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const std::string json = lastLine(result.out);
+    const size_t at = json.find(R"("cpu":")");
+    ASSERT_NE(at, std::string::npos) << json;
+    const std::string used = json.substr(at + 7, json.find('"', at + 7) - at - 7);
+    if (std::string_view(level) == "portable") {
+      EXPECT_EQ(used, "portable");
+    }
+    const auto [header, values] = readNpy(out + "/_.._c.npy");
+    if (portable.empty()) portable = values;
+    ASSERT_EQ(values.size(), portable.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+      EXPECT_NEAR(values[i], portable[i], 1e-5f * (1.0f + std::fabs(portable[i]))) << i;
+    }
+  }
+  const ProcessResult refused = Run({dir_.File("m.tavro"), "--cpu", "avx3"});
+  EXPECT_NE(refused.exit_code, 0);
 }
 
 TEST_F(NexoInfer, GeneratesSeededInputsAtTheGivenShape) {

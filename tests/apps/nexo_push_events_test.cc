@@ -337,6 +337,29 @@ TEST(NexoPushEvents, TheStatusShowsARealtimeServerThatStoppedAnswering) {
   EXPECT_LT(silent - events.begin(), IndexOf(events, "connectionLost")) << ended.out;
 }
 
+// A push that ends while it reconnects to a real-time server that died says what the push met and
+// how long the tries have gone on: the library says why they failed only once it gives up.
+TEST(NexoPushEvents, APushEndedWhileReconnectingSaysWhatItMet) {
+  VrtcPeer peer;
+  Subprocess push(PushArguments({}, peer.url()));
+  ASSERT_TRUE(WaitUntil([&] {
+    return push.Out().find("\"event\":\"status\",\"fps\"") != std::string::npos ||
+           !push.IsRunning();
+  }));
+  peer.Freeze();
+  ASSERT_TRUE(WaitUntil([&] {
+    return push.Out().find("connectionLost") != std::string::npos || !push.IsRunning();
+  })) << push.Out();
+  push.Signal(SIGINT);
+  const ProcessResult ended = push.Wait();
+  EXPECT_EQ(ended.exit_code, kExitPushFailed);
+  EXPECT_THAT(ended.err,
+              testing::MatchesRegex("nexo-push: the connection was lost after the server had "
+                                    "answered nothing for [0-9]+ s, and the push ended while "
+                                    "reconnecting, [0-9]+ s later\n"))
+      << ended.err;
+}
+
 // A file's picture n belongs at n / fps of the clip's clock. The encoder may leave pictures out at
 // a bitrate too low for the clip: each leaves its own time empty, is counted as dropped, and holds
 // back none of the pictures after it.
@@ -398,9 +421,6 @@ TEST(NexoPushEvents, AFilesPicturesKeepTheClipsClockAndTheSkippedOnesAreCounted)
       EXPECT_NEAR(drift, 0, 0.5 / MarkedClip::kFps)
           << "picture " << *number << " at " << seconds[picture] << " s";
     }
-    // How many pictures a push of three seconds records hangs on how busy the machine is; each
-    // recorded picture's number must be read.
-    EXPECT_GE(read, 2);
     EXPECT_GE(read * 10, static_cast<int>(seconds.size()) * 9)
         << "the clip's numbers do not survive the encoder";
 
@@ -413,11 +433,15 @@ TEST(NexoPushEvents, AFilesPicturesKeepTheClipsClockAndTheSkippedOnesAreCounted)
     const size_t drops_at = out.rfind("\"drops\":");
     ASSERT_NE(drops_at, std::string::npos) << out;
     const long drops = std::stol(out.substr(drops_at + 8));
-    // The count runs from the encoder's start and the recording from the stream's first key frame.
-    // On a machine too slow for the clip the camera is slowed as well; what it then leaves out
-    // is the frame rate's, and not counted.
-    EXPECT_GT(drops, 0) << out;
+    // However busy the machine, every picture that the recording's span misses was dropped
+    // somewhere and counted once: by the encoder, the queues, the renderer or the camera's reader.
+    // The count runs from the encoder's start and the recording from the stream's first key
+    // frame, and the last status line comes at the end.
+    EXPECT_GE(drops, missing) << out;
     EXPECT_LE(drops, missing + 3) << out;
+    // The recording and the drops account for more than a second of the clip, as a push of three
+    // seconds gives it, however few pictures a busy machine sent.
+    EXPECT_GT(read + drops, MarkedClip::kFps) << out;
   }
 }
 

@@ -113,6 +113,21 @@ TEST_F(MicroCoreTest, ASlowDestinationLosesOnlyItsOwnNewestItems) {
   gate.Open();
   EXPECT_EQ(b_->Settled().Received().size(), 256u);
   EXPECT_EQ(b_->monitor().TakeConsumedDelta(TrafficClass::kVideo, ConsumeState::kConsumed), 256);
+
+  // Each item that never reaches its destination counts there as discarded, once: those the full
+  // queue refused, and those cleared away; a reset of the counts keeps them.
+  EXPECT_EQ(b_->monitor().DiscardedCount(TrafficClass::kVideo), 300 + 1 - 256);
+  EXPECT_EQ(at_once->monitor().DiscardedCount(TrafficClass::kVideo), 0);
+  EXPECT_EQ(a_->monitor().DiscardedCount(TrafficClass::kVideo), 0);
+  {
+    QueueGate closed(*b_->GetTaskQueue());
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(a_->Send(video_), kOk);
+    b_->GetTaskQueue()->ClearDataTasks();
+  }
+  b_->monitor().Reset();
+  EXPECT_EQ(b_->Settled().Received().size(), 256u);
+  EXPECT_EQ(b_->monitor().DiscardedCount(TrafficClass::kVideo), 300 + 1 - 256 + 5);
+  EXPECT_EQ(b_->monitor().DiscardedCount(TrafficClass::kAudio), 0);
 }
 
 TEST_F(MicroCoreTest, UninitRemovesOnlyThatPluginsLinksAndLeavesThemHarmless) {

@@ -88,11 +88,20 @@ TEST(CustomFilter, ForwardsOnlyWithAllFunctionsAndAContext) {
 
   EXPECT_EQ(filter.SetCallbacks(nullptr, create, process, destroy), kOk);
   EXPECT_EQ(run(), 7);
+  EXPECT_TRUE(filter.PassesThrough());
   EXPECT_EQ(filter.SetCallbacks(&calls, create, process, destroy), kOk);
   EXPECT_EQ(filter.SetCallbacks(nullptr, create, process, nullptr), kErrInvalidParam);
   EXPECT_EQ(run(), 17);
+  // Bound, it draws unless its query says otherwise.
+  EXPECT_FALSE(filter.PassesThrough());
+  filter.SetPassesQuery([](void* context) { return static_cast<std::string*>(context)->empty(); });
+  EXPECT_FALSE(filter.PassesThrough());
+  calls.clear();
+  EXPECT_TRUE(filter.PassesThrough());
+  calls = "create destroy ";
   filter.ResetUserDataPtr();
   EXPECT_EQ(run(), 7);
+  EXPECT_TRUE(filter.PassesThrough());
   EXPECT_EQ(calls, "create destroy ");
 }
 

@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <linux/videodev2.h>
 
+#include <algorithm>
 #include <map>
 #include <numeric>
+#include <span>
 
 #include "platform/camera/v4l2_camera.h"
+#include "platform/sound/sound_port.h"
+#include "platform/sound/wav_writer.h"
 #include "platform/yuv_range.h"
 #include "support/fake_v4l2.h"
 #include "support/files.h"
@@ -112,6 +116,42 @@ TEST(V4l2Camera, ControlsShortPicturesAndUnplugging) {
   EXPECT_EQ(camera->WaitForPicture({}).kind, Arrival::kFailed);
 }
 
+// A driver that dropped pictures while every buffer waited leaves a gap in their numbers, which the
+// next picture tells; a camera that stops delivering says why.
+TEST(V4l2Camera, TellsThePicturesItLostAndWhyItFailed) {
+  Driver driver = {{{V4L2_PIX_FMT_NV12, 30}}};
+  const auto camera = Open(driver);
+  ASSERT_TRUE(camera && camera->Start());
+  for (const uint32_t dropped : {0, 0, 3, 0}) {
+    driver.sequence += dropped;
+    const Arrival arrival = camera->WaitForPicture({});
+    ASSERT_EQ(arrival.kind, Arrival::kPicture);
+    EXPECT_EQ(arrival.missed, dropped);
+  }
+  // Numbering starts again with a start.
+  camera->Stop();
+  driver.sequence = 0;
+  ASSERT_TRUE(camera->Start());
+  EXPECT_EQ(camera->WaitForPicture({}).missed, 0);
+  EXPECT_EQ(camera->failure(), "");
+
+  const struct {
+    const char* failure;
+    bool unplugged;
+    int error;
+  } cases[] = {{"no such device", true, 0}, {"Input/output error", false, EIO}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    Driver failing = {{{V4L2_PIX_FMT_NV12, 30}}};
+    const auto broken = Open(failing);
+    ASSERT_TRUE(broken && broken->Start());
+    failing.unplugged = c.unplugged;
+    if (c.error != 0) failing.errors[VIDIOC_DQBUF] = c.error;
+    EXPECT_EQ(broken->WaitForPicture({}).kind, Arrival::kFailed);
+    EXPECT_EQ(broken->failure(), c.failure);
+  }
+}
+
 TEST(FileCamera, LoopsInStepWithTheClock) {
   nexo::test::ManualClock clock;
   const nexo::test::TempDir dir;
@@ -124,14 +164,73 @@ TEST(FileCamera, LoopsInStepWithTheClock) {
   const auto camera = OpenCamera(dir.File("clip.y4m"), kWanted);
   ASSERT_TRUE(camera && camera->Start());
   std::string seen;
+  std::vector<int64_t> missed;
   for (const int step_ms : {100, 100, 100, 100, 200, 130}) {
     clock.AdvanceMs(step_ms);
-    EXPECT_EQ(camera->WaitForPicture({}).wall_us, os::WallMicros() / 100'000 * 100'000);
+    const Arrival arrival = camera->WaitForPicture({});
+    EXPECT_EQ(arrival.wall_us, os::WallMicros() / 100'000 * 100'000);
+    missed.push_back(arrival.missed);
     Bytes picture(384);
     ASSERT_TRUE(camera->ReadPicture(picture));
     seen += static_cast<char>(picture[0]);
   }
   EXPECT_EQ(seen, "abcaca");
+  // The reader that came 200 ms late lost the picture between.
+  EXPECT_EQ(missed, (std::vector<int64_t>{0, 0, 0, 0, 1, 0}));
+}
+
+// A clip and a sound file of one scene, a flash and a click every second, are seen and heard
+// together whichever device starts first and however late the other follows: the flash arrives at
+// the instant whose sound is the click.
+TEST(FileCamera, PlaysInStepWithASoundFileWhicheverStartsFirst) {
+  constexpr int kRate = 1000;  // Sound samples a second.
+  const nexo::test::TempDir dir;
+  std::string clip = "YUV4MPEG2 W16 H16 F10:1 XCOLORRANGE=FULL\n";
+  for (int frame = 0; frame < 10; ++frame) {
+    clip += "FRAME\n" + std::string(384, frame == 0 ? 'F' : '.');
+  }
+  nexo::test::WriteText(dir.File("flash.y4m"), clip);
+  std::vector<int16_t> sound(kRate);
+  sound[0] = 1;
+  WavWriter::Create(dir.File("click.wav"), {kRate, 1})->Write(sound);
+
+  for (const bool camera_first : {true, false}) {
+    SCOPED_TRACE(camera_first ? "camera first" : "sound first");
+    nexo::test::ManualClock clock;
+    clock.AdvanceMs(370);
+    const std::unique_ptr<SoundSource> microphone = MakeSoundSource(dir.File("click.wav"));
+    ASSERT_TRUE(microphone->Open().ok());
+    ASSERT_TRUE(microphone->Configure({kRate, 1}, kRate / 100).ok());
+    const auto camera = OpenCamera(dir.File("flash.y4m"), kWanted);
+    ASSERT_TRUE(camera);
+    // The other follows 230 ms later.
+    std::vector<int16_t> heard(kRate * 3);
+    const auto listen = [&] { microphone->Read(heard, os::MonotonicMicros()); };
+    const int64_t sound_start_us = camera_first ? os::WallMicros() + 230'000 : os::WallMicros();
+    if (!camera_first) listen();
+    clock.AdvanceMs(camera_first ? 0 : 230);
+    ASSERT_TRUE(camera->Start());
+    if (camera_first) {
+      clock.AdvanceMs(230);
+      listen();
+    }
+    const auto clicks = std::ranges::find(heard, 1) - heard.begin();
+    ASSERT_LT(clicks, kRate);
+    const int64_t click_us = sound_start_us + clicks * 1'000'000 / kRate;
+
+    std::vector<int64_t> flashes;
+    for (int tick = 0; tick < 25; ++tick) {
+      clock.AdvanceMs(100);
+      const Arrival arrival = camera->WaitForPicture({});
+      Bytes picture(384);
+      ASSERT_TRUE(camera->ReadPicture(picture));
+      if (picture[0] == 'F') flashes.push_back(arrival.wall_us);
+    }
+    ASSERT_EQ(flashes.size(), 2U);
+    for (const int64_t flash_us : flashes) {
+      EXPECT_EQ((flash_us - click_us) % 1'000'000, 0) << flash_us - click_us;
+    }
+  }
 }
 
 TEST(YuvRange, MatchesTheFormulaForEverySample) {
@@ -140,6 +239,14 @@ TEST(YuvRange, MatchesTheFormulaForEverySample) {
   Bytes full_luma = ramp, full_chroma = ramp, video_luma = ramp, video_chroma = ramp;
   ExpandToFullRange(full_luma, full_chroma);
   CompressToVideoRange(video_luma, video_chroma);
+  // Into other memory, from the ramp as luma and its second half as chroma.
+  Bytes copied_luma(256, 1), copied_chroma(256, 1);
+  CompressToVideoRange(ramp, std::span(ramp).subspan(128), copied_luma, copied_chroma);
+  EXPECT_EQ(copied_luma, video_luma);
+  EXPECT_TRUE(
+      std::equal(copied_chroma.begin(), copied_chroma.begin() + 128, video_chroma.begin() + 128));
+  EXPECT_TRUE(std::all_of(copied_chroma.begin() + 128, copied_chroma.end(),
+                          [](uint8_t sample) { return sample == 1; }));
   for (int i = 0; i < 256; ++i) {
     EXPECT_NEAR(full_luma[i], std::clamp((i - 16) * 255.0 / 219, 0.0, 255.0), 0.51);
     EXPECT_NEAR(full_chroma[i], std::clamp(128 + (i - 128) * 255.0 / 224, 0.0, 255.0), 0.51);

@@ -165,7 +165,8 @@ TEST_F(CanvasTest, CameraViewCropsATextureAndFiltersIt) {
   const auto texture = avcore::CreateTexture({Chart(64, 32).bytes(), GL_RGBA, 64, 32});
   int filtered = 0;
   Create(kCanvasCmdCreateCameraView);
-  Send(kViewMsgSetFrameFilter, [&](GLuint input, int, int, void*) { return ++filtered, input; });
+  Send(kViewMsgSetFrameFilter,
+       avcore::FrameFilter{[&](GLuint input, int, int, void*) { return ++filtered, input; }});
   Send(kViewMsgSetTexture, static_cast<int>(texture.name()));
   Send(kViewMsgSetSourceAspect, avcore::SourceAspect{2, 1});
   EXPECT_EQ(Draw(), "YYGG");

@@ -44,12 +44,15 @@ class FrameSink : public avcore::PluginInterface, public avcore::ISnapshotCallba
   Frames frames_;
 };
 
+// Without a `process` it gives the texture back and says so, as the engine's filter does while the
+// application has none.
 struct TestFilter : avcore::CustomBeautyFilter {
   void Create(void* context) override { gl_context = context; }
   int Process(int texture, int width, int height, void*) override {
     return process ? process(texture, width, height) : texture;
   }
   void Destroy() override { ++destroy_count; }
+  bool PassesThrough() const override { return !process; }
 
   std::function<int(int texture, int width, int height)> process;
   void* gl_context = nullptr;

@@ -9,6 +9,7 @@
 #include "core/event_codes.h"
 #include "media/frame_pacer.h"
 #include "platform/gl/egl_context.h"
+#include "platform/yuv_range.h"
 #include "render/gl/glxx_target.h"
 #include "render/render_rig.h"
 #include "render/render_statistics.h"
@@ -188,6 +189,162 @@ TEST_F(RenderTest, GivesTheFilterAnUprightTextureAndDrawsWhatItReturns) {
   EXPECT_EQ(Quarters(seen), "RGBY");
   EXPECT_EQ(filter_->gl_context, gl_context_);
   plugin_->GetTaskQueue()->Invoke(NEXO_FROM_HERE, [&] { own_target.reset(); });
+}
+
+// With no preview to show, a picture that no pass changes is not drawn: the encoder gets the frame
+// itself, in limited range, which is what drawing gives within two levels.
+TEST_F(RenderTest, SendsAPictureThatNoPassChangesWithoutDrawingIt) {
+  // Smooth and within what RGB holds, as a camera's pictures are.
+  Image scene(kWidth, kHeight);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      scene.at(x, y) = {static_cast<uint8_t>(40 + 2 * x), static_cast<uint8_t>(60 + y),
+                        static_cast<uint8_t>(200 - x - y / 2), 255};
+    }
+  }
+  for (int padding : {0, 10}) {
+    SCOPED_TRACE(padding);
+    const auto frame = MakeFrame(scene, kI420, 0, padding);
+    ASSERT_EQ(plugin_->SetDisplayWindow(preview_, 0), kOk);
+    const Frames drawn = Feed(frame);
+    plugin_->DestroyDisplayWindow();
+    const Frames sent = Feed(frame);
+    ASSERT_THAT(drawn, SizeIs(1));
+    ASSERT_THAT(sent, SizeIs(1));
+    EXPECT_EQ(sent[0]->format(), kI420);
+    EXPECT_EQ(sent[0]->pts(), frame->pts());
+    EXPECT_EQ(sent[0]->capture_time_ms(), frame->capture_time_ms());
+    for (int plane = 0; plane < 3; ++plane) {
+      const int columns = plane == 0 ? kWidth : kWidth / 2;
+      const int rows = plane == 0 ? kHeight : kHeight / 2;
+      int worst = 0;
+      int undrawn = 0;
+      for (int row = 0; row < rows; ++row) {
+        for (int column = 0; column < columns; ++column) {
+          const auto at = [&](const wend::VideoFrame& picture) {
+            return int{picture.plane(plane)[row * picture.strides()[plane] + column]};
+          };
+          worst = std::max(worst, std::abs(at(*sent[0]) - at(*drawn[0])));
+          std::array<uint8_t, 1> given = {static_cast<uint8_t>(at(*frame))};
+          std::array<uint8_t, 1> limited = {};
+          if (plane == 0) {
+            platform::CompressToVideoRange(given, {}, limited, {});
+          } else {
+            platform::CompressToVideoRange({}, given, {}, limited);
+          }
+          undrawn += at(*sent[0]) != limited[0];
+        }
+      }
+      EXPECT_LE(worst, 2) << "plane " << plane;
+      EXPECT_EQ(undrawn, 0) << "plane " << plane;
+    }
+  }
+}
+
+// Each of these changes the picture, or what the encoder takes, and so it is drawn, preview or not.
+TEST_F(RenderTest, DrawsEveryPassThatChangesThePictureEvenWithoutAPreview) {
+  plugin_->DestroyDisplayWindow();
+  std::unique_ptr<avcore::RenderTarget> white;
+  const auto watermark = std::make_shared<avcore::RenderAddWatermarkByBufferReq>();
+  // Over the top right quarter.
+  watermark->pixels = ToPixels(Image(kWidth / 2, kHeight / 2, kWhite));
+  watermark->rect = {0.75f, 0.25f, 0.5f, 0.5f};
+  const std::function<void()> nothing = [] {};
+  const struct {
+    const char* change;
+    std::function<void()> make, undo;
+    std::shared_ptr<wend::VideoFrame> frame;
+    avcore::NormalizedRect area;
+    const char* quarters;
+  } changes[] = {
+      {"output mirror",
+       [&] { plugin_->SwitchOutputMirror(); },
+       [&] { plugin_->SwitchOutputMirror(); },
+       CameraFrame(),
+       {0, 0, 1, 1},
+       "GRYB"},
+      {"camera mirror",
+       [&] { plugin_->MixFlowMirror(0); },
+       [&] { plugin_->MixFlowMirror(0); },
+       CameraFrame(),
+       {0, 0, 1, 1},
+       "GRYB"},
+      {"camera moved",
+       [&] { plugin_->MixFlowPosChange(0, 0.5f, 0, 0.5f, 0.5f); },
+       [&] { plugin_->MixFlowPosChange(0, 0, 0, 1, 1); },
+       CameraFrame(),
+       {0, 0, 0.5f, 1},
+       "KKKK"},
+      {"watermark",
+       [&] { plugin_->AddWatermarkByBuffer(watermark); },
+       [&] { plugin_->SetWaterMarkVisible(false); },
+       CameraFrame(),
+       {0, 0, 1, 1},
+       "RWBY"},
+      {"filter that draws",
+       [&] {
+         filter_->process = [&](int, int width, int height) {
+           avcore::EnsureTarget(white, width, height).BindSelf(false);
+           avcore::ClearColourAndDepth(1, 1, 1);
+           white->Restore();
+           return static_cast<int>(white->texture());
+         };
+       },
+       [&] { filter_->process = nullptr; },
+       CameraFrame(),
+       {0, 0, 1, 1},
+       "WWWW"},
+      {"turned frame",
+       nothing,
+       nothing,
+       MakeFrame(Chart(kHeight, kWidth), kI420, 90),
+       {0, 0, 1, 1},
+       "BRYG"},
+      {"smaller frame",
+       nothing,
+       nothing,
+       CameraFrame(Chart(kWidth / 2, kHeight / 2)),
+       {0, 0, 1, 1},
+       "RGBY"},
+      {"NV12 frame",
+       nothing,
+       nothing,
+       MakeFrame(Chart(kWidth, kHeight), kNv12),
+       {0, 0, 1, 1},
+       "RGBY"},
+      {"pixel buffers for the encoder",
+       [&] { plugin_->SetImageFormat(kBgra); },
+       [&] { plugin_->SetImageFormat(kI420); },
+       CameraFrame(),
+       {0, 0, 1, 1},
+       "RGBY"},
+  };
+  for (const auto& [change, make, undo, frame, area, quarters] : changes) {
+    SCOPED_TRACE(change);
+    make();
+    const Frames output = Feed(frame);
+    ASSERT_THAT(output, SizeIs(1));
+    EXPECT_EQ(Quarters(ToImage(*output[0]), area), quarters);
+    undo();
+    EXPECT_EQ(Quarters(ToImage(*Feed(CameraFrame()).at(0))), "RGBY") << "once undone";
+  }
+  // A snapshot is drawn after the output from the same frame buffer, with watermarks of its own: a
+  // half-transparent one, over the bottom left quarter, is blended into each picture once.
+  const auto veil = std::make_shared<avcore::RenderAddWatermarkByBufferReq>();
+  veil->pixels = ToPixels(Image(kWidth / 2, kHeight / 2, Rgba{128, 128, 128, 128}));
+  veil->rect = {0.25f, 0.75f, 0.5f, 0.5f};
+  plugin_->AddWatermarkByBuffer(veil);
+  plugin_->SetWaterMarkVisible(true);
+  plugin_->Snapshot(1, 0);
+  const Image output = ToImage(*Feed(CameraFrame()).at(0));
+  const Image snapshot = ToImage(*snapshots_->Take().at(0));
+  EXPECT_EQ(Quarters(output), "RW?Y");
+  EXPECT_EQ(Quarters(snapshot), "RW?Y");
+  for (int channel = 0; channel < 3; ++channel) {
+    EXPECT_NEAR(output.at(kWidth / 4, 3 * kHeight / 4)[channel],
+                snapshot.at(kWidth / 4, 3 * kHeight / 4)[channel], 3);
+  }
+  plugin_->GetTaskQueue()->Invoke(NEXO_FROM_HERE, [&] { white.reset(); });
 }
 
 TEST_F(RenderTest, ThinsFramesToItsRateAndAccountsForEach) {

@@ -58,6 +58,31 @@ class CountFramesTest(unittest.TestCase):
                 push_bench.count_frames(decoded, stamps, 30)
 
 
+class PushTargetsTest(unittest.TestCase):
+    def test_the_last_status_line_tells_the_drops(self):
+        printed = ('{"time":0.5,"event":"connecting","to":"x"}\nnot json\n'
+                   '{"time":1,"event":"status","fps":30,"drops":2}\n'
+                   '{"time":2,"event":"status","fps":29,"drops":5}\n{"time":2.1,"event":"gesture"}\n')
+        self.assertEqual(push_bench.last_drops(printed), 5)
+        self.assertIsNone(push_bench.last_drops('{"event":"connecting"}\n'))
+
+    def test_each_push_is_held_to_its_targets(self):
+        face = {"cpu_ms_per_picture": 35.0, "recorded_percent": 96.0, "recorded": 346,
+                "drops": 4, "sent": 360, "accounted_percent": 97.2, "load_average": 2.0}
+        plain = {"cpu_ms_per_picture": 35.0, "recorded": 360, "sent": 360, "load_average": 2.0}
+        table = bench.Table({"Push720p/Face": face, "Push720p/Plain": plain,
+                             "Push720p/ExternalPlain": {"error_occurred": True,
+                                                        "error_message": "no nginx"}})
+        bench.push_target_rows(table)
+        verdicts = lambda work: [row[3] for row in table.rows if row[0] == "720p push " + work]
+        # The processor time, the share recorded and what the drops account for.
+        self.assertEqual(verdicts("of a portrait with the six face effects, camera mode"),
+                         ["meets", "MISSES", "meets"])
+        # Over 20 ms, and no drops told.
+        self.assertEqual(verdicts("without effects, camera mode"), ["MISSES", "-"])
+        self.assertEqual(verdicts("without effects, external mode"), ["-"])
+
+
 class RetimeClipTest(unittest.TestCase):
     def test_sets_the_rate_and_keeps_the_rest(self):
         cases = (
@@ -308,6 +333,30 @@ class BenchRunTest(unittest.TestCase):
         figures = versus_ort.summarise_rounds(clean[:2] + contended)
         self.assertEqual(figures["clean_rounds"], 2)
         self.assertAlmostEqual(figures["ratio_high"], 9.0 / 4.0)
+
+    def test_load_on_the_cores_outside_the_pin_makes_a_round_contended(self):
+        ticks = os.sysconf("SC_CLK_TCK")
+        before = {2: (0, 0), 3: (0, 0), 4: (0, 0), 5: (0, 0)}
+        # Over two seconds core 4 was busy all the time and core 5 half of it: 1.5 cores' worth.
+        after = {2: (0, 2 * ticks), 3: (2 * ticks, 0), 4: (0, 2 * ticks), 5: (ticks, ticks)}
+        self.assertAlmostEqual(versus_ort.busy_elsewhere("2,3", before, after, 2.0), 1.5, 2)
+        self.assertAlmostEqual(versus_ort.busy_elsewhere("2,3,4", before, after, 2.0), 0.5, 2)
+        self.assertIsNone(versus_ort.busy_elsewhere("2,3,4,5", before, after, 2.0))
+
+        def run(ms, elsewhere, level="avx2-fma"):
+            return {"median_ms": ms, "load_ms": 1.0, "others": 0.0, "busy_elsewhere": elsewhere,
+                    "cpu": level}
+        quiet = [("1", run(2.0, 0.2), run(4.0, None)), ("1", run(2.2, 0.0), run(4.0, 1.0)),
+                 ("1", run(2.4, 0.5), run(4.0, 0.1))]
+        busy = [("1", run(9.0, 6.0), run(4.0, 0.0)), ("1", run(2.0, 0.0), run(8.0, 10.0))]
+        figures = versus_ort.summarise_rounds(quiet + busy)
+        self.assertEqual((figures["clean_rounds"], figures["rounds"]), (3, 5))
+        self.assertAlmostEqual(figures["ratio"], 0.55)
+        self.assertEqual(figures["level"], "avx2-fma")
+        self.assertAlmostEqual(figures["busy_elsewhere"], 0.15)
+
+    def test_names_the_processor(self):
+        self.assertNotEqual(versus_ort.processor_model(), "")
 
 
 @unittest.skipIf(os.environ.get("NEXO_SKIP_REAL_PUSH") == "1", "a sanitized build pushes too slowly")

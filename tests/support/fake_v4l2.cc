@@ -70,6 +70,7 @@ int FakeV4l2Device::Ioctl(unsigned long request, void* argument) {
       if (!driver_.streaming || driver_.queued.empty()) return EINVAL;
       buffer->index = driver_.queued.front();
       buffer->bytesused = driver_.memory.size() - driver_.missing_bytes;
+      buffer->sequence = driver_.sequence++;
       driver_.queued.pop_front();
       return 0;
     case VIDIOC_STREAMOFF:

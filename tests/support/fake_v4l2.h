@@ -29,6 +29,8 @@ struct V4l2Driver {
   std::deque<uint32_t> queued;
   bool streaming = false;
   bool unplugged = false;
+  // The number of the next picture; a test that adds to it plays a driver that dropped as many.
+  uint32_t sequence = 0;
   uint32_t missing_bytes = 0;
   std::map<uint32_t, int> controls;
   uint32_t capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;

@@ -1,11 +1,16 @@
 #include <gmock/gmock.h>
+#include <linux/videodev2.h>
+
+#include <cerrno>
 
 #include "base/byte_reader.h"
 #include "core/event_codes.h"
 #include "render/pictures.h"
+#include "support/fake_v4l2.h"
 #include "support/manual_clock.h"
 #include "support/probe_plugin.h"
 #include "support/tools.h"
+#include "support/wait.h"
 #include "video/capture/capture_video_plugin.h"
 #include "video/capture/video_detect_plugin.h"
 #include "video/encode/video_encoder_plugin.h"
@@ -16,6 +21,8 @@ namespace avcore {
 namespace {
 
 using namespace nexo::test;
+using nexo::test::FakeV4l2Device;
+using nexo::test::V4l2Driver;
 using testing::ElementsAre;
 
 // One plugin, linked to a probe.
@@ -74,9 +81,32 @@ TEST_F(Capture, DeliversThinsAndPauses) {
     EXPECT_EQ(frame->stream_id(), 7);
   }
 
+  const auto lost = [&] { return plugin_->monitor().DiscardedCount(TrafficClass::kVideo); };
+  EXPECT_EQ(lost(), 0);
+  // A reader that comes 200 ms late finds the newest picture; the camera lost the three before.
+  ASSERT_TRUE(clock_.WaitForSleepers(kSleepers));
+  clock_.AdvanceMs(200);
+  run_ticks(0);
+  EXPECT_EQ(Frames().size(), 41U);
+  EXPECT_EQ(lost(), 3);
+
+  // Thinned for a load, below the push's rate, half the pictures are lost; thinned to the push's
+  // own rate, none is.
   plugin_->SetFrameRate(10);
   run_ticks(60);
   EXPECT_EQ(plugin_->GetFrameRate(), 10);
+  EXPECT_EQ(Frames().size(), 71U);
+  EXPECT_EQ(lost(), 33);
+  EXPECT_EQ(plugin_->SetPushFrameRate(10), kOk);
+  run_ticks(20);
+  EXPECT_EQ(Frames().size(), 81U);
+  EXPECT_EQ(lost(), 33);
+  // Of the eight pictures that a reader 400 ms late misses at a push rate of half the camera's,
+  // the push wanted four, the one it finds included.
+  ASSERT_TRUE(clock_.WaitForSleepers(kSleepers));
+  clock_.AdvanceMs(400);
+  run_ticks(0);
+  EXPECT_EQ(static_cast<int64_t>(Frames().size()) + lost(), 81 + 33 + 4);
 
   EXPECT_EQ(plugin_->CapturePause(), kOk);
   EXPECT_TRUE(plugin_->IsPaused());
@@ -84,6 +114,22 @@ TEST_F(Capture, DeliversThinsAndPauses) {
   EXPECT_EQ(plugin_->CaptureResume(), kOk);
   EXPECT_EQ(plugin_->CaptureStop(), kOk);
   EXPECT_THAT(events_.Codes(), ElementsAre(kEventCameraClosed));
+}
+
+// A camera that fails once it delivers names itself and the cause, as one that cannot start does.
+TEST_F(Capture, ACameraThatFailsWhileDeliveringSaysWhy) {
+  V4l2Driver driver = {.fps_by_format = {{V4L2_PIX_FMT_NV12, 30}}, .errors = {{VIDIOC_DQBUF, EIO}}};
+  platform::SetV4l2Opener(
+      [&](const std::string&, int&) { return std::make_unique<FakeV4l2Device>(driver); });
+  ASSERT_EQ(plugin_->CaptureInit({{"/dev/video9"}, 0, 32, 16, 30}), kOk);
+  ASSERT_EQ(plugin_->CaptureStart(-1), kOk);
+  EXPECT_TRUE(WaitUntil([&] { return !events_.Codes().empty(); }));
+  EXPECT_EQ(plugin_->CaptureStop(), kOk);
+  platform::SetV4l2Opener({});
+  const auto events = events_.Messages<ExEventMsg>();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0]->code, kErrCameraOpen);
+  EXPECT_EQ(events[0]->params.text2, "/dev/video9: Input/output error");
 }
 
 TEST_F(Capture, AMissingCameraIsAnErrorAndCanBeSwitchedAwayFrom) {
@@ -237,6 +283,9 @@ TEST_F(Encoder, APacketThatThePusherRefusesIsFollowedByAKeyFrame) {
   Settle();
   Encode(64, 2);
   EXPECT_EQ(Kinds(), "NPNP");
+  // The picture is lost where it was refused, and counted there alone.
+  EXPECT_EQ(probe_->monitor().DiscardedCount(TrafficClass::kVideo), 1);
+  EXPECT_EQ(plugin_->monitor().DiscardedCount(TrafficClass::kVideo), 0);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "inference/tavro/compute/core_functions.h"
 #include "inference/tavro/core/tensor.h"
 #include "inference/tavro/interpreter/interpreter.h"
 #include "inference/tavro/interpreter/registries.h"
@@ -461,8 +462,10 @@ int runNet(const char* modelPath, const char* inputPath, int threads, int runs,
                      static_cast<std::streamsize>(host->elementSize() * sizeof(float)));
   }
   if (!outputFile) return 1;
-  std::printf("{\"median_ms\": %.4f, \"min_ms\": %.4f, \"load_ms\": %.2f, \"runs\": %d}\n",
-              times[times.size() / 2], times.front(), loaded.loadMs, runs);
+  std::printf(
+      "{\"median_ms\": %.4f, \"min_ms\": %.4f, \"load_ms\": %.2f, \"runs\": %d, \"cpu\": \"%s\"}\n",
+      times[times.size() / 2], times.front(), loaded.loadMs, runs,
+      Tavro::kernelLevelName(Tavro::processorKernelLevel()));
   return 0;
 }
 

@@ -192,8 +192,12 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
   // Settings: each queues one action for the next frame. Any thread. A later value of a setting
   // replaces the one still waiting for the frame (unless an action whose order matters, such as
   // switching an effect, lies between them), so setters called far faster than frames cost no
-  // memory; at most BellisEngine::kMaxQueuedSettings actions wait, those past it are dropped
-  // with a warning in the log.
+  // memory; at most BellisEngine::kMaxQueuedSettings actions wait. Past that the queue drops
+  // what later actions of the same setting make moot, so the last value of each parameter and
+  // the last state of each switch still win; only a queue full of distinct settings drops its
+  // oldest, with a warning in the log. A number that is not a finite float (NaN, an infinity,
+  // beyond a float's range) refuses its whole action, whichever setter or addSettings takes it:
+  // the setting keeps its previous value, and the log says so.
   static constexpr size_t kMaxQueuedSettings = 4096;
   void setBellisBeautyType(int64_t type, bool enable);
   void setBellisBeautyType(int64_t type, bool enable, int64_t mode);
@@ -210,6 +214,7 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
   void setMakeupWithType(int64_t type, const std::optional<std::vector<std::string>>& paths,
                          int64_t blendType, int32_t fps);
   void resetAllMakeupType();
+  // A strength from 0 to 1; values beyond are stored as the nearest end.
   void setMakeupAlphaWithType(int64_t type, bool female, float alpha);
   void addMaterialWithPath(const std::optional<std::string>& path);
   void removeMaterialWithPath(const std::optional<std::string>& path);
@@ -247,8 +252,9 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
                             bool flipY);
   void setBodyDetectSportType(int32_t type);
   void clearBodySportCount();
-  // Queues any settings action, its values held to the ranges of the setters above.
-  void addSettings(BellisSettings settings);
+  // Queues any settings action, its values held to the ranges of the setters above; false when
+  // it was refused for a number that is not a finite float.
+  bool addSettings(BellisSettings settings);
 
   // Frames. A pixel-buffer frame runs on the pixel-process thread when there is one, and the
   // caller waits for it. A frame with a side above kMaxFrameSide is refused with

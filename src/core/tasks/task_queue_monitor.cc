@@ -27,6 +27,10 @@ void TaskQueueMonitor::CountConsumed(TrafficClass traffic, ConsumeState state) {
   if (traffic != TrafficClass::kCommand) ++Of(traffic).consumed[static_cast<size_t>(state)].count;
 }
 
+void TaskQueueMonitor::CountDiscarded(TrafficClass traffic, int64_t items) {
+  if (traffic != TrafficClass::kCommand) Of(traffic).discarded += items;
+}
+
 int64_t TaskQueueMonitor::PendingCount(TrafficClass traffic) {
   const Counts& counts = Of(traffic);
   // Read before `posted`, or an item that passes through meanwhile would force a reset.

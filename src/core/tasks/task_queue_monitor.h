@@ -40,6 +40,10 @@ class TaskQueueMonitor {
   void CountOutput(TrafficClass traffic);
   // The plugin has finished with an item. Data only.
   void CountConsumed(TrafficClass traffic, ConsumeState state);
+  // An item is lost to the stream: its task never ran (a full queue refused it, or it was cleared
+  // away), or the plugin gave it up on the way, where a later item does not take its place. Data
+  // only.
+  void CountDiscarded(TrafficClass traffic, int64_t items = 1);
 
   // Commands posted and not run, or data posted and not reported as consumed. If more has been
   // reported than was posted, the counts are out of step and all start again from 0.
@@ -48,7 +52,9 @@ class TaskQueueMonitor {
   int64_t TakeOutputDelta(TrafficClass traffic);
   // Items reported in `state`, or commands run, since the previous call.
   int64_t TakeConsumedDelta(TrafficClass traffic, ConsumeState state);
-  // Zeroes the counts, but not the costs and delays.
+  // Items discarded since the monitor was made.
+  int64_t DiscardedCount(TrafficClass traffic) const { return Of(traffic).discarded; }
+  // Zeroes the counts, but not the discarded items, the costs and the delays.
   void Reset();
 
   // Accounts for work done outside a task. Ignores what is negative or above a second.
@@ -74,6 +80,7 @@ class TaskQueueMonitor {
     DeltaCounter run;
     DeltaCounter output;
     std::array<DeltaCounter, 2> consumed;  // By `ConsumeState`.
+    Counter discarded = 0;
   };
 
   struct Timing {
@@ -87,6 +94,7 @@ class TaskQueueMonitor {
   };
 
   Counts& Of(TrafficClass traffic) { return counts_[static_cast<size_t>(traffic)]; }
+  const Counts& Of(TrafficClass traffic) const { return counts_[static_cast<size_t>(traffic)]; }
   int64_t TakeDelta(DeltaCounter& counter);
   int64_t ResetIfNegative(int64_t difference);
   void Record(Timing& timing, int64_t duration_us, const rtc::Location& location);

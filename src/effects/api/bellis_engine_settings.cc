@@ -32,10 +32,12 @@ std::vector<std::string> MakeupPaths(const BellisSettings& settings) {
 
 }  // namespace
 
-void BellisEngine::addSettings(BellisSettings settings) {
+bool BellisEngine::addSettings(BellisSettings settings) {
+  if (!HoldsFiniteNumbers(settings)) return false;
   CapSettings(settings);
   std::lock_guard lock(state_->mutex);
   state_->settings.Push(std::move(settings));
+  return true;
 }
 
 void BellisEngine::setBellisBeautyType(int64_t type, bool enable) {

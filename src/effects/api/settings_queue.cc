@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include "effects/api/settings_actions.h"
 #include "effects/api/settings_values.h"
@@ -18,14 +22,26 @@ constexpr float kBodyShapeLimit = 1.0f;
 // The mosaic is switched off, not only weakened, by a strength from 0 up to this.
 constexpr float kMosaicOff = 0.01f;
 
-// A number within [lowest, highest]; one that is not a number reads as 0.
-float Within(float value, float lowest, float highest) {
-  if (std::isnan(value)) return 0;
-  return std::clamp(value, lowest, highest);
-}
+constexpr float kLowestMakeupAlpha = 0.0f;
+constexpr float kHighestMakeupAlpha = 1.0f;
 
 void CapValue(BellisSettings& settings, const char* key, float lowest, float highest) {
-  settings[key] = Within(FloatValue(settings, key), lowest, highest);
+  settings[key] = std::clamp(FloatValue(settings, key), lowest, highest);
+}
+
+// Whether a stored number reads as a finite 32-bit float; whole numbers always do.
+bool IsFiniteFloat(const BellisSettingValue& value) {
+  return std::visit(
+      [](const auto& number) {
+        using V = std::decay_t<decltype(number)>;
+        if constexpr (std::is_floating_point_v<V>) {
+          return std::isfinite(number) &&
+                 std::abs(static_cast<double>(number)) <= std::numeric_limits<float>::max();
+        } else {
+          return true;
+        }
+      },
+      value);
 }
 
 // What an action that sets one value sets, as one text; empty for an action whose effect depends
@@ -60,6 +76,27 @@ std::string ValueOf(const BellisSettings& settings) {
   }
 }
 
+// What an action sets or switches, as one text: its value, or for an order-bound action the
+// effect, makeup part or package it acts on.
+std::string SettingOf(const BellisSettings& settings, const std::string& value) {
+  if (!value.empty()) return value;
+  const int64_t action = IntegerValue(settings, "action");
+  const std::string prefix = std::to_string(action) + ":";
+  switch (action) {
+    case kActionBeautyType:
+      return prefix + std::to_string(IntegerValue(settings, "type"));
+    case kActionMakeup:
+      if (IntegerValue(settings, "reset") != 0) return prefix + "reset";
+      return prefix + std::to_string(IntegerValue(settings, "type"));
+    case kActionAddMaterial:
+    case kActionRemoveMaterial:
+      // Adding and removing one package are the two states of one switch.
+      return "package:" + StringValue(settings, "path");
+    default:
+      return prefix + (settings.contains("clearSportCount") ? "clear" : "");
+  }
+}
+
 // The green screen and the colour cut-out share the background step: one replaces the other's
 // step or runs beside it, so the two keep their order.
 std::string GroupOf(const BellisSettings& settings) {
@@ -86,14 +123,24 @@ bool Undoes(const BellisSettings& later, const BellisSettings& earlier) {
 
 }  // namespace
 
+bool HoldsFiniteNumbers(const BellisSettings& settings) {
+  for (const auto& [key, value] : settings) {
+    if (IsFiniteFloat(value)) continue;
+    BELLIS_LOGW("settings action %lld is refused: its \"%s\" is not a finite number",
+                static_cast<long long>(IntegerValue(settings, "action")), key.c_str());
+    return false;
+  }
+  return true;
+}
+
 void CapSettings(BellisSettings& settings) {
   switch (IntegerValue(settings, "action")) {
-    case kActionBeautyParam: {
+    case kActionBeautyParam:
       // No lower bound: the mosaic's strength is negative for outside the faces.
-      const float value = FloatValue(settings, "value");
-      settings["value"] = std::isnan(value) ? 0.0f : std::min(value, kHighestBeautyParam);
+      settings["value"] = std::min(FloatValue(settings, "value"), kHighestBeautyParam);
       return;
-    }
+    case kActionMakeupAlpha:
+      return CapValue(settings, "value", kLowestMakeupAlpha, kHighestMakeupAlpha);
     case kActionFaceShape: {
       const algorithm::FaceShapeParamRange range =
           algorithm::FaceShapeParamRangeOf(static_cast<int>(IntegerValue(settings, "type")));
@@ -111,6 +158,7 @@ bool SettingsQueue::Push(BellisSettings settings) {
   // The frame would skip it.
   if (action < 0 || action > kLastAction) return true;
   std::string value = ValueOf(settings);
+  std::string setting = SettingOf(settings, value);
   std::string group = GroupOf(settings);
   auto replaced = entries_.end();
   if (value.empty()) {
@@ -124,15 +172,25 @@ bool SettingsQueue::Push(BellisSettings settings) {
         }));
     if (!crossed && Undoes(settings, earlier->second.settings)) replaced = earlier;
   }
+  bool dropped_oldest = false;
   if (replaced != entries_.end()) {
     entries_.erase(replaced);
   } else if (entries_.size() >= kMaxActions) {
-    if (!warned_full_) {
-      BELLIS_LOGW("%zu settings wait for a frame: action %lld and those after it are dropped",
-                  entries_.size(), static_cast<long long>(action));
-      warned_full_ = true;
+    DropMootActions();
+    if (entries_.size() >= kMaxActions) {
+      if (!warned_full_) {
+        BELLIS_LOGW("%zu settings of distinct kinds wait for a frame: the oldest are dropped",
+                    entries_.size());
+        warned_full_ = true;
+      }
+      const auto oldest = entries_.begin();
+      if (const auto last = last_of_value_.find(oldest->second.value);
+          last != last_of_value_.end() && last->second == oldest->first) {
+        last_of_value_.erase(last);
+      }
+      entries_.erase(oldest);
+      dropped_oldest = true;
     }
-    return false;
   }
   const uint64_t arrival = next_++;
   if (value.empty()) {
@@ -140,8 +198,32 @@ bool SettingsQueue::Push(BellisSettings settings) {
   } else {
     last_of_value_[value] = arrival;
   }
-  entries_.emplace(arrival, Entry{std::move(settings), std::move(value), std::move(group)});
-  return true;
+  entries_.emplace(
+      arrival, Entry{std::move(settings), std::move(setting), std::move(value), std::move(group)});
+  return !dropped_oldest;
+}
+
+void SettingsQueue::DropMootActions() {
+  struct Span {
+    uint64_t first = 0;
+    const Entry* last = nullptr;
+    uint64_t last_arrival = 0;
+  };
+  std::unordered_map<std::string, Span> spans;
+  for (const auto& [arrival, entry] : entries_) {
+    Span& span = spans[entry.setting];
+    if (span.last == nullptr) span.first = arrival;
+    span.last = &entry;
+    span.last_arrival = arrival;
+  }
+  // Neither the last action of a setting nor the last order-bound one goes, so the arrivals that
+  // last_of_value_ and last_order_bound_ hold stay in the queue.
+  std::erase_if(entries_, [&spans](const auto& arrival_entry) {
+    const auto& [arrival, entry] = arrival_entry;
+    const Span& span = spans.at(entry.setting);
+    return arrival != span.first && arrival != span.last_arrival &&
+           Undoes(span.last->settings, entry.settings);
+  });
 }
 
 std::vector<BellisSettings> SettingsQueue::Take() {

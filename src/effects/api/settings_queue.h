@@ -8,8 +8,12 @@
 // their order (an effect switched on or off, a package added or removed, makeup images set, power
 // saving, the other keyed background). Those order-bound actions are kept in their order, and an
 // action that repeats the one queued just before it is dropped. The queue holds at most
-// kMaxActions; past that an action is dropped with a warning, so that no caller can grow it
-// without bound. Any thread, under the engine's lock.
+// kMaxActions, so that no caller can grow it without bound. A full queue first drops what a later
+// action of the same setting makes moot (an effect switched on and off again in between, the
+// values a later one replaces), keeping the first and the last action of each setting in their
+// order: the last value of each parameter and the last state of each switch still win. Only a
+// queue full of actions of distinct settings drops its oldest, with a warning. Any thread, under
+// the engine's lock.
 
 #pragma once
 
@@ -25,17 +29,22 @@
 
 namespace bellis {
 
+// Whether every number of an action that is not a whole number is finite as the 32-bit float
+// the action reads it as: NaN, an infinity or a value beyond a float's range refuses the whole
+// action, so that the setting keeps its previous value. The log says which key was refused.
+bool HoldsFiniteNumbers(const BellisSettings& settings);
+
 // Brings the values of an action within the ranges the engine draws: a beauty parameter at most
 // 1 (a value below 0 is kept: the mosaic reads its sign), a face-shape strength within its
-// shape's range (0 to 1, or -1 to 1 for the shapes that go both ways), a body-shape strength
-// within -1 to 1. A value that is not a number reads as 0.
+// shape's range (0 to 1, or -1 to 1 for the shapes that go both ways), a makeup strength within 0
+// to 1, a body-shape strength within -1 to 1. For an action that HoldsFiniteNumbers.
 void CapSettings(BellisSettings& settings);
 
 class SettingsQueue {
  public:
   static constexpr size_t kMaxActions = BellisEngine::kMaxQueuedSettings;
 
-  // False when the action was dropped because the queue is full.
+  // False when the queue was full of actions of distinct settings and dropped its oldest.
   bool Push(BellisSettings settings);
   // The waiting actions in the order they take effect; the queue is empty afterwards.
   std::vector<BellisSettings> Take();
@@ -44,9 +53,14 @@ class SettingsQueue {
  private:
   struct Entry {
     BellisSettings settings;
-    std::string value;  // The value it sets; empty for an order-bound action.
-    std::string group;  // Values of one group but not the same value depend on their order.
+    std::string setting;  // What it sets or switches; never empty.
+    std::string value;    // The value it sets; empty for an order-bound action.
+    std::string group;    // Values of one group but not the same value depend on their order.
   };
+
+  // Makes room in a full queue: drops each action that is neither the first nor the last of its
+  // setting and that the last one undoes.
+  void DropMootActions();
 
   std::map<uint64_t, Entry> entries_;  // By arrival.
   std::unordered_map<std::string, uint64_t> last_of_value_;

@@ -35,6 +35,7 @@ struct Vec2 {
   float x = 0;
   float y = 0;
 
+  bool operator==(const Vec2&) const = default;
   static float Distance(const Vec2& a, const Vec2& b);
 };
 

@@ -162,6 +162,9 @@ bool BeautyFilterComponent::PrepareColourStage(RenderComponent& host, BeautyPass
   }
   stages.tone = skin_red_ != 0 || saturation_ != 0 || contrast_ != 0;
   host.SetUniform(kRedUniform, skin_red_);
+  host.SetUniform("u_hairDarkLuma", kHairDarkLuma);
+  host.SetUniform("u_bareSkin", kBareSkin);
+  host.SetUniform("u_beardHair", kBeardHair);
   host.SetUniform(kSaturationUniform, saturation_);
   host.SetUniform(kContrastUniform, contrast_);
   return stages.lut[0] || stages.lut[1] || stages.tone;
@@ -198,8 +201,11 @@ bool BeautyFilterComponent::RenderStep(const SharedRef<RHITexture2D>& input,
   if (GetYuvInput() != nullptr) GetYuvInput()->AppendDefines(defines_);
   ShaderProgram* program = GetProgram(kDefaultVertexShader, kBeautyPassShader, defines_);
   if (program == nullptr || !input) return false;
-  // The picture is read once a pixel at its own texel centre; only the lookups need filtering.
-  SampleInputExactly(input->GetSize() == output.GetSize());
+  // The picture is read at texel centres (its own and its neighbours' in a beard's part of a
+  // face); only the lookups need filtering.
+  const SSize size = input->GetSize();
+  SetUniform("u_texel", Vec2{1.0f / size.width, 1.0f / size.height});
+  SampleInputExactly(size == output.GetSize());
   SetPictureChroma(GetYuvInput());
   const bool drawn = DrawOutputPass(*program, input, output, FlippedTexcoords());
   SetPictureChroma(nullptr);

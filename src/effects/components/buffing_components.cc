@@ -218,19 +218,28 @@ bool SkinBuffingComponent::Draw(const SharedRef<RHITexture2D>& input, BeautyFilt
     GetYuvInput()->AppendDefines(outside_defines_);
   }
   ShaderProgram* pass = GetProgram(kDefaultVertexShader, kBeautyPassShader, defines_);
+  // Round the faces' box, a pass of no stage but the mix, which is nothing there, gives back the
+  // picture as it came: a copy, done at a fraction of a draw's cost, before the box is drawn.
+  const BeautyPassStages round = stages.OutsideFaces();
+  const bool copies_round = boxed && !round.sharpen && !round.lut[0] && !round.lut[1] &&
+                            !round.tone && GetYuvInput() == nullptr && !HasOutputBlend();
   ShaderProgram* outside =
-      boxed ? GetProgram(kDefaultVertexShader, kBeautyPassShader, outside_defines_) : nullptr;
+      boxed && !copies_round ? GetProgram(kDefaultVertexShader, kBeautyPassShader, outside_defines_)
+                             : nullptr;
   SetUniform("u_smooth", smoothing ? smooth_ : 0.0f);
   SetUniform("u_flatDetail", kFlatDetail);
   SetUniform("u_edgeDetail", kEdgeDetail);
   SetUniform("u_sharpen", sharpen_);
   SetUniformTexture("u_blurred", blurred);
+  bool drawn = pass != nullptr && (!boxed || copies_round || outside != nullptr);
+  if (drawn && copies_round) drawn = CopyPicture(input, output);
   // The pass reads the picture at texel centres only (its own and its four neighbours'); the
   // half-size blur and the lookups stay filtered.
   SampleInputExactly(output.GetSize() == size);
   SetPictureChroma(GetYuvInput());
-  bool drawn = pass != nullptr && (!boxed || outside != nullptr);
-  if (drawn && boxed) {
+  if (drawn && copies_round) {
+    DrawInBoxes({&reach, 1}, [&] { drawn = DrawOutputPass(*pass, input, output) && drawn; });
+  } else if (drawn && boxed) {
     const PictureCut cut = CutPicture({&reach, 1}, size);
     DrawInBoxes(cut.outside, [&] { drawn = DrawOutputPass(*outside, input, output) && drawn; });
     DrawInBoxes(cut.inside, [&] { drawn = DrawOutputPass(*pass, input, output) && drawn; });

@@ -88,9 +88,14 @@ bool FaceEffectsMosaicingComponent::RenderStep(const SharedRef<RHITexture2D>& in
   for (const Rect& r : faces) boxes.push_back(MosaicBox(r, size));
   const PictureCut cut = CutPicture(boxes, size);
   bool drawn = true;
-  SampleInputExactly(true);
-  DrawInBoxes(cut.outside, [&] { drawn = DrawOutputPass(*copy, input, output) && drawn; });
-  SampleInputExactly(false);
+  if (!HasOutputBlend()) {
+    // Unblended, the picture is copied whole at a fraction of a draw's cost, the cells over it.
+    drawn = CopyPicture(input, output);
+  } else {
+    SampleInputExactly(true);
+    DrawInBoxes(cut.outside, [&] { drawn = DrawOutputPass(*copy, input, output) && drawn; });
+    SampleInputExactly(false);
+  }
   DrawInBoxes(cut.inside, [&] { drawn = DrawOutputPass(*program, input, output) && drawn; });
   return drawn;
 }

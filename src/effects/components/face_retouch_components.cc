@@ -218,11 +218,18 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
   const PictureCut cut =
       whole ? PictureCut{{PixelBox{0, 0, size.width, size.height}}, {}} : CutPicture(boxes, size);
   bool drawn = true;
+  // Unblended, the picture round the boxes is copied whole first, at a fraction of a draw's cost,
+  // and the boxes drawn over the copy.
+  const bool copies_round = !HasOutputBlend();
   if (after == nullptr) {
     // The shader over the faces' boxes, the picture copied round them.
-    SampleInputExactly(true);
-    DrawInBoxes(cut.outside, [&] { drawn = DrawOutputPass(*copy, input, output) && drawn; });
-    SampleInputExactly(false);
+    if (copies_round) {
+      drawn = CopyPicture(input, output);
+    } else {
+      SampleInputExactly(true);
+      DrawInBoxes(cut.outside, [&] { drawn = DrawOutputPass(*copy, input, output) && drawn; });
+      SampleInputExactly(false);
+    }
     DrawInBoxes(cut.inside, [&] { drawn = DrawOutputPass(*program, input, output) && drawn; });
     last_boxes_ = cut.inside;
     return drawn;
@@ -245,11 +252,15 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
     DrawInBoxes(cut.inside, [&] { drawn = DrawPass(*program, input, *retouched) && drawn; });
   }
   ShaderProgram* round = colour_pass != nullptr ? colour_pass : copy;
+  const bool copied = !whole && round == copy && copies_round;
+  if (copied) drawn = CopyPicture(input, output) && drawn;
   SampleInputExactly(true);
   if (whole) {
     drawn = drawn && DrawOutputPass(*after, retouched->GetTexture(), output);
   } else {
-    DrawInBoxes(cut.outside, [&] { drawn = DrawOutputPass(*round, input, output) && drawn; });
+    if (!copied) {
+      DrawInBoxes(cut.outside, [&] { drawn = DrawOutputPass(*round, input, output) && drawn; });
+    }
     DrawInBoxes(cut.inside,
                 [&] { drawn = DrawOutputPass(*after, retouched->GetTexture(), output) && drawn; });
   }

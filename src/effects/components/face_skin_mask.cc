@@ -115,13 +115,16 @@ void Fill(const Polygon& poly, int width, int height, uint8_t value, std::vector
   }
 }
 
-// A box blur of `radius` along rows then columns, in place.
-void Blur(std::vector<float>& v, int width, int height, int radius) {
+// A box blur of `radius` along rows then columns, in place, over `box` of the `width` x `height`
+// values alone. The values round the box are 0 and stay so when the box reaches further than the
+// blur carries a value (or to the edge): then the running sums meet the same values in the same
+// order as over the whole, which gives each value as a blur of the whole would.
+void Blur(std::vector<float>& v, int width, const PixelBox& box, int radius) {
   std::vector<float> line;
-  const auto pass = [&](int count, int length, size_t step, size_t stride) {
+  const auto pass = [&](int count, int length, size_t step, size_t stride, float* first) {
     line.resize(static_cast<size_t>(length));
     for (int k = 0; k < count; ++k) {
-      float* base = v.data() + static_cast<size_t>(k) * stride;
+      float* base = first + static_cast<size_t>(k) * stride;
       for (int i = 0; i < length; ++i) line[i] = base[i * step];
       float sum = 0;
       for (int i = -radius; i <= radius; ++i) sum += line[std::clamp(i, 0, length - 1)];
@@ -131,8 +134,9 @@ void Blur(std::vector<float>& v, int width, int height, int radius) {
       }
     }
   };
-  pass(height, width, 1, static_cast<size_t>(width));
-  pass(width, height, static_cast<size_t>(width), 1);
+  float* const corner = v.data() + static_cast<size_t>(box.y0) * width + box.x0;
+  pass(box.y1 - box.y0, box.x1 - box.x0, 1, static_cast<size_t>(width), corner);
+  pass(box.x1 - box.x0, box.y1 - box.y0, static_cast<size_t>(width), 1, corner);
 }
 
 }  // namespace
@@ -177,17 +181,37 @@ Polygon Outline(const FacePixels& face) {
 }
 
 // Softens one face's hard mask inwards only (the blur's upper half is stretched to the whole
-// range, so it fades out before each outline and is 0 past it) and lays it on `mask`.
+// range, so it fades out before each outline and is 0 past it) and lays it on `mask`. Only the
+// box round the face's pixels, as far as the two blurs carry them and a pixel more, is blurred:
+// everything beyond stays 0.
 void Soften(const std::vector<uint8_t>& face_mask, float eyes, int width, int height,
             std::vector<uint8_t>& mask) {
-  std::vector<float> soft(face_mask.begin(), face_mask.end());
+  int x0 = width, y0 = height, x1 = 0, y1 = 0;
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row = face_mask.data() + static_cast<size_t>(y) * width;
+    for (int x = 0; x < width; ++x) {
+      if (row[x] == 0) continue;
+      x0 = std::min(x0, x);
+      x1 = std::max(x1, x + 1);
+      y0 = std::min(y0, y);
+      y1 = std::max(y1, y + 1);
+    }
+  }
+  if (x1 <= x0) return;
   const int radius = std::max(1, static_cast<int>(std::lround(kSoftness * eyes)));
-  Blur(soft, width, height, radius);
-  Blur(soft, width, height, radius);
-  for (size_t i = 0; i < mask.size(); ++i) {
-    const float t = std::clamp((soft[i] / 255.0f - 0.5f) * 2.0f, 0.0f, 1.0f);
-    const float s = t * t * (3.0f - 2.0f * t);
-    mask[i] = std::max(mask[i], static_cast<uint8_t>(std::lround(255.0f * s)));
+  const int reach = 2 * radius + 2;
+  const PixelBox box{std::max(0, x0 - reach), std::max(0, y0 - reach), std::min(width, x1 + reach),
+                     std::min(height, y1 + reach)};
+  std::vector<float> soft(face_mask.begin(), face_mask.end());
+  Blur(soft, width, box, radius);
+  Blur(soft, width, box, radius);
+  for (int y = box.y0; y < box.y1; ++y) {
+    for (int x = box.x0; x < box.x1; ++x) {
+      const size_t i = static_cast<size_t>(y) * width + x;
+      const float t = std::clamp((soft[i] / 255.0f - 0.5f) * 2.0f, 0.0f, 1.0f);
+      const float s = t * t * (3.0f - 2.0f * t);
+      mask[i] = std::max(mask[i], static_cast<uint8_t>(std::lround(255.0f * s)));
+    }
   }
 }
 
@@ -302,6 +326,14 @@ bool FaceSkinMask::Send(RenderComponent& step, GLDevice* device, SSize picture, 
   if (reach != nullptr) *reach = {};
   if (faces.empty() || device == nullptr || picture.IsEmpty()) return false;
   const SSize size{(picture.width + kScale - 1) / kScale, (picture.height + kScale - 1) / kScale};
+  // The faces often hold still from one picture to the next, between the detector's results:
+  // the mask they gave is sent again.
+  if (texture_ && faces == drawn_faces_ && picture == drawn_picture_) {
+    step.SetUniformTexture("u_faceMask", texture_);
+    if (reach != nullptr) *reach = drawn_reach_;
+    return true;
+  }
+  drawn_faces_.clear();
   const std::vector<uint8_t> mask = DrawFaceSkinMask(faces, size.width, size.height);
   const std::vector<uint8_t> beard = DrawBeardZone(faces, size.width, size.height);
   std::vector<uint8_t> both(2 * mask.size());
@@ -318,7 +350,10 @@ bool FaceSkinMask::Send(RenderComponent& step, GLDevice* device, SSize picture, 
   }
   if (!texture_) return false;
   step.SetUniformTexture("u_faceMask", texture_);
-  if (reach != nullptr) *reach = MaskReach(mask, size, picture);
+  drawn_reach_ = MaskReach(mask, size, picture);
+  drawn_picture_ = picture;
+  drawn_faces_ = std::move(faces);
+  if (reach != nullptr) *reach = drawn_reach_;
   return true;
 }
 

@@ -55,6 +55,11 @@ class FaceSkinMask {
   mutable std::mutex mutex_;
   std::vector<FaceLandmarks> faces_;
   SharedRef<RHITexture2D> texture_;
+  // What the texture holds: the faces it was drawn from, for a picture of this size, and its
+  // reach there.
+  std::vector<FaceLandmarks> drawn_faces_;
+  SSize drawn_picture_;
+  PixelBox drawn_reach_;
 };
 
 }  // namespace bellis

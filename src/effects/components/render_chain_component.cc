@@ -228,6 +228,12 @@ void RenderChainComponent::Render(const RenderContext& context) {
   const SharedRef<RHITexture2D> result =
       RunSteps(input, destination, IsBlendEnabled() ? &GetBlendFunc() : nullptr);
   if (drew_straight_) return;
+  // Where the steps could have drawn straight into the destination and none did, the picture goes
+  // there unchanged, unblended and texel for texel: a copy, which a blit makes at a fraction of a
+  // draw's cost.
+  if (destination != nullptr && result && !IsBlendEnabled() && CopyPicture(result, *destination)) {
+    return;
+  }
   // The usual case copies the picture onto a viewport of its own size: nearest sampling reads the
   // same texels as filtering would, at a fraction of the software renderer's cost.
   const bool exact =

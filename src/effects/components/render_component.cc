@@ -5,6 +5,7 @@
 #include "effects/base/log.h"
 #include "effects/resources/shader_sources.h"
 #include "effects/rhi/gl_object_count.h"
+#include "effects/rhi/rhi_texture.h"
 #include "effects/scene/engine.h"
 
 namespace bellis {
@@ -179,6 +180,12 @@ void RenderComponent::ReleaseGl() {
   if (nearest_sampler_ != 0) {
     glDeleteSamplers(1, &nearest_sampler_);
     nearest_sampler_ = 0;
+  }
+  if (read_framebuffer_ != 0) {
+    if (device != nullptr) device->GetStateManager().ForgetFramebuffer(read_framebuffer_);
+    glDeleteFramebuffers(1, &read_framebuffer_);
+    NoteGLObjects(GLObjectKind::kFramebuffer, -1);
+    read_framebuffer_ = 0;
   }
   if (device != nullptr) {
     device->GetStateManager().BindArrayBuffer(0);
@@ -385,6 +392,48 @@ void RenderComponent::SampleInputExactly(bool exact) {
     glSamplerParameteri(nearest_sampler_, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   }
   glBindSampler(kInputUnit, nearest_sampler_);
+}
+
+void RenderComponent::BlitBox(uint32_t from, uint32_t to, const PixelBox& box) {
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, from);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, to);
+  glBlitFramebuffer(box.x0, box.y0, box.x1, box.y1, box.x0, box.y0, box.x1, box.y1,
+                    GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, to);
+}
+
+bool RenderComponent::CopyPicture(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {
+  if (GetDevice() == nullptr || !input || !output.Bind()) return false;
+  const SSize size = input->GetSize();
+  auto* target = dynamic_cast<GLRenderTarget*>(&output);
+  const SharedRef<RHITexture2D>& own = output.GetTexture();
+  if (target != nullptr && input->GetBindTarget() == GL_TEXTURE_2D &&
+      !input->ReadsThroughSwizzle() && own && own->GetFormat() == input->GetFormat() &&
+      !own->ReadsThroughSwizzle() && output.GetSize() == size) {
+    if (read_framebuffer_ == 0) {
+      glGenFramebuffers(1, &read_framebuffer_);
+      NoteGLObjects(GLObjectKind::kFramebuffer, 1);
+    }
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, read_framebuffer_);
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                           input->GetTextureId(), 0);
+    const bool readable = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    if (readable) {
+      BlitBox(read_framebuffer_, target->GetFramebufferId(), {0, 0, size.width, size.height});
+    }
+    // The framebuffer lets go of the input, which may be deleted before the next frame.
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, read_framebuffer_);
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, target->GetFramebufferId());
+    if (readable) return true;
+  }
+  // A texture that no framebuffer reads is drawn, texel for texel.
+  ShaderProgram* copy = GetProgram(kDefaultVertexShader, kDefaultFragmentShader);
+  if (copy == nullptr) return false;
+  SampleInputExactly(output.GetSize() == size);
+  const bool drawn = DrawPass(*copy, input, output);
+  SampleInputExactly(false);
+  return drawn;
 }
 
 bool RenderComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {

@@ -236,6 +236,16 @@ class RenderComponent : public Component {
   // fraction of the software renderer's cost. Holds until `SampleInputExactly(false)`, which
   // puts back the texture's own filter; the caller brackets one draw with the pair.
   void SampleInputExactly(bool exact);
+  // Puts `input` into all of `output`, texel for texel and unblended, and leaves `output` bound:
+  // a blit, which the software renderer does as a copy of memory, where both are pictures of one
+  // size stored alike, else a draw. A blit copies the texels as they are stored, past the swizzle
+  // through which a texture may be read, and converts between formats at the cost of a draw.
+  // Called with the scissor test off, which would cut either short.
+  bool CopyPicture(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output);
+  // Copies `box` of the framebuffer `from` into the same box of the framebuffer `to`, both of one
+  // size, which the software renderer does as a copy of memory where both hold one format. Leaves
+  // `to` bound for drawing and reading.
+  static void BlitBox(uint32_t from, uint32_t to, const PixelBox& box);
 
  private:
   enum class UniformKind { kNone, kFloat, kInt, kVec2, kVec3, kVec4 };
@@ -266,6 +276,7 @@ class RenderComponent : public Component {
   std::vector<ProgramEntry> programs_;
   uint32_t vertex_array_ = 0;
   uint32_t nearest_sampler_ = 0;
+  uint32_t read_framebuffer_ = 0;    // Reads the input for CopyPicture; made on first use.
   uint32_t buffers_[3] = {0, 0, 0};  // Positions, texture coordinates, indices.
 };
 

@@ -122,17 +122,6 @@ MovingPart MovingPartOf(const algorithm::TriangleShapeData& mesh, SSize size) {
   return part;
 }
 
-// Copies `box` of the framebuffer `from` into the same box of the framebuffer `to`, both of one
-// size, which the software renderer does as a copy of memory where both hold one format. Leaves
-// `to` bound for drawing and reading.
-void BlitBox(uint32_t from, uint32_t to, const PixelBox& box) {
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, from);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, to);
-  glBlitFramebuffer(box.x0, box.y0, box.x1, box.y1, box.x0, box.y0, box.x1, box.y1,
-                    GL_COLOR_BUFFER_BIT, GL_NEAREST);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, to);
-}
-
 std::vector<algorithm::TriangleShapeData> CopyMeshes(const algorithm::Face3dData* first,
                                                      int count) {
   std::vector<algorithm::TriangleShapeData> meshes;
@@ -229,7 +218,7 @@ bool ShapeComponent::DrawShapes(const SharedRef<RHITexture2D>& input, RHIRenderT
   // order. A part reads the picture as the parts before it left it: straight from the input where
   // none of them drew, else from a copy of what it reads.
   auto* target = dynamic_cast<GLRenderTarget*>(&output);
-  if (target == nullptr || !CopyPicture(*copy, input, *target)) return false;
+  if (target == nullptr || !CopyPicture(input, *target)) return false;
   SharedRef<RHIRenderTarget> scratch;
   // Copies the box of `output` into the same box of the scratch target.
   const auto copy_box = [&](const PixelBox& box) {
@@ -266,48 +255,7 @@ bool ShapeComponent::DrawShapes(const SharedRef<RHITexture2D>& input, RHIRenderT
   return true;
 }
 
-ShapeComponent::~ShapeComponent() {
-  if (read_framebuffer_ == 0) return;
-  if (GLDevice* device = GetDevice())
-    device->GetStateManager().ForgetFramebuffer(read_framebuffer_);
-  glDeleteFramebuffers(1, &read_framebuffer_);
-  NoteGLObjects(GLObjectKind::kFramebuffer, -1);
-}
-
-bool ShapeComponent::CopyPicture(ShaderProgram& copy, const SharedRef<RHITexture2D>& input,
-                                 GLRenderTarget& output) {
-  const SSize size = input->GetSize();
-  if (!output.Bind()) return false;
-  // A blit copies the texels as they are stored, past the swizzle through which a texture may be
-  // read, and converts between formats at the cost of a draw: only a picture stored as the target
-  // stores its own is blitted.
-  const SharedRef<RHITexture2D>& own = output.GetTexture();
-  if (input->GetBindTarget() == GL_TEXTURE_2D && !input->ReadsThroughSwizzle() && own &&
-      own->GetFormat() == input->GetFormat() && !own->ReadsThroughSwizzle() &&
-      output.GetSize() == size) {
-    if (read_framebuffer_ == 0) {
-      glGenFramebuffers(1, &read_framebuffer_);
-      NoteGLObjects(GLObjectKind::kFramebuffer, 1);
-    }
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, read_framebuffer_);
-    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
-                           input->GetTextureId(), 0);
-    const bool readable = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
-    if (readable) {
-      BlitBox(read_framebuffer_, output.GetFramebufferId(), {0, 0, size.width, size.height});
-    }
-    // The framebuffer lets go of the input, which may be deleted before the next frame.
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, read_framebuffer_);
-    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, output.GetFramebufferId());
-    if (readable) return true;
-  }
-  // A texture that no framebuffer reads is drawn, texel for texel.
-  SampleInputExactly(true);
-  const bool drawn = DrawPass(copy, input, output);
-  SampleInputExactly(false);
-  return drawn;
-}
+ShapeComponent::~ShapeComponent() = default;
 
 FaceShapeComponent::FaceShapeComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
     : ShapeComponent(alg_engine) {

@@ -72,12 +72,8 @@ class ShapeComponent : public SpriteComponent, protected AlgLink {
   std::unique_ptr<Plan> MakePlan(SSize size) const;
   // The picture with the meshes over it, drawn into all of `output` without blending.
   bool DrawShapes(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output);
-  // Puts `input` into all of `output`, texel for texel, and leaves `output` bound.
-  bool CopyPicture(ShaderProgram& copy, const SharedRef<RHITexture2D>& input,
-                   GLRenderTarget& output);
 
   int shape_mode_ = 0;
-  uint32_t read_framebuffer_ = 0;  // Reads the input for CopyPicture; made on first use.
   bool moved_in_last_draw_ = false;
   std::unique_ptr<Plan> plan_;  // Held by PlanDraw for the next draw.
   mutable std::mutex mutex_;

@@ -1,5 +1,7 @@
 #include "effects/components/sprite_component.h"
 
+#include <array>
+#include <cmath>
 #include <utility>
 
 #include "effects/scene/engine.h"
@@ -55,20 +57,40 @@ std::array<float, 4> SpriteComponent::FlippedTexcoords() const {
 
 namespace {
 
-// Whether the rectangle, through the matrix, lies wholly beyond one edge of the picture: drawn,
-// it would change no pixel.
-bool CoversNoPixel(const Rect& rect, const Mat4& mvp) {
+// Why the rectangle, drawn through the matrix at that opacity, could change no pixel: it lies
+// wholly beyond one edge of the picture or at no finite place, it is blended away, or it covers
+// no area. kNone when it may change one.
+SpriteComponent::Unseen WhyUnseen(const Rect& rect, const Mat4& mvp, float opacity, bool blended) {
+  using Unseen = SpriteComponent::Unseen;
   int left = 0, right = 0, below = 0, above = 0;
-  for (const float x : {rect.x, rect.x + rect.width}) {
-    for (const float y : {rect.y, rect.y + rect.height}) {
-      const Vec4 corner = mvp * Vec4{x, y, 0, 1};
-      left += corner.x < -corner.w ? 1 : 0;
-      right += corner.x > corner.w ? 1 : 0;
-      below += corner.y < -corner.w ? 1 : 0;
-      above += corner.y > corner.w ? 1 : 0;
+  std::array<Vec2, 4> corners;  // In drawing order around the rectangle.
+  const std::array<Vec2, 4> points = {Vec2{rect.x, rect.y}, Vec2{rect.x + rect.width, rect.y},
+                                      Vec2{rect.x + rect.width, rect.y + rect.height},
+                                      Vec2{rect.x, rect.y + rect.height}};
+  for (size_t i = 0; i < points.size(); ++i) {
+    const Vec4 corner = mvp * Vec4{points[i].x, points[i].y, 0, 1};
+    if (!std::isfinite(corner.x) || !std::isfinite(corner.y) || !std::isfinite(corner.w) ||
+        corner.w <= 0) {
+      return Unseen::kOutside;
     }
+    left += corner.x < -corner.w ? 1 : 0;
+    right += corner.x > corner.w ? 1 : 0;
+    below += corner.y < -corner.w ? 1 : 0;
+    above += corner.y > corner.w ? 1 : 0;
+    corners[i] = {corner.x / corner.w, corner.y / corner.w};
   }
-  return left == 4 || right == 4 || below == 4 || above == 4;
+  if (left == 4 || right == 4 || below == 4 || above == 4) return Unseen::kOutside;
+  // Twice the area the two triangles of the quad cover, by the shoelace rule.
+  double area = 0;
+  for (size_t i = 0; i < corners.size(); ++i) {
+    const Vec2& a = corners[i];
+    const Vec2& b = corners[(i + 1) % corners.size()];
+    area += static_cast<double>(a.x) * b.y - static_cast<double>(b.x) * a.y;
+  }
+  if (area == 0) return Unseen::kNoArea;
+  // Each blend type adds the colour times its alpha, which the opacity scales, to what is there.
+  if (blended && !(opacity > 0)) return Unseen::kTransparent;
+  return Unseen::kNone;
 }
 
 }  // namespace
@@ -76,8 +98,10 @@ bool CoversNoPixel(const Rect& rect, const Mat4& mvp) {
 void SpriteComponent::DrawSprite(const SharedRef<RHITexture2D>& texture,
                                  const RenderContext& context) {
   if (GetDevice() == nullptr || !texture) return;
-  if (CoversNoPixel(rect_, context.matrix)) {
-    outside_frame_ = GetEngine()->GetFrameNumber();
+  const Unseen unseen = WhyUnseen(rect_, context.matrix, context.opacity, IsBlendEnabled());
+  if (unseen != Unseen::kNone) {
+    unseen_ = unseen;
+    unseen_frame_ = GetEngine()->GetFrameNumber();
     return;
   }
   ShaderProgram* program = GetPipelineProgram();

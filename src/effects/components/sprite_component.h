@@ -50,9 +50,18 @@ class SpriteComponent : public RenderComponent {
   void RenderFollowed(const RenderContext& context) { DrawSprite(GetDrawTexture(), context); }
   // Whether Render or RenderFollowed drew the sprite during the engine's frame of that number.
   bool DrewOnFrame(uint64_t frame) const { return frame != 0 && drawn_frame_ == frame; }
-  // Whether the sprite was to be drawn on that frame but lay wholly outside the picture, so that
-  // it was not (a sticker on a hand at the edge, for instance).
-  bool LayOutsideOnFrame(uint64_t frame) const { return frame != 0 && outside_frame_ == frame; }
+  // Why a sprite that was to be drawn could change no pixel, and so was not drawn.
+  enum class Unseen : uint8_t {
+    kNone,
+    kOutside,      // Wholly beyond an edge of the picture, or placed at no finite place.
+    kTransparent,  // Blended at an opacity of 0.
+    kNoArea,       // Its rectangle covers no area of the picture (a scale of 0, say).
+  };
+  // Why the sprite was to be drawn on that frame and was not; kNone when it was drawn or not
+  // asked to be (a sticker on a hand at the edge lies outside, for instance).
+  Unseen UnseenOnFrame(uint64_t frame) const {
+    return frame != 0 && unseen_frame_ == frame ? unseen_ : Unseen::kNone;
+  }
   // The texture the sprite would draw now (a sequence's current frame, for instance).
   SharedRef<RHITexture2D> GetCurrentTexture() { return GetDrawTexture(); }
   // Gives a sprite sized by its picture the size of the picture it draws next, loading it if it
@@ -65,7 +74,8 @@ class SpriteComponent : public RenderComponent {
  protected:
   // The texture Render shows; the input here, a frame or a chain's result in subclasses.
   virtual SharedRef<RHITexture2D> GetDrawTexture() { return input_; }
-  // Draws `texture` at the rectangle; nothing without a device, texture or program.
+  // Draws `texture` at the rectangle; nothing without a device, texture or program, nor where
+  // it could change no pixel.
   void DrawSprite(const SharedRef<RHITexture2D>& texture, const RenderContext& context);
   // The texture coordinates of the corners after the flips: s0, t0, s1, t1.
   std::array<float, 4> FlippedTexcoords() const;
@@ -78,7 +88,8 @@ class SpriteComponent : public RenderComponent {
   bool dirty_ = true;
   bool followed_ = false;
   uint64_t drawn_frame_ = 0;
-  uint64_t outside_frame_ = 0;
+  uint64_t unseen_frame_ = 0;
+  Unseen unseen_ = Unseen::kNone;
 };
 
 }  // namespace bellis

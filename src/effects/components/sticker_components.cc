@@ -295,7 +295,11 @@ void RigFollowComponent::Render(const RenderContext& context) {
   }
   // Sprites added after this component are marked here.
   MarkSprites(owner, true);
-  const Mat4 scale = Mat4::Scale({scale_, scale_, scale_});
+  // The node's own rotation and scale (its package's, its timed actions') apply about each
+  // anchor, where the sprite stands; its position stays an offset across the picture.
+  const Mat4& unanchored = context.unturned.value_or(context.matrix);
+  const Mat4 scale = (context.unturned ? owner->GetTurnAndScale() : Mat4::Identity()) *
+                     Mat4::Scale({scale_, scale_, scale_});
   for (const Mat4& anchor : matrices) {
     for (const auto& component : owner->GetComponents()) {
       if (!component->IsEnabled() ||
@@ -303,7 +307,7 @@ void RigFollowComponent::Render(const RenderContext& context) {
         continue;
       }
       auto* sprite = static_cast<SpriteComponent*>(component.get());
-      Mat4 place = context.matrix * anchor * scale;
+      Mat4 place = unanchored * anchor * scale;
       if (centred_) {
         sprite->SizeToPicture();
         const Rect& rect = sprite->GetRect();

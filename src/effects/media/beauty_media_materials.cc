@@ -44,8 +44,8 @@ std::string WhyTriggerWaits(int32_t kind, const algorithm::AlgEngine& algorithms
 
 // Why a sticker drew nothing on a rendered frame, by the first rule that held it back in the order
 // the scene applies them: hidden while it waits for its trigger or once it has played, following
-// faces or hands of which none was found, placed wholly outside the picture, or without a picture
-// to show. Empty when none of them applies.
+// faces or hands of which none was found, placed wholly outside the picture, blended away or
+// shrunk to nothing, or without a picture to show. Empty when none of them applies.
 std::string WhyStickerIdle(const Node& sticker, const algorithm::AlgEngine& algorithms,
                            uint64_t frame) {
   if (!sticker.IsVisible()) {
@@ -66,7 +66,16 @@ std::string WhyStickerIdle(const Node& sticker, const algorithm::AlgEngine& algo
     return WhyNothingFollowed(algorithms, algorithm::kAlgBizGesture, "no hand found");
   }
   const auto gif = sticker.GetComponent<GifComponent>();
-  if (gif && gif->LayOutsideOnFrame(frame)) return "it lies outside the picture";
+  switch (gif ? gif->UnseenOnFrame(frame) : SpriteComponent::Unseen::kNone) {
+    case SpriteComponent::Unseen::kOutside:
+      return "it lies outside the picture";
+    case SpriteComponent::Unseen::kTransparent:
+      return "its opacity is 0";
+    case SpriteComponent::Unseen::kNoArea:
+      return "its size in the picture is 0";
+    case SpriteComponent::Unseen::kNone:
+      break;
+  }
   return gif ? gif->WhyNoFrame() : std::string();
 }
 

@@ -7,8 +7,10 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -38,10 +40,16 @@ inline std::optional<uint32_t> Uint(const rapidjson::Value& object, const char* 
   return value->GetUint();
 }
 
+// A number as a float; one beyond a float's range becomes the float nearest to it.
+inline float FloatOf(const rapidjson::Value& number) {
+  constexpr double kLargest = std::numeric_limits<float>::max();
+  return static_cast<float>(std::clamp(number.GetDouble(), -kLargest, kLargest));
+}
+
 inline std::optional<float> Number(const rapidjson::Value& object, const char* key) {
   const rapidjson::Value* value = Find(object, key);
   if (value == nullptr || !value->IsNumber()) return std::nullopt;
-  return static_cast<float>(value->GetDouble());
+  return FloatOf(*value);
 }
 
 inline std::optional<std::string> String(const rapidjson::Value& object, const char* key) {
@@ -69,7 +77,7 @@ std::optional<std::array<float, count>> Numbers(const rapidjson::Value& object, 
   for (size_t i = 0; i < count; ++i) {
     const rapidjson::Value& element = (*value)[static_cast<rapidjson::SizeType>(i)];
     if (!element.IsNumber()) return std::nullopt;
-    numbers[i] = static_cast<float>(element.GetDouble());
+    numbers[i] = FloatOf(element);
   }
   return numbers;
 }

@@ -5,6 +5,7 @@
 
 #pragma once
 
+#include <optional>
 #include <utility>
 
 #include "effects/base/ref.h"
@@ -21,6 +22,10 @@ using TypeId = const void*;
 struct RenderContext {
   Mat4 matrix;           // Projection and model matrices of the owner, multiplied.
   float opacity = 1.0f;  // The owner's opacity times its ancestors', 0 to 1.
+  // `matrix` without the owner's own rotation and scale (its position kept), where the owner's
+  // node gives it: for a follower that draws the owner's sprites at anchors of its own, and turns
+  // and scales them there, about each anchor.
+  std::optional<Mat4> unturned;
 };
 
 #define BELLIS_COMPONENT_TYPE(Class, Base)                     \

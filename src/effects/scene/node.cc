@@ -36,9 +36,9 @@ void Node::SetRotationEuler(const Vec3& degrees) {
                                     degrees.z * kRadiansPerDegree);
 }
 
-Mat4 Node::GetLocalMatrix() const {
-  return Mat4::Translation(position_) * rotation_ * Mat4::Scale(scale_);
-}
+Mat4 Node::GetLocalMatrix() const { return Mat4::Translation(position_) * GetTurnAndScale(); }
+
+Mat4 Node::GetTurnAndScale() const { return rotation_ * Mat4::Scale(scale_); }
 
 void Node::AddChild(const SharedRef<Node>& child) {
   if (!child) {
@@ -151,6 +151,12 @@ Mat4 Node::MatrixUnder(const Mat4& parent_matrix) const {
   return camera ? camera->projection * matrix : matrix;
 }
 
+RenderContext Node::ContextUnder(const Mat4& parent_matrix, float parent_opacity) const {
+  const Mat4 unturned = parent_matrix * Mat4::Translation(position_);
+  return {MatrixUnder(parent_matrix), parent_opacity * static_cast<float>(opacity) / 255.0f,
+          camera ? camera->projection * unturned : unturned};
+}
+
 bool Node::FirstDrawCoversViewport(const Mat4& parent_matrix, float parent_opacity) {
   // A target of the node's own is drawn into first, and then shown by its components.
   if (!visible_ || (render_to_ && render_to_->IsEnabled() && render_to_->GetRenderTarget())) {
@@ -168,10 +174,11 @@ bool Node::FirstDrawCoversViewport(const Mat4& parent_matrix, float parent_opaci
 
 void Node::Render(const Mat4& parent_matrix, float parent_opacity) {
   if (!visible_) return;
-  const Mat4 matrix = MatrixUnder(parent_matrix);
-  const float node_opacity = parent_opacity * static_cast<float>(opacity) / 255.0f;
+  const RenderContext context = ContextUnder(parent_matrix, parent_opacity);
+  const Mat4& matrix = context.matrix;
+  const float node_opacity = context.opacity;
   if (!render_to_ || !render_to_->IsEnabled() || !render_to_->GetRenderTarget()) {
-    RenderSubtree(matrix, node_opacity);
+    RenderSubtree(context);
     return;
   }
   auto* device = GetEngine() != nullptr ? GetEngine()->GetGLDevice() : nullptr;
@@ -195,16 +202,15 @@ void Node::Render(const Mat4& parent_matrix, float parent_opacity) {
   state.BindFramebuffer(previous);
   state.SetViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
   // The node's own components show or convert the picture: they draw where the node was drawn.
-  RenderComponents(matrix, node_opacity);
+  RenderComponents(context);
 }
 
-void Node::RenderSubtree(const Mat4& matrix, float opacity_value) {
-  RenderComponents(matrix, opacity_value);
-  RenderChildren(matrix, opacity_value);
+void Node::RenderSubtree(const RenderContext& context) {
+  RenderComponents(context);
+  RenderChildren(context.matrix, context.opacity);
 }
 
-void Node::RenderComponents(const Mat4& matrix, float opacity_value) {
-  const RenderContext context{matrix, opacity_value};
+void Node::RenderComponents(const RenderContext& context) {
   for (size_t i = 0; i < components_.size(); ++i) {
     const SharedRef<Component> component = components_[i];
     if (component->IsEnabled()) component->Render(context);

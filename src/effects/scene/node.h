@@ -43,6 +43,8 @@ class Node : public Ref {
 
   // Translation, then rotation, then scale.
   Mat4 GetLocalMatrix() const;
+  // The rotation, then the scale: the local matrix about the node's own origin.
+  Mat4 GetTurnAndScale() const;
 
   // A null child only logs.
   void AddChild(const SharedRef<Node>& child);
@@ -81,11 +83,13 @@ class Node : public Ref {
   void SortChildren();
   // The node's matrix under `parent_matrix`: its camera's projection, when it has one, in front.
   Mat4 MatrixUnder(const Mat4& parent_matrix) const;
+  // What components draw with under `parent_matrix` and `parent_opacity`.
+  RenderContext ContextUnder(const Mat4& parent_matrix, float parent_opacity) const;
   // Whether the first thing the node draws, under `parent_matrix` and `parent_opacity`, writes
   // every pixel of the viewport (Component::CoversViewport).
   bool FirstDrawCoversViewport(const Mat4& parent_matrix, float parent_opacity);
-  void RenderSubtree(const Mat4& matrix, float opacity);
-  void RenderComponents(const Mat4& matrix, float opacity);
+  void RenderSubtree(const RenderContext& context);
+  void RenderComponents(const RenderContext& context);
   void RenderChildren(const Mat4& matrix, float opacity);
 
   int tag_;

@@ -32,6 +32,8 @@ class Camera {
   struct Arrival {
     enum { kPicture, kStopped, kFailed } kind;
     int64_t wall_us = 0;  // When the picture was taken.
+    // The pictures taken since the last arrival that were lost because the reader came too late.
+    int64_t missed = 0;
   };
 
   virtual ~Camera() = default;
@@ -41,8 +43,8 @@ class Camera {
 
   virtual bool Start() = 0;
   virtual void Stop() = 0;
-  // Why the camera could not start, in a user's words and without its name; empty if it does not
-  // say.
+  // Why the camera could not start, or failed later, in a user's words and without its name;
+  // empty if it does not say.
   virtual std::string failure() const { return {}; }
   // Gives up the current picture, read or not, and waits for the next.
   virtual Arrival WaitForPicture(std::stop_token stop) = 0;

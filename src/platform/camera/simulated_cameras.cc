@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "base/logging.h"
 #include "os/clock.h"
 #include "os/condition_variable.h"
+#include "platform/file_playback.h"
 #include "platform/y4m_reader.h"
 #include "platform/yuv_range.h"
 
@@ -18,8 +20,9 @@ constexpr int64_t kSecondUs = 1'000'000;
 constexpr int kMinSize = 16;
 constexpr double kMaxFps = 1000;
 
-// Takes a picture at every tick of a grid that passes through the whole seconds of wall time. Like
-// a real camera it does not wait for a slow reader: the ticks that were missed are lost.
+// Takes a picture at every tick of a grid that passes through a moment of wall time, by default
+// the whole seconds. Like a real camera it does not wait for a slow reader: the ticks that were
+// missed are lost.
 class PacedCamera : public Camera {
  public:
   explicit PacedCamera(const CameraMode& mode) : mode_(mode) {}
@@ -28,7 +31,8 @@ class PacedCamera : public Camera {
 
   bool Start() override {
     // Pacing on monotonic time keeps a change to the time of day from stalling the camera.
-    origin_ = os::Now() - std::chrono::microseconds(os::WallMicros() % kSecondUs);
+    const int64_t wall_us = os::WallMicros();
+    origin_ = os::Now() - std::chrono::microseconds(wall_us - GridOriginUs(wall_us));
     tick_ = LatestTick();
     return true;
   }
@@ -47,28 +51,33 @@ class PacedCamera : public Camera {
     }
     const int64_t tick = std::max(tick_ + 1, LatestTick());
     if (!Advance(tick - tick_)) return {Arrival::kFailed};
+    const int64_t missed = tick - tick_ - 1;
     tick_ = tick;
     const auto age =
         std::chrono::duration_cast<std::chrono::microseconds>(os::Now() - TimeOf(tick));
-    return {Arrival::kPicture, os::WallMicros() - age.count()};
+    return {Arrival::kPicture, os::WallMicros() - age.count(), missed};
   }
 
  protected:
+  // The wall time, in microseconds, through which the grid passes, for a start at `now_us`.
+  virtual int64_t GridOriginUs(int64_t now_us) { return now_us - now_us % kSecondUs; }
   virtual bool Advance(int64_t /*ticks*/) { return true; }
 
-  // Of the current picture, counted from a whole second.
+  // Of the current picture, counted from the grid's origin.
   int64_t ElapsedUs() const { return OffsetUs(tick_); }
-
- private:
+  int64_t tick() const { return tick_; }
   int64_t OffsetUs(int64_t tick) const {
     return std::llround(static_cast<double>(tick) * kSecondUs / mode_.fps);
   }
+
+ private:
   os::TimePoint TimeOf(int64_t tick) const {
     return origin_ + std::chrono::microseconds(OffsetUs(tick));
   }
+  // Before an origin that is yet to come, the tick is negative.
   int64_t LatestTick() const {
-    return static_cast<int64_t>(std::chrono::duration<double>(os::Now() - origin_).count() *
-                                mode_.fps);
+    return static_cast<int64_t>(
+        std::floor(std::chrono::duration<double>(os::Now() - origin_).count() * mode_.fps));
   }
 
   const CameraMode mode_;
@@ -135,13 +144,33 @@ class PatternCamera final : public PacedCamera {
   }
 };
 
+// Plays its file as a part of the recording that `FilePlayback` tells the start of, so that the
+// picture at each tick is the one of that instant of the file, looped.
 class FileCamera final : public PacedCamera {
  public:
-  explicit FileCamera(Y4mReader file)
-      : PacedCamera({file.width(), file.height(), file.frame_rate()}), file_(std::move(file)) {}
+  FileCamera(Y4mReader file, int64_t frame_count)
+      : PacedCamera({file.width(), file.height(), file.frame_rate()}),
+        file_(std::move(file)),
+        frame_count_(frame_count) {}
+
+  std::string failure() const override { return failure_; }
+
+  bool Start() override {
+    PacedCamera::Start();
+    // The file stands before the picture of the tick that has passed, which the first wait skips.
+    file_.Rewind();
+    next_frame_ = 0;
+    for (int64_t frame = (tick() % frame_count_ + frame_count_) % frame_count_; frame > 0;
+         --frame) {
+      if (!Skip()) return false;
+    }
+    unread_ = true;
+    return true;
+  }
 
   bool ReadPicture(std::span<uint8_t> i420) override {
-    if (file_.ReadFrame(i420) != Y4mReader::ReadResult::kFrame) return false;
+    if (!unread_ || file_.ReadFrame(i420) != Y4mReader::ReadResult::kFrame) return false;
+    ++next_frame_;
     unread_ = false;
     const size_t luma_bytes = mode().luma_bytes();
     if (!file_.full_range()) ExpandToFullRange(i420.first(luma_bytes), i420.subspan(luma_bytes));
@@ -151,17 +180,41 @@ class FileCamera final : public PacedCamera {
  private:
   bool Advance(int64_t ticks) override {
     for (; ticks > 0; --ticks, unread_ = true) {
-      if (unread_ && !file_.SkipFrame()) {
-        NEXO_LOG(LS_ERROR) << "camera file: " << file_.error();
-        return false;
+      if (unread_ && !Skip()) return false;
+      if (next_frame_ == frame_count_) {
+        file_.Rewind();
+        next_frame_ = 0;
       }
-      if (file_.AtEnd()) file_.Rewind();
     }
     return true;
   }
 
+  bool Skip() {
+    if (!file_.SkipFrame()) {
+      NEXO_LOG(LS_ERROR) << "camera file: " << file_.error();
+      failure_ = file_.error();
+      return false;
+    }
+    ++next_frame_;
+    return true;
+  }
+
+  // A recording that no other device has begun begins with this camera's first picture, the next
+  // tick of its grid through the whole seconds.
+  int64_t GridOriginUs(int64_t now_us) override {
+    const int64_t second_us = now_us - now_us % kSecondUs;
+    const double ticks = static_cast<double>(now_us - second_us) * mode().fps / kSecondUs;
+    const int64_t first_us = second_us + OffsetUs(static_cast<int64_t>(std::floor(ticks)) + 1);
+    if (!playback_) playback_.emplace(first_us);
+    return playback_->origin_us();
+  }
+
   Y4mReader file_;
-  bool unread_ = false;  // The file still stands before the current picture.
+  std::optional<FilePlayback> playback_;  // From the first start on.
+  const int64_t frame_count_;
+  int64_t next_frame_ = 0;  // The one that the file stands before.
+  bool unread_ = false;     // The file still stands before the current picture.
+  std::string failure_;
 };
 
 bool IsUsable(const CameraMode& mode, std::string* failure) {
@@ -191,8 +244,16 @@ std::unique_ptr<Camera> OpenFileCamera(const std::string& y4m_path, std::string*
     if (failure != nullptr) *failure = file.error();
     return nullptr;
   }
+  // The camera loops over the whole pictures, before any that is damaged.
+  int64_t frame_count = 1;
+  for (; !file.AtEnd(); ++frame_count) {
+    if (!file.SkipFrame()) {
+      NEXO_LOG(LS_WARNING) << "camera file " << y4m_path << ": " << file.error();
+      break;
+    }
+  }
   file.Rewind();
-  auto camera = std::make_unique<FileCamera>(std::move(file));
+  auto camera = std::make_unique<FileCamera>(std::move(file), frame_count);
   return IsUsable(camera->mode(), failure) ? std::move(camera) : nullptr;
 }
 

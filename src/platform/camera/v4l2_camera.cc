@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/logging.h"
@@ -115,6 +116,7 @@ class V4l2Camera final : public Camera {
       }
     }
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    last_sequence_.reset();
     if (Call(VIDIOC_STREAMON, type, "start")) return true;
     Stop();
     return false;
@@ -137,9 +139,10 @@ class V4l2Camera final : public Camera {
         device_->Wait(stop);
       } else if (error == 0 && buffer.index < buffers_.size()) {
         current_ = buffer;
-        return {Arrival::kPicture, WallTimeOf(buffer)};
+        return {Arrival::kPicture, WallTimeOf(buffer), Missed(buffer.sequence)};
       } else {
         NEXO_LOG_SYSTEM_ERROR(LS_ERROR, error) << "camera: cannot take a picture";
+        failure_ = error != 0 ? CauseOf(error) : "the driver gave a buffer it does not have";
         return {Arrival::kFailed};
       }
     }
@@ -200,6 +203,15 @@ class V4l2Camera final : public Camera {
       failure_ = CauseOf(error);
     }
     return error == 0;
+  }
+
+  // The driver numbers the pictures it takes; those it dropped while every buffer waited for the
+  // reader leave gaps.
+  int64_t Missed(uint32_t sequence) {
+    const std::optional<uint32_t> last = std::exchange(last_sequence_, sequence);
+    // A driver that numbers nothing repeats 0. The difference wraps with the numbers.
+    const uint32_t step = last ? sequence - *last : 1;
+    return step >= 1 && step <= INT32_MAX ? step - 1 : 0;
   }
 
   bool CanStream() {
@@ -321,7 +333,8 @@ class V4l2Camera final : public Camera {
   v4l2_pix_format format_ = {};
   CameraMode mode_;
   std::vector<std::span<const uint8_t>> buffers_;
-  std::optional<v4l2_buffer> current_;  // Ours until the next wait.
+  std::optional<v4l2_buffer> current_;     // Ours until the next wait.
+  std::optional<uint32_t> last_sequence_;  // Of the last picture since the start.
 };
 
 std::unique_ptr<V4l2Device> OpenSystemDevice(const std::string& path, int& error) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "os/clock.h"
+#include "platform/file_playback.h"
 #include "platform/sound/alsa_ports.h"
 #include "platform/sound/pcm_converter.h"
 #include "platform/sound/wav_reader.h"
@@ -95,7 +96,8 @@ class WavSource final : public SoundSource {
     return {};
   }
 
-  bool Read(std::span<int16_t> samples, int64_t /*time_us*/) override {
+  bool Read(std::span<int16_t> samples, int64_t time_us) override {
+    if (!playback_) Place(time_us);
     while (converted_.size() < samples.size()) {
       std::array<int16_t, 1024> block;
       size_t count = reader_->Read(block);
@@ -113,11 +115,22 @@ class WavSource final : public SoundSource {
   }
 
  private:
+  // The file plays where a camera's clip that began with it has reached, if one has started;
+  // otherwise from its start, which a clip that starts later follows.
+  void Place(int64_t time_us) {
+    const int64_t wall_us = os::WallMicros() - os::MonotonicMicros() + time_us;
+    playback_.emplace(wall_us);
+    reader_->Seek(playback_->PositionAt(wall_us, reader_->format().sample_rate,
+                                        static_cast<int64_t>(reader_->frame_count())));
+  }
+
   const std::string path_;
   std::unique_ptr<WavReader> reader_;
   PcmFormat format_;
   std::optional<PcmConverter> converter_;
   std::vector<int16_t> converted_;
+  // Placed once: then the file goes on where it was, from unit to unit.
+  std::optional<FilePlayback> playback_;
 };
 
 class NullSink : public SoundSink {

@@ -63,10 +63,13 @@ size_t WavReader::Read(std::span<int16_t> samples) {
   return frames * format_.channels;
 }
 
-void WavReader::Rewind() {
+void WavReader::Rewind() { Seek(0); }
+
+void WavReader::Seek(uint64_t frame) {
+  frames_read_ = std::min(frame, frame_count_);
   stream_->clear();
-  stream_->seekg(data_offset_);
-  frames_read_ = 0;
+  stream_->seekg(data_offset_ +
+                 static_cast<int64_t>(frames_read_ * format_.channels * sample_bytes_));
 }
 
 bool WavReader::ReadHeader() {

@@ -30,6 +30,8 @@ class WavReader {
   // Reads as many whole frames as fit and returns the number of samples, 0 at the end.
   size_t Read(std::span<int16_t> samples);
   void Rewind();
+  // Reads from this frame on; past the end, nothing.
+  void Seek(uint64_t frame);
 
  private:
   explicit WavReader(std::unique_ptr<std::istream> stream);

@@ -5,6 +5,7 @@
 
 #include "base/logging.h"
 #include "core/time_helpers.h"
+#include "platform/yuv_range.h"
 
 namespace avcore {
 namespace {
@@ -153,12 +154,18 @@ void Canvas::drawLayerToDisplay(int layer, int64_t pts, float aspect) {
 
 // On a software renderer every pass over the picture costs milliseconds: the output is drawn in one
 // target, and not at all when it would be the frame buffer unchanged.
-void Canvas::renderOutput(GLuint texture, int64_t pts, int64_t capture_time_ms) {
+bool Canvas::renderOutput(GLuint texture, int64_t pts, int64_t capture_time_ms,
+                          bool frame_buffer_spent) {
   const int64_t begin_ms = GetNowMs();
   RenderTargetiOS& target = EnsureTarget(output_target_, output_.width, output_.height);
   input_view_->setTexture(texture);
   std::shared_ptr<wend::VideoFrame> frame;
   if (outputIsFrameBuffer(texture)) {
+    const RenderTarget::ReadSource source(*frame_buffer_);
+    frame = target.ReadFrame(output_format_, pts);
+  } else if (frame_buffer_spent && outputIsFrameBuffer(texture, /*without_overlays=*/false)) {
+    glViewport(0, 0, output_.width, output_.height);
+    drawOverlays(kOutputLayers, pts);
     const RenderTarget::ReadSource source(*frame_buffer_);
     frame = target.ReadFrame(output_format_, pts);
   } else {
@@ -168,18 +175,59 @@ void Canvas::renderOutput(GLuint texture, int64_t pts, int64_t capture_time_ms) 
     frame = target.ReadFrame(output_format_, pts);
     target.Restore();
   }
-  if (!frame) return;
+  if (!frame) return false;
 
   frame->set_capture_time_ms(capture_time_ms);
   frame->set_render_begin_ms(begin_ms);
   frame->set_render_end_ms(GetNowMs());
   output_callback_(std::move(frame));
+  return true;
 }
 
-bool Canvas::outputIsFrameBuffer(GLuint texture) const {
+bool Canvas::outputIsFrame(int camera_view_id, const wend::VideoFrame& frame) const {
+  const ViewGroup* camera = findLayer(kCameraLayer);
+  const View* view = camera != nullptr ? camera->soleChild() : nullptr;
+  return view != nullptr && view->id() == camera_view_id && view->showsFrameAsIs() &&
+         output_format_ != ImageFormat::kBgra && frame.format() == ImageFormat::kI420 &&
+         frame.data() != nullptr && !frame.pixel_buffer() && frame.rotation() == 0 &&
+         frame.plane(1) != nullptr && frame.plane(2) != nullptr &&
+         PixelSize{frame.width(), frame.height()} == output_ && output_.width % 2 == 0 &&
+         output_.height % 2 == 0 && input_view_->placedUnchanged() &&
+         !findVisibleLayer(kOutputLayers.watermarks) && !findVisibleLayer(kOutputLayers.addons);
+}
+
+void Canvas::outputFrame(const wend::VideoFrame& frame) {
+  const int64_t begin_ms = GetNowMs();
+  const auto [width, height] = output_;
+  auto output = std::make_shared<wend::VideoFrame>(
+      width, height, PlaneStrides{width, width / 2, width / 2}, ImageFormat::kI420, frame.pts());
+  // Row by row, as the frame's rows may be padded: a call a row costs nothing beside the row.
+  for (int plane = 0; plane < 3; ++plane) {
+    const bool luma = plane == 0;
+    const auto columns = static_cast<size_t>(luma ? width : width / 2);
+    for (int row = 0; row < (luma ? height : height / 2); ++row) {
+      const std::span<const uint8_t> from = {frame.plane(plane) + frame.strides()[plane] * row,
+                                             columns};
+      const std::span<uint8_t> to = {output->plane(plane) + output->strides()[plane] * row,
+                                     columns};
+      if (luma) {
+        platform::CompressToVideoRange(from, {}, to, {});
+      } else {
+        platform::CompressToVideoRange({}, from, {}, to);
+      }
+    }
+  }
+  output->set_capture_time_ms(frame.capture_time_ms());
+  output->set_render_begin_ms(begin_ms);
+  output->set_render_end_ms(GetNowMs());
+  output_callback_(std::move(output));
+}
+
+bool Canvas::outputIsFrameBuffer(GLuint texture, bool without_overlays) const {
   return frame_buffer_ && frame_buffer_->is_complete() && texture == frame_buffer_->texture() &&
          frame_buffer_->HasSize(output_.width, output_.height) && input_view_->copiesUnchanged() &&
-         !findVisibleLayer(kOutputLayers.watermarks) && !findVisibleLayer(kOutputLayers.addons);
+         (!without_overlays ||
+          (!findVisibleLayer(kOutputLayers.watermarks) && !findVisibleLayer(kOutputLayers.addons)));
 }
 
 std::shared_ptr<wend::VideoFrame> Canvas::snapshot(int64_t pts) {

@@ -60,6 +60,8 @@ class Canvas {
   void setBareProjection(bool bare);
   // Does nothing for a layer without views.
   void setLayerVisible(int layer, bool visible);
+  // False for a layer without views.
+  bool isLayerVisible(int layer) const { return findVisibleLayer(layer) != nullptr; }
 
   // Queues the operation, without blocking, until applyPendingOperations.
   void postOperation(RenderOperation operation) { pending_.Push(std::move(operation)); }
@@ -83,8 +85,23 @@ class Canvas {
   // picture, or a single layer.
   void drawDisplay();
   void drawLayerToDisplay(int layer, int64_t pts, float aspect);
-  // Hands a frame of `texture` and the output's overlays to the callback, unless it is dropped.
-  void renderOutput(GLuint texture, int64_t pts, int64_t capture_time_ms);
+  // Hands a frame of `texture` and the output's overlays to the callback, unless it cannot be
+  // read back; returns whether it did. With `frame_buffer_spent`, nothing reads the frame buffer
+  // after this, and it is still bound from bindFrameBuffer: the output's overlays may then be drawn
+  // onto it rather than onto a copy.
+  bool renderOutput(GLuint texture, int64_t pts, int64_t capture_time_ms,
+                    bool frame_buffer_spent = false);
+
+  // Whether the output of a picture of the camera layer alone, over the whole frame buffer, would
+  // be `frame` as it stands: the layer holds nothing but the view `camera_view_id`, which shows
+  // its frame as it is (View::showsFrameAsIs); the frame is that view's last, of the output's
+  // size; the output view copies unchanged, no output overlay is shown, and the output is I420.
+  // After prepareRender and setBareProjection.
+  bool outputIsFrame(int camera_view_id, const wend::VideoFrame& frame) const;
+  // Hands `frame`, for which outputIsFrame holds, to the callback as the output, converted from
+  // the full range that views draw I420 in to the limited range of the output: what renderOutput
+  // would give, for the cost of one pass over the memory and nothing drawn.
+  void outputFrame(const wend::VideoFrame& frame);
   // RGBA with a stride in bytes, bottom row first unless the snapshot view has been flipped. Null
   // if GL could not make a target of the snapshot's size.
   std::shared_ptr<wend::VideoFrame> snapshot(int64_t pts);
@@ -99,9 +116,9 @@ class Canvas {
   ViewGroup* findVisibleLayer(int layer) const;
   PixelSize layerDrawSize(const NormalizedRect& rect, float aspect) const;
   void drawOverlays(OverlayLayers layers, int64_t pts);
-  // Whether drawing `texture` through the input view, with no output overlay to add, would give
-  // the frame buffer as it stands.
-  bool outputIsFrameBuffer(GLuint texture) const;
+  // Whether drawing `texture` through the input view would give the frame buffer as it stands,
+  // with the output's overlays on top unless `without_overlays`.
+  bool outputIsFrameBuffer(GLuint texture, bool without_overlays = true) const;
 
   // canvas_commands.cc
   RenderResult runCommand(RenderOperation& command);

@@ -6,11 +6,13 @@ BasicView::BasicView(int id, int layer, int divisions) : View(id, layer) {
   buildMesh({.divisions = divisions});
 }
 
-bool BasicView::copiesUnchanged() const {
+bool BasicView::copiesUnchanged() const { return texture_ != 0 && placedUnchanged(); }
+
+bool BasicView::placedUnchanged() const {
   constexpr Vec3 kWhole = {1, 1, 1};
   const bool in_place =
       position_ == Vec3{} && size_ == kWhole && scale() == kWhole && rotation().radians == 0;
-  return isDrawn() && texture_ != 0 && (bare_projection_ || in_place);
+  return isDrawn() && (bare_projection_ || in_place);
 }
 
 RenderResult BasicView::render(int64_t) {

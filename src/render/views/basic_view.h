@@ -14,6 +14,8 @@ class BasicView final : public View {
   // Whether the next draw would put its texture unchanged onto the whole of a target of the
   // parent's size: it is shown, and neither moved, turned, resized nor mirrored.
   bool copiesUnchanged() const;
+  // The same for whatever texture it will be given.
+  bool placedUnchanged() const;
 
  private:
   RenderResult render(int64_t pts) override;

@@ -45,6 +45,7 @@ RenderResult EffectView::onOperation(RenderOperation& operation) {
     return RenderResult::kNotHandled;
   }
   params_ = std::move(operation.payload<EffectParams>());
+  plain_ = params_->vertex_source.empty() && params_->fragment_source.empty();
   NEXO_LOGF(LS_DEBUG, kTag, "mv set param fs %s", params_->fragment_source.c_str());
   return RenderResult::kDone;
 }

@@ -18,6 +18,8 @@ class EffectView : public View {
 
  protected:
   RenderResult render(int64_t pts) override;
+  // Whether it draws its texture through the default shaders, as it stands.
+  bool drawsPlainCopy() const { return plain_; }
 
   // How the default vertex shader mirrors the texture.
   virtual bool needFlipY() const { return false; }
@@ -29,6 +31,7 @@ class EffectView : public View {
   const char* defaultCoordinate() const;
 
   std::optional<EffectParams> params_ = EffectParams{};  // Applied at the next draw.
+  bool plain_ = true;                                    // Of the last params given.
   std::unique_ptr<ShaderProgram> effect_;
   std::vector<GlTexture> extra_textures_;
 };

@@ -9,7 +9,7 @@ RenderResult FilteredView::renderFrom(BaseFilter& source, void* extra, int64_t p
   if (frame_filter_) {
     // A filter draws into framebuffers of its own and need not tidy up after itself.
     const DrawDestination destination = DrawDestination::Current();
-    texture = frame_filter_(texture, pixel_width_, pixel_height_, extra);
+    texture = frame_filter_.apply(texture, pixel_width_, pixel_height_, extra);
     destination.Restore();
     glBindVertexArray(0);
     glBindBuffer(GL_ARRAY_BUFFER, 0);
@@ -43,6 +43,29 @@ RenderResult CameraView::onOperation(RenderOperation& operation) {
 void PlayerView2::setShaderTable(ShaderTable* table) {
   View::setShaderTable(table);
   source_.setShaderTable(table);
+}
+
+bool PlayerView2::filterPasses() const {
+  return frame_filter_ && frame_filter_.passes_through && frame_filter_.passes_through();
+}
+
+// The filter is given the source's picture turned over, so that it sees the top row first, and
+// this view turns it upright again; without a filter the picture comes out upside down. When the
+// filter would return its texture undrawn and the copy is plain, the source is drawn straight into
+// the viewport, turned upright: one pass over the picture in place of two.
+RenderResult PlayerView2::render(int64_t pts) {
+  if (!filterPasses() || !drawsPlainCopy()) return renderFrom(source_, &side_data_, pts);
+  VideoView& source = source_.view();
+  source.toggleFlipY();
+  const RenderResult result = source.draw(pixel_width_, pixel_height_, pts);
+  source.toggleFlipY();
+  return result;
+}
+
+// Its position, size and rotation have no effect on the picture: it covers the viewport.
+bool PlayerView2::showsFrameAsIs() const {
+  return filterPasses() && isDrawn() && drawsPlainCopy() &&
+         source_.view().drawsPlanarFrameUnmoved(/*turned_over=*/true);
 }
 
 RenderResult PlayerView2::onOperation(RenderOperation& operation) {

@@ -48,10 +48,13 @@ class PlayerView2 final : public FilteredView {
 
   void setShaderTable(ShaderTable* table) override;
   RenderResult onOperation(RenderOperation& operation) override;
+  bool showsFrameAsIs() const override;
 
  private:
-  RenderResult render(int64_t pts) override { return renderFrom(source_, &side_data_, pts); }
+  RenderResult render(int64_t pts) override;
   bool needFlipY() const override { return true; }
+  // Whether the filter is there and would give its texture back undrawn.
+  bool filterPasses() const;
 
   GPUFilter<VideoView> source_;
   SideData side_data_;

@@ -46,6 +46,8 @@ class GPUFilter final : public BaseFilter {
     return view_.onOperation(operation);
   }
   bool isLayoutFree() const override { return !view_.isLayoutKept(); }
+  const InnerView& view() const { return view_; }
+  InnerView& view() { return view_; }
 
  private:
   InnerView view_{0, 0};

@@ -72,7 +72,13 @@ enum class RenderResult {
 };
 
 // Takes a view's texture and returns the texture to draw in its place.
-using FrameFilter = std::function<GLuint(GLuint texture, int width, int height, void* extra)>;
+struct FrameFilter {
+  explicit operator bool() const { return static_cast<bool>(apply); }
+
+  std::function<GLuint(GLuint texture, int width, int height, void* extra)> apply;
+  // Whether `apply` would give its texture back unchanged at this moment. Without it, never.
+  std::function<bool()> passes_through;
+};
 
 struct Rotation {
   float radians = 0;

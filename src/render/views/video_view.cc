@@ -87,6 +87,14 @@ bool VideoView::upload(const wend::VideoFrame& frame) {
   return true;
 }
 
+bool VideoView::drawsPlanarFrameUnmoved(bool turned_over) const {
+  constexpr Vec3 kWhole = {1, 1, 1};
+  const Vec3 mirrors = {1, turned_over ? -1.0f : 1.0f, 1};
+  return isDrawn() && active_ == &yuv_texture_ && yuv_texture_.GetFormat() == ImageFormat::kI420 &&
+         !flipped_ && last_rotation_ == 0 && position_ == Vec3{} && size_ == kWhole &&
+         scale() == mirrors && rotation().radians == 0;
+}
+
 RenderResult VideoView::render(int64_t) {
   if (active_ == nullptr) {
     NEXO_LOGF(LS_DEBUG, kTag, "video view NEXO_RENDER_DATA_MISSED !");

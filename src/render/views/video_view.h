@@ -17,6 +17,10 @@ class VideoView final : public View {
 
   RenderResult onOperation(RenderOperation& operation) override;
 
+  // Whether its last frame came in memory, in I420 and unturned, and it is drawn neither moved
+  // nor mirrored, and upside down exactly when `turned_over`.
+  bool drawsPlanarFrameUnmoved(bool turned_over) const;
+
  private:
   RenderResult render(int64_t pts) override;
   bool updateTextureMatrix() override;

@@ -53,6 +53,10 @@ class View {
   int id() const { return id_; }
   // Whether draw() draws anything at all.
   bool isDrawn() const { return enabled_ && shown_; }
+  // Whether drawing into a target of its last frame's size would give that frame's picture as it
+  // stands: upright, whole, neither moved nor mirrored, and through no filter or effect. Views
+  // that cannot tell answer false, and are drawn.
+  virtual bool showsFrameAsIs() const { return false; }
   int layer() const { return layer_; }
   bool isLayoutKept() const { return layout_state_ == LayoutState::kKept; }
 

@@ -47,7 +47,7 @@ int CaptureVideoPlugin::CaptureInit(const CaptureInitReq& request) {
       return kOk;
     }
     settings_ = request;
-    fps_limit_ = request.fps;
+    fps_limit_ = push_fps_ = request.fps;
     camera_ = OpenCamera(request.camera_position);
     state_ = State::kInitialized;
     return kOk;
@@ -166,9 +166,19 @@ int CaptureVideoPlugin::SetFrameRate(int fps) {
   return kOk;
 }
 
+int CaptureVideoPlugin::SetPushFrameRate(int fps) {
+  const std::lock_guard lock(mutex_);
+  if (state_ == State::kUninitialized || fps < 1) return kErrCaptureWrongState;
+  push_fps_ = fps;
+  ApplyFrameRate();
+  return kOk;
+}
+
 void CaptureVideoPlugin::ApplyFrameRate() {
-  const bool too_fast = camera_ && fps_limit_ > 0 && std::lround(camera_->mode().fps) > fps_limit_;
-  pacer_.SetInterval(too_fast ? kSecondUs / fps_limit_ : 0);
+  const int camera_fps = camera_ ? static_cast<int>(std::lround(camera_->mode().fps)) : 0;
+  const int push_fps = push_fps_ > 0 ? std::min(camera_fps, push_fps_) : camera_fps;
+  push_pacer_.SetInterval(camera_fps > push_fps ? kSecondUs / push_fps : 0);
+  pacer_.SetInterval(fps_limit_ > 0 && push_fps > fps_limit_ ? kSecondUs / fps_limit_ : 0);
 }
 
 std::unique_ptr<platform::Camera> CaptureVideoPlugin::OpenCamera(int position) {
@@ -192,7 +202,8 @@ bool CaptureVideoPlugin::StartCamera() {
   stop_ = std::stop_source();
   thread_ = os::Thread("video_capture",
                        std::bind_front(&CaptureVideoPlugin::CaptureLoop, this, std::ref(*camera_),
-                                       stop_.get_token(), settings_.orientation, view_id_));
+                                       stop_.get_token(), settings_.orientation, view_id_,
+                                       settings_.devices[settings_.camera_position]));
   state_ = State::kStarted;
   return true;
 }
@@ -219,25 +230,46 @@ void CaptureVideoPlugin::SwitchCamera() {
 // Names the camera and, if it says, why it failed.
 void CaptureVideoPlugin::ReportCameraFailure() {
   const std::string cause = camera_ ? camera_->failure() : std::string();
-  const std::string& name = settings_.devices[settings_.camera_position];
+  SendCameraFailure(settings_.devices[settings_.camera_position], cause);
+}
+
+void CaptureVideoPlugin::SendCameraFailure(const std::string& name,
+                                           const std::string& cause) const {
   SendEvent(kErrCameraOpen, {.text2 = cause.empty() ? std::string() : name + ": " + cause});
 }
 
+// `name` is the camera's, for its failure.
 void CaptureVideoPlugin::CaptureLoop(platform::Camera& camera, std::stop_token stop, int rotation,
-                                     int view_id) {
+                                     int view_id, const std::string& name) {
   using Arrival = platform::Camera::Arrival;
   const platform::CameraMode mode = camera.mode();
   const PlaneStrides strides = {mode.width, mode.width / 2, mode.width / 2};
   FrameCounter counter;
+  int64_t last_arrival_us = 0;
 
   Arrival arrival;
   while ((arrival = camera.WaitForPicture(stop)).kind == Arrival::kPicture) {
-    if (pacer_.DropByInterval(arrival.wall_us)) continue;
+    // The pictures that the camera lost were taken between the last arrival and this one, evenly;
+    // each that the push would have taken is lost to it.
+    for (int64_t lost = 1; lost <= arrival.missed && last_arrival_us > 0; ++lost) {
+      const int64_t taken_us =
+          last_arrival_us + (arrival.wall_us - last_arrival_us) * lost / (arrival.missed + 1);
+      if (!push_pacer_.DropByInterval(taken_us)) monitor().CountDiscarded(TrafficClass::kVideo);
+    }
+    last_arrival_us = arrival.wall_us;
+    if (push_pacer_.DropByInterval(arrival.wall_us)) continue;
+    if (pacer_.DropByInterval(arrival.wall_us)) {
+      monitor().CountDiscarded(TrafficClass::kVideo);
+      continue;
+    }
     // The renderer, which every camera picture passes, draws kI420 as full-range BT.601. It would
     // take kJ420 for BT.709.
     auto frame = std::make_shared<wend::VideoFrame>(mode.width, mode.height, strides,
                                                     ImageFormat::kI420, arrival.wall_us, rotation);
-    if (!camera.ReadPicture(frame->bytes().first(mode.picture_bytes()))) continue;
+    if (!camera.ReadPicture(frame->bytes().first(mode.picture_bytes()))) {
+      monitor().CountDiscarded(TrafficClass::kVideo);
+      continue;
+    }
     frame->set_capture_time_ms(arrival.wall_us / 1000);
     frame->set_source_plugin_id(id());
     frame->set_stream_id(view_id);
@@ -247,7 +279,7 @@ void CaptureVideoPlugin::CaptureLoop(platform::Camera& camera, std::stop_token s
     SendDownstream(frame);
   }
   measured_fps_ = 0;
-  if (arrival.kind == Arrival::kFailed) SendEvent(kErrCameraOpen);
+  if (arrival.kind == Arrival::kFailed) SendCameraFailure(name, camera.failure());
 }
 
 }  // namespace avcore

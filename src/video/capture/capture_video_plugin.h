@@ -30,7 +30,10 @@ struct CaptureInitReq {
 
 // The start of the camera pipeline: takes pictures on a thread of its own and sends them on as
 // full-range I420, stamped with wall-clock time. A camera that cannot be opened, or fails later,
-// raises `kErrCameraOpen`. Any thread may call.
+// raises `kErrCameraOpen`, with the camera's name and the cause when it tells one. The pictures
+// that the camera took and the push goes without count as discarded in the plugin's monitor: those
+// the camera lost as the reader came late, those thinned below the push's rate and the damaged
+// ones. Any thread may call.
 class CaptureVideoPlugin final : public PluginInterface {
  public:
   CaptureVideoPlugin(MicroCoreHandler* handler, int id);
@@ -55,8 +58,11 @@ class CaptureVideoPlugin final : public PluginInterface {
   float GetMinExposure();
   float GetMaxExposure();
 
-  // Thins what the camera delivers to at most this rate.
+  // Thins what the camera delivers to at most this rate, for a load that cannot take more.
   int SetFrameRate(int fps);
+  // The rate that the push wants, from `CaptureInit` on: a camera that delivers more is thinned to
+  // it, and that loses nothing; what `SetFrameRate` thins below it is lost.
+  int SetPushFrameRate(int fps);
   // As measured over the last second.
   int GetFrameRate() const { return measured_fps_; }
   // The time stamp of the last picture, in milliseconds.
@@ -78,16 +84,20 @@ class CaptureVideoPlugin final : public PluginInterface {
   void ReportCameraFailure();
   void ApplyFrameRate();
 
-  void CaptureLoop(platform::Camera& camera, std::stop_token stop, int rotation, int view_id);
+  void CaptureLoop(platform::Camera& camera, std::stop_token stop, int rotation, int view_id,
+                   const std::string& name);
+  void SendCameraFailure(const std::string& name, const std::string& cause) const;
 
   std::atomic<State> state_ = State::kUninitialized;
   std::atomic<int> measured_fps_ = 0;
   std::atomic<int64_t> last_picture_us_ = 0;
-  FramePacer pacer_;
+  FramePacer push_pacer_;  // To the push's rate.
+  FramePacer pacer_;       // Below it, for a load.
 
   std::mutex mutex_;  // Never taken by the capture thread, so it may be joined under the lock.
   CaptureInitReq settings_;
   int fps_limit_ = 0;
+  int push_fps_ = 0;
   int view_id_ = -1;
   std::unique_ptr<platform::Camera> camera_;
   std::stop_source stop_;

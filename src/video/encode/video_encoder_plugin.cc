@@ -59,7 +59,6 @@ int VideoEncoderPlugin::InitEnc(const VideoEncoderConfig& config) {
       return kErrVideoEncoderInterrupted;
     }
     run_ = std::move(run);
-    dropped_pictures_ = 0;
 
     if (const int render_id = render_plugin_id_; render_id != kNoPluginId) {
       const LivePusherCallbackData software = {.param2 = static_cast<int>(ImageFormat::kI420)};
@@ -132,7 +131,7 @@ int VideoEncoderPlugin::DataProcess(std::shared_ptr<PluginData> data,
   // Pictures come all through a preview; they matter only while there is a push to take them.
   if (!run_ || !HasDownstreamLink()) return kErrVideoEncoderWrongState;
   if (ShedBacklog()) {
-    ++dropped_pictures_;
+    CountLost();
     return kOk;
   }
 
@@ -140,6 +139,7 @@ int VideoEncoderPlugin::DataProcess(std::shared_ptr<PluginData> data,
   wend::WENDVideoFrame input;
   if (frame != nullptr) input.frame = run_->converter.Convert(*frame);
   if (!input.frame) {
+    CountLost();
     ReportState(kErrVideoEncoderInput);
     return kErrVideoEncoderInput;
   }
@@ -172,11 +172,12 @@ bool VideoEncoderPlugin::Encode(const wend::WENDVideoFrame& input) {
   const auto cost_us = static_cast<double>(os::MonotonicMicros() - start_us);
   run_->average_cost_us += kCostSmoothing * (cost_us - run_->average_cost_us);
   if (error != 0) {
+    CountLost();
     ReportState(kErrVideoEncoderInterrupted, 0, error);
     return false;
   }
   if (!encoded) {
-    ++dropped_pictures_;  // The rate control skipped it.
+    CountLost();  // The rate control skipped it.
     return true;
   }
 
@@ -204,6 +205,8 @@ void VideoEncoderPlugin::Deliver(const std::shared_ptr<VideoPacket>& packet) {
   run_->encoder.RequestKeyFrame();
   run_->parameter_sets.clear();
 }
+
+void VideoEncoderPlugin::CountLost() { monitor().CountDiscarded(TrafficClass::kVideo); }
 
 void VideoEncoderPlugin::ReportState(int code, int value, int encoder_result) {
   NEXO_LOGF(LS_INFO, kTag, "send event msgid %d %d", code, value);

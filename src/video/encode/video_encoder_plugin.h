@@ -27,8 +27,10 @@ struct VideoEncoderConfig {
 };
 
 // Turns pictures into `VideoPacket`s for a pusher plugin. Answers `kMsgForceKeyFrame` and
-// `kMsgSetBitrate`, and tells the engine of errors and overload by `VideoEncoderStateRsp`. Any
-// thread may call.
+// `kMsgSetBitrate`, and tells the engine of errors and overload by `VideoEncoderStateRsp`. The
+// pictures of a push that the stream goes without count as discarded in the plugin's monitor:
+// skipped by the rate control, given up as too late in a backlog, or failed. Each leaves its time
+// empty; none delays the next. Any thread may call.
 class VideoEncoderPlugin final : public PluginInterface {
  public:
   VideoEncoderPlugin(MicroCoreHandler* handler, int id);
@@ -47,10 +49,6 @@ class VideoEncoderPlugin final : public PluginInterface {
   void FlushQueue();
   // All zero unless initialised.
   EncoderRealtimeInfo GetEncoderRealtimeInfo();
-  // The pictures since `InitEnc` that the stream goes without: skipped by the rate control, or
-  // given up as too late in a backlog. Each leaves its time empty; none delays the next. Any
-  // thread.
-  int64_t DroppedPictureCount() const { return dropped_pictures_; }
 
   int DataProcess(std::shared_ptr<PluginData> data, std::shared_ptr<PluginLinkInfo> link) override;
   int MsgProcess(std::shared_ptr<PluginMsg> msg) override;
@@ -71,11 +69,11 @@ class VideoEncoderPlugin final : public PluginInterface {
   bool ShedBacklog();
   bool Encode(const wend::WENDVideoFrame& input);
   void Deliver(const std::shared_ptr<VideoPacket>& packet);
+  void CountLost();
   void ReportState(int code, int value = 0, int encoder_result = 0);
 
   std::atomic<int> render_plugin_id_ = kNoPluginId;
   std::unique_ptr<Run> run_;  // The plugin's queue only.
-  std::atomic<int64_t> dropped_pictures_ = 0;
 
   std::mutex statistics_mutex_;
   std::optional<ExternVideoPacketInfo> statistics_;

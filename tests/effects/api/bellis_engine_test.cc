@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -259,6 +260,34 @@ TEST_F(TextureFrames, SettingsApplyInOrderAndClampAtOne) {
     Frame(frame);
     EXPECT_EQ(engine_->getBellisBeautyParams(BellisBeautyParamWhitening), 1.0f);
   }
+}
+
+// A number that is not a finite float refuses its action, by a setter or by addSettings, of
+// whatever kind it is stored as: the value set before stays.
+TEST_F(TextureFrames, ANumberThatIsNotFiniteKeepsTheValueBefore) {
+  engine_->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+  engine_->setBellisBeautyParams(BellisBeautyParamWhitening, 0.25f);
+  BXTextureData frame{input_, 0, kWidth, kHeight};
+  ASSERT_EQ(Frame(frame), BellisProcessRendered);
+  const std::vector<uint8_t> drawn = test::ReadTexture(frame.outputTextureID, kWidth, kHeight);
+  for (const float value :
+       {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+        -std::numeric_limits<float>::infinity()}) {
+    SCOPED_TRACE(value);
+    engine_->setBellisBeautyParams(BellisBeautyParamWhitening, value);
+    ASSERT_EQ(Frame(frame), BellisProcessRendered);
+    EXPECT_EQ(engine_->getBellisBeautyParams(BellisBeautyParamWhitening), 0.25f);
+  }
+  for (const BellisSettingValue& value :
+       {BellisSettingValue{std::numeric_limits<double>::quiet_NaN()}, BellisSettingValue{3.5e38},
+        BellisSettingValue{-1e300}}) {
+    EXPECT_FALSE(engine_->addSettings({{"action", int64_t{1}},
+                                       {"param", int64_t{BellisBeautyParamWhitening}},
+                                       {"value", value}}));
+    ASSERT_EQ(Frame(frame), BellisProcessRendered);
+    EXPECT_EQ(engine_->getBellisBeautyParams(BellisBeautyParamWhitening), 0.25f);
+  }
+  EXPECT_EQ(test::ReadTexture(frame.outputTextureID, kWidth, kHeight), drawn);
 }
 
 TEST_F(TextureFrames, ViewportHoldsOneFrameAndOutputRectUntilTheSizeChanges) {

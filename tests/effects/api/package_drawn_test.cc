@@ -237,6 +237,29 @@ TEST_F(PackageDrawnState, DrawsOrSaysWhyNot) {
       {"a sticker placed outside the picture", "sticker",
        R"({"module":"Sticker","id":"s","images":["red.png"],"position":[-5000,-5000]})", -1, false,
        "it lies outside the picture"},
+      {"a sticker placed at the largest float", "sticker",
+       R"({"module":"Sticker","id":"s","images":["red.png"],"position":[3.5e38,3.5e38]})", -1,
+       false, "it lies outside the picture"},
+      {"a sticker placed beyond the largest float", "sticker",
+       R"({"module":"Sticker","id":"s","images":["red.png"],"position":[1e300,0]})", -1, false,
+       "it lies outside the picture"},
+      {"a sticker of opacity 0", "sticker",
+       R"({"module":"Sticker","id":"s","images":["red.png"],"opacity":0})", -1, false,
+       "its opacity is 0"},
+      {"a sticker of scale 0", "sticker",
+       R"({"module":"Sticker","id":"s","images":["red.png"],"scale":[0,0]})", -1, false,
+       "its size in the picture is 0"},
+      {"a sticker of no height", "sticker",
+       R"({"module":"Sticker","id":"s","images":["red.png"],"scale":[1,0]})", -1, false,
+       "its size in the picture is 0"},
+      {"a face sticker of opacity 0 on a face", "sticker",
+       R"({"module":"Sticker","id":"s","images":["red.png"],"opacity":0,)"
+       R"("follow":{"type":"face_rig"}})",
+       1, false, "its opacity is 0"},
+      {"a face sticker of scale 0 on a face", "sticker",
+       R"({"module":"Sticker","id":"s","images":["red.png"],"scale":[0,0],)"
+       R"("follow":{"type":"face_rig"}})",
+       1, false, "its size in the picture is 0"},
       {"a sticker whose picture is a link out", "sticker",
        R"({"module":"Sticker","id":"s","images":["out.png"]})", -1, false,
        "its pictures were refused: out.png is a link out of the package"},
@@ -303,6 +326,63 @@ TEST_F(PackageDrawnState, ARefusedFrameLeavesNothingDrawn) {
 
 // The whitening's filter also carries the skin's red: at a whitening of 0 the red still draws,
 // and the whitening says it drew exactly when the picture changed.
+// After a lipstick has drawn on a face, every refused frame leaves it not drawn, whichever road
+// the frame took and on whichever thread frames run: a pixel-buffer frame too wide, whose output
+// alone fits, or the other way round, and a texture frame too wide.
+TEST(RefusedFrames, LeaveTheLipstickNotDrawn) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  const nexo::test::Photograph portrait =
+      nexo::test::OnWhite(nexo::test::ReadPhotograph("astronaut.png"), 640, 480, 64, 0);
+  ASSERT_GT(portrait.width, 0);
+  const BXPixelBufferRef in = Bgra(portrait);
+  const BXPixelBufferRef out = BXPixelBuffer::create(BXPixelFormatBGRA, 640, 480);
+  const BXPixelBufferRef wide = BXPixelBuffer::create(BXPixelFormatBGRA, 4097, 16);
+  ASSERT_TRUE(wide);
+  const struct {
+    const char* name;
+    bool pixel_thread;
+    bool beside;
+  } engines[] = {{"on the caller's thread", false, false},
+                 {"on the pixel-process thread", true, false},
+                 {"detecting beside the frames", false, true}};
+  const struct {
+    const char* name;
+    BXPixelBufferRef in, out;
+  } refusals[] = {{"4097 x 16 in and out", wide, wide},
+                  {"4097 x 16 in", wide, out},
+                  {"4097 x 16 out", in, wide}};
+  for (const auto& e : engines) {
+    for (const auto& r : refusals) {
+      SCOPED_TRACE(std::string(e.name) + ", " + r.name);
+      std::shared_ptr<BellisEngineConfigInfo> config = test::Config();
+      config->runOnCustomThread = !e.pixel_thread;
+      config->detectBesideFrames = e.beside;
+      std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(config);
+      engine->setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
+      engine->setBellisBeautyParams(BellisBeautyParamLipstick, 0.6f);
+      BXPixelBufferData frame;
+      frame.bufferIn = in;
+      frame.bufferOut = out;
+      bool drew = false;
+      for (int i = 0; i < 1000 && !drew; ++i) {
+        ASSERT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+        drew = engine->getBellisBeautyDrawnState(BellisBeautyTypeFaceBuffing);
+      }
+      ASSERT_TRUE(drew);
+      BXPixelBufferData refused;
+      refused.bufferIn = r.in;
+      refused.bufferOut = r.out;
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(engine->processPixelBuffer(&refused), BellisProcessInvalidInput);
+        std::string why;
+        EXPECT_FALSE(engine->getBellisBeautyDrawnState(BellisBeautyTypeFaceBuffing, &why));
+        EXPECT_EQ(why, "the frame was not rendered");
+      }
+      engine->destroyEngine();
+    }
+  }
+}
+
 TEST_F(PackageDrawnState, TheWhiteningSaysItDrewWhenItsRedDid) {
   photo_ = nexo::test::ReadPhotograph("astronaut.png");
   ASSERT_GT(photo_.width, 0);
@@ -408,6 +488,48 @@ TEST_F(PackageDrawnState, AStickerAtAFixedAnchorIsInPlaceOnItsFirstFrame) {
       EXPECT_EQ(StickerCorner(*in_, *out_), c.corner);
       EXPECT_EQ(StickerPixels(*in_, *out_), c.pixels);
     }
+  }
+}
+
+// A face's sticker is centred on its anchor whatever its package's scale and rotation: they turn
+// and scale it about the anchor (here the picture's centre), not about the frame's corner.
+TEST_F(PackageDrawnState, AFaceStickerScalesAndTurnsAboutItsAnchor) {
+  const struct {
+    std::string transform;
+    int pixels;  // Of the sticker, drawn square.
+  } cases[] = {
+      {R"("scale":[1,1])", kStickerSide * kStickerSide},
+      {R"("scale":[1.5,1.5])", 24 * 24},
+      {R"("scale":[2,2])", 32 * 32},
+      {R"("scale":[3,3])", 48 * 48},
+      {R"("scale":[2,2],"rotation":90)", 32 * 32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transform);
+    TearDown();
+    SetUp();
+    ScriptFaces(1);
+    const std::string package = Package("scaled" + std::to_string(&c - cases), "sticker",
+                                        R"({"module":"Sticker","id":"s","images":["red.png"],)" +
+                                            c.transform + R"(,"follow":{"type":"face_rig"}})");
+    engine_->addMaterialWithPath(package);
+    ASSERT_EQ(Frame(), BellisProcessRendered);
+    std::string why;
+    EXPECT_TRUE(engine_->getMaterialDrawnStateWithPath(package, &why)) << why;
+    EXPECT_NEAR(StickerPixels(*in_, *out_), c.pixels, c.pixels / 20);
+    double x = 0, y = 0;
+    int count = 0;
+    for (int row = 0; row < photo_.height; ++row) {
+      for (int col = 0; col < photo_.width; ++col) {
+        const uint8_t* o = out_->data() + row * out_->stride() + static_cast<size_t>(col) * 4;
+        const uint8_t* i = in_->data() + row * in_->stride() + static_cast<size_t>(col) * 4;
+        const bool was_red = i[2] > 240 && i[1] < 16 && i[0] < 16;
+        if (!was_red && o[2] > 240 && o[1] < 16 && o[0] < 16) x += col, y += row, ++count;
+      }
+    }
+    ASSERT_GT(count, 0);
+    EXPECT_NEAR(x / count, photo_.width / 2.0 - 0.5, 1.0);
+    EXPECT_NEAR(y / count, photo_.height / 2.0 - 0.5, 1.0);
   }
 }
 

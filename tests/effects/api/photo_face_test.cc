@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -157,6 +158,17 @@ class FaceEffectForms : public ::testing::Test {
     engine->setBellisBeautyType(BellisBeautyTypeFaceDetect, true);
     engine->setBellisBeautyType(BellisBeautyTypeMosaic, true);
     engine->setBellisBeautyParams(BellisBeautyParamMosaic, 0.1f);
+    engine->setBellisBeautyType(BellisBeautyTypeMakeup, true);
+    {
+      std::vector<uint8_t> rgba(64 * 64 * 4, 0);
+      for (size_t i = 0; i < rgba.size(); i += 4) rgba[i] = 200, rgba[i + 3] = 120;
+      WritePng("/tmp/st/mk.png", rgba.data(), 64, 64);
+    }
+    engine->setMakeupWithType(3, std::vector<std::string>{"/tmp/st/mk.png"}, 0);
+    engine->setMakeupAlphaWithType(3, true, 0.8f);
+    engine->setBellisBeautyType(BellisBeautyTypeFaceExpression, true);
+    engine->setBellisBeautyType(BellisBeautyTypeAutoFaceShape, true);
+    engine->setBellisBeautyType(BellisBeautyTypeFaceDetect, true);
     return engine;
   }
 
@@ -674,6 +686,80 @@ TEST(AutoFaceShapeOnAPhotograph, ReportsItsStatusWithTheFacesAnglesAndShapesNoth
     EXPECT_LT(std::abs(shape.pitch), 20 * kDegree);
     EXPECT_LT(std::abs(shape.yaw), 5 * kDegree);
   }
+}
+
+}  // namespace
+}  // namespace bellis
+
+namespace bellis {
+namespace {
+
+// Sixteen small faces on a still picture of 1280 x 720 (the portrait scaled down to 180 x 180,
+// her face some 32 pixels high, tiled 4 x 4), with every face effect on and the picture restored
+// in its buffer before each frame: once found (by the far detector's close search, in its first
+// round of squares), the faces it follows stay found on every frame, through each detection that
+// runs while they are held.
+TEST(ManyFaces, HeldFacesStayFoundThroughThePeriodicDetections) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  const nexo::test::Photograph portrait = nexo::test::ReadPhotograph("astronaut.png");
+  ASSERT_GT(portrait.width, 0);
+  constexpr int kWidth = 1280, kHeight = 720, kTile = 180, kCell = kWidth / 4, kFrames = 90;
+  const nexo::test::Photograph tile = nexo::test::Framed(portrait, 256, 256, 512, kTile);
+  nexo::test::Photograph picture{
+      kWidth, kHeight, std::vector<uint8_t>(static_cast<size_t>(kWidth) * kHeight * 3, 120)};
+  for (int row = 0; row < 4; ++row) {
+    for (int col = 0; col < 4; ++col) {
+      const int left = col * kCell + (kCell - kTile) / 2, top = row * kTile;
+      for (int y = 0; y < kTile; ++y) {
+        std::copy_n(&tile.rgb[static_cast<size_t>(y) * kTile * 3], kTile * 3,
+                    &picture.rgb[(static_cast<size_t>(top + y) * kWidth + left) * 3]);
+      }
+    }
+  }
+  std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
+  const auto delegate = std::make_shared<test::RecordingDelegate>();
+  engine->setDelegate(delegate);
+  engine->setBellisBeautyType(BellisBeautyTypeSkinBuffing, true);
+  engine->setBellisBeautyParams(BellisBeautyParamSkinSmoothing, 0.6f);
+  engine->setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
+  engine->setBellisBeautyParams(BellisBeautyParamLipstick, 0.6f);
+  engine->setBellisBeautyParams(BellisBeautyParamBlush, 0.5f);
+  engine->setBellisBeautyType(BellisBeautyTypeFaceShape, true);
+  engine->setFaceShape(kBigEyes, 0.4f);
+  engine->setFaceShape(kThinFace, 0.4f);
+  engine->setBellisBeautyType(BellisBeautyTypeMosaic, true);
+  engine->setBellisBeautyParams(BellisBeautyParamMosaic, 0.1f);
+  engine->setBellisBeautyType(BellisBeautyTypeFaceExpression, true);
+  engine->setBellisBeautyType(BellisBeautyTypeAutoFaceShape, true);
+  engine->setBellisBeautyType(BellisBeautyTypeFaceDetect, true);
+  const BXPixelBufferRef buffer = Fill(BXPixelFormatBGRA, picture);
+  const BXPixelBufferRef kept = Fill(BXPixelFormatBGRA, picture);
+  BXPixelBufferData frame;
+  frame.bufferIn = frame.bufferOut = buffer;
+  int first = -1;
+  for (int i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE(testing::Message() << "frame " << i);
+    std::memcpy(buffer->data(), kept->data(), static_cast<size_t>(buffer->stride()) * kHeight);
+    ASSERT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+    std::string why;
+    const bool found = engine->getBellisBeautyDrawnState(BellisBeautyTypeFaceBuffing, &why);
+    if (first < 0 && found) first = i;
+    if (first >= 0) {
+      EXPECT_TRUE(found) << why;
+    }
+  }
+  test::DrainMainQueue();
+  engine->destroyEngine();
+  // Found within a round of the close search's squares, with two held detections still to come.
+  EXPECT_GE(first, 0);
+  EXPECT_LT(first, kFrames - 60);
+  // The faces told to the delegate, frame by frame: a detection while faces are held adds the
+  // faces it finds beside them while there is room (up to four), and none that is held goes.
+  ASSERT_EQ(delegate->faces.size(), static_cast<size_t>(kFrames));
+  for (int i = first + 1; i < kFrames; ++i) {
+    EXPECT_GE(delegate->faces[i].faceCount, delegate->faces[i - 1].faceCount) << "frame " << i;
+  }
+  EXPECT_EQ(delegate->faces.back().faceCount, 4);
 }
 
 }  // namespace

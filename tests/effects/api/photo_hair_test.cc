@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,8 +48,10 @@ BXPixelBufferRef Fill(const nexo::test::Photograph& photo) {
 }
 
 // The photograph through an engine, hair coloured red when `hair`, as RGBA rows; the frame's
-// angles are `angle`. Two frames, so that a mask a frame late shows too.
-std::vector<uint8_t> Through(const nexo::test::Photograph& photo, bool hair, int angle) {
+// angles are `angle`. Two frames, so that a mask a frame late shows too; then, for each of
+// `later`, that colour set and one frame more.
+std::vector<uint8_t> Through(const nexo::test::Photograph& photo, bool hair, int angle,
+                             const std::vector<std::array<float, 3>>& later = {}) {
   std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
   if (hair) {
     engine->setBellisBeautyType(BellisBeautyTypeHairRecolor, true);
@@ -61,6 +65,10 @@ std::vector<uint8_t> Through(const nexo::test::Photograph& photo, bool hair, int
   frame.bufferOut = BXPixelBuffer::create(BXPixelFormatBGRA, photo.width, photo.height);
   frame.inputAngle = frame.outputAngle = static_cast<uint64_t>(angle);
   for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+  }
+  for (const auto& [red, green, blue] : later) {
+    engine->setHairColorWithRed(red, green, blue);
     EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
   }
   engine->destroyEngine();
@@ -149,6 +157,22 @@ TEST_P(PhotoHair, ATurnedFrameIsRecolouredWhereTheUprightFrameIs) {
     }
     EXPECT_EQ(only_turned, 0) << "recoloured where the upright frame is not";
     EXPECT_EQ(only_upright, 0) << "left where the upright frame is recoloured";
+  }
+}
+
+// A colour that is no number keeps the one before: the hair stays red, the picture as it was.
+TEST_P(PhotoHair, AColourThatIsNoNumberKeepsTheOneBefore) {
+  if (portrait_.width == 0) return;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<uint8_t> red = Through(portrait_, true, 0);
+  const std::vector<uint8_t> plain = Through(portrait_, false, 0);
+  for (const std::array<float, 3>& colour :
+       {std::array{nan, nan, nan}, std::array{inf, -inf, inf}, std::array{0.0f, nan, 1.0f}}) {
+    SCOPED_TRACE(testing::Message() << colour[0] << "," << colour[1] << "," << colour[2]);
+    const std::vector<uint8_t> after = Through(portrait_, true, 0, {colour});
+    EXPECT_LE(test::MaxColourDifference(after, red), 1);
+    EXPECT_EQ(Recoloured(after, plain), Recoloured(red, plain));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -98,28 +99,72 @@ TEST(SettingsQueue, KeepsTheOrderThatMatters) {
   }
 }
 
-TEST(SettingsQueue, HoldsAtMostItsLimit) {
-  SettingsQueue queue;
-  for (size_t i = 0; i < SettingsQueue::kMaxActions; ++i) {
-    EXPECT_TRUE(queue.Push(Type(static_cast<int64_t>(i % 2), i % 4 < 2)));
+// However many actions wait, the queue holds at most its limit, and what it drops to stay there
+// leaves the last value of each parameter and the last state of each switch as they were sent.
+TEST(SettingsQueue, HoldsAtMostItsLimitAndTheLastOfEachSettingWins) {
+  // What the frame would end with: the last value of each parameter, the last state of each
+  // switch.
+  const auto last_states = [](const std::vector<BellisSettings>& taken) {
+    std::map<std::string, std::string> last;
+    for (const BellisSettings& s : taken) {
+      const std::string setting = s.contains("param")
+                                      ? "param " + std::to_string(IntegerValue(s, "param"))
+                                      : "type " + std::to_string(IntegerValue(s, "type"));
+      last[setting] = Describe({s}).front();
+    }
+    return last;
+  };
+  const struct Case {
+    const char* what;
+    std::vector<BellisSettings> pushed;
+    std::map<std::string, std::string> last;
+  } cases[] = {
+      {"5,000 mosaic switches, then a lipstick",
+       [] {
+         std::vector<BellisSettings> pushed{Type(1, true), Param(8, 0.6f)};
+         for (int i = 0; i < 5000; ++i) pushed.push_back(Type(16, i % 2 == 0));
+         pushed.push_back(Param(8, 0.9f));
+         return pushed;
+       }(),
+       {{"type 1", "0 on"}, {"type 16", "0 off"}, {"param 8", "1 p8=0.900000"}}},
+      {"4,097 smoothing switches that end on",
+       [] {
+         std::vector<BellisSettings> pushed;
+         for (int i = 0; i < 4097; ++i) pushed.push_back(Type(0, i % 2 == 0));
+         return pushed;
+       }(),
+       {{"type 0", "0 on"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SettingsQueue queue;
+    for (const BellisSettings& s : c.pushed) {
+      EXPECT_TRUE(queue.Push(s));
+      ASSERT_LE(queue.size(), SettingsQueue::kMaxActions);
+    }
+    const std::vector<BellisSettings> taken = queue.Take();
+    EXPECT_EQ(last_states(taken), c.last);
+    // The first switch of each effect stays, so that what it made is made.
+    EXPECT_EQ(Describe({taken.front()}).front(), Describe({c.pushed.front()}).front());
   }
-  EXPECT_FALSE(queue.Push(Param(1, 0.5f)));
-  EXPECT_EQ(queue.size(), SettingsQueue::kMaxActions);
-  // A full queue still takes a later value of a setting that waits: it costs nothing.
+
+  // A queue full of distinct settings drops its oldest, and the newest still wins.
   SettingsQueue full;
-  for (size_t i = 0; i + 1 < SettingsQueue::kMaxActions; ++i) {
-    EXPECT_TRUE(full.Push(Type(static_cast<int64_t>(i % 2), i % 4 < 2)));
+  for (size_t i = 0; i < SettingsQueue::kMaxActions; ++i) {
+    EXPECT_TRUE(full.Push(Param(static_cast<int64_t>(100 + i), 0.5f)));
   }
-  EXPECT_TRUE(full.Push(Param(2, 0.1f)));
-  EXPECT_TRUE(full.Push(Param(2, 0.3f)));
-  EXPECT_EQ(Describe(full.Take()).back(), "1 p2=0.300000");
-  EXPECT_EQ(queue.Take().size(), SettingsQueue::kMaxActions);
-  EXPECT_TRUE(queue.Push(Param(1, 0.5f)));
+  EXPECT_FALSE(full.Push(Param(8, 0.9f)));
+  EXPECT_EQ(full.size(), SettingsQueue::kMaxActions);
+  // A full queue still takes a later value of a setting that waits: it costs nothing.
+  EXPECT_TRUE(full.Push(Param(8, 0.3f)));
+  const std::vector<std::string> kept = Describe(full.Take());
+  EXPECT_EQ(kept.front(), "1 p101=0.500000");
+  EXPECT_EQ(kept.back(), "1 p8=0.300000");
+  EXPECT_TRUE(full.Push(Param(1, 0.5f)));
 }
 
 TEST(CapSettings, HoldsEveryValueToItsRange) {
   constexpr float kHuge = 1e30f;
-  const float nan = std::numeric_limits<float>::quiet_NaN();
   const struct Case {
     int64_t action;
     int64_t type;  // The param for action 1, the shape for 3 and 23.
@@ -130,7 +175,6 @@ TEST(CapSettings, HoldsEveryValueToItsRange) {
       {kActionBeautyParam, 10, 2.0, 1},
       {kActionBeautyParam, 10, int64_t{3}, 1},
       {kActionBeautyParam, 24, -0.5f, -0.5f},
-      {kActionBeautyParam, 8, nan, 0},
       {kActionFaceShape, 0, kHuge, 1},  // cut cheek: 0 to 1
       {kActionFaceShape, 0, -0.5f, 0},
       {kActionFaceShape, 3, -kHuge, -1},  // long face: -1 to 1
@@ -140,14 +184,57 @@ TEST(CapSettings, HoldsEveryValueToItsRange) {
       {kActionBodyShape, 0, kHuge, 1},
       {kActionBodyShape, 7, -kHuge, -1},
       {kActionBodyShape, 5, 0.3f, 0.3f},
-      {kActionBodyShape, 5, nan, 0},
+      {kActionMakeupAlpha, 3, 50.0f, 1},  // makeup: 0 to 1
+      {kActionMakeupAlpha, 3, 1e30, 1},
+      {kActionMakeupAlpha, 3, -2.0f, 0},
+      {kActionMakeupAlpha, 3, 0.4f, 0.4f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "action " << c.action << " type " << c.type);
     BellisSettings settings{{"action", c.action}, {"value", c.value}};
     settings[c.action == kActionBeautyParam ? "param" : "type"] = c.type;
+    ASSERT_TRUE(HoldsFiniteNumbers(settings));
     CapSettings(settings);
     EXPECT_EQ(FloatValue(settings, "value"), c.capped);
+  }
+}
+
+// Every float that an action reads, in each of the kinds a caller may store it as: NaN, the
+// infinities and numbers beyond a float's range refuse the action; the largest float does not.
+TEST(HoldsFiniteNumbers, RefusesEveryNumberThatIsNoFiniteFloat) {
+  const struct {
+    int64_t action;
+    const char* key;
+  } floats[] = {{kActionBeautyParam, "value"},   {kActionFaceShape, "value"},
+                {kActionMakeupAlpha, "value"},   {kActionGreenScreen, "threshold"},
+                {kActionPureColor, "threshold"}, {kActionBodyShape, "value"},
+                {kActionHairColor, "red"},       {kActionHairColor, "green"},
+                {kActionHairColor, "blue"}};
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    BellisSettingValue value;
+    bool finite;
+  } values[] = {
+      {std::numeric_limits<float>::quiet_NaN(), false},
+      {std::numeric_limits<double>::quiet_NaN(), false},
+      {inf, false},
+      {-inf, false},
+      {3.5e38, false},  // a double beyond the largest float
+      {-1e300, false},
+      {std::numeric_limits<float>::max(), true},
+      {double{std::numeric_limits<float>::lowest()}, true},
+      {0.5f, true},
+      {int64_t{1} << 62, true},
+  };
+  for (const auto& f : floats) {
+    for (const auto& v : values) {
+      SCOPED_TRACE(testing::Message()
+                   << "action " << f.action << " " << f.key << " "
+                   << std::visit([](auto x) { return testing::PrintToString(x); }, v.value));
+      BellisSettings settings{{"action", f.action}, {"type", int64_t{1}}, {"param", int64_t{8}}};
+      settings[f.key] = v.value;
+      EXPECT_EQ(HoldsFiniteNumbers(settings), v.finite);
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "effects/components/sprite_component.h"
+#include "gl_fixture.h"
 #include "vision/faceshape/standard_face.h"
 
 namespace bellis {
@@ -74,6 +76,67 @@ TEST(FaceSkinMask, BeardZoneLiesBelowTheNoseWithinTheContour) {
     EXPECT_EQ(at({-0.47f, 0.2f}), 0);  // past the contour
   }
   EXPECT_EQ(DrawBeardZone({FaceLandmarks(10)}, 40, 30), std::vector<uint8_t>(40 * 30, 0));
+}
+
+// The standard face of Face(), moved `dx` pixels right, as the detector gives it: landmarks in
+// pixels of a 400 x 300 frame.
+class OneFace : public algorithm::TFaceInfos {
+ public:
+  explicit OneFace(float dx) {
+    for (const Vec2& p : Face()) {
+      points_.push_back(p.x * 400 + dx);
+      points_.push_back(p.y * 300);
+    }
+    frame = {400, 300};
+  }
+  Rect GetFaceRect(int, bool) const override { return {}; }
+  const float* GetLandmarks(int) const override { return points_.data(); }
+  const float* GetLandmarkValues(int) const override { return nullptr; }
+  const float* GetFirstExtensionPoints(int) const override { return nullptr; }
+  const float* GetSecondExtensionPoints(int) const override { return nullptr; }
+  const float* GetLastTwoPoints(int) const override { return nullptr; }
+  Vec3 GetEulerAngles(int) const override { return {}; }
+  int GetFaceCount() const override { return 1; }
+  bool CheckAction(int) const override { return false; }
+  int32_t GetFaceActions(int) const override { return 0; }
+  std::vector<int32_t> GetAllFaceActions() const override { return {}; }
+
+ private:
+  std::vector<float> points_;
+};
+
+class FaceSkinMaskSent : public test::GlTest {};
+
+// The mask sent while the faces hold still is the one drawn for them; once they move, or go, it
+// follows them: never the mask of faces that have moved on.
+TEST_F(FaceSkinMaskSent, FollowsTheFacesAndOnlyThem) {
+  FaceSkinMask skin;
+  auto step = SpriteComponent::Create(&engine_);
+  const SSize picture{400, 300};
+  const auto send = [&](PixelBox& reach) {
+    return skin.Send(*step, engine_.GetGLDevice(), picture, &reach);
+  };
+  const OneFace here(0), moved(40);
+  PixelBox first, again, after, back;
+  skin.OnFaceInfos(&here);
+  ASSERT_TRUE(send(first));
+  EXPECT_FALSE(first.IsEmpty());
+  EXPECT_TRUE(send(again));
+  EXPECT_EQ(again, first);
+  EXPECT_NE(step->GetUniformTexture("u_faceMask"), nullptr);
+  skin.OnFaceInfos(&moved);
+  ASSERT_TRUE(send(after));
+  // 40 pixels are ten of the mask's: its reach moves as far, give or take the mask's pixel.
+  EXPECT_NEAR(after.x0 - first.x0, 40, FaceSkinMask::kScale);
+  EXPECT_NEAR(after.x1 - first.x1, 40, FaceSkinMask::kScale);
+  EXPECT_EQ(after.y0, first.y0);
+  EXPECT_EQ(after.y1, first.y1);
+  skin.OnFaceInfos(&here);
+  ASSERT_TRUE(send(back));
+  EXPECT_EQ(back, first);
+  skin.OnFaceInfos(nullptr);
+  EXPECT_FALSE(send(back));
+  EXPECT_TRUE(back.IsEmpty());
 }
 
 }  // namespace

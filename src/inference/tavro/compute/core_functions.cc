@@ -2,7 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <iterator>
 #include <mutex>
+#include <optional>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 #include "base/logging.h"
 #include "inference/tavro/compute/levels/level_kernels.h"
@@ -28,10 +35,11 @@ LevelMembers membersOf(KernelLevel level) {
 #if defined(__x86_64__)
   if (level >= KernelLevel::kSse2) levels::installSse2(m.table, m.vectors);
   if (level >= KernelLevel::kAvx) {
-    levels::installAvx(m.table);
-    levels::installAvxFewChannels(m.vectors);
+    levels::installAvx(m.table, m.vectors);
     levels::installAvxLanes(m.table, m.vectors);
   }
+  if (level >= KernelLevel::kAvx2Fma) levels::installAvx2Fma(m.table, m.vectors);
+  if (level >= KernelLevel::kAvx512) levels::installAvx512(m.table, m.vectors);
 #else
   (void)level;
 #endif
@@ -42,11 +50,17 @@ const LevelMembers& levelMembers(KernelLevel level) {
   static const LevelMembers portable = membersOf(KernelLevel::kPortable);
   static const LevelMembers sse2 = membersOf(KernelLevel::kSse2);
   static const LevelMembers avx = membersOf(KernelLevel::kAvx);
+  static const LevelMembers avx2Fma = membersOf(KernelLevel::kAvx2Fma);
+  static const LevelMembers avx512 = membersOf(KernelLevel::kAvx512);
   switch (level) {
     case KernelLevel::kSse2:
       return sse2;
     case KernelLevel::kAvx:
       return avx;
+    case KernelLevel::kAvx2Fma:
+      return avx2Fma;
+    case KernelLevel::kAvx512:
+      return avx512;
     default:
       return portable;
   }
@@ -54,18 +68,109 @@ const LevelMembers& levelMembers(KernelLevel level) {
 
 }  // namespace
 
-KernelLevel processorKernelLevel() {
+namespace {
+
 #if defined(__x86_64__)
-  static const KernelLevel level = [] {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx")) return KernelLevel::kAvx;
-    if (__builtin_cpu_supports("sse2")) return KernelLevel::kSse2;
-    return KernelLevel::kPortable;
-  }();
+// What CPUID says of the processor and XGETBV of the state the operating system saves.
+struct ProcessorFeatures {
+  bool avx = false, fma = false, avx2 = false, avx512 = false, vnni = false;
+};
+
+ProcessorFeatures readProcessorFeatures() {
+  // CPUID leaf 1, ECX; leaf 7 subleaf 0, EBX and ECX.
+  constexpr uint32_t kFma = 1u << 12, kOsXsave = 1u << 27, kAvxBit = 1u << 28;
+  constexpr uint32_t kAvx2 = 1u << 5, kAvx512F = 1u << 16, kAvx512Dq = 1u << 17;
+  constexpr uint32_t kAvx512Bw = 1u << 30, kAvx512Vl = 1u << 31, kAvx512Vnni = 1u << 11;
+  // XCR0: the SSE and AVX halves of the registers; the mask registers and both halves of the
+  // 512-bit state.
+  constexpr uint64_t kAvxState = 0x6, kAvx512State = 0xE6;
+  ProcessorFeatures f;
+  uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return f;
+  if ((ecx & kOsXsave) == 0 || (ecx & kAvxBit) == 0) return f;
+  uint32_t low = 0, high = 0;
+  __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  const uint64_t xcr0 = (static_cast<uint64_t>(high) << 32) | low;
+  if ((xcr0 & kAvxState) != kAvxState) return f;
+  f.avx = true;
+  f.fma = (ecx & kFma) != 0;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return f;
+  f.avx2 = (ebx & kAvx2) != 0;
+  const uint32_t avx512 = kAvx512F | kAvx512Dq | kAvx512Bw | kAvx512Vl;
+  f.avx512 = f.avx2 && f.fma && (ebx & avx512) == avx512 && (xcr0 & kAvx512State) == kAvx512State;
+  f.vnni = f.avx512 && (ecx & kAvx512Vnni) != 0;
+  return f;
+}
+
+const ProcessorFeatures& processorFeatures() {
+  static const ProcessorFeatures features = readProcessorFeatures();
+  return features;
+}
+#endif
+
+constexpr const char* kLevelNames[] = {"portable", "sse2", "avx2", "avx2-fma", "avx512"};
+
+// The cap of capKernelLevel(), until processorKernelLevel() fixes the level.
+std::mutex levelMutex;
+std::optional<KernelLevel> levelCap;
+bool levelFixed = false;
+
+KernelLevel fixKernelLevel() {
+  KernelLevel level = detectedKernelLevel();
+  std::lock_guard lock(levelMutex);
+  if (const char* name = std::getenv("NEXO_TAVRO_CPU"); name != nullptr && *name != '\0') {
+    if (const auto cap = kernelLevelByName(name)) {
+      level = std::min(level, *cap);
+    } else {
+      NEXO_LOGF(LS_WARNING, "Tavro", "NEXO_TAVRO_CPU=%s names no kernel level; ignored", name);
+    }
+  }
+  if (levelCap) level = std::min(level, *levelCap);
+  levelFixed = true;
   return level;
+}
+
+}  // namespace
+
+KernelLevel detectedKernelLevel() {
+#if defined(__x86_64__)
+  const ProcessorFeatures& f = processorFeatures();
+  if (f.avx512) return KernelLevel::kAvx512;
+  if (f.avx2 && f.fma) return KernelLevel::kAvx2Fma;
+  if (f.avx) return KernelLevel::kAvx;
+  return KernelLevel::kSse2;  // every x86-64 processor has it
 #else
   return KernelLevel::kPortable;
 #endif
+}
+
+bool processorHasVnni() {
+#if defined(__x86_64__)
+  return processorFeatures().vnni;
+#else
+  return false;
+#endif
+}
+
+KernelLevel processorKernelLevel() {
+  static const KernelLevel level = fixKernelLevel();
+  return level;
+}
+
+bool capKernelLevel(KernelLevel cap) {
+  std::lock_guard lock(levelMutex);
+  if (levelFixed) return false;
+  levelCap = levelCap ? std::min(*levelCap, cap) : cap;
+  return true;
+}
+
+const char* kernelLevelName(KernelLevel level) { return kLevelNames[static_cast<int>(level)]; }
+
+std::optional<KernelLevel> kernelLevelByName(std::string_view name) {
+  for (size_t i = 0; i < std::size(kLevelNames); ++i) {
+    if (name == kLevelNames[i]) return static_cast<KernelLevel>(i);
+  }
+  return std::nullopt;
 }
 
 const VectorKernels& vectorKernels(KernelLevel level) { return levelMembers(level).vectors; }
@@ -101,6 +206,7 @@ void fillCoreInt8Functions(CoreInt8Functions& table, KernelLevel level) {
   levels::installPortable(table);
 #if defined(__x86_64__)
   if (level >= KernelLevel::kSse2) levels::installSse2(table);
+  if (level >= KernelLevel::kAvx512 && processorHasVnni()) levels::installAvx512Vnni(table);
 #else
   (void)level;
 #endif

@@ -18,6 +18,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace Tavro {
 
@@ -264,11 +266,31 @@ struct CoreInt8Functions {
                       ssize_t zeroPoint) = nullptr;
 };
 
-// The processor levels the fill can choose from.
-enum class KernelLevel { kPortable = 0, kSse2 = 1, kAvx = 2 };
+// The processor levels the fill can choose from, each a superset of the one before. kAvx is eight
+// lanes without fused multiply-add (AVX suffices; named "avx2" as the level of the processors that
+// lack FMA), kAvx2Fma eight lanes with it, kAvx512 sixteen lanes with masked tails (F, BW, DQ and
+// VL). The levels from kAvx up need the operating system to save the vector state they use.
+enum class KernelLevel { kPortable = 0, kSse2 = 1, kAvx = 2, kAvx2Fma = 3, kAvx512 = 4 };
 
-// The highest level this processor runs.
+// The highest level this processor and its operating system run (CPUID and XGETBV).
+KernelLevel detectedKernelLevel();
+
+// Whether the processor has the AVX-512 int8 dot products (VNNI) beside kAvx512.
+bool processorHasVnni();
+
+// The level the engine runs: the detected one, capped by capKernelLevel() or by the environment
+// variable NEXO_TAVRO_CPU (a name of kernelLevelByName), whichever is lower. Fixed at its first
+// call, which the first engine's registration makes.
 KernelLevel processorKernelLevel();
+
+// Caps the level the engine runs, so that each level can be timed and tested on one processor.
+// False when the level is already fixed by an earlier processorKernelLevel() (the cap then has no
+// effect). Any thread, before the first engine is made.
+bool capKernelLevel(KernelLevel cap);
+
+// "portable", "sse2", "avx2", "avx2-fma" and "avx512", and back; nullopt for another name.
+const char* kernelLevelName(KernelLevel level);
+std::optional<KernelLevel> kernelLevelByName(std::string_view name);
 
 // Fills `table` with the kernels of `level` (portable members where a level has none). The
 // engine's fill uses processorKernelLevel(); tests fill a table per level to compare twins.

@@ -76,17 +76,22 @@ void int8GemmKernel(void* dst, const int8_t* src, const int8_t* weight, size_t s
           acc[j] = wrappingAdd(acc[j], sum);
         }
       }
-      for (int j = 0; j < 4; ++j) {
-        const int32_t v = wrappingAdd(acc[j], post->bias[4 * dz + j]);
-        if (post->scale) {
-          const float f = static_cast<float>(v) * post->scale[4 * dz + j];
-          out[dz * dstStep + 4 * pixel + j] =
-              static_cast<uint8_t>(quantizeScaled(f, post->minValue, post->maxValue));
-        } else {
-          const float f = static_cast<float>(v);
-          std::memcpy(out + dz * dstStep + 16 * pixel + 4 * j, &f, sizeof f);
-        }
-      }
+      storeInt8GemmSums(out, dstStep, dz, pixel, acc, post);
+    }
+  }
+}
+
+void storeInt8GemmSums(uint8_t* out, size_t dstStep, size_t dz, size_t pixel, const int32_t sums[4],
+                       const QuantizedPostParameters* post) {
+  for (int j = 0; j < 4; ++j) {
+    const int32_t v = wrappingAdd(sums[j], post->bias[4 * dz + j]);
+    if (post->scale) {
+      const float f = static_cast<float>(v) * post->scale[4 * dz + j];
+      out[dz * dstStep + 4 * pixel + j] =
+          static_cast<uint8_t>(quantizeScaled(f, post->minValue, post->maxValue));
+    } else {
+      const float f = static_cast<float>(v);
+      std::memcpy(out + dz * dstStep + 16 * pixel + 4 * j, &f, sizeof f);
     }
   }
 }

@@ -37,6 +37,12 @@ void int8GemmKernel(void* dst, const int8_t* src, const int8_t* weight, size_t s
                     size_t dstStep, size_t dstDepthQuad, const QuantizedPostParameters* post,
                     size_t realDstCount);
 
+// The post step of int8GemmKernel for one pixel of output block dz: the four sums plus their
+// biases (wrapping), rescaled to 8 bits or written as floats. Out of line, so that the vector
+// levels' kernels share it without compiling it for their own instruction sets.
+void storeInt8GemmSums(uint8_t* out, size_t dstStep, size_t dz, size_t pixel, const int32_t sums[4],
+                       const QuantizedPostParameters* post);
+
 // The im2col routine for a convolution's geometry: the dense 1x1 one (stride 1, no pads, an even
 // block count, output and input of one size), the single-block one for up to 4 input channels,
 // or the general one. Every routine first fills the column with the input zero point.

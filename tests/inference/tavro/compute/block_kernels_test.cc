@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <vector>
 
@@ -48,6 +49,7 @@ TEST(BlockKernels, DepthwiseStepsEqualNaiveLoops) {
   const auto src = randomFloats(4 * iw * 8, 3);
   const auto weight = randomFloats(4 * fw * fh, 4);
   std::vector<float> out(4 * width * height, -1.0f);
+  const bool fusedLevel = processorKernelLevel() >= KernelLevel::kAvx2Fma;
   convDepthwiseMiddle(out.data(), src.data(), weight.data(), width, 4, fw, fh, 4 * dx, 4 * iw * dy,
                       height, 4 * iw, 4 * width);
   for (size_t y = 0; y < height; ++y) {
@@ -60,7 +62,13 @@ TEST(BlockKernels, DepthwiseStepsEqualNaiveLoops) {
                    weight[4 * (ky * fw + kx) + lane];
           }
         }
-        EXPECT_EQ(out[4 * (y * width + x) + lane], sum);
+        // The same sum in the same order; where the processor's level fuses the multiply-adds,
+        // within 2 n FLT_EPSILON M of it (n = 6 products of values in [-1, 1], so M = 6).
+        if (fusedLevel) {
+          EXPECT_NEAR(out[4 * (y * width + x) + lane], sum, 2.0f * 6 * FLT_EPSILON * 6);
+        } else {
+          EXPECT_EQ(out[4 * (y * width + x) + lane], sum);
+        }
       }
     }
   }

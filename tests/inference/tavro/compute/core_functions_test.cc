@@ -97,5 +97,25 @@ TEST(CoreFunctions, EveryLevelInstallsEveryKernelEntry) {
   }
 }
 
+TEST(CoreFunctions, LevelsGoByTheirNamesAndTheCapHoldsOnlyBeforeTheLevelIsFixed) {
+  for (int i = 0; i <= static_cast<int>(KernelLevel::kAvx512); ++i) {
+    const auto level = static_cast<KernelLevel>(i);
+    EXPECT_EQ(kernelLevelByName(kernelLevelName(level)), level);
+  }
+  EXPECT_EQ(kernelLevelByName("avx3"), std::nullopt);
+  EXPECT_EQ(kernelLevelByName(""), std::nullopt);
+#if defined(__x86_64__)
+  EXPECT_GE(detectedKernelLevel(), KernelLevel::kSse2);
+#endif
+  if (processorHasVnni()) {
+    EXPECT_EQ(detectedKernelLevel(), KernelLevel::kAvx512);
+  }
+  // The engine's level never exceeds what the processor runs, and once fixed it stays.
+  const KernelLevel level = processorKernelLevel();
+  EXPECT_LE(level, detectedKernelLevel());
+  EXPECT_FALSE(capKernelLevel(KernelLevel::kPortable));
+  EXPECT_EQ(processorKernelLevel(), level);
+}
+
 }  // namespace
 }  // namespace Tavro

@@ -26,12 +26,12 @@ inline std::vector<int8_t> randomBytes(size_t n, uint32_t seed, int low = -128, 
   return v;
 }
 
-// Every level this processor runs, the portable one first.
+// Every level this processor and its operating system run, the portable one first; the levels
+// above are left out quietly on a processor without them.
 inline std::vector<KernelLevel> runnableLevels() {
-  std::vector<KernelLevel> levels = {KernelLevel::kPortable};
-  const KernelLevel top = processorKernelLevel();
-  if (top >= KernelLevel::kSse2) levels.push_back(KernelLevel::kSse2);
-  if (top >= KernelLevel::kAvx) levels.push_back(KernelLevel::kAvx);
+  std::vector<KernelLevel> levels;
+  const int top = static_cast<int>(detectedKernelLevel());
+  for (int level = 0; level <= top; ++level) levels.push_back(static_cast<KernelLevel>(level));
   return levels;
 }
 

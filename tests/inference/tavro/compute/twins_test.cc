@@ -1,9 +1,11 @@
-// Holds every vector kernel to its portable twin, bit for bit, at each processor level this
-// machine runs. Inputs include NaN, infinities and values at the clamp bounds, so the operand
-// order of min and max is held too (any NaN stands for any other). What each kernel computes is
-// tested against naive loops in the kernel's own test.
+// Holds every vector kernel to its portable twin at each processor level this machine runs: bit for
+// bit, except the sums that the levels with fused multiply-add round fewer times, which stay
+// within a bound derived from the sum's length (see TwinCase). Inputs include NaN, infinities and
+// values at the clamp bounds, so the operand order of min and max is held too (any NaN stands for
+// any other). What each kernel computes is tested against naive loops in the kernel's own test.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -34,13 +36,27 @@ std::vector<float> awkwardFloats(size_t n, uint32_t seed) {
   return v;
 }
 
+// A case's outputs at each level beside the portable level's. A case whose outputs are sums of
+// products has `sumLength` n, the count of terms of each sum, and `sumOfMagnitudes` M, the largest
+// sum of their magnitudes its inputs allow. Where fused multiply-adds round each product and sum
+// once, the portable twin rounds twice: each departs from the exact sum by at most 2n and n
+// roundings of M, about 1.5 n FLT_EPSILON M together, so the levels with FMA hold such a case's
+// outputs within 2 n FLT_EPSILON M of the twin's (an infinite or NaN output still exactly). The
+// others, and every case at the levels without FMA, hold the twin's bits.
 struct TwinCase {
   std::string name;
   std::function<std::vector<float>(const CoreFunctions&, const VectorKernels&)> run;
+  size_t sumLength = 0;
+  float sumOfMagnitudes = 0.0f;
 };
+
+bool fused(KernelLevel level) { return level >= KernelLevel::kAvx2Fma; }
 
 std::vector<TwinCase> twinCases() {
   std::vector<TwinCase> cases;
+  // The depthwise windows' sums: taps of inputs of at most 100 by weights in [-1, 1].
+  constexpr size_t kThreeByThree = 9, kFiveByFive = 25;
+  constexpr float kThreeByThreeMagnitudes = 9 * 100.0f, kFiveByFiveMagnitudes = 25 * 100.0f;
   const float relu6[4] = {1.0f, 1.0f, 0.0f, 6.0f};
 
   // Full panels and remainders (each width where the AVX member changes its tile), one to eleven
@@ -71,7 +87,9 @@ std::vector<TwinCase> twinCases() {
                                       biasValues);
                }
                return c;
-             }});
+             },
+             // l products of a in [-1, 1] and b of at most 100, and a bias in [-1, 1].
+             12, 1.0f + 11 * 100.0f});
       }
     }
   }
@@ -141,15 +159,17 @@ std::vector<TwinCase> twinCases() {
                      t.strassenMerge(c, c + 120, c + 240, c + 360, c + 480, 40, 3, 3);
                      return all;
                    }});
-  cases.push_back(
-      {"convDepthwiseUnit and convDepthwiseLine", [](const CoreFunctions& t, const VectorKernels&) {
-         const auto src = awkwardFloats(4 * 12 * 12, 14);
-         const auto w = randomFloats(4 * 9, 15);
-         std::vector<float> out(4 + 4 * 4 * 16, 0.0f);
-         t.convDepthwiseUnit(out.data(), src.data(), w.data(), 3, 2, 12, 8, 48);
-         t.convDepthwiseLine(out.data() + 4, src.data(), w.data(), 4, 8, 3, 3, 4, 48, 4, 96, 16);
-         return out;
-       }});
+  cases.push_back({"convDepthwiseUnit and convDepthwiseLine",
+                   [](const CoreFunctions& t, const VectorKernels&) {
+                     const auto src = awkwardFloats(4 * 12 * 12, 14);
+                     const auto w = randomFloats(4 * 9, 15);
+                     std::vector<float> out(4 + 4 * 4 * 16, 0.0f);
+                     t.convDepthwiseUnit(out.data(), src.data(), w.data(), 3, 2, 12, 8, 48);
+                     t.convDepthwiseLine(out.data() + 4, src.data(), w.data(), 4, 8, 3, 3, 4, 48, 4,
+                                         96, 16);
+                     return out;
+                   },
+                   kThreeByThree, kThreeByThreeMagnitudes});
   // Lines at strides 1, 2 and 3: at stride 1 groups of 16 and 8 and every tail of seven or fewer,
   // those narrower than 16 two lines at a time, with an odd last line; at the wider strides groups
   // of 12 and every tail of eleven or fewer.
@@ -167,7 +187,8 @@ std::vector<TwinCase> twinCases() {
              t.convDepthwiseLine(out.data(), src.data(), w.data(), width, 4 * stride, 3, 3, 4,
                                  4 * iw, 3, 4 * iw * stride, 4 * width);
              return out;
-           }});
+           },
+           kThreeByThree, kThreeByThreeMagnitudes});
     }
   }
   // Stride two by pairs with the window's rows apart (dilated) and a line of whole groups, whole
@@ -181,7 +202,8 @@ std::vector<TwinCase> twinCases() {
                      t.convDepthwiseLine(out.data(), src.data(), w.data(), width, 8, 3, 3, 4,
                                          8 * iw, 2, 8 * iw, 4 * width);
                      return out;
-                   }});
+                   },
+                   kThreeByThree, kThreeByThreeMagnitudes});
   // A 5 x 5 window at stride two by pairs: whole groups, whole pairs and an odd pixel.
   for (size_t width : {size_t{16}, size_t{23}, size_t{30}}) {
     cases.push_back({"convDepthwiseLine 5 x 5, stride 2, " + std::to_string(width) + " wide",
@@ -193,7 +215,8 @@ std::vector<TwinCase> twinCases() {
                        t.convDepthwiseLine(out.data(), src.data(), w.data(), width, 8, 5, 5, 4,
                                            4 * iw, 2, 8 * iw, 4 * width);
                        return out;
-                     }});
+                     },
+                     kFiveByFive, kFiveByFiveMagnitudes});
   }
   // A 5 x 5 window over a line of adjacent pixels, 19 wide (every group), and over a column.
   for (size_t width : {size_t{19}, size_t{1}}) {
@@ -206,7 +229,8 @@ std::vector<TwinCase> twinCases() {
                        t.convDepthwiseLine(out.data(), src.data(), w.data(), width, 4, 5, 5, 4,
                                            4 * iw, 3, 4 * iw, 4 * width);
                        return out;
-                     }});
+                     },
+                     kFiveByFive, kFiveByFiveMagnitudes});
   }
   cases.push_back({"deconvDepthwiseUnit and deconvDepthwiseLine",
                    [](const CoreFunctions& t, const VectorKernels&) {
@@ -458,7 +482,9 @@ std::vector<TwinCase> twinCases() {
                  }
                }
                return out;
-             }});
+             },
+             // 9 depth products of values of at most 100 each, and a bias in [-1, 1].
+             9 * depth + 1, 1.0f + 9 * depth * 100.0f * 100.0f});
       }
     }
   }
@@ -490,16 +516,21 @@ TEST(VectorKernels, EveryLevelGivesThePortableBits) {
     SCOPED_TRACE(c.name);
     const std::vector<float> expected = c.run(portable, vectorKernels(KernelLevel::kPortable));
     for (KernelLevel level : levels) {
-      SCOPED_TRACE(static_cast<int>(level));
+      SCOPED_TRACE(kernelLevelName(level));
       const std::vector<float> got = c.run(kernel_testing::tableOf(level), vectorKernels(level));
       ASSERT_EQ(got.size(), expected.size());
+      const float bound =
+          fused(level) ? 2.0f * static_cast<float>(c.sumLength) * FLT_EPSILON * c.sumOfMagnitudes
+                       : 0.0f;
       for (size_t i = 0; i < got.size(); ++i) {
-        // NaN payloads are not results; every other value must match bit for bit.
+        // NaN payloads are not results; every other value must match bit for bit, or within
+        // the bound where one is allowed.
         const bool bothNaN = std::isnan(got[i]) && std::isnan(expected[i]);
-        if (!bothNaN && std::memcmp(&got[i], &expected[i], sizeof(float)) != 0) {
-          ADD_FAILURE() << "element " << i << ": " << got[i] << " against " << expected[i];
-          break;
-        }
+        if (bothNaN || std::memcmp(&got[i], &expected[i], sizeof(float)) == 0) continue;
+        if (std::isfinite(expected[i]) && std::fabs(got[i] - expected[i]) <= bound) continue;
+        ADD_FAILURE() << "element " << i << ": " << got[i] << " against " << expected[i]
+                      << " (bound " << bound << ")";
+        break;
       }
     }
   }

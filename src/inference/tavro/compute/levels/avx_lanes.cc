@@ -1,13 +1,11 @@
 // The eight-lane AVX members of the kernels whose lanes never meet: the element-wise kernels over
-// eight values, the per-channel kernels and the depthwise line with two neighbouring pixels of one
-// channel block per register (at stride two, for windows three or five wide, each made of two
-// four-lane loads; one per four-lane register at the other strides), the exponential's blocks of
-// eight, the planar and C4 layout moves eight pixels at a time and max pooling two outputs a
-// register. Without fused multiply-add, and every pixel summed over the window in the order of the
-// four-lane twin, so each lane rounds as the twin's does. Compiled with AVX enabled; called only on
-// a processor that has it. Only templates over the eight-lane type and functions of this file's own
-// are instantiated here: an inline function shared with the other levels, compiled here, could
-// stand in for theirs.
+// eight values, the per-channel kernels and the depthwise line (depthwise_line.h), the
+// exponential's blocks of eight, the planar and C4 layout moves eight pixels at a time and max
+// pooling two outputs a register. Without fused multiply-add, and every pixel summed over the
+// window in the order of the four-lane twin, so each lane rounds as the twin's does. Compiled with
+// AVX enabled; called only on a processor that has it. Only templates over the eight-lane type and
+// functions of this file's own are instantiated here: an inline function shared with the other
+// levels, compiled here, could stand in for theirs.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <type_traits>
 
 #include "inference/tavro/compute/layout_kernels.h"
+#include "inference/tavro/compute/levels/depthwise_line.h"
 #include "inference/tavro/compute/levels/install_vector_kernels.h"
 #include "inference/tavro/compute/vec8_avx.h"
 
@@ -23,267 +22,13 @@ namespace {
 
 using simd::AvxVec8;
 
-// 2 kRegisters output pixels of kRows lines from x on, their windows side by side, as kRegisters
-// registers of two neighbouring pixels per line, and with kOdd one pixel more alone in both halves
-// of a last register: independent sums, so that the additions of one tap do not wait on one
-// another. Every sum adds its taps in the window's order.
-template <size_t kRegisters, bool kOdd = false, size_t kRows = 1>
-inline void depthwisePixels(float* out, const float* row, const float* weight, size_t x,
-                            size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
-                            size_t dilateYStep, size_t srcHStep = 0, size_t dstHStep = 0) {
-  constexpr size_t kSums = kRegisters + (kOdd ? 1 : 0);
-  AvxVec8 acc[kRows][kSums];
-  for (size_t r = 0; r < kRows; ++r) {
-    for (size_t j = 0; j < kSums; ++j) acc[r][j] = AvxVec8::zero();
+// A multiply and then an add, each rounded, as the four-lane members do.
+struct Unfused {
+  static __m256 madd(__m256 acc, __m256 a, __m256 b) {
+    return _mm256_add_ps(acc, _mm256_mul_ps(a, b));
   }
-  const auto source = [&](size_t r, size_t fy, size_t fx) {
-    return row + r * srcHStep + x * srcWStep + fy * dilateYStep + fx * dilateXStep;
-  };
-  for (size_t fy = 0; fy < fh; ++fy) {
-    for (size_t fx = 0; fx < fw; ++fx) {
-      const AvxVec8 w = AvxVec8::repeat4(weight + (fy * fw + fx) * 4);
-      for (size_t r = 0; r < kRows; ++r) {
-        const float* s = source(r, fy, fx);
-        for (size_t j = 0; j < kRegisters; ++j) {
-          acc[r][j] = acc[r][j] + AvxVec8::load(s + 2 * j * srcWStep) * w;
-        }
-        if constexpr (kOdd) {
-          const float* single = s + 2 * kRegisters * srcWStep;
-          acc[r][kRegisters] = acc[r][kRegisters] + AvxVec8::loadHalves(single, single) * w;
-        }
-      }
-    }
-  }
-  for (size_t r = 0; r < kRows; ++r) {
-    float* line = out + r * dstHStep;
-    for (size_t j = 0; j < kRegisters; ++j) acc[r][j].store(line + 4 * (x + 2 * j));
-    if constexpr (kOdd) acc[r][kRegisters].storeLow(line + 4 * (x + 2 * kRegisters));
-  }
-}
-
-// The last seven or fewer pixels of kRows lines from x on in one pass, their pairs and an odd one
-// side by side.
-template <size_t kRows>
-inline void depthwiseTail(float* out, const float* row, const float* weight, size_t x, size_t count,
-                          size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
-                          size_t dilateYStep, size_t srcHStep, size_t dstHStep) {
-  const auto tail = [&](auto pairs, auto odd) {
-    depthwisePixels<decltype(pairs)::value, decltype(odd)::value, kRows>(
-        out, row, weight, x, srcWStep, fw, fh, dilateXStep, dilateYStep, srcHStep, dstHStep);
-  };
-  using std::integral_constant;
-  using Even = std::false_type;
-  using Odd = std::true_type;
-  switch (count) {
-    case 1:
-      tail(integral_constant<size_t, 0>{}, Odd{});
-      break;
-    case 2:
-      tail(integral_constant<size_t, 1>{}, Even{});
-      break;
-    case 3:
-      tail(integral_constant<size_t, 1>{}, Odd{});
-      break;
-    case 4:
-      tail(integral_constant<size_t, 2>{}, Even{});
-      break;
-    case 5:
-      tail(integral_constant<size_t, 2>{}, Odd{});
-      break;
-    case 6:
-      tail(integral_constant<size_t, 3>{}, Even{});
-      break;
-    case 7:
-      tail(integral_constant<size_t, 3>{}, Odd{});
-      break;
-    default:
-      break;
-  }
-}
-
-// Sixteen output pixels at a time as eight registers of two, then eight, then the last seven or
-// fewer in one pass. A line narrower than sixteen pixels runs beside the next line, two lines'
-// sums side by side, since the sums of a narrow line alone would wait on one another.
-void depthwiseLine(float* dst, const float* src, const float* weight, size_t width, size_t srcWStep,
-                   size_t fw, size_t fh, size_t dilateXStep, size_t dilateYStep, size_t height,
-                   size_t srcHStep, size_t dstHStep) {
-  // Taken for neighbouring windows only: a step the compiler knows leaves the registers that the
-  // offsets of a group's loads would take to the sums.
-  (void)srcWStep;
-  constexpr size_t kStep = 4;  // one C4 pixel
-  size_t y = 0;
-  if (width < 16) {
-    for (; y + 2 <= height; y += 2) {
-      const float* row = src + y * srcHStep;
-      float* out = dst + y * dstHStep;
-      size_t x = 0;
-      if (width >= 8) {
-        depthwisePixels<4, false, 2>(out, row, weight, x, kStep, fw, fh, dilateXStep, dilateYStep,
-                                     srcHStep, dstHStep);
-        x += 8;
-      }
-      depthwiseTail<2>(out, row, weight, x, width - x, kStep, fw, fh, dilateXStep, dilateYStep,
-                       srcHStep, dstHStep);
-    }
-  }
-  for (; y < height; ++y) {
-    const float* row = src + y * srcHStep;
-    float* out = dst + y * dstHStep;
-    size_t x = 0;
-    for (; x + 16 <= width; x += 16) {
-      depthwisePixels<8>(out, row, weight, x, kStep, fw, fh, dilateXStep, dilateYStep);
-    }
-    if (x + 8 <= width) {
-      depthwisePixels<4>(out, row, weight, x, kStep, fw, fh, dilateXStep, dilateYStep);
-      x += 8;
-    }
-    depthwiseTail<1>(out, row, weight, x, width - x, kStep, fw, fh, dilateXStep, dilateYStep, 0, 0);
-  }
-}
-
-// kPixels output pixels from `out` on, one per four-lane register, their windows kStep floats
-// apart (0: srcWStep): the pixels of a register that are not side by side in memory would take a
-// lane-crossing shuffle or insert each, dearer than the product they feed. Each sum adds its taps
-// in the window's order from zero, as the twin's.
-template <int kPixels, size_t kStep>
-__attribute__((noinline)) void depthwiseFour(float* out, const float* row, const float* weight,
-                                             size_t srcWStep, size_t fw, size_t fh,
-                                             size_t dilateXStep, size_t dilateYStep) {
-  const size_t step = kStep != 0 ? kStep : srcWStep;
-  __m128 acc[kPixels];
-#pragma GCC unroll 12
-  for (int p = 0; p < kPixels; ++p) acc[p] = _mm_setzero_ps();
-  for (size_t fy = 0; fy < fh; ++fy) {
-    const float* tapRow = row + fy * dilateYStep;
-    const float* w = weight + fy * fw * 4;
-    for (size_t fx = 0; fx < fw; ++fx) {
-      const __m128 tapWeight = _mm_loadu_ps(w + 4 * fx);
-      const float* tap = tapRow + fx * dilateXStep;
-#pragma GCC unroll 12
-      for (int p = 0; p < kPixels; ++p) {
-        acc[p] = _mm_add_ps(acc[p], _mm_mul_ps(_mm_loadu_ps(tap + p * step), tapWeight));
-      }
-    }
-  }
-#pragma GCC unroll 12
-  for (int p = 0; p < kPixels; ++p) _mm_storeu_ps(out + 4 * p, acc[p]);
-}
-
-// The line of windows that are not side by side, twelve pixels at a time.
-template <size_t kStep>
-void depthwiseFourLine(float* dst, const float* src, const float* weight, size_t width,
-                       size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
-                       size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep) {
-  constexpr int kPixels = 12;
-  for (size_t y = 0; y < height; ++y) {
-    const float* row = src + y * srcHStep;
-    float* out = dst + y * dstHStep;
-    size_t x = 0;
-    for (; x + kPixels <= width; x += kPixels) {
-      depthwiseFour<kPixels, kStep>(out + 4 * x, row + x * srcWStep, weight, srcWStep, fw, fh,
-                                    dilateXStep, dilateYStep);
-    }
-    byCount<kPixels - 1>(width - x, [&](auto rest) {
-      depthwiseFour<decltype(rest)::value, kStep>(out + 4 * x, row + x * srcWStep, weight, srcWStep,
-                                                  fw, fh, dilateXStep, dilateYStep);
-    });
-  }
-}
-
-// kPairs pairs of neighbouring output pixels at stride two, kWidth taps wide, from `out` on, and
-// with kOdd one pixel more alone in both halves of a last register. The two pixels a tap reads for
-// a pair lie two pixels apart: each input pixel of a window row is loaded once into a four-lane
-// register, and a tap's register of the pair is made of two of them by an insert, which takes a
-// pipe the sums leave free. Each sum adds its taps in the window's order from zero, as the twin's.
-template <int kWidth, int kPairs, bool kOdd>
-__attribute__((noinline)) void depthwisePairsStrideTwo(float* out, const float* row,
-                                                       const float* weight, size_t fh,
-                                                       size_t dilateYStep) {
-  constexpr int kSums = kPairs + (kOdd ? 1 : 0);
-  __m256 acc[kSums];
-#pragma GCC unroll 8
-  for (int p = 0; p < kSums; ++p) acc[p] = _mm256_setzero_ps();
-  for (size_t fy = 0; fy < fh; ++fy) {
-    const float* tapRow = row + fy * dilateYStep;
-    __m256 w[kWidth];
-#pragma GCC unroll 8
-    for (int fx = 0; fx < kWidth; ++fx) {
-      w[fx] = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(weight + (fy * kWidth + fx) * 4));
-    }
-    // Pixel i of the row from the first pair's window on. Pair p's windows take pixels 4p to
-    // 4p + kWidth + 1, of which those before 4 (p - 1) + kWidth + 2 the pair before loaded; the
-    // odd pixel's window takes 4p to 4p + kWidth - 1.
-    __m128 pixel[4 * kSums + kWidth + 2];
-#pragma GCC unroll 8
-    for (int p = 0; p < kSums; ++p) {
-      const bool single = kOdd && p == kPairs;
-      const int from = p == 0 ? 0 : 4 * (p - 1) + kWidth + 2;
-      const int last = single ? 4 * p + kWidth - 1 : 4 * p + kWidth + 1;
-#pragma GCC unroll 8
-      for (int i = from; i <= last; ++i) {
-        pixel[i] = _mm_loadu_ps(tapRow + 4 * i);
-        // Loaded once into a register: folded into the inserts, each would be loaded twice.
-        asm("" : "+x"(pixel[i]));
-      }
-#pragma GCC unroll 8
-      for (int fx = 0; fx < kWidth; ++fx) {
-        const __m128 second = single ? pixel[4 * p + fx] : pixel[4 * p + fx + 2];
-        const __m256 pixels =
-            _mm256_insertf128_ps(_mm256_castps128_ps256(pixel[4 * p + fx]), second, 1);
-        acc[p] = _mm256_add_ps(acc[p], _mm256_mul_ps(pixels, w[fx]));
-      }
-    }
-  }
-#pragma GCC unroll 8
-  for (int p = 0; p < kPairs; ++p) _mm256_storeu_ps(out + 8 * p, acc[p]);
-  if constexpr (kOdd) _mm_storeu_ps(out + 8 * kPairs, _mm256_castps256_ps128(acc[kPairs]));
-}
-
-// A line at stride two of a window kWidth wide, without dilation across: kPairs pairs at a time,
-// then the pairs left and an odd last pixel together.
-template <int kWidth, int kPairs>
-void depthwiseStrideTwoLine(float* dst, const float* src, const float* weight, size_t width,
-                            size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
-                            size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep) {
-  (void)srcWStep, (void)fw, (void)dilateXStep;
-  constexpr size_t kPixelStep = 8;  // two C4 pixels
-  for (size_t y = 0; y < height; ++y) {
-    const float* row = src + y * srcHStep;
-    float* out = dst + y * dstHStep;
-    size_t x = 0;
-    for (; x + 2 * kPairs <= width; x += 2 * kPairs) {
-      depthwisePairsStrideTwo<kWidth, kPairs, false>(out + 4 * x, row + x * kPixelStep, weight, fh,
-                                                     dilateYStep);
-    }
-    // The 2 kPairs - 1 or fewer pixels left: their pairs, and the odd one with them.
-    byCount<2 * kPairs - 1>(width - x, [&](auto rest) {
-      constexpr int kRest = decltype(rest)::value;
-      depthwisePairsStrideTwo<kWidth, kRest / 2, kRest % 2 == 1>(out + 4 * x, row + x * kPixelStep,
-                                                                 weight, fh, dilateYStep);
-    });
-  }
-}
-
-void convDepthwiseLine(float* dst, const float* src, const float* weight, size_t width,
-                       size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
-                       size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep) {
-  constexpr size_t kPixel = 4;  // one C4 pixel
-  auto line = depthwiseFourLine<0>;
-  if (srcWStep == kPixel) line = depthwiseLine;
-  if (srcWStep == 2 * kPixel) line = depthwiseFourLine<2 * kPixel>;
-  // Three- and five-tap windows at stride two go by pairs, six and four at a time: as many sums as
-  // keep the additions from waiting on one another, within the registers beside the row's pixels
-  // and weights. Five taps leave room for fewer sums, which on a line shorter than 16 wait on one
-  // another longer than the pixel-a-register line's.
-  if (srcWStep == 2 * kPixel && dilateXStep == kPixel && fw == 3) {
-    line = depthwiseStrideTwoLine<3, 6>;
-  }
-  if (srcWStep == 2 * kPixel && dilateXStep == kPixel && fw == 5 && width >= 16) {
-    line = depthwiseStrideTwoLine<5, 4>;
-  }
-  line(dst, src, weight, width, srcWStep, fw, fh, dilateXStep, dilateYStep, height, srcHStep,
-       dstHStep);
-}
+  static __m128 madd(__m128 acc, __m128 a, __m128 b) { return _mm_add_ps(acc, _mm_mul_ps(a, b)); }
+};
 
 // Two pixels of a C4 plane per register, the last odd one in both halves; f(v) gives a pixel
 // pair's result.
@@ -552,7 +297,7 @@ struct WinogradHalves {
 }  // namespace
 
 void installAvxLanes(CoreFunctions& table, VectorKernels& vectors) {
-  table.convDepthwiseLine = &convDepthwiseLine;
+  table.convDepthwiseLine = &depthwise::convDepthwiseLine<Unfused>;
   table.scaleAndBiasC4 = &scaleAndBiasC4;
   table.preluC4 = &preluC4;
   table.packC4 = &packC4;

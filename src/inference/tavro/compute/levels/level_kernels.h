@@ -93,8 +93,11 @@ void installPortable(CoreInt8Functions& table);
 #if defined(__x86_64__)
 void installSse2(CoreFunctions& table, VectorKernels& vectors);
 void installSse2(CoreInt8Functions& table);
-void installAvx(CoreFunctions& table);
-void installAvxFewChannels(VectorKernels& vectors);
+void installAvx(CoreFunctions& table, VectorKernels& vectors);
+void installAvx2Fma(CoreFunctions& table, VectorKernels& vectors);
+void installAvx512(CoreFunctions& table, VectorKernels& vectors);
+// The int8 members with VNNI, for a processor at kAvx512 that has it.
+void installAvx512Vnni(CoreInt8Functions& table);
 // The eight-lane members of the kernels whose lanes never meet.
 void installAvxLanes(CoreFunctions& table, VectorKernels& vectors);
 #endif

@@ -1,9 +1,11 @@
-// The 3x3 depthwise kernels of every processor level against their portable twin, bit for bit,
-// and against the direct 3-tap sums they stand for.
+// The 3x3 depthwise kernels of every processor level against their portable twin, bit for bit at
+// the levels without fused multiply-add and within the bound of kFusedBound at those with it, and
+// against the direct 3-tap sums they stand for.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <vector>
 
@@ -13,12 +15,20 @@
 namespace Tavro::test {
 namespace {
 
+// Every level the processor runs; the others are left out quietly.
 std::vector<KernelLevel> levels() {
-  std::vector<KernelLevel> all = {KernelLevel::kPortable};
-  if (processorKernelLevel() >= KernelLevel::kSse2) all.push_back(KernelLevel::kSse2);
-  if (processorKernelLevel() >= KernelLevel::kAvx) all.push_back(KernelLevel::kAvx);
+  std::vector<KernelLevel> all;
+  for (int level = 0; level <= static_cast<int>(detectedKernelLevel()); ++level) {
+    all.push_back(static_cast<KernelLevel>(level));
+  }
   return all;
 }
+
+// An output sums n = 10 terms (three transformed values of each of three kernel rows, and the
+// bias), of magnitudes M at most 28 together (inputs and weights in [-1, 1], so transformed values
+// of at most 2 by transformed weights of at most 1.5, and the bias). Fused multiply-adds round each
+// product and sum once where the twin rounds twice: the two stay within 2 n FLT_EPSILON M.
+constexpr float kFusedBound = 2.0f * 10 * FLT_EPSILON * 28.0f;
 
 // One output row from rowCount input rows (kernel rows firstKernelRow ..), pad padX, straight
 // from the 3-tap definition, with the clamp.
@@ -88,7 +98,7 @@ TEST(Depthwise3x3Kernels, EveryLevelEqualsItsTwinAndTheDefinition) {
     const float post[4] = {1.0f, 1.0f, c.lower, c.upper};
     std::vector<float> twin;
     for (const KernelLevel level : levels()) {
-      SCOPED_TRACE(testing::Message() << "level " << static_cast<int>(level));
+      SCOPED_TRACE(kernelLevelName(level));
       CoreFunctions table;
       fillCoreFunctions(table, level);
       std::vector<std::vector<float>> cache(3, std::vector<float>(16 * pairs + 4, 7.0f));
@@ -112,7 +122,11 @@ TEST(Depthwise3x3Kernels, EveryLevelEqualsItsTwinAndTheDefinition) {
         ASSERT_NEAR(out[i], expected[i], 1e-5) << i;
       }
       if (twin.empty()) twin = out;
-      EXPECT_EQ(out, twin);
+      if (level >= KernelLevel::kAvx2Fma) {
+        for (size_t i = 0; i < twin.size(); ++i) ASSERT_NEAR(out[i], twin[i], kFusedBound) << i;
+      } else {
+        EXPECT_EQ(out, twin);
+      }
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -650,8 +651,8 @@ std::vector<float> clippedWindows(const Case& c, const std::vector<float>& w, in
 // 16384 rows over 49152 rows of pads: 98305 rows of 65536 pixels, a count that once wrapped to
 // 262144 floats, written far past), or more bytes than a tensor of the session may hold (the same
 // over 1024 columns: 1.6 GB of copy, for which the session was once refused).
-// Each gives the clipped windows' bits: with an infinite first tap the pixels whose window leaves
-// it outside stay finite.
+// Each gives the clipped windows' bits (at the levels without FMA): with an infinite first tap the
+// pixels whose window leaves it outside stay finite.
 TEST(DepthwiseDeconvolutionSession, DepthwiseBorderGivesTheClippedWindowsBits) {
   const Case cases[] = {
       {"5x5 small plane", kDw, Ran::kDepthwise, 1, 8, 8, 9, 11, 5, 5, 1, 1, 1, 1, 2, 2},
@@ -666,6 +667,12 @@ TEST(DepthwiseDeconvolutionSession, DepthwiseBorderGivesTheClippedWindowsBits) {
       {"copy past the session's tensor limit", kDw, Ran::kDepthwise, 1, 4, 4, 1, 1024, 1, 1, 1,
        16384, 1, 1, 0, 49152},
   };
+  // The levels with fused multiply-add round the window's products and sums once where the pixels
+  // they run as lines go: each output stays within 2 n FLT_EPSILON M of the windows' sums, n = 26
+  // terms (25 taps and the bias) of magnitudes M at most 26 (values in [-1, 1]). The others hold
+  // the bits.
+  const float bound =
+      processorKernelLevel() >= KernelLevel::kAvx2Fma ? 2.0f * 26 * FLT_EPSILON * 26 : 0.0f;
   for (const Case& c : cases) {
     for (const bool infinite : {false, true}) {
       std::vector<float> weights = seededValues(weightCount(c), 11);
@@ -683,7 +690,8 @@ TEST(DepthwiseDeconvolutionSession, DepthwiseBorderGivesTheClippedWindowsBits) {
           const bool same = std::isnan(expected[i])
                                 ? std::isnan(out[i])
                                 : std::memcmp(&out[i], &expected[i], sizeof(float)) == 0;
-          if (!same) ++differing;
+          const bool near = std::isfinite(expected[i]) && std::fabs(out[i] - expected[i]) <= bound;
+          if (!same && !near) ++differing;
         }
         EXPECT_EQ(differing, 0u);
         if (infinite) {

@@ -358,7 +358,8 @@ TEST(FloatConvolution, PointwiseProductThroughAStrassenLevel) {
 
 // On one thread a product of at most 24 input channels reads its input straight from the C4
 // layout, and each output keeps the bits of the packed product: its bias, then each product added
-// in increasing k, a multiply and then an add, then the clamp. Odd block counts, pixels left after
+// in increasing k, a multiply and then an add (one fused multiply-add at the levels with FMA),
+// then the clamp. Odd block counts, pixels left after
 // the kernel's groups, several runs of positions and a last short one, a batch of two; the same
 // bits on four threads, which take the packed product, as 25 input channels do.
 TEST(FloatConvolution, ShortReductionsRunOnTheC4InputWithThePackedProductsBits) {
@@ -371,6 +372,8 @@ TEST(FloatConvolution, ShortReductionsRunOnTheC4InputWithThePackedProductsBits) 
       {"24 inputs, 40 outputs", 1, 24, 40, 3, 47, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, true},
       {"25 inputs", 1, 25, 12, 6, 6, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false},
   };
+  // The levels with fused multiply-add round each product and sum once, in the same order.
+  const bool fused = processorKernelLevel() >= KernelLevel::kAvx2Fma;
   for (const Shape& s : cases) {
     const int plane = s.ih * s.iw;
     const auto in = seeded(static_cast<size_t>(s.batch) * s.ic * plane, 1);
@@ -382,9 +385,9 @@ TEST(FloatConvolution, ShortReductionsRunOnTheC4InputWithThePackedProductsBits) 
         for (int p = 0; p < plane; ++p) {
           float sum = bias[o];
           for (int c = 0; c < s.ic; ++c) {
-            const float product = in[(static_cast<size_t>(n) * s.ic + c) * plane + p] *
-                                  w[static_cast<size_t>(o) * s.ic + c];
-            sum = sum + product;
+            const float x = in[(static_cast<size_t>(n) * s.ic + c) * plane + p];
+            const float weight = w[static_cast<size_t>(o) * s.ic + c];
+            sum = fused ? std::fma(x, weight, sum) : sum + x * weight;
           }
           if (s.relu || s.relu6) sum = std::max(sum, 0.0f);
           if (s.relu6) sum = std::min(sum, 6.0f);

@@ -120,6 +120,18 @@ void unitAvx(const float* const* rows, const float* weight, float* dst, int32_t 
   depthwise3x3UnitAvx(rows, weight, dst, rowCount, outputWidth, bias, postParameters,
                       &Depthwise3x3<simd::Sse2Vec4>::unit);
 }
+
+void lineAvx2Fma(const float* const rows[3], const float* weight, float* dst, size_t outputWidth,
+                 const float* bias, const float* postParameters) {
+  depthwise3x3LineAvx2Fma(rows, weight, dst, outputWidth, bias, postParameters,
+                          &Depthwise3x3<simd::Sse2Vec4>::line);
+}
+
+void unitAvx2Fma(const float* const* rows, const float* weight, float* dst, int32_t rowCount,
+                 int32_t outputWidth, const float* bias, const float* postParameters) {
+  depthwise3x3UnitAvx2Fma(rows, weight, dst, rowCount, outputWidth, bias, postParameters,
+                          &Depthwise3x3<simd::Sse2Vec4>::unit);
+}
 #endif
 
 }  // namespace
@@ -132,6 +144,10 @@ void installDepthwise3x3Kernels(CoreFunctions& table, KernelLevel level) {
       table.depthwise3x3SourceTransform = &sourceAvx;
       table.depthwise3x3UnitMulTransform = &unitAvx;
       table.depthwise3x3LineMulTransform = &lineAvx;
+    }
+    if (level >= KernelLevel::kAvx2Fma) {
+      table.depthwise3x3UnitMulTransform = &unitAvx2Fma;
+      table.depthwise3x3LineMulTransform = &lineAvx2Fma;
     }
     return;
   }

@@ -28,22 +28,34 @@ using Depthwise3x3Interior = int32_t (*)(const float* source, float* dest, int32
 int32_t depthwise3x3SourceInteriorAvx(const float* source, float* dest, int32_t from, int32_t to,
                                       int32_t padX);
 
+// The members that the vector lines and units leave to a four-lane line or unit: the pairs left
+// over, and more than three kernel rows.
+using Depthwise3x3LineRest = void (*)(const float* const rows[3], const float* weight, float* dst,
+                                      size_t outputWidth, const float* bias,
+                                      const float* postParameters);
+using Depthwise3x3UnitRest = void (*)(const float* const* rows, const float* weight, float* dst,
+                                      int32_t rowCount, int32_t outputWidth, const float* bias,
+                                      const float* postParameters);
+
 // The AVX line (depthwise3x3_kernels_avx.cc): two output pairs at a time, the pairs left over
-// through `rest`, a four-lane line. Called only on a processor with AVX.
+// through `rest`, a four-lane line. Called only on a processor with AVX. The Avx2Fma twin
+// (depthwise3x3_kernels_fma.cc) rounds each product and sum once; called only on a processor with
+// AVX2 and FMA.
 void depthwise3x3LineAvx(const float* const rows[3], const float* weight, float* dst,
                          size_t outputWidth, const float* bias, const float* postParameters,
-                         void (*rest)(const float* const rows[3], const float* weight, float* dst,
-                                      size_t outputWidth, const float* bias,
-                                      const float* postParameters));
+                         Depthwise3x3LineRest rest);
+void depthwise3x3LineAvx2Fma(const float* const rows[3], const float* weight, float* dst,
+                             size_t outputWidth, const float* bias, const float* postParameters,
+                             Depthwise3x3LineRest rest);
 
 // The AVX unit (depthwise3x3_kernels_avx.cc): the line's way over one to three kernel rows, the
 // pairs left over and more rows through `rest`, a four-lane unit. Called only on a processor with
-// AVX.
+// AVX; its Avx2Fma twin as the line's.
 void depthwise3x3UnitAvx(const float* const* rows, const float* weight, float* dst,
                          int32_t rowCount, int32_t outputWidth, const float* bias,
-                         const float* postParameters,
-                         void (*rest)(const float* const* rows, const float* weight, float* dst,
-                                      int32_t rowCount, int32_t outputWidth, const float* bias,
-                                      const float* postParameters));
+                         const float* postParameters, Depthwise3x3UnitRest rest);
+void depthwise3x3UnitAvx2Fma(const float* const* rows, const float* weight, float* dst,
+                             int32_t rowCount, int32_t outputWidth, const float* bias,
+                             const float* postParameters, Depthwise3x3UnitRest rest);
 
 }  // namespace Tavro

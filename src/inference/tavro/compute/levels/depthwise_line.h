@@ -1,0 +1,289 @@
+// The depthwise convolution's line on eight-lane registers, one body for the levels from AVX up:
+// two neighbouring pixels of one channel block per register (at stride two, for windows three or
+// five wide, each made of two four-lane loads; one per four-lane register at the other strides).
+// Every pixel is summed over the window in the order of the four-lane twin. Templates over the
+// level's arithmetic policy `Ar` (Ar::madd(acc, a, b) is acc + a b on __m128 and __m256: a
+// multiply and then an add at the AVX level, so each lane rounds as the twin's does; fused at the
+// levels with FMA), defined in each level file's unnamed namespace so that every level's
+// instantiations stay its own; it uses no inline function of another header, whose one copy the
+// link keeps could then be any level's. Included only by the level files.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <type_traits>
+
+#include "inference/tavro/compute/levels/level_kernels.h"
+
+namespace Tavro::levels::depthwise {
+
+// 2 kRegisters output pixels of kRows lines from x on, their windows side by side, as kRegisters
+// registers of two neighbouring pixels per line, and with kOdd one pixel more alone in both halves
+// of a last register: independent sums, so that the additions of one tap do not wait on one
+// another. Every sum adds its taps in the window's order.
+template <class Ar, size_t kRegisters, bool kOdd = false, size_t kRows = 1>
+inline void depthwisePixels(float* out, const float* row, const float* weight, size_t x,
+                            size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
+                            size_t dilateYStep, size_t srcHStep = 0, size_t dstHStep = 0) {
+  constexpr size_t kSums = kRegisters + (kOdd ? 1 : 0);
+  __m256 acc[kRows][kSums];
+  for (size_t r = 0; r < kRows; ++r) {
+    for (size_t j = 0; j < kSums; ++j) acc[r][j] = _mm256_setzero_ps();
+  }
+  const auto source = [&](size_t r, size_t fy, size_t fx) {
+    return row + r * srcHStep + x * srcWStep + fy * dilateYStep + fx * dilateXStep;
+  };
+  for (size_t fy = 0; fy < fh; ++fy) {
+    for (size_t fx = 0; fx < fw; ++fx) {
+      const __m256 w =
+          _mm256_broadcast_ps(reinterpret_cast<const __m128*>(weight + (fy * fw + fx) * 4));
+      for (size_t r = 0; r < kRows; ++r) {
+        const float* s = source(r, fy, fx);
+        for (size_t j = 0; j < kRegisters; ++j) {
+          acc[r][j] = Ar::madd(acc[r][j], _mm256_loadu_ps(s + 2 * j * srcWStep), w);
+        }
+        if constexpr (kOdd) {
+          const float* single = s + 2 * kRegisters * srcWStep;
+          acc[r][kRegisters] = Ar::madd(acc[r][kRegisters], _mm256_loadu2_m128(single, single), w);
+        }
+      }
+    }
+  }
+  for (size_t r = 0; r < kRows; ++r) {
+    float* line = out + r * dstHStep;
+    for (size_t j = 0; j < kRegisters; ++j) _mm256_storeu_ps(line + 4 * (x + 2 * j), acc[r][j]);
+    if constexpr (kOdd) {
+      _mm_storeu_ps(line + 4 * (x + 2 * kRegisters), _mm256_castps256_ps128(acc[r][kRegisters]));
+    }
+  }
+}
+
+// The last seven or fewer pixels of kRows lines from x on in one pass, their pairs and an odd one
+// side by side.
+template <class Ar, size_t kRows>
+inline void depthwiseTail(float* out, const float* row, const float* weight, size_t x, size_t count,
+                          size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
+                          size_t dilateYStep, size_t srcHStep, size_t dstHStep) {
+  const auto tail = [&](auto pairs, auto odd) {
+    depthwisePixels<Ar, decltype(pairs)::value, decltype(odd)::value, kRows>(
+        out, row, weight, x, srcWStep, fw, fh, dilateXStep, dilateYStep, srcHStep, dstHStep);
+  };
+  using std::integral_constant;
+  using Even = std::false_type;
+  using Odd = std::true_type;
+  switch (count) {
+    case 1:
+      tail(integral_constant<size_t, 0>{}, Odd{});
+      break;
+    case 2:
+      tail(integral_constant<size_t, 1>{}, Even{});
+      break;
+    case 3:
+      tail(integral_constant<size_t, 1>{}, Odd{});
+      break;
+    case 4:
+      tail(integral_constant<size_t, 2>{}, Even{});
+      break;
+    case 5:
+      tail(integral_constant<size_t, 2>{}, Odd{});
+      break;
+    case 6:
+      tail(integral_constant<size_t, 3>{}, Even{});
+      break;
+    case 7:
+      tail(integral_constant<size_t, 3>{}, Odd{});
+      break;
+    default:
+      break;
+  }
+}
+
+// Sixteen output pixels at a time as eight registers of two, then eight, then the last seven or
+// fewer in one pass. A line narrower than sixteen pixels runs beside the next line, two lines'
+// sums side by side, since the sums of a narrow line alone would wait on one another.
+template <class Ar>
+void depthwiseLine(float* dst, const float* src, const float* weight, size_t width, size_t srcWStep,
+                   size_t fw, size_t fh, size_t dilateXStep, size_t dilateYStep, size_t height,
+                   size_t srcHStep, size_t dstHStep) {
+  // Taken for neighbouring windows only: a step the compiler knows leaves the registers that the
+  // offsets of a group's loads would take to the sums.
+  (void)srcWStep;
+  constexpr size_t kStep = 4;  // one C4 pixel
+  size_t y = 0;
+  if (width < 16) {
+    for (; y + 2 <= height; y += 2) {
+      const float* row = src + y * srcHStep;
+      float* out = dst + y * dstHStep;
+      size_t x = 0;
+      if (width >= 8) {
+        depthwisePixels<Ar, 4, false, 2>(out, row, weight, x, kStep, fw, fh, dilateXStep,
+                                         dilateYStep, srcHStep, dstHStep);
+        x += 8;
+      }
+      depthwiseTail<Ar, 2>(out, row, weight, x, width - x, kStep, fw, fh, dilateXStep, dilateYStep,
+                           srcHStep, dstHStep);
+    }
+  }
+  for (; y < height; ++y) {
+    const float* row = src + y * srcHStep;
+    float* out = dst + y * dstHStep;
+    size_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+      depthwisePixels<Ar, 8>(out, row, weight, x, kStep, fw, fh, dilateXStep, dilateYStep);
+    }
+    if (x + 8 <= width) {
+      depthwisePixels<Ar, 4>(out, row, weight, x, kStep, fw, fh, dilateXStep, dilateYStep);
+      x += 8;
+    }
+    depthwiseTail<Ar, 1>(out, row, weight, x, width - x, kStep, fw, fh, dilateXStep, dilateYStep, 0,
+                         0);
+  }
+}
+
+// kPixels output pixels from `out` on, one per four-lane register, their windows kStep floats
+// apart (0: srcWStep): the pixels of a register that are not side by side in memory would take a
+// lane-crossing shuffle or insert each, dearer than the product they feed. Each sum adds its taps
+// in the window's order from zero, as the twin's.
+template <class Ar, int kPixels, size_t kStep>
+__attribute__((noinline)) void depthwiseFour(float* out, const float* row, const float* weight,
+                                             size_t srcWStep, size_t fw, size_t fh,
+                                             size_t dilateXStep, size_t dilateYStep) {
+  const size_t step = kStep != 0 ? kStep : srcWStep;
+  __m128 acc[kPixels];
+#pragma GCC unroll 12
+  for (int p = 0; p < kPixels; ++p) acc[p] = _mm_setzero_ps();
+  for (size_t fy = 0; fy < fh; ++fy) {
+    const float* tapRow = row + fy * dilateYStep;
+    const float* w = weight + fy * fw * 4;
+    for (size_t fx = 0; fx < fw; ++fx) {
+      const __m128 tapWeight = _mm_loadu_ps(w + 4 * fx);
+      const float* tap = tapRow + fx * dilateXStep;
+#pragma GCC unroll 12
+      for (int p = 0; p < kPixels; ++p) {
+        acc[p] = Ar::madd(acc[p], _mm_loadu_ps(tap + p * step), tapWeight);
+      }
+    }
+  }
+#pragma GCC unroll 12
+  for (int p = 0; p < kPixels; ++p) _mm_storeu_ps(out + 4 * p, acc[p]);
+}
+
+// The line of windows that are not side by side, twelve pixels at a time.
+template <class Ar, size_t kStep>
+void depthwiseFourLine(float* dst, const float* src, const float* weight, size_t width,
+                       size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
+                       size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep) {
+  constexpr int kPixels = 12;
+  for (size_t y = 0; y < height; ++y) {
+    const float* row = src + y * srcHStep;
+    float* out = dst + y * dstHStep;
+    size_t x = 0;
+    for (; x + kPixels <= width; x += kPixels) {
+      depthwiseFour<Ar, kPixels, kStep>(out + 4 * x, row + x * srcWStep, weight, srcWStep, fw, fh,
+                                        dilateXStep, dilateYStep);
+    }
+    byCount<kPixels - 1>(width - x, [&](auto rest) {
+      depthwiseFour<Ar, decltype(rest)::value, kStep>(out + 4 * x, row + x * srcWStep, weight,
+                                                      srcWStep, fw, fh, dilateXStep, dilateYStep);
+    });
+  }
+}
+
+// kPairs pairs of neighbouring output pixels at stride two, kWidth taps wide, from `out` on, and
+// with kOdd one pixel more alone in both halves of a last register. The two pixels a tap reads for
+// a pair lie two pixels apart: each input pixel of a window row is loaded once into a four-lane
+// register, and a tap's register of the pair is made of two of them by an insert, which takes a
+// pipe the sums leave free. Each sum adds its taps in the window's order from zero, as the twin's.
+template <class Ar, int kWidth, int kPairs, bool kOdd>
+__attribute__((noinline)) void depthwisePairsStrideTwo(float* out, const float* row,
+                                                       const float* weight, size_t fh,
+                                                       size_t dilateYStep) {
+  constexpr int kSums = kPairs + (kOdd ? 1 : 0);
+  __m256 acc[kSums];
+#pragma GCC unroll 8
+  for (int p = 0; p < kSums; ++p) acc[p] = _mm256_setzero_ps();
+  for (size_t fy = 0; fy < fh; ++fy) {
+    const float* tapRow = row + fy * dilateYStep;
+    __m256 w[kWidth];
+#pragma GCC unroll 8
+    for (int fx = 0; fx < kWidth; ++fx) {
+      w[fx] = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(weight + (fy * kWidth + fx) * 4));
+    }
+    // Pixel i of the row from the first pair's window on. Pair p's windows take pixels 4p to
+    // 4p + kWidth + 1, of which those before 4 (p - 1) + kWidth + 2 the pair before loaded; the
+    // odd pixel's window takes 4p to 4p + kWidth - 1.
+    __m128 pixel[4 * kSums + kWidth + 2];
+#pragma GCC unroll 8
+    for (int p = 0; p < kSums; ++p) {
+      const bool single = kOdd && p == kPairs;
+      const int from = p == 0 ? 0 : 4 * (p - 1) + kWidth + 2;
+      const int last = single ? 4 * p + kWidth - 1 : 4 * p + kWidth + 1;
+#pragma GCC unroll 8
+      for (int i = from; i <= last; ++i) {
+        pixel[i] = _mm_loadu_ps(tapRow + 4 * i);
+        // Loaded once into a register: folded into the inserts, each would be loaded twice.
+        asm("" : "+x"(pixel[i]));
+      }
+#pragma GCC unroll 8
+      for (int fx = 0; fx < kWidth; ++fx) {
+        const __m128 second = single ? pixel[4 * p + fx] : pixel[4 * p + fx + 2];
+        const __m256 pixels =
+            _mm256_insertf128_ps(_mm256_castps128_ps256(pixel[4 * p + fx]), second, 1);
+        acc[p] = Ar::madd(acc[p], pixels, w[fx]);
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int p = 0; p < kPairs; ++p) _mm256_storeu_ps(out + 8 * p, acc[p]);
+  if constexpr (kOdd) _mm_storeu_ps(out + 8 * kPairs, _mm256_castps256_ps128(acc[kPairs]));
+}
+
+// A line at stride two of a window kWidth wide, without dilation across: kPairs pairs at a time,
+// then the pairs left and an odd last pixel together.
+template <class Ar, int kWidth, int kPairs>
+void depthwiseStrideTwoLine(float* dst, const float* src, const float* weight, size_t width,
+                            size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
+                            size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep) {
+  (void)srcWStep, (void)fw, (void)dilateXStep;
+  constexpr size_t kPixelStep = 8;  // two C4 pixels
+  for (size_t y = 0; y < height; ++y) {
+    const float* row = src + y * srcHStep;
+    float* out = dst + y * dstHStep;
+    size_t x = 0;
+    for (; x + 2 * kPairs <= width; x += 2 * kPairs) {
+      depthwisePairsStrideTwo<Ar, kWidth, kPairs, false>(out + 4 * x, row + x * kPixelStep, weight,
+                                                         fh, dilateYStep);
+    }
+    // The 2 kPairs - 1 or fewer pixels left: their pairs, and the odd one with them.
+    byCount<2 * kPairs - 1>(width - x, [&](auto rest) {
+      constexpr int kRest = decltype(rest)::value;
+      depthwisePairsStrideTwo<Ar, kWidth, kRest / 2, kRest % 2 == 1>(
+          out + 4 * x, row + x * kPixelStep, weight, fh, dilateYStep);
+    });
+  }
+}
+
+template <class Ar>
+void convDepthwiseLine(float* dst, const float* src, const float* weight, size_t width,
+                       size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
+                       size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep) {
+  constexpr size_t kPixel = 4;  // one C4 pixel
+  auto line = depthwiseFourLine<Ar, 0>;
+  if (srcWStep == kPixel) line = depthwiseLine<Ar>;
+  if (srcWStep == 2 * kPixel) line = depthwiseFourLine<Ar, 2 * kPixel>;
+  // Three- and five-tap windows at stride two go by pairs, six and four at a time: as many sums as
+  // keep the additions from waiting on one another, within the registers beside the row's pixels
+  // and weights. Five taps leave room for fewer sums, which on a line shorter than 16 wait on one
+  // another longer than the pixel-a-register line's.
+  if (srcWStep == 2 * kPixel && dilateXStep == kPixel && fw == 3) {
+    line = depthwiseStrideTwoLine<Ar, 3, 6>;
+  }
+  if (srcWStep == 2 * kPixel && dilateXStep == kPixel && fw == 5 && width >= 16) {
+    line = depthwiseStrideTwoLine<Ar, 5, 4>;
+  }
+  line(dst, src, weight, width, srcWStep, fw, fh, dilateXStep, dilateYStep, height, srcHStep,
+       dstHStep);
+}
+
+}  // namespace Tavro::levels::depthwise
