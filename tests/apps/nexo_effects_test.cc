@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -1047,9 +1048,14 @@ TEST_F(NexoEffects, SmoothingKeepsStubble) {
     std::vector<DetailBox> boxes = skin;
     boxes.push_back(chin);
     const std::vector<double> stubble = kept(stubbled_path, stubbled, boxes);
+    const double bare = kept(PhotoPath("astronaut.png"), plain, {chin})[0];
+    std::printf("%s: fine detail kept at 0.8: stubble %.2f, bare chin %.2f, skin above the nose",
+                format, stubble.back(), bare);
+    for (size_t i = 0; i < skin.size(); ++i) std::printf(" %.2f", stubble[i]);
+    std::printf("\n");
     EXPECT_GE(stubble.back(), 0.9) << "stubble";
     for (size_t i = 0; i < skin.size(); ++i) EXPECT_LE(stubble[i], 0.6) << skin[i].name;
-    EXPECT_LE(kept(PhotoPath("astronaut.png"), plain, {chin})[0], 0.8) << "bare chin";
+    EXPECT_LE(bare, 0.8) << "bare chin";
   }
 }
 
