@@ -578,6 +578,39 @@ TEST(FramePacer, ToleratesTheJitterOfTheStamps) {
   }
 }
 
+// A gap's stamps decided in one call pass as they would one by one, and leave the pacer as it: at
+// rates above, at and below the set one, fresh or after frames passed, with spans that do not
+// divide evenly and stamps that repeat.
+TEST(FramePacer, CountsThePassingAmongAGapAsOneByOne) {
+  constexpr int64_t kAfter = 1'000'000;
+  const struct {
+    int64_t span, count;
+  } gaps[] = {{400'000, 7}, {1'000'000, 29}, {1'000'003, 31}, {1'000'000, 3}, {100, 500}};
+  for (const int64_t interval : {0, 33'333, 50'000, 66'666, 200'000}) {
+    for (const auto [span, count] : gaps) {
+      for (const bool warm : {false, true}) {
+        SCOPED_TRACE(testing::Message()
+                     << interval << " over " << span << " by " << count << (warm ? ", warm" : ""));
+        avcore::FramePacer at_once;
+        avcore::FramePacer one_by_one;
+        for (avcore::FramePacer* pacer : {&at_once, &one_by_one}) {
+          pacer->SetInterval(interval);
+          if (warm) pacer->DropByInterval(kAfter - interval / 2);
+          pacer->DropByInterval(kAfter);
+        }
+        int64_t passed = 0;
+        for (int64_t k = 1; k <= count; ++k) {
+          passed += !one_by_one.DropByInterval(kAfter + span * k / (count + 1));
+        }
+        EXPECT_EQ(at_once.CountPassing(kAfter, kAfter + span, count), passed);
+        for (int64_t later = kAfter + span; later < kAfter + span + 2 * interval; later += 7'001) {
+          EXPECT_EQ(at_once.DropByInterval(later), one_by_one.DropByInterval(later)) << later;
+        }
+      }
+    }
+  }
+}
+
 TEST(RenderStatistics, AveragesOneCostOfEverySecond) {
   avcore::RenderStatistics statistics;
   int64_t now = 0;
