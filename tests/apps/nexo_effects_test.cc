@@ -816,6 +816,45 @@ TEST_F(NexoEffects, AWrongCommandLineIsAUsageError) {
   }
 }
 
+// A flag's value that the program refuses is a usage error whichever check refuses it, the option
+// parser's or its own; a file or package it cannot use is an input error.
+TEST_F(NexoEffects, ARefusedFlagValueIsAUsageErrorAndABadFileAnInputError) {
+  constexpr int kUsage = 2;
+  constexpr int kInput = 1;
+  const std::vector<uint8_t> picture = Gradient();
+  ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
+  WriteText(dir_.File("corrupt.png"), "\x89PNG\r\n\x1a\nnot really");
+  std::filesystem::create_directories(dir_.path() / "empty_package");
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+    int exit_code;
+  } cases[] = {
+      {{"--smooth", "2"}, "--smooth", kUsage},
+      {{"--smooth", "inf"}, "--smooth", kUsage},
+      {{"--hair", "2,0,0"}, "--hair", kUsage},
+      {{"--hair", "1,0"}, "--hair", kUsage},
+      {{"--cutout", dir_.File("in.png"), "--hue", "45"}, "--hue", kUsage},
+      {{"--action", "[1, 2]"}, "--action", kUsage},
+      {{"--action", R"({"enable": true})"}, "--action", kUsage},
+      {{"--action", R"({"action": 26, "red": 3.5e38, "green": 0, "blue": 0})"}, "--action", kUsage},
+      {{"--red", "0.5"}, "--red needs --white or --lut", kUsage},
+      {{"--lut", dir_.File("corrupt.png")}, "--lut", kInput},
+      {{"--package", dir_.File("in.png")}, "is not a folder", kInput},
+      {{"--package", dir_.File("empty_package")}, "cannot be loaded", kInput},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ProcessResult result = Run(dir_.File("in.png"), dir_.File("out.png"), c.args);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.out, "");
+    const std::vector<std::string> lines = ErrorLines(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_TRUE(lines[0].starts_with("nexo-effects: ")) << lines[0];
+    EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+  }
+}
+
 TEST_F(NexoEffects, AnEngineWithoutItsResourcesIsAFault) {
   const std::vector<uint8_t> picture = Gradient();
   ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
