@@ -57,6 +57,22 @@ class View {
   // stands: upright, whole, neither moved nor mirrored, and through no filter or effect. Views
   // that cannot tell answer false, and are drawn.
   virtual bool showsFrameAsIs() const { return false; }
+
+  // A picture that a view keeps in a texture of its own size and, at one draw, left undrawn where
+  // drawing it would only have copied it whole into the viewport: 8-bit RGBA or BGRA texels,
+  // held with the picture's top row first or last. None unless the view was asked to
+  // (spareCopies) and could; the texture is the view's, or its filter's, and stays valid until
+  // the view is next drawn.
+  struct UndrawnPicture {
+    GLuint texture = 0;
+    bool top_row_first = false;
+  };
+  // For an output that can read a picture of `width` x `height` where it lies: while asked to, the
+  // view may leave out such a copy of a picture of that size at each draw, and tells of it by
+  // undrawnPicture. For draws that nothing sees but that output: what the viewport then holds is
+  // not the picture. A size of 0 ends it. Views that cannot leave it out draw as ever.
+  virtual void spareCopies(int /*width*/, int /*height*/) {}
+  virtual UndrawnPicture undrawnPicture() const { return {}; }
   int layer() const { return layer_; }
   bool isLayoutKept() const { return layout_state_ == LayoutState::kKept; }
 
