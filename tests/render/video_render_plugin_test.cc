@@ -191,6 +191,53 @@ TEST_F(RenderTest, GivesTheFilterAnUprightTextureAndDrawsWhatItReturns) {
   plugin_->GetTaskQueue()->Invoke(NEXO_FROM_HERE, [&] { own_target.reset(); });
 }
 
+// A frame that reaches the filter whole, upright and unmoved is turned into its texture in memory
+// rather than drawn; the filter sees it within 2 levels of the drawing, which a frame turned by
+// 180 degrees still gets: strong colours and sharp chroma edges, where rounding shows most.
+TEST_F(RenderTest, TurnsTheFiltersPictureIntoATextureInMemoryWithinTwoLevelsOfDrawingIt) {
+  Image scene(kWidth, kHeight);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const bool stripe = (x / 3 + y / 5) % 2 == 0;
+      scene.at(x, y) = {static_cast<uint8_t>(stripe ? 250 : 3 * x), static_cast<uint8_t>(2 * y),
+                        static_cast<uint8_t>(stripe ? 10 : 255 - x), 255};
+    }
+  }
+  // The same planes turned over whole, so that the drawing samples each pixel's chroma alike.
+  const auto upright = CameraFrame(scene);
+  std::vector<uint8_t> planes(upright->data(), upright->data() + upright->length());
+  const int luma = kWidth * kHeight;
+  std::reverse(planes.begin(), planes.begin() + luma);
+  std::reverse(planes.begin() + luma, planes.begin() + luma * 5 / 4);
+  std::reverse(planes.begin() + luma * 5 / 4, planes.end());
+  const auto turned = std::make_shared<wend::VideoFrame>(
+      avbase::DuplicateBytes(planes), upright->length(), kWidth, kHeight,
+      avcore::PlaneStrides{kWidth, kWidth / 2, kWidth / 2}, kI420, 0, 180);
+  Image seen(kWidth, kHeight);
+  std::unique_ptr<avcore::RenderTarget> reader;
+  filter_->process = [&](int texture, int width, int height) {
+    avcore::EnsureTarget(reader, width, height).BindSelf(false);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+    reader->ReadPixels(seen.pixels.front().data());
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, reader->texture(),
+                           0);
+    reader->Restore();
+    return texture;
+  };
+  Feed(turned);
+  const Image drawn = seen;
+  for (int i = 0; i < 3; ++i) Feed(CameraFrame(scene));
+  int worst = 0;
+  for (size_t i = 0; i < seen.pixels.size(); ++i) {
+    for (int channel = 0; channel < 3; ++channel) {
+      worst = std::max(worst, std::abs(seen.pixels[i][channel] - drawn.pixels[i][channel]));
+    }
+  }
+  EXPECT_LE(worst, 2);
+  EXPECT_EQ(Quarters(seen), Quarters(drawn));
+  plugin_->GetTaskQueue()->Invoke(NEXO_FROM_HERE, [&] { reader.reset(); });
+}
+
 // With no preview to show, the encoder reads the filter's texture where it lies when it has the
 // picture's size, rather than a copy of it drawn into the frame buffer: the same pixels, upright,
 // in both output formats. A texture of another size is still drawn, stretched over the picture.

@@ -26,7 +26,8 @@ class View {
 
   // Draws into the current viewport; `width` and `height` are the parent's size in pixels.
   RenderResult draw(int width, int height, int64_t pts);
-  // Draws into a texture of that size that the view keeps, and gives its name.
+  // Draws into a texture of that size that the view keeps, and gives its name; or gives a texture
+  // that already holds what the drawing would give (heldPicture), drawing nothing.
   RenderResult drawToTexture(int width, int height, GLuint* texture, int64_t pts);
 
   // Offers the operation to onOperation, then to the messages that every view knows.
@@ -78,6 +79,10 @@ class View {
 
  protected:
   virtual RenderResult render(int64_t pts) = 0;
+  // A texture that holds, texel for texel, what drawing the view into a texture of `width` x
+  // `height` would give now; 0 if there is none, and the view is drawn. Asked before each such
+  // draw, so that a view may learn from it how it is drawn.
+  virtual GLuint heldPicture(int /*width*/, int /*height*/) { return 0; }
   // Recomputes texture_matrix_. False if that has to wait for a picture or a size.
   virtual bool updateTextureMatrix() { return true; }
 
