@@ -22,6 +22,6 @@ struct PlanarPicture {
 // gives it, and the matrix is the program's, so that the result is the drawing's within its
 // rounding. `rgba` must hold width * height * 4 bytes. `scratch` is kept between calls.
 void PlanarToRgba(const PlanarPicture& picture, bool bottom_row_first, std::span<uint8_t> rgba,
-                  std::vector<int16_t>& scratch);
+                  std::vector<int32_t>& scratch);
 
 }  // namespace avcore

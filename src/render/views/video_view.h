@@ -47,7 +47,7 @@ class VideoView final : public View {
   // The last frame in RGBA, its top row at v = 0 if `picture_turned_`, while `picture_current_`.
   GlTexture picture_;
   std::vector<uint8_t> rgba_;
-  std::vector<int16_t> chroma_rows_;
+  std::vector<int32_t> chroma_rows_;
   bool picture_current_ = false;
   bool picture_turned_ = false;
   // How the last draw into a texture wanted the picture: in RGBA, and which way up.
