@@ -210,6 +210,8 @@ bool FaceFinder::Detector::load(const std::string& path, int threads, bool full_
     }
     return false;
   }
+  // Sized once here, so that a frame's turned look allocates nothing.
+  upright_input.resize(runner.input().size());
   return true;
 }
 
@@ -223,7 +225,6 @@ bool FaceFinder::Detector::cut(const FrameView& frame, const Region& look) {
   Region upright = look;
   upright.angle = 0.0f;
   const std::span<float> out = runner.input();
-  upright_input.resize(out.size());
   if (!cutRegion(frame, upright, upright_input, input, input, &scratch)) return false;
   const int n = input;
   for (int y = 0; y < n; ++y) {
