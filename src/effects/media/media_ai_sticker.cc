@@ -135,7 +135,9 @@ class StickerBuilder {
     if (const auto position = pj::Numbers<2>(module, "position")) {
       node_->SetPosition({(*position)[0], (*position)[1], 0});
     }
-    if (const auto opacity = pj::Opacity(module, "opacity")) node_->opacity = *opacity;
+    if (const auto opacity = pj::Int(module, "opacity")) {
+      node_->opacity = static_cast<uint8_t>(*opacity);
+    }
     if (const auto rotation = pj::Int(module, "rotation")) {
       const double radians = (*rotation % 360) * kPi / 180;
       node_->SetRotation({0, 0, 1}, static_cast<float>(radians));

@@ -74,7 +74,9 @@ class KeyReader {
   bool ok() const { return ok_; }
 
   float Duration() { return Read(pj::Number(action_, "duration"), "duration", 0.0f); }
-  uint8_t Opacity(const char* key) { return Read(pj::Opacity(action_, key), key, uint8_t{0}); }
+  uint8_t Opacity(const char* key) {
+    return static_cast<uint8_t>(Read(pj::Int(action_, key), key, 0));
+  }
   std::array<float, 2> Position(const char* key) {
     return Read(pj::Numbers<2>(action_, key), key, std::array<float, 2>{});
   }

@@ -52,15 +52,6 @@ inline std::optional<float> Number(const rapidjson::Value& object, const char* k
   return FloatOf(*value);
 }
 
-// An opacity, a whole number from 0 (clear) to 255 (opaque); one beyond that range is taken as the
-// end it passes, not wrapped round into another opacity.
-inline std::optional<uint8_t> Opacity(const rapidjson::Value& object, const char* key) {
-  const rapidjson::Value* value = Find(object, key);
-  if (value == nullptr || !value->IsInt64()) return std::nullopt;
-  constexpr int64_t kOpaque = std::numeric_limits<uint8_t>::max();
-  return static_cast<uint8_t>(std::clamp<int64_t>(value->GetInt64(), 0, kOpaque));
-}
-
 inline std::optional<std::string> String(const rapidjson::Value& object, const char* key) {
   const rapidjson::Value* value = Find(object, key);
   if (value == nullptr || !value->IsString()) return std::nullopt;
