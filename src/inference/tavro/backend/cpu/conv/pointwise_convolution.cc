@@ -11,8 +11,14 @@
 namespace Tavro {
 namespace {
 
-// The deepest reduction that runs straight on the C4 input.
+// The deepest reduction that runs straight on the C4 input whatever its output channels.
 constexpr int kDirectDepth = 24;
+// The most output blocks of a deeper reduction that runs straight on the C4 input: two groups of
+// the kernel's output blocks (24 and 16 channels), so that each pixel's input is read at most
+// twice, from the cache, where the packed product copies it into panels and reads each panel once
+// a block. (At 56 x 56 the projections of 144 channels to 24 took 245 to 255 us where the panels
+// took 345 to 355; of 240 channels to 40 at 28 x 28, 174 against 189.)
+constexpr int kDirectLongBlocks = 10;
 // Positions a run of the direct product, a multiple of the kernel's groups of 4, 6 and 8: long
 // enough that the kernel's set-up of each group of output blocks is small beside it (runs of 48
 // took 8 % longer on an 8 to 32 layer at 96 x 96), short enough that the run's output is still in
@@ -94,7 +100,8 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
   (void)icC4;
   if (e <= 0) return kNoError;
   // On several threads the shares below scale better than runs of the direct product did (four
-  // threads took 11 to 40 % longer on the short reductions of the face and hand networks).
+  // threads took 11 to 40 % longer on the short reductions of the face and hand networks, and 30
+  // to 60 % longer on the projections of 144 channels to 24 of the MobileNetV2-like net).
   if (threads == 1) planDirect(addend, e);
   if (mDirect) return kNoError;
   const std::vector<float> post = getPostParameters();
@@ -238,8 +245,9 @@ std::optional<PointwiseConvolutionExecution::Direct> PointwiseConvolutionExecuti
   core->getMatMulPackMode(&eP, &lP, &hP);
   const FewChannelConvolution kernel = levelVectorKernels().fewChannelConvolution;
   const int64_t lineFloats = int64_t{4} * e;
-  if (kernel == nullptr || mIc > kDirectDepth || core->bytes != 4 || eP != kMatMulEPack ||
-      lP != 1 || hP != 4 || lineFloats * upDiv(mIc, 4) > INT32_MAX) {
+  const bool fewOutputs = upDiv(mOc, 4) <= kDirectLongBlocks;
+  if (kernel == nullptr || (mIc > kDirectDepth && !fewOutputs) || core->bytes != 4 ||
+      eP != kMatMulEPack || lP != 1 || hP != 4 || lineFloats * upDiv(mIc, 4) > INT32_MAX) {
     return std::nullopt;
   }
   Direct d;

@@ -10,9 +10,9 @@
 // for two tiles a thread, whose plan packs each tile once for all the threads. A fused residual sum
 // (input 1, of the output's channels or of its first whole channel blocks, the others adding zeros)
 // is added to each tile of the product as it is written. On one thread, a product of at most 24
-// input channels runs instead straight on the C4 input, lanes over output channels, run by run of
-// positions; each output keeps the packed product's bits, so the values do not depend on the
-// route or on the thread count.
+// input channels, or of at most 40 output channels, runs instead straight on the C4 input, lanes
+// over output channels, run by run of positions; each output keeps the packed product's bits, so
+// the values do not depend on the route or on the thread count.
 
 #include <memory>
 #include <optional>
@@ -57,7 +57,8 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   bool onFuseSum(const FusedSum* sum) override;
 
   const std::vector<Unit>& units() const { return mUnits; }
-  // Whether the product reads its input straight from the C4 layout (a short reduction).
+  // Whether the product reads its input straight from the C4 layout (a short reduction or few
+  // output channels).
   bool direct() const { return mDirect.has_value(); }
 
   // For a step that takes this one over and runs it band by band (see Execution::onFuseProducer),
@@ -80,7 +81,8 @@ class PointwiseConvolutionExecution : public CPUConvolution {
 
   // A product of few input channels runs straight on the C4 input, the lanes over output
   // channels: the gather of its input and the transposes of its sums into C4 would cost nearly as
-  // much as its multiplications. Each output gets the bits of the packed product.
+  // much as its multiplications; so does one of few output channels, which reads its input once
+  // or twice where the panels would copy it. Each output gets the bits of the packed product.
   struct Direct {
     FewChannelConvolution kernel = nullptr;
     std::vector<float> weights;    // the packed weights, two blocks side by side
