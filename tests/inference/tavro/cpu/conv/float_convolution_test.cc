@@ -363,8 +363,9 @@ TEST(FloatConvolution, PointwiseProductThroughAStrassenLevel) {
 // then an add (one fused multiply-add at the levels with FMA), then the clamp. Odd block counts,
 // pixels left after the kernel's groups, several runs of positions and a last short one, a batch
 // of two, long reductions to one or two groups of output blocks; the same bits on four threads,
-// which take the packed product, as 25 input channels to 44 outputs and the levels without the
-// direct kernel do.
+// which run the long reductions to few outputs direct too, their runs shared among the threads,
+// and the others on the packed product, as 25 input channels to 44 outputs and the levels without
+// the direct kernel do.
 TEST(FloatConvolution, ShortReductionsRunOnTheC4InputWithThePackedProductsBits) {
   const Shape cases[] = {
       {"1 input, 5 outputs", 1, 1, 5, 7, 7, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false},
@@ -414,7 +415,8 @@ TEST(FloatConvolution, ShortReductionsRunOnTheC4InputWithThePackedProductsBits) 
       auto* pointwise = dynamic_cast<PointwiseConvolutionExecution*>(execution.get());
       ASSERT_NE(pointwise, nullptr);
       ASSERT_EQ(execution->onResize(inputs, outputs), kNoError);
-      EXPECT_EQ(pointwise->direct(), directKernel && threads == 1 && (s.ic <= 24 || s.oc <= 40));
+      const bool deepToFew = s.ic > 24 && s.oc <= 40;
+      EXPECT_EQ(pointwise->direct(), directKernel && (deepToFew || (threads == 1 && s.ic <= 24)));
       ASSERT_EQ(execution->onExecute(inputs, outputs), kNoError);
       int differing = 0;
       for (int n = 0; n < s.batch; ++n) {

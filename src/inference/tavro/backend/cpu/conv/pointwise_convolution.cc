@@ -24,6 +24,11 @@ constexpr int kDirectLongBlocks = 10;
 // took 8 % longer on an 8 to 32 layer at 96 x 96), short enough that the run's output is still in
 // the cache when its fused sum follows.
 constexpr size_t kDirectRun = 192;
+// On several threads, about this many direct runs a thread, each a multiple of
+// kDirectRunQuantum positions (the kernel's groups of 4, 6 and 8) and at most kDirectRun: the
+// threads claim them as they finish the last, so a thread slowed by a busy processor takes fewer.
+constexpr int kDirectRunsPerThread = 4;
+constexpr size_t kDirectRunQuantum = 24;
 
 }  // namespace
 
@@ -99,11 +104,20 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
   const int threads = convolutionThreads(cpu);
   (void)icC4;
   if (e <= 0) return kNoError;
-  // On several threads the shares below scale better than runs of the direct product did (four
-  // threads took 11 to 40 % longer on the short reductions of the face and hand networks, and 30
-  // to 60 % longer on the projections of 144 channels to 24 of the MobileNetV2-like net).
-  if (threads == 1) planDirect(addend, e);
-  if (mDirect) return kNoError;
+  // On several threads the shares below scale better than runs of the direct product did on short
+  // reductions (four threads took 11 to 40 % longer on those of the face and hand networks); a
+  // deep reduction to few channels runs direct on every thread count, each thread taking runs of
+  // positions, whose deep input the shares by positions would each copy into panels (four threads
+  // took 5 to 9 % less time on the MobileNetV2-like, face landmark, palm and pose networks).
+  if (threads == 1 || (ic > kDirectDepth && ocC4 <= kDirectLongBlocks)) planDirect(addend, e);
+  if (mDirect) {
+    const size_t share = static_cast<size_t>(upDiv(e, kDirectRunsPerThread * threads));
+    const size_t quanta = (share + kDirectRunQuantum - 1) / kDirectRunQuantum;
+    mDirectRun = threads == 1
+                     ? kDirectRun
+                     : std::clamp(quanta * kDirectRunQuantum, kDirectRunQuantum, kDirectRun);
+    return kNoError;
+  }
   const std::vector<float> post = getPostParameters();
   BufferAllocator* allocator = cpu->getBufferAllocator();
   allocator->beginBarrier();
@@ -308,9 +322,12 @@ ErrorCode PointwiseConvolutionExecution::onExecute(const std::vector<Tensor*>& i
     const float* a = inputs[0]->host<float>();
     float* c = outputs[0]->host<float>();
     const float* addend = mSum ? inputs[1]->host<float>() : nullptr;
-    for (size_t first = 0; first < mDirect->positions; first += kDirectRun) {
-      runDirect(a, c, addend, first, std::min(kDirectRun, mDirect->positions - first));
-    }
+    const size_t positions = mDirect->positions;
+    const size_t helpers = static_cast<size_t>(convolutionThreads(backend())) - 1;
+    parallelForWithHelpers((positions + mDirectRun - 1) / mDirectRun, helpers, [&](size_t i) {
+      const size_t first = i * mDirectRun;
+      runDirect(a, c, addend, first, std::min(mDirectRun, positions - first));
+    });
     return kNoError;
   }
   const uint8_t* a = inputs[0]->host<uint8_t>();
