@@ -2,8 +2,8 @@
 // Each flag becomes the engine's setter, --action queues any settings action; it prints one JSON
 // line with the frame count, the median time a frame took, the format and the effects that drew;
 // each effect that was asked for or switched on and drew nothing gets one line on standard error
-// that says why. A bad input, flag value or package gives one line on standard error and exit
-// code 1.
+// that says why. A missing argument or a flag it does not know gives one line on standard error
+// and exit code 2; a bad input, flag value or package one line and exit code 1.
 
 #include <GLES3/gl3.h>
 #include <rapidjson/document.h>
@@ -34,6 +34,8 @@ using bellis::BXPixelBufferRef;
 
 // Background process type that blurs what is behind the person.
 constexpr int64_t kBackgroundBlur = 1;
+// The exit code of a missing argument or a flag the program does not know.
+constexpr int kUsageError = 2;
 
 struct Options {
   std::string in;
@@ -766,13 +768,19 @@ int main(int argc, char** argv) {
   effects_app::Options options;
   CLI::App app("Runs the effects engine over a picture or a clip.", "nexo-effects");
   effects_app::Declare(app, options);
+  // Arguments it does not know are kept, so that they are named before one found missing.
+  app.allow_extras();
   try {
     app.parse(argc, argv);
+    if (!app.remaining().empty()) throw CLI::ExtrasError(app.remaining());
   } catch (const CLI::Success& help) {
     return app.exit(help);
   } catch (const CLI::ParseError& error) {
-    std::cerr << "nexo-effects: " << error.what() << "\n";
-    return 1;
+    const std::vector<std::string> unknown = app.remaining();
+    std::cerr << "nexo-effects: "
+              << (unknown.empty() ? error.what() : CLI::ExtrasError(unknown).what())
+              << " (nexo-effects --help lists the options)\n";
+    return effects_app::kUsageError;
   }
   try {
     return effects_app::Run(options);

@@ -177,6 +177,8 @@ class Push {
         live_since = next_status = now;
         last_sent_ = SentSince(now);
       }
+      if (live_since && !observer_->live() && !lost_at_) lost_at_ = now;
+      if (observer_->live()) lost_at_.reset();
       if (!live_since) {
         if (now >= next_status) {
           next_status = std::max(next_status + 1s, now);
@@ -199,12 +201,30 @@ class Push {
       if (TimeIsUp(now - *live_since)) break;
     }
     if (!observer_->live()) {
-      return Failure{kExitPushFailed,
-                     live_since ? "the connection was lost" : "stopped while connecting"};
+      if (!live_since) return Failure{kExitPushFailed, "stopped while connecting"};
+      return Failure{kExitPushFailed, LostReason(Clock::now())};
     }
     // The last line counts every picture up to the end, as the recording holds them.
     if (live_since) ShowStatus(Clock::now());
     return std::nullopt;
+  }
+
+  // A push that ends while it is sought again: the library says why reconnecting failed only
+  // once it gives up, so what is said is what the push met before the loss, and for how long
+  // the tries since have not found the server.
+  std::string LostReason(Clock::time_point now) const {
+    std::string reason = "the connection was lost";
+    if (silence_before_loss_s_ > 0) {
+      reason += " after the server had answered nothing for " +
+                std::to_string(silence_before_loss_s_) + " s";
+    }
+    if (observer_->reconnecting()) {
+      const auto seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(now - lost_at_.value_or(now));
+      reason += ", and the push ended while reconnecting, " + std::to_string(seconds.count()) +
+                " s later";
+    }
+    return reason;
   }
 
   // What the push waits for, once a second, where the rates would be: the fallback server once
@@ -281,9 +301,9 @@ class Push {
     }
     // What is sent may reach nobody: a real-time server that stops answering is given up only
     // after seconds of silence.
-    if (const int64_t silent_s = stats->durationWithoutFeedback / 1000; silent_s > 0) {
-      fields.push_back({"unacknowledgedSeconds", silent_s});
-    }
+    const int64_t silent_s = stats->durationWithoutFeedback / 1000;
+    if (silent_s > 0) fields.push_back({"unacknowledgedSeconds", silent_s});
+    silence_before_loss_s_ = silent_s;
     // How often each network of the effects ran in the last second, and how late its newest
     // result reached a picture.
     const std::vector<bellis::BellisStepRate> rates =
@@ -308,6 +328,10 @@ class Push {
   std::optional<Clock::time_point> connect_began_;
   Sent last_sent_;
   std::pair<int64_t, int64_t> rates_;  // Pictures a second and kbit/s, as the last line gave them.
+  // Since when the push that was live has been lost, and the server's silence the last status
+  // line showed while it was live.
+  std::optional<Clock::time_point> lost_at_;
+  int64_t silence_before_loss_s_ = 0;
   std::optional<PreviewWindow> window_;
   std::shared_ptr<EffectsFilter> effects_;
   nexo::NexoLivePusher pusher_;

@@ -3,6 +3,7 @@
 //
 //   nexo-false-finds PICTURE.png...
 //   nexo-false-finds --faces PRESENCE[,PRESENCE...] PICTURE.png...
+//   nexo-false-finds --body-scales SCALE[,SCALE...] PICTURE.png...
 //
 // Each picture is looked at as a still clip: two search calls per square of the close search, and
 // one more, so that every square has had its look while close looks at what the detector half
@@ -28,6 +29,12 @@
 //   PICTURE  faces  THRESHOLD  X  Y  SIDE  PRESENCE   a face taken at that least presence: X and
 //                                                     Y its nose tip, SIDE the side of its region,
 //                                                     PRESENCE the mesh network's last reading
+//
+// With --body-scales, the hand road with the body networks reads the hands of the bodies it finds
+// at each region scale (HandFinder::Options::body_region_scale), over a still clip as above:
+//   PICTURE  size        WIDTH  HEIGHT
+//   PICTURE  body-hands  SCALE  X  Y  PRESENCE   a hand read from a body: X and Y its middle
+//                                                knuckle, PRESENCE the hand landmark network's
 
 #include <algorithm>
 #include <cmath>
@@ -61,13 +68,15 @@ constexpr int kMaxFaces = 4;
 // The mesh network's tip of the nose.
 constexpr int kNoseTip = 1;
 
-bool LoadHands(HandFinder& finder, bool with_bodies) {
+bool LoadHands(HandFinder& finder, bool with_bodies,
+               float body_region_scale = nexo::networks::kBodyRegionScale) {
   HandFinder::Options options;
   options.palm_model = nexo::testing::publicNetworkPath("palm_detection_full");
   options.landmark_model = nexo::testing::publicNetworkPath("hand_landmark_full");
   if (with_bodies) {
     options.body_detector = nexo::testing::publicNetworkPath("pose_detection");
     options.body_landmarks = nexo::testing::publicNetworkPath("pose_landmark_full");
+    options.body_region_scale = body_region_scale;
   }
   std::string error;
   if (!finder.load(options, &error)) {
@@ -170,7 +179,7 @@ int PrintFaces(const std::string& presences, int count, char** pictures) {
     for (size_t t = 0; t < finders.size(); ++t) {
       FaceFinder& finder = finders[t];
       finder.reset();
-      const size_t squares = finder.closeSquares(frame).size();
+      const size_t squares = finder.lookRound(frame);
       const size_t frames =
           squares == 0 ? 1
                        : 1 + (squares - 1) * nexo::networks::FaceFinderOptions{}.search_interval;
@@ -196,11 +205,63 @@ int PrintFaces(const std::string& presences, int count, char** pictures) {
   return 0;
 }
 
+// The hands read from the bodies found on each picture at each region scale of `scales`
+// (comma-separated): a still clip as the hand road's, each hand once.
+int PrintBodyHands(const std::string& scales, int count, char** pictures) {
+  std::vector<float> values;
+  for (size_t at = 0; at <= scales.size();) {
+    const size_t end = std::min(scales.find(',', at), scales.size());
+    char* rest = nullptr;
+    const std::string value = scales.substr(at, end - at);
+    values.push_back(std::strtof(value.c_str(), &rest));
+    if (value.empty() || *rest != '\0' || !(values.back() > 0)) {
+      std::fprintf(stderr, "nexo-false-finds: %s is no scale\n", value.c_str());
+      return 1;
+    }
+    at = end + 1;
+  }
+  std::vector<HandFinder> finders(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!LoadHands(finders[i], true, values[i])) return 1;
+  }
+  for (int i = 0; i < count; ++i) {
+    nexo::test::Photograph photo;
+    FrameView frame;
+    if (!ReadFrame(pictures[i], &photo, &frame)) return 1;
+    for (size_t s = 0; s < values.size(); ++s) {
+      HandFinder& finder = finders[s];
+      finder.reset();
+      const size_t calls =
+          2 * PoseFinder::closeSearch({0, 0, frame.width, frame.height}).size() + 1;
+      std::vector<FoundHand> hands, found;
+      for (size_t call = 0; call < calls; ++call) {
+        if (!finder.find(frame, true, true, kMaxHands, &found)) return 1;
+        for (const FoundHand& hand : found) {
+          if (hand.from_palm) continue;
+          const bool known = std::any_of(hands.begin(), hands.end(), [&](const FoundHand& h) {
+            return std::hypot(h.keypoints[9].x - hand.keypoints[9].x,
+                              h.keypoints[9].y - hand.keypoints[9].y) < hand.region.side / 4;
+          });
+          if (!known) hands.push_back(hand);
+        }
+      }
+      for (const FoundHand& hand : hands) {
+        std::printf("%s\tbody-hands\t%.2f\t%.0f\t%.0f\t%.2f\n", pictures[i], values[s],
+                    hand.keypoints[9].x, hand.keypoints[9].y, hand.presence);
+      }
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--faces")
     return PrintFaces(argv[2], argc - 3, argv + 3);
+  if (argc >= 3 && std::string(argv[1]) == "--body-scales")
+    return PrintBodyHands(argv[2], argc - 3, argv + 3);
   HandFinder letterbox, whole;
   if (!LoadHands(letterbox, false) || !LoadHands(whole, true)) return 1;
   for (int i = 1; i < argc; ++i) {

@@ -122,6 +122,10 @@ NexoLivePushError PushSession::Describe(const char* name, int result) const {
             std::string(name) + " is not possible while the pusher is " + DescribeState() + "."};
   }
   NexoLivePushError error = ErrorOf(result);
+  if (IsConnectError(result)) {
+    const std::lock_guard lock(mutex_);
+    error = WithServerAnswer(result, connect_answer_);
+  }
   error.description.insert(0, std::string(name) + ": ");
   return error;
 }
@@ -187,6 +191,11 @@ int PushSession::Connect(const std::string& url) {
 // The engine keeps a push whose connection has failed; the application gets a clean failure.
 int PushSession::ConfirmConnected(int start_result) {
   const int result = start_result != kOk ? start_result : engine_.connect_result();
+  {
+    const std::lock_guard lock(mutex_);
+    connect_answer_ =
+        start_result == kOk ? engine_.connect_answer() : avcore::LivePusherCallbackData{};
+  }
   if (result != kOk) EndPushAndItsPreview();
   return result;
 }

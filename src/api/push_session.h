@@ -101,9 +101,12 @@ class PushSession {
   DelegateHub delegates_;
   PushReporter reporter_{engine_};
 
-  mutable std::mutex mutex_;  // For the next two.
+  mutable std::mutex mutex_;  // For the next three.
   std::optional<NexoLivePushConfig> config_;
   std::map<int, NexoPixelFormat> mix_video_formats_;
+  // What the last failed connect's event carried, so that the call's own error says what the
+  // connect-failure delegate hears.
+  avcore::LivePusherCallbackData connect_answer_;
 
   // Engine queue only.
   bool closed_ = false;

@@ -78,7 +78,10 @@ int NativeLivePusher::PluginMsgProcess(const std::shared_ptr<const avcore::Plugi
   NEXO_LOG(LS_VERBOSE) << "event callback, evt.id=" << event->code;
   std::unique_lock lock(events_mutex_);
   const uint64_t number = next_event_++;
-  if (connect_ && !connect_->held_from && IsFromConnect()) connect_->held_from = number;
+  if (connect_ && IsFromConnect()) {
+    if (!connect_->held_from) connect_->held_from = number;
+    connect_->raised.push_back(*event);
+  }
   waiting_events_.emplace(number, std::move(*event));
   lock.unlock();
   events_changed_.notify_all();
@@ -104,6 +107,7 @@ int NativeLivePusher::PluginMsgProcess(const std::shared_ptr<const avcore::Plugi
 // events. What the pusher says of its start waits behind the task as before, for the push is not
 // yet built: the application hears of it once it can use the push.
 int NativeLivePusher::StartTelling(Pusher& pusher) {
+  connect_answer_ = {};
   if (!IsOnQueue() || in_event_callback_) return pusher.Start();  // The events wait their turn.
   std::unique_lock lock(events_mutex_);
   connect_ = Connect{.pusher_queue = pusher.plugin()->GetTaskQueue().get()};
@@ -134,6 +138,13 @@ int NativeLivePusher::StartTelling(Pusher& pusher) {
     lock.lock();
   }
   const int result = *connect_->result;
+  // The event of the failure, which the application hears of once the call has returned, also
+  // says why to the call's caller.
+  for (const avcore::ExEventMsg& raised : connect_->raised) {
+    if (result != kOk && static_cast<uint32_t>(raised.code) == static_cast<uint32_t>(result)) {
+      connect_answer_ = raised.params;
+    }
+  }
   connect_.reset();
   lock.unlock();
   start.Join();

@@ -107,6 +107,9 @@ class NativeLivePusher {
   int StartPush(const std::string& url);
   // What the pusher said to the last start. Engine queue only.
   int connect_result() const { return connect_result_; }
+  // What the event that the pusher raised with that answer carried (what the server answered, or
+  // what the connection met); empty when it raised none or the start succeeded. Engine queue only.
+  const avcore::LivePusherCallbackData& connect_answer() const { return connect_answer_; }
   int StopPush();
   // Ends the running pusher's connect, if one is in progress, within 100 ms and without waiting
   // for the engine's queue, on which the connect may be blocking. Any thread.
@@ -401,6 +404,8 @@ class NativeLivePusher {
     // The first event that the pusher raised in its start: it and those after it wait their turn.
     std::optional<uint64_t> held_from;
     std::optional<int> result;
+    // The events that the pusher raised in its start, in order.
+    std::vector<avcore::ExEventMsg> raised;
   };
 
   // The events that have been queued and not yet delivered, by their number.
@@ -428,6 +433,7 @@ class NativeLivePusher {
   int camera_view_id_ = -1;
   std::vector<Plugin> video_chain_;  // As it is linked now, from the source on.
   int connect_result_ = kOk;
+  avcore::LivePusherCallbackData connect_answer_;
   BitrateMonitor bitrate_monitor_;
   FrameRateGovernor frame_rate_governor_;
   LostPictures lost_pictures_;

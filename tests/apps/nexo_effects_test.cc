@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -790,6 +791,31 @@ TEST_F(NexoEffects, FailsWithOneLine) {
   }
 }
 
+// A wrong command line is a usage error, as for the other programs: exit code 2, and a flag it does
+// not know is named before an argument found missing.
+TEST_F(NexoEffects, AWrongCommandLineIsAUsageError) {
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{}, "IN is required"},
+      {{"--bogus"}, "--bogus"},
+      {{"--smooth"}, "--smooth"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> command = c.args;
+    command.insert(command.begin(), ProgramPath("nexo-effects"));
+    const ProcessResult result = RunProcess(command);
+    SCOPED_TRACE(result.err);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    const std::vector<std::string> lines = ErrorLines(result.err);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("nexo-effects: ")) << lines[0];
+    EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+  }
+}
+
 TEST_F(NexoEffects, AnEngineWithoutItsResourcesIsAFault) {
   const std::vector<uint8_t> picture = Gradient();
   ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
@@ -1022,9 +1048,14 @@ TEST_F(NexoEffects, SmoothingKeepsStubble) {
     std::vector<DetailBox> boxes = skin;
     boxes.push_back(chin);
     const std::vector<double> stubble = kept(stubbled_path, stubbled, boxes);
+    const double bare = kept(PhotoPath("astronaut.png"), plain, {chin})[0];
+    std::printf("%s: fine detail kept at 0.8: stubble %.2f, bare chin %.2f, skin above the nose",
+                format, stubble.back(), bare);
+    for (size_t i = 0; i < skin.size(); ++i) std::printf(" %.2f", stubble[i]);
+    std::printf("\n");
     EXPECT_GE(stubble.back(), 0.9) << "stubble";
     for (size_t i = 0; i < skin.size(); ++i) EXPECT_LE(stubble[i], 0.6) << skin[i].name;
-    EXPECT_LE(kept(PhotoPath("astronaut.png"), plain, {chin})[0], 0.8) << "bare chin";
+    EXPECT_LE(bare, 0.8) << "bare chin";
   }
 }
 

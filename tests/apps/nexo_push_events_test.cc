@@ -337,6 +337,29 @@ TEST(NexoPushEvents, TheStatusShowsARealtimeServerThatStoppedAnswering) {
   EXPECT_LT(silent - events.begin(), IndexOf(events, "connectionLost")) << ended.out;
 }
 
+// A push that ends while it reconnects to a real-time server that died says what the push met and
+// how long the tries have gone on: the library says why they failed only once it gives up.
+TEST(NexoPushEvents, APushEndedWhileReconnectingSaysWhatItMet) {
+  VrtcPeer peer;
+  Subprocess push(PushArguments({}, peer.url()));
+  ASSERT_TRUE(WaitUntil([&] {
+    return push.Out().find("\"event\":\"status\",\"fps\"") != std::string::npos ||
+           !push.IsRunning();
+  }));
+  peer.Freeze();
+  ASSERT_TRUE(WaitUntil([&] {
+    return push.Out().find("connectionLost") != std::string::npos || !push.IsRunning();
+  })) << push.Out();
+  push.Signal(SIGINT);
+  const ProcessResult ended = push.Wait();
+  EXPECT_EQ(ended.exit_code, kExitPushFailed);
+  EXPECT_THAT(ended.err,
+              testing::MatchesRegex("nexo-push: the connection was lost after the server had "
+                                    "answered nothing for [0-9]+ s, and the push ended while "
+                                    "reconnecting, [0-9]+ s later\n"))
+      << ended.err;
+}
+
 // A file's picture n belongs at n / fps of the clip's clock. The encoder may leave pictures out at
 // a bitrate too low for the clip: each leaves its own time empty, is counted as dropped, and holds
 // back none of the pictures after it.

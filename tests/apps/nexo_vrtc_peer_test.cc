@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "base/byte_reader.h"
 #include "base/byte_writer.h"
@@ -147,6 +149,30 @@ TEST_F(VrtcPeer, EndsByItselfAndReportsWhatStopsIt) {
   EXPECT_EQ(run(dir_.path(), "5"), 0);
   EXPECT_EQ(run(dir_.File("video.h264"), "5"), 1);
   EXPECT_EQ(run(dir_.path(), "101"), 2);
+}
+
+// A wrong command line is named by the program, and a flag it does not know before an option
+// found missing.
+TEST_F(VrtcPeer, AWrongCommandLineSaysWhatIsWrong) {
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--bogus"}, "--bogus"},
+      {{"--port", "0", "--out", "x", "--bogus", "1"}, "--bogus"},
+      {{"--out", "x"}, "--port is required"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> command = c.args;
+    command.insert(command.begin(), ProgramPath("nexo-vrtc-peer"));
+    const ProcessResult result = RunProcess(command);
+    SCOPED_TRACE(result.err);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_TRUE(result.err.starts_with("nexo-vrtc-peer: "));
+    EXPECT_THAT(result.err, HasSubstr(c.says));
+    EXPECT_THAT(result.err, HasSubstr("nexo-vrtc-peer --help"));
+    EXPECT_EQ(std::ranges::count(result.err, '\n'), 1);
+  }
 }
 
 }  // namespace

@@ -15,13 +15,19 @@ using namespace std::chrono_literals;
 
 using NetworkTest = PushTest;
 
+// The call's own error says why, as the connect-failure delegate does.
 TEST_F(NetworkTest, AFailedConnectionIsReportedAndMayBeTriedAgain) {
   ASSERT_OK(pusher_->initWithConfig(config_));
   server_.Stop();
-  EXPECT_EQ(pusher_->startPush(server_.Url()).code, NexoErrorCode::kServerUnreachable);
+  const std::string why = "the server cannot be reached: the connection to 127.0.0.1:" +
+                          std::to_string(server_.port()) + " was refused.";
+  const NexoLivePushError error = pusher_->startPush(server_.Url());
+  EXPECT_EQ(error.code, NexoErrorCode::kServerUnreachable);
+  EXPECT_EQ(error.description, "startPush: " + why);
   EXPECT_FALSE(pusher_->isPushing());
   pusher_->startPushAsync(server_.Url());
   ASSERT_TRUE(listener_->Await("ConnectFail", 2));
+  EXPECT_EQ(listener_->Count(why), 2);
 
   server_.Start();
   ASSERT_OK(pusher_->startPush(server_.Url()));

@@ -271,7 +271,7 @@ void CutHandRegion(std::span<const uint8_t> input) {
     case 0: {
       const Point wrist{floats.next(), floats.next()}, index{floats.next(), floats.next()},
           pinky{floats.next(), floats.next()};
-      region = HandFinder::regionFromBody(wrist, index, pinky);
+      region = HandFinder::regionFromBody(wrist, index, pinky, kBodyRegionScale);
       break;
     }
     case 1: {

@@ -1,5 +1,5 @@
 """The fetch of the public networks, given a package that is outside input: a member it lacks, a
-FIFO, a link or a folder in a member's place. Each leaves that network out with its reason, and
+FIFO, a link, a hard link or a folder in a member's place. Each leaves that network out with its reason, and
 the configure step neither stops nor waits. npm is a stand-in that hands over the package."""
 
 import os
@@ -47,6 +47,15 @@ class HostilePackageTest(unittest.TestCase):
                 add_special(archive, "package/hand_landmark_lite.tflite", tarfile.SYMTYPE,
                             "/dev/zero")
                 add_special(archive, "package/hand_landmark_full.tflite", tarfile.DIRTYPE)
+                # Pose: hard links to files out of the package, which extracting would make and
+                # which would then look regular: one network, and its blob's loader.
+                outside = work / "outside.tflite"
+                outside.write_bytes(b"a file of the machine's own")
+                add_special(archive, "package/pose_landmark_lite.tflite", tarfile.LNKTYPE,
+                            str(outside))
+                add_file(archive, "package/pose_solution_packed_assets.data")
+                add_special(archive, "package/pose_solution_packed_assets_loader.js",
+                            tarfile.LNKTYPE, "../../../../../outside.tflite")
             npm = work / "bin" / "npm"
             npm.parent.mkdir()
             npm.write_text(textwrap.dedent(f"""\
@@ -84,6 +93,11 @@ class HostilePackageTest(unittest.TestCase):
                     "hands_solution_packed_assets.data of the package is not a regular file",
                 "hand_landmark_lite": "it is not a regular file in the package",
                 "hand_landmark_full": "it is not a regular file in the package",
+                # Refused as links, before anything read them: read, they would have been
+                # hashed ("it does not match its pinned digest") or parsed as a loader.
+                "pose_landmark_lite": "it is not a regular file in the package",
+                "pose_detection":
+                    "pose_solution_packed_assets_loader.js of the package is not a regular file",
             }
             for network, reason in expected.items():
                 with self.subTest(network=network):

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <random>
 
 #include "support/tools.h"
@@ -144,6 +145,35 @@ Photograph FaceFrame(const PhotographedFace& face, int size, float height) {
   if (photo.width == 0) return {};
   return Framed(photo, face.nose_x, face.nose_y, static_cast<float>(size) * face.height / height,
                 size);
+}
+
+Photograph Turned(const Photograph& photo, float cx, float cy, float degrees) {
+  Photograph turned{photo.width, photo.height,
+                    std::vector<uint8_t>(static_cast<size_t>(photo.width) * photo.height * 3, 0)};
+  const float angle = degrees * std::numbers::pi_v<float> / 180.0f;
+  const float c = std::cos(angle), s = std::sin(angle);
+  const float mx = static_cast<float>(photo.width - 1) / 2;
+  const float my = static_cast<float>(photo.height - 1) / 2;
+  const auto at = [&photo](int x, int y, int k) {
+    return static_cast<float>(photo.rgb[(static_cast<size_t>(y) * photo.width + x) * 3 + k]);
+  };
+  for (int row = 0; row < turned.height; ++row) {
+    for (int col = 0; col < turned.width; ++col) {
+      // Back from the turned picture to the photograph: turned the other way about (cx, cy).
+      const float u = static_cast<float>(col) - mx, v = static_cast<float>(row) - my;
+      const float x = cx + c * u + s * v, y = cy - s * u + c * v;
+      const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+      if (x0 < 0 || y0 < 0 || x0 + 1 >= photo.width || y0 + 1 >= photo.height) continue;
+      const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
+      uint8_t* out = &turned.rgb[(static_cast<size_t>(row) * turned.width + col) * 3];
+      for (int k = 0; k < 3; ++k) {
+        const float top = at(x0, y0, k) * (1 - fx) + at(x0 + 1, y0, k) * fx;
+        const float bottom = at(x0, y0 + 1, k) * (1 - fx) + at(x0 + 1, y0 + 1, k) * fx;
+        out[k] = static_cast<uint8_t>(std::lround(top * (1 - fy) + bottom * fy));
+      }
+    }
+  }
+  return turned;
 }
 
 Photograph Enlarged(const Photograph& photo, int factor) {

@@ -69,6 +69,10 @@ inline constexpr PhotographedFace kCameramanFace{"camera.png", 253, 168, 54};
 // the middle and its landmarks `height` pixels high, so that the faces of a clip are alike in
 // size; no pixels when the photograph cannot be read.
 Photograph FaceFrame(const PhotographedFace& face, int size, float height);
+// The photograph turned by `degrees` in its plane (clockwise as it is seen) about (cx, cy), which
+// lands in the middle of a picture of the photograph's size, sampled bilinearly; black where the
+// turned photograph leaves it.
+Photograph Turned(const Photograph& photo, float cx, float cy, float degrees);
 // Each pixel of the photograph `factor` x `factor` times.
 Photograph Enlarged(const Photograph& photo, int factor);
 // The photograph turned a quarter counter-clockwise (its right edge on top), and half round.

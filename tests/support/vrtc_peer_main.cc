@@ -14,6 +14,7 @@
 #include <fstream>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "support/sps_timing.h"
@@ -181,11 +182,20 @@ int main(int argc, char** argv) {
   Settings settings;
   CLI::App app(kDescription, "nexo-vrtc-peer");
   DeclareOptions(app, settings);
+  // Arguments it does not know are kept, so that they are named before an option found missing.
+  app.allow_extras();
   try {
     app.parse(argc, argv);
+    if (!app.remaining().empty()) throw CLI::ExtrasError(app.remaining());
     Serve(settings);
+  } catch (const CLI::Success& help) {
+    return app.exit(help);
   } catch (const CLI::ParseError& error) {
-    return app.exit(error) == 0 ? 0 : kUsageError;
+    const std::vector<std::string> unknown = app.remaining();
+    const std::string why = unknown.empty() ? error.what() : CLI::ExtrasError(unknown).what();
+    std::fprintf(stderr, "nexo-vrtc-peer: %s (nexo-vrtc-peer --help lists the options)\n",
+                 why.c_str());
+    return kUsageError;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "nexo-vrtc-peer: %s\n", error.what());
     return 1;

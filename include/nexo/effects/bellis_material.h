@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,7 +44,8 @@ class NEXO_EXPORT BellisMaterialDelegate {
   // `progress` is current / total, unguarded: a total of 0 gives a value that is not finite.
   virtual void bellisMaterialOnProgress(uint64_t /*type*/, uint64_t /*current*/, uint64_t /*total*/,
                                         float /*progress*/) {}
-  // The transfer or the unpacking of that type failed; a later request starts again.
+  // The transfer or the unpacking of that type failed; a later request starts again. Why it
+  // failed is BellisMaterial::getMaterialError(type), and a line of the engine's log.
   virtual void bellisMaterialOnError(uint64_t /*type*/) {}
 };
 
@@ -74,6 +76,10 @@ class NEXO_EXPORT BellisMaterial {
   uint64_t getMaterialType(const std::string& url);
   // Starts fetching the package unless it is recorded or has no URL; true when a transfer runs.
   bool requestMaterial(uint64_t type);
+  // Why the last request of the type failed, as the downloader or the unpacking says it (for
+  // instance "Unsupported protocol" after a redirect to ftp://); empty when it has not failed,
+  // and again once a new request of it starts or it is ready.
+  std::string getMaterialError(uint64_t type);
   // Registers each recorded model folder that exists with the algorithm engine, through
   // `set_model_path`(algorithm type, folder).
   void setAlgModelPath(
@@ -94,7 +100,9 @@ class NEXO_EXPORT BellisMaterial {
   void OnFinish(const std::string& url, const std::string& target_path,
                 const std::vector<std::string>& names);
   void OnProgress(const std::string& url, uint32_t downloaded, uint32_t total);
-  void OnFail(const std::string& url);
+  void OnFail(const std::string& url, const std::string& message);
+  // Keeps why the type failed (empty: it did not) and logs it.
+  void SetError(uint64_t type, std::string error);
 
   BellisMaterial();
   ~BellisMaterial();
@@ -107,6 +115,7 @@ class NEXO_EXPORT BellisMaterial {
   std::weak_ptr<BellisMaterialDelegate> delegate_;
   std::vector<std::pair<std::string, std::string>> material_dict_;  // Key string, URL.
   std::vector<std::string> downloading_urls_;
+  std::map<uint64_t, std::string> errors_;  // Why each type's last request failed.
 };
 
 }  // namespace nexo

@@ -70,7 +70,7 @@ class BellisMaterialDroverCallback final : public drover::DroverCallback {
   void OnDownloadFail(int code, const std::string& url, const std::string& file_name,
                       const std::string& target_path, const std::string& message) override {
     DroverCallback::OnDownloadFail(code, url, file_name, target_path, message);
-    manager_->OnFail(url);
+    manager_->OnFail(url, message);
   }
 
  private:
@@ -179,6 +179,7 @@ bool BellisMaterial::requestMaterial(uint64_t type) {
     const std::lock_guard lock(mutex_);
     if (std::ranges::find(downloading_urls_, *url) != downloading_urls_.end()) return true;
     downloading_urls_.push_back(*url);
+    errors_.erase(type);
   }
   auto& downloader = drover::DroverManager::GetInstance();
   downloader.SetCallback(getDroverCallback());
@@ -255,9 +256,11 @@ void BellisMaterial::OnFinish(const std::string& url, const std::string& target_
   if (names.empty()) {
     // The archive was corrupt or hostile and nothing of it was kept: not ready, and a later
     // request fetches it again.
+    SetError(type, "the downloaded archive could not be unpacked");
     Post([type](BellisMaterialDelegate& delegate) { delegate.bellisMaterialOnError(type); });
     return;
   }
+  SetError(type, {});
   if (type != kBellisMaterialNoType) {
     std::string path = target_path + "/" + names.front();
     ReplaceAll(path, downloadRecordPath());
@@ -274,10 +277,31 @@ void BellisMaterial::OnProgress(const std::string& url, uint32_t downloaded, uin
   });
 }
 
-void BellisMaterial::OnFail(const std::string& url) {
+void BellisMaterial::OnFail(const std::string& url, const std::string& message) {
   RemoveDownloading(url);
   const uint64_t type = getMaterialType(url);
+  SetError(type, message.empty() ? "the download failed" : message);
   Post([type](BellisMaterialDelegate& delegate) { delegate.bellisMaterialOnError(type); });
+}
+
+std::string BellisMaterial::getMaterialError(uint64_t type) {
+  const std::lock_guard lock(mutex_);
+  const auto found = errors_.find(type);
+  return found == errors_.end() ? std::string() : found->second;
+}
+
+void BellisMaterial::SetError(uint64_t type, std::string error) {
+  // The URL stays out of the log: it may carry the application's credentials.
+  if (!error.empty()) {
+    BELLIS_LOGE("BellisMaterial: the %s package failed: %s", materialTypeStr(type).c_str(),
+                error.c_str());
+  }
+  const std::lock_guard lock(mutex_);
+  if (error.empty()) {
+    errors_.erase(type);
+  } else {
+    errors_[type] = std::move(error);
+  }
 }
 
 }  // namespace nexo

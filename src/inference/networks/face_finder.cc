@@ -43,6 +43,10 @@ constexpr int kSmallestSquare = 2;
 constexpr float kSuppressionOverlap = 0.3f;
 // Mesh points of the eye corners, each eye's pair about its centre (the picture's left eye first).
 constexpr int kEyeCorners[2][2] = {{33, 133}, {362, 263}};
+constexpr float kQuarterTurn = static_cast<float>(M_PI) / 2;
+// Two detections of one face whose eye lines lie this far apart (radians) place its eyes
+// differently: the mesh network, cut turned by either, can be sure of at most one.
+constexpr float kEyesAcross = kQuarterTurn / 2;
 
 struct DetectorShape {
   int input;
@@ -82,6 +86,16 @@ bool SameFace(const FoundFace& face, const Detection& d) {
     if (!(std::hypot(x - d.keypoints[e].x, y - d.keypoints[e].y) <= kSameEyes * eyes)) return false;
   }
   return true;
+}
+
+// The angle between two detections' eye lines (keypoint 0 to 1), in radians, 0 to pi; pi when
+// either has no eyes.
+float EyeLinesApart(const Detection& a, const Detection& b) {
+  if (a.keypoints.size() < 2 || b.keypoints.size() < 2) return static_cast<float>(M_PI);
+  const auto line = [](const Detection& d) {
+    return std::atan2(d.keypoints[1].y - d.keypoints[0].y, d.keypoints[1].x - d.keypoints[0].x);
+  };
+  return std::abs(std::remainder(line(a) - line(b), 2.0f * static_cast<float>(M_PI)));
 }
 
 // The intersection over union of the mesh's bounding box and the detection's box.
@@ -196,14 +210,38 @@ bool FaceFinder::Detector::load(const std::string& path, int threads, bool full_
     }
     return false;
   }
+  // Sized once here, so that a frame's turned look allocates nothing.
+  upright_input.resize(runner.input().size());
+  return true;
+}
+
+bool FaceFinder::Detector::cut(const FrameView& frame, const Region& look) {
+  const float turn = std::sin(look.angle);
+  if (look.angle == 0.0f || !(std::abs(std::abs(turn) - 1.0f) < 1e-6f)) {
+    return cutRegion(frame, look, runner.input(), input, input, &scratch);
+  }
+  // A look turned by a quarter is cut upright and turned in the input: the same look at the cost
+  // of an upright cut, which averages each input pixel's footprint of a large frame at once.
+  Region upright = look;
+  upright.angle = 0.0f;
+  const std::span<float> out = runner.input();
+  if (!cutRegion(frame, upright, upright_input, input, input, &scratch)) return false;
+  const int n = input;
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) {
+      // Turned clockwise, the input's row y runs down the upright cut's column n - 1 - y.
+      const int ux = turn > 0 ? n - 1 - y : y, uy = turn > 0 ? x : n - 1 - x;
+      const float* from = &upright_input[(static_cast<size_t>(uy) * n + ux) * 3];
+      std::copy(from, from + 3, &out[(static_cast<size_t>(y) * n + x) * 3]);
+    }
+  }
   return true;
 }
 
 bool FaceFinder::Detector::detect(const FrameView& frame, const Region& look,
                                   std::vector<Detection>* faces) {
   faces->clear();
-  if (!cutRegion(frame, look, runner.input(), input, input, &scratch) || !runner.run())
-    return false;
+  if (!cut(frame, look) || !runner.run()) return false;
   const size_t n = anchors.size();
   const std::span<const float> boxes =
       runner.output(OutputOfSize(runner, n * (4 + 2 * kKeypoints)));
@@ -211,11 +249,14 @@ bool FaceFinder::Detector::detect(const FrameView& frame, const Region& look,
   std::vector<Detection> found =
       weightedSuppression(decodeDetections(boxes, logits, anchors, input, kKeypoints, threshold));
   const float side = static_cast<float>(input);
+  // Looks are upright or turned by a right angle, which swaps a box's width and height.
+  const bool across = std::abs(std::sin(look.angle)) > std::abs(std::cos(look.angle));
   for (Detection& d : found) {
-    // Normalised input to frame pixels; the looks are not turned, so sizes only scale.
+    // Normalised input to frame pixels.
     look.toFrame(d.cx * side, d.cy * side, input, input, &d.cx, &d.cy);
     d.width *= look.side;
     d.height *= look.side;
+    if (across) std::swap(d.width, d.height);
     for (Point& k : d.keypoints) look.toFrame(k.x * side, k.y * side, input, input, &k.x, &k.y);
   }
   *faces = std::move(found);
@@ -247,6 +288,17 @@ std::vector<Region> FaceFinder::closeSquares(const FrameView& frame) const {
   return closeSearchSquares(0, 0, frame.width, frame.height, kSmallestSquare * far_.input);
 }
 
+// The turned looks are the letterbox of each detector, then the squares of the close search, each
+// turned a quarter clockwise and then anticlockwise.
+size_t FaceFinder::turnedLooks(size_t squares) const {
+  return 2 * (1 + (far_.runner.loaded() ? 1 + squares : 0));
+}
+
+size_t FaceFinder::lookRound(const FrameView& frame) const {
+  const size_t squares = closeSquares(frame).size();
+  return std::max(squares, turnedLooks(squares));
+}
+
 bool FaceFinder::detect(const FrameView& frame, std::vector<Detection>* faces) {
   faces->clear();
   if (!near_.runner.loaded() || !near_.detect(frame, letterboxRegion(frame), faces)) return false;
@@ -254,38 +306,52 @@ bool FaceFinder::detect(const FrameView& frame, std::vector<Detection>* faces) {
   // Beside faces near the camera the full-range detector finds those farther away: a group in
   // view is found whole, not only its nearest faces.
   const bool room = static_cast<int>(faces->size()) < std::max(1, options_.max_faces);
-  if (!room || !far_.runner.loaded()) {
+  if (!room) {
     searched_ = faces->empty() ? searched_ + 1 : 0;
     return true;
   }
   // A face both detectors found is taken once, from the short-range one; a square's face once,
   // from the letterbox, when a box found there overlaps it as the suppression merges boxes (a
   // box about its place but of another size, such as the short-range detector's over a whole
-  // small portrait, is no reason to drop it).
-  const auto add = [faces](std::vector<Detection>* more, const Region* square) {
+  // small portrait, is no reason to drop it). A turned look's face that an upright look found
+  // with its eyes placed across another way is kept beside it: one of the two placed them wrongly,
+  // and the mesh network, read turned by each, is sure only of the right one.
+  const auto add = [faces](std::vector<Detection>* more, const Region* square, bool turned) {
     for (Detection& d : *more) {
       // A square finds the faces whose region fits in it; larger ones the letterbox sees whole.
       if (square != nullptr && !(regionFromDetection(d).side <= square->side)) continue;
       const bool found = std::any_of(faces->begin(), faces->end(), [&](const Detection& n) {
-        return square != nullptr
-                   ? intersectionOverUnion(n, d) > kSuppressionOverlap
-                   : std::hypot(n.cx - d.cx, n.cy - d.cy) < 0.5f * std::max(n.width, n.height);
+        const bool same = square != nullptr ? intersectionOverUnion(n, d) > kSuppressionOverlap
+                                            : std::hypot(n.cx - d.cx, n.cy - d.cy) <
+                                                  0.5f * std::max(n.width, n.height);
+        return same && !(turned && EyeLinesApart(n, d) > kEyesAcross);
       });
       if (!found) faces->push_back(std::move(d));
     }
   };
   std::vector<Detection> far;
-  if (!faces->empty() || searched_ % interval == 0) {
+  if (far_.runner.loaded() && (!faces->empty() || searched_ % interval == 0)) {
     if (!far_.detect(frame, letterboxRegion(frame), &far)) return false;
-    add(&far, nullptr);
+    add(&far, nullptr, false);
   }
   // Faces too small for the letterbox: one square of the close search in turn.
   const std::vector<Region> squares = closeSquares(frame);
   if (!squares.empty()) {
     const Region& square = squares[next_square_++ % squares.size()];
     if (!far_.detect(frame, square, &far)) return false;
-    add(&far, &square);
+    add(&far, &square, false);
   }
+  // Faces turned far in the picture's plane: one turned look in turn. The detectors find a face
+  // turned by up to some 60 degrees, but place its eyes ever more wrongly beyond about 45 (at 80
+  // to 90 degrees often both at one point), so that its region, turned by them, cuts the face
+  // aslant and the mesh network is not sure of it; in a look turned by a quarter the face stands
+  // nearly upright.
+  const size_t look = next_turn_++ % turnedLooks(squares.size());
+  const bool far_look = look / 2 > 0;
+  Region region = look / 2 < 2 ? letterboxRegion(frame) : squares[look / 2 - 2];
+  region.angle = look % 2 == 0 ? kQuarterTurn : -kQuarterTurn;
+  if (!(far_look ? far_ : near_).detect(frame, region, &far)) return false;
+  add(&far, look / 2 < 2 ? nullptr : &region, true);
   searched_ = faces->empty() ? searched_ + 1 : 0;
   return true;
 }

@@ -2,7 +2,8 @@
 
 // Faces found by the public face networks: a detector (short range for faces near the camera,
 // full range for small, far faces) on the letterboxed frame, the full-range one also on one
-// square of its close search (close_search.h) in turn for faces too small in the letterbox, then
+// square of its close search (close_search.h) in turn for faces too small in the letterbox, and
+// both on one of those looks turned by a quarter, in turn, for faces turned far aslant, then
 // the 468-point mesh network on the turned square region of each face, read again from the region
 // of its own mesh until that region settles, and taken only when the mesh network is sure enough of
 // it on every reading (the detector also finds faces on some animals, drawings and things). On the
@@ -65,10 +66,13 @@ struct FaceFinderOptions {
   std::string landmark_path;  // face_landmark
   // A face just detected is taken only when the mesh network's presence is at least this on every
   // reading while its region settles: the detector also finds faces on some animals, drawings and
-  // things, which the mesh network reads as faces on some readings and not on others. Counted
-  // over pictures that no test uses, 0.75 takes about half the false faces that the networks' own
-  // 0.5 takes and loses one true face in 23 (`scripts/false_finds.py --faces` prints the count).
-  float new_face_presence = 0.75f;
+  // things, which the mesh network reads as faces on some readings and not on others. Chosen on
+  // one half of 4,337 pictures that no test uses, as the fewest false faces and faces lost there
+  // (21 at 0.70 to 0.80 and at 0.95, the lowest taken; 27 at the networks' own 0.5), and counted
+  // on the other half, which
+  // no choice saw: 23 false faces and 10 faces on photographs of people, against 28 and 12 at 0.5
+  // (`scripts/false_finds.py --faces` prints both).
+  float new_face_presence = 0.70f;
   int threads = 1;
   int max_faces = 4;
   // The mesh of a face that barely moved since the last frame is blended with the last mesh by
@@ -93,6 +97,7 @@ class FaceFinder {
     waited_ = 0;
     held_frames_ = 0;
     next_square_ = 0;
+    next_turn_ = 0;
   }
 
   // Whether the last process call ran the detector (or only the mesh network).
@@ -100,12 +105,18 @@ class FaceFinder {
 
   // The detectors' faces on the frame, in frame pixels (box and keypoints), before any mesh: the
   // short-range detector's, then the full-range one's that the first did not find, on the
-  // letterbox and then on the next square of its close search (see far_detector_path).
+  // letterbox and then on the next square of its close search (see far_detector_path), then those
+  // of the next turned look (lookRound).
   bool detect(const FrameView& frame, std::vector<Detection>* faces);
   // The squares of the full-range detector's close search on frames of this size, which its
   // detections look at one at a time, in turn; none without that detector or on a frame it sees
   // whole.
   std::vector<Region> closeSquares(const FrameView& frame) const;
+  // The detections in which every square of the close search and every turned look has had its
+  // turn: each detection with room for more faces also looks at the letterbox of one detector or
+  // at one square, turned a quarter one way or the other, in turn, for faces turned far in the
+  // picture's plane.
+  size_t lookRound(const FrameView& frame) const;
   // The mesh of the face in `region`; false when the network fails.
   bool mesh(const FrameView& frame, const Region& region, FoundFace* face);
 
@@ -124,13 +135,18 @@ class FaceFinder {
   bool takeDetections(const FrameView& frame, std::vector<FoundFace>* next);
   bool retake(const FrameView& frame, const std::vector<Detection>& found, std::vector<bool>* taken,
               FoundFace* held);
+  // The number of turned looks beside `squares` squares of the close search.
+  size_t turnedLooks(size_t squares) const;
   struct Detector {
     NetworkRunner runner;
     CutScratch scratch;
     std::vector<Anchor> anchors;
     int input = 0;
     float threshold = 0.0f;
+    std::vector<float> upright_input;  // a look turned by a quarter, cut upright
     bool load(const std::string& path, int threads, bool full_range, std::string* error);
+    // Fills the runner's input with `look`.
+    bool cut(const FrameView& frame, const Region& look);
     // The faces in `look` (the letterbox or a square of the frame), in frame pixels.
     bool detect(const FrameView& frame, const Region& look, std::vector<Detection>* faces);
   };
@@ -147,6 +163,7 @@ class FaceFinder {
   int held_frames_ = 0;     // frames since the last detection while faces were held
   int waited_ = 0;          // frames of the current search since its last detection
   size_t next_square_ = 0;  // of the full-range detector's close search, taken in turn
+  size_t next_turn_ = 0;    // of the turned looks, taken in turn
 };
 
 // The region of the mesh network for a detection in frame pixels: turned so that the eyes

@@ -39,12 +39,9 @@ constexpr int kFingerBases[] = {5, 9, 13};
 constexpr int kPalmJoints[] = {0, 1, 2, 3, 5, 6, 9, 10, 13, 14, 17, 18};
 constexpr float kLandmarkRegionScale = 2.0f;
 constexpr float kLandmarkRegionShift = -0.1f;
-// A hand read from a body: the region's side this many times the wrist's distance to the
-// midpoint of the index and pinky points, centred on that midpoint, about the fingers'
-// knuckles, where the palm's region is centred. The body network places those points at the
-// hand's knuckles only roughly, so the scale is the one at which the hand network is surest of
-// the hands in the photographs of people that the tests use.
-constexpr float kBodyRegionScale = 4.0f;
+// A hand read from a body: the region (its side Options::body_region_scale times the wrist's
+// distance to the midpoint of the index and pinky points) centred on that midpoint, about the
+// fingers' knuckles, where the palm's region is centred.
 constexpr float kBodyRegionShift = 1.0f;
 // The body's hand points: wrist, pinky and index, left then right.
 constexpr int kBodyHands[2][3] = {{15, 17, 19}, {16, 18, 20}};
@@ -154,11 +151,11 @@ Region HandFinder::regionFromLandmarks(const std::array<HandKeypoint, kHandKeypo
   return Turned(cx, cy, u2 - u1, v2 - v1, angle, kLandmarkRegionScale, kLandmarkRegionShift);
 }
 
-Region HandFinder::regionFromBody(Point wrist, Point index, Point pinky) {
+Region HandFinder::regionFromBody(Point wrist, Point index, Point pinky, float scale) {
   const float mx = (index.x + pinky.x) / 2, my = (index.y + pinky.y) / 2;
   const float reach = std::hypot(mx - wrist.x, my - wrist.y);
   const float angle = UprightAngle(wrist.x, wrist.y, mx, my);
-  return Turned(wrist.x, wrist.y, reach, reach, angle, kBodyRegionScale, -kBodyRegionShift);
+  return Turned(wrist.x, wrist.y, reach, reach, angle, scale, -kBodyRegionShift);
 }
 
 bool HandFinder::searchHands(const FrameView& frame, std::vector<Region>* regions) {
@@ -173,7 +170,7 @@ bool HandFinder::searchHands(const FrameView& frame, std::vector<Region>* region
       if (!(person[wrist].visibility >= kPartVisibility)) continue;
       const Region region =
           regionFromBody({person[wrist].x, person[wrist].y}, {person[index].x, person[index].y},
-                         {person[pinky].x, person[pinky].y});
+                         {person[pinky].x, person[pinky].y}, options_.body_region_scale);
       if (region.side >= 1.0f && std::isfinite(region.side + region.cx + region.cy)) {
         regions->push_back(region);
       }

@@ -33,6 +33,14 @@
 
 namespace nexo::networks {
 
+// The body network places a hand's index and pinky points at its knuckles only roughly, so the
+// region that reads a hand from a body is this many times the wrist's distance to their midpoint:
+// the scale, of 2.6 (the palm detector's published crop) to 5.5, at which the hand network read the
+// most hands from the bodies on 25 photographs of people with hands in view that no test uses (16
+// against 13 to 15; `scripts/false_finds.py --body-scales`). On the tests' photographs, which no
+// choice saw, it reads 26 hands, as every scale from 2.6 does.
+inline constexpr float kBodyRegionScale = 5.0f;
+
 struct HandKeypoint {
   float x = 0.0f;
   float y = 0.0f;
@@ -61,6 +69,9 @@ class HandFinder {
     // The public body networks, optional (empty: none); see above.
     std::string body_detector;
     std::string body_landmarks;
+    // The side of the region that reads a hand from a body, over the wrist's distance to the
+    // midpoint of the body's index and pinky points (regionFromBody).
+    float body_region_scale = kBodyRegionScale;
   };
 
   // False with the reason in `error` when a file is missing, damaged or of other shapes, the
@@ -88,8 +99,9 @@ class HandFinder {
   // The region that reads the hand again on the next frame, from its landmarks.
   static Region regionFromLandmarks(const std::array<HandKeypoint, kHandKeypoints>& keypoints);
   // The region that reads a hand from a body's wrist and its index and pinky points, in frame
-  // pixels: turned so that the wrist to the two points' midpoint points up.
-  static Region regionFromBody(Point wrist, Point index, Point pinky);
+  // pixels: turned so that the wrist to the two points' midpoint points up, its side `scale` times
+  // the wrist's distance to that midpoint.
+  static Region regionFromBody(Point wrist, Point index, Point pinky, float scale);
 
   // The people of the last search, when the body networks are loaded.
   const std::vector<BodyLandmarks>& people() const { return people_found_; }

@@ -1,8 +1,7 @@
 #include "inference/networks/network_runner.h"
 
 #include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <vector>
 
 #include "inference/networks/network_digest.h"
 #include "inference/tavro/core/backend.h"
@@ -71,16 +70,10 @@ bool NetworkRunner::load(const std::string& path, int threads, const ExpectedSha
     release();
     return Fail(error, path + ": " + message);
   };
-  // Anything but a regular file is refused before it is read: a FIFO would wait for ever, a
-  // device give endless bytes.
-  std::error_code unread;
-  const std::filesystem::file_status status = std::filesystem::status(path, unread);
-  if (!std::filesystem::exists(status)) return refuse("missing");
-  if (std::filesystem::is_directory(status)) return refuse("a folder, not a network file");
-  if (!std::filesystem::is_regular_file(status)) return refuse("not a regular file");
-  std::string damage;
-  if (!MatchesItsDigest(path, &damage)) return refuse(damage);
-  interpreter_.reset(Tavro::Interpreter::createFromFile(path.c_str()));
+  std::vector<uint8_t> bytes;
+  std::string why;
+  if (!ReadCheckedNetwork(path, &bytes, &why)) return refuse(why);
+  interpreter_.reset(Tavro::Interpreter::createFromBuffer(bytes.data(), bytes.size()));
   if (interpreter_ == nullptr) return refuse("not a readable network");
   Tavro::BackendConfig backend;
   Tavro::ScheduleConfig config;

@@ -6,10 +6,10 @@
 // shape.
 //
 // A model file is outside input: loading fails with a message that names the file, keeping
-// nothing, unless it is a regular file that matches the digest the build wrote beside it (when
-// there is one, see network_digest.h), the session is made, the input is an image of three
-// channels, every output has memory, one trial run succeeds and the shapes the caller expects
-// are the ones the file has. Used by one thread at a time.
+// nothing, unless it is a regular file that matches the digest the build wrote beside it (see
+// network_digest.h; the file is read once, and the bytes checked are the bytes loaded), the session
+// is made, the input is an image of three channels, every output has memory, one trial run succeeds
+// and the shapes the caller expects are the ones the file has. Used by one thread at a time.
 
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "base/logging.h"
 #include "inference/networks/network_digest.h"
@@ -57,12 +59,13 @@ bool NetworkSession::load(const char* path, const void* buffer, size_t size,
   Tavro::Interpreter* interpreter = nullptr;
   if (has_path && buffer == nullptr) {
     // A converted network damaged since the build wrote it would give masks of nobody.
-    std::string damage;
-    if (!nexo::networks::MatchesItsDigest(path, &damage)) {
-      NEXO_LOGF(LS_ERROR, "Segmentation", "network: %s: %s", path, damage.c_str());
+    std::vector<uint8_t> bytes;
+    std::string why;
+    if (!nexo::networks::ReadCheckedNetwork(path, &bytes, &why)) {
+      NEXO_LOGF(LS_ERROR, "Segmentation", "network: %s: %s", path, why.c_str());
       return false;
     }
-    interpreter = Tavro::Interpreter::createFromFile(path);
+    interpreter = Tavro::Interpreter::createFromBuffer(bytes.data(), bytes.size());
   } else if (!has_path && has_buffer) {
     interpreter = Tavro::Interpreter::createFromBuffer(buffer, size);
   }

@@ -47,6 +47,7 @@ class NetworkSession {
 
   // From the file when a non-empty path and no buffer are given, from a copy of the buffer when
   // no path (or an empty one) and a buffer with its size are given; any other combination fails.
+  // A file loads only when it matches the digest beside it (see networks/network_digest.h).
   // A second load on a loaded network fails.
   bool load(const char* path, const void* buffer, size_t size, const NetworkOptions& options);
   bool loaded() const { return session_ != nullptr; }

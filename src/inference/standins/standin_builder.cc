@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "inference/networks/network_digest.h"
+
 namespace nexo::standins {
 
 StandinBuilder::StandinBuilder(std::string description) { net_.auxString = std::move(description); }
@@ -126,23 +128,31 @@ bool writeModelFile(const std::filesystem::path& path, std::span<const uint8_t> 
   }
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
-  // Written beside the target and renamed, so that a reader never sees half a model.
-  const std::filesystem::path partial = path.string() + ".partial";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) {
-      std::fprintf(stderr, "cannot write %s\n", partial.c_str());
+  // Each written beside its target and renamed, so that a reader never sees half a file; the
+  // model goes first, so that a digest never describes a model that is not there yet.
+  const auto replace = [](const std::filesystem::path& target, std::span<const uint8_t> content) {
+    const std::filesystem::path partial = target.string() + ".partial";
+    {
+      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(content.data()),
+                static_cast<std::streamsize>(content.size()));
+      if (!out.flush()) {
+        std::fprintf(stderr, "cannot write %s\n", partial.c_str());
+        return false;
+      }
+    }
+    std::error_code renamed;
+    std::filesystem::rename(partial, target, renamed);
+    if (renamed) {
+      std::fprintf(stderr, "cannot replace %s: %s\n", target.c_str(), renamed.message().c_str());
       return false;
     }
-  }
-  std::filesystem::rename(partial, path, error);
-  if (error) {
-    std::fprintf(stderr, "cannot replace %s: %s\n", path.c_str(), error.message().c_str());
-    return false;
-  }
-  return true;
+    return true;
+  };
+  const std::string digest = nexo::networks::DigestFileText(bytes, path.filename().string());
+  return replace(path, bytes) &&
+         replace(path.string() + nexo::networks::kDigestSuffix,
+                 std::span(reinterpret_cast<const uint8_t*>(digest.data()), digest.size()));
 }
 
 }  // namespace nexo::standins

@@ -68,7 +68,8 @@ class StandinBuilder {
 };
 
 // Writes model bytes to `path`, replacing it atomically, once they pass the engine's model
-// verifier; false after a message on failure.
+// verifier, and their digest beside it (PATH.sha256, see networks/network_digest.h), without which
+// no loader takes the model; false after a message on failure.
 bool writeModelFile(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 
 // Where a family writes its files: the models folder of the resource tree.

@@ -7,8 +7,9 @@
 // With --range: converts a public network whose input expects LOW for byte 0 and HIGH for byte
 // 255 into a model that takes RGB 0..255 and gives every output of the file.
 // DESCRIPTION goes into the model's description field; it defaults to the input's file name.
-// OUT is replaced atomically, and only by a model that passes the engine's checks. Exits with 0
-// on success, 1 with a message when the file cannot be read or converted, 2 on a usage error.
+// OUT is replaced atomically, and only by a model that passes the engine's checks, with its digest
+// beside it (OUT.sha256), without which no loader takes it. Exits with 0 on success, 1 with a
+// message when the file cannot be read or converted, 2 on a usage error.
 
 #include <cstdio>
 #include <cstdlib>

@@ -9,8 +9,10 @@
 #include <limits>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "effects/base/log.h"
+#include "inference/networks/network_digest.h"
 #include "inference/tavro/core/backend.h"
 #include "inference/tavro/core/error_code.h"
 #include "inference/tavro/core/tensor.h"
@@ -78,7 +80,15 @@ void FaceShapeFeatureExtractor::Release() {
 
 int FaceShapeFeatureExtractor::Init(const std::string& model_path) {
   Release();
-  Tavro::Interpreter* made = Tavro::Interpreter::createFromFile(model_path.c_str());
+  // The network is outside input: it is loaded only as the build wrote it, from the bytes checked.
+  std::vector<uint8_t> bytes;
+  std::string why;
+  if (!nexo::networks::ReadCheckedNetwork(model_path, &bytes, &why)) {
+    BELLIS_LOGE("Create FaceShapeFeatureExtractor Net failed, %s: %s\n", model_path.c_str(),
+                why.c_str());
+    return -1;
+  }
+  Tavro::Interpreter* made = Tavro::Interpreter::createFromBuffer(bytes.data(), bytes.size());
   if (made == nullptr) {
     BELLIS_LOGE("Create FaceShapeFeatureExtractor Net failed\n");
     return -1;

@@ -8,8 +8,10 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "effects/base/log.h"
+#include "inference/networks/network_digest.h"
 #include "inference/tavro/core/error_code.h"
 #include "inference/tavro/core/tensor.h"
 #include "inference/tavro/interpreter/image_process.h"
@@ -110,7 +112,15 @@ HairSegModel::SessionSlot HairSegModel::BuildSession(bool gpu, const std::string
                                                      const std::string& cache_path, int width,
                                                      int height, Tavro::BackendConfig config) {
   SessionSlot slot;
-  Tavro::Interpreter* raw = Tavro::Interpreter::createFromFile(model_path.c_str());
+  // The network is outside input: it is loaded only as the build wrote it, from the bytes checked.
+  std::vector<uint8_t> bytes;
+  std::string why;
+  if (!nexo::networks::ReadCheckedNetwork(model_path, &bytes, &why)) {
+    BELLIS_LOGE("HairSegModel::CreateSession: %s: %s", model_path.c_str(), why.c_str());
+    return {};
+  }
+  Tavro::Interpreter* raw = Tavro::Interpreter::createFromBuffer(bytes.data(), bytes.size());
+  bytes = {};
   if (raw == nullptr) {
     BELLIS_LOGE("Create Net failed\n");
     return {};

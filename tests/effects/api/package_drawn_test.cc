@@ -367,6 +367,13 @@ TEST(RefusedFrames, LeaveTheLipstickNotDrawn) {
       for (int i = 0; i < 1000 && !drew; ++i) {
         ASSERT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
         drew = engine->getBellisBeautyDrawnState(BellisBeautyTypeFaceBuffing);
+        // Beside the frames, however slow the face step, the next frame takes what it found.
+        if (e.beside) {
+          const auto face = engine->beautyMediaEngine()->GetAlgEngine()->GetAlgorithm(
+              algorithm::kAlgBizFaceDetect);
+          ASSERT_NE(face, nullptr);
+          face->WaitForStep();
+        }
       }
       ASSERT_TRUE(drew);
       BXPixelBufferData refused;

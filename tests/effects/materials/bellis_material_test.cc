@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
 
+#include "effects/base/log.h"
 #include "effects/drover/drover_download_manager.h"
 #include "effects/drover/drover_download_task_runnable.h"
 #include "effects/drover/drover_utils.h"
@@ -138,6 +140,7 @@ TEST(BellisMaterial, ABadPackageIsAnErrorAndNotRecorded) {
     EXPECT_EQ(messages->Outcomes(), std::vector<std::string>{"error " + std::to_string(c.type)});
     EXPECT_EQ(materials.getMaterialPath(c.type), "");
     EXPECT_TRUE(materials.downloadingUrls().empty());
+    EXPECT_FALSE(materials.getMaterialError(c.type).empty());
     {
       const std::lock_guard lock(messages->mutex);
       messages->seen.clear();
@@ -152,7 +155,51 @@ TEST(BellisMaterial, ABadPackageIsAnErrorAndNotRecorded) {
   ASSERT_TRUE(materials.requestMaterial(BellisMaterialTypeLUT));
   ASSERT_TRUE(WaitUntil([&] { return messages->Outcomes().size() == 1; }));
   EXPECT_EQ(origin.Count("/lut.zip"), 2u);
+  EXPECT_EQ(materials.getMaterialError(BellisMaterialTypeLUT),
+            "the downloaded archive could not be unpacked");
   ASSERT_TRUE(WaitUntil([] { return drover::DroverDownloadManager::Get().Idle(); }));
+  drover::SetDroverClock({});
+}
+
+// Why a transfer failed reaches the application, which the delegate's type alone does not tell:
+// it can ask for it until the next request of the type starts, and the engine's log says it. A
+// redirect to ftp:// is followed by no one.
+TEST(BellisMaterial, ADownloadsFailureSaysWhy) {
+  drover::SetDroverClock({.sleep_ms = [](int64_t) {}});  // Retries without waiting.
+  HttpServer origin([](const HttpServer::Request&) {
+    return HttpServer::Reply{.status = 302, .headers = {{"Location", "ftp://127.0.0.1:9/s.zip"}}};
+  });
+  std::mutex mutex;
+  std::vector<std::string> logged;
+  bellis::SetLogSink([&](bellis::LogLevel, const std::string& line) {
+    const std::lock_guard lock(mutex);
+    logged.push_back(line);
+  });
+  auto& materials = BellisMaterial::sharedInstance();
+  const auto messages = std::make_shared<Messages>();
+  materials.setDelegate(messages);
+  materials.setMaterialURL(BellisMaterialTypeBackground, origin.Url("/background.zip"));
+  std::string why;
+  for (size_t request = 0; request < 2; ++request) {
+    SCOPED_TRACE(request);
+    ASSERT_TRUE(materials.requestMaterial(BellisMaterialTypeBackground));
+    EXPECT_EQ(materials.getMaterialError(BellisMaterialTypeBackground), "");
+    ASSERT_TRUE(WaitUntil([&] { return messages->Outcomes().size() == request + 1; }));
+    EXPECT_EQ(messages->Outcomes().back(), "error 4");
+    why = materials.getMaterialError(BellisMaterialTypeBackground);
+    EXPECT_NE(why.find("Unsupported protocol"), std::string::npos) << why;
+    ASSERT_TRUE(WaitUntil([&] { return materials.downloadingUrls().empty(); }));
+  }
+  ASSERT_TRUE(WaitUntil([] { return drover::DroverDownloadManager::Get().Idle(); }));
+  bellis::SetLogSink(nullptr);
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(std::ranges::count_if(logged,
+                                  [&](const std::string& line) {
+                                    return line.find("BellisMaterialTypeBackground") != line.npos &&
+                                           line.find(why) != line.npos;
+                                  }),
+            2)
+      << "each failure is logged once, with its reason";
   drover::SetDroverClock({});
 }
 

@@ -470,6 +470,47 @@ TEST_F(FaceFinderTest, FindsFacesTooSmallForTheLetterboxInTheSquaresOfTheFrame) 
   }
 }
 
+// A face turned far in the picture's plane is found afresh, either way, within a round of the
+// detectors' looks, its mesh upright on it (its roll the turn). The detectors see a face turned so
+// far but place its eyes at one point or across it, so that its region, turned by them, cut it
+// aslant: before the turned looks the footballer's face was not found at 80 and 90 degrees either
+// way, the cameraman's at 90 clockwise.
+TEST_F(FaceFinderTest, FindsAFaceTurnedFarInThePicturesPlaneEitherWay) {
+  FaceFinder finder;
+  std::string error;
+  ASSERT_TRUE(finder.load(BothDetectors(), &error)) << error;
+  const struct {
+    const char* photograph;
+    float nose_x, nose_y, height;  // of the face upright
+    float degrees;                 // clockwise
+  } cases[] = {{"footballer.png", 249, 118, 36, -90},
+               {"footballer.png", 249, 118, 36, -80},
+               {"footballer.png", 249, 118, 36, 80},
+               {"footballer.png", 249, 118, 36, 90},
+               {"camera.png", 251, 170, 67, 90}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.photograph) + " turned " + std::to_string(c.degrees));
+    const Photograph photo = ReadPhotograph(c.photograph);
+    ASSERT_GT(photo.width, 0);
+    const Photograph turned = nexo::test::Turned(photo, c.nose_x, c.nose_y, c.degrees);
+    const FrameView frame = View(turned);
+    const float x = static_cast<float>(turned.width - 1) / 2;
+    const float y = static_cast<float>(turned.height - 1) / 2;
+    finder.reset();
+    const size_t frames = 1 + (finder.lookRound(frame) - 1) * FaceFinderOptions{}.search_interval;
+    std::vector<FoundFace> faces;
+    const FoundFace* found = nullptr;
+    for (size_t i = 0; i < frames && found == nullptr; ++i) {
+      ASSERT_TRUE(finder.process(frame, &faces));
+      for (const FoundFace& face : faces) {
+        if (std::hypot(face.mesh[1].x - x, face.mesh[1].y - y) <= c.height / 4) found = &face;
+      }
+    }
+    ASSERT_NE(found, nullptr);
+    EXPECT_NEAR(found->roll * 180 / M_PI, c.degrees, 15);
+  }
+}
+
 // While a face is followed, one that comes into view beside it is found within `held_interval`
 // frames. Before, the detectors ran only while no face was held or when one was lost, so the
 // second person of a call was never found.

@@ -258,11 +258,6 @@ TEST_F(HandFinderTest, RefusesFilesThatAreNotItsNetworks) {
   EXPECT_FALSE(finder_.loaded());
 }
 
-}  // namespace
-}  // namespace nexo::networks
-namespace nexo::networks {
-namespace {
-
 // A followed hand is read again from a region made from its landmarks; that region must hold the
 // hand as the palm detector's region did, open or closed, or the landmark network reads it at
 // another size from frame to frame (and loses it when it turns). On each photograph of an open
@@ -288,11 +283,6 @@ TEST_F(HandFinderTest, TheRegionFromAHandsLandmarksIsItsPalmsRegion) {
     EXPECT_LT(std::hypot(next.cx - palm.cx, next.cy - palm.cy), 0.1f * palm.side);
   }
 }
-
-}  // namespace
-}  // namespace nexo::networks
-namespace nexo::networks {
-namespace {
 
 // With the body networks, the hands of a body found are read from the regions its wrist, index
 // and pinky points give. The footballer's outstretched right hand, some 25 pixels across in a

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "inference/networks/network_digest.h"
 #include "inference/tavro/support/model_builder.h"
 #include "support/files.h"
+#include "support/network_files.h"
 #include "support/public_networks.h"
 
 namespace nexo::networks {
@@ -35,9 +37,11 @@ std::string ToUpper(std::string text) {
 TEST(NetworkRunner, RefusesWhatIsNotANetworkWithAMessage) {
   const nexo::test::TempDir dir;
   const std::string junk = dir.File("junk.tavro");
-  std::ofstream(junk) << "not a network";
+  const std::string text = "not a network";
+  nexo::test::WriteNetwork(junk,
+                           std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   const std::string vast = dir.File("vast.tavro");
-  nexo::test::WriteBytes(vast, VastImageNetwork());
+  nexo::test::WriteNetwork(vast, VastImageNetwork());
   const std::pair<std::string, std::string> kCases[] = {
       {junk, "not a readable network"},
       {dir.File("absent.tavro"), "missing"},
@@ -68,13 +72,12 @@ std::vector<uint8_t> SmallImageNetwork() {
 }
 
 // A file damaged after the build wrote it (bytes flipped in place, which keep its structure) is
-// refused by the digest beside it, and so is a digest that is none.
+// refused by the digest beside it, and so is one without a digest or with a digest that is none.
 TEST(NetworkRunner, RefusesAFileThatNoLongerMatchesItsDigest) {
   const nexo::test::TempDir dir;
   const std::string path = dir.File("small.tavro");
   std::vector<uint8_t> bytes = SmallImageNetwork();
-  nexo::test::WriteBytes(path, bytes);
-  const std::string digest = FileSha256(path);
+  const std::string digest = Sha256Hex(bytes);
   ASSERT_EQ(digest.size(), 64u);
   const std::string beside = path + kDigestSuffix;
   bytes[bytes.size() / 2] ^= 0xff;
@@ -84,7 +87,8 @@ TEST(NetworkRunner, RefusesAFileThatNoLongerMatchesItsDigest) {
     std::string digest_file;  // Empty: none.
     std::string says;         // Empty: it loads.
   } cases[] = {
-      {"no digest", SmallImageNetwork(), "", ""},
+      {"no digest", SmallImageNetwork(), "",
+       "it has no digest beside it: " + beside + " is missing"},
       {"its digest", SmallImageNetwork(), digest + "  small.tavro\n", ""},
       {"its digest in capitals", SmallImageNetwork(), ToUpper(digest), ""},
       {"a byte flipped", bytes, digest + "\n",

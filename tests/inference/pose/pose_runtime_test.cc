@@ -17,6 +17,7 @@
 #include "skeletons.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/network_files.h"
 
 namespace pose::test {
 namespace {
@@ -258,14 +259,18 @@ TEST_F(PoseRuntime, RefusesModelsItCannotServe) {
     Unload();
     nexo::test::TempDir dir;
     const std::string portrait = dir.File("v.tavro"), landscape = dir.File("h.tavro");
-    if (!c.portrait.empty()) nexo::test::WriteBytes(portrait, c.portrait);
-    if (!c.landscape.empty()) nexo::test::WriteBytes(landscape, c.landscape);
+    if (!c.portrait.empty()) nexo::test::WriteNetwork(portrait, c.portrait);
+    if (!c.landscape.empty()) nexo::test::WriteNetwork(landscape, c.landscape);
     EXPECT_EQ(pose_create_context(portrait.c_str(), landscape.c_str(), nullptr, 1, 0, 1), nullptr);
   }
   Unload();
   nexo::test::TempDir dir;
   const std::string good = dir.File("good.tavro");
+  // Without the digest beside it the model that serves is refused too.
   nexo::test::WriteBytes(good, ConstantModel(56));
+  EXPECT_EQ(pose_create_context(good.c_str(), good.c_str(), nullptr, 1, 0, 1), nullptr);
+  Unload();
+  nexo::test::WriteNetwork(good, ConstantModel(56));
   EXPECT_EQ(pose_create_context(nullptr, good.c_str(), nullptr, 1, 0, 1), nullptr);
   EXPECT_EQ(pose_create_context(good.c_str(), nullptr, nullptr, 1, 0, 1), nullptr);
   ContextHandle context(pose_create_context(good.c_str(), good.c_str(), nullptr, 1, 0, 1));
@@ -292,8 +297,8 @@ std::vector<uint8_t> ScaledHeatmaps(const std::string& path, float gain) {
 TEST_F(PoseRuntime, HeatmapsNearTheFloatRangeGiveJointsInTheFrameWithPositiveScores) {
   nexo::test::TempDir dir;
   const std::string portrait = dir.File("v.tavro"), landscape = dir.File("h.tavro");
-  nexo::test::WriteBytes(portrait, ScaledHeatmaps(kPortrait, 2e38f));
-  nexo::test::WriteBytes(landscape, ScaledHeatmaps(kLandscape, 2e38f));
+  nexo::test::WriteNetwork(portrait, ScaledHeatmaps(kPortrait, 2e38f));
+  nexo::test::WriteNetwork(landscape, ScaledHeatmaps(kLandscape, 2e38f));
   ContextHandle context(pose_create_context(portrait.c_str(), landscape.c_str(), nullptr, 1, 0, 0));
   ASSERT_NE(context, nullptr);
   constexpr int kWidth = 480, kHeight = 720;

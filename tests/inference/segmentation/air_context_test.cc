@@ -227,18 +227,24 @@ TEST(AirSegmentation, RefusesModelsItCannotServe) {
     EXPECT_EQ(air_create_context(0, dir.path().c_str(), true), nullptr);
     EXPECT_EQ(air_create_context(1, dir.path().c_str(), true), nullptr);
   }
-  // A model that is not the one its digest was written of is refused, though it would serve.
+  // A model that is not the one its digest was written of is refused, though it would serve, and
+  // so is one whose digest is gone.
   nexo::test::TempDir replaced;
   WriteModels(replaced.path(), KeyModel(64));
-  for (const char* name : {"bokeh_b.tavro", "bokeh_l.tavro"}) {
-    const std::string model = (replaced.path() / name).string();
-    std::ofstream(model + nexo::networks::kDigestSuffix) << nexo::networks::FileSha256(model);
-  }
   ContextHandle matching(air_create_context(0, replaced.path().c_str(), true));
   EXPECT_NE(matching, nullptr);
   matching.reset();
-  WriteModels(replaced.path(), KeyModel(64, 3, 2, 1, /*softmax=*/false));
+  for (const char* name : {"bokeh_b.tavro", "bokeh_l.tavro"}) {
+    nexo::test::WriteBytes(replaced.path() / name, KeyModel(64, 3, 2, 1, /*softmax=*/false));
+  }
   EXPECT_EQ(air_create_context(0, replaced.path().c_str(), true), nullptr);
+  nexo::test::TempDir undigested;
+  WriteModels(undigested.path(), KeyModel(64));
+  for (const char* name : {"bokeh_b.tavro", "bokeh_l.tavro"}) {
+    std::filesystem::remove(undigested.path() /
+                            (std::string(name) + nexo::networks::kDigestSuffix));
+  }
+  EXPECT_EQ(air_create_context(0, undigested.path().c_str(), true), nullptr);
   nexo::test::TempDir good;
   WriteModels(good.path(), KeyModel(64));
   EXPECT_EQ(air_create_context(2, good.path().c_str(), true), nullptr);

@@ -1,6 +1,7 @@
 #include "segmentation_fixtures.h"
 
 #include "support/files.h"
+#include "support/network_files.h"
 
 namespace air::test {
 
@@ -66,8 +67,8 @@ std::vector<uint8_t> WideKeyModel(int width, int height) {
 }
 
 void WriteModels(const std::filesystem::path& dir, const std::vector<uint8_t>& model) {
-  nexo::test::WriteBytes(dir / "bokeh_b.tavro", model);
-  nexo::test::WriteBytes(dir / "bokeh_l.tavro", model);
+  nexo::test::WriteNetwork(dir / "bokeh_b.tavro", model);
+  nexo::test::WriteNetwork(dir / "bokeh_l.tavro", model);
 }
 
 }  // namespace air::test

@@ -8,6 +8,7 @@
 #include "effects/base/log.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/network_files.h"
 #include "vision/detectors/alg_aisegment.h"
 #include "vision/detectors/detector_algorithms.h"
 #include "vision/framework/alg_engine.h"
@@ -175,7 +176,7 @@ TEST_F(Segment, AHeldRecordIsNeverOverwrittenAndOutlivesTheAlgorithm) {
 TEST_F(Segment, PerformanceModeChoosesTheModel) {
   // Only the fast model is there: modes other than 1 ask for the large one and find nothing.
   nexo::test::TempDir dir;
-  std::filesystem::copy_file(kStandins + "/bokeh_b.tavro", dir.File("bokeh_b.tavro"));
+  nexo::test::CopyNetwork(kStandins + "/bokeh_b.tavro", dir.File("bokeh_b.tavro"));
   for (const int mode : {0, 1, 2, 3}) {
     SCOPED_TRACE(mode);
     AlgEngine engine;
@@ -216,7 +217,7 @@ TEST_F(Segment, PerformanceModeSetLaterTakesHoldOnTheNextFrame) {
 
   // A mode whose model is missing leaves no context; going back to one that is there makes one.
   nexo::test::TempDir dir;
-  std::filesystem::copy_file(kStandins + "/bokeh_b.tavro", dir.File("bokeh_b.tavro"));
+  nexo::test::CopyNetwork(kStandins + "/bokeh_b.tavro", dir.File("bokeh_b.tavro"));
   AlgEngine engine;
   engine.SetModelPath(kAlgBizAiSegment, dir.path());
   ASSERT_TRUE(engine.RegisterFunc(
@@ -337,7 +338,7 @@ TEST_F(Segment, AMissingModelIsSaidOnceUntilAModelFolderIsSet) {
   EXPECT_EQ(warnings.size(), 1u);
   EXPECT_EQ(delivered, 0);
 
-  std::filesystem::copy(kStandins + "/bokeh_l.tavro", folder.File("bokeh_l.tavro"));
+  nexo::test::CopyNetwork(kStandins + "/bokeh_l.tavro", folder.File("bokeh_l.tavro"));
   switch_on_and_run();
   EXPECT_EQ(delivered, 0) << "looked for again before a model folder was set";
   engine_.SetModelPath(kAlgBizAiSegment, folder.path());

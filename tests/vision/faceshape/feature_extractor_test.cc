@@ -11,6 +11,7 @@
 #include "inference/tavro/schema/model.h"
 #include "standard_face.h"
 #include "support/files.h"
+#include "support/network_files.h"
 #include "vision/faceshape/face_shape_feature_extractor.h"
 
 namespace bellis::algorithm {
@@ -53,8 +54,7 @@ void WriteModel(const std::string& path, int inputs, int outputs) {
   net.outputNames = {"out"};
   flatbuffers::FlatBufferBuilder builder;
   builder.Finish(Tavro::Net::Pack(builder, &net));
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
+  nexo::test::WriteNetwork(path, {builder.GetBufferPointer(), builder.GetSize()});
 }
 
 // Keeps the error lines logged while it lives.
@@ -133,9 +133,18 @@ TEST(FaceShapeFeatureExtractor, DamagedModelFilesFailCleanly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    nexo::test::WriteBytes(dir.File(c.name), c.bytes);
+    nexo::test::WriteNetwork(dir.File(c.name), c.bytes);
     FaceShapeFeatureExtractor extractor;
     EXPECT_EQ(extractor.Init(dir.File(c.name)), -1);
+  }
+  // The model that serves, without its digest or with another file's.
+  nexo::test::WriteBytes(dir.File("undigested"), model);
+  nexo::test::WriteNetwork(dir.File("other"), flipped);
+  nexo::test::WriteBytes(dir.File("other"), model);
+  for (const char* name : {"undigested", "other"}) {
+    SCOPED_TRACE(name);
+    FaceShapeFeatureExtractor extractor;
+    EXPECT_EQ(extractor.Init(dir.File(name)), -1);
   }
   FaceShapeFeatureExtractor extractor;
   EXPECT_EQ(extractor.Init(dir.File("missing")), -1);

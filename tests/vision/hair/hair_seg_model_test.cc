@@ -15,6 +15,7 @@
 #include "hair_fixture.h"
 #include "inference/standins/standin_builder.h"
 #include "support/files.h"
+#include "support/network_files.h"
 
 namespace bellis::algorithm {
 namespace {
@@ -111,12 +112,16 @@ const ::nexo::test::TempDir& Scratch() {
   return scratch;
 }
 
-// Model files that are not what the network wrapper reads.
-std::string WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+// Model files that are not what the network wrapper reads, with their digests beside them unless
+// `digest` is false.
+std::string WriteFile(const std::string& name, const std::vector<uint8_t>& bytes,
+                      bool digest = true) {
   const std::string path = Scratch().File("hair_seg_" + name);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
+  if (digest) {
+    ::nexo::test::WriteNetwork(path, bytes);
+  } else {
+    ::nexo::test::WriteBytes(path, bytes);
+  }
   return path;
 }
 
@@ -152,6 +157,8 @@ TEST(HairSegModel, ModelFilesItCannotServeLeaveItWithoutASession) {
          return WriteFile("short.tavro", {good.begin(), good.begin() + 100});
        }},
       {"not a model", [] { return WriteFile("text.tavro", std::vector<uint8_t>(800, 'x')); }},
+      {"the stand-in without its digest",
+       [&] { return WriteFile("undigested.tavro", good, /*digest=*/false); }},
       {"two output channels", [] { return WriteFile("two.tavro", OtherModel(2, 4, "output")); }},
       {"output at half size", [] { return WriteFile("half.tavro", OtherModel(1, 2, "output")); }},
       {"no tensor named output", [] { return WriteFile("name.tavro", OtherModel(1, 4, "mask")); }},

@@ -1,0 +1,195 @@
+// nexo-face-trials: whether the face road finds afresh a face turned in the picture's plane, or
+// one whose jaw the frame's bottom edge cuts, for scripts/face_trials.py to count.
+//
+//   nexo-face-trials --turns DEGREES[,DEGREES...] PICTURE.png[@X,Y]...
+//   nexo-face-trials --cuts PERCENT[,PERCENT...] PICTURE.png[@X,Y]...
+//   nexo-face-trials --list PICTURE.png...
+//
+// Each picture is first looked at upright and whole, as a still clip, and the face found there
+// whose nose tip is nearest (X, Y), or without a place the largest, taken as the one tried ("none"
+// when no face is found, or none within a quarter of its height of the place); --list prints every
+// face found so and tries none. Then for each trial the
+// road, reset, looks at the picture as a still clip of as many frames as take every square of the
+// full-range detector's close search to a detection while no face is held:
+//  - turned: the picture turned by DEGREES (clockwise positive, as the picture is seen) about the
+//    face's nose tip, which is moved to the middle of a frame of the picture's size (black where
+//    the turned picture leaves it);
+//  - cut: the picture's rows below the line PERCENT of the face's height (brow to chin) above its
+//    chin left out, so that the frame's edge cuts off that much of the jaw.
+// The face counts as found when a face taken has its nose tip within a quarter of the face's
+// height of where the face's nose tip is in the trial's frame. Lines, tab-separated:
+//   PICTURE  none
+//   PICTURE  face   X  Y  HEIGHT      the face tried, upright and whole
+//   PICTURE  turn   DEGREES  FOUND    FOUND 1 or 0
+//   PICTURE  cut    PERCENT  FOUND
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "inference/networks/face_finder.h"
+#include "support/photographs.h"
+#include "support/public_networks.h"
+
+namespace {
+
+using nexo::networks::FaceFinder;
+using nexo::networks::FoundFace;
+using nexo::networks::FrameView;
+using nexo::networks::PixelOrder;
+using nexo::test::Photograph;
+
+// As many faces as the engine follows.
+constexpr int kMaxFaces = 4;
+// The mesh network's tip of the nose, middle of the brow line and chin.
+constexpr int kNoseTip = 1;
+constexpr int kBrow = 10;
+constexpr int kChin = 152;
+// A face taken is the face tried when its nose tip lies within this share of the face's height.
+constexpr float kSameNose = 0.25f;
+
+struct Face {
+  float x = 0, y = 0, height = 0, chin = 0;
+};
+
+FrameView View(const Photograph& p) {
+  return FrameView::packed(PixelOrder::kRgb, p.rgb.data(), p.width, p.height, p.width * 3);
+}
+
+// The faces that a reset finder takes on a still clip of `photo`, each once.
+bool StillClip(FaceFinder& finder, const Photograph& photo, std::vector<FoundFace>* taken) {
+  taken->clear();
+  finder.reset();
+  const FrameView frame = View(photo);
+  const size_t squares = finder.lookRound(frame);
+  const size_t frames =
+      squares == 0 ? 1 : 1 + (squares - 1) * nexo::networks::FaceFinderOptions{}.search_interval;
+  std::vector<FoundFace> faces;
+  for (size_t f = 0; f < frames; ++f) {
+    if (!finder.process(frame, &faces)) return false;
+    for (const FoundFace& face : faces) {
+      const auto& nose = face.mesh[kNoseTip];
+      const bool seen = std::any_of(taken->begin(), taken->end(), [&](const FoundFace& other) {
+        return std::hypot(other.mesh[kNoseTip].x - nose.x, other.mesh[kNoseTip].y - nose.y) <
+               0.25f * other.region.side;
+      });
+      if (!seen) taken->push_back(face);
+    }
+  }
+  return true;
+}
+
+bool Found(const std::vector<FoundFace>& taken, float x, float y, float height) {
+  return std::any_of(taken.begin(), taken.end(), [&](const FoundFace& face) {
+    return std::hypot(face.mesh[kNoseTip].x - x, face.mesh[kNoseTip].y - y) <= kSameNose * height;
+  });
+}
+
+std::vector<float> Values(const std::string& list) {
+  std::vector<float> values;
+  size_t at = 0;
+  while (at <= list.size()) {
+    const size_t end = std::min(list.find(',', at), list.size());
+    values.push_back(std::strtof(list.substr(at, end - at).c_str(), nullptr));
+    at = end + 1;
+  }
+  return values;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const bool list = mode == "--list";
+  if (argc < (list ? 3 : 4) || (!list && mode != "--turns" && mode != "--cuts")) {
+    std::fprintf(stderr,
+                 "usage: nexo-face-trials --turns|--cuts VALUES PICTURE.png[@X,Y]...\n"
+                 "       nexo-face-trials --list PICTURE.png...\n");
+    return 2;
+  }
+  const bool turns = mode == "--turns";
+  const std::vector<float> values = list ? std::vector<float>{} : Values(argv[2]);
+  nexo::networks::FaceFinderOptions options;
+  options.detector_path = nexo::testing::publicNetworkPath("face_detection_short_range");
+  options.far_detector_path = nexo::testing::publicNetworkPath("face_detection_full_range");
+  options.landmark_path = nexo::testing::publicNetworkPath("face_landmark");
+  options.max_faces = kMaxFaces;
+  FaceFinder finder;
+  std::string error;
+  if (!finder.load(options, &error)) {
+    std::fprintf(stderr, "nexo-face-trials: %s\n", error.c_str());
+    return 1;
+  }
+  std::vector<FoundFace> taken;
+  for (int i = list ? 2 : 3; i < argc; ++i) {
+    // PICTURE.png or PICTURE.png@X,Y: the face nearest (X, Y), its nose tip.
+    std::string path = argv[i];
+    const size_t place = path.rfind('@');
+    const bool named = place != std::string::npos;
+    float nx = 0, ny = 0;
+    if (named) {
+      char* rest = nullptr;
+      nx = std::strtof(path.c_str() + place + 1, &rest);
+      ny = *rest == ',' ? std::strtof(rest + 1, nullptr) : 0.0f;
+      path.resize(place);
+    }
+    const Photograph photo = nexo::test::ReadPicture(path);
+    if (photo.width == 0) {
+      std::fprintf(stderr, "nexo-face-trials: %s cannot be read\n", path.c_str());
+      return 1;
+    }
+    if (!StillClip(finder, photo, &taken)) return 1;
+    if (taken.empty()) {
+      std::printf("%s\tnone\n", path.c_str());
+      continue;
+    }
+    if (list) {
+      for (const FoundFace& found : taken) {
+        std::printf("%s\tface\t%.0f\t%.0f\t%.0f\n", path.c_str(), found.mesh[kNoseTip].x,
+                    found.mesh[kNoseTip].y,
+                    std::hypot(found.mesh[kChin].x - found.mesh[kBrow].x,
+                               found.mesh[kChin].y - found.mesh[kBrow].y));
+      }
+      continue;
+    }
+    // The face upright and whole nearest the place named, or with none named the largest.
+    Face face;
+    float best = INFINITY;
+    for (const FoundFace& found : taken) {
+      const float height = std::hypot(found.mesh[kChin].x - found.mesh[kBrow].x,
+                                      found.mesh[kChin].y - found.mesh[kBrow].y);
+      const float off =
+          named ? std::hypot(found.mesh[kNoseTip].x - nx, found.mesh[kNoseTip].y - ny) : -height;
+      if (off < best) {
+        best = off;
+        face = {found.mesh[kNoseTip].x, found.mesh[kNoseTip].y, height, found.mesh[kChin].y};
+      }
+    }
+    if (named && !(best <= kSameNose * face.height)) {
+      std::printf("%s\tnone\n", path.c_str());
+      continue;
+    }
+    std::printf("%s\tface\t%.0f\t%.0f\t%.0f\n", path.c_str(), face.x, face.y, face.height);
+    for (const float value : values) {
+      Photograph trial;
+      float ex = face.x, ey = face.y;
+      if (turns) {
+        trial = nexo::test::Turned(photo, face.x, face.y, value);
+        ex = static_cast<float>(photo.width - 1) / 2;
+        ey = static_cast<float>(photo.height - 1) / 2;
+      } else {
+        const int rows = static_cast<int>(std::lround(face.chin - value / 100 * face.height));
+        if (rows < 1 || rows > photo.height) continue;
+        trial = nexo::test::Cut(photo, 0, 0, photo.width, rows);
+      }
+      if (!StillClip(finder, trial, &taken)) return 1;
+      const bool found = Found(taken, ex, ey, face.height);
+      std::printf("%s\t%s\t%.0f\t%d\n", path.c_str(), turns ? "turn" : "cut", value, found ? 1 : 0);
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}

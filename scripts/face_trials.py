@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Counts the faces that the face road finds afresh turned in the picture's plane, and with their
+jaw cut by the frame's bottom edge, over faces held apart from the tests.
+
+    scripts/face_trials.py [BUILD_DIR] [--pictures DIR] [--jobs N]
+
+BUILD_DIR (build/release) holds bench/tools/nexo-face-trials (bench/false_finds/face_trials.cc
+says how each trial is made and judged). The faces are those scripts/face_trials_faces.txt names,
+on pictures under DIR (build/tools/media, where `scripts/setup.sh --gcompris` puts them); a picture
+that is one of the tests' photographs (DIR/photos) is refused. Prints, for each turn from 60 to 90
+degrees either way and each cut of 15 to 40 % of the face's height, how many of the faces were
+found. A minute or two on three processes.
+"""
+
+import argparse
+import collections
+import concurrent.futures
+import hashlib
+import os
+import pathlib
+import subprocess
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+TURNS = "-90,-85,-80,-75,-70,-65,-60,60,65,70,75,80,85,90"
+CUTS = "15,20,25,30,35,40"
+
+
+def digest(path):
+    return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
+
+
+def run(program, mode, values, faces, media):
+    out = subprocess.run([str(program), mode, values] + faces, stdout=subprocess.PIPE, text=True,
+                         cwd=media)
+    if out.returncode != 0:
+        sys.exit(f"face_trials: {program} failed")
+    return [line.split("\t") for line in out.stdout.splitlines()]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build", nargs="?", default=str(ROOT / "build/release"))
+    parser.add_argument("--pictures", default=str(ROOT / "build/tools/media"))
+    parser.add_argument("--jobs", type=int, default=3)
+    args = parser.parse_args()
+    media = pathlib.Path(args.pictures)
+    program = pathlib.Path(args.build).resolve() / "bench/tools/nexo-face-trials"
+    if not program.exists():
+        sys.exit(f"face_trials: {program} is missing (cmake --build ... --target nexo-face-trials)")
+    listed = (ROOT / "scripts/face_trials_faces.txt").read_text().splitlines()
+    faces = [line.strip() for line in listed if line.strip() and not line.startswith("#")]
+    used = {digest(p) for p in media.glob("photos/*.png")}
+    for face in faces:
+        picture = media / face.rsplit("@", 1)[0]
+        if not picture.exists():
+            sys.exit(f"face_trials: no {picture} (scripts/setup.sh --gcompris provides it)")
+        if digest(picture) in used:
+            sys.exit(f"face_trials: {picture} is one of the tests' photographs")
+    # The faces spread over the processes, each doing all the trials of its faces.
+    jobs = max(1, args.jobs)
+    chunks = [faces[i::jobs] for i in range(jobs)]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        results = list(pool.map(
+            lambda work: run(program, *work, media),
+            [(mode, values, chunk) for mode, values in (("--turns", TURNS), ("--cuts", CUTS))
+             for chunk in chunks if chunk]))
+    found = collections.defaultdict(lambda: [0, 0])  # (kind, value): [found, tried]
+    missing = []
+    for rows in results:
+        for row in rows:
+            if row[1] == "none":
+                missing.append(row[0])
+            elif row[1] in ("turn", "cut"):
+                cell = found[(row[1], int(row[2]))]
+                cell[0] += int(row[3])
+                cell[1] += 1
+    print(f"{len(faces)} faces held apart; load average {os.getloadavg()[0]:.1f}")
+    for kind, title in (("turn", "turned clockwise by (degrees; negative: anticlockwise)"),
+                        ("cut", "jaw cut by the frame's bottom edge by (% of the face's height)")):
+        values = sorted(v for k, v in found if k == kind)
+        print(f"\n| {title} | " + " | ".join(str(v) for v in values) + " |")
+        print("|---|" + "---|" * len(values))
+        print("| faces found | " + " | ".join(f"{found[(kind, v)][0]} of {found[(kind, v)][1]}"
+                                            for v in values) + " |")
+    if missing:
+        print(f"\nnot found upright and whole, so not tried: {', '.join(sorted(set(missing)))}")
+
+
+if __name__ == "__main__":
+    main()
