@@ -60,12 +60,14 @@ ORT_RUN = ROOT / "bench/inference/tavro_ort/ort_run.js"
 
 class Net:
     """One comparison net: its title, the tolerance of its outputs beside ONNX Runtime's (the
-    largest difference over the output's largest value), and for a public network the
-    TensorFlow Lite file, Tavro's conversion of it (under the build tree) and its input range."""
+    largest difference over the output's largest value), where given a bound on the root mean
+    square of those differences over the same scale, and for a public network the TensorFlow Lite
+    file, Tavro's conversion of it (under the build tree) and its input range."""
 
     def __init__(self, name, title, tolerance, network=None, converted=None, input_range=(0, 1),
-                 reversed_input=False):
+                 reversed_input=False, rms_tolerance=None):
         self.name, self.title, self.tolerance = name, title, tolerance
+        self.rms_tolerance = rms_tolerance
         self.network, self.converted = network, converted
         self.input_range, self.reversed_input = input_range, reversed_input
 
@@ -75,15 +77,24 @@ def public(name, title, input_range, tolerance=1e-4):
                f"bellis_res/models/public/{name}.tavro", input_range)
 
 
-# Tolerances: float32 engines on either side. The 3x3 stack runs through Winograd's 6 x 6 tiles
-# (7e-4 of the largest output beside double precision); the segmentation network's logistic
+# Tolerances: float32 engines on either side. The 3x3 stack runs through Winograd's 6 x 6 tiles,
+# whose outputs in a tile's last row and column pass through the largest coefficients of the
+# destination transform (3^5 = 243 on each side): there the error beside double precision has a
+# root mean square of 1.24e-4 of the largest output (1.25e-4 with fused multiply-add in the
+# products; eight times the tile centre's 1.5e-5), and the rounding order only draws it anew: one
+# output moved from -1.4e-4 to +1.1e-3, another from -7.2e-4 to -1.3e-4. The largest of those
+# 5,184 outputs landed 5.8 and 9.0 root mean squares out, so the largest difference is held to
+# 12 of them, 1.5e-3 (1e-3 was 8, within that spread), and the root mean square over all outputs,
+# 4.7e-5 in either order, to 1e-4, which a wrong tap or tile would pass many times over. The
+# segmentation network's logistic
 # takes the engine's polynomial exponential (about 1.5e-3 of a probability); the pose landmark
 # networks' segmentation logits cancel large terms (a plain float32 evaluation of their graph
 # departs from double precision by 6e-4 and 1e-3 of their largest value).
 NETS = (
     Net("mobilenet_v2", "MobileNetV2-like 224 x 224, stem + 8 inverted residuals + pool + FC 1000",
         1e-4),
-    Net("conv3x3_stack", "four 3x3 convolutions 64 to 64 at 56 x 56, ReLU", 1e-3),
+    Net("conv3x3_stack", "four 3x3 convolutions 64 to 64 at 56 x 56, ReLU", 1.5e-3,
+        rms_tolerance=1e-4),
     Net("conv1x1_stack", "four 1x1 convolutions 256 to 256 at 28 x 28", 1e-4),
     Net("person_segmentation", "trained person segmentation 256 x 256", 2e-3,
         "public_networks/selfie_segmentation.tflite", "public_networks/bokeh_l.tavro", (0, 1),
@@ -273,9 +284,18 @@ def prepare_public(tool, build, net, base):
     return ""
 
 
-def output_differences(net, description, tavro_out, ort_out):
-    """Each output's largest difference over its largest value. The segmentation runtime's
-    conversion gives the background before the person, the network only the person."""
+def rms_difference(values, reference):
+    """The root mean square of the differences from the reference, over its largest magnitude."""
+    scale = max(abs(r) for r in reference)
+    if len(values) != len(reference) or not scale:
+        return float("inf")
+    return (sum((x - y) ** 2 for x, y in zip(values, reference)) / len(values)) ** 0.5 / scale
+
+
+def output_differences(net, description, tavro_out, ort_out, measure=relative_error):
+    """Each output's largest difference over its largest value (or `measure` of it). The
+    segmentation runtime's conversion gives the background before the person, the network only
+    the person."""
     tavro, ort = read_floats(tavro_out), read_floats(ort_out)
     if net.reversed_input and len(tavro) == 2 * len(ort):
         tavro = tavro[len(ort):]
@@ -286,7 +306,7 @@ def output_differences(net, description, tavro_out, ort_out):
         count = 1
         for d in dims:
             count *= d
-        differences.append(relative_error(tavro[start:start + count], ort[start:start + count]))
+        differences.append(measure(tavro[start:start + count], ort[start:start + count]))
         start += count
     return differences
 
@@ -401,6 +421,14 @@ def run_versus_ort(build, results_dir, only=None):
             if entry["difference"] > net.tolerance:
                 failed.append(f"versus_ort {net.name} on {threads} threads: outputs "
                               f"{entry['difference']:.1e} apart, over {net.tolerance:g}")
+            if net.rms_tolerance is not None:
+                entry["rms_difference"] = max(output_differences(
+                    net, description, base.with_suffix(".tavro_out"),
+                    base.with_suffix(".ort_out"), rms_difference))
+                if entry["rms_difference"] > net.rms_tolerance:
+                    failed.append(f"versus_ort {net.name} on {threads} threads: outputs "
+                                  f"{entry['rms_difference']:.1e} apart in root mean square, over "
+                                  f"{net.rms_tolerance:g}")
             reference = base.with_suffix(".reference")
             if reference.exists():
                 exact = read_floats(reference, "d")
@@ -465,8 +493,14 @@ def print_versus_ort(results_dir):
         else:
             worst = max(measured[str(t)]["difference"] for t in VERSUS_THREADS
                         if str(t) in measured)
-            row.append(f"{worst:.1e} ({'within' if worst <= net.tolerance else 'OVER'} "
-                       f"{net.tolerance:g})")
+            cell = f"{worst:.1e} ({'within' if worst <= net.tolerance else 'OVER'} " \
+                   f"{net.tolerance:g})"
+            if net.rms_tolerance is not None:
+                rms = max(measured[str(t)].get("rms_difference", float("inf"))
+                          for t in VERSUS_THREADS if str(t) in measured)
+                cell += (f", rms {rms:.1e} ({'within' if rms <= net.rms_tolerance else 'OVER'} "
+                         f"{net.rms_tolerance:g})")
+            row.append(cell)
             row.append(f"{first['tavro_load_ms']:.0f} / {first['ort_load_ms']:.0f} ms")
             if "tavro_error" in first:
                 notes.append(

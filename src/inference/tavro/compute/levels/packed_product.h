@@ -373,6 +373,16 @@ void packedMatMulRemain(float* C, const float* A, const float* B, size_t eSize,
   product<Ar>(C, A, B, eSize, parameter, postParameters, bias, parameter[0] / sizeof(float));
 }
 
+// Asks for the input line of value k that the next kPixels output pixels read, while these take
+// their products. Each k of a deep reduction reads another channel block's plane, dozens of lines
+// far apart, each a long pass of products before the next pixels come back to it: the processor's
+// own prefetch does not follow that many, and without this the projections of 144 channels to 24
+// at 56 x 56 waited on the shared cache for two thirds of their time under other programs' load.
+template <int kPixels, int kStride>
+inline void prefetchNextPixels(const float* a) {
+  _mm_prefetch(reinterpret_cast<const char*>(a + 4 * kStride * kPixels), _MM_HINT_T0);
+}
+
 // kPixels output pixels of a convolution over one channel block, read straight from its C4 input
 // (see FewChannelConvolution), kStride input pixels apart, by kPairs pairs of output blocks, the
 // lanes running over a pair's eight output channels: each input value of one k is a broadcast
@@ -396,6 +406,7 @@ __attribute__((noinline)) void fewChannelPairs(float* dst, size_t dstBlockStride
   for (size_t k = 0; k < l; ++k) {
     const float* a = src + offsets[k];
     const float* w = W + 8 * k;
+    prefetchNextPixels<kPixels, kStride>(a);
     __m256 weights[kPairs];
 #pragma GCC unroll 4
     for (int g = 0; g < kPairs; ++g) weights[g] = _mm256_loadu_ps(w + g * pairStride);
@@ -438,6 +449,7 @@ __attribute__((noinline)) void fewChannelBlock(float* dst, const float* src, con
   for (size_t k = 0; k < l; ++k) {
     const float* a = src + offsets[k];
     const __m128 w = _mm_loadu_ps(W + 4 * k);
+    prefetchNextPixels<kPixels, kStride>(a);
 #pragma GCC unroll 8
     for (int p = 0; p < kPixels; ++p) {
       acc[p] = Ar::madd(acc[p], _mm_broadcast_ss(a + 4 * kStride * p), w);

@@ -16,6 +16,7 @@
 #include "inference/tavro/backend/cpu/conv/convolution_tiled.h"
 #include "inference/tavro/backend/cpu/conv/pointwise_convolution.h"
 #include "inference/tavro/backend/cpu/conv/winograd_float_convolution.h"
+#include "inference/tavro/compute/levels/level_kernels.h"
 #include "inference/tavro/cpu/cpu_test_support.h"
 
 namespace Tavro::test {
@@ -356,12 +357,15 @@ TEST(FloatConvolution, PointwiseProductThroughAStrassenLevel) {
   }
 }
 
-// On one thread a product of at most 24 input channels reads its input straight from the C4
-// layout, and each output keeps the bits of the packed product: its bias, then each product added
-// in increasing k, a multiply and then an add (one fused multiply-add at the levels with FMA),
-// then the clamp. Odd block counts, pixels left after
-// the kernel's groups, several runs of positions and a last short one, a batch of two; the same
-// bits on four threads, which take the packed product, as 25 input channels do.
+// On one thread, at a level with the direct kernel, a product of at most 24 input channels or at
+// most 40 output channels reads its input straight from the C4 layout, and each output keeps the
+// bits of the packed product: its bias, then each product added in increasing k, a multiply and
+// then an add (one fused multiply-add at the levels with FMA), then the clamp. Odd block counts,
+// pixels left after the kernel's groups, several runs of positions and a last short one, a batch
+// of two, long reductions to one or two groups of output blocks; the same bits on four threads,
+// which run the long reductions to few outputs direct too, their runs shared among the threads,
+// and the others on the packed product, as 25 input channels to 44 outputs and the levels without
+// the direct kernel do.
 TEST(FloatConvolution, ShortReductionsRunOnTheC4InputWithThePackedProductsBits) {
   const Shape cases[] = {
       {"1 input, 5 outputs", 1, 1, 5, 7, 7, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false},
@@ -370,10 +374,15 @@ TEST(FloatConvolution, ShortReductionsRunOnTheC4InputWithThePackedProductsBits) 
       {"13 inputs, 9 outputs, relu, three runs", 1, 13, 9, 17, 23, 1, 1, 1, 1, 1, 1, 0, 0, 1, true,
        false},
       {"24 inputs, 40 outputs", 1, 24, 40, 3, 47, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, true},
-      {"25 inputs", 1, 25, 12, 6, 6, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false},
+      {"25 inputs, 12 outputs", 1, 25, 12, 6, 6, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false},
+      {"144 inputs, 24 outputs, relu6, two runs", 1, 144, 24, 13, 23, 1, 1, 1, 1, 1, 1, 0, 0, 1,
+       false, true},
+      {"97 inputs, 40 outputs", 1, 97, 40, 5, 11, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false},
+      {"25 inputs, 44 outputs", 1, 25, 44, 6, 6, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false},
   };
   // The levels with fused multiply-add round each product and sum once, in the same order.
   const bool fused = processorKernelLevel() >= KernelLevel::kAvx2Fma;
+  const bool directKernel = levelVectorKernels().fewChannelConvolution != nullptr;
   for (const Shape& s : cases) {
     const int plane = s.ih * s.iw;
     const auto in = seeded(static_cast<size_t>(s.batch) * s.ic * plane, 1);
@@ -406,7 +415,8 @@ TEST(FloatConvolution, ShortReductionsRunOnTheC4InputWithThePackedProductsBits) 
       auto* pointwise = dynamic_cast<PointwiseConvolutionExecution*>(execution.get());
       ASSERT_NE(pointwise, nullptr);
       ASSERT_EQ(execution->onResize(inputs, outputs), kNoError);
-      EXPECT_EQ(pointwise->direct(), threads == 1 && s.ic <= 24);
+      const bool deepToFew = s.ic > 24 && s.oc <= 40;
+      EXPECT_EQ(pointwise->direct(), directKernel && (deepToFew || (threads == 1 && s.ic <= 24)));
       ASSERT_EQ(execution->onExecute(inputs, outputs), kNoError);
       int differing = 0;
       for (int n = 0; n < s.batch; ++n) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "inference/tavro/backend/cpu/conv/pointwise_convolution.h"
+#include "inference/tavro/compute/levels/level_kernels.h"
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/interpreter/pipeline.h"
 #include "inference/tavro/interpreter/session.h"
@@ -83,7 +84,9 @@ void expectTheSeparateStepsBits(const Case& c, int threads, bool fuses) {
 TEST(FusedProducerSession, ADepthwiseStepComputesItsExpansionBandByBandWithTheSameValues) {
   // Each expansion is over the 3 MB from which the pipeline fuses. A narrow plane takes every
   // channel block in one group, a wide one cuts them into groups; the windows see one to five
-  // rows, bands sharing some of them.
+  // rows, bands sharing some of them. The bands are computed by the direct 1x1 kernel: a level
+  // without it runs the two steps apart, with the same bits.
+  const bool fuses = levelVectorKernels().fewChannelConvolution != nullptr;
   const Case cases[] = {
       {"3x3 at stride 2", 161, 131, 3, 2, 1, 1},
       {"3x3 at stride 2, wide, unpadded", 37, 600, 3, 2, 0, 1},
@@ -93,7 +96,7 @@ TEST(FusedProducerSession, ADepthwiseStepComputesItsExpansionBandByBandWithTheSa
   for (const Case& c : cases) {
     for (const int threads : {1, 3, 4}) {
       SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
-      expectTheSeparateStepsBits(c, threads, true);
+      expectTheSeparateStepsBits(c, threads, fuses);
     }
   }
 }

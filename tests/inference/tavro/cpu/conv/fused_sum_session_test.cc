@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inference/tavro/core/tensor_utils.h"
@@ -19,13 +20,16 @@ namespace Tavro::test {
 namespace {
 
 constexpr int kBinaryAdd = 0;
-constexpr int kChannels = 10;  // not a whole number of channel blocks
+// Not a whole number of channel blocks: a short reduction, and a deep one to few channels, which
+// the 1x1 products run straight on their input on every thread count.
+constexpr int kChannelCounts[] = {10, 30};
 
 // in -> a (1x1, ReLU) -> b (1x1) ; a + b -> leaky ReLU -> c (3x3) ; c + that -> ReLU6 -> d (1x1) ;
-// the ReLU6's output + d is the output. With `readResults`, b, c and d are outputs too.
-ModelBuilder residualNet(bool readResults) {
+// the ReLU6's output + d is the output, each step of `channels` channels. With `readResults`, b, c
+// and d are outputs too.
+ModelBuilder residualNet(bool readResults, int channels) {
   ConvolutionShape pointwise;
-  pointwise.inputCount = pointwise.outputCount = kChannels;
+  pointwise.inputCount = pointwise.outputCount = channels;
   ConvolutionShape first = pointwise;
   first.inputCount = 6;
   first.relu = true;
@@ -88,10 +92,13 @@ std::vector<float> runNet(NetSession& net, int batch, int channels = 6) {
 }
 
 TEST(FusedSumSession, ConvolutionsTakeTheirSumsWithTheSameValues) {
-  for (const int threads : {1, 3}) {
-    SCOPED_TRACE(testing::Message() << threads << " threads");
-    NetSession fused(residualNet(false), threads);
-    NetSession separate(residualNet(true), threads);
+  for (const auto& [threads, channels] : {std::pair{1, kChannelCounts[0]},
+                                          {3, kChannelCounts[0]},
+                                          {1, kChannelCounts[1]},
+                                          {3, kChannelCounts[1]}}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads, " << channels << " channels");
+    NetSession fused(residualNet(false, channels), threads);
+    NetSession separate(residualNet(true, channels), threads);
     ASSERT_TRUE(fused.ready());
     ASSERT_TRUE(separate.ready());
     for (const int batch : {1, 2}) {

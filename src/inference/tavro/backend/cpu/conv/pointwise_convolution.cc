@@ -11,13 +11,24 @@
 namespace Tavro {
 namespace {
 
-// The deepest reduction that runs straight on the C4 input.
+// The deepest reduction that runs straight on the C4 input whatever its output channels.
 constexpr int kDirectDepth = 24;
+// The most output blocks of a deeper reduction that runs straight on the C4 input: two groups of
+// the kernel's output blocks (24 and 16 channels), so that each pixel's input is read at most
+// twice, from the cache, where the packed product copies it into panels and reads each panel once
+// a block. (At 56 x 56 the projections of 144 channels to 24 took 245 to 255 us where the panels
+// took 345 to 355; of 240 channels to 40 at 28 x 28, 174 against 189.)
+constexpr int kDirectLongBlocks = 10;
 // Positions a run of the direct product, a multiple of the kernel's groups of 4, 6 and 8: long
 // enough that the kernel's set-up of each group of output blocks is small beside it (runs of 48
 // took 8 % longer on an 8 to 32 layer at 96 x 96), short enough that the run's output is still in
 // the cache when its fused sum follows.
 constexpr size_t kDirectRun = 192;
+// On several threads, about this many direct runs a thread, each a multiple of
+// kDirectRunQuantum positions (the kernel's groups of 4, 6 and 8) and at most kDirectRun: the
+// threads claim them as they finish the last, so a thread slowed by a busy processor takes fewer.
+constexpr int kDirectRunsPerThread = 4;
+constexpr size_t kDirectRunQuantum = 24;
 
 }  // namespace
 
@@ -93,10 +104,20 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
   const int threads = convolutionThreads(cpu);
   (void)icC4;
   if (e <= 0) return kNoError;
-  // On several threads the shares below scale better than runs of the direct product did (four
-  // threads took 11 to 40 % longer on the short reductions of the face and hand networks).
-  if (threads == 1) planDirect(addend, e);
-  if (mDirect) return kNoError;
+  // On several threads the shares below scale better than runs of the direct product did on short
+  // reductions (four threads took 11 to 40 % longer on those of the face and hand networks); a
+  // deep reduction to few channels runs direct on every thread count, each thread taking runs of
+  // positions, whose deep input the shares by positions would each copy into panels (four threads
+  // took 5 to 9 % less time on the MobileNetV2-like, face landmark, palm and pose networks).
+  if (threads == 1 || (ic > kDirectDepth && ocC4 <= kDirectLongBlocks)) planDirect(addend, e);
+  if (mDirect) {
+    const size_t share = static_cast<size_t>(upDiv(e, kDirectRunsPerThread * threads));
+    const size_t quanta = (share + kDirectRunQuantum - 1) / kDirectRunQuantum;
+    mDirectRun = threads == 1
+                     ? kDirectRun
+                     : std::clamp(quanta * kDirectRunQuantum, kDirectRunQuantum, kDirectRun);
+    return kNoError;
+  }
   const std::vector<float> post = getPostParameters();
   BufferAllocator* allocator = cpu->getBufferAllocator();
   allocator->beginBarrier();
@@ -238,8 +259,9 @@ std::optional<PointwiseConvolutionExecution::Direct> PointwiseConvolutionExecuti
   core->getMatMulPackMode(&eP, &lP, &hP);
   const FewChannelConvolution kernel = levelVectorKernels().fewChannelConvolution;
   const int64_t lineFloats = int64_t{4} * e;
-  if (kernel == nullptr || mIc > kDirectDepth || core->bytes != 4 || eP != kMatMulEPack ||
-      lP != 1 || hP != 4 || lineFloats * upDiv(mIc, 4) > INT32_MAX) {
+  const bool fewOutputs = upDiv(mOc, 4) <= kDirectLongBlocks;
+  if (kernel == nullptr || (mIc > kDirectDepth && !fewOutputs) || core->bytes != 4 ||
+      eP != kMatMulEPack || lP != 1 || hP != 4 || lineFloats * upDiv(mIc, 4) > INT32_MAX) {
     return std::nullopt;
   }
   Direct d;
@@ -300,9 +322,12 @@ ErrorCode PointwiseConvolutionExecution::onExecute(const std::vector<Tensor*>& i
     const float* a = inputs[0]->host<float>();
     float* c = outputs[0]->host<float>();
     const float* addend = mSum ? inputs[1]->host<float>() : nullptr;
-    for (size_t first = 0; first < mDirect->positions; first += kDirectRun) {
-      runDirect(a, c, addend, first, std::min(kDirectRun, mDirect->positions - first));
-    }
+    const size_t positions = mDirect->positions;
+    const size_t helpers = static_cast<size_t>(convolutionThreads(backend())) - 1;
+    parallelForWithHelpers((positions + mDirectRun - 1) / mDirectRun, helpers, [&](size_t i) {
+      const size_t first = i * mDirectRun;
+      runDirect(a, c, addend, first, std::min(mDirectRun, positions - first));
+    });
     return kNoError;
   }
   const uint8_t* a = inputs[0]->host<uint8_t>();

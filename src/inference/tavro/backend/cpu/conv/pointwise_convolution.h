@@ -9,10 +9,11 @@
 // threads, so that the values are the same on every thread count; so is one of too few positions
 // for two tiles a thread, whose plan packs each tile once for all the threads. A fused residual sum
 // (input 1, of the output's channels or of its first whole channel blocks, the others adding zeros)
-// is added to each tile of the product as it is written. On one thread, a product of at most 24
-// input channels runs instead straight on the C4 input, lanes over output channels, run by run of
-// positions; each output keeps the packed product's bits, so the values do not depend on the
-// route or on the thread count.
+// is added to each tile of the product as it is written. A product of more than 24 input
+// channels to at most 40 output channels, and on one thread any product of at most 24 input
+// channels or 40 output channels, runs instead straight on the C4 input, lanes over output
+// channels, run by run of positions (the runs shared among the threads); each output keeps the
+// packed product's bits, so the values do not depend on the route or on the thread count.
 
 #include <memory>
 #include <optional>
@@ -57,7 +58,8 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   bool onFuseSum(const FusedSum* sum) override;
 
   const std::vector<Unit>& units() const { return mUnits; }
-  // Whether the product reads its input straight from the C4 layout (a short reduction).
+  // Whether the product reads its input straight from the C4 layout (a short reduction or few
+  // output channels).
   bool direct() const { return mDirect.has_value(); }
 
   // For a step that takes this one over and runs it band by band (see Execution::onFuseProducer),
@@ -80,7 +82,8 @@ class PointwiseConvolutionExecution : public CPUConvolution {
 
   // A product of few input channels runs straight on the C4 input, the lanes over output
   // channels: the gather of its input and the transposes of its sums into C4 would cost nearly as
-  // much as its multiplications. Each output gets the bits of the packed product.
+  // much as its multiplications; so does one of few output channels, which reads its input once
+  // or twice where the panels would copy it. Each output gets the bits of the packed product.
   struct Direct {
     FewChannelConvolution kernel = nullptr;
     std::vector<float> weights;    // the packed weights, two blocks side by side
@@ -91,6 +94,7 @@ class PointwiseConvolutionExecution : public CPUConvolution {
     std::vector<float> post;
   };
   std::optional<Direct> mDirect;
+  size_t mDirectRun = 0;         // positions a run of mDirect
   std::optional<Direct> mBands;  // planBands's
   void planDirect(const Tensor* addend, int e);
   std::optional<Direct> makeDirect(const Tensor* addend, int e) const;
