@@ -2,8 +2,9 @@
 // Each flag becomes the engine's setter, --action queues any settings action; it prints one JSON
 // line with the frame count, the median time a frame took, the format and the effects that drew;
 // each effect that was asked for or switched on and drew nothing gets one line on standard error
-// that says why. A missing argument or a flag it does not know gives one line on standard error
-// and exit code 2; a bad input, flag value or package one line and exit code 1.
+// that says why. A missing argument, a flag it does not know, or a flag's value or a combination of
+// flags that it refuses, whichever check refuses it, gives one line on standard error and exit
+// code 2; a bad input, picture or package one line and exit code 1.
 
 #include <GLES3/gl3.h>
 #include <rapidjson/document.h>
@@ -17,6 +18,7 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -34,8 +36,18 @@ using bellis::BXPixelBufferRef;
 
 // Background process type that blurs what is behind the person.
 constexpr int64_t kBackgroundBlur = 1;
-// The exit code of a missing argument or a flag the program does not know.
+// The exit code of a missing argument, a flag the program does not know, or a flag's value or a
+// combination of flags that it refuses.
 constexpr int kUsageError = 2;
+// What follows the line of a usage error.
+constexpr char kSeeHelp[] = " (nexo-effects --help lists the options)";
+
+// A flag's value, or a combination of flags, that the program refuses after the option parser let
+// it through: a usage error as much as those the parser refuses.
+class BadFlag : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 struct Options {
   std::string in;
@@ -90,7 +102,7 @@ int64_t ColorTypeOfHue(float hue) {
   }
   std::ostringstream degrees;
   degrees << hue;
-  throw BadInput("--hue: " + degrees.str() + " is none of 0, 60, 120, 180, 240, 300");
+  throw BadFlag("--hue: " + degrees.str() + " is none of 0, 60, 120, 180, 240, 300");
 }
 
 // A file or folder name as the user gave it, made absolute against the current folder: the
@@ -126,7 +138,7 @@ BellisSettings ParseAction(const std::string& text) {
   rapidjson::Document json;
   json.Parse(text.c_str(), text.size());
   if (json.HasParseError() || !json.IsObject()) {
-    throw BadInput("--action: not a JSON object: " + text);
+    throw BadFlag("--action: not a JSON object: " + text);
   }
   BellisSettings settings;
   for (const auto& member : json.GetObject()) {
@@ -143,15 +155,15 @@ BellisSettings ParseAction(const std::string& text) {
     } else if (value.IsArray()) {
       std::vector<std::string> list;
       for (const auto& item : value.GetArray()) {
-        if (!item.IsString()) throw BadInput("--action: \"" + key + "\" holds a non-string");
+        if (!item.IsString()) throw BadFlag("--action: \"" + key + "\" holds a non-string");
         list.emplace_back(item.GetString(), item.GetStringLength());
       }
       settings[key] = std::move(list);
     } else {
-      throw BadInput("--action: \"" + key + "\" has a value of no known kind");
+      throw BadFlag("--action: \"" + key + "\" has a value of no known kind");
     }
   }
-  if (!settings.contains("action")) throw BadInput("--action: no \"action\" number: " + text);
+  if (!settings.contains("action")) throw BadFlag("--action: no \"action\" number: " + text);
   ResolveNames(settings);
   return settings;
 }
@@ -170,7 +182,7 @@ std::vector<float> ParseColour(const std::string& text) {
     }
     if (values.empty()) break;
   }
-  if (values.size() != 3) throw BadInput("--hair: expected R,G,B from 0 to 1, got " + text);
+  if (values.size() != 3) throw BadFlag("--hair: expected R,G,B from 0 to 1, got " + text);
   return values;
 }
 
@@ -221,7 +233,7 @@ void ApplyOptions(BellisEngine& engine, const Options& o) {
   }
   for (const std::string& action : o.actions) {
     if (!engine.addSettings(ParseAction(action))) {
-      throw BadInput("--action: a number of " + action + " is not a finite float");
+      throw BadFlag("--action: a number of " + action + " is not a finite float");
     }
   }
 }
@@ -600,7 +612,7 @@ void PrintSummary(std::vector<double> times, const std::vector<std::string>& eff
 int Run(Options o) {
   ResolveNames(o);
   // The skin's red is a strength of the whitening and lookup filter, which draws only with one.
-  if (o.red && !o.white && o.lut.empty()) throw BadInput("--red needs --white or --lut");
+  if (o.red && !o.white && o.lut.empty()) throw BadFlag("--red needs --white or --lut");
   Source source(o.in, o.frames, o.format == "i420");
   Sink sink(o.out, source.rate(), source.full_range());
   if (!o.package.empty() && !std::filesystem::is_directory(o.package)) {
@@ -779,11 +791,14 @@ int main(int argc, char** argv) {
     const std::vector<std::string> unknown = app.remaining();
     std::cerr << "nexo-effects: "
               << (unknown.empty() ? error.what() : CLI::ExtrasError(unknown).what())
-              << " (nexo-effects --help lists the options)\n";
+              << effects_app::kSeeHelp << "\n";
     return effects_app::kUsageError;
   }
   try {
     return effects_app::Run(options);
+  } catch (const effects_app::BadFlag& error) {
+    std::cerr << "nexo-effects: " << error.what() << effects_app::kSeeHelp << "\n";
+    return effects_app::kUsageError;
   } catch (const effects_app::BadInput& error) {
     std::cerr << "nexo-effects: " << error.what() << "\n";
     return 1;

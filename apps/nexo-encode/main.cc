@@ -1,10 +1,12 @@
 // nexo-encode: runs the H.264 encoder alone on a Y4M file, by default as the pusher would, and
-// reports on it in one line of JSON.
+// reports on it in one line of JSON. Every failure is one line on standard error and a non-zero
+// exit: 2 for a missing argument, a flag it does not know or a value it refuses, 1 for the rest.
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "encode_job.h"
 #include "h264/common/standard_tables.h"
@@ -43,28 +45,32 @@ void DeclareOptions(CLI::App& app, nexo_encode::Settings& settings) {
   app.add_option("--recon", settings.reconstruction, "Also write the reconstruction, as raw I420");
 }
 
-int Report(const std::exception& error, int exit_code) {
-  std::fprintf(stderr, "nexo-encode: %s\n", error.what());
-  return exit_code;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app("Encodes a Y4M file with Nexo's H.264 encoder.", "nexo-encode");
+  nexo_encode::Settings settings;
+  DeclareOptions(app, settings);
+  // Arguments it does not know are kept, so that they are named before one found missing.
+  app.allow_extras();
   try {
-    nexo_encode::Settings settings;
-    DeclareOptions(app, settings);
     app.parse(argc, argv);
+    if (!app.remaining().empty()) throw CLI::ExtrasError(app.remaining());
+  } catch (const CLI::Success& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    const std::vector<std::string> unknown = app.remaining();
+    const std::string why = unknown.empty() ? error.what() : CLI::ExtrasError(unknown).what();
+    std::fprintf(stderr, "nexo-encode: %s (nexo-encode --help lists the options)\n", why.c_str());
+    return kUsageError;
+  }
+  try {
     const nexo_encode::Summary summary = nexo_encode::Encode(settings);
     std::printf("{\"frames\": %d, \"skipped\": %d, \"kbps\": %.1f, \"fps\": %.1f}\n",
                 summary.frames, summary.skipped, summary.kbps, summary.fps);
     return 0;
-  } catch (const CLI::Success& help) {
-    return app.exit(help);
-  } catch (const CLI::ParseError& error) {
-    return Report(error, kUsageError);
   } catch (const std::exception& error) {
-    return Report(error, 1);
+    std::fprintf(stderr, "nexo-encode: %s\n", error.what());
+    return 1;
   }
 }

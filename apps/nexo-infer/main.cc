@@ -1,6 +1,7 @@
 // nexo-infer: loads a model file, prints its inputs and outputs, runs it on given or generated
 // input and ends with one JSON line of output shapes, timings, memory and the kernel level used.
-// Every failure is one line on standard error and a non-zero exit.
+// Every failure is one line on standard error and a non-zero exit: 2 for a missing argument, a flag
+// it does not know or a value it refuses, 1 for the rest.
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -36,6 +37,8 @@ constexpr int kPrecisionHigh = 1;
 constexpr int kPrecisionLow = 2;
 constexpr int kMaxThreads = 64;
 constexpr int kMaxRuns = 100000;
+// The exit code of a missing argument, a flag the program does not know or a value it refuses.
+constexpr int kUsageError = 2;
 
 class BadInput : public std::runtime_error {
  public:
@@ -400,10 +403,18 @@ int main(int argc, char** argv) {
                  "Highest kernel level to use; the JSON line says the level used, no higher than "
                  "the processor's")
       ->check(CLI::IsMember({"portable", "sse2", "avx2", "avx2-fma", "avx512"}));
+  // Arguments it does not know are kept, so that they are named before one found missing.
+  app.allow_extras();
   try {
     app.parse(argc, argv);
+    if (!app.remaining().empty()) throw CLI::ExtrasError(app.remaining());
+  } catch (const CLI::Success& help) {
+    return app.exit(help);
   } catch (const CLI::ParseError& error) {
-    return app.exit(error);
+    const std::vector<std::string> unknown = app.remaining();
+    const std::string why = unknown.empty() ? error.what() : CLI::ExtrasError(unknown).what();
+    std::fprintf(stderr, "nexo-infer: %s (nexo-infer --help lists the options)\n", why.c_str());
+    return infer_app::kUsageError;
   }
   try {
     return infer_app::run(options);

@@ -245,17 +245,66 @@ PictureSize ForTheNetworks(int width, int height) {
 // The pusher's pictures lie in their textures top row first, as the engine draws them. The
 // networks read pictures of 128 to 256 pixels a side, and regions of them: a copy scaled down to
 // about kNetworkSide a side costs the GL thread a fraction of the whole picture's read-back, and
-// the engine maps what is found on it up onto the picture.
+// the engine maps what is found on it up onto the picture. At half size, the usual case, the
+// whole picture is read and each 2 x 2 block averaged in memory, which is what a linear blit
+// gives there and costs a software renderer a fraction of the blit; at full size the picture is
+// read as it is; other sizes are blitted.
 bool EffectsFilter::ReadPicture(int texture, int width, int height) {
   const PictureSize small = ForTheNetworks(width, height);
   picture_size_ = small;
   picture_.resize(static_cast<size_t>(small.width) * small.height * 4);
+  const bool whole = small.width == width && small.height == height;
+  const bool halved = small.width * 2 == width && small.height * 2 == height;
   GLint read_bound = 0, draw_bound = 0, renderbuffer_bound = 0;
   glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_bound);
   glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw_bound);
   glGetIntegerv(GL_RENDERBUFFER_BINDING, &renderbuffer_bound);
-  const GLboolean scissor = glIsEnabled(GL_SCISSOR_TEST);
+  GLint alignment = 4;
+  glGetIntegerv(GL_PACK_ALIGNMENT, &alignment);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
   if (framebuffer_ == 0) glGenFramebuffers(1, &framebuffer_);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_);
+  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                         static_cast<GLuint>(texture), 0);
+  bool complete = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  if (complete && whole) {
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, picture_.data());
+  } else if (complete && halved) {
+    whole_picture_.resize(static_cast<size_t>(width) * height * 4);
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, whole_picture_.data());
+    HalvePicture(whole_picture_.data(), width, picture_.data(), small);
+  } else if (complete) {
+    complete = BlitSmaller(width, height, small);
+  }
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_);
+  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+  glPixelStorei(GL_PACK_ALIGNMENT, alignment);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_bound));
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(draw_bound));
+  glBindRenderbuffer(GL_RENDERBUFFER, static_cast<GLuint>(renderbuffer_bound));
+  return complete;
+}
+
+void HalvePicture(const uint8_t* rgba, int width, uint8_t* half, PictureSize size) {
+  constexpr int kChannels = 4;
+  // The mean of four bytes, rounded half up.
+  constexpr int kRounding = 2;
+  const size_t stride = static_cast<size_t>(width) * kChannels;
+  for (int y = 0; y < size.height; ++y) {
+    const uint8_t* upper = rgba + 2 * y * stride;
+    const uint8_t* lower = upper + stride;
+    uint8_t* out = half + static_cast<size_t>(y) * size.width * kChannels;
+    for (int x = 0; x < size.width; ++x, upper += 2 * kChannels, lower += 2 * kChannels) {
+      for (int c = 0; c < kChannels; ++c) {
+        const int sum = upper[c] + upper[c + kChannels] + lower[c] + lower[c + kChannels];
+        *out++ = static_cast<uint8_t>((sum + kRounding) >> 2);
+      }
+    }
+  }
+}
+
+// From the texture bound for reading into `picture_`, through a renderbuffer of the copy's size.
+bool EffectsFilter::BlitSmaller(int width, int height, PictureSize small) {
   if (small_framebuffer_ == 0) glGenFramebuffers(1, &small_framebuffer_);
   if (small_picture_ == 0) glGenRenderbuffers(1, &small_picture_);
   glBindRenderbuffer(GL_RENDERBUFFER, small_picture_);
@@ -263,32 +312,18 @@ bool EffectsFilter::ReadPicture(int texture, int width, int height) {
     glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, small.width, small.height);
     small_made_ = small;
   }
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_);
-  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
-                         static_cast<GLuint>(texture), 0);
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, small_framebuffer_);
   glFramebufferRenderbuffer(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER,
                             small_picture_);
-  const bool complete = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE &&
-                        glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
-  if (complete) {
-    if (scissor) glDisable(GL_SCISSOR_TEST);
-    glBlitFramebuffer(0, 0, width, height, 0, 0, small.width, small.height, GL_COLOR_BUFFER_BIT,
-                      small.width == width && small.height == height ? GL_NEAREST : GL_LINEAR);
-    if (scissor) glEnable(GL_SCISSOR_TEST);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, small_framebuffer_);
-    GLint alignment = 4;
-    glGetIntegerv(GL_PACK_ALIGNMENT, &alignment);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, small.width, small.height, GL_RGBA, GL_UNSIGNED_BYTE, picture_.data());
-    glPixelStorei(GL_PACK_ALIGNMENT, alignment);
-  }
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_);
-  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_bound));
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(draw_bound));
-  glBindRenderbuffer(GL_RENDERBUFFER, static_cast<GLuint>(renderbuffer_bound));
-  return complete;
+  if (glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) return false;
+  const GLboolean scissor = glIsEnabled(GL_SCISSOR_TEST);
+  if (scissor) glDisable(GL_SCISSOR_TEST);
+  glBlitFramebuffer(0, 0, width, height, 0, 0, small.width, small.height, GL_COLOR_BUFFER_BIT,
+                    GL_LINEAR);
+  if (scissor) glEnable(GL_SCISSOR_TEST);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, small_framebuffer_);
+  glReadPixels(0, 0, small.width, small.height, GL_RGBA, GL_UNSIGNED_BYTE, picture_.data());
+  return true;
 }
 
 int EffectsFilter::onProcess(int texture, int width, int height) {

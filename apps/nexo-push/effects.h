@@ -62,6 +62,10 @@ EffectSettings ParseEffects(std::string_view list);
 // by a whole factor, to no less than 360 pixels on its shorter side.
 PictureSize ForTheNetworks(int width, int height);
 
+// Each 2 x 2 block of a `width`-pixel-wide RGBA picture, packed, as one pixel of its mean into
+// `half`, of `size`: what a linear blit to half size gives.
+void HalvePicture(const uint8_t* rgba, int width, uint8_t* half, PictureSize size);
+
 // Runs the effects engine over the texture that the pusher hands it, on the pusher's GL thread and
 // in its context. Each GL context that the pusher's renderer makes gets an engine of its own,
 // which goes when the context does. Set it on the pusher before the preview starts.
@@ -105,6 +109,7 @@ class EffectsFilter final : public nexo::NexoLivePusherCustomFilterDelegate {
   // A copy of the picture of `texture`, top row first, scaled down for the networks, into
   // `picture_` (of `picture_size_`); whether it could be read.
   bool ReadPicture(int texture, int width, int height);
+  bool BlitSmaller(int width, int height, PictureSize small);
 
   const EffectSettings settings_;
   const std::string resource_root_;
@@ -115,6 +120,7 @@ class EffectsFilter final : public nexo::NexoLivePusherCustomFilterDelegate {
   GestureListener gesture_listener_;
   // GL thread only: what the engine's algorithms read of each picture, a copy scaled down.
   std::vector<uint8_t> picture_;
+  std::vector<uint8_t> whole_picture_;  // read before it is halved
   PictureSize picture_size_;
   unsigned framebuffer_ = 0;
   unsigned small_framebuffer_ = 0;

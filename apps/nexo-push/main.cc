@@ -187,18 +187,24 @@ class Push {
         continue;
       }
 
+      bool status_shown = false;
       if (now >= next_status) {
         next_status += 1s;
         if (!observer_->live()) {
           ShowWaiting();
         } else if (now > *live_since) {
           ShowStatus(now);
+          status_shown = true;
         }
         if (const auto error = SendSei(); error.code == nexo::NexoErrorCode::kInvalidArgument) {
           return Failure::From(error);
         }
       }
-      if (TimeIsUp(now - *live_since)) break;
+      // A line shown just now already counts every picture up to the end.
+      if (TimeIsUp(now - *live_since)) {
+        if (status_shown) return std::nullopt;
+        break;
+      }
     }
     if (!observer_->live()) {
       if (!live_since) return Failure{kExitPushFailed, "stopped while connecting"};

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "media_sources.h"
 #include "nexo/live_pusher.h"
@@ -332,13 +333,19 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   app.footer(kExitCodes);
   app.set_version_flag("--version", "nexo-push " + nexo::NexoLivePusher::getSDKVersion());
   DeclareOptions(app, options, video);
+  // Arguments it does not know are kept, so that they are named before one found missing.
+  app.allow_extras();
   try {
     app.parse(argc, argv);
+    if (!app.remaining().empty()) throw CLI::ExtrasError(app.remaining());
   } catch (const CLI::Success& help) {
     app.exit(help);
     return std::nullopt;
   } catch (const CLI::ParseError& error) {
-    throw BadInput(std::string(error.what()) + " (nexo-push --help lists the options)");
+    const std::vector<std::string> unknown = app.remaining();
+    throw BadInput((unknown.empty() ? std::string(error.what())
+                                    : std::string(CLI::ExtrasError(unknown).what())) +
+                   " (nexo-push --help lists the options)");
   }
 
   CheckUrl(options.url, true, "the URL");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <ranges>
 
 namespace avcore {
 
@@ -40,6 +41,38 @@ class FramePacer {
     }
     last_passed_ = time;
     return false;
+  }
+
+  // Decides, as `DropByInterval` would one by one, on `count` stamps spread evenly between `after`
+  // and `before`, which it excludes, and gives how many pass. `count` is below 2^31; a `before`
+  // that is not later puts them all at `after`. It works in one step per stamp that passes, not
+  // per stamp.
+  int64_t CountPassing(int64_t after, int64_t before, int64_t count) {
+    if (count <= 0) return 0;
+    const int64_t span = std::max<int64_t>(0, before - after);
+    const int64_t parts = count + 1;
+    // Split so that no product overflows, however long the span.
+    const auto stamp = [&](int64_t k) {
+      return after + span / parts * k + span % parts * k / parts;
+    };
+    const std::lock_guard lock(mutex_);
+    if (interval_ == 0) {
+      last_passed_ = stamp(count);
+      return count;
+    }
+    int64_t passed = 0;
+    for (int64_t k = 1; k <= count; ++k, ++passed) {
+      if (last_passed_ > 0 && stamp(k) > last_passed_) {
+        // The stamps only grow, so those that pass are from the first one that is due on.
+        const int64_t due = last_passed_ + budget_ - interval_ / kEarlyFraction;
+        k = *std::ranges::partition_point(std::views::iota(k, count + 1),
+                                          [&](int64_t j) { return stamp(j) < due; });
+        if (k > count) break;
+        budget_ = std::max<int64_t>(0, budget_ + interval_ - (stamp(k) - last_passed_));
+      }
+      last_passed_ = stamp(k);
+    }
+    return passed;
   }
 
  private:

@@ -187,7 +187,8 @@ GLuint VideoRenderContext::BeginPicture(bool clear) {
 }
 
 // On a software renderer every pass over the picture costs milliseconds. The picture is drawn only
-// for those who see it, the preview or a snapshot, or for an output that differs from the frame.
+// for those who see it, the preview or a snapshot, or for an output that differs from the frame,
+// and then only into the frame buffer when someone other than the output reads it there.
 void VideoRenderContext::DrawCameraPicture(const wend::VideoFrame& frame) {
   const bool seen = display_window_ != nullptr || SnapshotDue(frame.pts());
   const bool output = output_.has_taker();
@@ -200,6 +201,12 @@ void VideoRenderContext::DrawCameraPicture(const wend::VideoFrame& frame) {
   if (texture == 0) {
     if (output) output_.lose();
     return;
+  }
+  // Where the output alone sees the picture, it reads the camera view's texture itself rather than
+  // a copy of it in the frame buffer.
+  if (!seen && output && TargetViewId(frame) == camera_view_id_ &&
+      mix_views_.CameraAloneFillsOutput(*canvas_)) {
+    canvas_->spareCameraCopy(camera_view_id_);
   }
   mix_views_.Draw(*canvas_, frame.pts());
   PresentToScreen(preview_view_id_, frame.pts());

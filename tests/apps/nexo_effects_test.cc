@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -816,6 +817,45 @@ TEST_F(NexoEffects, AWrongCommandLineIsAUsageError) {
   }
 }
 
+// A flag's value that the program refuses is a usage error whichever check refuses it, the option
+// parser's or its own; a file or package it cannot use is an input error.
+TEST_F(NexoEffects, ARefusedFlagValueIsAUsageErrorAndABadFileAnInputError) {
+  constexpr int kUsage = 2;
+  constexpr int kInput = 1;
+  const std::vector<uint8_t> picture = Gradient();
+  ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
+  WriteText(dir_.File("corrupt.png"), "\x89PNG\r\n\x1a\nnot really");
+  std::filesystem::create_directories(dir_.path() / "empty_package");
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+    int exit_code;
+  } cases[] = {
+      {{"--smooth", "2"}, "--smooth", kUsage},
+      {{"--smooth", "inf"}, "--smooth", kUsage},
+      {{"--hair", "2,0,0"}, "--hair", kUsage},
+      {{"--hair", "1,0"}, "--hair", kUsage},
+      {{"--cutout", dir_.File("in.png"), "--hue", "45"}, "--hue", kUsage},
+      {{"--action", "[1, 2]"}, "--action", kUsage},
+      {{"--action", R"({"enable": true})"}, "--action", kUsage},
+      {{"--action", R"({"action": 26, "red": 3.5e38, "green": 0, "blue": 0})"}, "--action", kUsage},
+      {{"--red", "0.5"}, "--red needs --white or --lut", kUsage},
+      {{"--lut", dir_.File("corrupt.png")}, "--lut", kInput},
+      {{"--package", dir_.File("in.png")}, "is not a folder", kInput},
+      {{"--package", dir_.File("empty_package")}, "cannot be loaded", kInput},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ProcessResult result = Run(dir_.File("in.png"), dir_.File("out.png"), c.args);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.out, "");
+    const std::vector<std::string> lines = ErrorLines(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_TRUE(lines[0].starts_with("nexo-effects: ")) << lines[0];
+    EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+  }
+}
+
 TEST_F(NexoEffects, AnEngineWithoutItsResourcesIsAFault) {
   const std::vector<uint8_t> picture = Gradient();
   ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
@@ -1516,8 +1556,9 @@ TEST_F(NexoEffects, StrengthsPastTheirRangeDrawAsTheirEnd) {
   }
 }
 
-// The makeup's strength is held to 1: a translucent magenta (alpha 80) over the whole face draws
-// at 50 and at 1e30 as at 1, by at most 80 levels, and not as paint.
+// The makeup's strength is held to 1, whether a settings action or a package gives it: a
+// translucent magenta (alpha 80) over the whole face draws at 50, 1e30 and the largest float as at
+// 1, by at most 80 levels, and not as paint.
 TEST_F(NexoEffects, TheMakeupStrengthIsHeldToOne) {
   if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
   constexpr int kSide = 16;
@@ -1526,31 +1567,59 @@ TEST_F(NexoEffects, TheMakeupStrengthIsHeldToOne) {
     magenta[i] = 255, magenta[i + 1] = 0, magenta[i + 2] = 255, magenta[i + 3] = 80;
   }
   ASSERT_TRUE(bellis::WritePng(dir_.File("magenta.png"), magenta.data(), kSide, kSide));
+  std::filesystem::create_directories(dir_.path() / "makeup");
+  std::filesystem::copy_file(dir_.File("magenta.png"), dir_.File("makeup/magenta.png"));
   const std::string portrait = PhotoPath("astronaut.png");
   bellis::Image in(portrait);
   ASSERT_TRUE(in.Load());
-  const auto with = [&](const std::string& value) {
-    const ProcessResult result = Run(
-        portrait, dir_.File("out.png"),
-        {"--format", "rgba", "--frames", "1", "--action",
-         R"({"action": 0, "type": 2, "enable": true})", "--action",
-         R"({"action": 4, "type": 0, "path": [")" + dir_.File("magenta.png") + R"("], "blend": 0})",
-         "--action", R"({"action": 5, "type": 0, "female": true, "value": )" + value + "}"});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    bellis::Image out(dir_.File("out.png"));
-    EXPECT_TRUE(out.Load());
-    return std::vector<uint8_t>(out.GetData(), out.GetData() + out.GetByteSize());
+  const auto through_action = [&](const std::string& value) {
+    return std::vector<std::string>{
+        "--action",
+        R"({"action": 0, "type": 2, "enable": true})",
+        "--action",
+        R"({"action": 4, "type": 0, "path": [")" + dir_.File("magenta.png") + R"("], "blend": 0})",
+        "--action",
+        R"({"action": 5, "type": 0, "female": true, "value": )" + value + "}"};
   };
-  const std::vector<uint8_t> at_one = with("1");
-  ASSERT_EQ(at_one.size(), in.GetByteSize());
-  int most = 0;
-  for (size_t i = 0; i < at_one.size(); ++i) {
-    if (i % 4 != 3) most = std::max(most, std::abs(at_one[i] - in.GetData()[i]));
+  // Both strengths, as the face found may be taken for a man's or a woman's.
+  const auto through_package = [&](const std::string& value) {
+    WriteText(dir_.File("makeup/material.json"),
+              R"({"type":"effect","modules":[{"module":"BeautyMakeup.0","images":["magenta.png"],)"
+              R"("blendType":0,"womanMakeupAlpha":)" +
+                  value + R"(,"manMakeupAlpha":)" + value + "}]}");
+    return std::vector<std::string>{"--package", dir_.File("makeup")};
+  };
+  using Road = std::function<std::vector<std::string>(const std::string&)>;
+  for (const auto& [road, args_of] : {std::pair<const char*, Road>{"action", through_action},
+                                      std::pair<const char*, Road>{"package", through_package}}) {
+    SCOPED_TRACE(road);
+    const auto with = [&](const std::string& value) {
+      std::vector<std::string> args = args_of(value);
+      args.insert(args.end(), {"--format", "rgba", "--frames", "1"});
+      const ProcessResult result = Run(portrait, dir_.File("out.png"), args);
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      bellis::Image out(dir_.File("out.png"));
+      EXPECT_TRUE(out.Load());
+      return std::vector<uint8_t>(out.GetData(), out.GetData() + out.GetByteSize());
+    };
+    const std::vector<uint8_t> at_one = with("1");
+    ASSERT_EQ(at_one.size(), in.GetByteSize());
+    const auto most_apart = [](const std::vector<uint8_t>& a, const uint8_t* b) {
+      int most = 0;
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (i % 4 != 3) most = std::max(most, std::abs(a[i] - b[i]));
+      }
+      return most;
+    };
+    const int most = most_apart(at_one, in.GetData());
+    EXPECT_GT(most, 40);
+    EXPECT_LE(most, 82);
+    for (const char* value : {"50", "1e30", "3.4028234e38"}) {
+      const std::vector<uint8_t> out = with(value);
+      ASSERT_EQ(out.size(), at_one.size());
+      EXPECT_EQ(most_apart(out, at_one.data()), 0) << value;
+    }
   }
-  EXPECT_GT(most, 40);
-  EXPECT_LE(most, 82);
-  EXPECT_EQ(with("50"), at_one);
-  EXPECT_EQ(with("1e30"), at_one);
 }
 
 // A shape that moves nothing is not listed as drawn, and its line says why: face and body shaping

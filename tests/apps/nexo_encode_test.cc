@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,38 @@ TEST_F(NexoEncode, FailsWithOneLine) {
     EXPECT_GT(result.exit_code, 0);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(std::ranges::count(result.err, '\n'), 1) << result.err;
+  }
+}
+
+// A wrong command line is a usage error, as for the other programs: one line, exit code 2, and a
+// flag it does not know is named before the files found missing.
+TEST_F(NexoEncode, AWrongCommandLineIsAUsageError) {
+  const std::string in = dir_.File("in.y4m");
+  const std::string out = dir_.File("out.h264");
+  WriteText(in, y4m_);
+  const struct {
+    std::vector<std::string> arguments;
+    const char* says;
+  } cases[] = {
+      {{}, "input is required"},
+      {{"--bogus"}, "--bogus"},
+      {{in, "--bogus"}, "--bogus"},
+      {{in, out, "--bogus", "--qp", "20"}, "--bogus"},
+      {{in, out, "stray"}, "stray"},
+      {{in, out, "--qp", "52"}, "--qp"},
+      {{in, out, "--entropy", "huffman"}, "--entropy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    std::vector<std::string> command = {ProgramPath("nexo-encode")};
+    command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+    const ProcessResult result = RunProcess(command);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with("nexo-encode: ")) << result.err;
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    EXPECT_EQ(std::ranges::count(result.err, '\n'), 1) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
   }
 }
 

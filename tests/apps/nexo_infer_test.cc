@@ -159,6 +159,29 @@ TEST_F(NexoInfer, GeneratesSeededInputsAtTheGivenShape) {
   }
 }
 
+// A wrong command line is a usage error, as for the other programs: one line, exit code 2, and a
+// flag it does not know is named before the model found missing.
+TEST_F(NexoInfer, AWrongCommandLineIsAUsageError) {
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{}, "model is required"},
+      {{"--bogus"}, "--bogus"},
+      {{dir_.File("m.tavro"), "--bogus"}, "--bogus"},
+      {{dir_.File("m.tavro"), "--cpu", "avx3"}, "--cpu"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    const ProcessResult result = Run(c.args);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with("nexo-infer: ")) << result.err;
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    EXPECT_EQ(std::ranges::count(result.err, '\n'), 1) << result.err;
+  }
+}
+
 TEST_F(NexoInfer, FailsWithOneLineForFilesAndInputsItCannotUse) {
   WriteBytes(dir_.File("short.tavro"),
              std::vector<uint8_t>(model_.begin(), model_.begin() + model_.size() / 2));

@@ -201,6 +201,13 @@ TEST(NexoPushEvents, EachModeSaysOnceThatItIsLiveAndStopsWhatItStarted) {
         EXPECT_EQ(event->keys, figures) << push.out;
       }
     }
+    // The line that closes the push is no copy of one shown a moment before.
+    std::istringstream lines(push.out);
+    std::string line, previous;
+    while (std::getline(lines, line)) {
+      EXPECT_NE(line, previous) << push.out;
+      previous = line;
+    }
   }
 }
 

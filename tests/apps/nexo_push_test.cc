@@ -61,6 +61,8 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
       {{"rtmp://h/live/" + std::string(1024, 'a')}, "the library takes at most 1023"},
       {{"--fallback", "vrtc://h/live/a", "vrtc://h/live/a"}, "--fallback must start with rtmp://"},
       {{"--bogus", "rtmp://h/live/a"}, "--bogus (nexo-push --help lists the options)"},
+      // A flag it does not know is named before the URL found missing.
+      {{"--bogus"}, "--bogus (nexo-push --help lists the options)"},
       {{"--size", "100000x100000", "rtmp://h/live/a"},
        "--size 100000x100000: each side must be from 16 to 4096 pixels"},
       {{"--size", "4096x4096", "rtmp://h/live/a"}, "the encoder takes at most 3072x3072"},

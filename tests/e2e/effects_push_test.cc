@@ -297,6 +297,19 @@ TEST_F(EffectsPushTest, BodyShapingAndGesturesFollowThePeopleOfThePushedPictures
   EXPECT_THAT(heard, ::testing::Contains(5));
 }
 
+// The copy of half size that the networks read is the mean of each 2 x 2 block, each channel on
+// its own and rounded half up, as a linear blit gives it.
+TEST(HalvePicture, TakesTheMeanOfEachBlockChannelByChannel) {
+  // Two blocks side by side, over two rows of four RGBA pixels.
+  const std::vector<uint8_t> rows = {
+      0, 10, 255, 1, 1, 20, 255, 2, 100, 0, 0, 0, 200, 0, 0, 0,  //
+      3, 30, 255, 3, 1, 40, 254, 3, 100, 0, 0, 0, 201, 0, 0, 0,  //
+  };
+  std::vector<uint8_t> half(2 * 4);
+  push_app::HalvePicture(rows.data(), 4, half.data(), {2, 1});
+  EXPECT_THAT(half, ::testing::ElementsAre(1, 25, 255, 2, 150, 0, 0, 0));
+}
+
 // The face effects of the list follow the face of the pushed pictures: the portrait enlarged to
 // 1024 x 1024, so that the pusher reads back a copy of half its size for the networks, gets its
 // lipstick on her lips (the box of the photograph tests, doubled) and leaves the corner away from

@@ -191,6 +191,102 @@ TEST_F(RenderTest, GivesTheFilterAnUprightTextureAndDrawsWhatItReturns) {
   plugin_->GetTaskQueue()->Invoke(NEXO_FROM_HERE, [&] { own_target.reset(); });
 }
 
+// A frame that reaches the filter whole, upright and unmoved is turned into its texture in memory
+// rather than drawn; the filter sees it within 2 levels of the drawing, which a frame turned by
+// 180 degrees still gets: strong colours and sharp chroma edges, where rounding shows most.
+TEST_F(RenderTest, TurnsTheFiltersPictureIntoATextureInMemoryWithinTwoLevelsOfDrawingIt) {
+  Image scene(kWidth, kHeight);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const bool stripe = (x / 3 + y / 5) % 2 == 0;
+      scene.at(x, y) = {static_cast<uint8_t>(stripe ? 250 : 3 * x), static_cast<uint8_t>(2 * y),
+                        static_cast<uint8_t>(stripe ? 10 : 255 - x), 255};
+    }
+  }
+  // The same planes turned over whole, so that the drawing samples each pixel's chroma alike.
+  const auto upright = CameraFrame(scene);
+  std::vector<uint8_t> planes(upright->data(), upright->data() + upright->length());
+  const int luma = kWidth * kHeight;
+  std::reverse(planes.begin(), planes.begin() + luma);
+  std::reverse(planes.begin() + luma, planes.begin() + luma * 5 / 4);
+  std::reverse(planes.begin() + luma * 5 / 4, planes.end());
+  const auto turned = std::make_shared<wend::VideoFrame>(
+      avbase::DuplicateBytes(planes), upright->length(), kWidth, kHeight,
+      avcore::PlaneStrides{kWidth, kWidth / 2, kWidth / 2}, kI420, 0, 180);
+  Image seen(kWidth, kHeight);
+  std::unique_ptr<avcore::RenderTarget> reader;
+  filter_->process = [&](int texture, int width, int height) {
+    avcore::EnsureTarget(reader, width, height).BindSelf(false);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+    reader->ReadPixels(seen.pixels.front().data());
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, reader->texture(),
+                           0);
+    reader->Restore();
+    return texture;
+  };
+  Feed(turned);
+  const Image drawn = seen;
+  for (int i = 0; i < 3; ++i) Feed(CameraFrame(scene));
+  int worst = 0;
+  for (size_t i = 0; i < seen.pixels.size(); ++i) {
+    for (int channel = 0; channel < 3; ++channel) {
+      worst = std::max(worst, std::abs(seen.pixels[i][channel] - drawn.pixels[i][channel]));
+    }
+  }
+  EXPECT_LE(worst, 2);
+  EXPECT_EQ(Quarters(seen), Quarters(drawn));
+  plugin_->GetTaskQueue()->Invoke(NEXO_FROM_HERE, [&] { reader.reset(); });
+}
+
+// With no preview to show, the encoder reads the filter's texture where it lies when it has the
+// picture's size, rather than a copy of it drawn into the frame buffer: the same pixels, upright,
+// in both output formats. A texture of another size is still drawn, stretched over the picture.
+TEST_F(RenderTest, ReadsTheFiltersTextureWhereItLiesWhenOnlyTheEncoderSeesIt) {
+  // Every row and column differs from its neighbours, so that a turned or shifted picture shows.
+  const auto texture_of = [](int width, int height) {
+    Image picture(width, height);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        picture.at(x, y) = {static_cast<uint8_t>(20 + 3 * x), static_cast<uint8_t>(240 - y),
+                            static_cast<uint8_t>((7 * x + 5 * y) % 200 + 30), 255};
+      }
+    }
+    return picture;
+  };
+  const struct { int width, height; } sizes[] = {{kWidth, kHeight}, {kWidth / 2, kHeight / 3}};
+  for (const auto [width, height] : sizes) {
+    const Image picture = texture_of(width, height);
+    avcore::GlTexture texture;
+    filter_->process = [&](int, int, int) {
+      // Its first row is the top of the picture, as the filter's input has it.
+      if (!texture) {
+        texture = avcore::CreateTexture({picture.bytes(), GL_RGBA, width, height},
+                                        avcore::kTextureNearest);
+      }
+      return static_cast<int>(texture.name());
+    };
+    for (ImageFormat format : {kI420, kBgra}) {
+      SCOPED_TRACE(testing::Message()
+                   << width << "x" << height << ", format " << static_cast<int>(format));
+      plugin_->SetImageFormat(format);
+      ASSERT_EQ(plugin_->SetDisplayWindow(preview_, 0), kOk);
+      const Frames drawn = Feed(CameraFrame());
+      plugin_->DestroyDisplayWindow();
+      const Frames read = Feed(CameraFrame());
+      ASSERT_THAT(drawn, SizeIs(1));
+      ASSERT_THAT(read, SizeIs(1));
+      const Image through_frame_buffer = ToImage(*drawn[0]);
+      const Image where_it_lies = ToImage(*read[0]);
+      EXPECT_EQ(where_it_lies.pixels, through_frame_buffer.pixels);
+      if (width == kWidth && height == kHeight && format == kBgra) {
+        EXPECT_EQ(where_it_lies.pixels, picture.pixels);
+      }
+    }
+    plugin_->SetImageFormat(kI420);
+    plugin_->GetTaskQueue()->Invoke(NEXO_FROM_HERE, [&] { texture = {}; });
+  }
+}
+
 // With no preview to show, a picture that no pass changes is not drawn: the encoder gets the frame
 // itself, in limited range, which is what drawing gives within two levels.
 TEST_F(RenderTest, SendsAPictureThatNoPassChangesWithoutDrawingIt) {
@@ -573,6 +669,39 @@ TEST(FramePacer, ToleratesTheJitterOfTheStamps) {
         EXPECT_NEAR(passed, 10 * fps, speed - 1)
             << (kind == Jitter::kArrival ? "arrival" : "first late") << ", " << fps << " fps x"
             << speed;
+      }
+    }
+  }
+}
+
+// A gap's stamps decided in one call pass as they would one by one, and leave the pacer as it: at
+// rates above, at and below the set one, fresh or after frames passed, with spans that do not
+// divide evenly and stamps that repeat.
+TEST(FramePacer, CountsThePassingAmongAGapAsOneByOne) {
+  constexpr int64_t kAfter = 1'000'000;
+  const struct {
+    int64_t span, count;
+  } gaps[] = {{400'000, 7}, {1'000'000, 29}, {1'000'003, 31}, {1'000'000, 3}, {100, 500}};
+  for (const int64_t interval : {0, 33'333, 50'000, 66'666, 200'000}) {
+    for (const auto [span, count] : gaps) {
+      for (const bool warm : {false, true}) {
+        SCOPED_TRACE(testing::Message()
+                     << interval << " over " << span << " by " << count << (warm ? ", warm" : ""));
+        avcore::FramePacer at_once;
+        avcore::FramePacer one_by_one;
+        for (avcore::FramePacer* pacer : {&at_once, &one_by_one}) {
+          pacer->SetInterval(interval);
+          if (warm) pacer->DropByInterval(kAfter - interval / 2);
+          pacer->DropByInterval(kAfter);
+        }
+        int64_t passed = 0;
+        for (int64_t k = 1; k <= count; ++k) {
+          passed += !one_by_one.DropByInterval(kAfter + span * k / (count + 1));
+        }
+        EXPECT_EQ(at_once.CountPassing(kAfter, kAfter + span, count), passed);
+        for (int64_t later = kAfter + span; later < kAfter + span + 2 * interval; later += 7'001) {
+          EXPECT_EQ(at_once.DropByInterval(later), one_by_one.DropByInterval(later)) << later;
+        }
       }
     }
   }

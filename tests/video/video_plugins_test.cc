@@ -2,6 +2,9 @@
 #include <linux/videodev2.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 #include "base/byte_reader.h"
 #include "core/event_codes.h"
@@ -130,6 +133,82 @@ TEST_F(Capture, ACameraThatFailsWhileDeliveringSaysWhy) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0]->code, kErrCameraOpen);
   EXPECT_EQ(events[0]->params.text2, "/dev/video9: Input/output error");
+}
+
+// A driver that gives a picture only when the test lets one through, after skipping as many
+// numbers as the test says; until then the capture thread waits in it.
+class GatedV4l2Device final : public FakeV4l2Device {
+ public:
+  struct Gate {
+    void Let(uint32_t skipped) {
+      const std::lock_guard lock(mutex);
+      skips.push_back(skipped);
+      opened.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable_any opened;
+    std::deque<uint32_t> skips;  // One for each picture let through.
+  };
+
+  GatedV4l2Device(V4l2Driver& driver, Gate& gate)
+      : FakeV4l2Device(driver), driver_(driver), gate_(gate) {}
+
+  int Ioctl(unsigned long request, void* argument) override {
+    if (request == VIDIOC_DQBUF) {
+      const std::lock_guard lock(gate_.mutex);
+      if (gate_.skips.empty()) return EAGAIN;
+      driver_.sequence += gate_.skips.front();
+      gate_.skips.pop_front();
+    }
+    return FakeV4l2Device::Ioctl(request, argument);
+  }
+  void Wait(std::stop_token stop) override {
+    std::unique_lock lock(gate_.mutex);
+    gate_.opened.wait(lock, stop, [&] { return !gate_.skips.empty(); });
+  }
+
+ private:
+  V4l2Driver& driver_;
+  Gate& gate_;
+};
+
+// A driver's numbers may jump by billions, as after a reset; no more pictures count as lost than
+// the camera's rate fits between two arrivals, and that takes no longer than a true gap.
+TEST_F(Capture, CountsNoMoreLostPicturesThanTheRateFits) {
+  V4l2Driver driver = {.fps_by_format = {{V4L2_PIX_FMT_NV12, 30}}};
+  GatedV4l2Device::Gate gate;
+  platform::SetV4l2Opener(
+      [&](const std::string&, int&) { return std::make_unique<GatedV4l2Device>(driver, gate); });
+  ASSERT_EQ(plugin_->CaptureInit({{"/dev/video9"}, 0, 32, 16, 30}), kOk);
+  ASSERT_EQ(plugin_->CaptureStart(-1), kOk);
+  const auto lost = [&] { return plugin_->monitor().DiscardedCount(TrafficClass::kVideo); };
+  gate.Let(0);
+  ASSERT_TRUE(WaitUntil([&] { return Frames().size() == 1; }));
+
+  const struct {
+    int64_t after_ms;
+    uint32_t skipped;
+    int64_t lost;
+  } cases[] = {
+      {100, 2, 2},            // Three periods at 30 fps: as the driver says.
+      {70, 2, 2},             // Stamps that came early by a period's fraction.
+      {100, 1000, 2},         // A jump.
+      {100, 0x7FFF'FFFE, 2},  // The largest that reads as a gap.
+      {20, 0x7FFF'FFFE, 0},   // Within one period, none fits.
+  };
+  size_t frames = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.skipped);
+    const int64_t before = lost();
+    clock_.AdvanceMs(c.after_ms);
+    gate.Let(c.skipped);
+    ASSERT_TRUE(WaitUntil([&] { return Frames().size() == frames + 1; }));
+    ++frames;
+    EXPECT_EQ(lost() - before, c.lost);
+  }
+  EXPECT_EQ(plugin_->CaptureStop(), kOk);
+  platform::SetV4l2Opener({});
 }
 
 TEST_F(Capture, AMissingCameraIsAnErrorAndCanBeSwitchedAwayFrom) {

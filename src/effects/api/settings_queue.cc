@@ -11,6 +11,7 @@
 #include "effects/api/settings_actions.h"
 #include "effects/api/settings_values.h"
 #include "effects/base/log.h"
+#include "effects/components/makeup_components.h"
 #include "nexo/effects/bellis_engine.h"
 #include "vision/faceshape/alg_face_aai.h"
 
@@ -21,9 +22,6 @@ constexpr float kHighestBeautyParam = 1.0f;
 constexpr float kBodyShapeLimit = 1.0f;
 // The mosaic is switched off, not only weakened, by a strength from 0 up to this.
 constexpr float kMosaicOff = 0.01f;
-
-constexpr float kLowestMakeupAlpha = 0.0f;
-constexpr float kHighestMakeupAlpha = 1.0f;
 
 void CapValue(BellisSettings& settings, const char* key, float lowest, float highest) {
   settings[key] = std::clamp(FloatValue(settings, key), lowest, highest);
@@ -140,7 +138,8 @@ void CapSettings(BellisSettings& settings) {
       settings["value"] = std::min(FloatValue(settings, "value"), kHighestBeautyParam);
       return;
     case kActionMakeupAlpha:
-      return CapValue(settings, "value", kLowestMakeupAlpha, kHighestMakeupAlpha);
+      return CapValue(settings, "value", MakeupComponent::kLowestAlpha,
+                      MakeupComponent::kHighestAlpha);
     case kActionFaceShape: {
       const algorithm::FaceShapeParamRange range =
           algorithm::FaceShapeParamRangeOf(static_cast<int>(IntegerValue(settings, "type")));

@@ -59,12 +59,18 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
   // soft edge), which the skin's colours would warm with the skin, is told by its texture: the
   // mean |second difference| of luma, across and down, at the 3 x 3 pixels about each pixel, over
   // its luma plus kHairDarkLuma (so that dark hair counts as fair hair does). The red tint is full
-  // below kBareSkin and none from kBeardHair on. On the portrait's bare chin 95 % of the pixels
-  // measure below 0.018; strokes of stubble a pixel wide and a tenth darker than the skin beside
-  // them measure 0.034 and more.
+  // below kBareSkin and none from kBeardHair on.
+  // kBeardHair is derived: a straight hair a pixel wide and a fraction c darker than skin of luma
+  // Y measures c Y / (3 (Y + kHairDarkLuma)) at its middle, the least of any stroke's; the faintest
+  // hair kept whole is c = 0.1 on skin of luma 0.3 (darker skin than nine in ten pixels of the
+  // faces below), 0.025.
+  // kBareSkin was chosen on bare skin: nine in ten pixels of the beard's part of four clean-shaven
+  // faces, in a photograph of mariachis that no test uses, measure below 0.018. The pair was then
+  // counted on photographs of a stubbled face and a bare one that this choice did not see; the
+  // figures are in docs/figures.md.
   static constexpr float kHairDarkLuma = 0.1f;
-  static constexpr float kBareSkin = 0.02f;
-  static constexpr float kBeardHair = 0.03f;
+  static constexpr float kBareSkin = 0.018f;
+  static constexpr float kBeardHair = 0.025f;
 
   explicit BeautyFilterComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
   ~BeautyFilterComponent() override;
@@ -86,7 +92,7 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
 
   // 0 to 1: warms the skin towards red, by the skin likelihood of each pixel, within the skin of
   // the faces found (FaceSkinMask) while there are any; hair in a beard's part of a face keeps its
-  // colour (see kBeardHairGain).
+  // colour (see kBeardHair).
   void SetSkinRed(float value);
   float GetSkinRed() const { return skin_red_; }
   // -1 to 1; 0 keeps the saturation.

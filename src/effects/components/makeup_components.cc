@@ -125,10 +125,11 @@ int32_t MakeupComponent::GetBlendType(int part) const {
   return IsMakeupPart(part) ? parts_[part].blend_mode : 0;
 }
 void MakeupComponent::SetFemaleAlpha(int part, float alpha) {
-  if (IsMakeupPart(part)) parts_[part].female_alpha = alpha;
+  if (IsMakeupPart(part))
+    parts_[part].female_alpha = std::clamp(alpha, kLowestAlpha, kHighestAlpha);
 }
 void MakeupComponent::SetMaleAlpha(int part, float alpha) {
-  if (IsMakeupPart(part)) parts_[part].male_alpha = alpha;
+  if (IsMakeupPart(part)) parts_[part].male_alpha = std::clamp(alpha, kLowestAlpha, kHighestAlpha);
 }
 float MakeupComponent::GetFemaleAlpha(int part) const {
   return IsMakeupPart(part) ? parts_[part].female_alpha : 0.0f;

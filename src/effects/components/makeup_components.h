@@ -99,9 +99,16 @@ class MakeupComponent : public SpriteComponent, protected AlgLink {
   // handled apart; false outside 0..10.
   static bool IsMakeupType(int type);
 
+  // A part's strength for women and for men, from 0 to 1 (the picture's own alpha); one above
+  // would paint the face solid.
+  static constexpr float kLowestAlpha = 0.0f;
+  static constexpr float kHighestAlpha = 1.0f;
+
   // Parts outside 0..10 are ignored by every setter, and give empty or default values.
   void SetBlendType(int part, int32_t blend_mode);
   int32_t GetBlendType(int part) const;
+  // The strength is held to kLowestAlpha..kHighestAlpha, wherever it came from (a settings action
+  // or a package).
   void SetFemaleAlpha(int part, float alpha);
   void SetMaleAlpha(int part, float alpha);
   float GetFemaleAlpha(int part) const;

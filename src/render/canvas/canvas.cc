@@ -159,8 +159,11 @@ bool Canvas::renderOutput(GLuint texture, int64_t pts, int64_t capture_time_ms,
   const int64_t begin_ms = GetNowMs();
   RenderTargetiOS& target = EnsureTarget(output_target_, output_.width, output_.height);
   input_view_->setTexture(texture);
-  std::shared_ptr<wend::VideoFrame> frame;
-  if (outputIsFrameBuffer(texture)) {
+  bool undrawn = false;
+  std::shared_ptr<wend::VideoFrame> frame = readSparedPicture(target, pts, &undrawn);
+  if (undrawn) {
+    // What the frame buffer holds is not the picture: there is nothing else to read.
+  } else if (outputIsFrameBuffer(texture)) {
     const RenderTarget::ReadSource source(*frame_buffer_);
     frame = target.ReadFrame(output_format_, pts);
   } else if (frame_buffer_spent && outputIsFrameBuffer(texture, /*without_overlays=*/false)) {
@@ -182,6 +185,33 @@ bool Canvas::renderOutput(GLuint texture, int64_t pts, int64_t capture_time_ms,
   frame->set_render_end_ms(GetNowMs());
   output_callback_(std::move(frame));
   return true;
+}
+
+bool Canvas::spareCameraCopy(int camera_view_id) {
+  ViewGroup* camera = findLayer(kCameraLayer);
+  View* view = camera != nullptr ? camera->soleChild() : nullptr;
+  if (view == nullptr || view->id() != camera_view_id || !frame_buffer_ ||
+      !frame_buffer_->is_complete() || !frame_buffer_->HasSize(output_.width, output_.height) ||
+      !outputIsFrameBuffer(frame_buffer_->texture())) {
+    return false;
+  }
+  spared_view_ = view;
+  view->spareCopies(output_.width, output_.height);
+  return true;
+}
+
+std::shared_ptr<wend::VideoFrame> Canvas::readSparedPicture(RenderTargetiOS& target, int64_t pts,
+                                                            bool* undrawn) {
+  View* const view = std::exchange(spared_view_, nullptr);
+  *undrawn = false;
+  if (view == nullptr) return nullptr;
+  const View::UndrawnPicture picture = view->undrawnPicture();
+  view->spareCopies(0, 0);
+  if (picture.texture == 0) return nullptr;
+  *undrawn = true;
+  const RenderTarget::TextureReadSource source(spared_reader_, picture.texture);
+  return source.is_complete() ? target.ReadFrame(output_format_, pts, picture.top_row_first)
+                              : nullptr;
 }
 
 bool Canvas::outputIsFrame(int camera_view_id, const wend::VideoFrame& frame) const {

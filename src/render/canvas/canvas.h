@@ -86,11 +86,19 @@ class Canvas {
   void drawDisplay();
   void drawLayerToDisplay(int layer, int64_t pts, float aspect);
   // Hands a frame of `texture` and the output's overlays to the callback, unless it cannot be
-  // read back; returns whether it did. With `frame_buffer_spent`, nothing reads the frame buffer
-  // after this, and it is still bound from bindFrameBuffer: the output's overlays may then be drawn
-  // onto it rather than onto a copy.
+  // read back; returns whether it did. After spareCameraCopy it ends the request, and reads the
+  // picture that the view left undrawn, if it did, in place of `texture`. With
+  // `frame_buffer_spent`, nothing reads the frame buffer after this, and it is still bound from
+  // bindFrameBuffer: the output's overlays may then be drawn onto it rather than onto a copy.
   bool renderOutput(GLuint texture, int64_t pts, int64_t capture_time_ms,
                     bool frame_buffer_spent = false);
+
+  // Asks the camera layer's sole view, `camera_view_id`, to leave out a copy of its picture into
+  // the frame buffer that would only move its texels there (View::spareCopies), for the next
+  // picture: renderOutput then reads the picture where the view keeps it. Only where the frame
+  // buffer would go to the output as it stands, for a picture that nobody else sees; after
+  // prepareRender and setBareProjection, before the layers are drawn. Returns whether it asked.
+  bool spareCameraCopy(int camera_view_id);
 
   // Whether the output of a picture of the camera layer alone, over the whole frame buffer, would
   // be `frame` as it stands: the layer holds nothing but the view `camera_view_id`, which shows
@@ -119,6 +127,10 @@ class Canvas {
   // Whether drawing `texture` through the input view would give the frame buffer as it stands,
   // with the output's overlays on top unless `without_overlays`.
   bool outputIsFrameBuffer(GLuint texture, bool without_overlays = true) const;
+  // The picture that the view asked by spareCameraCopy left undrawn, read into `target`; null if it
+  // drew it. Ends the request.
+  std::shared_ptr<wend::VideoFrame> readSparedPicture(RenderTargetiOS& target, int64_t pts,
+                                                      bool* undrawn);
 
   // canvas_commands.cc
   RenderResult runCommand(RenderOperation& command);
@@ -149,6 +161,10 @@ class Canvas {
   std::unique_ptr<RenderTarget> frame_buffer_;
   std::unique_ptr<RenderTargetiOS> output_target_;
   std::unique_ptr<RenderTarget> snapshot_target_;
+  // The view asked by spareCameraCopy for the picture being made, and the framebuffer that reads
+  // what it left undrawn.
+  View* spared_view_ = nullptr;
+  GlFramebuffer spared_reader_;
 };
 
 }  // namespace avcore

@@ -18,12 +18,13 @@ class RenderTarget {
   virtual void BindSelf(bool clear);
   void Restore() const { previous_.Restore(); }
 
-  // The two ways to read the target that is bound for reading: this one after BindSelf, or another
-  // of the same size through a ReadSource. ReadPixels gives GetBufferSize() bytes of RGBA, bottom
-  // row first. FetchYUV420P gives packed, limited-range planes, top row first; an odd last row or
-  // column is left out.
+  // The ways to read the target that is bound for reading: this one after BindSelf, or another
+  // of the same size through a ReadSource or a TextureReadSource. ReadPixels gives
+  // GetBufferSize() bytes of RGBA, bottom row first. FetchYUV420P gives packed, limited-range
+  // planes, top row first, of a picture held bottom row first (as drawn) or, with
+  // `held_top_row_first`, the other way up; an odd last row or column is left out.
   void ReadPixels(uint8_t* rgba) const;
-  void FetchYUV420P(uint8_t* y, uint8_t* u, uint8_t* v);
+  void FetchYUV420P(uint8_t* y, uint8_t* u, uint8_t* v, bool held_top_row_first = false);
 
   int GetStride() const { return width_ * 4; }  // Bytes.
   size_t GetBufferSize() const { return static_cast<size_t>(GetStride()) * height_; }
@@ -39,6 +40,24 @@ class RenderTarget {
 
    private:
     GLuint previous_;
+  };
+
+  // Makes a texture the source of the reads, through a framebuffer that the caller keeps for it,
+  // until the guard ends; drawing still goes where it went. The texture must be of the reading
+  // target's size (IsColourTextureOfSize).
+  class TextureReadSource {
+   public:
+    TextureReadSource(GlFramebuffer& framebuffer, GLuint texture);
+    ~TextureReadSource();
+    TextureReadSource(const TextureReadSource&) = delete;
+    TextureReadSource& operator=(const TextureReadSource&) = delete;
+
+    // False if GL cannot read from the texture; the reads then give nothing of it.
+    bool is_complete() const { return complete_; }
+
+   private:
+    GLuint previous_;
+    bool complete_ = false;
   };
 
   // False if GL refused the size; such a target cannot be drawn into or read.

@@ -21,7 +21,7 @@ void RenderTargetiOS::BindSelf(bool clear) {
   if (clear) ClearColourAndDepth(0, 1, 1);
 }
 
-platform::PixelBufferRef RenderTargetiOS::GetPixelBuffer() {
+platform::PixelBufferRef RenderTargetiOS::GetPixelBuffer(bool held_top_row_first) {
   if (!pool_) {
     pool_ = platform::PixelBufferPool::Create(platform::PixelFormat::kBgra, width(), height(),
                                               kBufferCount, kBufferCount);
@@ -37,14 +37,16 @@ platform::PixelBufferRef RenderTargetiOS::GetPixelBuffer() {
   }
 
   // RGBA is the one order that every GL reads back; the negative height turns the rows over.
-  libyuv::ARGBToABGR(ReadBack(), GetStride(), buffer->data(), buffer->stride(), width(), -height());
+  libyuv::ARGBToABGR(ReadBack(), GetStride(), buffer->data(), buffer->stride(), width(),
+                     held_top_row_first ? height() : -height());
   return buffer;
 }
 
-std::shared_ptr<wend::VideoFrame> RenderTargetiOS::ReadFrame(ImageFormat format, int64_t pts) {
+std::shared_ptr<wend::VideoFrame> RenderTargetiOS::ReadFrame(ImageFormat format, int64_t pts,
+                                                             bool held_top_row_first) {
   if (!is_complete()) return nullptr;
   if (format == ImageFormat::kBgra) {
-    platform::PixelBufferRef buffer = GetPixelBuffer();
+    platform::PixelBufferRef buffer = GetPixelBuffer(held_top_row_first);
     if (!buffer) return nullptr;
     const PlaneStrides strides = {buffer->stride() / kBytesPerPixel};
     return std::make_shared<wend::VideoFrame>(std::move(buffer), width(), height(), format, strides,
@@ -57,7 +59,7 @@ std::shared_ptr<wend::VideoFrame> RenderTargetiOS::ReadFrame(ImageFormat format,
   auto frame = std::make_shared<wend::VideoFrame>(
       2 * chroma_width, 2 * chroma_height,
       PlaneStrides{2 * chroma_width, chroma_width, chroma_width}, ImageFormat::kI420, pts);
-  FetchYUV420P(frame->plane(0), frame->plane(1), frame->plane(2));
+  FetchYUV420P(frame->plane(0), frame->plane(1), frame->plane(2), held_top_row_first);
   return frame;
 }
 

@@ -19,11 +19,13 @@ class RenderTargetiOS final : public RenderTarget {
   void BindSelf(bool clear) override;
 
   // Reads the bound target into a BGRA buffer, top row first. Null while both buffers are out.
-  platform::PixelBufferRef GetPixelBuffer();
+  // `held_top_row_first` as for FetchYUV420P.
+  platform::PixelBufferRef GetPixelBuffer(bool held_top_row_first = false);
 
   // Reads the bound target into a new, upright frame: for kBgra one around GetPixelBuffer(), for
   // any other format I420 in memory. Null if it has to be dropped.
-  std::shared_ptr<wend::VideoFrame> ReadFrame(ImageFormat format, int64_t pts);
+  std::shared_ptr<wend::VideoFrame> ReadFrame(ImageFormat format, int64_t pts,
+                                              bool held_top_row_first = false);
 
  private:
   std::unique_ptr<platform::PixelBufferPool> pool_;  // Made when first needed.

@@ -1,6 +1,11 @@
 #include "render/gl/glxx_utils.h"
 
+#include <GLES2/gl2ext.h>
+#include <GLES3/gl31.h>
+
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <string_view>
 
 #include "base/logging.h"
@@ -77,6 +82,34 @@ GLenum CheckGlError(const char* label) {
   const GLenum error = glGetError();
   if (error != GL_NO_ERROR) NEXO_LOGF(LS_DEBUG, kTag, "Error %08x after %s\n", error, label);
   return error;
+}
+
+bool IsColourTextureOfSize(GLuint texture, int width, int height) {
+  // Texture levels can be asked about from OpenGL ES 3.1 on.
+  constexpr GLint kLevelQueriesFrom[] = {3, 1};
+  GLint version[2] = {0, 0};
+  glGetIntegerv(GL_MAJOR_VERSION, &version[0]);
+  glGetIntegerv(GL_MINOR_VERSION, &version[1]);
+  if (texture == 0 || !glIsTexture(texture) ||
+      std::pair(version[0], version[1]) < std::pair(kLevelQueriesFrom[0], kLevelQueriesFrom[1])) {
+    return false;
+  }
+  GLint size[2] = {0, 0};
+  GLint format = 0;
+  const GLuint bound = BoundName(GL_TEXTURE_BINDING_2D);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  // A texture of another target refuses the binding.
+  const bool two_d = glGetError() == GL_NO_ERROR;
+  if (two_d) {
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &size[0]);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &size[1]);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+  }
+  glBindTexture(GL_TEXTURE_2D, bound);
+  if (!two_d || CheckGlError("glGetTexLevelParameteriv") != GL_NO_ERROR) return false;
+  constexpr GLint kColourFormats[] = {GL_RGBA8, GL_RGBA, GL_BGRA8_EXT, GL_BGRA_EXT};
+  return size[0] == width && size[1] == height &&
+         std::ranges::find(kColourFormats, format) != std::end(kColourFormats);
 }
 
 void SetTextureParameters(GLenum target, TextureFlags flags) {

@@ -90,6 +90,11 @@ bool UpdateTexture(GLuint texture, const TextureImage& image, TextureFlags flags
 bool CreateFramebufferTexture(GlFramebuffer& framebuffer, GlTexture& texture, int width, int height,
                               TextureFlags flags = 0);
 
+// Whether `texture` is a 2D texture whose level 0 holds `width` x `height` texels of 8-bit RGBA or
+// BGRA, which a framebuffer can be read from: false where GL cannot tell (before OpenGL ES 3.1).
+// Leaves the texture binding as it found it.
+bool IsColourTextureOfSize(GLuint texture, int width, int height);
+
 // Sets filtering and wrapping of the texture bound to `target`.
 void SetTextureParameters(GLenum target, TextureFlags flags);
 

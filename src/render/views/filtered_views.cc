@@ -15,6 +15,16 @@ RenderResult FilteredView::renderFrom(BaseFilter& source, void* extra, int64_t p
     glBindBuffer(GL_ARRAY_BUFFER, 0);
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
   }
+  // The copy would cover the viewport with the texture unmirrored but for its rows, texel for
+  // texel, where the texture has the view's size.
+  undrawn_ = {};
+  if (spared_size_ == std::pair(pixel_width_, pixel_height_) && pixel_width_ > 0 &&
+      pixel_height_ > 0 && drawsPlainCopy() && !needFlipX() && !needFlipXY() &&
+      IsColourTextureOfSize(texture, pixel_width_, pixel_height_)) {
+    // The default shaders turn a texture over when asked to, so that its first row is the top.
+    undrawn_ = {texture, needFlipY()};
+    return RenderResult::kDone;
+  }
   setTexture(texture);
   return EffectView::render(pts);
 }
@@ -55,6 +65,7 @@ bool PlayerView2::filterPasses() const {
 // the viewport, turned upright: one pass over the picture in place of two.
 RenderResult PlayerView2::render(int64_t pts) {
   if (!filterPasses() || !drawsPlainCopy()) return renderFrom(source_, &side_data_, pts);
+  forgetUndrawn();
   VideoView& source = source_.view();
   source.toggleFlipY();
   const RenderResult result = source.draw(pixel_width_, pixel_height_, pts);

@@ -2,6 +2,8 @@
 // into a texture of the view's size, and what the filter makes of that texture is shown.
 #pragma once
 
+#include <utility>
+
 #include "media/pipeline_video_frame.h"
 #include "render/views/adapt_view.h"
 #include "render/views/effect_view.h"
@@ -11,12 +13,27 @@
 namespace avcore {
 
 class FilteredView : public EffectView {
+ public:
+  // The copy that it can leave out is of the filter's texture, or of the source's without a
+  // filter, into the viewport.
+  void spareCopies(int width, int height) override {
+    spared_size_ = {width, height};
+    undrawn_ = {};
+  }
+  UndrawnPicture undrawnPicture() const override { return undrawn_; }
+
  protected:
   using EffectView::EffectView;
 
   RenderResult renderFrom(BaseFilter& source, void* extra, int64_t pts);
+  // For a draw that copies no texture.
+  void forgetUndrawn() { undrawn_ = {}; }
 
   FrameFilter frame_filter_;
+
+ private:
+  std::pair<int, int> spared_size_ = {0, 0};
+  UndrawnPicture undrawn_;
 };
 
 // For pictures that arrive as textures.

@@ -2,6 +2,7 @@
 
 #include "base/logging.h"
 #include "media/pipeline_video_frame.h"
+#include "render/gl/planar_to_rgba.h"
 
 namespace avcore {
 namespace {
@@ -66,6 +67,7 @@ bool VideoView::upload(const wend::VideoFrame& frame) {
   const bool in_memory = frame.data() != nullptr;
   PlaneTextures& textures = in_memory ? static_cast<PlaneTextures&>(yuv_texture_) : buffer_texture_;
   const std::optional<ImageFormat> previous_format = textures.GetFormat();
+  picture_current_ = false;
   if (!textures.Update(frame)) return false;
 
   if (active_ != &textures || textures.GetFormat() != previous_format) {
@@ -84,7 +86,39 @@ bool VideoView::upload(const wend::VideoFrame& frame) {
       in_memory && (frame.format() == ImageFormat::kBgra || frame.format() == ImageFormat::kRgba);
   if (bottom_up != flipped_) toggleFlipY();
   flipped_ = bottom_up;
+  if (converts_ && in_memory && frame.format() == ImageFormat::kI420 && frame.rotation() == 0) {
+    convert(frame);
+  }
   return true;
+}
+
+void VideoView::convert(const wend::VideoFrame& frame) {
+  const int width = frame.width();
+  const int height = frame.height();
+  if (width % 2 != 0 || height % 2 != 0) return;
+  rgba_.resize(static_cast<size_t>(width) * height * 4);
+  const PlanarPicture planar = {{frame.plane(0), frame.plane(1), frame.plane(2)},
+                                {frame.strides()[0], frame.strides()[1], frame.strides()[2]},
+                                width,
+                                height};
+  // Turned over, the picture's top row lies at v = 0, which is where a texture's first row goes.
+  PlanarToRgba(planar, /*bottom_row_first=*/!converts_turned_, rgba_, chroma_rows_);
+  const TextureImage image = {rgba_.data(), GL_RGBA, width, height};
+  if (!picture_) {
+    picture_ = CreateTexture(image);
+  } else {
+    UpdateTexture(picture_.name(), image);
+  }
+  picture_current_ = static_cast<bool>(picture_);
+  picture_turned_ = converts_turned_;
+}
+
+GLuint VideoView::heldPicture(int width, int height) {
+  // The rows are the frame's top first when the drawing turns it over.
+  const bool whole = width == last_width_ && height == last_height_;
+  converts_ = whole && (drawsPlanarFrameUnmoved(true) || drawsPlanarFrameUnmoved(false));
+  converts_turned_ = converts_ && drawsPlanarFrameUnmoved(true);
+  return converts_ && picture_current_ && picture_turned_ == converts_turned_ ? picture_.name() : 0;
 }
 
 bool VideoView::drawsPlanarFrameUnmoved(bool turned_over) const {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "render/gl/yuv_texture.h"
 #include "render/views/view.h"
 
@@ -11,6 +14,10 @@ namespace avcore {
 //
 // 32-bit frames in memory are taken to begin with their bottom row, as GL reads pictures back; all
 // other frames with their top row.
+//
+// Where it is drawn whole into a texture of its frame's size, neither moved nor mirrored but for
+// its rows, an I420 frame in memory is turned into RGBA in memory as it comes, which costs a
+// fraction of drawing it on a software renderer, and that texture stands for the drawing.
 class VideoView final : public View {
  public:
   VideoView(int id, int layer);
@@ -24,7 +31,10 @@ class VideoView final : public View {
  private:
   RenderResult render(int64_t pts) override;
   bool updateTextureMatrix() override;
+  GLuint heldPicture(int width, int height) override;
   bool upload(const wend::VideoFrame& frame);
+  // Turns the frame into `picture_`, upright or turned over as the last draw into a texture wanted.
+  void convert(const wend::VideoFrame& frame);
 
   YUVText yuv_texture_;
   YUVTextIOS buffer_texture_;
@@ -33,6 +43,16 @@ class VideoView final : public View {
   int last_height_ = 0;
   int last_rotation_ = 0;
   bool flipped_ = false;  // For a frame that begins with its bottom row.
+
+  // The last frame in RGBA, its top row at v = 0 if `picture_turned_`, while `picture_current_`.
+  GlTexture picture_;
+  std::vector<uint8_t> rgba_;
+  std::vector<int32_t> chroma_rows_;
+  bool picture_current_ = false;
+  bool picture_turned_ = false;
+  // How the last draw into a texture wanted the picture: in RGBA, and which way up.
+  bool converts_ = false;
+  bool converts_turned_ = false;
 };
 
 }  // namespace avcore

@@ -21,6 +21,12 @@ RenderResult View::draw(int width, int height, int64_t pts) {
 }
 
 RenderResult View::drawToTexture(int width, int height, GLuint* texture, int64_t pts) {
+  if (isDrawn()) {
+    if (const GLuint held = heldPicture(width, height)) {
+      *texture = held;
+      return RenderResult::kDone;
+    }
+  }
   EnsureTarget(render_target_, width, height).BindSelf(false);
   const RenderResult result = draw(width, height, pts);
   render_target_->Restore();

@@ -26,7 +26,8 @@ class View {
 
   // Draws into the current viewport; `width` and `height` are the parent's size in pixels.
   RenderResult draw(int width, int height, int64_t pts);
-  // Draws into a texture of that size that the view keeps, and gives its name.
+  // Draws into a texture of that size that the view keeps, and gives its name; or gives a texture
+  // that already holds what the drawing would give (heldPicture), drawing nothing.
   RenderResult drawToTexture(int width, int height, GLuint* texture, int64_t pts);
 
   // Offers the operation to onOperation, then to the messages that every view knows.
@@ -57,11 +58,31 @@ class View {
   // stands: upright, whole, neither moved nor mirrored, and through no filter or effect. Views
   // that cannot tell answer false, and are drawn.
   virtual bool showsFrameAsIs() const { return false; }
+
+  // A picture that a view keeps in a texture of its own size and, at one draw, left undrawn where
+  // drawing it would only have copied it whole into the viewport: 8-bit RGBA or BGRA texels,
+  // held with the picture's top row first or last. None unless the view was asked to
+  // (spareCopies) and could; the texture is the view's, or its filter's, and stays valid until
+  // the view is next drawn.
+  struct UndrawnPicture {
+    GLuint texture = 0;
+    bool top_row_first = false;
+  };
+  // For an output that can read a picture of `width` x `height` where it lies: while asked to, the
+  // view may leave out such a copy of a picture of that size at each draw, and tells of it by
+  // undrawnPicture. For draws that nothing sees but that output: what the viewport then holds is
+  // not the picture. A size of 0 ends it. Views that cannot leave it out draw as ever.
+  virtual void spareCopies(int /*width*/, int /*height*/) {}
+  virtual UndrawnPicture undrawnPicture() const { return {}; }
   int layer() const { return layer_; }
   bool isLayoutKept() const { return layout_state_ == LayoutState::kKept; }
 
  protected:
   virtual RenderResult render(int64_t pts) = 0;
+  // A texture that holds, texel for texel, what drawing the view into a texture of `width` x
+  // `height` would give now; 0 if there is none, and the view is drawn. Asked before each such
+  // draw, so that a view may learn from it how it is drawn.
+  virtual GLuint heldPicture(int /*width*/, int /*height*/) { return 0; }
   // Recomputes texture_matrix_. False if that has to wait for a picture or a size.
   virtual bool updateTextureMatrix() { return true; }
 

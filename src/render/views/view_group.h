@@ -29,6 +29,7 @@ class ViewGroup final : public View {
   size_t childCount() const { return children_.size(); }
   // Null unless it has exactly one child.
   const View* soleChild() const { return children_.size() == 1 ? children_[0].get() : nullptr; }
+  View* soleChild() { return children_.size() == 1 ? children_[0].get() : nullptr; }
 
   // Only a mark for the canvas, which decides whether to draw the group.
   bool isVisible() const { return visible_; }

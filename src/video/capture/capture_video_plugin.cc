@@ -14,6 +14,20 @@ namespace {
 constexpr char kTag[] = "CaptureVideo";
 constexpr int kSecondUs = 1'000'000;
 
+// The pictures that the camera says it lost since the one that arrived at `last_us`, but no more
+// than its rate fits between the two: a driver whose numbering jumps, as after a reset, would
+// otherwise tell of billions. A camera that tells no rate loses none.
+int64_t LostBetween(const platform::CameraMode& mode, int64_t last_us,
+                    const platform::Camera::Arrival& arrival) {
+  if (arrival.missed <= 0 || mode.fps <= 0 || arrival.wall_us <= last_us) return 0;
+  // The pictures at the rate strictly between the two, rounded up so that stamps that jitter up to
+  // a period closer still leave room for every one.
+  const double fitting =
+      std::ceil(static_cast<double>(arrival.wall_us - last_us) * mode.fps / kSecondUs) - 1;
+  return fitting < static_cast<double>(arrival.missed) ? static_cast<int64_t>(fitting)
+                                                       : arrival.missed;
+}
+
 }  // namespace
 
 CaptureVideoPlugin::CaptureVideoPlugin(MicroCoreHandler* handler, int id)
@@ -251,10 +265,10 @@ void CaptureVideoPlugin::CaptureLoop(platform::Camera& camera, std::stop_token s
   while ((arrival = camera.WaitForPicture(stop)).kind == Arrival::kPicture) {
     // The pictures that the camera lost were taken between the last arrival and this one, evenly;
     // each that the push would have taken is lost to it.
-    for (int64_t lost = 1; lost <= arrival.missed && last_arrival_us > 0; ++lost) {
-      const int64_t taken_us =
-          last_arrival_us + (arrival.wall_us - last_arrival_us) * lost / (arrival.missed + 1);
-      if (!push_pacer_.DropByInterval(taken_us)) monitor().CountDiscarded(TrafficClass::kVideo);
+    if (last_arrival_us > 0) {
+      const int64_t lost = LostBetween(mode, last_arrival_us, arrival);
+      monitor().CountDiscarded(TrafficClass::kVideo,
+                               push_pacer_.CountPassing(last_arrival_us, arrival.wall_us, lost));
     }
     last_arrival_us = arrival.wall_us;
     if (push_pacer_.DropByInterval(arrival.wall_us)) continue;

@@ -150,6 +150,25 @@ TEST_F(MediaMaterialTest, MakeupPartsComeAndGoWithTheirPackage) {
   EXPECT_TRUE(media_->IsBeautyTypeEnabled(kBeautyMakeup));
 }
 
+// A package's makeup strengths are held to 0..1 as the settings' are: one above 1 would paint the
+// face solid, one below 0 take the face's colour away.
+TEST_F(MediaMaterialTest, MakeupStrengthsOfAPackageAreHeldToTheirRange) {
+  const std::vector<uint8_t> rgba(4 * 4 * 4, 200);
+  const std::string path = Package("strong", R"({"type":"effect","modules":[
+      {"module":"BeautyMakeup.0","images":["lip.png"],"womanMakeupAlpha":50,"manMakeupAlpha":-2},
+      {"module":"BeautyMakeup.3","images":["lip.png"],"womanMakeupAlpha":-1e300,
+       "manMakeupAlpha":1e300}]})");
+  ASSERT_TRUE(WritePng(path + "/lip.png", rgba.data(), 4, 4));
+  media_->SetBeautyType(kBeautyMakeup, true, false, 0);
+  SharedRef<MakeupComponent> makeup = media_->GetRenderChain()->FindStep<MakeupComponent>();
+  ASSERT_TRUE(makeup);
+  ASSERT_TRUE(media_->AddMaterial(path, 0));
+  EXPECT_EQ(makeup->GetFemaleAlpha(0), 1.0f);
+  EXPECT_EQ(makeup->GetMaleAlpha(0), 0.0f);
+  EXPECT_EQ(makeup->GetFemaleAlpha(3), 0.0f);
+  EXPECT_EQ(makeup->GetMaleAlpha(3), 1.0f);
+}
+
 TEST_F(MediaMaterialTest, EngineGoesWithItsMaterialsAttached) {
   const std::string sticker = Package("hat", kSticker);
   ASSERT_TRUE(media_->AddMaterial(sticker, 0));

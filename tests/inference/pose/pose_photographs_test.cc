@@ -349,12 +349,13 @@ TEST(PosePhotographs, ASoldierAtAttentionStandsInThePoseNormalAndUpsideDownInHan
 
 // The soldier at attention followed while the device turns: frame after frame with one
 // following, his picture turned with the device (upright, upside down, lying on one side and the
-// other) and the frame's turn given. The landmark network finds a body in a region of the last
-// frame that no longer holds him, and the detector finds him again elsewhere: a region carried
-// into a frame of another turn makes a stale person, the same one twice. On his cut, the size
-// changes with every quarter turn; on a square frame with him off its middle, only the turn says
-// that his place did. Each frame shows him once, his nose where the upright frame's lies turned
-// with the picture.
+// other; a turn held for a second frame, where the region followed holds him still, and quarter
+// and half turns either way from one to another) and the frame's turn given. The landmark network
+// finds a body in a region of the last frame that no longer holds him, and the detector finds him
+// again elsewhere: a region carried into a frame of another turn makes a stale person, the same one
+// twice. On his cut, the size changes with every quarter turn; on a square frame with him off its
+// middle, only the turn says that his place did. Each frame shows him once, his nose where the
+// upright frame's lies turned with the picture.
 TEST(PosePhotographs, ATurnOfTheFrameLeavesTheFollowedSoldierOnceWhereHeIs) {
   if (AbsentModel().empty()) return;
   nexo::networks::PoseFinder finder;
@@ -374,7 +375,7 @@ TEST(PosePhotographs, ATurnOfTheFrameLeavesTheFollowedSoldierOnceWhereHeIs) {
     SCOPED_TRACE(c.name);
     nexo::networks::PoseFinder::Following following;
     nexo::networks::BodyLandmark upright_nose;  // on the first frame, upright
-    for (const int turn : {0, 180, 90, 270, 180, 0}) {
+    for (const int turn : {0, 0, 180, 180, 90, 90, 270, 0, 90, 180, 270, 180, 90}) {
       SCOPED_TRACE(turn);
       // TurnedQuarter puts the point (x, y) of a picture `width` wide at (y, width - x).
       nexo::test::Photograph frame = c.upright;
