@@ -4,6 +4,7 @@
 
 #include "base/logging.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
+#include "inference/tavro/compute/core_functions.h"
 #include "inference/tavro/compute/fused_sum.h"
 #include "inference/tavro/compute/matmul_kernels.h"
 #include "inference/tavro/compute/parallel_for.h"
@@ -19,9 +20,13 @@ constexpr int kDirectDepth = 24;
 // panels and reads each panel once a block. (At 56 x 56 the projections of 144 channels to 24 took
 // 230 to 255 us where the panels took 345 to 355; of 240 channels to 40 at 28 x 28, 170 against
 // 189. From 32 channels to 24 at 112 x 112 it gained 56 us with FMA, and lost as much in the
-// depthwise step after it without, which reads what it wrote.)
+// depthwise step after it without, which reads what it wrote.) At the levels without fused
+// multiply-add only one group of output blocks runs direct: there the projections of 144 and 240
+// channels to 40 at 28 x 28 took 6 and 12 % longer direct than on the panels (fastest of 600 runs),
+// where those to 24 at 56 x 56 took 7 % less.
 constexpr int kDirectLongDepth = 32;
 constexpr int kDirectLongBlocks = 10;
+constexpr int kDirectLongBlocksUnfused = 6;
 // Positions a run of the direct product, a multiple of the kernel's groups of 4, 6 and 8: long
 // enough that the kernel's set-up of each group of output blocks is small beside it (runs of 48
 // took 8 % longer on an 8 to 32 layer at 96 x 96), short enough that the run's output is still in
@@ -252,7 +257,9 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
 }
 
 bool PointwiseConvolutionExecution::deepToFewChannels() const {
-  return mIc > kDirectLongDepth && upDiv(mOc, 4) <= kDirectLongBlocks;
+  const bool fused = processorKernelLevel() >= KernelLevel::kAvx2Fma;
+  return mIc > kDirectLongDepth &&
+         upDiv(mOc, 4) <= (fused ? kDirectLongBlocks : kDirectLongBlocksUnfused);
 }
 
 void PointwiseConvolutionExecution::planDirect(const Tensor* addend, int e) {

@@ -10,10 +10,10 @@
 // for two tiles a thread, whose plan packs each tile once for all the threads. A fused residual sum
 // (input 1, of the output's channels or of its first whole channel blocks, the others adding zeros)
 // is added to each tile of the product as it is written. A product of more than 32 input
-// channels to at most 40 output channels, and on one thread one of at most 24 input channels too,
-// runs instead straight on the C4 input, lanes over output channels, run by run of positions (the
-// runs shared among the threads); each output keeps the packed product's bits, so the values do
-// not depend on the route or on the thread count.
+// channels to at most 40 output channels (24 at the levels without fused multiply-add), and on one
+// thread one of at most 24 input channels too, runs instead straight on the C4 input, lanes over
+// output channels, run by run of positions (the runs shared among the threads); each output keeps
+// the packed product's bits, so the values do not depend on the route or on the thread count.
 
 #include <memory>
 #include <optional>

@@ -202,9 +202,8 @@ void WinogradFloatConvolution::runColumnTiles(int first, int end, int seat, cons
 
   auto* tileBuffer = reinterpret_cast<float*>(mTileBuffer->host<uint8_t>() +
                                               static_cast<size_t>(seat) * mTileBuffer->stride(0));
-  auto* transform =
-      reinterpret_cast<float*>(mTransformBuffer->host<uint8_t>() +
-                               static_cast<size_t>(seat) * mTransformBuffer->stride(0));
+  auto* transform = reinterpret_cast<float*>(
+      mTransformBuffer->host<uint8_t>() + static_cast<size_t>(seat) * mTransformBuffer->stride(0));
   auto* operand = reinterpret_cast<float*>(mOperandBuffer->host<uint8_t>() +
                                            static_cast<size_t>(seat) * mOperandBuffer->stride(0));
   float* region0 = transform;
@@ -382,12 +381,10 @@ ErrorCode WinogradFloatConvolution::onExecute(const std::vector<Tensor*>& inputs
   const size_t plane = static_cast<size_t>(ow) * oh * output->batch();
   float* out = output->host<float>();
   const float* bias = mResource->bias->host<float>();
-  parallelForWithHelpers(static_cast<size_t>(oc4), static_cast<size_t>(threads) - 1,
-                         [&](size_t z) {
-                           float* block = out + z * plane * pack;
-                           core->addBiasClamp(block, block, bias + z * pack, plane, 0, 0, 1,
-                                              mPostParameters.data());
-                         });
+  parallelForWithHelpers(static_cast<size_t>(oc4), static_cast<size_t>(threads) - 1, [&](size_t z) {
+    float* block = out + z * plane * pack;
+    core->addBiasClamp(block, block, bias + z * pack, plane, 0, 0, 1, mPostParameters.data());
+  });
   return kNoError;
 }
 
