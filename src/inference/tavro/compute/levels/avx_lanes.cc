@@ -1,5 +1,6 @@
-// The eight-lane AVX members of the kernels whose lanes never meet: the element-wise kernels over
-// eight values, the per-channel kernels and the depthwise line (depthwise_line.h), the
+// The eight-lane AVX members of the kernels whose lanes never meet: the element-wise, activation
+// and per-channel kernels over eight values and a masked last register (wide_kernels.h, the same
+// bodies as the sixteen-lane members'), the depthwise line (depthwise_line.h), the
 // exponential's blocks of eight, the planar and C4 layout moves eight pixels at a time and max
 // pooling two outputs a register. Without fused multiply-add, and every pixel summed over the
 // window in the order of the four-lane twin, so each lane rounds as the twin's does. Compiled with
@@ -15,12 +16,18 @@
 #include "inference/tavro/compute/layout_kernels.h"
 #include "inference/tavro/compute/levels/depthwise_line.h"
 #include "inference/tavro/compute/levels/install_vector_kernels.h"
+#include "inference/tavro/compute/levels/wide_kernels.h"
+#include "inference/tavro/compute/levels/wide_lanes.h"
 #include "inference/tavro/compute/vec8_avx.h"
 
 namespace Tavro::levels {
 namespace {
 
 using simd::AvxVec8;
+
+// The eight-lane type of the wide kernels, this file's own.
+struct LanesTag {};
+using Lanes = Lanes8<LanesTag>;
 
 // A multiply and then an add, each rounded, as the four-lane members do.
 struct Unfused {
@@ -29,33 +36,6 @@ struct Unfused {
   }
   static __m128 madd(__m128 acc, __m128 a, __m128 b) { return _mm_add_ps(acc, _mm_mul_ps(a, b)); }
 };
-
-// Two pixels of a C4 plane per register, the last odd one in both halves; f(v) gives a pixel
-// pair's result.
-template <class F>
-inline void pixelPairs(float* out, const float* in, size_t planeSize, F f) {
-  size_t x = 0;
-  for (; x + 2 <= planeSize; x += 2) f(AvxVec8::load(in + 4 * x)).store(out + 4 * x);
-  if (x < planeSize) f(AvxVec8::loadHalves(in + 4 * x, in + 4 * x)).storeLow(out + 4 * x);
-}
-
-void scaleAndBiasC4(float* dst, const float* src, const float* bias, const float* scale,
-                    size_t planeSize, size_t blockCount) {
-  for (size_t z = 0; z < blockCount; ++z) {
-    const AvxVec8 s = AvxVec8::repeat4(scale + 4 * z), b = AvxVec8::repeat4(bias + 4 * z);
-    pixelPairs(dst + z * planeSize * 4, src + z * planeSize * 4, planeSize,
-               [&](AvxVec8 v) { return v * s + b; });
-  }
-}
-
-void preluC4(float* dst, const float* src, const float* slope, size_t planeSize,
-             size_t blockCount) {
-  for (size_t z = 0; z < blockCount; ++z) {
-    const AvxVec8 s = AvxVec8::repeat4(slope + 4 * z);
-    pixelPairs(dst + z * planeSize * 4, src + z * planeSize * 4, planeSize,
-               [&](AvxVec8 v) { return selectNegative(v, v * s, v); });
-  }
-}
 
 // The steps of the portable member, eight values per register.
 void expBlocks8(float* dst, const float* src, const float offset[2], const float constants[8],
@@ -237,44 +217,6 @@ void maxPoolC4(const float* src, int32_t iw, int32_t ih, float* dst, int32_t ow,
   }
 }
 
-// Two output pixels a register: each half weighs its own column's two pixels, 1 - g and g
-// rounded as the four-lane twin rounds them.
-void bilinearColumnsC4(float* result, const float* line, const int32_t* positions,
-                       const float* fractions, size_t columns) {
-  size_t j = 0;
-  for (; j + 2 <= columns; j += 2) {
-    const float g0 = fractions[j], g1 = fractions[j + 1];
-    const __m256 left =
-        _mm256_loadu2_m128(line + positions[2 * j + 2] * 4, line + positions[2 * j] * 4);
-    const __m256 right =
-        _mm256_loadu2_m128(line + positions[2 * j + 3] * 4, line + positions[2 * j + 1] * 4);
-    const __m256 near = _mm256_set_m128(_mm_set1_ps(1.0f - g1), _mm_set1_ps(1.0f - g0));
-    const __m256 far = _mm256_set_m128(_mm_set1_ps(g1), _mm_set1_ps(g0));
-    _mm256_storeu_ps(result + 4 * j,
-                     _mm256_add_ps(_mm256_mul_ps(left, near), _mm256_mul_ps(right, far)));
-  }
-  if (j < columns) {
-    const float g = fractions[j];
-    const __m128 left = _mm_loadu_ps(line + positions[2 * j] * 4);
-    const __m128 right = _mm_loadu_ps(line + positions[2 * j + 1] * 4);
-    _mm_storeu_ps(result + 4 * j, _mm_add_ps(_mm_mul_ps(left, _mm_set1_ps(1.0f - g)),
-                                             _mm_mul_ps(right, _mm_set1_ps(g))));
-  }
-}
-
-void bilinearRows(float* result, const float* top, const float* bottom, float f, size_t count) {
-  const AvxVec8 near = AvxVec8::splat(f), far = AvxVec8::splat(1.0f - f);
-  size_t j = 0;
-  for (; j + 8 <= count; j += 8) {
-    (AvxVec8::load(bottom + j) * near + AvxVec8::load(top + j) * far).store(result + j);
-  }
-  if (j < count) {
-    (AvxVec8::loadHalves(bottom + j, bottom + j) * near +
-     AvxVec8::loadHalves(top + j, top + j) * far)
-        .storeLow(result + j);
-  }
-}
-
 // Two lines of tiles per call, line 0 in the low halves and line 1 in the high halves, through the
 // four-lane members' arithmetic.
 struct WinogradHalves {
@@ -297,18 +239,18 @@ struct WinogradHalves {
 }  // namespace
 
 void installAvxLanes(CoreFunctions& table, VectorKernels& vectors) {
-  table.convDepthwiseLine = &depthwise::convDepthwiseLine<Unfused>;
-  table.scaleAndBiasC4 = &scaleAndBiasC4;
-  table.preluC4 = &preluC4;
+  table.convDepthwiseLine = &depthwise::convDepthwiseLine<Unfused, Lanes>;
+  table.scaleAndBiasC4 = &wide::scaleAndBiasC4<Lanes>;
+  table.preluC4 = &wide::preluC4<Lanes>;
   table.packC4 = &packC4;
   table.unpackC4 = &unpackC4;
   table.maxPoolC4 = &maxPoolC4;
-  vectors.bilinearColumnsC4 = &bilinearColumnsC4;
-  vectors.bilinearRows = &bilinearRows;
+  vectors.bilinearColumnsC4 = &wide::bilinearColumnsC4<Lanes>;
+  vectors.bilinearRows = &wide::bilinearRows<Lanes>;
   vectors.expWithOffsetBlocks8 = &expBlocks8;
-  vectors.hardSwish = &bodies::hardSwish<AvxVec8>;
-  vectors.fusedSum = &bodies::fusedSum<AvxVec8>;
-  vectors.chooseBinaryLanes = &bodies::chooseBinaryLanes<AvxVec8>;
+  vectors.hardSwish = &wide::hardSwish<Lanes>;
+  vectors.fusedSum = &wide::fusedSum<Lanes>;
+  vectors.chooseBinaryLanes = &wide::chooseBinaryLanes<Lanes>;
   vectors.chooseWinogradSourcePair = &WinogradPairChoosers<WinogradHalves>::source;
   vectors.chooseWinogradDestPair = &WinogradPairChoosers<WinogradHalves>::dest;
 }

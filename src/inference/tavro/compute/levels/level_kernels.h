@@ -96,6 +96,8 @@ void installSse2(CoreInt8Functions& table);
 void installAvx(CoreFunctions& table, VectorKernels& vectors);
 void installAvx2Fma(CoreFunctions& table, VectorKernels& vectors);
 void installAvx512(CoreFunctions& table, VectorKernels& vectors);
+// The sixteen-lane members of the kernels whose lanes never meet.
+void installAvx512Lanes(CoreFunctions& table, VectorKernels& vectors);
 // The int8 members with VNNI, for a processor at kAvx512 that has it.
 void installAvx512Vnni(CoreInt8Functions& table);
 // The eight-lane members of the kernels whose lanes never meet.

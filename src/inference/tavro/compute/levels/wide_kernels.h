@@ -1,0 +1,237 @@
+// The element-wise, activation and per-channel kernels whose lanes never meet, one body for every
+// width: templates over a lane type L of wide_lanes.h (Lanes8 at the AVX levels, Lanes16 at
+// AVX-512). Each runs whole registers, then one masked register for the rest, which reads and
+// writes nothing past its count. Every lane rounds as the four-lane twin's does, a multiply and an
+// add apart, so each member gives the twin's bits. Only templates over L are defined here: a
+// plain inline function, compiled in one level's file, could stand in for another level's.
+// Included only by the level files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "inference/tavro/compute/core_functions.h"
+#include "inference/tavro/compute/levels/wide_lanes.h"
+#include "inference/tavro/core/fused_sum.h"
+
+namespace Tavro::levels::wide {
+
+// f(i) for each whole register at float i of `count`, then f(i, n) for the n < kLanes left.
+template <class L, class Whole, class Rest>
+inline void byRegisters(size_t count, Whole whole, Rest rest) {
+  size_t i = 0;
+  for (; i + L::kLanes <= count; i += L::kLanes) whole(i);
+  if (i < count) rest(i, static_cast<int>(count - i));
+}
+
+// out = f(v) over `count` floats of `in`.
+template <class L, class F>
+inline void mapLanes(float* out, const float* in, size_t count, F f) {
+  byRegisters<L>(
+      count, [&](size_t i) { L::store(out + i, f(L::load(in + i))); },
+      [&](size_t i, int n) { L::storeFirst(out + i, n, f(L::loadFirst(in + i, n))); });
+}
+
+// The lane-wise binary operations; min and max keep the vector operand order, so that a NaN in
+// either operand gives input 1's value.
+struct Add {
+  template <class L, class R>
+  static R apply(R a, R b) {
+    return L::add(a, b);
+  }
+};
+struct Subtract {
+  template <class L, class R>
+  static R apply(R a, R b) {
+    return L::sub(a, b);
+  }
+};
+struct Multiply {
+  template <class L, class R>
+  static R apply(R a, R b) {
+    return L::mul(a, b);
+  }
+};
+struct Minimum {
+  template <class L, class R>
+  static R apply(R a, R b) {
+    return L::min(a, b);
+  }
+};
+struct Maximum {
+  template <class L, class R>
+  static R apply(R a, R b) {
+    return L::max(a, b);
+  }
+};
+struct SquaredDifference {
+  template <class L, class R>
+  static R apply(R a, R b) {
+    const R d = L::sub(a, b);
+    return L::mul(d, d);
+  }
+};
+
+// A BinaryKernel: input 0 or 1 broadcast from its one value, or both read element by element.
+template <class L, class Op>
+void binaryLanes(void* out, const void* in0, const void* in1, int count, int broadcastIndex) {
+  using R = typename L::R;
+  const auto* a = static_cast<const float*>(in0);
+  const auto* b = static_cast<const float*>(in1);
+  auto* o = static_cast<float*>(out);
+  const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+  const auto op = [](R x, R y) { return Op::template apply<L>(x, y); };
+  if (broadcastIndex == 0) {
+    const R x = L::splat(a[0]);
+    mapLanes<L>(o, b, n, [&](R y) { return op(x, y); });
+  } else if (broadcastIndex == 1) {
+    const R y = L::splat(b[0]);
+    mapLanes<L>(o, a, n, [&](R x) { return op(x, y); });
+  } else {
+    byRegisters<L>(
+        n, [&](size_t i) { L::store(o + i, op(L::load(a + i), L::load(b + i))); },
+        [&](size_t i, int rest) {
+          L::storeFirst(o + i, rest, op(L::loadFirst(a + i, rest), L::loadFirst(b + i, rest)));
+        });
+  }
+}
+
+// The kernel of a binary operation code (add 0, subtract 1, multiply 2, minimum 8, maximum 9,
+// squared difference 14); null for the others.
+template <class L>
+BinaryKernel chooseBinaryLanes(int32_t code) {
+  switch (code) {
+    case 0:
+      return &binaryLanes<L, Add>;
+    case 1:
+      return &binaryLanes<L, Subtract>;
+    case 2:
+      return &binaryLanes<L, Multiply>;
+    case 8:
+      return &binaryLanes<L, Minimum>;
+    case 9:
+      return &binaryLanes<L, Maximum>;
+    case 14:
+      return &binaryLanes<L, SquaredDifference>;
+    default:
+      return nullptr;
+  }
+}
+
+// x <= -3 gives 0, x >= 3 gives x, otherwise ((x + 3) x) / 6; NaN stays NaN.
+template <class L>
+void hardSwish(float* dst, const float* src, size_t count) {
+  using R = typename L::R;
+  const R three = L::splat(3.0f), minusThree = L::splat(-3.0f), six = L::splat(6.0f);
+  mapLanes<L>(dst, src, count, [&](R x) {
+    const R ramp = L::div(L::mul(L::add(x, three), x), six);
+    return L::selectAtMost(x, minusThree, L::zero(), L::selectAtMost(three, x, x, ramp));
+  });
+}
+
+// c = activation(c + addend), the activation's steps as the twin takes them (a null addend adds
+// zeros, which turn a negative zero positive as the twin's sum does).
+template <class L>
+void fusedSum(float* c, const float* addend, size_t count, const FusedSum& sum) {
+  using R = typename L::R;
+  const auto run = [&](auto apply) {
+    if (addend == nullptr) {
+      mapLanes<L>(c, c, count, [&](R v) { return apply(L::add(v, L::zero())); });
+      return;
+    }
+    byRegisters<L>(
+        count,
+        [&](size_t i) { L::store(c + i, apply(L::add(L::load(c + i), L::load(addend + i)))); },
+        [&](size_t i, int n) {
+          L::storeFirst(c + i, n,
+                        apply(L::add(L::loadFirst(c + i, n), L::loadFirst(addend + i, n))));
+        });
+  };
+  switch (sum.activation) {
+    case FusedSum::Activation::kNone:
+      run([](R v) { return v; });
+      return;
+    case FusedSum::Activation::kRelu: {
+      const R slope = L::splat(sum.slope);
+      run([slope](R v) { return L::selectNegative(v, L::mul(v, slope), v); });
+      return;
+    }
+    case FusedSum::Activation::kClamp: {
+      const R lower = L::splat(sum.minimum), upper = L::splat(sum.maximum);
+      run([lower, upper](R v) { return L::max(lower, L::min(upper, L::add(v, L::zero()))); });
+      return;
+    }
+  }
+}
+
+// v x scale + bias, block by block of C4 planes.
+template <class L>
+void scaleAndBiasC4(float* dst, const float* src, const float* bias, const float* scale,
+                    size_t planeSize, size_t blockCount) {
+  using R = typename L::R;
+  for (size_t z = 0; z < blockCount; ++z) {
+    const R s = L::repeat4(scale + kC4 * z), b = L::repeat4(bias + kC4 * z);
+    const size_t at = z * planeSize * kC4;
+    mapLanes<L>(dst + at, src + at, planeSize * kC4, [&](R v) { return L::add(L::mul(v, s), b); });
+  }
+}
+
+// v below zero times its channel's slope, block by block of C4 planes.
+template <class L>
+void preluC4(float* dst, const float* src, const float* slope, size_t planeSize,
+             size_t blockCount) {
+  using R = typename L::R;
+  for (size_t z = 0; z < blockCount; ++z) {
+    const R s = L::repeat4(slope + kC4 * z);
+    const size_t at = z * planeSize * kC4;
+    mapLanes<L>(dst + at, src + at, planeSize * kC4,
+                [&](R v) { return L::selectNegative(v, L::mul(v, s), v); });
+  }
+}
+
+// Two lines blended: result = bottom x f + top x (1 - f) over `count` floats.
+template <class L>
+void bilinearRows(float* result, const float* top, const float* bottom, float f, size_t count) {
+  using R = typename L::R;
+  const R near = L::splat(f), far = L::splat(1.0f - f);
+  const auto blend = [&](R b, R t) { return L::add(L::mul(b, near), L::mul(t, far)); };
+  byRegisters<L>(
+      count, [&](size_t i) { L::store(result + i, blend(L::load(bottom + i), L::load(top + i))); },
+      [&](size_t i, int n) {
+        L::storeFirst(result + i, n, blend(L::loadFirst(bottom + i, n), L::loadFirst(top + i, n)));
+      });
+}
+
+// kPixels output pixels of a line resampled along its width per register: pixel j weighs the
+// line's pixels positions[2j] and positions[2j + 1] by 1 - fractions[j] and fractions[j]. The
+// last register's missing columns repeat the first one's pixels and are not written.
+template <class L>
+void bilinearColumnsC4(float* result, const float* line, const int32_t* positions,
+                       const float* fractions, size_t columns) {
+  using R = typename L::R;
+  constexpr int kPixels = L::kPixels;
+  const R one = L::splat(1.0f);
+  const auto columnsAt = [&](size_t j, int count, const float* g) {
+    const float* left[kPixels];
+    const float* right[kPixels];
+    for (int p = 0; p < kPixels; ++p) {
+      const size_t at = 2 * (j + static_cast<size_t>(p < count ? p : 0));
+      left[p] = line + positions[at] * kC4;
+      right[p] = line + positions[at + 1] * kC4;
+    }
+    const R far = L::perPixel(g);
+    return L::add(L::mul(L::gatherPixels(left), L::sub(one, far)),
+                  L::mul(L::gatherPixels(right), far));
+  };
+  size_t j = 0;
+  for (; j + kPixels <= columns; j += kPixels) {
+    L::store(result + kC4 * j, columnsAt(j, kPixels, fractions + j));
+  }
+  if (j == columns) return;
+  const int rest = static_cast<int>(columns - j);
+  float g[kPixels] = {};
+  for (int p = 0; p < rest; ++p) g[p] = fractions[j + p];
+  L::storeFirst(result + kC4 * j, kC4 * rest, columnsAt(j, rest, g));
+}
+
+}  // namespace Tavro::levels::wide

@@ -1,0 +1,124 @@
+// The lanes of the wide kernels (wide_kernels.h): eight floats on AVX registers and sixteen on
+// AVX-512 ones, each with its masked tail, so that one kernel body serves both widths and its
+// last partial register reads and writes only the values it owns. Every operation rounds once,
+// lane by lane, as the four-lane types of vec4.h do.
+//
+// Both are templates over a tag that each level file defines in its unnamed namespace: their
+// instantiations then stay that file's own, compiled with its instruction set, and the link can
+// never keep one level's copy for another's. Included only by the level files; Lanes16 exists
+// only where AVX-512 F is enabled.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Tavro::levels {
+
+// A C4 pixel is four floats: a register holds kPixels of them.
+inline constexpr int kC4 = 4;
+
+template <class Tag>
+struct Lanes8 {
+  using R = __m256;
+  static constexpr int kLanes = 8;
+  static constexpr int kPixels = kLanes / kC4;
+
+  static R load(const float* p) { return _mm256_loadu_ps(p); }
+  static void store(float* p, R v) { _mm256_storeu_ps(p, v); }
+  // The first n floats, n < kLanes; the lanes after them are zero and nothing after is read. Half
+  // a register (a C4 pixel) goes as one four-lane move, which the masked ones cost more than.
+  static R loadFirst(const float* p, int n) {
+    if (n == kLanes / 2) return _mm256_zextps128_ps256(_mm_loadu_ps(p));
+    return _mm256_maskload_ps(p, mask(n));
+  }
+  // Writes only the first n floats, n < kLanes.
+  static void storeFirst(float* p, int n, R v) {
+    if (n == kLanes / 2) return _mm_storeu_ps(p, _mm256_castps256_ps128(v));
+    _mm256_maskstore_ps(p, mask(n), v);
+  }
+  static R splat(float x) { return _mm256_set1_ps(x); }
+  static R zero() { return _mm256_setzero_ps(); }
+  // The four floats at p in every pixel of the register.
+  static R repeat4(const float* p) {
+    return _mm256_broadcast_ps(reinterpret_cast<const __m128*>(p));
+  }
+  // Pixel i of the register from pixels[i].
+  static R gatherPixels(const float* const pixels[kPixels]) {
+    return _mm256_loadu2_m128(pixels[1], pixels[0]);
+  }
+  // values[i] in the four lanes of pixel i.
+  static R perPixel(const float values[kPixels]) {
+    return _mm256_set_m128(_mm_set1_ps(values[1]), _mm_set1_ps(values[0]));
+  }
+
+  static R add(R a, R b) { return _mm256_add_ps(a, b); }
+  static R sub(R a, R b) { return _mm256_sub_ps(a, b); }
+  static R mul(R a, R b) { return _mm256_mul_ps(a, b); }
+  static R div(R a, R b) { return _mm256_div_ps(a, b); }
+  // The operand order of vec4.h: with a NaN in either operand the second one is the result.
+  static R min(R a, R b) { return _mm256_min_ps(a, b); }
+  static R max(R a, R b) { return _mm256_max_ps(a, b); }
+  // Lanes where m is below zero take a, the others b; NaN is never below zero.
+  static R selectNegative(R m, R a, R b) {
+    return _mm256_blendv_ps(b, a, _mm256_cmp_ps(m, _mm256_setzero_ps(), _CMP_LT_OQ));
+  }
+  // Lanes where x <= y take a, the others b; a NaN in x or y takes b.
+  static R selectAtMost(R x, R y, R a, R b) {
+    return _mm256_blendv_ps(b, a, _mm256_cmp_ps(x, y, _CMP_LE_OQ));
+  }
+
+ private:
+  // Lanes 0 .. n - 1 set: kLanes - n entries on in a row of ones then zeros.
+  static constexpr int32_t kMaskRow[2 * kLanes] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                   0,  0,  0,  0,  0,  0,  0,  0};
+  static __m256i mask(int n) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kMaskRow + kLanes - n));
+  }
+};
+
+#if defined(__AVX512F__)
+template <class Tag>
+struct Lanes16 {
+  using R = __m512;
+  static constexpr int kLanes = 16;
+  static constexpr int kPixels = kLanes / kC4;
+
+  static R load(const float* p) { return _mm512_loadu_ps(p); }
+  static void store(float* p, R v) { _mm512_storeu_ps(p, v); }
+  static R loadFirst(const float* p, int n) { return _mm512_maskz_loadu_ps(mask(n), p); }
+  static void storeFirst(float* p, int n, R v) { _mm512_mask_storeu_ps(p, mask(n), v); }
+  static R splat(float x) { return _mm512_set1_ps(x); }
+  static R zero() { return _mm512_setzero_ps(); }
+  static R repeat4(const float* p) { return _mm512_broadcast_f32x4(_mm_loadu_ps(p)); }
+  static R gatherPixels(const float* const pixels[kPixels]) {
+    R r = _mm512_castps128_ps512(_mm_loadu_ps(pixels[0]));
+    r = _mm512_insertf32x4(r, _mm_loadu_ps(pixels[1]), 1);
+    r = _mm512_insertf32x4(r, _mm_loadu_ps(pixels[2]), 2);
+    return _mm512_insertf32x4(r, _mm_loadu_ps(pixels[3]), 3);
+  }
+  static R perPixel(const float values[kPixels]) {
+    const __m512i spread = _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0);
+    return _mm512_permutexvar_ps(spread, _mm512_castps128_ps512(_mm_loadu_ps(values)));
+  }
+
+  static R add(R a, R b) { return _mm512_add_ps(a, b); }
+  static R sub(R a, R b) { return _mm512_sub_ps(a, b); }
+  static R mul(R a, R b) { return _mm512_mul_ps(a, b); }
+  static R div(R a, R b) { return _mm512_div_ps(a, b); }
+  static R min(R a, R b) { return _mm512_min_ps(a, b); }
+  static R max(R a, R b) { return _mm512_max_ps(a, b); }
+  static R selectNegative(R m, R a, R b) {
+    return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(m, _mm512_setzero_ps(), _CMP_LT_OQ), b, a);
+  }
+  static R selectAtMost(R x, R y, R a, R b) {
+    return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, y, _CMP_LE_OQ), b, a);
+  }
+
+ private:
+  static __mmask16 mask(int n) { return static_cast<__mmask16>((1u << n) - 1); }
+};
+#endif
+
+}  // namespace Tavro::levels
