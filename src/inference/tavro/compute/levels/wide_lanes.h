@@ -62,14 +62,16 @@ struct Lanes8 {
   static R max(R a, R b) { return _mm256_max_ps(a, b); }
   // Lanes where m is below zero take a, the others b; NaN is never below zero.
   static R selectNegative(R m, R a, R b) {
-    return _mm256_blendv_ps(b, a, _mm256_cmp_ps(m, _mm256_setzero_ps(), _CMP_LT_OQ));
+    return select(_mm256_cmp_ps(m, _mm256_setzero_ps(), _CMP_LT_OQ), a, b);
   }
   // Lanes where x <= y take a, the others b; a NaN in x or y takes b.
-  static R selectAtMost(R x, R y, R a, R b) {
-    return _mm256_blendv_ps(b, a, _mm256_cmp_ps(x, y, _CMP_LE_OQ));
-  }
+  static R selectAtMost(R x, R y, R a, R b) { return select(_mm256_cmp_ps(x, y, _CMP_LE_OQ), a, b); }
 
  private:
+  // Bitwise: the compiler takes a blend on AVX for a branch per lane.
+  static R select(R mask, R a, R b) {
+    return _mm256_or_ps(_mm256_and_ps(mask, a), _mm256_andnot_ps(mask, b));
+  }
   // Lanes 0 .. n - 1 set: kLanes - n entries on in a row of ones then zeros.
   static constexpr int32_t kMaskRow[2 * kLanes] = {-1, -1, -1, -1, -1, -1, -1, -1,
                                                    0,  0,  0,  0,  0,  0,  0,  0};
