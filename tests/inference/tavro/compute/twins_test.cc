@@ -137,13 +137,17 @@ std::vector<TwinCase> twinCases() {
            return c;
          }});
   }
-  cases.push_back({"addBiasClamp", [](const CoreFunctions& t, const VectorKernels&) {
-                     const auto a = awkwardFloats(3 * 24, 9), b = randomFloats(12, 10);
-                     const float post[4] = {1.0f, 0.5f, -2.0f, 3.0f};
-                     std::vector<float> c(3 * 24, 0.0f);
-                     t.addBiasClamp(c.data(), a.data(), b.data(), 5, 24, 24, 3, post);
-                     return c;
-                   }});
+  // Rows of one to nine pixels: every tail of a register of two and of four pixels.
+  for (size_t width = 1; width <= 9; ++width) {
+    cases.push_back({"addBiasClamp " + std::to_string(width) + " wide",
+                     [=](const CoreFunctions& t, const VectorKernels&) {
+                       const auto a = awkwardFloats(3 * 40, 9), b = randomFloats(12, 10);
+                       const float post[4] = {1.0f, 0.5f, -2.0f, 3.0f};
+                       std::vector<float> c(3 * 40, 0.0f);
+                       t.addBiasClamp(c.data(), a.data(), b.data(), width, 40, 40, 3, post);
+                       return c;
+                     }});
+  }
   cases.push_back({"matrixAdd, matrixSub and blockProductC4",
                    [](const CoreFunctions& t, const VectorKernels& v) {
                      const auto a = awkwardFloats(4 * 32, 11), b = awkwardFloats(4 * 32, 12);

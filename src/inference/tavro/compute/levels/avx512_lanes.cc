@@ -35,6 +35,7 @@ struct Fused {
 
 void installAvx512Lanes(CoreFunctions& table, VectorKernels& vectors) {
   table.convDepthwiseLine = &depthwise::convDepthwiseLine<Fused, Lanes>;
+  table.addBiasClamp = &wide::addBiasClamp<Lanes>;
   table.scaleAndBiasC4 = &wide::scaleAndBiasC4<Lanes>;
   table.preluC4 = &wide::preluC4<Lanes>;
   vectors.bilinearColumnsC4 = &wide::bilinearColumnsC4<Lanes>;

@@ -240,6 +240,7 @@ struct WinogradHalves {
 
 void installAvxLanes(CoreFunctions& table, VectorKernels& vectors) {
   table.convDepthwiseLine = &depthwise::convDepthwiseLine<Unfused, Lanes>;
+  table.addBiasClamp = &wide::addBiasClamp<Lanes>;
   table.scaleAndBiasC4 = &wide::scaleAndBiasC4<Lanes>;
   table.preluC4 = &wide::preluC4<Lanes>;
   table.packC4 = &packC4;

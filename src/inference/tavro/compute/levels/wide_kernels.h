@@ -176,6 +176,21 @@ void scaleAndBiasC4(float* dst, const float* src, const float* bias, const float
   }
 }
 
+// C = clamp(A + B x beta) on `height` rows of `width` C4 pixels, row y's bias the block at B + 4 y
+// and postParameters[1] its multiplier, the clamp between postParameters[2] and [3].
+template <class L>
+void addBiasClamp(float* C, const float* A, const float* B, size_t width, size_t cStride,
+                  size_t aStride, size_t height, const float postParameters[4]) {
+  using R = typename L::R;
+  const R beta = L::splat(postParameters[1]);
+  const R lower = L::splat(postParameters[2]), upper = L::splat(postParameters[3]);
+  for (size_t y = 0; y < height; ++y) {
+    const R b = L::mul(L::repeat4(B + kC4 * y), beta);
+    mapLanes<L>(C + y * cStride, A + y * aStride, width * kC4,
+                [&](R v) { return L::max(lower, L::min(upper, L::add(v, b))); });
+  }
+}
+
 // v below zero times its channel's slope, block by block of C4 planes.
 template <class L>
 void preluC4(float* dst, const float* src, const float* slope, size_t planeSize,

@@ -65,7 +65,9 @@ struct Lanes8 {
     return select(_mm256_cmp_ps(m, _mm256_setzero_ps(), _CMP_LT_OQ), a, b);
   }
   // Lanes where x <= y take a, the others b; a NaN in x or y takes b.
-  static R selectAtMost(R x, R y, R a, R b) { return select(_mm256_cmp_ps(x, y, _CMP_LE_OQ), a, b); }
+  static R selectAtMost(R x, R y, R a, R b) {
+    return select(_mm256_cmp_ps(x, y, _CMP_LE_OQ), a, b);
+  }
 
  private:
   // Bitwise: the compiler takes a blend on AVX for a branch per lane.
