@@ -254,6 +254,25 @@ std::vector<TwinCase> twinCases() {
                    }});
   // Planes of one to nine pixels: every tail of a register of two and of four pixels.
   for (size_t plane = 1; plane <= 9; ++plane) {
+    // Rows of a deconvolution whose taps tile the output: one to nine input pixels two taps
+    // across (every tail of a register of two and of four pixels), and one and three across.
+    for (size_t kernelWidth : {size_t{1}, size_t{2}, size_t{3}}) {
+      for (size_t width = 1; width <= 9; ++width) {
+        if (kernelWidth != 2 && width != 5) continue;
+        cases.push_back({"deconvolutionTileRow " + std::to_string(width) + " wide, " +
+                             std::to_string(kernelWidth) + " taps",
+                         [=](const CoreFunctions&, const VectorKernels& v) {
+                           const size_t tapStep = 4 * 11;
+                           const auto taps = awkwardFloats(3 * tapStep, 90);
+                           const auto bias = randomFloats(4, 91);
+                           const float post[4] = {1.0f, 0.75f, -2.0f, 3.0f};
+                           std::vector<float> out(4 * width * kernelWidth + 4, -7.0f);
+                           v.deconvolutionTileRow(out.data(), taps.data(), tapStep, width,
+                                                  kernelWidth, bias.data(), post);
+                           return out;
+                         }});
+      }
+    }
     cases.push_back({"scaleAndBiasC4 and preluC4, " + std::to_string(plane) + " pixels",
                      [=](const CoreFunctions& t, const VectorKernels&) {
                        const auto src = awkwardFloats(4 * 2 * plane, 19);

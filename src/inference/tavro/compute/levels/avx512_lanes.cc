@@ -40,6 +40,7 @@ void installAvx512Lanes(CoreFunctions& table, VectorKernels& vectors) {
   table.preluC4 = &wide::preluC4<Lanes>;
   vectors.bilinearColumnsC4 = &wide::bilinearColumnsC4<Lanes>;
   vectors.bilinearRows = &wide::bilinearRows<Lanes>;
+  vectors.deconvolutionTileRow = &wide::deconvolutionTileRow<Lanes>;
   vectors.hardSwish = &wide::hardSwish<Lanes>;
   vectors.fusedSum = &wide::fusedSum<Lanes>;
   vectors.chooseBinaryLanes = &wide::chooseBinaryLanes<Lanes>;

@@ -248,6 +248,7 @@ void installAvxLanes(CoreFunctions& table, VectorKernels& vectors) {
   table.maxPoolC4 = &maxPoolC4;
   vectors.bilinearColumnsC4 = &wide::bilinearColumnsC4<Lanes>;
   vectors.bilinearRows = &wide::bilinearRows<Lanes>;
+  vectors.deconvolutionTileRow = &wide::deconvolutionTileRow<Lanes>;
   vectors.expWithOffsetBlocks8 = &expBlocks8;
   vectors.hardSwish = &wide::hardSwish<Lanes>;
   vectors.fusedSum = &wide::fusedSum<Lanes>;

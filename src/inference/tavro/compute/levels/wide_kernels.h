@@ -217,6 +217,52 @@ void bilinearRows(float* result, const float* top, const float* bottom, float f,
       });
 }
 
+// deconvolutionTileRow: two taps across as the pixels of two tap rows interleaved, kPixels input
+// pixels a register and a masked last one; other widths one pixel at a time under a mask.
+template <class L>
+void deconvolutionTileRow(float* out, const float* taps, size_t tapStep, size_t width,
+                          size_t kernelWidth, const float* bias, const float* postParameters) {
+  using R = typename L::R;
+  const R b = L::mul(L::repeat4(bias), L::splat(postParameters[1]));
+  const R lower = L::splat(postParameters[2]), upper = L::splat(postParameters[3]);
+  const auto finish = [&](R tap) {
+    return L::max(lower, L::min(upper, L::add(L::add(L::zero(), tap), b)));
+  };
+  if (kernelWidth != 2) {
+    for (size_t x = 0; x < width; ++x) {
+      for (size_t j = 0; j < kernelWidth; ++j) {
+        L::storeFirst(out + kC4 * (x * kernelWidth + j), kC4,
+                      finish(L::loadFirst(taps + j * tapStep + kC4 * x, kC4)));
+      }
+    }
+    return;
+  }
+  const float* second = taps + tapStep;
+  R lo, hi;
+  byRegisters<L>(
+      width * kC4,
+      [&](size_t i) {
+        L::interleavePixels(finish(L::load(taps + i)), finish(L::load(second + i)), lo, hi);
+        L::store(out + 2 * i, lo);
+        L::store(out + 2 * i + L::kLanes, hi);
+      },
+      [&](size_t i, int n) {
+        L::interleavePixels(finish(L::loadFirst(taps + i, n)), finish(L::loadFirst(second + i, n)),
+                            lo, hi);
+        // 2 n floats of output, n a multiple of four below kLanes.
+        if (2 * n <= L::kLanes) {
+          if (2 * n == L::kLanes) {
+            L::store(out + 2 * i, lo);
+          } else {
+            L::storeFirst(out + 2 * i, 2 * n, lo);
+          }
+          return;
+        }
+        L::store(out + 2 * i, lo);
+        L::storeFirst(out + 2 * i + L::kLanes, 2 * n - L::kLanes, hi);
+      });
+}
+
 // kPixels output pixels of a line resampled along its width per register: pixel j weighs the
 // line's pixels positions[2j] and positions[2j + 1] by 1 - fractions[j] and fractions[j]. The
 // last register's missing columns repeat the first one's pixels and are not written.

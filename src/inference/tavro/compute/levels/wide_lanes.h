@@ -53,6 +53,12 @@ struct Lanes8 {
     return _mm256_set_m128(_mm_set1_ps(values[1]), _mm_set1_ps(values[0]));
   }
 
+  // The pixels of a and b in turn: a0 b0 a1 b1 into lo and hi.
+  static void interleavePixels(R a, R b, R& lo, R& hi) {
+    lo = _mm256_permute2f128_ps(a, b, 0x20);
+    hi = _mm256_permute2f128_ps(a, b, 0x31);
+  }
+
   static R add(R a, R b) { return _mm256_add_ps(a, b); }
   static R sub(R a, R b) { return _mm256_sub_ps(a, b); }
   static R mul(R a, R b) { return _mm256_mul_ps(a, b); }
@@ -105,6 +111,15 @@ struct Lanes16 {
   static R perPixel(const float values[kPixels]) {
     const __m512i spread = _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0);
     return _mm512_permutexvar_ps(spread, _mm512_castps128_ps512(_mm_loadu_ps(values)));
+  }
+
+  static void interleavePixels(R a, R b, R& lo, R& hi) {
+    // a0 a1 b0 b1 and a2 a3 b2 b3, then their middle pixels swapped.
+    constexpr int kLowHalves = 0x44, kHighHalves = 0xEE, kMiddleSwapped = 0xD8;
+    const R low = _mm512_shuffle_f32x4(a, b, kLowHalves);
+    const R high = _mm512_shuffle_f32x4(a, b, kHighHalves);
+    lo = _mm512_shuffle_f32x4(low, low, kMiddleSwapped);
+    hi = _mm512_shuffle_f32x4(high, high, kMiddleSwapped);
   }
 
   static R add(R a, R b) { return _mm512_add_ps(a, b); }
