@@ -305,14 +305,18 @@ std::vector<TwinCase> twinCases() {
            }});
     }
   }
-  // Windows two wide at stride two and the others, rows long enough for runs of eight outputs
-  // and their remainders, with and without padding, and a window wider than its input.
+  // Windows two wide at stride two and the others, rows long enough for runs of four registers of
+  // two and of four outputs and every remainder after them, with and without padding, and a
+  // window wider than its input.
   const struct {
     int iw, ih, ow, oh, kw, kh, sw, sh, pw, ph;
   } maxPools[] = {{7, 9, 4, 5, 3, 3, 2, 2, 1, 1},   {38, 6, 19, 3, 2, 2, 2, 2, 0, 0},
                   {37, 7, 19, 4, 2, 2, 2, 2, 1, 1}, {23, 5, 23, 5, 3, 3, 1, 1, 1, 1},
                   {29, 8, 14, 3, 3, 2, 2, 3, 0, 1}, {21, 4, 7, 2, 2, 3, 3, 2, 0, 0},
-                  {3, 3, 4, 2, 5, 4, 1, 2, 2, 1}};
+                  {3, 3, 4, 2, 5, 4, 1, 2, 2, 1},   {40, 4, 20, 2, 2, 2, 2, 2, 0, 0},
+                  {43, 3, 21, 1, 2, 2, 2, 2, 0, 1}, {46, 4, 23, 2, 2, 2, 2, 2, 0, 0},
+                  {30, 5, 30, 5, 3, 3, 1, 1, 1, 1}, {27, 5, 13, 2, 3, 3, 2, 2, 1, 0},
+                  {20, 4, 17, 2, 4, 3, 1, 2, 0, 0}, {39, 3, 37, 1, 3, 3, 1, 1, 0, 0}};
   for (const auto& m : maxPools) {
     cases.push_back({"maxPoolC4 " + std::to_string(m.iw) + "x" + std::to_string(m.ih) + " k" +
                          std::to_string(m.kw) + "x" + std::to_string(m.kh) + " s" +

@@ -1,8 +1,8 @@
 // The eight-lane AVX members of the kernels whose lanes never meet: the element-wise, activation
-// and per-channel kernels over eight values and a masked last register (wide_kernels.h, the same
-// bodies as the sixteen-lane members'), the depthwise line (depthwise_line.h), the
-// exponential's blocks of eight, the planar and C4 layout moves eight pixels at a time and max
-// pooling two outputs a register. Without fused multiply-add, and every pixel summed over the
+// and per-channel kernels, max pooling and the rows of a tiling deconvolution over eight values
+// and a masked last register (wide_kernels.h, the same bodies as the sixteen-lane members'), the
+// depthwise line (depthwise_line.h), the exponential's blocks of eight and the planar and C4
+// layout moves eight pixels at a time. Without fused multiply-add, and every pixel summed over the
 // window in the order of the four-lane twin, so each lane rounds as the twin's does. Compiled with
 // AVX enabled; called only on a processor that has it. Only templates over the eight-lane type and
 // functions of this file's own are instantiated here: an inline function shared with the other
@@ -130,93 +130,6 @@ void unpackC4(float* dst, const float* src, size_t area, size_t depth,
   }
 }
 
-// Max pooling of a C4 plane with two neighbouring outputs a register. Every lane takes the
-// maximum of its window in the window's order, starting from the four-lane twin's start value
-// and with the window's value as the first operand, so that NaN and signed zeros come out as
-// there; a window that reaches beyond the input reads the nearest edge pixels, as there.
-constexpr float kMaxPoolStart = -16777216.0f;
-
-// One output, each window position clamped into the input.
-inline void maxPoolPixel(const float* src, int32_t iw, int32_t ih, float* out, int32_t sx,
-                         int32_t sy, int32_t kw, int32_t kh) {
-  __m128 best = _mm_set1_ps(kMaxPoolStart);
-  for (int32_t fy = 0; fy < kh; ++fy) {
-    const int32_t y = sy + fy < 0 ? 0 : (sy + fy >= ih ? ih - 1 : sy + fy);
-    for (int32_t fx = 0; fx < kw; ++fx) {
-      const int32_t x = sx + fx < 0 ? 0 : (sx + fx >= iw ? iw - 1 : sx + fx);
-      best = _mm_max_ps(_mm_loadu_ps(src + 4 * (y * iw + x)), best);
-    }
-  }
-  _mm_storeu_ps(out, best);
-}
-
-// 2 kRegisters outputs whose windows lie in the input, the first window at `window`. A window
-// two wide at stride two reads the four pixels of two outputs' line as two loads, whose halves
-// regroup into each tap's pair; at any other width and stride each tap is two four-lane loads.
-template <int kRegisters>
-inline void maxPoolRun(const float* window, int32_t iw, int32_t kw, int32_t kh, int32_t sw,
-                       float* out) {
-  __m256 best[kRegisters];
-  for (int r = 0; r < kRegisters; ++r) best[r] = _mm256_set1_ps(kMaxPoolStart);
-  if (kw == 2 && sw == 2) {
-    for (int32_t fy = 0; fy < kh; ++fy) {
-      const float* row = window + 4 * fy * iw;
-      for (int r = 0; r < kRegisters; ++r) {
-        const __m256 near = _mm256_loadu_ps(row + 16 * r);
-        const __m256 far = _mm256_loadu_ps(row + 16 * r + 8);
-        best[r] = _mm256_max_ps(_mm256_permute2f128_ps(near, far, 0x20), best[r]);
-        best[r] = _mm256_max_ps(_mm256_permute2f128_ps(near, far, 0x31), best[r]);
-      }
-    }
-  } else {
-    for (int32_t fy = 0; fy < kh; ++fy) {
-      const float* row = window + 4 * fy * iw;
-      for (int32_t fx = 0; fx < kw; ++fx) {
-        for (int r = 0; r < kRegisters; ++r) {
-          const float* first = row + 4 * (2 * r * sw + fx);
-          best[r] = _mm256_max_ps(_mm256_loadu2_m128(first + 4 * sw, first), best[r]);
-        }
-      }
-    }
-  }
-  for (int r = 0; r < kRegisters; ++r) _mm256_storeu_ps(out + 8 * r, best[r]);
-}
-
-void maxPoolC4(const float* src, int32_t iw, int32_t ih, float* dst, int32_t ow, int32_t oh,
-               int32_t kw, int32_t kh, int32_t strideW, int32_t strideH, int32_t padW,
-               int32_t padH) {
-  if (iw <= 0 || ih <= 0) {
-    for (int32_t i = 0; i < ow * oh; ++i) _mm_storeu_ps(dst + 4 * i, _mm_set1_ps(kMaxPoolStart));
-    return;
-  }
-  // The outputs first to last whose windows lie in the input's width.
-  int32_t first = 0;
-  while (first < ow && first * strideW - padW < 0) ++first;
-  int32_t end = ow;
-  while (end > first && (end - 1) * strideW - padW + kw > iw) --end;
-  const bool runs = kw > 0 && kh > 0 && strideW > 0;
-  for (int32_t oy = 0; oy < oh; ++oy) {
-    const int32_t sy = oy * strideH - padH;
-    float* line = dst + 4 * oy * ow;
-    const bool inside = runs && sy >= 0 && sy + kh <= ih;
-    int32_t ox = 0;
-    for (; ox < (inside ? first : ow); ++ox) {
-      maxPoolPixel(src, iw, ih, line + 4 * ox, ox * strideW - padW, sy, kw, kh);
-    }
-    if (!inside) continue;
-    const float* row = src + 4 * sy * iw;
-    for (; ox + 8 <= end; ox += 8) {
-      maxPoolRun<4>(row + 4 * (ox * strideW - padW), iw, kw, kh, strideW, line + 4 * ox);
-    }
-    for (; ox + 2 <= end; ox += 2) {
-      maxPoolRun<1>(row + 4 * (ox * strideW - padW), iw, kw, kh, strideW, line + 4 * ox);
-    }
-    for (; ox < ow; ++ox) {
-      maxPoolPixel(src, iw, ih, line + 4 * ox, ox * strideW - padW, sy, kw, kh);
-    }
-  }
-}
-
 // Two lines of tiles per call, line 0 in the low halves and line 1 in the high halves, through the
 // four-lane members' arithmetic.
 struct WinogradHalves {
@@ -245,7 +158,7 @@ void installAvxLanes(CoreFunctions& table, VectorKernels& vectors) {
   table.preluC4 = &wide::preluC4<Lanes>;
   table.packC4 = &packC4;
   table.unpackC4 = &unpackC4;
-  table.maxPoolC4 = &maxPoolC4;
+  table.maxPoolC4 = &wide::maxPoolC4<Lanes>;
   vectors.bilinearColumnsC4 = &wide::bilinearColumnsC4<Lanes>;
   vectors.bilinearRows = &wide::bilinearRows<Lanes>;
   vectors.deconvolutionTileRow = &wide::deconvolutionTileRow<Lanes>;

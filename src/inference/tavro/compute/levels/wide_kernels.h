@@ -217,6 +217,119 @@ void bilinearRows(float* result, const float* top, const float* bottom, float f,
       });
 }
 
+// Max pooling of a C4 plane, L::kPixels neighbouring outputs a register. Every lane takes the
+// maximum of its window in the window's order, starting from the four-lane twin's start value and
+// with the window's value as the first operand, so that NaN and signed zeros come out as there; a
+// window that reaches beyond the input reads the nearest edge pixels, as there.
+template <class L>
+struct MaxPool {
+  using R = typename L::R;
+  static constexpr float kStart = -16777216.0f;
+  static constexpr int kPixels = L::kPixels;
+
+  // One output, each window position clamped into the input.
+  static void pixel(const float* src, int32_t iw, int32_t ih, float* out, int32_t sx, int32_t sy,
+                    int32_t kw, int32_t kh) {
+    R best = L::splat(kStart);
+    for (int32_t fy = 0; fy < kh; ++fy) {
+      const int32_t y = sy + fy < 0 ? 0 : (sy + fy >= ih ? ih - 1 : sy + fy);
+      for (int32_t fx = 0; fx < kw; ++fx) {
+        const int32_t x = sx + fx < 0 ? 0 : (sx + fx >= iw ? iw - 1 : sx + fx);
+        best = L::max(L::loadFirst(src + kC4 * (y * iw + x), kC4), best);
+      }
+    }
+    L::storeFirst(out, kC4, best);
+  }
+
+  // kRegisters registers of outputs whose windows lie in the input, the first window at
+  // `window`, the last register holding `count` outputs (count <= kPixels, the rest not written).
+  // A window two wide at stride two reads the pixels of a register's outputs as two loads, whose
+  // pixels regroup into each tap's; any other window gathers each tap's pixels.
+  template <int kRegisters>
+  static void run(const float* window, int32_t iw, int32_t kw, int32_t kh, int32_t sw, float* out,
+                  int count) {
+    R best[kRegisters];
+    for (int r = 0; r < kRegisters; ++r) best[r] = L::splat(kStart);
+    const bool whole = count == kPixels;
+    if (kw == 2 && sw == 2 && whole) {
+      for (int32_t fy = 0; fy < kh; ++fy) {
+        const float* row = window + kC4 * fy * iw;
+        for (int r = 0; r < kRegisters; ++r) {
+          R even, odd;
+          L::evenOddPixels(L::load(row + 2 * L::kLanes * r),
+                           L::load(row + 2 * L::kLanes * r + L::kLanes), even, odd);
+          best[r] = L::max(odd, L::max(even, best[r]));
+        }
+      }
+    } else {
+      for (int32_t fy = 0; fy < kh; ++fy) {
+        const float* row = window + kC4 * fy * iw;
+        for (int32_t fx = 0; fx < kw; ++fx) {
+          for (int r = 0; r < kRegisters; ++r) {
+            const float* pixels[kPixels];
+            for (int p = 0; p < kPixels; ++p) {
+              const int output = r * kPixels + (r == kRegisters - 1 && p >= count ? 0 : p);
+              pixels[p] = row + kC4 * (output * sw + fx);
+            }
+            best[r] = L::max(L::gatherPixels(pixels), best[r]);
+          }
+        }
+      }
+    }
+    for (int r = 0; r + 1 < kRegisters; ++r) L::store(out + L::kLanes * r, best[r]);
+    float* last = out + L::kLanes * (kRegisters - 1);
+    if (whole) {
+      L::store(last, best[kRegisters - 1]);
+    } else {
+      L::storeFirst(last, kC4 * count, best[kRegisters - 1]);
+    }
+  }
+
+  static void plane(const float* src, int32_t iw, int32_t ih, float* dst, int32_t ow, int32_t oh,
+                    int32_t kw, int32_t kh, int32_t strideW, int32_t strideH, int32_t padW,
+                    int32_t padH) {
+    if (iw <= 0 || ih <= 0) {
+      for (int32_t i = 0; i < ow * oh; ++i) L::storeFirst(dst + kC4 * i, kC4, L::splat(kStart));
+      return;
+    }
+    // The outputs first to last whose windows lie in the input's width.
+    int32_t first = 0;
+    while (first < ow && first * strideW - padW < 0) ++first;
+    int32_t end = ow;
+    while (end > first && (end - 1) * strideW - padW + kw > iw) --end;
+    const bool runs = kw > 0 && kh > 0 && strideW > 0;
+    for (int32_t oy = 0; oy < oh; ++oy) {
+      const int32_t sy = oy * strideH - padH;
+      float* line = dst + kC4 * oy * ow;
+      const bool inside = runs && sy >= 0 && sy + kh <= ih;
+      int32_t ox = 0;
+      for (; ox < (inside ? first : ow); ++ox) {
+        pixel(src, iw, ih, line + kC4 * ox, ox * strideW - padW, sy, kw, kh);
+      }
+      if (!inside) continue;
+      const float* row = src + kC4 * sy * iw;
+      const auto windowOf = [&](int32_t o) { return row + kC4 * (o * strideW - padW); };
+      for (; ox + 4 * kPixels <= end; ox += 4 * kPixels) {
+        run<4>(windowOf(ox), iw, kw, kh, strideW, line + kC4 * ox, kPixels);
+      }
+      for (; ox < end; ox += kPixels) {
+        const int count = end - ox < kPixels ? end - ox : kPixels;
+        run<1>(windowOf(ox), iw, kw, kh, strideW, line + kC4 * ox, count);
+      }
+      for (ox = end; ox < ow; ++ox) {
+        pixel(src, iw, ih, line + kC4 * ox, ox * strideW - padW, sy, kw, kh);
+      }
+    }
+  }
+};
+
+template <class L>
+void maxPoolC4(const float* src, int32_t iw, int32_t ih, float* dst, int32_t ow, int32_t oh,
+               int32_t kw, int32_t kh, int32_t strideW, int32_t strideH, int32_t padW,
+               int32_t padH) {
+  MaxPool<L>::plane(src, iw, ih, dst, ow, oh, kw, kh, strideW, strideH, padW, padH);
+}
+
 // deconvolutionTileRow: two taps across as the pixels of two tap rows interleaved, kPixels input
 // pixels a register and a masked last one; other widths one pixel at a time under a mask.
 template <class L>

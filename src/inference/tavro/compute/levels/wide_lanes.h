@@ -59,6 +59,10 @@ struct Lanes8 {
     hi = _mm256_permute2f128_ps(a, b, 0x31);
   }
 
+  // The even pixels of a then b into even, the odd ones into odd: from a0 a1 and b0 b1, a0 b0 and
+  // a1 b1.
+  static void evenOddPixels(R a, R b, R& even, R& odd) { interleavePixels(a, b, even, odd); }
+
   static R add(R a, R b) { return _mm256_add_ps(a, b); }
   static R sub(R a, R b) { return _mm256_sub_ps(a, b); }
   static R mul(R a, R b) { return _mm256_mul_ps(a, b); }
@@ -120,6 +124,12 @@ struct Lanes16 {
     const R high = _mm512_shuffle_f32x4(a, b, kHighHalves);
     lo = _mm512_shuffle_f32x4(low, low, kMiddleSwapped);
     hi = _mm512_shuffle_f32x4(high, high, kMiddleSwapped);
+  }
+
+  static void evenOddPixels(R a, R b, R& even, R& odd) {
+    constexpr int kEven = 0x88, kOdd = 0xDD;
+    even = _mm512_shuffle_f32x4(a, b, kEven);
+    odd = _mm512_shuffle_f32x4(a, b, kOdd);
   }
 
   static R add(R a, R b) { return _mm512_add_ps(a, b); }
