@@ -227,8 +227,9 @@ struct MaxPool {
   static constexpr float kStart = -16777216.0f;
   static constexpr int kPixels = L::kPixels;
 
-  // One output, each window position clamped into the input.
-  static void pixel(const float* src, int32_t iw, int32_t ih, float* out, int32_t sx, int32_t sy,
+  // One output, each window position clamped into the input. Out of line: inlined into the plane's
+  // loop, its indices would live on the stack.
+  __attribute__((noinline)) static void pixel(const float* src, int32_t iw, int32_t ih, float* out, int32_t sx, int32_t sy,
                     int32_t kw, int32_t kh) {
     R best = L::splat(kStart);
     for (int32_t fy = 0; fy < kh; ++fy) {
@@ -241,48 +242,51 @@ struct MaxPool {
     L::storeFirst(out, kC4, best);
   }
 
-  // kRegisters registers of outputs whose windows lie in the input, the first window at
-  // `window`, the last register holding `count` outputs (count <= kPixels, the rest not written).
-  // A window two wide at stride two reads the pixels of a register's outputs as two loads, whose
-  // pixels regroup into each tap's; any other window gathers each tap's pixels.
+  // kRegisters registers of kPixels outputs whose windows lie in the input, the first window at
+  // `window`. A window two wide at stride two reads the pixels of a register's outputs as two
+  // loads, whose pixels regroup into each tap's; any other window gathers each tap's pixels.
   template <int kRegisters>
-  static void run(const float* window, int32_t iw, int32_t kw, int32_t kh, int32_t sw, float* out,
-                  int count) {
+  static void run(const float* window, int32_t iw, int32_t kw, int32_t kh, int32_t sw, float* out) {
     R best[kRegisters];
     for (int r = 0; r < kRegisters; ++r) best[r] = L::splat(kStart);
-    const bool whole = count == kPixels;
-    if (kw == 2 && sw == 2 && whole) {
+    if (kw == 2 && sw == 2) {
       for (int32_t fy = 0; fy < kh; ++fy) {
         const float* row = window + kC4 * fy * iw;
         for (int r = 0; r < kRegisters; ++r) {
           R even, odd;
-          L::evenOddPixels(L::load(row + 2 * L::kLanes * r),
-                           L::load(row + 2 * L::kLanes * r + L::kLanes), even, odd);
+          const float* near = row + 2 * L::kLanes * r;
+          L::evenOddPixels(L::load(near), L::load(near + L::kLanes), even, odd);
           best[r] = L::max(odd, L::max(even, best[r]));
         }
       }
     } else {
+      const ptrdiff_t step = kC4 * sw;
       for (int32_t fy = 0; fy < kh; ++fy) {
         const float* row = window + kC4 * fy * iw;
         for (int32_t fx = 0; fx < kw; ++fx) {
           for (int r = 0; r < kRegisters; ++r) {
-            const float* pixels[kPixels];
-            for (int p = 0; p < kPixels; ++p) {
-              const int output = r * kPixels + (r == kRegisters - 1 && p >= count ? 0 : p);
-              pixels[p] = row + kC4 * (output * sw + fx);
-            }
-            best[r] = L::max(L::gatherPixels(pixels), best[r]);
+            best[r] = L::max(L::gatherStrided(row + kC4 * fx + kPixels * r * step, step), best[r]);
           }
         }
       }
     }
-    for (int r = 0; r + 1 < kRegisters; ++r) L::store(out + L::kLanes * r, best[r]);
-    float* last = out + L::kLanes * (kRegisters - 1);
-    if (whole) {
-      L::store(last, best[kRegisters - 1]);
-    } else {
-      L::storeFirst(last, kC4 * count, best[kRegisters - 1]);
+    for (int r = 0; r < kRegisters; ++r) L::store(out + L::kLanes * r, best[r]);
+  }
+
+  // The last `count` (< kPixels) outputs whose windows lie in the input in one register, its
+  // missing outputs' pixels those of the first, stored under a mask.
+  __attribute__((noinline)) static void rest(const float* window, int32_t iw, int32_t kw, int32_t kh, int32_t sw, float* out,
+                   int count) {
+    R best = L::splat(kStart);
+    for (int32_t fy = 0; fy < kh; ++fy) {
+      const float* row = window + kC4 * fy * iw;
+      for (int32_t fx = 0; fx < kw; ++fx) {
+        const float* pixels[kPixels];
+        for (int p = 0; p < kPixels; ++p) pixels[p] = row + kC4 * ((p < count ? p : 0) * sw + fx);
+        best = L::max(L::gatherPixels(pixels), best);
+      }
     }
+    L::storeFirst(out, kC4 * count, best);
   }
 
   static void plane(const float* src, int32_t iw, int32_t ih, float* dst, int32_t ow, int32_t oh,
@@ -310,12 +314,12 @@ struct MaxPool {
       const float* row = src + kC4 * sy * iw;
       const auto windowOf = [&](int32_t o) { return row + kC4 * (o * strideW - padW); };
       for (; ox + 4 * kPixels <= end; ox += 4 * kPixels) {
-        run<4>(windowOf(ox), iw, kw, kh, strideW, line + kC4 * ox, kPixels);
+        run<4>(windowOf(ox), iw, kw, kh, strideW, line + kC4 * ox);
       }
-      for (; ox < end; ox += kPixels) {
-        const int count = end - ox < kPixels ? end - ox : kPixels;
-        run<1>(windowOf(ox), iw, kw, kh, strideW, line + kC4 * ox, count);
+      for (; ox + kPixels <= end; ox += kPixels) {
+        run<1>(windowOf(ox), iw, kw, kh, strideW, line + kC4 * ox);
       }
+      if (ox < end) rest(windowOf(ox), iw, kw, kh, strideW, line + kC4 * ox, end - ox);
       for (ox = end; ox < ow; ++ox) {
         pixel(src, iw, ih, line + kC4 * ox, ox * strideW - padW, sy, kw, kh);
       }

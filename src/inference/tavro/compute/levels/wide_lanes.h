@@ -48,6 +48,8 @@ struct Lanes8 {
   static R gatherPixels(const float* const pixels[kPixels]) {
     return _mm256_loadu2_m128(pixels[1], pixels[0]);
   }
+  // Pixel i of the register from p + i step.
+  static R gatherStrided(const float* p, ptrdiff_t step) { return _mm256_loadu2_m128(p + step, p); }
   // values[i] in the four lanes of pixel i.
   static R perPixel(const float values[kPixels]) {
     return _mm256_set_m128(_mm_set1_ps(values[1]), _mm_set1_ps(values[0]));
@@ -111,6 +113,12 @@ struct Lanes16 {
     r = _mm512_insertf32x4(r, _mm_loadu_ps(pixels[1]), 1);
     r = _mm512_insertf32x4(r, _mm_loadu_ps(pixels[2]), 2);
     return _mm512_insertf32x4(r, _mm_loadu_ps(pixels[3]), 3);
+  }
+  static R gatherStrided(const float* p, ptrdiff_t step) {
+    R r = _mm512_castps128_ps512(_mm_loadu_ps(p));
+    r = _mm512_insertf32x4(r, _mm_loadu_ps(p + step), 1);
+    r = _mm512_insertf32x4(r, _mm_loadu_ps(p + 2 * step), 2);
+    return _mm512_insertf32x4(r, _mm_loadu_ps(p + 3 * step), 3);
   }
   static R perPixel(const float values[kPixels]) {
     const __m512i spread = _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0);
