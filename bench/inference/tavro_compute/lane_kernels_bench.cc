@@ -121,8 +121,8 @@ void BilinearLine(benchmark::State& state) {
   }
   std::vector<float> result(4 * columns), blended(4 * columns);
   for (auto _ : state) {
-    level.vectors->bilinearColumnsC4(result.data(), line.data(), positions.data(),
-                                     fractions.data(), columns);
+    level.vectors->bilinearColumnsC4(result.data(), line.data(), positions.data(), fractions.data(),
+                                     columns);
     level.vectors->bilinearRows(blended.data(), top.data(), result.data(), 0.25f, 4 * columns);
     benchmark::DoNotOptimize(blended.data());
   }
@@ -150,6 +150,31 @@ BENCHMARK(MaxPool)->Apply([](auto* b) {
   for (int64_t level = 0; level <= static_cast<int64_t>(KernelLevel::kAvx512); ++level) {
     b->Args({level, 64, 0});
     b->Args({level, 64, 1});
+  }
+});
+
+// A planar image into C4 planes and back: three channels of 224 x 224 (a network's input) and
+// 32 of 56 x 56.
+void LayoutMoves(benchmark::State& state) {
+  const Level level(state);
+  if (level.vectors == nullptr) return;
+  const size_t width = static_cast<size_t>(state.range(1)),
+               depth = static_cast<size_t>(state.range(2));
+  const size_t area = width * width, blocks = (depth + 3) / 4;
+  const auto planar = randomValues(depth * area, 13);
+  std::vector<float> packed(4 * blocks * area), back(depth * area);
+  const int32_t planes[2] = {static_cast<int32_t>(area), static_cast<int32_t>(area)};
+  for (auto _ : state) {
+    level.core.packC4(packed.data(), planar.data(), area, depth, planes);
+    level.core.unpackC4(back.data(), packed.data(), area, depth, planes);
+    benchmark::DoNotOptimize(back.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(2 * depth * area));
+}
+BENCHMARK(LayoutMoves)->Apply([](auto* b) {
+  for (int64_t level = 0; level <= static_cast<int64_t>(KernelLevel::kAvx512); ++level) {
+    b->Args({level, 224, 3});
+    b->Args({level, 56, 32});
   }
 });
 

@@ -406,9 +406,11 @@ std::vector<TwinCase> twinCases() {
            return out;
          }});
   }
-  // Whole and partial blocks, pixel counts with and without a remainder of four, plane gaps.
+  // Whole and partial blocks, pixel counts with every remainder of eight and some of sixteen,
+  // plane gaps.
   for (size_t depth : {size_t{3}, size_t{8}, size_t{11}}) {
-    for (size_t area : {size_t{12}, size_t{13}, size_t{21}}) {
+    for (size_t area : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{12}, size_t{13},
+                        size_t{16}, size_t{21}, size_t{30}, size_t{37}}) {
       cases.push_back(
           {"packC4 and unpackC4, depth " + std::to_string(depth) + " area " + std::to_string(area),
            [=](const CoreFunctions& t, const VectorKernels&) {

@@ -1,8 +1,8 @@
 // The eight-lane AVX members of the kernels whose lanes never meet: the element-wise, activation
 // and per-channel kernels, max pooling and the rows of a tiling deconvolution over eight values
 // and a masked last register (wide_kernels.h, the same bodies as the sixteen-lane members'), the
-// depthwise line (depthwise_line.h), the exponential's blocks of eight and the planar and C4
-// layout moves eight pixels at a time. Without fused multiply-add, and every pixel summed over the
+// planar and C4 layout moves (wide_kernels.h too), the depthwise line (depthwise_line.h) and the
+// exponential's blocks of eight. Without fused multiply-add, and every pixel summed over the
 // window in the order of the four-lane twin, so each lane rounds as the twin's does. Compiled with
 // AVX enabled; called only on a processor that has it. Only templates over the eight-lane type and
 // functions of this file's own are instantiated here: an inline function shared with the other
@@ -65,71 +65,6 @@ void expBlocks8(float* dst, const float* src, const float offset[2], const float
   }
 }
 
-// Planar to C4, eight pixels at a time, the missing channels of a partial last block read as
-// zeros; the last area mod 8 pixels through the portable member. Moves only, so the bits are the
-// twin's.
-void packC4(float* dst, const float* src, size_t area, size_t depth, const int32_t areaOffset[2]) {
-  const size_t srcPlane = static_cast<size_t>(areaOffset[0]);
-  const size_t dstPlane = static_cast<size_t>(areaOffset[1]);
-  const size_t area8 = area / 8 * 8;
-  for (size_t z = 0; 4 * z < depth; ++z) {
-    const size_t channels = std::min<size_t>(4, depth - 4 * z);
-    const float* c = src + 4 * z * srcPlane;
-    float* out = dst + 4 * z * dstPlane;
-    for (size_t x = 0; x < area8; x += 8) {
-      __m256 r[4];
-      for (size_t j = 0; j < 4; ++j) {
-        r[j] = j < channels ? _mm256_loadu_ps(c + j * srcPlane + x) : _mm256_setzero_ps();
-      }
-      const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-      const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-      // Pixel p in the low half and pixel p + 4 in the high half.
-      const __m256 p0 = _mm256_shuffle_ps(t0, t2, 0x44), p1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-      const __m256 p2 = _mm256_shuffle_ps(t1, t3, 0x44), p3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-      float* o = out + 4 * x;
-      _mm256_storeu_ps(o, _mm256_permute2f128_ps(p0, p1, 0x20));
-      _mm256_storeu_ps(o + 8, _mm256_permute2f128_ps(p2, p3, 0x20));
-      _mm256_storeu_ps(o + 16, _mm256_permute2f128_ps(p0, p1, 0x31));
-      _mm256_storeu_ps(o + 24, _mm256_permute2f128_ps(p2, p3, 0x31));
-    }
-  }
-  if (area8 < area) {
-    Tavro::packC4Planar<float>(dst + 4 * area8, src + area8, area - area8, depth, areaOffset);
-  }
-}
-
-// C4 to planar, the same way round; only the existing channels of a partial last block are
-// written.
-void unpackC4(float* dst, const float* src, size_t area, size_t depth,
-              const int32_t areaOffset[2]) {
-  const size_t srcPlane = static_cast<size_t>(areaOffset[0]);
-  const size_t dstPlane = static_cast<size_t>(areaOffset[1]);
-  const size_t area8 = area / 8 * 8;
-  for (size_t z = 0; 4 * z < depth; ++z) {
-    const size_t channels = std::min<size_t>(4, depth - 4 * z);
-    const float* in = src + 4 * z * srcPlane;
-    float* c = dst + 4 * z * dstPlane;
-    for (size_t x = 0; x < area8; x += 8) {
-      const float* i = in + 4 * x;
-      const __m256 l0 = _mm256_loadu_ps(i), l1 = _mm256_loadu_ps(i + 8);
-      const __m256 l2 = _mm256_loadu_ps(i + 16), l3 = _mm256_loadu_ps(i + 24);
-      // Pixel p in the low half and pixel p + 4 in the high half.
-      const __m256 a0 = _mm256_permute2f128_ps(l0, l2, 0x20);
-      const __m256 a1 = _mm256_permute2f128_ps(l0, l2, 0x31);
-      const __m256 a2 = _mm256_permute2f128_ps(l1, l3, 0x20);
-      const __m256 a3 = _mm256_permute2f128_ps(l1, l3, 0x31);
-      const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpackhi_ps(a0, a1);
-      const __m256 t2 = _mm256_unpacklo_ps(a2, a3), t3 = _mm256_unpackhi_ps(a2, a3);
-      const __m256 rows[4] = {_mm256_shuffle_ps(t0, t2, 0x44), _mm256_shuffle_ps(t0, t2, 0xEE),
-                              _mm256_shuffle_ps(t1, t3, 0x44), _mm256_shuffle_ps(t1, t3, 0xEE)};
-      for (size_t j = 0; j < channels; ++j) _mm256_storeu_ps(c + j * dstPlane + x, rows[j]);
-    }
-  }
-  if (area8 < area) {
-    Tavro::unpackC4Planar<float>(dst + area8, src + 4 * area8, area - area8, depth, areaOffset);
-  }
-}
-
 // Two lines of tiles per call, line 0 in the low halves and line 1 in the high halves, through the
 // four-lane members' arithmetic.
 struct WinogradHalves {
@@ -156,8 +91,8 @@ void installAvxLanes(CoreFunctions& table, VectorKernels& vectors) {
   table.addBiasClamp = &wide::addBiasClamp<Lanes>;
   table.scaleAndBiasC4 = &wide::scaleAndBiasC4<Lanes>;
   table.preluC4 = &wide::preluC4<Lanes>;
-  table.packC4 = &packC4;
-  table.unpackC4 = &unpackC4;
+  table.packC4 = &wide::packC4<Lanes>;
+  table.unpackC4 = &wide::unpackC4<Lanes>;
   table.maxPoolC4 = &wide::maxPoolC4<Lanes>;
   vectors.bilinearColumnsC4 = &wide::bilinearColumnsC4<Lanes>;
   vectors.bilinearRows = &wide::bilinearRows<Lanes>;

@@ -217,6 +217,77 @@ void bilinearRows(float* result, const float* top, const float* bottom, float f,
       });
 }
 
+// Planar to C4 and back, kLanes pixels of a channel block at a time and a masked last run: the
+// missing channels of a partial last block read as zeros, and only the existing ones are written
+// back. Moves only, so the bits are the twin's.
+template <class L>
+void packC4(float* dst, const float* src, size_t area, size_t depth, const int32_t areaOffset[2]) {
+  using R = typename L::R;
+  const size_t srcPlane = static_cast<size_t>(areaOffset[0]);
+  const size_t dstPlane = static_cast<size_t>(areaOffset[1]);
+  for (size_t z = 0; kC4 * z < depth; ++z) {
+    const size_t channels = depth - kC4 * z < kC4 ? depth - kC4 * z : kC4;
+    const float* c = src + kC4 * z * srcPlane;
+    float* out = dst + kC4 * z * dstPlane;
+    byRegisters<L>(
+        area,
+        [&](size_t x) {
+          R r[4], p[4];
+          for (size_t j = 0; j < 4; ++j)
+            r[j] = j < channels ? L::load(c + j * srcPlane + x) : L::zero();
+          L::toC4(r, p);
+          for (int k = 0; k < 4; ++k) L::store(out + kC4 * x + k * L::kLanes, p[k]);
+        },
+        [&](size_t x, int n) {
+          R r[4], p[4];
+          for (size_t j = 0; j < 4; ++j) {
+            r[j] = j < channels ? L::loadFirst(c + j * srcPlane + x, n) : L::zero();
+          }
+          L::toC4(r, p);
+          // kC4 n floats of C4 pixels: the whole registers, then part of one.
+          const int floats = kC4 * n;
+          int k = 0;
+          for (; (k + 1) * L::kLanes <= floats; ++k) L::store(out + kC4 * x + k * L::kLanes, p[k]);
+          if (k * L::kLanes < floats) {
+            L::storeFirst(out + kC4 * x + k * L::kLanes, floats - k * L::kLanes, p[k]);
+          }
+        });
+  }
+}
+
+template <class L>
+void unpackC4(float* dst, const float* src, size_t area, size_t depth,
+              const int32_t areaOffset[2]) {
+  using R = typename L::R;
+  const size_t srcPlane = static_cast<size_t>(areaOffset[0]);
+  const size_t dstPlane = static_cast<size_t>(areaOffset[1]);
+  for (size_t z = 0; kC4 * z < depth; ++z) {
+    const size_t channels = depth - kC4 * z < kC4 ? depth - kC4 * z : kC4;
+    const float* in = src + kC4 * z * srcPlane;
+    float* c = dst + kC4 * z * dstPlane;
+    byRegisters<L>(
+        area,
+        [&](size_t x) {
+          R p[4], r[4];
+          for (int k = 0; k < 4; ++k) p[k] = L::load(in + kC4 * x + k * L::kLanes);
+          L::fromC4(p, r);
+          for (size_t j = 0; j < channels; ++j) L::store(c + j * dstPlane + x, r[j]);
+        },
+        [&](size_t x, int n) {
+          R p[4], r[4];
+          const int floats = kC4 * n;
+          for (int k = 0; k < 4; ++k) {
+            const int left = floats - k * L::kLanes;
+            const float* at = in + kC4 * x + k * L::kLanes;
+            p[k] =
+                left >= L::kLanes ? L::load(at) : (left > 0 ? L::loadFirst(at, left) : L::zero());
+          }
+          L::fromC4(p, r);
+          for (size_t j = 0; j < channels; ++j) L::storeFirst(c + j * dstPlane + x, n, r[j]);
+        });
+  }
+}
+
 // Max pooling of a C4 plane, L::kPixels neighbouring outputs a register. Every lane takes the
 // maximum of its window in the window's order, starting from the four-lane twin's start value and
 // with the window's value as the first operand, so that NaN and signed zeros come out as there; a
@@ -229,8 +300,8 @@ struct MaxPool {
 
   // One output, each window position clamped into the input. Out of line: inlined into the plane's
   // loop, its indices would live on the stack.
-  __attribute__((noinline)) static void pixel(const float* src, int32_t iw, int32_t ih, float* out, int32_t sx, int32_t sy,
-                    int32_t kw, int32_t kh) {
+  __attribute__((noinline)) static void pixel(const float* src, int32_t iw, int32_t ih, float* out,
+                                              int32_t sx, int32_t sy, int32_t kw, int32_t kh) {
     R best = L::splat(kStart);
     for (int32_t fy = 0; fy < kh; ++fy) {
       const int32_t y = sy + fy < 0 ? 0 : (sy + fy >= ih ? ih - 1 : sy + fy);
@@ -275,8 +346,8 @@ struct MaxPool {
 
   // The last `count` (< kPixels) outputs whose windows lie in the input in one register, its
   // missing outputs' pixels those of the first, stored under a mask.
-  __attribute__((noinline)) static void rest(const float* window, int32_t iw, int32_t kw, int32_t kh, int32_t sw, float* out,
-                   int count) {
+  __attribute__((noinline)) static void rest(const float* window, int32_t iw, int32_t kw,
+                                             int32_t kh, int32_t sw, float* out, int count) {
     R best = L::splat(kStart);
     for (int32_t fy = 0; fy < kh; ++fy) {
       const float* row = window + kC4 * fy * iw;

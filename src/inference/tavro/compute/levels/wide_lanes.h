@@ -65,6 +65,33 @@ struct Lanes8 {
   // a1 b1.
   static void evenOddPixels(R a, R b, R& even, R& odd) { interleavePixels(a, b, even, odd); }
 
+  // Four channels of kLanes pixels, channel j in c[j], as kLanes C4 pixels in p[0] .. p[3] (in
+  // memory order), and back.
+  static void toC4(const R c[4], R p[4]) {
+    const R t0 = _mm256_unpacklo_ps(c[0], c[1]), t1 = _mm256_unpackhi_ps(c[0], c[1]);
+    const R t2 = _mm256_unpacklo_ps(c[2], c[3]), t3 = _mm256_unpackhi_ps(c[2], c[3]);
+    // Pixel i in the low half and pixel i + 4 in the high half.
+    const R p0 = _mm256_shuffle_ps(t0, t2, 0x44), p1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const R p2 = _mm256_shuffle_ps(t1, t3, 0x44), p3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    p[0] = _mm256_permute2f128_ps(p0, p1, 0x20);
+    p[1] = _mm256_permute2f128_ps(p2, p3, 0x20);
+    p[2] = _mm256_permute2f128_ps(p0, p1, 0x31);
+    p[3] = _mm256_permute2f128_ps(p2, p3, 0x31);
+  }
+  static void fromC4(const R p[4], R c[4]) {
+    // Pixel i in the low half and pixel i + 4 in the high half.
+    const R a0 = _mm256_permute2f128_ps(p[0], p[2], 0x20);
+    const R a1 = _mm256_permute2f128_ps(p[0], p[2], 0x31);
+    const R a2 = _mm256_permute2f128_ps(p[1], p[3], 0x20);
+    const R a3 = _mm256_permute2f128_ps(p[1], p[3], 0x31);
+    const R t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpackhi_ps(a0, a1);
+    const R t2 = _mm256_unpacklo_ps(a2, a3), t3 = _mm256_unpackhi_ps(a2, a3);
+    c[0] = _mm256_shuffle_ps(t0, t2, 0x44);
+    c[1] = _mm256_shuffle_ps(t0, t2, 0xEE);
+    c[2] = _mm256_shuffle_ps(t1, t3, 0x44);
+    c[3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+  }
+
   static R add(R a, R b) { return _mm256_add_ps(a, b); }
   static R sub(R a, R b) { return _mm256_sub_ps(a, b); }
   static R mul(R a, R b) { return _mm256_mul_ps(a, b); }
@@ -138,6 +165,35 @@ struct Lanes16 {
     constexpr int kEven = 0x88, kOdd = 0xDD;
     even = _mm512_shuffle_f32x4(a, b, kEven);
     odd = _mm512_shuffle_f32x4(a, b, kOdd);
+  }
+
+  static void toC4(const R c[4], R p[4]) {
+    const R t0 = _mm512_unpacklo_ps(c[0], c[1]), t1 = _mm512_unpackhi_ps(c[0], c[1]);
+    const R t2 = _mm512_unpacklo_ps(c[2], c[3]), t3 = _mm512_unpackhi_ps(c[2], c[3]);
+    // Lane q of p_i is pixel 4 q + i.
+    const R p0 = _mm512_shuffle_ps(t0, t2, 0x44), p1 = _mm512_shuffle_ps(t0, t2, 0xEE);
+    const R p2 = _mm512_shuffle_ps(t1, t3, 0x44), p3 = _mm512_shuffle_ps(t1, t3, 0xEE);
+    const R u0 = _mm512_shuffle_f32x4(p0, p1, 0x44), u1 = _mm512_shuffle_f32x4(p2, p3, 0x44);
+    const R u2 = _mm512_shuffle_f32x4(p0, p1, 0xEE), u3 = _mm512_shuffle_f32x4(p2, p3, 0xEE);
+    p[0] = _mm512_shuffle_f32x4(u0, u1, 0x88);
+    p[1] = _mm512_shuffle_f32x4(u0, u1, 0xDD);
+    p[2] = _mm512_shuffle_f32x4(u2, u3, 0x88);
+    p[3] = _mm512_shuffle_f32x4(u2, u3, 0xDD);
+  }
+  static void fromC4(const R p[4], R c[4]) {
+    // Pixels 0 2 4 6, 1 3 5 7, 8 10 12 14 and 9 11 13 15, then lane q of a_i pixel 4 q + i.
+    const R v0 = _mm512_shuffle_f32x4(p[0], p[1], 0x88),
+            v1 = _mm512_shuffle_f32x4(p[0], p[1], 0xDD);
+    const R v2 = _mm512_shuffle_f32x4(p[2], p[3], 0x88),
+            v3 = _mm512_shuffle_f32x4(p[2], p[3], 0xDD);
+    const R a0 = _mm512_shuffle_f32x4(v0, v2, 0x88), a1 = _mm512_shuffle_f32x4(v1, v3, 0x88);
+    const R a2 = _mm512_shuffle_f32x4(v0, v2, 0xDD), a3 = _mm512_shuffle_f32x4(v1, v3, 0xDD);
+    const R t0 = _mm512_unpacklo_ps(a0, a1), t1 = _mm512_unpackhi_ps(a0, a1);
+    const R t2 = _mm512_unpacklo_ps(a2, a3), t3 = _mm512_unpackhi_ps(a2, a3);
+    c[0] = _mm512_shuffle_ps(t0, t2, 0x44);
+    c[1] = _mm512_shuffle_ps(t0, t2, 0xEE);
+    c[2] = _mm512_shuffle_ps(t1, t3, 0x44);
+    c[3] = _mm512_shuffle_ps(t1, t3, 0xEE);
   }
 
   static R add(R a, R b) { return _mm512_add_ps(a, b); }
