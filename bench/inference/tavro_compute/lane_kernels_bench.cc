@@ -1,8 +1,8 @@
 // The kernels whose lanes never meet, each at one processor level (the argument: 0 portable,
 // 1 SSE2, 2 AVX, 3 AVX2 with FMA, 4 AVX-512), on the sizes of the public networks' layers: the
-// depthwise line, the element-wise and activation passes, bias and clamp, bilinear resampling,
-// max pooling and the rows of a deconvolution whose taps tile its output. Items per second are
-// output floats. A level above this processor's is reported as skipped.
+// depthwise line, the element-wise and activation passes and the exponential, bias and clamp,
+// bilinear resampling, max pooling and the rows of a deconvolution whose taps tile its output.
+// Items per second are output floats. A level above this processor's is reported as skipped.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -10,6 +10,7 @@
 
 #include "inference/tavro/compute/core_functions.h"
 #include "inference/tavro/compute/levels/level_kernels.h"
+#include "inference/tavro/compute/math_kernels.h"
 
 namespace Tavro {
 namespace {
@@ -89,6 +90,22 @@ void HardSwish(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
 }
 BENCHMARK(HardSwish)->Apply([](auto* b) { levels(b, {16 * 128 * 128}); });
+
+// The exponential of the logistic and of softmax, in blocks of eight.
+void Exponential(benchmark::State& state) {
+  const Level level(state);
+  if (level.vectors == nullptr) return;
+  const size_t count = static_cast<size_t>(state.range(1));
+  const auto src = randomValues(count, 14);
+  std::vector<float> out(count);
+  const float offset[2] = {-1.0f, 1.0f};
+  for (auto _ : state) {
+    level.vectors->expWithOffsetBlocks8(out.data(), src.data(), offset, kExpConstants, count / 8);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
+}
+BENCHMARK(Exponential)->Apply([](auto* b) { levels(b, {2 * 256 * 256}); });
 
 // The depthwise convolution's bias and clamp over one output plane of a channel block.
 void AddBiasClamp(benchmark::State& state) {

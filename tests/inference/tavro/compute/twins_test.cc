@@ -428,12 +428,13 @@ std::vector<TwinCase> twinCases() {
            }});
     }
   }
-  for (size_t count : {size_t{8}, size_t{24}}) {
+  // One to five blocks of eight: every count of a register of sixteen and its masked half.
+  for (size_t count : {size_t{8}, size_t{16}, size_t{24}, size_t{32}, size_t{40}}) {
     cases.push_back({"expWithOffsetBlocks8 x" + std::to_string(count),
                      [=](const CoreFunctions&, const VectorKernels& v) {
                        auto src = awkwardFloats(count, 40);
                        const float offset[2] = {-1.5f, 0.25f};
-                       std::vector<float> out(count);
+                       std::vector<float> out(count + 4, -7.0f);
                        v.expWithOffsetBlocks8(out.data(), src.data(), offset, kExpConstants,
                                               count / 8);
                        return out;

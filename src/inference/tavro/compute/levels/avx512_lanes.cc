@@ -1,10 +1,11 @@
 // The sixteen-lane AVX-512 members of the kernels whose lanes never meet: the element-wise and
-// activation kernels, the per-channel kernels of C4 planes, max pooling, the planar and C4 layout
-// moves and the rows of a tiling deconvolution (wide_kernels.h), sixteen floats a register and a
-// masked last one, each lane rounded as the four-lane twin's; and the depthwise line
-// (depthwise_line.h), four neighbouring pixels a register, with fused multiply-add. Compiled with
-// AVX-512 F, BW, DQ and VL enabled; called only on a processor and an operating system that run
-// them. Only templates over this file's own lane type are instantiated here.
+// activation kernels (the exponential among them), the per-channel kernels of C4 planes, max
+// pooling, the planar and C4 layout moves and the rows of a tiling deconvolution
+// (wide_kernels.h), sixteen floats a register and a masked last one, each lane rounded as the
+// four-lane twin's; and the depthwise line (depthwise_line.h), four neighbouring pixels a
+// register, with fused multiply-add. Compiled with AVX-512 F, BW, DQ and VL enabled; called only
+// on a processor and an operating system that run them. Only templates over this file's own lane
+// type are instantiated here.
 
 // GCC 12's AVX-512 header makes its undefined registers from themselves, which its own warning
 // about uninitialised values takes for a fault at every use.
@@ -46,6 +47,7 @@ void installAvx512Lanes(CoreFunctions& table, VectorKernels& vectors) {
   vectors.bilinearRows = &wide::bilinearRows<Lanes>;
   vectors.deconvolutionTileRow = &wide::deconvolutionTileRow<Lanes>;
   vectors.hardSwish = &wide::hardSwish<Lanes>;
+  vectors.expWithOffsetBlocks8 = &wide::expBlocks8<Lanes>;
   vectors.fusedSum = &wide::fusedSum<Lanes>;
   vectors.chooseBinaryLanes = &wide::chooseBinaryLanes<Lanes>;
 }

@@ -7,6 +7,8 @@
 // Included only by the level files.
 #pragma once
 
+#include <immintrin.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -204,6 +206,26 @@ void preluC4(float* dst, const float* src, const float* slope, size_t planeSize,
   }
 }
 
+// e^(x offset[0]) + offset[1] over blockCount blocks of eight floats: x offset[0] held to
+// [-87, 87] (NaN becomes -87), split as k ln 2 + r with k truncated, the polynomial of constants[2]
+// to [7] in r (constants[0] is ln 2, [1] its inverse) times 2^k, each step rounded as the twin's.
+template <class L>
+void expBlocks8(float* dst, const float* src, const float offset[2], const float constants[8],
+                size_t blockCount) {
+  using R = typename L::R;
+  const R scale = L::splat(offset[0]), shift = L::splat(offset[1]);
+  const R ln2 = L::splat(constants[0]), inverseLn2 = L::splat(constants[1]);
+  const R lower = L::splat(-87.0f), upper = L::splat(87.0f);
+  mapLanes<L>(dst, src, 8 * blockCount, [&](R x) {
+    const R a = L::min(L::max(L::mul(x, scale), lower), upper);
+    const typename L::I k = L::truncate(L::mul(a, inverseLn2));
+    const R r = L::sub(a, L::mul(L::toFloat(k), ln2));
+    R p = L::add(L::mul(L::splat(constants[7]), r), L::splat(constants[6]));
+    for (int c = 5; c >= 2; --c) p = L::add(L::mul(p, r), L::splat(constants[c]));
+    return L::add(L::mul(p, L::powerOfTwo(k)), shift);
+  });
+}
+
 // Two lines blended: result = bottom x f + top x (1 - f) over `count` floats.
 template <class L>
 void bilinearRows(float* result, const float* top, const float* bottom, float f, size_t count) {
@@ -298,19 +320,24 @@ struct MaxPool {
   static constexpr float kStart = -16777216.0f;
   static constexpr int kPixels = L::kPixels;
 
-  // One output, each window position clamped into the input. Out of line: inlined into the plane's
-  // loop, its indices would live on the stack.
-  __attribute__((noinline)) static void pixel(const float* src, int32_t iw, int32_t ih, float* out,
-                                              int32_t sx, int32_t sy, int32_t kw, int32_t kh) {
-    R best = L::splat(kStart);
-    for (int32_t fy = 0; fy < kh; ++fy) {
-      const int32_t y = sy + fy < 0 ? 0 : (sy + fy >= ih ? ih - 1 : sy + fy);
-      for (int32_t fx = 0; fx < kw; ++fx) {
-        const int32_t x = sx + fx < 0 ? 0 : (sx + fx >= iw ? iw - 1 : sx + fx);
-        best = L::max(L::loadFirst(src + kC4 * (y * iw + x), kC4), best);
+  // Outputs `from` to `to` of a line at input row sy, each window position clamped into the input,
+  // on four-lane registers: one C4 pixel each. One call a run: out of line, so that the plane's
+  // loop keeps its registers and the pixels theirs.
+  __attribute__((noinline)) static void edges(const float* src, int32_t iw, int32_t ih, float* line,
+                                              int32_t from, int32_t to, int32_t sy, int32_t kw,
+                                              int32_t kh, int32_t strideW, int32_t padW) {
+    for (int32_t ox = from; ox < to; ++ox) {
+      const int32_t sx = ox * strideW - padW;
+      __m128 best = _mm_set1_ps(kStart);
+      for (int32_t fy = 0; fy < kh; ++fy) {
+        const int32_t y = sy + fy < 0 ? 0 : (sy + fy >= ih ? ih - 1 : sy + fy);
+        for (int32_t fx = 0; fx < kw; ++fx) {
+          const int32_t x = sx + fx < 0 ? 0 : (sx + fx >= iw ? iw - 1 : sx + fx);
+          best = _mm_max_ps(_mm_loadu_ps(src + kC4 * (y * iw + x)), best);
+        }
       }
+      _mm_storeu_ps(line + kC4 * ox, best);
     }
-    L::storeFirst(out, kC4, best);
   }
 
   // kRegisters registers of kPixels outputs whose windows lie in the input, the first window at
@@ -364,7 +391,7 @@ struct MaxPool {
                     int32_t kw, int32_t kh, int32_t strideW, int32_t strideH, int32_t padW,
                     int32_t padH) {
     if (iw <= 0 || ih <= 0) {
-      for (int32_t i = 0; i < ow * oh; ++i) L::storeFirst(dst + kC4 * i, kC4, L::splat(kStart));
+      for (int32_t i = 0; i < ow * oh; ++i) _mm_storeu_ps(dst + kC4 * i, _mm_set1_ps(kStart));
       return;
     }
     // The outputs first to last whose windows lie in the input's width.
@@ -377,23 +404,26 @@ struct MaxPool {
       const int32_t sy = oy * strideH - padH;
       float* line = dst + kC4 * oy * ow;
       const bool inside = runs && sy >= 0 && sy + kh <= ih;
-      int32_t ox = 0;
-      for (; ox < (inside ? first : ow); ++ox) {
-        pixel(src, iw, ih, line + kC4 * ox, ox * strideW - padW, sy, kw, kh);
+      if (!inside) {
+        edges(src, iw, ih, line, 0, ow, sy, kw, kh, strideW, padW);
+        continue;
       }
-      if (!inside) continue;
+      if (first > 0) edges(src, iw, ih, line, 0, first, sy, kw, kh, strideW, padW);
       const float* row = src + kC4 * sy * iw;
       const auto windowOf = [&](int32_t o) { return row + kC4 * (o * strideW - padW); };
+      int32_t ox = first;
       for (; ox + 4 * kPixels <= end; ox += 4 * kPixels) {
         run<4>(windowOf(ox), iw, kw, kh, strideW, line + kC4 * ox);
       }
       for (; ox + kPixels <= end; ox += kPixels) {
         run<1>(windowOf(ox), iw, kw, kh, strideW, line + kC4 * ox);
       }
-      if (ox < end) rest(windowOf(ox), iw, kw, kh, strideW, line + kC4 * ox, end - ox);
-      for (ox = end; ox < ow; ++ox) {
-        pixel(src, iw, ih, line + kC4 * ox, ox * strideW - padW, sy, kw, kh);
+      // Two outputs or more left share a masked register; one goes with the edge's.
+      if (ox + 1 < end) {
+        rest(windowOf(ox), iw, kw, kh, strideW, line + kC4 * ox, end - ox);
+        ox = end;
       }
+      if (ox < ow) edges(src, iw, ih, line, ox, ow, sy, kw, kh, strideW, padW);
     }
   }
 };

@@ -18,6 +18,8 @@ namespace Tavro::levels {
 
 // A C4 pixel is four floats: a register holds kPixels of them.
 inline constexpr int kC4 = 4;
+// The bits of 1.0f, the float of exponent zero.
+inline constexpr int32_t kOneBits = 0x3f800000;
 
 template <class Tag>
 struct Lanes8 {
@@ -90,6 +92,19 @@ struct Lanes8 {
     c[1] = _mm256_shuffle_ps(t0, t2, 0xEE);
     c[2] = _mm256_shuffle_ps(t1, t3, 0x44);
     c[3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+  }
+
+  // Truncation toward zero to 32-bit integers, their floats, and 2^k as the float of exponent k
+  // (k within the exponent's range).
+  using I = __m256i;
+  static I truncate(R a) { return _mm256_cvttps_epi32(a); }
+  static R toFloat(I k) { return _mm256_cvtepi32_ps(k); }
+  static R powerOfTwo(I k) {
+    // AVX has no 256-bit integer shift or add: the two halves go through SSE2.
+    const __m128i one = _mm_set1_epi32(kOneBits);
+    const __m128i low = _mm256_castsi256_si128(k), high = _mm256_extractf128_si256(k, 1);
+    return _mm256_castsi256_ps(_mm256_setr_m128i(_mm_add_epi32(one, _mm_slli_epi32(low, 23)),
+                                                 _mm_add_epi32(one, _mm_slli_epi32(high, 23))));
   }
 
   static R add(R a, R b) { return _mm256_add_ps(a, b); }
@@ -194,6 +209,14 @@ struct Lanes16 {
     c[1] = _mm512_shuffle_ps(t0, t2, 0xEE);
     c[2] = _mm512_shuffle_ps(t1, t3, 0x44);
     c[3] = _mm512_shuffle_ps(t1, t3, 0xEE);
+  }
+
+  using I = __m512i;
+  static I truncate(R a) { return _mm512_cvttps_epi32(a); }
+  static R toFloat(I k) { return _mm512_cvtepi32_ps(k); }
+  static R powerOfTwo(I k) {
+    return _mm512_castsi512_ps(
+        _mm512_add_epi32(_mm512_set1_epi32(kOneBits), _mm512_slli_epi32(k, 23)));
   }
 
   static R add(R a, R b) { return _mm512_add_ps(a, b); }
