@@ -18,11 +18,19 @@
 
 namespace Tavro::levels::wide {
 
-// f(i) for each whole register at float i of `count`, then f(i, n) for the n < kLanes left.
+// f(i) for each whole register at float i of `count`, two a step so that the loop's own steps
+// do not hold up the registers', then f(i, n) for the n < kLanes left.
 template <class L, class Whole, class Rest>
 inline void byRegisters(size_t count, Whole whole, Rest rest) {
   size_t i = 0;
-  for (; i + L::kLanes <= count; i += L::kLanes) whole(i);
+  for (; i + 2 * L::kLanes <= count; i += 2 * L::kLanes) {
+    whole(i);
+    whole(i + L::kLanes);
+  }
+  if (i + L::kLanes <= count) {
+    whole(i);
+    i += L::kLanes;
+  }
   if (i < count) rest(i, static_cast<int>(count - i));
 }
 
