@@ -582,5 +582,38 @@ TEST(VectorKernels, EveryLevelGivesThePortableBits) {
   }
 }
 
+// The sixteen-lane members are their own, not the eight-lane ones handed on: the tables are only
+// filled here, so this holds on a processor without AVX-512 too, where the twins above cannot run
+// them.
+TEST(VectorKernels, TheWidestLevelInstallsItsOwnLaneMembers) {
+#if defined(__x86_64__)
+  const CoreFunctions eight = kernel_testing::tableOf(KernelLevel::kAvx2Fma);
+  const CoreFunctions sixteen = kernel_testing::tableOf(KernelLevel::kAvx512);
+  const VectorKernels& eightLanes = vectorKernels(KernelLevel::kAvx2Fma);
+  const VectorKernels& sixteenLanes = vectorKernels(KernelLevel::kAvx512);
+  EXPECT_NE(sixteen.convDepthwiseLine, eight.convDepthwiseLine);
+  EXPECT_NE(sixteen.addBiasClamp, eight.addBiasClamp);
+  EXPECT_NE(sixteen.scaleAndBiasC4, eight.scaleAndBiasC4);
+  EXPECT_NE(sixteen.preluC4, eight.preluC4);
+  EXPECT_NE(sixteen.maxPoolC4, eight.maxPoolC4);
+  EXPECT_NE(sixteen.packC4, eight.packC4);
+  EXPECT_NE(sixteen.unpackC4, eight.unpackC4);
+  EXPECT_NE(sixteenLanes.hardSwish, eightLanes.hardSwish);
+  EXPECT_NE(sixteenLanes.fusedSum, eightLanes.fusedSum);
+  EXPECT_NE(sixteenLanes.expWithOffsetBlocks8, eightLanes.expWithOffsetBlocks8);
+  EXPECT_NE(sixteenLanes.bilinearColumnsC4, eightLanes.bilinearColumnsC4);
+  EXPECT_NE(sixteenLanes.bilinearRows, eightLanes.bilinearRows);
+  EXPECT_NE(sixteenLanes.deconvolutionTileRow, eightLanes.deconvolutionTileRow);
+  for (int32_t code : {0, 1, 2, 8, 9, 14}) {
+    EXPECT_NE(sixteenLanes.chooseBinaryLanes(code), eightLanes.chooseBinaryLanes(code)) << code;
+  }
+  if (kernel_testing::runnableLevels().back() < KernelLevel::kAvx512) {
+    GTEST_SKIP() << "this processor lacks AVX-512: its members were installed, not run";
+  }
+#else
+  GTEST_SKIP() << "no processor levels beyond the portable one";
+#endif
+}
+
 }  // namespace
 }  // namespace Tavro
