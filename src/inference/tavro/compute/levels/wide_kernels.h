@@ -380,7 +380,7 @@ struct MaxPool {
   }
 
   // The last `count` (< kPixels) outputs whose windows lie in the input in one register, its
-  // missing outputs' pixels those of the first, stored under a mask.
+  // missing outputs' pixels those of the first, stored under a mask. Out of line, as the edges.
   __attribute__((noinline)) static void rest(const float* window, int32_t iw, int32_t kw,
                                              int32_t kh, int32_t sw, float* out, int count) {
     R best = L::splat(kStart);
@@ -426,8 +426,8 @@ struct MaxPool {
       for (; ox + kPixels <= end; ox += kPixels) {
         run<1>(windowOf(ox), iw, kw, kh, strideW, line + kC4 * ox);
       }
-      // Two outputs or more left share a masked register; one goes with the edge's.
-      if (ox + 1 < end) {
+      // The outputs left share a masked register, at every width: the same path at each.
+      if (ox < end) {
         rest(windowOf(ox), iw, kw, kh, strideW, line + kC4 * ox, end - ox);
         ox = end;
       }
