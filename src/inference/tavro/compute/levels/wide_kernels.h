@@ -2,10 +2,10 @@
 // clamp, per-channel, bilinear resampling, max pooling, the planar and C4 layout moves and the rows
 // of a tiling deconvolution), one body for every width: templates over a lane type L of
 // wide_lanes.h (Lanes8 at the AVX levels, Lanes16 at AVX-512). Each runs whole registers, then one
-// masked register for the rest, which reads and writes nothing past its count. Every lane rounds as the four-lane twin's does, a multiply and an
-// add apart, so each member gives the twin's bits. Only templates over L are defined here: a
-// plain inline function, compiled in one level's file, could stand in for another level's.
-// Included only by the level files.
+// masked register for the rest, which reads and writes nothing past its count. Every lane rounds
+// as the four-lane twin's does, a multiply and an add apart, so each member gives the twin's bits.
+// Only templates over L are defined here: a plain inline function, compiled in one level's file,
+// could stand in for another level's. Included only by the level files.
 #pragma once
 
 #include <immintrin.h>
