@@ -244,7 +244,7 @@ void Canvas::outputFrame(const wend::VideoFrame& frame) {
   // Row by row, as the frame's rows may be padded: a call a row costs nothing beside the row.
   // NV12's pairs of chroma samples part into the two planes on the way.
   const bool paired = frame.format() == ImageFormat::kNv12;
-  const auto row_of = [&](const wend::VideoFrame& picture, int plane, int row, int columns) {
+  const auto row_of = [](const wend::VideoFrame& picture, int plane, int row, int columns) {
     return std::span(picture.plane(plane) + picture.strides()[plane] * row,
                      static_cast<size_t>(columns));
   };
