@@ -20,9 +20,9 @@
 // height of where the face's nose tip is in the trial's frame. A face not found is then looked
 // for once more by the detectors alone, over the same round of looks on a reset finder: it was
 // "undetected" when no detection put its nose keypoint there (every detector's score on it fell
-// below that detector's threshold), else "unsure" (a detection fell on it, but the mesh network
-// was not sure enough of the face on some reading while its region settled). Lines,
-// tab-separated:
+// below that detector's threshold), else "unsure" (a detection fell on it but was not taken: the
+// mesh network was not sure enough of the face on some reading while its region settled, or the
+// mesh settled elsewhere). Lines, tab-separated:
 //   PICTURE  none
 //   PICTURE  face   X  Y  HEIGHT             the face tried, upright and whole
 //   PICTURE  turn   DEGREES  FOUND  [LOST]   FOUND 1 or 0; LOST, when 0, undetected or unsure
@@ -91,8 +91,8 @@ bool StillClip(FaceFinder& finder, const Photograph& photo, std::vector<FoundFac
   return true;
 }
 
-// Whether any detection of a reset finder's round of looks at `photo` puts its nose keypoint
-// within kSameNose of `height` of (x, y); false in `*detected` too when a network fails.
+// Into `*detected`, whether any detection of a reset finder's round of looks at `photo` puts its
+// nose keypoint within kSameNose of `height` of (x, y). False when a network fails.
 bool Detected(FaceFinder& finder, const Photograph& photo, float x, float y, float height,
               bool* detected) {
   *detected = false;
@@ -218,11 +218,9 @@ int main(int argc, char** argv) {
       const bool found = Found(taken, ex, ey, face.height);
       bool detected = false;
       if (!found && !Detected(finder, trial, ex, ey, face.height, &detected)) return 1;
+      const char* lost = found ? "" : detected ? "\tunsure" : "\tundetected";
       std::printf("%s\t%s\t%.0f\t%d%s\n", path.c_str(), turns ? "turn" : "cut", value,
-                  found ? 1 : 0,
-                  found      ? ""
-                  : detected ? "\tunsure"
-                             : "\tundetected");
+                  found ? 1 : 0, lost);
       std::fflush(stdout);
     }
   }
