@@ -237,6 +237,13 @@ class NativeLivePusher {
   using Plugin = std::shared_ptr<avcore::PluginInterface>;
 
   // What callers' threads read while the queue writes it, or the reverse.
+  // What the push that ended last sent and lost of its pictures.
+  struct PushTotals {
+    int64_t sent = 0;
+    int64_t bytes = 0;
+    int64_t lost = 0;
+  };
+
   struct Shared {
     avcore::LivePusherConfig config;
     PluginSlots plugins;
@@ -245,6 +252,8 @@ class NativeLivePusher {
     std::shared_ptr<avcore::ExternVideoPacketInfo> extern_video_info;
     std::pair<int, int> extern_key_frame_size;
     std::map<int, platform::PcmFormat> mix_audio_streams;
+    // From the end of a push to the start of the next.
+    std::optional<PushTotals> ended_push;
   };
 
   // These hold the lock for one copy, never across a call.
@@ -328,6 +337,7 @@ class NativeLivePusher {
   int LinkVideoChain(bool to_encoder);
   void ReportFeatureUsage();
   int stopPush();
+  void EndPushTotals(const PluginSlots& slots);
   int RestartInternal(int sleep_ms);
   int ResumePicture();
 
