@@ -310,6 +310,8 @@ class Push {
     silence_before_loss_s_ = silent_s;
     // How often each network of the effects ran in the last second, and how late its newest
     // result reached a picture.
+    // How much of the effects' work the push has them give up to keep its pictures.
+    if (effects_ && effects_->shedding() > 0) fields.push_back({"shed", effects_->shedding()});
     const std::vector<bellis::BellisStepRate> rates =
         effects_ ? effects_->StepRates() : std::vector<bellis::BellisStepRate>();
     for (const bellis::BellisStepRate& rate : rates) {

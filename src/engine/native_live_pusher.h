@@ -148,11 +148,13 @@ class NativeLivePusher {
   // server: that task is in the middle of its steps, and an operation called from there must wait
   // until it has ended. Any thread.
   bool IsCallbackInsideTask() const { return IsOnQueue() && telling_inside_task_; }
-  // Without `passes`, the filter is taken to draw every picture.
+  // Without `passes`, the filter is taken to draw every picture; without `shed`, it is not told
+  // when the push is short of processor.
   int SetCustomFilterCallbacks(void* context, avcore::FilterCreateFunction create,
                                avcore::FilterProcessFunction process,
                                avcore::CustomFilter::DestroyFunction destroy,
-                               avcore::FilterPassesFunction passes = nullptr);
+                               avcore::FilterPassesFunction passes = nullptr,
+                               avcore::FilterShedFunction shed = nullptr);
   int SetCustomDetectorCallbacks(void* context, avcore::DetectorCreateFunction create,
                                  avcore::DetectorProcessFunction process,
                                  avcore::CustomDetector::DestroyFunction destroy);
