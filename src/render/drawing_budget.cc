@@ -21,7 +21,7 @@ void DrawingBudget::EndWindow(int64_t now_ms) {
   if (pictures_ == 0) return;
   const double mean_waiting = static_cast<double>(waiting_sum_) / static_cast<double>(pictures_);
   const bool behind = mean_waiting >= kBehindWaiting;
-  const bool calm = most_waiting_ == 0;
+  const bool calm = most_waiting_ <= kCalmWaiting;
   pictures_ = waiting_sum_ = most_waiting_ = 0;
 
   if (behind) {

@@ -9,18 +9,20 @@ namespace avcore {
 // that goes on drawing everything would see them dropped by the hundred. The measure is the
 // pictures that each one finds waiting behind it, over a second of the caller's clock: pictures
 // that keep waiting raise the level by one a second, up to kMostShed (at once when many wait,
-// as when a push starts on a busy machine); a calm run of seconds
-// (none waiting) lowers it by one. Giving effects back that the renderer then cannot keep up
-// with sheds them again, and the calm needed before the next try doubles, so that the look does
-// not change back and forth every few seconds; a long calm at level 0 forgets that. Render thread
-// only; the clock is the caller's, so that tests drive it.
+// as when a push starts on a busy machine); a calm run of seconds lowers it by one. Giving effects
+// back that the renderer then cannot keep up with sheds them again, and the calm needed before the
+// next try doubles, so that the look does not change back and forth every few seconds; a long calm
+// at level 0 forgets that. Render thread only; the clock is the caller's, so that tests drive it.
 class DrawingBudget {
  public:
   // 0 gives up nothing. See CustomBeautyFilter::SetShedding for what the levels ask.
   static constexpr int kMostShed = 2;
   // Over a second, the mean of the pictures that each found waiting, from which the push is
-  // behind: one means the queue grows by about a picture a picture.
-  static constexpr double kBehindWaiting = 1.0;
+  // behind: a queue this long is a tenth of a second late at 30 pictures a second, which a
+  // renderer that keeps up does not stay at; a picture or two that wait lose nothing.
+  static constexpr double kBehindWaiting = 3.0;
+  // A second is calm while no picture found more than this many waiting.
+  static constexpr int64_t kCalmWaiting = 1;
   // From this many on the push is so far behind that it sheds all that it can at once.
   static constexpr double kFarBehindWaiting = 8.0;
   static constexpr int64_t kWindowMs = 1000;

@@ -42,7 +42,9 @@ TEST(DrawingBudget, ShedsWhilePicturesWaitAndGivesBackAfterCalm) {
       {"one level a second, up to the most", {{4, 3}}, {0, 1, 2, 2}},
       {"far behind, all at once", {{2, 10}}, {0, 2}},
       // Each level is given back after kFirstCalmMs of calm.
-      {"back down after calm", {{3, 2}, {7, 0}}, {0, 1, 2, 2, 2, 2, 1, 1, 1, 0}},
+      {"back down after calm", {{3, 4}, {7, 1}}, {0, 1, 2, 2, 2, 2, 1, 1, 1, 0}},
+      // A short queue that does not grow is no shortage.
+      {"a picture or two waiting", {{4, 2}}, {0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,10 +61,10 @@ TEST(DrawingBudget, OnlyAnUnbrokenCalmGivesALevelBack) {
   int64_t now_ms = 0;
   LevelsOver(budget, {{3, 5}}, now_ms);
   ASSERT_EQ(budget.level(), DrawingBudget::kMostShed);
-  // Half a picture waiting on average: neither behind nor calm.
+  // A picture waiting on average, two at most: neither behind nor calm.
   for (int second = 0; second < 6; ++second) {
     for (int i = 0; i < 25; ++i) {
-      EXPECT_EQ(budget.OnPicture(now_ms, i % 2), DrawingBudget::kMostShed);
+      EXPECT_EQ(budget.OnPicture(now_ms, i % 3), DrawingBudget::kMostShed);
       now_ms += 40;
     }
   }
