@@ -7,8 +7,9 @@ nexo-push plays the clip at 30 pictures a second to a local nginx, from the simu
 the same as a camera that delivers NV12 (NEXO_FILE_CAMERA_NV12=1) and as an application's own
 pictures (--external), each once as it is and once with the six face effects on a portrait, pinned with taskset to PUSH_CORES cores (NEXO_BENCH_CPUS chooses them).
 With --busy K, K processes that only spin share those cores, so that pictures are really lost.
-ffprobe counts the recording's pictures against those that its span holds at that rate (the
-pictures the camera gave), and the push's last status line gives its "drops"; the recording and the
+ffprobe counts the recording's pictures against those that its span holds at that rate, or those
+of the push's length where the recording stops short of it (the pictures the camera gave), and the
+push's last status line, after its end, gives its "drops"; the recording and the
 drops together should account for every picture the camera gave. The figures go to FILE (by
 default BUILD_DIR/bench/results/push_accounting.json) as push_bench.py writes them.
 """
@@ -76,7 +77,7 @@ def measure(name, source, effects, paths, server, clip, seconds, busy):
         raise push_bench.Unmeasured("nginx still holds the push open")
     recording = server.folder / (name.replace("/", "-").lower() + ".flv")
     decoded, stamps, _ = push_bench.probe(paths["ffprobe"], recording)
-    figures = push_bench.count_frames(decoded, stamps, push_bench.FPS)
+    figures = push_bench.count_frames(decoded, stamps, push_bench.FPS, seconds)
     drops = last_drops(result.stdout)
     if drops is None:
         raise push_bench.Unmeasured("the push printed no status line")

@@ -16,8 +16,9 @@ push into a temporary folder; ffprobe then counts the pictures of each recording
 that the recording's span should hold at that rate. The push's processor time comes from the operating
 system's accounting of the finished program, over its whole run, start and end included, and is
 given for each picture recorded; the pictures that the push says it dropped come from the last
-status line that it printed (--json), so that the recording and the drops together can be held
-against what the camera gave.
+status line that it printed (--json), the one after its end, so that the recording and the drops
+together can be held against what the camera gave: the pictures of the recording's span, or of
+the push's length where the push ended behind the camera.
 
 The figures go to FILE (by default BUILD_DIR/bench/results/push_bench.json) in the form of the
 benchmark programs' JSON, one run a push, so that bench.py puts them into its table. A missing tool
@@ -229,13 +230,15 @@ def parse_probe(text):
     return decoded, sorted(stamps)
 
 
-def count_frames(decoded, stamps, fps):
-    """What a recording shows at a steady rate of `fps`: the pictures that its span should hold,
-    those that it holds, the rate that it plays at, and the pictures missing."""
+def count_frames(decoded, stamps, fps, seconds=0.0):
+    """What a recording shows at a steady rate of `fps`: the pictures that the camera gave (those
+    that its span should hold, or those of the push's `seconds` where the push ended behind the
+    camera and the recording stops short of its end), those that it holds, the rate that it plays
+    at, and the pictures missing."""
     if not decoded or len(stamps) < 2 or stamps[-1] <= stamps[0]:
         raise Unmeasured("the recording holds no pictures")
     span = stamps[-1] - stamps[0]
-    expected = round(span * fps) + 1
+    expected = max(round(span * fps) + 1, round(seconds * fps))
     return {
         "sent": expected,
         "recorded": decoded,
@@ -354,7 +357,7 @@ def measure(name, source, effects, paths, server, clip, seconds):
     if not recording.is_file():
         raise Unmeasured("nginx recorded nothing")
     decoded, stamps, complaints = probe(ffprobe, recording)
-    figures = count_frames(decoded, stamps, FPS)
+    figures = count_frames(decoded, stamps, FPS, seconds)
     figures["cores"] = processor / wall
     figures["cpu_percent"] = 100 * processor / wall
     # Processor time a picture sent, start and end of the program included.

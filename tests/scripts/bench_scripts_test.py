@@ -52,6 +52,14 @@ class CountFramesTest(unittest.TestCase):
                 self.assertEqual((figures["sent"], figures["dropped"]), (sent, dropped))
         self.assertAlmostEqual(push_bench.count_frames(61, steady, 30)["fps"], 30.0)
 
+    def test_a_push_that_ends_behind_the_camera_counts_the_pictures_of_its_length(self):
+        # Two seconds of pictures given, the last of which never reached the recording.
+        steady = [round(i * 1000 / 30) / 1000 for i in range(31)]
+        for seconds, sent in ((0.0, 31), (1.0, 31), (2.0, 60)):
+            with self.subTest(seconds=seconds):
+                figures = push_bench.count_frames(31, steady, 30, seconds)
+                self.assertEqual((figures["sent"], figures["dropped"]), (sent, sent - 31))
+
     def test_a_recording_without_a_span_is_unmeasured(self):
         for decoded, stamps in ((None, [0.0, 1.0]), (0, [0.0, 1.0]), (1, [0.5]), (2, [0.5, 0.5])):
             with self.subTest(stamps=stamps), self.assertRaises(push_bench.Unmeasured):
