@@ -375,6 +375,7 @@ std::optional<Failure> Main(int argc, char** argv) try {
   const std::optional<Options> options = ParseOptions(argc, argv);
   if (!options) return std::nullopt;
   const StopSignals signals;
+  if (!options->log_dir.empty()) nexo::NexoLiveBase::setLogLevel(options->log_level);
   if (!options->log_dir.empty() && !nexo::NexoLiveBase::setLogPath(options->log_dir)) {
     throw BadInput("cannot write to " + options->log_dir);
   }
