@@ -309,11 +309,13 @@ def push_rows(table):
 def push_target_rows(table):
     """Each push of push_bench.py against the targets of a push that spends its processor on the
     picture: its processor time a recorded picture, the share it records, and what its recording
-    and its drops account for."""
+    and its drops account for; from the camera, from the camera as one that delivers NV12, and
+    from the application."""
     kinds = (("Plain", "without effects"), ("Face", "of a portrait with the six face effects"),
              ("Body", "of a person with body shaping of four parts and gestures"))
     alone, busy = PUSH_RECORDED_PERCENT
-    for mode, prefix in (("camera mode", "Push720p/"), ("external mode", "Push720p/External")):
+    for mode, prefix in (("camera mode", "Push720p/"), ("NV12 camera mode", "Push720p/Nv12"),
+                         ("external mode", "Push720p/External")):
         for kind, what in kinds:
             work = f"720p push {what}, {mode}"
             cpu_target = f"<= {PUSH_CPU_MS[kind]:g} ms of processor a recorded picture"

@@ -9,7 +9,9 @@ says how each trial is made and judged). The faces are those scripts/face_trials
 on pictures under DIR (build/tools/media, where `scripts/setup.sh --gcompris` puts them); a picture
 that is one of the tests' photographs (DIR/photos) is refused. Prints, for each turn from 60 to 90
 degrees either way and each cut of 15 to 40 % of the face's height, how many of the faces were
-found. A minute or two on three processes.
+found, and of those not found, how many no detector put a detection on (its score fell below its
+threshold) and how many were detected but not taken (the mesh network was not sure enough of the
+face on some reading). A minute or two on three processes.
 """
 
 import argparse
@@ -66,6 +68,7 @@ def main():
             [(mode, values, chunk) for mode, values in (("--turns", TURNS), ("--cuts", CUTS))
              for chunk in chunks if chunk]))
     found = collections.defaultdict(lambda: [0, 0])  # (kind, value): [found, tried]
+    lost = collections.Counter()  # (kind, value, why)
     missing = []
     for rows in results:
         for row in rows:
@@ -75,6 +78,8 @@ def main():
                 cell = found[(row[1], int(row[2]))]
                 cell[0] += int(row[3])
                 cell[1] += 1
+                if len(row) > 4:
+                    lost[(row[1], int(row[2]), row[4])] += 1
     print(f"{len(faces)} faces held apart; load average {os.getloadavg()[0]:.1f}")
     for kind, title in (("turn", "turned clockwise by (degrees; negative: anticlockwise)"),
                         ("cut", "jaw cut by the frame's bottom edge by (% of the face's height)")):
@@ -83,6 +88,9 @@ def main():
         print("|---|" + "---|" * len(values))
         print("| faces found | " + " | ".join(f"{found[(kind, v)][0]} of {found[(kind, v)][1]}"
                                             for v in values) + " |")
+        for why, what in (("undetected", "not found: no detection on it"),
+                          ("unsure", "not found: detected, not taken")):
+            print(f"| {what} | " + " | ".join(str(lost[(kind, v, why)]) for v in values) + " |")
     if missing:
         print(f"\nnot found upright and whole, so not tried: {', '.join(sorted(set(missing)))}")
 

@@ -3,12 +3,13 @@
 
     scripts/push_accounting.py [--seconds N] [--busy K] [--out FILE] [BUILD_DIR]
 
-nexo-push plays the clip at 30 pictures a second to a local nginx, from the simulated camera and
-as an application's own pictures (--external), each once as it is and once with the six face
-effects on a portrait, pinned with taskset to PUSH_CORES cores (NEXO_BENCH_CPUS chooses them).
+nexo-push plays the clip at 30 pictures a second to a local nginx, from the simulated camera, from
+the same as a camera that delivers NV12 (NEXO_FILE_CAMERA_NV12=1) and as an application's own
+pictures (--external), each once as it is and once with the six face effects on a portrait, pinned with taskset to PUSH_CORES cores (NEXO_BENCH_CPUS chooses them).
 With --busy K, K processes that only spin share those cores, so that pictures are really lost.
-ffprobe counts the recording's pictures against those that its span holds at that rate (the
-pictures the camera gave), and the push's last status line gives its "drops"; the recording and the
+ffprobe counts the recording's pictures against those that its span holds at that rate, or those
+of the push's length where the recording stops short of it (the pictures the camera gave), and the
+push's last status line, after its end, gives its "drops"; the recording and the
 drops together should account for every picture the camera gave. The figures go to FILE (by
 default BUILD_DIR/bench/results/push_accounting.json) as push_bench.py writes them.
 """
@@ -25,10 +26,12 @@ import push_bench  # noqa: E402
 
 SECONDS = 12.0
 RUNS = (
-    ("Accounting720p/Camera", False, None),
-    ("Accounting720p/External", True, None),
-    ("Accounting720p/CameraFace", False, "face"),
-    ("Accounting720p/ExternalFace", True, "face"),
+    ("Accounting720p/Camera", push_bench.CAMERA, None),
+    ("Accounting720p/Nv12Camera", push_bench.NV12_CAMERA, None),
+    ("Accounting720p/External", push_bench.EXTERNAL, None),
+    ("Accounting720p/CameraFace", push_bench.CAMERA, "face"),
+    ("Accounting720p/Nv12CameraFace", push_bench.NV12_CAMERA, "face"),
+    ("Accounting720p/ExternalFace", push_bench.EXTERNAL, "face"),
 )
 SPIN = "while True: pass"
 
@@ -46,11 +49,11 @@ def last_drops(out):
     return drops
 
 
-def measure(name, external, effects, paths, server, clip, seconds, busy):
+def measure(name, source, effects, paths, server, clip, seconds, busy):
     command = [str(paths["nexo-push"]), "--json", "--video", str(clip), "--duration",
                f"{seconds:g}", "--fps", str(push_bench.FPS), "--bitrate",
                str(push_bench.BITRATE_KBPS)]
-    if external:
+    if source == push_bench.EXTERNAL:
         command.append("--external")
     if effects:
         command += ["--effects", push_bench.EFFECTS[effects]]
@@ -60,8 +63,7 @@ def measure(name, external, effects, paths, server, clip, seconds, busy):
                 for _ in range(busy if cpus else 0)]
     try:
         load = os.getloadavg()[0]
-        home = str(server.folder)
-        environment = dict(os.environ, HOME=home, XDG_CACHE_HOME=home, XDG_DATA_HOME=home)
+        environment = push_bench.push_environment(server.folder, source)
         result = subprocess.run(command, env=environment, stdin=subprocess.DEVNULL,
                                 capture_output=True, text=True,
                                 timeout=seconds + push_bench.PUSH_GRACE_S)
@@ -75,7 +77,7 @@ def measure(name, external, effects, paths, server, clip, seconds, busy):
         raise push_bench.Unmeasured("nginx still holds the push open")
     recording = server.folder / (name.replace("/", "-").lower() + ".flv")
     decoded, stamps, _ = push_bench.probe(paths["ffprobe"], recording)
-    figures = push_bench.count_frames(decoded, stamps, push_bench.FPS)
+    figures = push_bench.count_frames(decoded, stamps, push_bench.FPS, seconds)
     drops = last_drops(result.stdout)
     if drops is None:
         raise push_bench.Unmeasured("the push printed no status line")
@@ -98,10 +100,10 @@ def measure_all(build, tools, seconds, busy):
             push_bench.retime_clip(paths["clip"], clips[None], push_bench.FPS)
             push_bench.make_person_clip(paths, clips["face"], "portrait", 1)
             with push_bench.Nginx(tools, folder) as server:
-                for name, external, effects in RUNS:
+                for name, source, effects in RUNS:
                     print(f"== {name}: {seconds:g} s, {busy} busy", flush=True)
                     try:
-                        figures = measure(name, external, effects, paths, server,
+                        figures = measure(name, source, effects, paths, server,
                                           clips[effects], seconds, busy)
                         results.append(push_bench.entry(name, figures))
                     except (push_bench.Unmeasured, subprocess.TimeoutExpired) as reason:

@@ -9,14 +9,16 @@ a lookup and sharpening. Then it plays a clip of a real person in full body, the
 photographs slid over a background (person_clip.py makes it), from both again with body shaping of
 four parts and the hands' gestures on, and a clip of a portrait made the same way from the
 astronaut's photograph with the six face effects (smoothing, whitening, lipstick, blush, big eyes
-and a thin face). Each push is pinned with taskset to the idlest PUSH_CORES cores (NEXO_BENCH_CPUS
+and a thin face). The simulated camera then plays the plain clip, the person and the portrait once
+more as a camera that delivers NV12 does (NEXO_FILE_CAMERA_NV12=1), as most real cameras do. Each push is pinned with taskset to the idlest PUSH_CORES cores (NEXO_BENCH_CPUS
 chooses them instead). nginx listens on loopback on a free port and records every
 push into a temporary folder; ffprobe then counts the pictures of each recording against those
 that the recording's span should hold at that rate. The push's processor time comes from the operating
 system's accounting of the finished program, over its whole run, start and end included, and is
 given for each picture recorded; the pictures that the push says it dropped come from the last
-status line that it printed (--json), so that the recording and the drops together can be held
-against what the camera gave.
+status line that it printed (--json), the one after its end, so that the recording and the drops
+together can be held against what the camera gave: the pictures of the recording's span, or of
+the push's length where the push ended behind the camera.
 
 The figures go to FILE (by default BUILD_DIR/bench/results/push_bench.json) in the form of the
 benchmark programs' JSON, one run a push, so that bench.py puts them into its table. A missing tool
@@ -65,17 +67,23 @@ PUSH_CORES = 4
 # How long the cores are watched for the idlest, in seconds.
 IDLE_WATCH_S = 1.0
 
-# Each run: its name in the table, whether the application feeds the pictures, and the kind of
-# its effects (None for none); CLIP_OF tells which clip it plays.
+# Where a push's pictures come from: the simulated camera in I420, the same as an NV12 camera, or
+# the application (--external).
+CAMERA, NV12_CAMERA, EXTERNAL = "camera", "NV12 camera", "external"
+# Each run: its name in the table, where its pictures come from, and the kind of its effects (None
+# for none); CLIP_OF tells which clip it plays.
 RUNS = (
-    ("Push720p/Plain", False, None),
-    ("Push720p/Effects", False, "beauty"),
-    ("Push720p/ExternalPlain", True, None),
-    ("Push720p/ExternalEffects", True, "beauty"),
-    ("Push720p/Body", False, "body"),
-    ("Push720p/ExternalBody", True, "body"),
-    ("Push720p/Face", False, "face"),
-    ("Push720p/ExternalFace", True, "face"),
+    ("Push720p/Plain", CAMERA, None),
+    ("Push720p/Effects", CAMERA, "beauty"),
+    ("Push720p/ExternalPlain", EXTERNAL, None),
+    ("Push720p/ExternalEffects", EXTERNAL, "beauty"),
+    ("Push720p/Body", CAMERA, "body"),
+    ("Push720p/ExternalBody", EXTERNAL, "body"),
+    ("Push720p/Face", CAMERA, "face"),
+    ("Push720p/ExternalFace", EXTERNAL, "face"),
+    ("Push720p/Nv12Plain", NV12_CAMERA, None),
+    ("Push720p/Nv12Body", NV12_CAMERA, "body"),
+    ("Push720p/Nv12Face", NV12_CAMERA, "face"),
 )
 
 # How long nginx may take to listen or to stop, and a push beyond its own length, in seconds.
@@ -222,13 +230,15 @@ def parse_probe(text):
     return decoded, sorted(stamps)
 
 
-def count_frames(decoded, stamps, fps):
-    """What a recording shows at a steady rate of `fps`: the pictures that its span should hold,
-    those that it holds, the rate that it plays at, and the pictures missing."""
+def count_frames(decoded, stamps, fps, seconds=0.0):
+    """What a recording shows at a steady rate of `fps`: the pictures that the camera gave (those
+    that its span should hold, or those of the push's `seconds` where the push ended behind the
+    camera and the recording stops short of its end), those that it holds, the rate that it plays
+    at, and the pictures missing."""
     if not decoded or len(stamps) < 2 or stamps[-1] <= stamps[0]:
         raise Unmeasured("the recording holds no pictures")
     span = stamps[-1] - stamps[0]
-    expected = round(span * fps) + 1
+    expected = max(round(span * fps) + 1, round(seconds * fps))
     return {
         "sent": expected,
         "recorded": decoded,
@@ -314,21 +324,30 @@ def pinned(command):
     return ["taskset", "-c", cpus] + command, cpus
 
 
-def measure(name, external, effects, paths, server, clip, seconds):
+def push_environment(folder, source):
+    """The environment of a push from `source`: what the library keeps of its own, such as its
+    device id, stays in the temporary folder."""
+    home = str(folder)
+    environment = dict(os.environ, HOME=home, XDG_CACHE_HOME=home, XDG_DATA_HOME=home)
+    environment.pop("NEXO_FILE_CAMERA_NV12", None)
+    if source == NV12_CAMERA:
+        environment["NEXO_FILE_CAMERA_NV12"] = "1"
+    return environment
+
+
+def measure(name, source, effects, paths, server, clip, seconds):
     program, ffprobe, lookup = paths["nexo-push"], paths["ffprobe"], paths["lookup"]
     stream = name.replace("/", "-").lower()
     command = [str(program), "--video", str(clip), "--duration", f"{seconds:g}", "--fps", str(FPS),
                "--bitrate", str(BITRATE_KBPS), "--json"]
-    if external:
+    if source == EXTERNAL:
         command.append("--external")
     if effects:
         command += ["--effects", EFFECTS[effects].format(lookup=lookup)]
     command.append(server.url(stream))
     command, cpus = pinned(command)
     load = os.getloadavg()[0]
-    # What the library keeps of its own, such as its device id, stays in the temporary folder.
-    home = str(server.folder)
-    environment = dict(os.environ, HOME=home, XDG_CACHE_HOME=home, XDG_DATA_HOME=home)
+    environment = push_environment(server.folder, source)
     errors = server.folder / f"{stream}.err"
     printed = server.folder / f"{stream}.out"
     wall, processor = run_push(command, environment, errors, seconds + PUSH_GRACE_S, printed)
@@ -338,7 +357,7 @@ def measure(name, external, effects, paths, server, clip, seconds):
     if not recording.is_file():
         raise Unmeasured("nginx recorded nothing")
     decoded, stamps, complaints = probe(ffprobe, recording)
-    figures = count_frames(decoded, stamps, FPS)
+    figures = count_frames(decoded, stamps, FPS, seconds)
     figures["cores"] = processor / wall
     figures["cpu_percent"] = 100 * processor / wall
     # Processor time a picture sent, start and end of the program included.
@@ -425,13 +444,13 @@ def measure_all(build, tools, seconds, runs=RUNS):
                     except Unmeasured as reason:
                         unmade[kind] = str(reason)
             with Nginx(tools, folder) as server:
-                for name, external, effects in runs:
+                for name, source, effects in runs:
                     print(f"== {name}: {seconds:g} s at {FPS} frames/s", flush=True)
                     clip = clips[CLIP_OF[effects]]
                     try:
                         if CLIP_OF[effects] in unmade:
                             raise Unmeasured(unmade[CLIP_OF[effects]])
-                        figures = measure(name, external, effects, paths, server, clip, seconds)
+                        figures = measure(name, source, effects, paths, server, clip, seconds)
                         results.append(entry(name, figures))
                     except Unmeasured as reason:
                         results.append(entry(name, reason=str(reason)))

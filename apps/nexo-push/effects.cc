@@ -176,6 +176,7 @@ void EffectsFilter::onCreate(void* /*egl_context*/) {
     engine_->setDelegate(delegate_);
   }
   ApplySettings(*engine_);
+  engine_->setShedding(shedding_);
   WarmUp(*engine_);
 }
 
@@ -359,6 +360,11 @@ int EffectsFilter::onProcess(int texture, int width, int height) {
            : "the effects engine refused a " + std::to_string(width) + "x" +
                  std::to_string(height) + " picture with code " + std::to_string(code));
   return texture;
+}
+
+void EffectsFilter::onProcessorShort(int level) {
+  shedding_ = level;
+  if (engine_) engine_->setShedding(level);
 }
 
 std::vector<bellis::BellisStepRate> EffectsFilter::StepRates() const {

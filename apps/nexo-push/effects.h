@@ -89,9 +89,14 @@ class EffectsFilter final : public nexo::NexoLivePusherCustomFilterDelegate {
   void onCreate(void* egl_context) override;
   int onProcess(int texture, int width, int height) override;
   void onDestory() override;
+  // Passes the push's level on to the engine, which leaves out its costliest effects.
+  void onProcessorShort(int level) override;
 
   // Pictures that the engine has drawn. Any thread.
   int64_t rendered() const { return rendered_; }
+  // How much of its work the engine gives up for the push to keep its pictures, as the push last
+  // asked (0 none). Any thread.
+  int shedding() const { return shedding_; }
   // Called on the engine's main queue with the first hand's gesture and action, each time either
   // changes (numbers as the engine's gesture data gives them); set before the preview starts.
   using GestureListener = std::function<void(int64_t gesture, int64_t action)>;
@@ -127,6 +132,7 @@ class EffectsFilter final : public nexo::NexoLivePusherCustomFilterDelegate {
   unsigned small_picture_ = 0;  // the renderbuffer of the copy
   PictureSize small_made_;
   std::atomic<int64_t> rendered_ = 0;
+  std::atomic<int> shedding_ = 0;
   // GL thread only: when the step rates were last read.
   std::chrono::steady_clock::time_point rates_read_;
   std::atomic<bool> failed_ = false;

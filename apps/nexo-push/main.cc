@@ -113,7 +113,12 @@ class Push {
       return observer_->failure().value_or(Failure::From(error));
     }
     std::optional<Failure> failure = Watch();
-    if (!failure) pusher_.stopPush();
+    if (!failure) {
+      pusher_.stopPush();
+      // The line that closes the push counts every picture up to its end, those that it left on
+      // their way among the drops.
+      if (went_live_) ShowStatus(Clock::now());
+    }
     feed_.reset();
     pusher_.stopPreview();
     return failure;
@@ -188,6 +193,7 @@ class Push {
       const Clock::time_point now = Clock::now();
       if (!live_since && observer_->live()) {
         live_since = next_status = now;
+        went_live_ = true;
         last_sent_ = SentSince(now);
       }
       if (live_since && !observer_->live() && !lost_at_) lost_at_ = now;
@@ -200,31 +206,23 @@ class Push {
         continue;
       }
 
-      bool status_shown = false;
       if (now >= next_status) {
         next_status += 1s;
         if (!observer_->live()) {
           ShowWaiting();
         } else if (now > *live_since) {
           ShowStatus(now);
-          status_shown = true;
         }
         if (const auto error = SendSei(); error.code == nexo::NexoErrorCode::kInvalidArgument) {
           return Failure::From(error);
         }
       }
-      // A line shown just now already counts every picture up to the end.
-      if (TimeIsUp(now - *live_since)) {
-        if (status_shown) return std::nullopt;
-        break;
-      }
+      if (TimeIsUp(now - *live_since)) break;
     }
     if (!observer_->live()) {
       if (!live_since) return Failure{kExitPushFailed, "stopped while connecting"};
       return Failure{kExitPushFailed, LostReason(Clock::now())};
     }
-    // The last line counts every picture up to the end, as the recording holds them.
-    if (live_since) ShowStatus(Clock::now());
     return std::nullopt;
   }
 
@@ -325,6 +323,8 @@ class Push {
     silence_before_loss_s_ = silent_s;
     // How often each network of the effects ran in the last second, and how late its newest
     // result reached a picture.
+    // How much of the effects' work the push has them give up to keep its pictures.
+    if (effects_ && effects_->shedding() > 0) fields.push_back({"shed", effects_->shedding()});
     const std::vector<bellis::BellisStepRate> rates =
         effects_ ? effects_->StepRates() : std::vector<bellis::BellisStepRate>();
     for (const bellis::BellisStepRate& rate : rates) {
@@ -359,6 +359,7 @@ class Push {
       std::make_shared<PushObserver>(console_, options_.snapshot, options_.music);
   std::atomic<bool> stopped_while_connecting_ = false;
   std::optional<Clock::time_point> connect_began_;
+  bool went_live_ = false;
   Sent last_sent_;
   std::pair<int64_t, int64_t> rates_;  // Pictures a second and kbit/s, as the last line gave them.
   // Since when the push that was live has been lost, and the server's silence the last status

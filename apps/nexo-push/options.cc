@@ -210,7 +210,9 @@ void DeclareOptions(CLI::App& app, Options& options, VideoArguments& video) {
   nexo::NexoLivePushConfig& config = options.config;
   app.add_option("URL", options.url, "rtmp://host/app/stream or vrtc://host/app/stream")
       ->required();
-  app.add_option("--video", config.frontCamera, "pattern, FILE.y4m or /dev/videoN")
+  app.add_option("--video", config.frontCamera,
+                 "pattern, FILE.y4m or /dev/videoN. With NEXO_FILE_CAMERA_NV12=1 in the "
+                 "environment the Y4M file's pictures come as an NV12 camera's do")
       ->default_val("pattern");
   app.add_option("--audio", config.microphone, "tone, FILE.wav or alsa:NAME")->default_val("tone");
   app.add_option("--size", video.size, "WxH of the pushed picture")

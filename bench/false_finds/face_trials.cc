@@ -17,11 +17,16 @@
 //  - cut: the picture's rows below the line PERCENT of the face's height (brow to chin) above its
 //    chin left out, so that the frame's edge cuts off that much of the jaw.
 // The face counts as found when a face taken has its nose tip within a quarter of the face's
-// height of where the face's nose tip is in the trial's frame. Lines, tab-separated:
+// height of where the face's nose tip is in the trial's frame. A face not found is then looked
+// for once more by the detectors alone, over the same round of looks on a reset finder: it was
+// "undetected" when no detection put its nose keypoint there (every detector's score on it fell
+// below that detector's threshold), else "unsure" (a detection fell on it but was not taken: the
+// mesh network was not sure enough of the face on some reading while its region settled, or the
+// mesh settled elsewhere). Lines, tab-separated:
 //   PICTURE  none
-//   PICTURE  face   X  Y  HEIGHT      the face tried, upright and whole
-//   PICTURE  turn   DEGREES  FOUND    FOUND 1 or 0
-//   PICTURE  cut    PERCENT  FOUND
+//   PICTURE  face   X  Y  HEIGHT             the face tried, upright and whole
+//   PICTURE  turn   DEGREES  FOUND  [LOST]   FOUND 1 or 0; LOST, when 0, undetected or unsure
+//   PICTURE  cut    PERCENT  FOUND  [LOST]
 
 #include <algorithm>
 #include <cmath>
@@ -31,11 +36,13 @@
 #include <vector>
 
 #include "inference/networks/face_finder.h"
+#include "inference/networks/ssd_decoding.h"
 #include "support/photographs.h"
 #include "support/public_networks.h"
 
 namespace {
 
+using nexo::networks::Detection;
 using nexo::networks::FaceFinder;
 using nexo::networks::FoundFace;
 using nexo::networks::FrameView;
@@ -48,6 +55,8 @@ constexpr int kMaxFaces = 4;
 constexpr int kNoseTip = 1;
 constexpr int kBrow = 10;
 constexpr int kChin = 152;
+// The detectors' nose keypoint (after the eyes).
+constexpr size_t kDetectedNose = 2;
 // A face taken is the face tried when its nose tip lies within this share of the face's height.
 constexpr float kSameNose = 0.25f;
 
@@ -78,6 +87,26 @@ bool StillClip(FaceFinder& finder, const Photograph& photo, std::vector<FoundFac
       });
       if (!seen) taken->push_back(face);
     }
+  }
+  return true;
+}
+
+// Into `*detected`, whether any detection of a reset finder's round of looks at `photo` puts its
+// nose keypoint within kSameNose of `height` of (x, y). False when a network fails.
+bool Detected(FaceFinder& finder, const Photograph& photo, float x, float y, float height,
+              bool* detected) {
+  *detected = false;
+  finder.reset();
+  const FrameView frame = View(photo);
+  std::vector<Detection> found;
+  for (size_t look = 0; look < std::max<size_t>(1, finder.lookRound(frame)); ++look) {
+    if (!finder.detect(frame, &found)) return false;
+    *detected = std::any_of(found.begin(), found.end(), [&](const Detection& d) {
+      return d.keypoints.size() > kDetectedNose &&
+             std::hypot(d.keypoints[kDetectedNose].x - x, d.keypoints[kDetectedNose].y - y) <=
+                 kSameNose * height;
+    });
+    if (*detected) break;
   }
   return true;
 }
@@ -187,7 +216,11 @@ int main(int argc, char** argv) {
       }
       if (!StillClip(finder, trial, &taken)) return 1;
       const bool found = Found(taken, ex, ey, face.height);
-      std::printf("%s\t%s\t%.0f\t%d\n", path.c_str(), turns ? "turn" : "cut", value, found ? 1 : 0);
+      bool detected = false;
+      if (!found && !Detected(finder, trial, ex, ey, face.height, &detected)) return 1;
+      const char* lost = found ? "" : detected ? "\tunsure" : "\tundetected";
+      std::printf("%s\t%s\t%.0f\t%d%s\n", path.c_str(), turns ? "turn" : "cut", value,
+                  found ? 1 : 0, lost);
       std::fflush(stdout);
     }
   }

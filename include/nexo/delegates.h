@@ -114,6 +114,14 @@ class NEXO_EXPORT NexoLivePusherCustomFilterDelegate {
   // Returns the GL_TEXTURE_2D to use in place of `texture`.
   virtual int onProcess(int texture, int /*width*/, int /*height*/) { return texture; }
   virtual void onDestory() {}
+  // The push is short of processor: the pictures come faster than they are drawn, and would be
+  // dropped. A filter that can draw less should, so that the push keeps its pictures: at `level`
+  // 1 by leaving out its costliest work that nothing in the picture follows, at 2 all that it can
+  // while it still draws what follows faces and bodies; at 0 it may draw everything again. The
+  // level rises by one a second while pictures keep waiting, and falls by one after seconds of
+  // calm, after longer ones each time that it had to rise again soon. Called before the
+  // `onProcess` that it applies to, each time it changes.
+  virtual void onProcessorShort(int /*level*/) {}
 };
 
 // Is shown the camera's pictures before they are rendered; it misses some if it is slow. Set it

@@ -69,7 +69,10 @@ void DelegateHub::AttachFilter() {
       },
       [](void* context) { PipelineCall(context)->Notify(&Filter::onDestory); },
       // Without a delegate the texture comes back as it went.
-      [](void* context) { return !static_cast<DelegateHub*>(context)->Has<Filter>(); });
+      [](void* context) { return !static_cast<DelegateHub*>(context)->Has<Filter>(); },
+      [](int level, void* context) {
+        PipelineCall(context)->Notify(&Filter::onProcessorShort, level);
+      });
 }
 
 void DelegateHub::AttachDetector() {

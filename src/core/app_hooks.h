@@ -25,6 +25,11 @@ class CustomBeautyFilter {
   // renderer may leave out the passes that only serve the filter. A filter that cannot tell
   // answers false.
   virtual bool PassesThrough() const { return false; }
+  // How much of its work the filter should give up for the push to keep its pictures, because the
+  // renderer draws more slowly than they come: 0 nothing; 1 its costliest work that nothing in the
+  // picture follows; 2 all that it can while it still draws what follows the picture (faces,
+  // bodies). Called before the `Process` that it applies to, each time the level changes.
+  virtual void SetShedding(int /*level*/) {}
 };
 
 // Is shown every picture that lies in memory. Called on the detection plugin's thread.

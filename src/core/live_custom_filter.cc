@@ -24,6 +24,11 @@ bool CustomFilter::PassesThrough() const {
   return !app.context || (passes != nullptr && passes(app.context));
 }
 
+void CustomFilter::SetShedding(int level) {
+  const Bound app = bound();
+  if (const FilterShedFunction shed = shed_; app.context && shed) shed(level, app.context);
+}
+
 void CustomFilter::Destroy() {
   if (const Bound app = bound(); app.context) app.destroy(app.context);
 }

@@ -60,6 +60,8 @@ using FilterProcessFunction = int (*)(int texture, int width, int height, void* 
                                       void* context);
 // Whether the process function would at this moment return its texture with nothing drawn.
 using FilterPassesFunction = bool (*)(void* context);
+// How much of its work the filter should give up; see CustomBeautyFilter::SetShedding.
+using FilterShedFunction = void (*)(int level, void* context);
 
 class CustomFilter final : public CustomBeautyFilter,
                            public HookFunctions<FilterCreateFunction, FilterProcessFunction> {
@@ -68,15 +70,19 @@ class CustomFilter final : public CustomBeautyFilter,
   void ResetUserDataPtr();
   // Without a query, a bound filter is taken to draw every time.
   void SetPassesQuery(FilterPassesFunction passes) { passes_ = passes; }
+  // Without one, the filter is not told.
+  void SetShedListener(FilterShedFunction shed) { shed_ = shed; }
 
   void Create(void* gl_context) override;
   int Process(int texture, int width, int height, void* extra) override;
   void Destroy() override;
   // While nothing is bound, or the query says so.
   bool PassesThrough() const override;
+  void SetShedding(int level) override;
 
  private:
   std::atomic<FilterPassesFunction> passes_ = nullptr;
+  std::atomic<FilterShedFunction> shed_ = nullptr;
 };
 
 using DetectorCreateFunction = void (*)(void* context);

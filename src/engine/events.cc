@@ -22,9 +22,13 @@ constexpr int kEncoderHeadroomFps = 2;
 int NativeLivePusher::SetCustomFilterCallbacks(void* context, avcore::FilterCreateFunction create,
                                                avcore::FilterProcessFunction process,
                                                avcore::CustomFilter::DestroyFunction destroy,
-                                               avcore::FilterPassesFunction passes) {
+                                               avcore::FilterPassesFunction passes,
+                                               avcore::FilterShedFunction shed) {
   const int result = custom_filter_->SetCallbacks(context, create, process, destroy);
-  if (result == kOk) custom_filter_->SetPassesQuery(passes);
+  if (result == kOk) {
+    custom_filter_->SetPassesQuery(passes);
+    custom_filter_->SetShedListener(shed);
+  }
   return result;
 }
 

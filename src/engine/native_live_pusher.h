@@ -148,11 +148,13 @@ class NativeLivePusher {
   // server: that task is in the middle of its steps, and an operation called from there must wait
   // until it has ended. Any thread.
   bool IsCallbackInsideTask() const { return IsOnQueue() && telling_inside_task_; }
-  // Without `passes`, the filter is taken to draw every picture.
+  // Without `passes`, the filter is taken to draw every picture; without `shed`, it is not told
+  // when the push is short of processor.
   int SetCustomFilterCallbacks(void* context, avcore::FilterCreateFunction create,
                                avcore::FilterProcessFunction process,
                                avcore::CustomFilter::DestroyFunction destroy,
-                               avcore::FilterPassesFunction passes = nullptr);
+                               avcore::FilterPassesFunction passes = nullptr,
+                               avcore::FilterShedFunction shed = nullptr);
   int SetCustomDetectorCallbacks(void* context, avcore::DetectorCreateFunction create,
                                  avcore::DetectorProcessFunction process,
                                  avcore::CustomDetector::DestroyFunction destroy);
@@ -237,6 +239,13 @@ class NativeLivePusher {
   using Plugin = std::shared_ptr<avcore::PluginInterface>;
 
   // What callers' threads read while the queue writes it, or the reverse.
+  // What the push that ended last sent and lost of its pictures.
+  struct PushTotals {
+    int64_t sent = 0;
+    int64_t bytes = 0;
+    int64_t lost = 0;
+  };
+
   struct Shared {
     avcore::LivePusherConfig config;
     PluginSlots plugins;
@@ -245,6 +254,8 @@ class NativeLivePusher {
     std::shared_ptr<avcore::ExternVideoPacketInfo> extern_video_info;
     std::pair<int, int> extern_key_frame_size;
     std::map<int, platform::PcmFormat> mix_audio_streams;
+    // From the end of a push to the start of the next.
+    std::optional<PushTotals> ended_push;
   };
 
   // These hold the lock for one copy, never across a call.
@@ -328,6 +339,7 @@ class NativeLivePusher {
   int LinkVideoChain(bool to_encoder);
   void ReportFeatureUsage();
   int stopPush();
+  void EndPushTotals(const PluginSlots& slots);
   int RestartInternal(int sleep_ms);
   int ResumePicture();
 

@@ -111,6 +111,7 @@ int NativeLivePusher::StartPushInternal(const std::string& url) {
     plugins().audio_process->ChangeOutAudioFormat(kMinRealtimeSampleRate, config().audioChannel);
   }
   lost_pictures_.Restart(plugins().All());
+  Update([](Shared& shared) { shared.ended_push.reset(); });
   if (const int result = BuildPushPipeline(*transport); result != kOk) {
     NEXO_LOG(LS_ERROR) << "StartPushInternal return result " << result << ", url " << masked_url;
     return result;
@@ -260,6 +261,8 @@ int NativeLivePusher::stopPush() {
   if (!IsPreviewing()) return Refuse(LS_ERROR, "stopPush return invalid state");
   if (!pushing_) return Refuse(LS_ERROR, "stopPush eturn invalid state");
   const PluginSlots slots = plugins();
+  // Read before the queues are cleared, which counts what they held among the losses.
+  EndPushTotals(slots);
 
   LinkEncoders(false);
   LogIfFailed("stopPush return ", UninitAudioEncoder());
@@ -280,6 +283,25 @@ int NativeLivePusher::stopPush() {
   pushing_ = false;
   NEXO_LOG(LS_INFO) << "stopPush return " << result;
   return paused_ ? LogIfFailed("stopPush return ", ResumePicture()) : kOk;
+}
+
+// The pictures that the camera gave the push and that still wait on their way, to be drawn,
+// encoded or sent, are lost to it: the preview goes on drawing them, but nothing takes them.
+void NativeLivePusher::EndPushTotals(const PluginSlots& slots) {
+  avcore::LivePushStatusInfo sent;
+  slots.pusher->FillStatus(sent, config().latestBitrateWindow);
+  const auto waiting_at = [](const avcore::PluginInterface& plugin) {
+    return plugin.monitor().PendingCount(avcore::TrafficClass::kVideo);
+  };
+  int64_t waiting = waiting_at(*slots.pusher->plugin());
+  for (const Plugin& plugin : video_chain_) waiting += waiting_at(*plugin);
+  const PushTotals totals = {
+      .sent = sent.totalFramesOfUploadedVideo,
+      .bytes = sent.totalSizeOfUploadedPackets,
+      .lost = sent.totalDurationOfDropingVideoFrames + lost_pictures_.Count(slots.All()) + waiting};
+  NEXO_LOG(LS_INFO) << "push ended: " << totals.sent << " pictures sent, " << totals.lost
+                    << " lost, of which " << waiting << " were still on their way";
+  Update([&](Shared& shared) { shared.ended_push = totals; });
 }
 
 // ---- Restart and reconnection ----

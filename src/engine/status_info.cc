@@ -82,6 +82,13 @@ int NativeLivePusher::GetLiveInfo(LivePushStatusInfo& info) const {
   // A picture that the camera, a queue, the renderer or the encoder left out is as lost to the
   // stream as one dropped on the way.
   if (pushing_) info.totalDurationOfDropingVideoFrames += lost_pictures_.Count(slots.All());
+  // Once a push has ended, until the next, its totals are those it ended with, the pictures that
+  // it left on their way among those lost: the pusher's own counts start again at its end.
+  if (const std::optional<PushTotals> ended = Read(&Shared::ended_push); ended && !pushing_) {
+    info.totalFramesOfUploadedVideo = ended->sent;
+    info.totalSizeOfUploadedPackets = ended->bytes;
+    info.totalDurationOfDropingVideoFrames = ended->lost;
+  }
   return kOk;
 }
 

@@ -11,15 +11,17 @@ constexpr int kChromaSpan = 224;
 constexpr int kVideoBlack = 16;
 constexpr int kNeutral = 128;
 
-// Arithmetic, because it vectorises and a table does not.
-// `to` may be `from`.
-template <int kFromOrigin, int kFromSpan, int kToOrigin, int kToSpan>
+// Arithmetic, because it vectorises and a table does not. Reads every `kStep`th sample of `from`
+// from the first on and writes as many to `to`, which may be `from` when the step is 1.
+template <int kFromOrigin, int kFromSpan, int kToOrigin, int kToSpan, int kStep = 1>
 void Rescale(std::span<const uint8_t> from, uint8_t* to) {
   constexpr int kShift = 14;
   constexpr int16_t kGain = ((kToSpan << kShift) + kFromSpan / 2) / kFromSpan;
-  for (size_t i = 0; i < from.size(); ++i) {
+  const size_t count = (from.size() + kStep - 1) / kStep;
+  for (size_t i = 0; i < count; ++i) {
     // One fractional bit survives the high half of the product, for rounding.
-    const auto centred = static_cast<int16_t>((from[i] - kFromOrigin) * (1 << (17 - kShift)));
+    const auto centred =
+        static_cast<int16_t>((from[i * kStep] - kFromOrigin) * (1 << (17 - kShift)));
     const auto doubled = static_cast<int16_t>((centred * kGain) >> 16);
     const auto scaled = static_cast<int16_t>(((doubled + 1) >> 1) + kToOrigin);
     to[i] = static_cast<uint8_t>(std::clamp<int16_t>(scaled, 0, kFullSpan));
@@ -48,6 +50,16 @@ void CompressToVideoRange(std::span<const uint8_t> luma, std::span<const uint8_t
   Rescale<0, kFullSpan, kVideoBlack, kLumaSpan>(luma, to_luma.first(luma.size()).data());
   Rescale<kNeutral, kFullSpan, kNeutral, kChromaSpan>(chroma,
                                                       to_chroma.first(chroma.size()).data());
+}
+
+void SplitToVideoRange(std::span<const uint8_t> chroma_pairs, std::span<uint8_t> to_u,
+                       std::span<uint8_t> to_v) {
+  constexpr int kPair = 2;
+  const size_t pairs = chroma_pairs.size() / kPair;
+  const std::span<const uint8_t> whole = chroma_pairs.first(pairs * kPair);
+  Rescale<kNeutral, kFullSpan, kNeutral, kChromaSpan, kPair>(whole, to_u.first(pairs).data());
+  Rescale<kNeutral, kFullSpan, kNeutral, kChromaSpan, kPair>(whole.subspan(1),
+                                                             to_v.first(pairs).data());
 }
 
 }  // namespace platform

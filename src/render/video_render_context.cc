@@ -4,6 +4,7 @@
 
 #include "base/logging.h"
 #include "core/time_helpers.h"
+#include "os/clock.h"
 #include "render/gl/yuv_texture.h"
 
 namespace avcore {
@@ -131,13 +132,26 @@ int VideoRenderContext::TargetViewId(const wend::VideoFrame& frame) const {
   return mix_views_.Contains(frame.stream_id()) ? frame.stream_id() : camera_view_id_;
 }
 
-bool VideoRenderContext::AddVideoFrame(const wend::VideoFrame& frame) {
+bool VideoRenderContext::AddVideoFrame(const wend::VideoFrame& frame, int64_t waiting) {
   const int64_t begin_ms = GetNowMs();
   const bool drives_render = mix_views_.ShouldDriveRender(frame.stream_id());
   if (!HandToView(frame, drives_render) || !drives_render) return false;
+  FollowBudget(waiting);
   if (!pushed_images_.is_shown()) DrawCameraPicture(frame);
   statistics_.CountFrame(begin_ms, GetNowMs());
   return true;
+}
+
+// A filter that gives up work when the pictures wait keeps the push from dropping them; one that
+// draws nothing has nothing to give up.
+void VideoRenderContext::FollowBudget(int64_t waiting) {
+  if (!filter_) return;
+  const int level = budget_.OnPicture(os::MonotonicMillis(), waiting);
+  if (level == shedding_) return;
+  NEXO_LOGF(LS_INFO, kTag, "the filter gives up work at level %d (of %d): %lld pictures wait",
+            level, DrawingBudget::kMostShed, static_cast<long long>(waiting));
+  shedding_ = level;
+  filter_->SetShedding(level);
 }
 
 // False if the frame is to be dropped. One without a picture is not: it redraws the last.

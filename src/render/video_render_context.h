@@ -10,6 +10,7 @@
 #include "core/render_requests.h"
 #include "media/frame_pacer.h"
 #include "render/canvas/canvas.h"
+#include "render/drawing_budget.h"
 #include "render/gl/gl_context.h"
 #include "render/mix_views.h"
 #include "render/overlays.h"
@@ -59,8 +60,9 @@ class VideoRenderContext {
   int camera_view_id() const { return camera_view_id_; }
 
   // Gives the frame to its view and, if it sets the pace, composes a picture. Returns whether it
-  // got that far.
-  bool AddVideoFrame(const wend::VideoFrame& frame);
+  // got that far. `waiting` is the frames queued behind it, which tell whether the filter should
+  // give up work (DrawingBudget).
+  bool AddVideoFrame(const wend::VideoFrame& frame, int64_t waiting = 0);
   void UpdateTextureFrame(const wend::VideoFrame& frame);
   // Keeps pictures flowing while a pushed image replaces the camera. To be called often.
   void OutputPushedImage();
@@ -75,11 +77,14 @@ class VideoRenderContext {
   void SetPaused(bool paused) { paused_ = paused; }
   FramePacer& frame_pacer() { return frame_pacer_; }
   const RenderStatistics& statistics() const { return statistics_; }
+  // How much of its work the filter gives up now (DrawingBudget). Any thread.
+  int shedding() const { return shedding_; }
 
  private:
   int TargetViewId(const wend::VideoFrame& frame) const;
   bool HandToView(const wend::VideoFrame& frame, bool drives_render);
   void DrawCameraPicture(const wend::VideoFrame& frame);
+  void FollowBudget(int64_t waiting);
   // Whether the output would be the camera's frame as it stands, with nothing drawn to be seen.
   bool OutputIsCameraFrame(const wend::VideoFrame& frame) const;
   void DrawPushedImage(int64_t now_us);
@@ -107,6 +112,8 @@ class VideoRenderContext {
   FramePacer frame_pacer_;
   FramePacer pushed_image_pacer_;
   RenderStatistics statistics_;
+  DrawingBudget budget_;
+  std::atomic<int> shedding_ = 0;
 
   std::shared_ptr<CustomBeautyFilter> filter_;
   std::shared_ptr<ISnapshotCallback> snapshot_callback_;

@@ -74,7 +74,9 @@ void VideoRenderPlugin::AddVideoFrame(std::shared_ptr<wend::VideoFrame> frame) {
     return;
   }
   if (frame->is_texture_frame()) UpdateTextureFrame(frame);
-  if (!context_->AddVideoFrame(*frame)) return;
+  // The frame itself is among those that its queue has not yet seen consumed.
+  const int64_t waiting = monitor().PendingCount(TrafficClass::kVideo) - 1;
+  if (!context_->AddVideoFrame(*frame, waiting)) return;
   if (context_->TakeFirstFrameMark()) SendEvent(kEventFirstFrameRendered);
   notifier.MarkConsumed();
 }

@@ -98,6 +98,15 @@ TEST_F(RealMediaTest, ArrivesFromTheDevices) {
   EXPECT_EQ(listener_->Count("FirstFramePushed"), 1);
 }
 
+// The file camera plays the clip as a camera that delivers NV12, whose pictures go through the
+// renderer as they came.
+TEST_F(RealMediaTest, ArrivesFromAnNv12Camera) {
+  setenv("NEXO_FILE_CAMERA_NV12", "1", 1);
+  Push();
+  ExpectTheClipAndSpeech();
+  unsetenv("NEXO_FILE_CAMERA_NV12");
+}
+
 TEST_F(RealMediaTest, ArrivesFromTheApplication) {
   config_.externMainStream = true;
   const std::vector<int16_t> speech = SpeechSamples();

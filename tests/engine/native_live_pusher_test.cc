@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "core/time_helpers.h"
 #include "engine/scripted_pusher.h"
@@ -292,6 +295,45 @@ TEST_F(EngineTest, WithoutAPreviewTheCanvasTurnsThePicturesOfEachPush) {
     EXPECT_THAT(TakeEvents({kEventVideoOutputAttached, kEventVideoOutputReleased}),
                 ElementsAre(kEventVideoOutputAttached, kEventVideoOutputReleased));
   }
+}
+
+// Holds the render thread in the filter until it is opened.
+struct FilterGate {
+  static int Process(int texture, int, int, void*, void* context) {
+    auto& gate = *static_cast<FilterGate*>(context);
+    std::unique_lock lock(gate.mutex);
+    gate.changed.wait(lock, [&] { return gate.open; });
+    return texture;
+  }
+  void Open() {
+    const std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+};
+
+// Pictures that still wait for the renderer when the push stops never reach the stream: once the
+// push has ended they are among its drops, whatever the pusher's own counts became at its end.
+TEST_F(EngineTest, PicturesLeftOnTheirWayAtTheEndOfAPushCountAsDropped) {
+  const nexo::test::LogCapture log;
+  FilterGate gate;
+  ASSERT_EQ(engine_.SetCustomFilterCallbacks(
+                &gate, [](void*, void*) {}, FilterGate::Process, [](void*) {},
+                [](void*) { return false; }),
+            kOk);
+  Push(kRtmpUrl);
+  int waiting = 0;
+  EXPECT_TRUE(WaitUntil([&] { return (waiting = Status().videoFramesInRenderBuffer) >= 2; }));
+  // The push ends while the renderer is held, so that the pictures still wait when it counts.
+  std::thread stop([&] { EXPECT_EQ(engine_.StopPush(), kOk); });
+  EXPECT_TRUE(WaitUntil([&] { return log.Contains("push ended"); }));
+  gate.Open();
+  stop.join();
+  EXPECT_GE(Status().totalDurationOfDropingVideoFrames, waiting);
 }
 
 }  // namespace

@@ -32,21 +32,37 @@ std::unique_ptr<Camera> Open(Driver& driver) {
   return OpenV4l2Camera(std::make_unique<FakeDevice>(driver), kWanted);
 }
 
+// The pink of NV12 and YUYV, grey of MJPEG, in full range without the rows' padding: NV12 as it
+// came, its U and V in pairs, and the others in I420.
 TEST(V4l2Camera, TakesTheFormatThatReachesTheRateAndDeliversFullRange) {
+  Bytes pink = {Driver::kLuma, Driver::kU, Driver::kV};
+  ExpandToFullRange(std::span(pink).first(1), std::span(pink).subspan(1));
+  const Bytes grey = {128, 128, 128};
   const struct {
     std::map<uint32_t, uint32_t> offered;
-    uint8_t luma;
+    const Bytes& colour;
+    PictureLayout layout;
   } cases[] = {
-      {{{V4L2_PIX_FMT_NV12, 30}, {V4L2_PIX_FMT_MJPEG, 30}}, 255},
-      {{{V4L2_PIX_FMT_YUYV, 10}}, 255},
-      {{{V4L2_PIX_FMT_YUYV, 10}, {V4L2_PIX_FMT_MJPEG, 30}}, 128},
+      {{{V4L2_PIX_FMT_NV12, 30}, {V4L2_PIX_FMT_MJPEG, 30}}, pink, PictureLayout::kNv12},
+      {{{V4L2_PIX_FMT_YUYV, 10}}, pink, PictureLayout::kI420},
+      {{{V4L2_PIX_FMT_YUYV, 10}, {V4L2_PIX_FMT_MJPEG, 30}}, grey, PictureLayout::kI420},
   };
   for (const auto& c : cases) {
     Driver driver = {c.offered};
     const auto camera = Open(driver);
     ASSERT_TRUE(camera);
-    Bytes expected(kWidth * kHeight, c.luma);
-    expected.resize(camera->mode().picture_bytes(), 128);
+    ASSERT_EQ(camera->mode().layout, c.layout);
+    constexpr int kChromaSamples = kWidth * kHeight / 4;
+    Bytes expected(kWidth * kHeight, c.colour[0]);
+    if (c.layout == PictureLayout::kNv12) {
+      for (int pair = 0; pair < kChromaSamples; ++pair) {
+        expected.insert(expected.end(), {c.colour[1], c.colour[2]});
+      }
+    } else {
+      expected.resize(expected.size() + kChromaSamples, c.colour[1]);
+      expected.resize(expected.size() + kChromaSamples, c.colour[2]);
+    }
+    ASSERT_EQ(expected.size(), camera->mode().picture_bytes());
     // More pictures than buffers, across a restart.
     for (int run = 0; run < 2; ++run, camera->Stop()) {
       ASSERT_TRUE(camera->Start());
@@ -179,6 +195,54 @@ TEST(FileCamera, LoopsInStepWithTheClock) {
   EXPECT_EQ(missed, (std::vector<int64_t>{0, 0, 0, 0, 1, 0}));
 }
 
+// Asked to stand for an NV12 camera, the file camera gives the file's pictures with U and V in
+// pairs; the pattern stays I420 whatever is asked for.
+TEST(FileCamera, DeliversNv12WhenTheEnvironmentAsks) {
+  constexpr int kSide = 16;
+  constexpr int kLuma = kSide * kSide;
+  constexpr int kChroma = kLuma / 4;
+  nexo::test::ManualClock clock;
+  const nexo::test::TempDir dir;
+  // Every sample of the picture differs from the others of its plane and from those of the others.
+  Bytes planar(kLuma + 2 * kChroma);
+  std::iota(planar.begin(), planar.begin() + kLuma, 0);
+  std::iota(planar.begin() + kLuma, planar.end(), 0);
+  for (int i = 0; i < kChroma; ++i) planar[kLuma + kChroma + i] += 100;
+  Bytes paired(planar.begin(), planar.begin() + kLuma);
+  for (int i = 0; i < kChroma; ++i) {
+    paired.insert(paired.end(), {planar[kLuma + i], planar[kLuma + kChroma + i]});
+  }
+  nexo::test::WriteText(dir.File("clip.y4m"), "YUV4MPEG2 W16 H16 F10:1 XCOLORRANGE=FULL\nFRAME\n" +
+                                                  std::string(planar.begin(), planar.end()));
+  const struct {
+    const char* nv12;  // The variable's value, or null for none.
+    PictureLayout layout;
+    const Bytes& picture;
+  } cases[] = {{nullptr, PictureLayout::kI420, planar},
+               {"0", PictureLayout::kI420, planar},
+               {"1", PictureLayout::kNv12, paired}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nv12 == nullptr ? "unset" : c.nv12);
+    if (c.nv12 != nullptr) {
+      setenv("NEXO_FILE_CAMERA_NV12", c.nv12, 1);
+    } else {
+      unsetenv("NEXO_FILE_CAMERA_NV12");
+    }
+    const auto camera = OpenCamera(dir.File("clip.y4m"), kWanted);
+    const auto pattern = OpenCamera("pattern", {kSide, kSide, 10, PictureLayout::kNv12});
+    unsetenv("NEXO_FILE_CAMERA_NV12");
+    ASSERT_TRUE(camera && pattern);
+    EXPECT_EQ(pattern->mode().layout, PictureLayout::kI420);
+    EXPECT_EQ(camera->mode().layout, c.layout);
+    ASSERT_TRUE(camera->Start());
+    clock.AdvanceMs(100);
+    ASSERT_EQ(camera->WaitForPicture({}).kind, Arrival::kPicture);
+    Bytes picture(camera->mode().picture_bytes());
+    ASSERT_TRUE(camera->ReadPicture(picture));
+    EXPECT_EQ(picture, c.picture);
+  }
+}
+
 // A clip and a sound file of one scene, a flash and a click every second, are seen and heard
 // together whichever device starts first and however late the other follows: the flash arrives at
 // the instant whose sound is the click.
@@ -247,6 +311,17 @@ TEST(YuvRange, MatchesTheFormulaForEverySample) {
       std::equal(copied_chroma.begin(), copied_chroma.begin() + 128, video_chroma.begin() + 128));
   EXPECT_TRUE(std::all_of(copied_chroma.begin() + 128, copied_chroma.end(),
                           [](uint8_t sample) { return sample == 1; }));
+  // The ramp as pairs of U and V, and one sample more that makes no pair, parts as it compresses.
+  Bytes split_u(129, 1), split_v(129, 1);
+  Bytes with_odd = ramp;
+  with_odd.push_back(7);
+  SplitToVideoRange(with_odd, split_u, split_v);
+  for (int i = 0; i < 128; ++i) {
+    EXPECT_EQ(split_u[i], video_chroma[2 * i]);
+    EXPECT_EQ(split_v[i], video_chroma[2 * i + 1]);
+  }
+  EXPECT_EQ(split_u[128], 1);
+  EXPECT_EQ(split_v[128], 1);
   for (int i = 0; i < 256; ++i) {
     EXPECT_NEAR(full_luma[i], std::clamp((i - 16) * 255.0 / 219, 0.0, 255.0), 0.51);
     EXPECT_NEAR(full_chroma[i], std::clamp(128 + (i - 128) * 255.0 / 224, 0.0, 255.0), 0.51);

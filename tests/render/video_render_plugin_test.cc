@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <random>
 
 #include "core/event_codes.h"
@@ -193,7 +194,9 @@ TEST_F(RenderTest, GivesTheFilterAnUprightTextureAndDrawsWhatItReturns) {
 
 // A frame that reaches the filter whole, upright and unmoved is turned into its texture in memory
 // rather than drawn; the filter sees it within 2 levels of the drawing, which a frame turned by
-// 180 degrees still gets: strong colours and sharp chroma edges, where rounding shows most.
+// 180 degrees still gets: strong colours and sharp chroma edges, where rounding shows most. An
+// NV12 frame gives what the I420 frame of the same samples gives within its program's rounder
+// matrix, a level.
 TEST_F(RenderTest, TurnsTheFiltersPictureIntoATextureInMemoryWithinTwoLevelsOfDrawingIt) {
   Image scene(kWidth, kHeight);
   for (int y = 0; y < kHeight; ++y) {
@@ -203,16 +206,6 @@ TEST_F(RenderTest, TurnsTheFiltersPictureIntoATextureInMemoryWithinTwoLevelsOfDr
                         static_cast<uint8_t>(stripe ? 10 : 255 - x), 255};
     }
   }
-  // The same planes turned over whole, so that the drawing samples each pixel's chroma alike.
-  const auto upright = CameraFrame(scene);
-  std::vector<uint8_t> planes(upright->data(), upright->data() + upright->length());
-  const int luma = kWidth * kHeight;
-  std::reverse(planes.begin(), planes.begin() + luma);
-  std::reverse(planes.begin() + luma, planes.begin() + luma * 5 / 4);
-  std::reverse(planes.begin() + luma * 5 / 4, planes.end());
-  const auto turned = std::make_shared<wend::VideoFrame>(
-      avbase::DuplicateBytes(planes), upright->length(), kWidth, kHeight,
-      avcore::PlaneStrides{kWidth, kWidth / 2, kWidth / 2}, kI420, 0, 180);
   Image seen(kWidth, kHeight);
   std::unique_ptr<avcore::RenderTarget> reader;
   filter_->process = [&](int texture, int width, int height) {
@@ -224,17 +217,50 @@ TEST_F(RenderTest, TurnsTheFiltersPictureIntoATextureInMemoryWithinTwoLevelsOfDr
     reader->Restore();
     return texture;
   };
-  Feed(turned);
-  const Image drawn = seen;
-  for (int i = 0; i < 3; ++i) Feed(CameraFrame(scene));
-  int worst = 0;
-  for (size_t i = 0; i < seen.pixels.size(); ++i) {
-    for (int channel = 0; channel < 3; ++channel) {
-      worst = std::max(worst, std::abs(seen.pixels[i][channel] - drawn.pixels[i][channel]));
+  std::optional<Image> planar_seen;
+  for (const ImageFormat format : {kI420, kNv12}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    // The same planes turned over whole, so that the drawing samples each pixel's chroma alike;
+    // NV12's pairs of U and V stay in their order.
+    const auto upright = MakeFrame(scene, format);
+    std::vector<uint8_t> planes(upright->data(), upright->data() + upright->length());
+    const int luma = kWidth * kHeight;
+    std::reverse(planes.begin(), planes.begin() + luma);
+    if (format == kNv12) {
+      std::reverse(planes.begin() + luma, planes.end());
+      for (size_t pair = luma; pair < planes.size(); pair += 2) {
+        std::swap(planes[pair], planes[pair + 1]);
+      }
+    } else {
+      std::reverse(planes.begin() + luma, planes.begin() + luma * 5 / 4);
+      std::reverse(planes.begin() + luma * 5 / 4, planes.end());
     }
+    const auto turned =
+        std::make_shared<wend::VideoFrame>(avbase::DuplicateBytes(planes), upright->length(),
+                                           kWidth, kHeight, upright->strides(), format, 0, 180);
+    Feed(turned);
+    const Image drawn = seen;
+    for (int i = 0; i < 3; ++i) Feed(MakeFrame(scene, format));
+    int worst = 0;
+    for (size_t i = 0; i < seen.pixels.size(); ++i) {
+      for (int channel = 0; channel < 3; ++channel) {
+        worst = std::max(worst, std::abs(seen.pixels[i][channel] - drawn.pixels[i][channel]));
+      }
+    }
+    EXPECT_LE(worst, 2);
+    EXPECT_EQ(Quarters(seen), Quarters(drawn));
+    if (planar_seen) {
+      int unlike = 0;
+      for (size_t i = 0; i < seen.pixels.size(); ++i) {
+        for (int channel = 0; channel < 3; ++channel) {
+          unlike =
+              std::max(unlike, std::abs(seen.pixels[i][channel] - planar_seen->pixels[i][channel]));
+        }
+      }
+      EXPECT_LE(unlike, 1);
+    }
+    planar_seen = seen;
   }
-  EXPECT_LE(worst, 2);
-  EXPECT_EQ(Quarters(seen), Quarters(drawn));
   plugin_->GetTaskQueue()->Invoke(NEXO_FROM_HERE, [&] { reader.reset(); });
 }
 
@@ -287,8 +313,18 @@ TEST_F(RenderTest, ReadsTheFiltersTextureWhereItLiesWhenOnlyTheEncoderSeesIt) {
   }
 }
 
+// The sample of a 4:2:0 frame in memory in its luma, U or V plane, whether U and V lie apart or in
+// pairs.
+int SampleOf(const wend::VideoFrame& picture, int plane, int row, int column) {
+  const bool paired = picture.format() == kNv12 && plane > 0;
+  const uint8_t* const row_start =
+      picture.plane(paired ? 1 : plane) + row * picture.strides()[paired ? 1 : plane];
+  return paired ? row_start[2 * column + plane - 1] : row_start[column];
+}
+
 // With no preview to show, a picture that no pass changes is not drawn: the encoder gets the frame
-// itself, in limited range, which is what drawing gives within two levels.
+// itself, in limited range, which is what drawing gives within two levels. An NV12 camera's
+// picture comes out as the I420 camera's of the same samples.
 TEST_F(RenderTest, SendsAPictureThatNoPassChangesWithoutDrawingIt) {
   // Smooth and within what RGB holds, as a camera's pictures are.
   Image scene(kWidth, kHeight);
@@ -298,41 +334,49 @@ TEST_F(RenderTest, SendsAPictureThatNoPassChangesWithoutDrawingIt) {
                         static_cast<uint8_t>(200 - x - y / 2), 255};
     }
   }
-  for (int padding : {0, 10}) {
-    SCOPED_TRACE(padding);
-    const auto frame = MakeFrame(scene, kI420, 0, padding);
-    ASSERT_EQ(plugin_->SetDisplayWindow(preview_, 0), kOk);
-    const Frames drawn = Feed(frame);
-    plugin_->DestroyDisplayWindow();
-    const Frames sent = Feed(frame);
-    ASSERT_THAT(drawn, SizeIs(1));
-    ASSERT_THAT(sent, SizeIs(1));
-    EXPECT_EQ(sent[0]->format(), kI420);
-    EXPECT_EQ(sent[0]->pts(), frame->pts());
-    EXPECT_EQ(sent[0]->capture_time_ms(), frame->capture_time_ms());
-    for (int plane = 0; plane < 3; ++plane) {
-      const int columns = plane == 0 ? kWidth : kWidth / 2;
-      const int rows = plane == 0 ? kHeight : kHeight / 2;
-      int worst = 0;
-      int undrawn = 0;
-      for (int row = 0; row < rows; ++row) {
-        for (int column = 0; column < columns; ++column) {
-          const auto at = [&](const wend::VideoFrame& picture) {
-            return int{picture.plane(plane)[row * picture.strides()[plane] + column]};
-          };
-          worst = std::max(worst, std::abs(at(*sent[0]) - at(*drawn[0])));
-          std::array<uint8_t, 1> given = {static_cast<uint8_t>(at(*frame))};
-          std::array<uint8_t, 1> limited = {};
-          if (plane == 0) {
-            platform::CompressToVideoRange(given, {}, limited, {});
-          } else {
-            platform::CompressToVideoRange({}, given, {}, limited);
+  std::vector<std::shared_ptr<wend::VideoFrame>> planar_sent;
+  for (const ImageFormat format : {kI420, kNv12}) {
+    for (int padding : {0, 10}) {
+      SCOPED_TRACE(testing::Message()
+                   << "format " << static_cast<int>(format) << ", padding " << padding);
+      const auto frame = MakeFrame(scene, format, 0, padding);
+      ASSERT_EQ(plugin_->SetDisplayWindow(preview_, 0), kOk);
+      const Frames drawn = Feed(frame);
+      plugin_->DestroyDisplayWindow();
+      const Frames sent = Feed(frame);
+      ASSERT_THAT(drawn, SizeIs(1));
+      ASSERT_THAT(sent, SizeIs(1));
+      EXPECT_EQ(sent[0]->format(), kI420);
+      EXPECT_EQ(sent[0]->pts(), frame->pts());
+      EXPECT_EQ(sent[0]->capture_time_ms(), frame->capture_time_ms());
+      if (format == kI420) planar_sent.push_back(sent[0]);
+      for (int plane = 0; plane < 3; ++plane) {
+        const int columns = plane == 0 ? kWidth : kWidth / 2;
+        const int rows = plane == 0 ? kHeight : kHeight / 2;
+        int worst = 0;
+        int undrawn = 0;
+        int unlike_planar = 0;
+        for (int row = 0; row < rows; ++row) {
+          for (int column = 0; column < columns; ++column) {
+            const auto at = [&](const wend::VideoFrame& picture) {
+              return SampleOf(picture, plane, row, column);
+            };
+            worst = std::max(worst, std::abs(at(*sent[0]) - at(*drawn[0])));
+            unlike_planar += at(*sent[0]) != at(*planar_sent.back());
+            std::array<uint8_t, 1> given = {static_cast<uint8_t>(at(*frame))};
+            std::array<uint8_t, 1> limited = {};
+            if (plane == 0) {
+              platform::CompressToVideoRange(given, {}, limited, {});
+            } else {
+              platform::CompressToVideoRange({}, given, {}, limited);
+            }
+            undrawn += at(*sent[0]) != limited[0];
           }
-          undrawn += at(*sent[0]) != limited[0];
         }
+        EXPECT_LE(worst, 2) << "plane " << plane;
+        EXPECT_EQ(undrawn, 0) << "plane " << plane;
+        EXPECT_EQ(unlike_planar, 0) << "plane " << plane;
       }
-      EXPECT_LE(worst, 2) << "plane " << plane;
-      EXPECT_EQ(undrawn, 0) << "plane " << plane;
     }
   }
 }

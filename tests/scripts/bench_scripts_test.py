@@ -52,6 +52,14 @@ class CountFramesTest(unittest.TestCase):
                 self.assertEqual((figures["sent"], figures["dropped"]), (sent, dropped))
         self.assertAlmostEqual(push_bench.count_frames(61, steady, 30)["fps"], 30.0)
 
+    def test_a_push_that_ends_behind_the_camera_counts_the_pictures_of_its_length(self):
+        # Two seconds of pictures given, the last of which never reached the recording.
+        steady = [round(i * 1000 / 30) / 1000 for i in range(31)]
+        for seconds, sent in ((0.0, 31), (1.0, 31), (2.0, 60)):
+            with self.subTest(seconds=seconds):
+                figures = push_bench.count_frames(31, steady, 30, seconds)
+                self.assertEqual((figures["sent"], figures["dropped"]), (sent, sent - 31))
+
     def test_a_recording_without_a_span_is_unmeasured(self):
         for decoded, stamps in ((None, [0.0, 1.0]), (0, [0.0, 1.0]), (1, [0.5]), (2, [0.5, 0.5])):
             with self.subTest(stamps=stamps), self.assertRaises(push_bench.Unmeasured):
@@ -70,7 +78,9 @@ class PushTargetsTest(unittest.TestCase):
         face = {"cpu_ms_per_picture": 35.0, "recorded_percent": 96.0, "recorded": 346,
                 "drops": 4, "sent": 360, "accounted_percent": 97.2, "load_average": 2.0}
         plain = {"cpu_ms_per_picture": 35.0, "recorded": 360, "sent": 360, "load_average": 2.0}
+        nv12_plain = dict(plain, cpu_ms_per_picture=15.0, drops=0, accounted_percent=100.0)
         table = bench.Table({"Push720p/Face": face, "Push720p/Plain": plain,
+                             "Push720p/Nv12Plain": nv12_plain,
                              "Push720p/ExternalPlain": {"error_occurred": True,
                                                         "error_message": "no nginx"}})
         bench.push_target_rows(table)
@@ -81,6 +91,18 @@ class PushTargetsTest(unittest.TestCase):
         # Over 20 ms, and no drops told.
         self.assertEqual(verdicts("without effects, camera mode"), ["MISSES", "-"])
         self.assertEqual(verdicts("without effects, external mode"), ["-"])
+        self.assertEqual(verdicts("without effects, NV12 camera mode"), ["meets", "meets"])
+        self.assertEqual(verdicts("of a portrait with the six face effects, NV12 camera mode"),
+                         ["-"])
+
+    def test_only_the_nv12_camera_asks_the_file_camera_for_nv12(self):
+        with mock.patch.dict(push_bench.os.environ, {"NEXO_FILE_CAMERA_NV12": "1"}):
+            for source in (push_bench.CAMERA, push_bench.NV12_CAMERA, push_bench.EXTERNAL):
+                with self.subTest(source):
+                    environment = push_bench.push_environment(pathlib.Path("/folder"), source)
+                    self.assertEqual(environment.get("NEXO_FILE_CAMERA_NV12"),
+                                     "1" if source == push_bench.NV12_CAMERA else None)
+                    self.assertEqual(environment["HOME"], "/folder")
 
 
 class RetimeClipTest(unittest.TestCase):

@@ -28,10 +28,18 @@ Bytes GreyJpeg() {
 
 Bytes V4l2Driver::Picture() const {
   if (format == V4L2_PIX_FMT_MJPEG) return GreyJpeg();
-  Bytes picture(Stride() * kHeight * (format == V4L2_PIX_FMT_NV12 ? 3 : 2) / 2, 128);
-  const int step = format == V4L2_PIX_FMT_NV12 ? 1 : 2;
+  const bool nv12 = format == V4L2_PIX_FMT_NV12;
+  Bytes picture(Stride() * kHeight * (nv12 ? 3 : 2) / 2, 128);
+  // NV12's rows of pairs of U and V follow its luma rows; YUYV has each pair between two lumas.
+  const int step = nv12 ? 1 : 2;
   for (int row = 0; row < kHeight; ++row) {
-    for (int x = 0; x < kWidth; ++x) picture[row * Stride() + x * step] = 235;
+    uint8_t* const pixels = &picture[row * Stride()];
+    uint8_t* const pairs = nv12 ? &picture[(kHeight + row / 2) * Stride()] : pixels + 1;
+    for (int x = 0; x < kWidth; ++x) pixels[x * step] = kLuma;
+    for (int pair = 0; pair < kWidth / 2; ++pair) {
+      pairs[2 * step * pair] = kU;
+      pairs[2 * step * pair + step] = kV;
+    }
   }
   return picture;
 }

@@ -13,12 +13,16 @@
 
 namespace nexo::test {
 
-// A Video4Linux driver with a 32x16 sensor that shows video-range white, or grey as MJPEG. Tests
-// set what it offers and how it fails; one thread at a time.
+// A Video4Linux driver with a 32x16 sensor that shows a video-range light pink (a white luma with
+// chroma kU and kV), or grey as MJPEG. Tests set what it offers and how it fails; one thread at a
+// time.
 struct V4l2Driver {
   static constexpr int kWidth = 32;
   static constexpr int kHeight = 16;
   static constexpr int kPadding = 8;  // At the end of each row.
+  static constexpr uint8_t kLuma = 235;
+  static constexpr uint8_t kU = 112;
+  static constexpr uint8_t kV = 160;
 
   std::vector<uint8_t> Picture() const;
   uint32_t Stride() const;

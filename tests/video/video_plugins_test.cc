@@ -8,6 +8,7 @@
 
 #include "base/byte_reader.h"
 #include "core/event_codes.h"
+#include "platform/yuv_range.h"
 #include "render/pictures.h"
 #include "support/fake_v4l2.h"
 #include "support/manual_clock.h"
@@ -211,6 +212,46 @@ TEST_F(Capture, CountsNoMoreLostPicturesThanTheRateFits) {
   platform::SetV4l2Opener({});
 }
 
+// An NV12 camera's picture goes on as it came, without the rows' padding; one of YUYV in I420.
+TEST_F(Capture, HandsOnAnNv12CamerasPicturesAsTheyCome) {
+  const struct {
+    uint32_t format;
+    ImageFormat sent;
+    PlaneStrides strides;
+  } cases[] = {{V4L2_PIX_FMT_NV12, ImageFormat::kNv12, {32, 32}},
+               {V4L2_PIX_FMT_YUYV, ImageFormat::kI420, {32, 16, 16}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    V4l2Driver driver = {.fps_by_format = {{c.format, 30}}};
+    GatedV4l2Device::Gate gate;
+    platform::SetV4l2Opener(
+        [&](const std::string&, int&) { return std::make_unique<GatedV4l2Device>(driver, gate); });
+    const size_t before = Frames().size();
+    ASSERT_EQ(plugin_->CaptureInit({{"/dev/video9"}, 0, 32, 16, 30}), kOk);
+    ASSERT_EQ(plugin_->CaptureStart(-1), kOk);
+    gate.Let(0);
+    ASSERT_TRUE(WaitUntil([&] { return Frames().size() == before + 1; }));
+    EXPECT_EQ(plugin_->CaptureDestory(), kOk);
+    platform::SetV4l2Opener({});
+    const auto& frame = *Frames().back();
+    EXPECT_EQ(frame.format(), c.sent);
+    EXPECT_EQ(frame.strides(), c.strides);
+    std::vector<uint8_t> colour = {V4l2Driver::kLuma, V4l2Driver::kU, V4l2Driver::kV};
+    platform::ExpandToFullRange(std::span(colour).first(1), std::span(colour).subspan(1));
+    constexpr int kLuma = V4l2Driver::kWidth * V4l2Driver::kHeight;
+    std::vector<uint8_t> expected(kLuma, colour[0]);
+    for (int sample = 0; sample < kLuma / 4; ++sample) {
+      if (c.sent == ImageFormat::kNv12) {
+        expected.insert(expected.end(), {colour[1], colour[2]});
+      } else {
+        expected.insert(expected.begin() + kLuma + sample, colour[1]);
+        expected.push_back(colour[2]);
+      }
+    }
+    EXPECT_EQ(std::vector<uint8_t>(frame.data(), frame.data() + expected.size()), expected);
+  }
+}
+
 TEST_F(Capture, AMissingCameraIsAnErrorAndCanBeSwitchedAwayFrom) {
   EXPECT_EQ(plugin_->CaptureStart(-1), kErrCaptureWrongState);
   EXPECT_EQ(plugin_->CameraControl({}), kErrCaptureWrongState);
@@ -240,6 +281,30 @@ TEST_F(Detect, ASlowDetectorMissesPicturesButTheStreamDoesNot) {
   EXPECT_TRUE(WaitUntil([&] { return Frames().size() == 10; }));
   plugin_->ReleaseDetector();
   EXPECT_EQ(detector->calls, "CppppppD");
+}
+
+// The detector is shown I420 whatever the camera gave; the stream goes on as it came.
+TEST_F(Detect, ShowsTheDetectorI420OfAnNv12Picture) {
+  struct Detector : ICustomDetector {
+    void Create() override {}
+    intptr_t Process(uint8_t* data, int width, int height, int, int, void*) override {
+      seen.assign(data, data + width * height * 3 / 2);
+      return 0;
+    }
+    void Destroy() override {}
+    std::vector<uint8_t> seen;
+  };
+  const auto detector = std::make_shared<Detector>();
+  plugin_->SetCustomDetector(detector, 16, 16);
+  const Image chart = Chart(16, 16);
+  const auto planar = MakeFrame(chart, ImageFormat::kI420);
+  const auto paired = MakeFrame(chart, ImageFormat::kNv12, 0, 6);
+  Feed(paired);
+  plugin_->ReleaseDetector();
+  EXPECT_EQ(detector->seen,
+            std::vector<uint8_t>(planar->data(), planar->data() + planar->length()));
+  ASSERT_EQ(Frames().size(), 1U);
+  EXPECT_EQ(Frames()[0], paired);
 }
 
 using CustomInput = PluginTest<CustomVideoPlugin>;

@@ -239,6 +239,8 @@ bool BellisEngine::getBackgroundKeyingDrawnState(std::string* why) {
   return beautyMediaEngine()->DidBackgroundKeyingDraw(why);
 }
 
+void BellisEngine::setShedding(int32_t level) { state_->shedding = level; }
+
 std::vector<BellisStepRate> BellisEngine::getStepRates() {
   const std::shared_ptr<algorithm::AlgEngine>& algorithms = beautyMediaEngine()->GetAlgEngine();
   std::vector<BellisStepRate> rates;

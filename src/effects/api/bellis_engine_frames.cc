@@ -203,6 +203,7 @@ int64_t BellisEngine::processPixelBufferData(BXPixelBufferData* frame) {
     return finish(BellisProcessNothingRendered);
   }
   UpdateSettingsInternal(*this, s);
+  media.SetShedding(s.shedding);
   // The algorithms read the very pixels that are drawn: the render's rows run as theirs do.
   media.UseRenderFlip(false);
 
@@ -269,6 +270,7 @@ int64_t BellisEngine::processTexture(BXTextureData* frame) {
   // The caller's context and GL state are put back as they were when the frame returns.
   GLStateGuard caller_state(&device->GetStateManager());
   UpdateSettingsInternal(*this, s);
+  media.SetShedding(s.shedding);
   media.UseRenderFlip(media.GetAlgEngine()->render_flip_y_setting);
   // A negative size is as unusable as an empty one.
   if (frame->width <= 0 || frame->height <= 0 ||

@@ -73,6 +73,7 @@ struct BellisEngine::State {
   std::atomic<bool> motion_observe_actived{false};
   std::atomic<bool> pixel_process_thread_actived{false};
   std::atomic<int32_t> camera_rotate{0};
+  std::atomic<int32_t> shedding{0};
   std::atomic<int64_t> process_pixel_buffer_result_code{0};
 
   // Delegate calls: every subscription carries the epoch it was made in, and a posted call runs

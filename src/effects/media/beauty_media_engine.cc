@@ -334,6 +334,7 @@ int BeautyMediaEngine::Render(bool finish) {
   // The caller's buffer is not held past its frame, drawn or not.
   const platform::PixelBufferRef yuv_input = std::exchange(mYuvInput, nullptr);
   if (!mEngine->GetDevice()) return kMediaNothingRendered;
+  FadeShedEffects();
   if (!HasActiveEffect() && !mToScreen) return kMediaNothingRendered;
   mRenderedLastFrame = true;
   const int64_t start = SystemMicros();

@@ -139,6 +139,14 @@ class BeautyMediaEngine : public Ref {
   // A frame that was refused draws nothing: what the last one drew is no longer what was drawn.
   void ForgetLastFrame() { mRenderedLastFrame = false; }
 
+  // For a push that is short of processor (BellisEngine::setShedding): from level 1 the whitening
+  // is left out, from 2 the skin smoothing and the sharpening too; what follows faces and bodies
+  // (makeup, shaping, stickers), lookups and backgrounds never are. Each fades out over
+  // kShedFadeFrames frames, and back in once the level falls, so that the look does not jump;
+  // the params keep the values that were set.
+  static constexpr int kShedFadeFrames = 15;
+  void SetShedding(int level) { mShedLevel = level; }
+
   // Beauty settings. A type's step is made on first enable and only switched off afterwards.
   void SetBeautyType(int type, bool enable, bool unused, int mode);
   void SetBeautyParam(int param, float value);
@@ -292,6 +300,12 @@ class BeautyMediaEngine : public Ref {
   // and the conversions only the effects' boxes. Otherwise (no YUV input this frame among them)
   // they convert whole pictures.
   void PlanYuvConversions(const platform::PixelBuffer* yuv_input);
+  // A frame's step of the fades of shedding.
+  void FadeShedEffects();
+  // The share of a param's value that is drawn: 1 unless shedding leaves it out.
+  float KeptShare(int param) const;
+  // Gives the param's component its value; SetBeautyParam has checked that it has one.
+  void ApplyParam(int param, float value);
 
   bool mUserOutRect = false;
   bool mHasInput = false;
@@ -334,6 +348,10 @@ class BeautyMediaEngine : public Ref {
   SharedRef<algorithm::AlgColorRangeCutoutFunc> mColorCutoutFeed;
   // The last value of each beauty param, 1 to 24.
   std::array<float, kBeautyParamCount + 1> mParams{};
+  int mShedLevel = 0;
+  // The shares still drawn of the whitening, and of the smoothing and sharpening.
+  float mWhiteningKept = 1;
+  float mSmoothingKept = 1;
 };
 
 }  // namespace bellis

@@ -292,6 +292,10 @@ void BeautyMediaEngine::SetBeautyParam(int param, float value) {
     return;
   }
   mParams[param] = value;
+  ApplyParam(param, value * KeptShare(param));
+}
+
+void BeautyMediaEngine::ApplyParam(int param, float value) {
   if (param == BellisBeautyParamSkinSmoothing || param == BellisBeautyParamSharpening) {
     auto buffing = StaticRefCast<SkinBuffingComponent>(FindBuffingStep());
     if (param == BellisBeautyParamSkinSmoothing) {
@@ -309,6 +313,36 @@ void BeautyMediaEngine::SetBeautyParam(int param, float value) {
     return FindStep<FaceEffectsMosaicingComponent>()->SetIntensity(value);
   }
   SetFaceParam(*FindStep<FaceBuffingComponent>(), FindStep<BeautyComposeComponent>(), param, value);
+}
+
+float BeautyMediaEngine::KeptShare(int param) const {
+  switch (param) {
+    case BellisBeautyParamWhitening:
+      return mWhiteningKept;
+    case BellisBeautyParamSkinSmoothing:
+    case BellisBeautyParamSharpening:
+      return mSmoothingKept;
+    default:
+      return 1;
+  }
+}
+
+void BeautyMediaEngine::FadeShedEffects() {
+  constexpr float kStep = 1.0f / kShedFadeFrames;
+  const auto fade = [kStep](float& kept, bool shed) {
+    const float goal = shed ? 0.0f : 1.0f;
+    if (kept == goal) return false;
+    kept = goal > kept ? std::min(goal, kept + kStep) : std::max(goal, kept - kStep);
+    return true;
+  };
+  const auto apply = [this](int param) {
+    if (HasParamComponent(param)) ApplyParam(param, mParams[param] * KeptShare(param));
+  };
+  if (fade(mWhiteningKept, mShedLevel >= 1)) apply(BellisBeautyParamWhitening);
+  if (fade(mSmoothingKept, mShedLevel >= 2)) {
+    apply(BellisBeautyParamSkinSmoothing);
+    apply(BellisBeautyParamSharpening);
+  }
 }
 
 float BeautyMediaEngine::GetBeautyParam(int param) const {

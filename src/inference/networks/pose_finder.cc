@@ -63,6 +63,22 @@ bool Held(const std::vector<BodyLandmarks>& people, float x, float y, float side
   });
 }
 
+// The index of the region of `regions` that the detector's `region` finds again: their middles
+// within PoseFinder::kSamePerson of the region's side, their sides within a factor of two; -1
+// for none.
+int FoundAgain(const std::vector<Region>& regions, const Region& region) {
+  constexpr float kSameScale = 2.0f;
+  const float near = PoseFinder::kSamePerson * region.side;
+  for (size_t r = 0; r < regions.size(); ++r) {
+    const Region& was = regions[r];
+    if (std::hypot(was.cx - region.cx, was.cy - region.cy) < near &&
+        was.side < kSameScale * region.side && was.side * kSameScale > region.side) {
+      return static_cast<int>(r);
+    }
+  }
+  return -1;
+}
+
 // Whether one of `people` is `person` again: two or more of the nose, the shoulders and the hips
 // within PoseFinder::kSamePerson of the region's side. A square of the close search that cuts a
 // person off finds the same head and shoulders again, with hips and legs guessed elsewhere.
@@ -309,10 +325,13 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
   state.frame_turn = state.turn;
   // The people followed: a region that lost its person, or found one already held, is let go.
   bool lost = false;
+  // The region each person of `people` was read in.
+  std::vector<Region> read_in;
   for (const Region& region : state.regions) {
     BodyLandmarks person;
     if (people.size() < limit && landmarksIn(frame, region, person) && !Held(people, person)) {
       people.push_back(person);
+      read_in.push_back(region);
     } else {
       lost = true;
     }
@@ -332,7 +351,19 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
       if (people.size() >= limit) break;
       if (Held(people, region.cx, region.cy, region.side) || !confirmed(frame, region)) continue;
       BodyLandmarks person;
-      if (landmarksIn(frame, region, person) && !Held(people, person)) people.push_back(person);
+      if (!landmarksIn(frame, region, person) || Held(people, person)) continue;
+      // The detector's region about the place and of the size of one followed is that person
+      // again, read anew in it: a region turned for the body's last posture reads a body that
+      // has turned since as the network guesses, so that his hips land elsewhere and he would
+      // be counted twice.
+      const int same = FoundAgain(read_in, region);
+      if (same >= 0) {
+        people[same] = person;
+        read_in[same] = region;
+      } else {
+        people.push_back(person);
+        read_in.push_back(region);
+      }
     }
     // What the coarse looks half saw and no one found holds is looked at closely next, unless
     // that place waits already.

@@ -175,7 +175,10 @@ class PoseFinder {
   // more of it the people held cover. A close look waiting takes the turn of the square, every
   // other turn at most, so that what keeps being half seen, a person the close looks miss or a
   // thing taken for one, slows a round down twice at most; one about a place that has come to
-  // lie in a held person's box is let go. Its regions are then
+  // lie in a held person's box is let go. A region the detector finds about the middle of one
+  // followed (within kSamePerson of its side) and of about its size holds that person again,
+  // however the followed region read him: he is read anew in the detector's region, in his
+  // place, and not counted twice. Its regions are then
   // replaced by this frame's, in the people's order: those followed first, as they were, then those
   // found. Without `following` every call is a search of its own (the whole search and the first
   // square).

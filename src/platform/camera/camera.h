@@ -9,6 +9,11 @@
 
 namespace platform {
 
+// How a camera lays out the 4:2:0 pictures that it reads, the rows packed: the luma plane, then
+// either the U and the V plane or one plane of U and V samples in turn. Many cameras deliver the
+// second, which the renderer takes as it is.
+enum class PictureLayout { kI420, kNv12 };
+
 // Width and height are even.
 struct CameraMode {
   size_t luma_bytes() const { return static_cast<size_t>(width) * height; }
@@ -17,6 +22,8 @@ struct CameraMode {
   int width = 0;
   int height = 0;
   double fps = 0;
+  // What the camera delivers; a camera chooses its own whatever was asked for.
+  PictureLayout layout = PictureLayout::kI420;
 };
 
 struct ExposureSetting {
@@ -48,8 +55,9 @@ class Camera {
   virtual std::string failure() const { return {}; }
   // Gives up the current picture, read or not, and waits for the next.
   virtual Arrival WaitForPicture(std::stop_token stop) = 0;
-  // Fills `mode().picture_bytes()` with full-range I420. False for a damaged picture.
-  virtual bool ReadPicture(std::span<uint8_t> i420) = 0;
+  // Fills `mode().picture_bytes()` with a full-range picture laid out as `mode().layout`. False
+  // for a damaged picture.
+  virtual bool ReadPicture(std::span<uint8_t> picture) = 0;
 
   virtual void SetAutoFocus(bool /*on*/) {}
   // Focuses once; the point is in fractions of the picture.
@@ -62,7 +70,8 @@ class Camera {
 };
 
 // "pattern"      colour bars with a moving square, which flash at each whole second of wall time
-// "FILE.y4m"     the file, looped, at its own size and rate
+// "FILE.y4m"     the file, looped, at its own size and rate; laid out as NV12 when the environment
+//                sets NEXO_FILE_CAMERA_NV12 to 1, to stand for a camera that delivers NV12
 // any other path a Video4Linux device, in its mode nearest to `wanted`
 // Logs the reason and returns null if there is no such camera; then `failure`, if given, says why
 // in a user's words, without the name.

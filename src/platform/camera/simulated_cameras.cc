@@ -1,10 +1,13 @@
 #include "platform/camera/simulated_cameras.h"
 
+#include <libyuv/convert_from.h>
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "base/logging.h"
 #include "os/clock.h"
@@ -148,10 +151,12 @@ class PatternCamera final : public PacedCamera {
 // picture at each tick is the one of that instant of the file, looped.
 class FileCamera final : public PacedCamera {
  public:
-  FileCamera(Y4mReader file, int64_t frame_count)
-      : PacedCamera({file.width(), file.height(), file.frame_rate()}),
+  FileCamera(Y4mReader file, int64_t frame_count, PictureLayout layout)
+      : PacedCamera({file.width(), file.height(), file.frame_rate(), layout}),
         file_(std::move(file)),
-        frame_count_(frame_count) {}
+        frame_count_(frame_count) {
+    if (layout != PictureLayout::kI420) planar_.resize(mode().picture_bytes());
+  }
 
   std::string failure() const override { return failure_; }
 
@@ -168,12 +173,24 @@ class FileCamera final : public PacedCamera {
     return true;
   }
 
-  bool ReadPicture(std::span<uint8_t> i420) override {
+  bool ReadPicture(std::span<uint8_t> picture) override {
+    const CameraMode size = mode();
+    const bool planar = size.layout == PictureLayout::kI420;
+    const std::span<uint8_t> i420 = planar ? picture : planar_;
     if (!unread_ || file_.ReadFrame(i420) != Y4mReader::ReadResult::kFrame) return false;
     ++next_frame_;
     unread_ = false;
-    const size_t luma_bytes = mode().luma_bytes();
-    if (!file_.full_range()) ExpandToFullRange(i420.first(luma_bytes), i420.subspan(luma_bytes));
+    const size_t luma_bytes = size.luma_bytes();
+    if (!planar) {
+      const uint8_t* const u = &i420[luma_bytes];
+      const uint8_t* const v = u + luma_bytes / 4;
+      libyuv::I420ToNV12(i420.data(), size.width, u, size.width / 2, v, size.width / 2,
+                         picture.data(), size.width, &picture[luma_bytes], size.width, size.width,
+                         size.height);
+    }
+    if (!file_.full_range()) {
+      ExpandToFullRange(picture.first(luma_bytes), picture.subspan(luma_bytes, luma_bytes / 2));
+    }
     return true;
   }
 
@@ -210,6 +227,7 @@ class FileCamera final : public PacedCamera {
   }
 
   Y4mReader file_;
+  std::vector<uint8_t> planar_;           // The file's picture, for a layout other than its own.
   std::optional<FilePlayback> playback_;  // From the first start on.
   const int64_t frame_count_;
   int64_t next_frame_ = 0;  // The one that the file stands before.
@@ -234,10 +252,13 @@ bool IsUsable(const CameraMode& mode, std::string* failure) {
 }  // namespace
 
 std::unique_ptr<Camera> OpenPatternCamera(const CameraMode& mode, std::string* failure) {
-  return IsUsable(mode, failure) ? std::make_unique<PatternCamera>(mode) : nullptr;
+  // The pattern is drawn in I420 whatever was asked for.
+  const CameraMode planar = {mode.width, mode.height, mode.fps};
+  return IsUsable(planar, failure) ? std::make_unique<PatternCamera>(planar) : nullptr;
 }
 
-std::unique_ptr<Camera> OpenFileCamera(const std::string& y4m_path, std::string* failure) {
+std::unique_ptr<Camera> OpenFileCamera(const std::string& y4m_path, PictureLayout layout,
+                                       std::string* failure) {
   Y4mReader file;
   if (!file.Open(y4m_path) || !file.SkipFrame()) {
     NEXO_LOG(LS_ERROR) << "camera file " << y4m_path << ": " << file.error();
@@ -253,7 +274,7 @@ std::unique_ptr<Camera> OpenFileCamera(const std::string& y4m_path, std::string*
     }
   }
   file.Rewind();
-  auto camera = std::make_unique<FileCamera>(std::move(file), frame_count);
+  auto camera = std::make_unique<FileCamera>(std::move(file), frame_count, layout);
   return IsUsable(camera->mode(), failure) ? std::move(camera) : nullptr;
 }
 

@@ -11,6 +11,9 @@ namespace platform {
 
 // Both log the reason and return null if they cannot be opened; then `failure`, if given, says why.
 std::unique_ptr<Camera> OpenPatternCamera(const CameraMode& mode, std::string* failure = nullptr);
-std::unique_ptr<Camera> OpenFileCamera(const std::string& y4m_path, std::string* failure = nullptr);
+// The file camera reads the file's I420 and hands it on laid out as `layout`.
+std::unique_ptr<Camera> OpenFileCamera(const std::string& y4m_path,
+                                       PictureLayout layout = PictureLayout::kI420,
+                                       std::string* failure = nullptr);
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libyuv/convert.h>
+#include <libyuv/planar_functions.h>
 #include <linux/videodev2.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -149,14 +150,15 @@ class V4l2Camera final : public Camera {
     return {Arrival::kStopped};
   }
 
-  bool ReadPicture(std::span<uint8_t> i420) override {
+  bool ReadPicture(std::span<uint8_t> picture) override {
     if (!current_ || (current_->flags & V4L2_BUF_FLAG_ERROR) != 0) return false;
     const std::span<const uint8_t> buffer = buffers_[current_->index];
-    if (!Convert(buffer.first(std::min<size_t>(current_->bytesused, buffer.size())), i420)) {
+    if (!Convert(buffer.first(std::min<size_t>(current_->bytesused, buffer.size())), picture)) {
       return false;
     }
     if (!IsFullRange()) {
-      ExpandToFullRange(i420.first(mode_.luma_bytes()), i420.subspan(mode_.luma_bytes()));
+      const size_t luma_bytes = mode_.luma_bytes();
+      ExpandToFullRange(picture.first(luma_bytes), picture.subspan(luma_bytes, luma_bytes / 2));
     }
     return true;
   }
@@ -260,8 +262,10 @@ class V4l2Camera final : public Camera {
     v4l2_fract& period = timing.parm.capture.timeperframe;
     period = {1, static_cast<uint32_t>(std::lround(wanted.fps))};
     const bool told = device_->Ioctl(VIDIOC_S_PARM, &timing) == 0 && period.numerator != 0;
+    // NV12 goes on as it comes, since the renderer takes it; the others become I420.
     mode_ = {static_cast<int>(format_.width), static_cast<int>(format_.height),
-             told ? 1.0 * period.denominator / period.numerator : wanted.fps};
+             told ? 1.0 * period.denominator / period.numerator : wanted.fps,
+             pixel_format == V4L2_PIX_FMT_NV12 ? PictureLayout::kNv12 : PictureLayout::kI420};
     return true;
   }
 
@@ -277,18 +281,19 @@ class V4l2Camera final : public Camera {
     return !buffers_.empty();
   }
 
-  bool Convert(std::span<const uint8_t> source, std::span<uint8_t> i420) const {
-    const auto [width, height, fps] = mode_;
+  // Into `mode_.layout`, the rows packed.
+  bool Convert(std::span<const uint8_t> source, std::span<uint8_t> picture) const {
+    const auto [width, height, fps, layout] = mode_;
     const int stride = static_cast<int>(format_.bytesperline);
     const size_t plane_bytes = size_t{format_.bytesperline} * format_.height;
-    uint8_t* const y = i420.data();
+    uint8_t* const y = picture.data();
     uint8_t* const u = y + mode_.luma_bytes();
     uint8_t* const v = u + mode_.luma_bytes() / 4;
     switch (format_.pixelformat) {
       case V4L2_PIX_FMT_NV12:
         return stride >= width && source.size() >= plane_bytes * 3 / 2 &&
-               libyuv::NV12ToI420(source.data(), stride, &source[plane_bytes], stride, y, width, u,
-                                  width / 2, v, width / 2, width, height) == 0;
+               libyuv::NV12Copy(source.data(), stride, &source[plane_bytes], stride, y, width, u,
+                                width, width, height) == 0;
       case V4L2_PIX_FMT_YUYV:
         return stride >= 2 * width && source.size() >= plane_bytes &&
                libyuv::YUY2ToI420(source.data(), stride, y, width, u, width / 2, v, width / 2,

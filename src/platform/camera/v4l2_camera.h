@@ -31,9 +31,10 @@ using V4l2Opener = std::function<std::unique_ptr<V4l2Device>(const std::string& 
 // devices back. For tests, which play the driver behind a path. Any thread.
 void SetV4l2Opener(V4l2Opener opener);
 
-// Takes NV12, YUYV or MJPEG, whichever comes nearest to `wanted`. Logs the reason and returns null
-// if the device is no such camera; then `failure`, if given, says why in a user's words: "no such
-// device", "busy", "not a capture device".
+// Takes NV12, YUYV or MJPEG, whichever comes nearest to `wanted`, and delivers NV12 laid out as it
+// is and the others as I420. Logs the reason and returns null if the device is no such camera;
+// then `failure`, if given, says why in a user's words: "no such device", "busy", "not a capture
+// device".
 std::unique_ptr<Camera> OpenV4l2Camera(const std::string& path, const CameraMode& wanted,
                                        std::string* failure = nullptr);
 std::unique_ptr<Camera> OpenV4l2Camera(std::unique_ptr<V4l2Device> device, const CameraMode& wanted,

@@ -22,6 +22,18 @@ void DrawGroup(ViewGroup& group, ViewGroup::DrawMode mode, PixelSize size, int64
   group.draw(size.width, size.height, pts);
 }
 
+// A frame in memory that views draw as full-range 4:2:0, with every plane there.
+bool IsFullRange420(const wend::VideoFrame& frame) {
+  switch (frame.format()) {
+    case ImageFormat::kI420:
+      return frame.plane(1) != nullptr && frame.plane(2) != nullptr;
+    case ImageFormat::kNv12:
+      return frame.plane(1) != nullptr;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 Canvas::Canvas(bool has_preview)
@@ -218,11 +230,9 @@ bool Canvas::outputIsFrame(int camera_view_id, const wend::VideoFrame& frame) co
   const ViewGroup* camera = findLayer(kCameraLayer);
   const View* view = camera != nullptr ? camera->soleChild() : nullptr;
   return view != nullptr && view->id() == camera_view_id && view->showsFrameAsIs() &&
-         output_format_ != ImageFormat::kBgra && frame.format() == ImageFormat::kI420 &&
-         frame.data() != nullptr && !frame.pixel_buffer() && frame.rotation() == 0 &&
-         frame.plane(1) != nullptr && frame.plane(2) != nullptr &&
-         PixelSize{frame.width(), frame.height()} == output_ && output_.width % 2 == 0 &&
-         output_.height % 2 == 0 && input_view_->placedUnchanged() &&
+         output_format_ != ImageFormat::kBgra && IsFullRange420(frame) && !frame.pixel_buffer() &&
+         frame.rotation() == 0 && PixelSize{frame.width(), frame.height()} == output_ &&
+         output_.width % 2 == 0 && output_.height % 2 == 0 && input_view_->placedUnchanged() &&
          !findVisibleLayer(kOutputLayers.watermarks) && !findVisibleLayer(kOutputLayers.addons);
 }
 
@@ -232,19 +242,24 @@ void Canvas::outputFrame(const wend::VideoFrame& frame) {
   auto output = std::make_shared<wend::VideoFrame>(
       width, height, PlaneStrides{width, width / 2, width / 2}, ImageFormat::kI420, frame.pts());
   // Row by row, as the frame's rows may be padded: a call a row costs nothing beside the row.
-  for (int plane = 0; plane < 3; ++plane) {
-    const bool luma = plane == 0;
-    const auto columns = static_cast<size_t>(luma ? width : width / 2);
-    for (int row = 0; row < (luma ? height : height / 2); ++row) {
-      const std::span<const uint8_t> from = {frame.plane(plane) + frame.strides()[plane] * row,
-                                             columns};
-      const std::span<uint8_t> to = {output->plane(plane) + output->strides()[plane] * row,
-                                     columns};
-      if (luma) {
-        platform::CompressToVideoRange(from, {}, to, {});
-      } else {
-        platform::CompressToVideoRange({}, from, {}, to);
-      }
+  // NV12's pairs of chroma samples part into the two planes on the way.
+  const bool paired = frame.format() == ImageFormat::kNv12;
+  const auto row_of = [](const wend::VideoFrame& picture, int plane, int row, int columns) {
+    return std::span(picture.plane(plane) + picture.strides()[plane] * row,
+                     static_cast<size_t>(columns));
+  };
+  for (int row = 0; row < height; ++row) {
+    platform::CompressToVideoRange(row_of(frame, 0, row, width), {}, row_of(*output, 0, row, width),
+                                   {});
+  }
+  for (int row = 0; row < height / 2; ++row) {
+    const auto to_u = row_of(*output, 1, row, width / 2);
+    const auto to_v = row_of(*output, 2, row, width / 2);
+    if (paired) {
+      platform::SplitToVideoRange(row_of(frame, 1, row, width), to_u, to_v);
+    } else {
+      platform::CompressToVideoRange({}, row_of(frame, 1, row, width / 2), {}, to_u);
+      platform::CompressToVideoRange({}, row_of(frame, 2, row, width / 2), {}, to_v);
     }
   }
   output->set_capture_time_ms(frame.capture_time_ms());

@@ -102,13 +102,13 @@ class Canvas {
 
   // Whether the output of a picture of the camera layer alone, over the whole frame buffer, would
   // be `frame` as it stands: the layer holds nothing but the view `camera_view_id`, which shows
-  // its frame as it is (View::showsFrameAsIs); the frame is that view's last, of the output's
-  // size; the output view copies unchanged, no output overlay is shown, and the output is I420.
-  // After prepareRender and setBareProjection.
+  // its frame as it is (View::showsFrameAsIs); the frame is that view's last, I420 or NV12 in
+  // memory, of the output's size; the output view copies unchanged, no output overlay is shown,
+  // and the output is I420. After prepareRender and setBareProjection.
   bool outputIsFrame(int camera_view_id, const wend::VideoFrame& frame) const;
   // Hands `frame`, for which outputIsFrame holds, to the callback as the output, converted from
-  // the full range that views draw I420 in to the limited range of the output: what renderOutput
-  // would give, for the cost of one pass over the memory and nothing drawn.
+  // the full range that views draw I420 and NV12 in to the limited-range I420 of the output: what
+  // renderOutput would give, for the cost of one pass over the memory and nothing drawn.
   void outputFrame(const wend::VideoFrame& frame);
   // RGBA with a stride in bytes, bottom row first unless the snapshot view has been flipped. Null
   // if GL could not make a target of the snapshot's size.

@@ -6,19 +6,24 @@
 namespace avcore {
 namespace {
 
-// The program's matrix on chroma centred at 127.5 of 255, as a texture read gives it.
-constexpr double kRedV = 1.4022;
-constexpr double kGreenU = 0.343;
-constexpr double kGreenV = 0.7145;
-constexpr double kBlueU = 1.771;
+// A program's matrix on chroma centred at 127.5 of 255, as a texture read gives it, by the
+// coefficients on weighed chroma.
+struct ChromaMatrix {
+  float red_v, green_u, green_v, blue_u;
+};
+
 // Weighed chroma is 16 times a sample, and the centre then 16 * 127.5.
 constexpr int kWeighedCentre = 2040;
-constexpr int kWeightSum = 16;
-// The coefficients on weighed chroma.
-constexpr float kRv = kRedV / kWeightSum;
-constexpr float kGu = kGreenU / kWeightSum;
-constexpr float kGv = kGreenV / kWeightSum;
-constexpr float kBu = kBlueU / kWeightSum;
+constexpr float kWeightSum = 16;
+
+constexpr ChromaMatrix Weighed(double red_v, double green_u, double green_v, double blue_u) {
+  return {static_cast<float>(red_v / kWeightSum), static_cast<float>(green_u / kWeightSum),
+          static_cast<float>(green_v / kWeightSum), static_cast<float>(blue_u / kWeightSum)};
+}
+
+// Those of "pI420" and of "pNV21Full", which draws NV12.
+constexpr ChromaMatrix kPlanarMatrix = Weighed(1.4022, 0.343, 0.7145, 1.771);
+constexpr ChromaMatrix kPairedMatrix = Weighed(1.4, 0.343, 0.711, 1.765);
 
 // One channel, rounded to the nearest level and clamped.
 uint32_t Channel(float value) {
@@ -26,14 +31,15 @@ uint32_t Channel(float value) {
 }
 
 // An RGBA pixel as one word in memory order, opaque, from luma and centred weighed chroma.
+template <const ChromaMatrix& kMatrix>
 uint32_t Pixel(int luma, int weighed_u, int weighed_v) {
   constexpr uint32_t kOpaque = 0xffu << 24;
   const auto l = static_cast<float>(luma);
   const auto u = static_cast<float>(weighed_u);
   const auto v = static_cast<float>(weighed_v);
-  const uint32_t red = Channel(l + kRv * v);
-  const uint32_t green = Channel(l - kGu * u - kGv * v);
-  const uint32_t blue = Channel(l + kBu * u);
+  const uint32_t red = Channel(l + kMatrix.red_v * v);
+  const uint32_t green = Channel(l - kMatrix.green_u * u - kMatrix.green_v * v);
+  const uint32_t blue = Channel(l + kMatrix.blue_u * u);
   if constexpr (std::endian::native == std::endian::little) {
     return red | green << 8 | blue << 16 | kOpaque;
   } else {
@@ -41,11 +47,12 @@ uint32_t Pixel(int luma, int weighed_u, int weighed_v) {
   }
 }
 
-// A chroma row at 3:1 between the nearer and the farther row of samples, one more sample held at
-// each end, so that the horizontal weights need no test at the edges.
+// A chroma row at 3:1 between the nearer and the farther row of samples, `kStep` bytes apart, one
+// more sample held at each end, so that the horizontal weights need no test at the edges.
+template <int kStep>
 void WeighRows(const uint8_t* nearer, const uint8_t* farther, int samples, int32_t* out) {
   for (int i = 0; i < samples; ++i) {
-    out[i + 1] = 3 * nearer[i] + farther[i];
+    out[i + 1] = 3 * nearer[i * kStep] + farther[i * kStep];
   }
   out[0] = out[1];
   out[samples + 1] = out[samples];
@@ -61,15 +68,15 @@ void SpreadRow(const int32_t* __restrict row, int samples, int32_t* __restrict p
 }
 
 // Nothing that these loops read is written, so that the compiler may take several pixels at once.
+template <const ChromaMatrix& kMatrix>
 void ConvertRow(const uint8_t* __restrict luma, const int32_t* __restrict u,
                 const int32_t* __restrict v, int width, uint32_t* __restrict out) {
-  for (int x = 0; x < width; ++x) out[x] = Pixel(luma[x], u[x], v[x]);
+  for (int x = 0; x < width; ++x) out[x] = Pixel<kMatrix>(luma[x], u[x], v[x]);
 }
 
-}  // namespace
-
-void PlanarToRgba(const PlanarPicture& picture, bool bottom_row_first, std::span<uint8_t> rgba,
-                  std::vector<int32_t>& scratch) {
+template <int kChromaStep, const ChromaMatrix& kMatrix>
+void Convert(const PlanarPicture& picture, bool bottom_row_first, std::span<uint8_t> rgba,
+             std::vector<int32_t>& scratch) {
   const int width = picture.width;
   const int height = picture.height;
   const int samples = width / 2;
@@ -85,16 +92,28 @@ void PlanarToRgba(const PlanarPicture& picture, bool bottom_row_first, std::span
     // neighbour above for an even row and below for an odd one.
     const int own = y / 2;
     const int other = std::clamp(y % 2 == 0 ? own - 1 : own + 1, 0, chroma_rows - 1);
-    WeighRows(picture.planes[1] + own * picture.strides[1],
-              picture.planes[1] + other * picture.strides[1], samples, u_row);
-    WeighRows(picture.planes[2] + own * picture.strides[2],
-              picture.planes[2] + other * picture.strides[2], samples, v_row);
+    WeighRows<kChromaStep>(picture.planes[1] + own * picture.strides[1],
+                           picture.planes[1] + other * picture.strides[1], samples, u_row);
+    WeighRows<kChromaStep>(picture.planes[2] + own * picture.strides[2],
+                           picture.planes[2] + other * picture.strides[2], samples, v_row);
     const uint8_t* luma = picture.planes[0] + y * picture.strides[0];
     auto* out = reinterpret_cast<uint32_t*>(
         rgba.data() + static_cast<size_t>(bottom_row_first ? height - 1 - y : y) * width * 4);
     SpreadRow(u_row, samples, u_pixels);
     SpreadRow(v_row, samples, v_pixels);
-    ConvertRow(luma, u_pixels, v_pixels, width, out);
+    ConvertRow<kMatrix>(luma, u_pixels, v_pixels, width, out);
+  }
+}
+
+}  // namespace
+
+void PlanarToRgba(const PlanarPicture& picture, bool bottom_row_first, std::span<uint8_t> rgba,
+                  std::vector<int32_t>& scratch) {
+  constexpr int kPaired = 2;
+  if (picture.chroma_step == kPaired) {
+    Convert<kPaired, kPairedMatrix>(picture, bottom_row_first, rgba, scratch);
+  } else {
+    Convert<1, kPlanarMatrix>(picture, bottom_row_first, rgba, scratch);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "render/views/video_view.h"
 
+#include <optional>
+
 #include "base/logging.h"
 #include "media/pipeline_video_frame.h"
 #include "render/gl/planar_to_rgba.h"
@@ -9,6 +11,11 @@ namespace {
 
 constexpr char kTag[] = "VideoView";
 constexpr float kCentred = 0.5f;
+
+// The formats that `convert` takes: full-range 4:2:0 in three planes or with U and V in pairs.
+bool IsConvertible(std::optional<ImageFormat> format) {
+  return format == ImageFormat::kI420 || format == ImageFormat::kNv12;
+}
 
 const char* ProgramName(ImageFormat format) {
   switch (format) {
@@ -86,7 +93,7 @@ bool VideoView::upload(const wend::VideoFrame& frame) {
       in_memory && (frame.format() == ImageFormat::kBgra || frame.format() == ImageFormat::kRgba);
   if (bottom_up != flipped_) toggleFlipY();
   flipped_ = bottom_up;
-  if (converts_ && in_memory && frame.format() == ImageFormat::kI420 && frame.rotation() == 0) {
+  if (converts_ && in_memory && IsConvertible(frame.format()) && frame.rotation() == 0) {
     convert(frame);
   }
   return true;
@@ -97,10 +104,14 @@ void VideoView::convert(const wend::VideoFrame& frame) {
   const int height = frame.height();
   if (width % 2 != 0 || height % 2 != 0) return;
   rgba_.resize(static_cast<size_t>(width) * height * 4);
-  const PlanarPicture planar = {{frame.plane(0), frame.plane(1), frame.plane(2)},
-                                {frame.strides()[0], frame.strides()[1], frame.strides()[2]},
-                                width,
-                                height};
+  const bool paired = frame.format() == ImageFormat::kNv12;
+  const uint8_t* const chroma = frame.plane(1);
+  const PlanarPicture planar = {
+      {frame.plane(0), chroma, paired ? chroma + 1 : frame.plane(2)},
+      {frame.strides()[0], frame.strides()[1], frame.strides()[paired ? 1 : 2]},
+      width,
+      height,
+      paired ? 2 : 1};
   // Turned over, the picture's top row lies at v = 0, which is where a texture's first row goes.
   PlanarToRgba(planar, /*bottom_row_first=*/!converts_turned_, rgba_, chroma_rows_);
   const TextureImage image = {rgba_.data(), GL_RGBA, width, height};
@@ -124,7 +135,7 @@ GLuint VideoView::heldPicture(int width, int height) {
 bool VideoView::drawsPlanarFrameUnmoved(bool turned_over) const {
   constexpr Vec3 kWhole = {1, 1, 1};
   const Vec3 mirrors = {1, turned_over ? -1.0f : 1.0f, 1};
-  return isDrawn() && active_ == &yuv_texture_ && yuv_texture_.GetFormat() == ImageFormat::kI420 &&
+  return isDrawn() && active_ == &yuv_texture_ && IsConvertible(yuv_texture_.GetFormat()) &&
          !flipped_ && last_rotation_ == 0 && position_ == Vec3{} && size_ == kWhole &&
          scale() == mirrors && rotation().radians == 0;
 }

@@ -16,16 +16,16 @@ namespace avcore {
 // other frames with their top row.
 //
 // Where it is drawn whole into a texture of its frame's size, neither moved nor mirrored but for
-// its rows, an I420 frame in memory is turned into RGBA in memory as it comes, which costs a
-// fraction of drawing it on a software renderer, and that texture stands for the drawing.
+// its rows, an I420 or NV12 frame in memory is turned into RGBA in memory as it comes, which costs
+// a fraction of drawing it on a software renderer, and that texture stands for the drawing.
 class VideoView final : public View {
  public:
   VideoView(int id, int layer);
 
   RenderResult onOperation(RenderOperation& operation) override;
 
-  // Whether its last frame came in memory, in I420 and unturned, and it is drawn neither moved
-  // nor mirrored, and upside down exactly when `turned_over`.
+  // Whether its last frame came in memory, in I420 or NV12 and unturned, and it is drawn neither
+  // moved nor mirrored, and upside down exactly when `turned_over`.
   bool drawsPlanarFrameUnmoved(bool turned_over) const;
 
  private:

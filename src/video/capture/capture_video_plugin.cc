@@ -257,7 +257,12 @@ void CaptureVideoPlugin::CaptureLoop(platform::Camera& camera, std::stop_token s
                                      int view_id, const std::string& name) {
   using Arrival = platform::Camera::Arrival;
   const platform::CameraMode mode = camera.mode();
-  const PlaneStrides strides = {mode.width, mode.width / 2, mode.width / 2};
+  // The renderer, which every camera picture passes, draws kI420 and kNv12 as full-range BT.601
+  // (it would take kJ420 for BT.709) and either without converting it first.
+  const bool nv12 = mode.layout == platform::PictureLayout::kNv12;
+  const ImageFormat format = nv12 ? ImageFormat::kNv12 : ImageFormat::kI420;
+  const PlaneStrides strides = nv12 ? PlaneStrides{mode.width, mode.width}
+                                    : PlaneStrides{mode.width, mode.width / 2, mode.width / 2};
   FrameCounter counter;
   int64_t last_arrival_us = 0;
 
@@ -276,10 +281,8 @@ void CaptureVideoPlugin::CaptureLoop(platform::Camera& camera, std::stop_token s
       monitor().CountDiscarded(TrafficClass::kVideo);
       continue;
     }
-    // The renderer, which every camera picture passes, draws kI420 as full-range BT.601. It would
-    // take kJ420 for BT.709.
-    auto frame = std::make_shared<wend::VideoFrame>(mode.width, mode.height, strides,
-                                                    ImageFormat::kI420, arrival.wall_us, rotation);
+    auto frame = std::make_shared<wend::VideoFrame>(mode.width, mode.height, strides, format,
+                                                    arrival.wall_us, rotation);
     if (!camera.ReadPicture(frame->bytes().first(mode.picture_bytes()))) {
       monitor().CountDiscarded(TrafficClass::kVideo);
       continue;

@@ -1,5 +1,7 @@
 #include "video/capture/video_detect_plugin.h"
 
+#include <libyuv/convert.h>
+
 #include <utility>
 
 #include "base/logging.h"
@@ -62,7 +64,25 @@ void VideoDetectPlugin::Detect(const wend::VideoFrame& frame) {
               kMaxWaitingFrames);
     return;
   }
-  detector->Process(frame.data(), frame.width(), frame.height(), frame.rotation(), 0, nullptr);
+  if (uint8_t* const picture = I420Of(frame)) {
+    detector->Process(picture, frame.width(), frame.height(), frame.rotation(), 0, nullptr);
+  }
+}
+
+// An NV12 camera's pictures reach the renderer as they are; only a detector needs them planar.
+uint8_t* VideoDetectPlugin::I420Of(const wend::VideoFrame& frame) {
+  if (frame.format() != ImageFormat::kNv12) return frame.data();
+  const int width = frame.width();
+  const int height = frame.height();
+  const size_t luma_bytes = static_cast<size_t>(width) * height;
+  i420_.resize(luma_bytes * 3 / 2);
+  uint8_t* const u = i420_.data() + luma_bytes;
+  uint8_t* const v = u + luma_bytes / 4;
+  const bool converted =
+      width % 2 == 0 && height % 2 == 0 && frame.plane(1) != nullptr &&
+      libyuv::NV12ToI420(frame.plane(0), frame.strides()[0], frame.plane(1), frame.strides()[1],
+                         i420_.data(), width, u, width / 2, v, width / 2, width, height) == 0;
+  return converted ? i420_.data() : nullptr;
 }
 
 }  // namespace avcore

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/app_hooks.h"
 #include "core/plugin_interface.h"
@@ -25,8 +27,11 @@ class VideoDetectPlugin final : public PluginInterface {
 
  private:
   void Detect(const wend::VideoFrame& frame);
+  // The frame's picture as the detector takes it, I420 without padding; null if it cannot be.
+  uint8_t* I420Of(const wend::VideoFrame& frame);
 
   std::shared_ptr<ICustomDetector> detector_;  // The plugin's queue only.
+  std::vector<uint8_t> i420_;                  // An NV12 frame's picture, for the detector.
 };
 
 }  // namespace avcore

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "effects/base/log.h"
+#include "effects/media/beauty_media_engine.h"
 #include "engine_fixture.h"
 #include "nexo/effects/bellis_engine.h"
 #include "platform/gl/egl_context.h"
@@ -480,6 +481,52 @@ TEST(PixelFrameEngines, TwoEnginesOnOneThreadEachDrawInTheirOwnContext) {
   EXPECT_EQ(eglGetCurrentContext(), own->handle());
   EXPECT_LE(MaxBgraDifference(*frame(*second), *in), 1);
   second->destroyEngine();
+}
+
+// A push that is short of processor has the whitening left out: it fades out over a few frames
+// and back in once the push has caught up, while the lookup, which is never left out, goes on,
+// and the whitening's param keeps its value throughout.
+TEST(PixelFrameEngines, SheddingFadesTheWhiteningOutAndBackIn) {
+  const Clip& clip = FirstPicture();
+  ASSERT_GT(clip.width, 0);
+  BXPixelBufferRef in = BXPixelBuffer::create(BXPixelFormatBGRA, clip.width, clip.height);
+  FillBgra(clip, *in);
+  auto engine = BellisEngine::initWithConfigInfo(test::Config());
+  engine->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+  engine->setBellisBeautyParams(BellisBeautyParamWhitening, 0.8f);
+  engine->setLutImagePath(test::ResourceRoot() + "/bellis_res/lookups/identity.png");
+  engine->setBellisBeautyType(BellisBeautyTypeLut, true);
+  const auto frame = [&] {
+    BXPixelBufferRef out = BXPixelBuffer::create(BXPixelFormatBGRA, in->width(), in->height());
+    BXPixelBufferData data;
+    data.bufferIn = in;
+    data.bufferOut = out;
+    EXPECT_EQ(engine->processPixelBuffer(&data), BellisProcessRendered);
+    return out;
+  };
+  const BXPixelBufferRef whitened = frame();
+  const double whitening = CompareBgra(*whitened, *in).mean;
+  ASSERT_GT(whitening, 4);
+
+  constexpr int kFade = BeautyMediaEngine::kShedFadeFrames;
+  engine->setShedding(1);
+  for (int i = 1; i < kFade; ++i) {
+    const double left = CompareBgra(*frame(), *in).mean;
+    if (i == kFade / 2) {
+      EXPECT_GT(left, whitening / 4) << "the whitening went at once";
+      EXPECT_LT(left, whitening * 3 / 4) << "the whitening does not fade";
+    }
+  }
+  EXPECT_LE(MaxBgraDifference(*frame(), *in), 1);
+  EXPECT_FLOAT_EQ(engine->getBellisBeautyParams(BellisBeautyParamWhitening), 0.8f);
+  // Level 2 leaves the whitening out as well.
+  engine->setShedding(2);
+  EXPECT_LE(MaxBgraDifference(*frame(), *in), 1);
+
+  engine->setShedding(0);
+  for (int i = 1; i < kFade; ++i) frame();
+  EXPECT_LE(MaxBgraDifference(*frame(), *whitened), 1);
+  engine->destroyEngine();
 }
 
 // A sticker package added through the public class is loaded on the next frame and drawn.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -344,6 +345,41 @@ TEST(PosePhotographs, ASoldierAtAttentionStandsInThePoseNormalAndUpsideDownInHan
     const std::vector<int> result = Feed(context, c.picture.rgb, 80, 220);
     ASSERT_EQ(result[0], 1);
     EXPECT_EQ(result[1 + kIntsPerPerson], c.pose);
+  }
+}
+
+// The soldier upside down and then, on the next frame of the same size, lying flat: the region
+// turned for the upside-down body still holds a person for the landmark network, which reads
+// the lying body through it as it guesses (its hips 24 to 37 pixels from the lying body's, more
+// than a tenth of the region's side), while the detector frames him anew in the same place. The
+// detector's region finds the followed one again, so his joints are read through it, once: one
+// person, lying (neck to ankles within 5 degrees of level), in either mode.
+TEST(PosePhotographs, ABodyThatTurnsInItsRegionIsOnePerson) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("soldiers.png");
+  ASSERT_EQ(photo.width, 320);
+  constexpr int kSide = 300;
+  const nexo::test::Photograph soldier(
+      {200, 300, OnGrey(nexo::test::Cut(photo, 30, 20, 80, 220), 60, 40, 200, 300)});
+  const nexo::test::Photograph upside_down =
+      nexo::test::TurnedOnGrey(nexo::test::FlippedVertically(soldier), 0, kSide, kSide);
+  const nexo::test::Photograph lying = nexo::test::TurnedOnGrey(soldier, -90, kSide, kSide);
+  constexpr int kNeck = 1, kRightAnkle = 10, kLeftAnkle = 13;
+  constexpr double kLevel = 5;
+  for (const int multi_person : {0, 1}) {
+    SCOPED_TRACE(multi_person);
+    Context context(models, multi_person, 0);
+    ASSERT_NE(context.get(), nullptr);
+    ASSERT_EQ(Feed(context, upside_down.rgb, kSide, kSide)[0], 1);
+    const std::vector<int> result = Feed(context, lying.rgb, kSide, kSide);
+    ASSERT_EQ(result[0], 1);
+    const int* parts = &result[2];
+    const auto x = [&](int part) { return parts[kValuesPerPart * part]; };
+    const auto y = [&](int part) { return parts[kValuesPerPart * part + 1]; };
+    const double dx = (x(kRightAnkle) + x(kLeftAnkle)) / 2.0 - x(kNeck);
+    const double dy = (y(kRightAnkle) + y(kLeftAnkle)) / 2.0 - y(kNeck);
+    EXPECT_LT(std::abs(std::atan2(dy, dx)) * 180 / std::numbers::pi, kLevel);
   }
 }
 

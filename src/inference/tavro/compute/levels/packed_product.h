@@ -373,14 +373,24 @@ void packedMatMulRemain(float* C, const float* A, const float* B, size_t eSize,
   product<Ar>(C, A, B, eSize, parameter, postParameters, bias, parameter[0] / sizeof(float));
 }
 
-// Asks for the input line of value k that the next kPixels output pixels read, while these take
-// their products. Each k of a deep reduction reads another channel block's plane, dozens of lines
-// far apart, each a long pass of products before the next pixels come back to it: the processor's
-// own prefetch does not follow that many, and without this the projections of 144 channels to 24
-// at 56 x 56 waited on the shared cache for two thirds of their time under other programs' load.
-template <int kPixels, int kStride>
+// The deepest reduction whose input the direct kernels leave to the processor's own prefetch.
+constexpr size_t kPrefetchedDepth = 24;
+
+// Asks, in a deep reduction (kDeep), for the input line of value k that the next kPixels output
+// pixels read, as these take value k's products. Each value of a deep reduction lies in another
+// channel block's plane, dozens of lines far apart, each a long pass of products before the next
+// pixels come back to it: the processor's own prefetch does not follow that many, and without
+// this the projections of 144 channels to 24 at 56 x 56 waited on the shared cache for two thirds
+// of their time under other programs' load. (Asking for the next pixels' lines all at once,
+// before the products, left them waiting nearly as long: more requests than the cache holds in
+// flight.) A short reduction reads few planes, which the processor follows, and has no issue slot
+// to spare at the level without FMA, whose products take two instructions each: its kernels are
+// instantiated without the requests.
+template <int kPixels, int kStride, bool kDeep>
 inline void prefetchNextPixels(const float* a) {
-  _mm_prefetch(reinterpret_cast<const char*>(a + 4 * kStride * kPixels), _MM_HINT_T0);
+  if constexpr (kDeep) {
+    _mm_prefetch(reinterpret_cast<const char*>(a + 4 * kStride * kPixels), _MM_HINT_T0);
+  }
 }
 
 // kPixels output pixels of a convolution over one channel block, read straight from its C4 input
@@ -390,7 +400,7 @@ inline void prefetchNextPixels(const float* a) {
 // floating-point pipe as the products do, so each feeds as many as the registers allow.) Every
 // output starts from its bias and adds its products in increasing k, as the packed product does
 // with the gathered input.
-template <class Ar, int kPixels, int kPairs, int kStride>
+template <class Ar, int kPixels, int kPairs, int kStride, bool kDeep>
 __attribute__((noinline)) void fewChannelPairs(float* dst, size_t dstBlockStride, const float* src,
                                                const int32_t* offsets, size_t l, const float* W,
                                                const float* bias, __m256 lower, __m256 upper) {
@@ -406,7 +416,7 @@ __attribute__((noinline)) void fewChannelPairs(float* dst, size_t dstBlockStride
   for (size_t k = 0; k < l; ++k) {
     const float* a = src + offsets[k];
     const float* w = W + 8 * k;
-    prefetchNextPixels<kPixels, kStride>(a);
+    prefetchNextPixels<kPixels, kStride, kDeep>(a);
     __m256 weights[kPairs];
 #pragma GCC unroll 4
     for (int g = 0; g < kPairs; ++g) weights[g] = _mm256_loadu_ps(w + g * pairStride);
@@ -438,7 +448,7 @@ __attribute__((noinline)) void fewChannelPairs(float* dst, size_t dstBlockStride
 }
 
 // The same for the last block when the count of blocks is odd: four lanes.
-template <class Ar, int kPixels, int kStride>
+template <class Ar, int kPixels, int kStride, bool kDeep>
 __attribute__((noinline)) void fewChannelBlock(float* dst, const float* src, const int32_t* offsets,
                                                size_t l, const float* W, const float* bias,
                                                __m128 lower, __m128 upper) {
@@ -449,7 +459,7 @@ __attribute__((noinline)) void fewChannelBlock(float* dst, const float* src, con
   for (size_t k = 0; k < l; ++k) {
     const float* a = src + offsets[k];
     const __m128 w = _mm_loadu_ps(W + 4 * k);
-    prefetchNextPixels<kPixels, kStride>(a);
+    prefetchNextPixels<kPixels, kStride, kDeep>(a);
 #pragma GCC unroll 8
     for (int p = 0; p < kPixels; ++p) {
       acc[p] = Ar::madd(acc[p], _mm_broadcast_ss(a + 4 * kStride * p), w);
@@ -461,7 +471,7 @@ __attribute__((noinline)) void fewChannelBlock(float* dst, const float* src, con
   }
 }
 
-template <class Ar, int kStride>
+template <class Ar, int kStride, bool kDeep>
 void fewChannelRun(float* dst, size_t dstBlockStride, const float* src, size_t count,
                    const int32_t* offsets, size_t l, const float* W, size_t hBlocks,
                    const float* bias, const float* postParameters) {
@@ -480,11 +490,11 @@ void fewChannelRun(float* dst, size_t dstBlockStride, const float* src, size_t c
     const float* b = bias ? bias + 8 * g : nullptr;
     size_t x = 0;
     for (; x + kPixels <= count; x += kPixels) {
-      fewChannelPairs<Ar, kPixels, kPairs, kStride>(
+      fewChannelPairs<Ar, kPixels, kPairs, kStride, kDeep>(
           d + 4 * x, dstBlockStride, src + 4 * kStride * x, offsets, l, w, b, lower, upper);
     }
     byCount<kPixels - 1>(count - x, [&](auto rest) {
-      fewChannelPairs<Ar, decltype(rest)::value, kPairs, kStride>(
+      fewChannelPairs<Ar, decltype(rest)::value, kPairs, kStride, kDeep>(
           d + 4 * x, dstBlockStride, src + 4 * kStride * x, offsets, l, w, b, lower, upper);
     });
     g += kPairs;
@@ -503,12 +513,12 @@ void fewChannelRun(float* dst, size_t dstBlockStride, const float* src, size_t c
     constexpr int kPixels = 8;
     size_t x = 0;
     for (; x + kPixels <= count; x += kPixels) {
-      fewChannelBlock<Ar, kPixels, kStride>(d + 4 * x, src + 4 * kStride * x, offsets, l, w, b,
-                                            lower4, upper4);
+      fewChannelBlock<Ar, kPixels, kStride, kDeep>(d + 4 * x, src + 4 * kStride * x, offsets, l, w,
+                                                   b, lower4, upper4);
     }
     byCount<kPixels - 1>(count - x, [&](auto rest) {
-      fewChannelBlock<Ar, decltype(rest)::value, kStride>(d + 4 * x, src + 4 * kStride * x, offsets,
-                                                          l, w, b, lower4, upper4);
+      fewChannelBlock<Ar, decltype(rest)::value, kStride, kDeep>(d + 4 * x, src + 4 * kStride * x,
+                                                                 offsets, l, w, b, lower4, upper4);
     });
   }
 }
@@ -519,12 +529,17 @@ bool fewChannelConvolution(float* dst, size_t dstBlockStride, const float* src, 
                            size_t hBlocks, const float* bias, const float* postParameters) {
   switch (stride) {
     case 1:
-      fewChannelRun<Ar, 1>(dst, dstBlockStride, src, count, offsets, l, W, hBlocks, bias,
-                           postParameters);
+      if (l > kPrefetchedDepth) {
+        fewChannelRun<Ar, 1, true>(dst, dstBlockStride, src, count, offsets, l, W, hBlocks, bias,
+                                   postParameters);
+      } else {
+        fewChannelRun<Ar, 1, false>(dst, dstBlockStride, src, count, offsets, l, W, hBlocks, bias,
+                                    postParameters);
+      }
       return true;
     case 2:
-      fewChannelRun<Ar, 2>(dst, dstBlockStride, src, count, offsets, l, W, hBlocks, bias,
-                           postParameters);
+      fewChannelRun<Ar, 2, false>(dst, dstBlockStride, src, count, offsets, l, W, hBlocks, bias,
+                                  postParameters);
       return true;
     default:
       return false;

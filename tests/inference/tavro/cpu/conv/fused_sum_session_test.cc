@@ -21,8 +21,9 @@ namespace {
 
 constexpr int kBinaryAdd = 0;
 // Not a whole number of channel blocks: a short reduction, and a deep one to few channels, which
-// the 1x1 products run straight on their input on every thread count.
-constexpr int kChannelCounts[] = {10, 30};
+// the 1x1 products run straight on their input on every thread count at the levels with fused
+// multiply-add.
+constexpr int kChannelCounts[] = {10, 38};
 
 // in -> a (1x1, ReLU) -> b (1x1) ; a + b -> leaky ReLU -> c (3x3) ; c + that -> ReLU6 -> d (1x1) ;
 // the ReLU6's output + d is the output, each step of `channels` channels. With `readResults`, b, c

@@ -4,6 +4,7 @@
 
 #include "base/logging.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
+#include "inference/tavro/compute/core_functions.h"
 #include "inference/tavro/compute/fused_sum.h"
 #include "inference/tavro/compute/matmul_kernels.h"
 #include "inference/tavro/compute/parallel_for.h"
@@ -13,12 +14,19 @@ namespace {
 
 // The deepest reduction that runs straight on the C4 input whatever its output channels.
 constexpr int kDirectDepth = 24;
-// The most output blocks of a deeper reduction that runs straight on the C4 input: two groups of
-// the kernel's output blocks (24 and 16 channels), so that each pixel's input is read at most
-// twice, from the cache, where the packed product copies it into panels and reads each panel once
-// a block. (At 56 x 56 the projections of 144 channels to 24 took 245 to 255 us where the panels
-// took 345 to 355; of 240 channels to 40 at 28 x 28, 174 against 189.)
+// A reduction deeper than kDirectLongDepth to at most kDirectLongBlocks output blocks runs straight
+// on the C4 input too: two groups of the kernel's output blocks (24 and 16 channels), so that each
+// pixel's input is read at most twice, from the cache, where the packed product copies it into
+// panels and reads each panel once a block. (At 56 x 56 the projections of 144 channels to 24 took
+// 230 to 255 us where the panels took 345 to 355; of 240 channels to 40 at 28 x 28, 170 against
+// 189. From 32 channels to 24 at 112 x 112 it gained 56 us with FMA, and lost as much in the
+// depthwise step after it without, which reads what it wrote.) At the levels without fused
+// multiply-add only one group of output blocks runs direct: there the projections of 144 and 240
+// channels to 40 at 28 x 28 took 6 and 12 % longer direct than on the panels (fastest of 600 runs),
+// where those to 24 at 56 x 56 took 7 % less.
+constexpr int kDirectLongDepth = 32;
 constexpr int kDirectLongBlocks = 10;
+constexpr int kDirectLongBlocksUnfused = 6;
 // Positions a run of the direct product, a multiple of the kernel's groups of 4, 6 and 8: long
 // enough that the kernel's set-up of each group of output blocks is small beside it (runs of 48
 // took 8 % longer on an 8 to 32 layer at 96 x 96), short enough that the run's output is still in
@@ -109,7 +117,7 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
   // deep reduction to few channels runs direct on every thread count, each thread taking runs of
   // positions, whose deep input the shares by positions would each copy into panels (four threads
   // took 5 to 9 % less time on the MobileNetV2-like, face landmark, palm and pose networks).
-  if (threads == 1 || (ic > kDirectDepth && ocC4 <= kDirectLongBlocks)) planDirect(addend, e);
+  if (threads == 1 || deepToFewChannels()) planDirect(addend, e);
   if (mDirect) {
     const size_t share = static_cast<size_t>(upDiv(e, kDirectRunsPerThread * threads));
     const size_t quanta = (share + kDirectRunQuantum - 1) / kDirectRunQuantum;
@@ -248,6 +256,12 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
   return kNoError;
 }
 
+bool PointwiseConvolutionExecution::deepToFewChannels() const {
+  const bool fused = processorKernelLevel() >= KernelLevel::kAvx2Fma;
+  return mIc > kDirectLongDepth &&
+         upDiv(mOc, 4) <= (fused ? kDirectLongBlocks : kDirectLongBlocksUnfused);
+}
+
 void PointwiseConvolutionExecution::planDirect(const Tensor* addend, int e) {
   mDirect = makeDirect(addend, e);
 }
@@ -259,8 +273,7 @@ std::optional<PointwiseConvolutionExecution::Direct> PointwiseConvolutionExecuti
   core->getMatMulPackMode(&eP, &lP, &hP);
   const FewChannelConvolution kernel = levelVectorKernels().fewChannelConvolution;
   const int64_t lineFloats = int64_t{4} * e;
-  const bool fewOutputs = upDiv(mOc, 4) <= kDirectLongBlocks;
-  if (kernel == nullptr || (mIc > kDirectDepth && !fewOutputs) || core->bytes != 4 ||
+  if (kernel == nullptr || (mIc > kDirectDepth && !deepToFewChannels()) || core->bytes != 4 ||
       eP != kMatMulEPack || lP != 1 || hP != 4 || lineFloats * upDiv(mIc, 4) > INT32_MAX) {
     return std::nullopt;
   }

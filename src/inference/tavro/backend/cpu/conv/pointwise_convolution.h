@@ -9,11 +9,11 @@
 // threads, so that the values are the same on every thread count; so is one of too few positions
 // for two tiles a thread, whose plan packs each tile once for all the threads. A fused residual sum
 // (input 1, of the output's channels or of its first whole channel blocks, the others adding zeros)
-// is added to each tile of the product as it is written. A product of more than 24 input
-// channels to at most 40 output channels, and on one thread any product of at most 24 input
-// channels or 40 output channels, runs instead straight on the C4 input, lanes over output
-// channels, run by run of positions (the runs shared among the threads); each output keeps the
-// packed product's bits, so the values do not depend on the route or on the thread count.
+// is added to each tile of the product as it is written. A product of more than 32 input
+// channels to at most 40 output channels (24 at the levels without fused multiply-add), and on one
+// thread one of at most 24 input channels too, runs instead straight on the C4 input, lanes over
+// output channels, run by run of positions (the runs shared among the threads); each output keeps
+// the packed product's bits, so the values do not depend on the route or on the thread count.
 
 #include <memory>
 #include <optional>
@@ -96,6 +96,9 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   std::optional<Direct> mDirect;
   size_t mDirectRun = 0;         // positions a run of mDirect
   std::optional<Direct> mBands;  // planBands's
+  // Whether the product's reduction is deep and its output channels few enough to run direct on
+  // every thread count.
+  bool deepToFewChannels() const;
   void planDirect(const Tensor* addend, int e);
   std::optional<Direct> makeDirect(const Tensor* addend, int e) const;
   void runDirect(const float* a, float* c, const float* addend, size_t first, size_t count) const;

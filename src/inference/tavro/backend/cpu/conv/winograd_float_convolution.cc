@@ -173,7 +173,7 @@ ErrorCode WinogradFloatConvolution::onResize(const std::vector<Tensor*>& inputs,
   return acquired < 3 ? kOutOfMemory : kNoError;
 }
 
-void WinogradFloatConvolution::runColumnTiles(int worker, int workers, const Tensor* input,
+void WinogradFloatConvolution::runColumnTiles(int first, int end, int seat, const Tensor* input,
                                               Tensor* output) const {
   const CoreFunctions* core = coreOf(backend());
   int eP = 0, lP = 0, hP = 0;
@@ -187,7 +187,6 @@ void WinogradFloatConvolution::runColumnTiles(int worker, int workers, const Ten
   const int batch = input->batch();
   const int wUnit = upDiv(ow, unit), hUnit = upDiv(oh, unit);
   const int total = wUnit * hUnit * batch;
-  const int tileCount = upDiv(total, eP);
   const int remain = total % eP;
   const size_t inBlock = static_cast<size_t>(iw) * ih * batch * pack;
   const size_t outBlock = static_cast<size_t>(ow) * oh * batch * pack;
@@ -202,19 +201,18 @@ void WinogradFloatConvolution::runColumnTiles(int worker, int workers, const Ten
   remainParameters[3] = static_cast<size_t>(remain) * pack * sizeof(float);
 
   auto* tileBuffer = reinterpret_cast<float*>(mTileBuffer->host<uint8_t>() +
-                                              static_cast<size_t>(worker) * mTileBuffer->stride(0));
-  auto* transform =
-      reinterpret_cast<float*>(mTransformBuffer->host<uint8_t>() +
-                               static_cast<size_t>(worker) * mTransformBuffer->stride(0));
+                                              static_cast<size_t>(seat) * mTileBuffer->stride(0));
+  auto* transform = reinterpret_cast<float*>(
+      mTransformBuffer->host<uint8_t>() + static_cast<size_t>(seat) * mTransformBuffer->stride(0));
   auto* operand = reinterpret_cast<float*>(mOperandBuffer->host<uint8_t>() +
-                                           static_cast<size_t>(worker) * mOperandBuffer->stride(0));
+                                           static_cast<size_t>(seat) * mOperandBuffer->stride(0));
   float* region0 = transform;
   float* region1 = transform + static_cast<size_t>(a2) * pack;
   const float* source = input->host<float>();
   float* destination = output->host<float>();
   const float* weights = mResource->weight->host<float>();
 
-  for (int t = worker; t < tileCount; t += workers) {
+  for (int t = first; t < end; ++t) {
     const int xIndex = t * eP;
     const int xC = std::min(eP, total - xIndex);
     // Nearly full column tiles transform and pack in one pass when the table has the fused kernel.
@@ -370,19 +368,22 @@ ErrorCode WinogradFloatConvolution::onExecute(const std::vector<Tensor*>& inputs
   const int tileCount = upDiv(total, eP);
   const int threads = std::min(mThreads, tileCount);
   if (threads <= 0) return kNoError;
-  parallelFor(static_cast<size_t>(threads), [&](size_t worker) {
-    runColumnTiles(static_cast<int>(worker), threads, input, output);
-  });
+  // The threads claim column tiles as they finish the last, each working in the buffers of its
+  // seat, so that a thread a busy processor holds up does fewer of them in place of holding up the
+  // layer; a tile's values do not depend on the seat that ran it.
+  parallelForSeats(static_cast<size_t>(tileCount), static_cast<size_t>(threads),
+                   [&](size_t tile, size_t seat) {
+                     const int t = static_cast<int>(tile);
+                     runColumnTiles(t, t + 1, static_cast<int>(seat), input, output);
+                   });
   const int pack = core->pack;
   const int oc4 = upDiv(mOc, pack);
   const size_t plane = static_cast<size_t>(ow) * oh * output->batch();
   float* out = output->host<float>();
   const float* bias = mResource->bias->host<float>();
-  parallelFor(static_cast<size_t>(threads), [&](size_t worker) {
-    for (int z = static_cast<int>(worker); z < oc4; z += threads) {
-      float* block = out + z * plane * pack;
-      core->addBiasClamp(block, block, bias + z * pack, plane, 0, 0, 1, mPostParameters.data());
-    }
+  parallelForWithHelpers(static_cast<size_t>(oc4), static_cast<size_t>(threads) - 1, [&](size_t z) {
+    float* block = out + z * plane * pack;
+    core->addBiasClamp(block, block, bias + z * pack, plane, 0, 0, 1, mPostParameters.data());
   });
   return kNoError;
 }

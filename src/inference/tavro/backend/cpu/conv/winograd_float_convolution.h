@@ -46,7 +46,8 @@ class WinogradFloatConvolution : public CPUConvolution {
   WinogradFloatConvolution(const WinogradFloatConvolution& source,
                            const Convolution2DCommon* common, Backend* backend);
   void makeWorkTensors();
-  void runColumnTiles(int worker, int workers, const Tensor* input, Tensor* output) const;
+  // Column tiles first .. end - 1 of eP tiles each, in the work buffers of `seat`.
+  void runColumnTiles(int first, int end, int seat, const Tensor* input, Tensor* output) const;
 
   std::shared_ptr<Resource> mResource;
   std::shared_ptr<Tensor> mA;
