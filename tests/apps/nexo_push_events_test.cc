@@ -267,6 +267,31 @@ TEST(NexoPushEvents, EachModeSaysOnceThatItIsLiveAndStopsWhatItStarted) {
   }
 }
 
+// A push that the user ends with Ctrl-C closes with a status line, as one that ran its --duration
+// does, in every mode: its drops count every picture up to the end.
+TEST(NexoPushEvents, APushEndedByCtrlCOrItsDurationClosesWithAStatusLine) {
+  const NginxServer nginx;
+  const struct {
+    const char* mode;
+    std::vector<std::string> options;
+  } cases[] = {{"camera", {}}, {"external", {"--external"}}, {"timed", {"--duration", "1"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Subprocess push(PushArguments(c.options, nginx.Url(c.mode)));
+    ASSERT_TRUE(WaitUntil([&] {
+      return push.Out().find("\"event\":\"status\",\"fps\"") != std::string::npos ||
+             !push.IsRunning();
+    })) << push.Out();
+    // Any line that a second brings comes a second after this one.
+    const auto before = std::ranges::count(EventsOf(push.Out()), "status", &Event::name);
+    if (c.options.empty() || c.options.front() != "--duration") push.Signal(SIGINT);
+    const ProcessResult ended = push.Wait();
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+    const std::vector<Event> events = EventsOf(ended.out);
+    EXPECT_GT(std::ranges::count(events, "status", &Event::name), before) << ended.out;
+  }
+}
+
 // Music shorter than the push plays again from its start once it has ended.
 TEST(NexoPushEvents, MusicThatLoopsSaysThatItEndedBeforeItStartsAgain) {
   const NginxServer nginx;
