@@ -730,8 +730,12 @@ class WireTest(unittest.TestCase):
     BUILD / "bin/nexo-vrtc-peer")), "no ffprobe, clip, nexo-push or nexo-vrtc-peer")
 class LossPushTest(unittest.TestCase):
     def test_measures_a_push_through_loss_and_ends_what_it_started(self):
-        with started_processes() as started:
+        with started_processes() as started, tempfile.TemporaryDirectory() as home, \
+                mock.patch.dict(os.environ, {"HOME": home, "XDG_CACHE_HOME": "",
+                                             "XDG_DATA_HOME": ""}):
             (run,) = loss_bench.measure_all(BUILD, TOOLS, seconds=3, losses=(10,))
+            # What the pusher keeps of its own went with the script's folder.
+            self.assertEqual(list(pathlib.Path(home).iterdir()), [])
         self.assertTrue(all(gone(process.pid) for process in started))
         self.assertNotIn("error_message", run)
         self.assertGreater(run["lost_media"], 0)
