@@ -253,7 +253,7 @@ def install_onnx_runtime(build):
     # Its install script only fetches GPU providers; the CPU build ships in the package itself.
     # npm keeps what it fetched in a cache of the build tree's own, gone once installed, as the
     # build's fetch of the public networks does, so that nothing is left outside the build tree.
-    cache = root / "npm-cache"
+    cache = (root / "npm-cache").resolve()
     env = dict(os.environ, npm_config_cache=str(cache), npm_config_update_notifier="false",
                npm_config_fund="false", npm_config_audit="false")
     try:
@@ -269,6 +269,12 @@ def install_onnx_runtime(build):
     if code != 0:
         return None, f"npm install {ORT_PACKAGE} failed ({why})"
     return modules, None
+
+
+def ort_environment(modules):
+    """The environment of ONNX Runtime's runs: its package from `modules`, and its telemetry off,
+    which would otherwise leave a session file in the temporary folder on every run."""
+    return dict(os.environ, NODE_PATH=str(modules), ORT_DISABLE_TELEMETRY="1")
 
 
 def timed_run(command, env=None, cpus=None):
@@ -425,7 +431,7 @@ def run_versus_ort(build, results_dir, only=None):
         document["missing"] = "tavro_versus_ort could not write the nets"
         out.write_text(json.dumps(document, indent=1))
         return ["versus_ort (write)"]
-    env = dict(os.environ, NODE_PATH=str(modules))
+    env = ort_environment(modules)
     failed = []
     for net in NETS:
         if only and net.name not in only:

@@ -506,16 +506,43 @@ class BenchRunTest(unittest.TestCase):
             calls = folder / "calls"
             environment = {"PATH": f"{npm.parent}:{os.environ['PATH']}", "HOME": str(folder / "home"),
                            "NEXO_NPM_CALLS": str(calls)}
-            with mock.patch.dict(os.environ, environment):
-                for _ in range(2):
-                    modules, why = versus_ort.install_onnx_runtime(folder / "build")
-                    self.assertEqual((modules, why),
-                                     (folder / "build/bench/onnxruntime/node_modules", None))
+            # The build tree as bench.py is given it, relative to where it runs.
+            where = os.getcwd()
+            os.chdir(folder)
+            try:
+                with mock.patch.dict(os.environ, environment):
+                    for _ in range(2):
+                        modules, why = versus_ort.install_onnx_runtime(pathlib.Path("build"))
+                        self.assertEqual((modules, why),
+                                         (pathlib.Path("build/bench/onnxruntime/node_modules"),
+                                          None))
+            finally:
+                os.chdir(where)
             self.assertEqual(len(calls.read_text().splitlines()), 1)
             self.assertIn("--ignore-scripts", calls.read_text())
             self.assertEqual(list((folder / "home").iterdir()), [])
             self.assertEqual(sorted(p.name for p in (folder / "build/bench/onnxruntime").iterdir()),
                              ["node_modules", "package.json"])
+
+
+@unittest.skipUnless(
+    (BUILD / "bench/tools/tavro_versus_ort").is_file() and
+    (BUILD / "bench/onnxruntime/node_modules/onnxruntime-node/package.json").is_file() and
+    versus_ort.shutil.which("node") and versus_ort.shutil.which("taskset"),
+    "no tavro_versus_ort, or ONNX Runtime not installed by a run of the comparison")
+class VersusRunTest(unittest.TestCase):
+    def test_a_round_of_both_engines_leaves_nothing_in_the_temporary_folder(self):
+        with tempfile.TemporaryDirectory() as nets, tempfile.TemporaryDirectory() as scratch:
+            tool = BUILD / "bench/tools/tavro_versus_ort"
+            subprocess.run([str(tool), "write", nets], check=True, stdout=subprocess.DEVNULL)
+            with mock.patch.dict(os.environ, {"TMPDIR": scratch}):
+                env = versus_ort.ort_environment(BUILD / "bench/onnxruntime/node_modules")
+                _, rounds = versus_ort.time_net(tool, pathlib.Path(nets, "conv1x1_stack"), env,
+                                                1, rounds=1)
+            ((_, tavro, ort),) = rounds
+            self.assertIsNotNone(tavro)
+            self.assertIsNotNone(ort)
+            self.assertEqual(os.listdir(scratch), [])
 
 
 @unittest.skipIf(os.environ.get("NEXO_SKIP_REAL_PUSH") == "1", "a sanitized build pushes too slowly")
