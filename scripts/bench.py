@@ -308,39 +308,65 @@ def push_rows(table):
 
 def push_target_rows(table):
     """Each push of push_bench.py against the targets of a push that spends its processor on the
-    picture: its processor time a recorded picture, the share it records, and what its recording
-    and its drops account for; from the camera, from the camera as one that delivers NV12, and
-    from the application."""
+    picture: its processor time a recorded picture, the share it records alone on its cores and
+    beside two busy processes, with a picture of its last second to see the effects follow, and
+    what its recording and its drops account for; from the camera, from the camera as one that
+    delivers NV12, and from the application."""
     kinds = (("Plain", "without effects"), ("Face", "of a portrait with the six face effects"),
              ("Body", "of a person with body shaping of four parts and gestures"))
     alone, busy = PUSH_RECORDED_PERCENT
+    accounted_target = f"recorded + drops >= {PUSH_ACCOUNTED_PERCENT:g} % of the camera's"
+
+    def accounted_row(work, run):
+        if "accounted_percent" in run:
+            table.add(work, f"{run['recorded']} recorded + {run['drops']} drops of "
+                            f"{run['sent']} = {run['accounted_percent']:.1f} %",
+                      accounted_target, verdict(run["accounted_percent"] >= PUSH_ACCOUNTED_PERCENT))
+        else:
+            table.missing(work, accounted_target, "the push told no drops")
+
     for mode, prefix in (("camera mode", "Push720p/"), ("NV12 camera mode", "Push720p/Nv12"),
                          ("external mode", "Push720p/External")):
         for kind, what in kinds:
             work = f"720p push {what}, {mode}"
             cpu_target = f"<= {PUSH_CPU_MS[kind]:g} ms of processor a recorded picture"
-            recorded_target = (f">= {alone:g} % recorded alone on 4 pinned cores "
-                               f"(>= {busy:g} % beside two busy processes: not run here)")
-            accounted_target = f"recorded + drops >= {PUSH_ACCOUNTED_PERCENT:g} % of the camera's"
+            recorded_target = f">= {alone:g} % recorded alone on 4 pinned cores"
             run, reason = table.push_run(prefix + kind)
             if run is None:
                 table.missing(work, cpu_target, reason)
-                continue
-            cpu = run["cpu_ms_per_picture"]
-            table.add(work, f"{cpu:.1f} ms a picture, load {run.get('load_average', 0):.1f}",
-                      cpu_target, verdict(cpu <= PUSH_CPU_MS[kind]))
-            if kind != "Plain":
-                recorded = run.get("recorded_percent", 0)
-                quiet = run.get("load_average", PUSH_LOAD) < PUSH_LOAD
-                table.add(work, f"{recorded:.1f} % recorded", recorded_target,
-                          verdict(recorded >= alone) if quiet or recorded < alone
-                          else "not judged: load too high")
-            if "accounted_percent" in run:
-                table.add(work, f"{run['recorded']} recorded + {run['drops']} drops of "
-                                f"{run['sent']} = {run['accounted_percent']:.1f} %",
-                          accounted_target, verdict(run["accounted_percent"] >= PUSH_ACCOUNTED_PERCENT))
             else:
-                table.missing(work, accounted_target, "the push told no drops")
+                cpu = run["cpu_ms_per_picture"]
+                table.add(work, f"{cpu:.1f} ms a picture, load {run.get('load_average', 0):.1f}",
+                          cpu_target, verdict(cpu <= PUSH_CPU_MS[kind]))
+                if kind != "Plain":
+                    recorded = run.get("recorded_percent", 0)
+                    quiet = run.get("load_average", PUSH_LOAD) < PUSH_LOAD
+                    table.add(work, f"{recorded:.1f} % recorded", recorded_target,
+                              verdict(recorded >= alone) if quiet or recorded < alone
+                              else "not judged: load too high")
+                accounted_row(work, run)
+            if kind == "Plain":
+                continue
+            # The same push beside two busy processes on its own cores.
+            busy_work = f"{work}, beside two busy processes"
+            busy_target = f">= {busy:g} % recorded beside two busy processes on the same 4 cores"
+            run, reason = table.push_run(prefix + "Busy" + kind)
+            if run is None:
+                table.missing(busy_work, busy_target, reason)
+                continue
+            recorded = run.get("recorded_percent", 0)
+            table.add(busy_work, f"{recorded:.1f} % recorded, {run['cpu_ms_per_picture']:.1f} ms "
+                                 f"a picture, load {run.get('load_average', 0):.1f}",
+                      busy_target, verdict(recorded >= busy))
+            follow_target = ("the effects on the face and the body in a picture of the "
+                             "recording's last second")
+            if "last_second" in run:
+                table.add(busy_work, f"not judged here: {pathlib.Path(run['last_second']).name}, "
+                                     "beside the results, is to be looked at", follow_target, "-")
+            else:
+                table.missing(busy_work, follow_target,
+                              run.get("last_second_unkept", "no picture of its last second"))
+            accounted_row(busy_work, run)
 
 
 def push_figures(run):

@@ -199,8 +199,10 @@ def measure(paths, folder, loss_percent, seconds):
             command = [str(paths["nexo-push"]), "--video", str(paths["clip"]), "--size", SIZE,
                        "--bitrate", str(BITRATE_KBPS), "--duration", f"{seconds:g}", url]
             started = time.monotonic()
+            # What the library keeps of its own, such as its device id, stays in the folder.
             push = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
-                                  text=True, timeout=seconds + PUSH_GRACE_S)
+                                  text=True, timeout=seconds + PUSH_GRACE_S,
+                                  env=push_bench.push_environment(folder, push_bench.CAMERA))
             wall = time.monotonic() - started
             if push.returncode != 0:
                 complaint = push.stderr.strip().splitlines()

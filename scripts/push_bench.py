@@ -10,8 +10,12 @@ photographs slid over a background (person_clip.py makes it), from both again wi
 four parts and the hands' gestures on, and a clip of a portrait made the same way from the
 astronaut's photograph with the six face effects (smoothing, whitening, lipstick, blush, big eyes
 and a thin face). The simulated camera then plays the plain clip, the person and the portrait once
-more as a camera that delivers NV12 does (NEXO_FILE_CAMERA_NV12=1), as most real cameras do. Each push is pinned with taskset to the idlest PUSH_CORES cores (NEXO_BENCH_CPUS
-chooses them instead). nginx listens on loopback on a free port and records every
+more as a camera that delivers NV12 does (NEXO_FILE_CAMERA_NV12=1), as most real cameras do. Last,
+the person and the portrait from each of the three again, each beside BUSY_PROCESSES processes that
+only spin on the push's own cores; of each of these a picture from the middle of the recording's
+last second is kept (BUILD_DIR/bench/results/NAME-last-second.png), to see that the effects still
+follow the face and the body. Each push is pinned with taskset to the idlest PUSH_CORES cores
+(NEXO_BENCH_CPUS chooses them instead). nginx listens on loopback on a free port and records every
 push into a temporary folder; ffprobe then counts the pictures of each recording against those
 that the recording's span should hold at that rate. The push's processor time comes from the operating
 system's accounting of the finished program, over its whole run, start and end included, and is
@@ -70,21 +74,34 @@ IDLE_WATCH_S = 1.0
 # Where a push's pictures come from: the simulated camera in I420, the same as an NV12 camera, or
 # the application (--external).
 CAMERA, NV12_CAMERA, EXTERNAL = "camera", "NV12 camera", "external"
-# Each run: its name in the table, where its pictures come from, and the kind of its effects (None
-# for none); CLIP_OF tells which clip it plays.
+# The processes that only spin on the push's own cores in the runs that share them, so that the
+# push is short of processor as on a busy device.
+BUSY_PROCESSES = 2
+SPIN = "while True: pass"
+# Each run: its name in the table, where its pictures come from, the kind of its effects (None for
+# none; CLIP_OF tells which clip it plays) and how many busy processes share its cores.
 RUNS = (
-    ("Push720p/Plain", CAMERA, None),
-    ("Push720p/Effects", CAMERA, "beauty"),
-    ("Push720p/ExternalPlain", EXTERNAL, None),
-    ("Push720p/ExternalEffects", EXTERNAL, "beauty"),
-    ("Push720p/Body", CAMERA, "body"),
-    ("Push720p/ExternalBody", EXTERNAL, "body"),
-    ("Push720p/Face", CAMERA, "face"),
-    ("Push720p/ExternalFace", EXTERNAL, "face"),
-    ("Push720p/Nv12Plain", NV12_CAMERA, None),
-    ("Push720p/Nv12Body", NV12_CAMERA, "body"),
-    ("Push720p/Nv12Face", NV12_CAMERA, "face"),
+    ("Push720p/Plain", CAMERA, None, 0),
+    ("Push720p/Effects", CAMERA, "beauty", 0),
+    ("Push720p/ExternalPlain", EXTERNAL, None, 0),
+    ("Push720p/ExternalEffects", EXTERNAL, "beauty", 0),
+    ("Push720p/Body", CAMERA, "body", 0),
+    ("Push720p/ExternalBody", EXTERNAL, "body", 0),
+    ("Push720p/Face", CAMERA, "face", 0),
+    ("Push720p/ExternalFace", EXTERNAL, "face", 0),
+    ("Push720p/Nv12Plain", NV12_CAMERA, None, 0),
+    ("Push720p/Nv12Body", NV12_CAMERA, "body", 0),
+    ("Push720p/Nv12Face", NV12_CAMERA, "face", 0),
+    ("Push720p/BusyBody", CAMERA, "body", BUSY_PROCESSES),
+    ("Push720p/BusyFace", CAMERA, "face", BUSY_PROCESSES),
+    ("Push720p/Nv12BusyBody", NV12_CAMERA, "body", BUSY_PROCESSES),
+    ("Push720p/Nv12BusyFace", NV12_CAMERA, "face", BUSY_PROCESSES),
+    ("Push720p/ExternalBusyBody", EXTERNAL, "body", BUSY_PROCESSES),
+    ("Push720p/ExternalBusyFace", EXTERNAL, "face", BUSY_PROCESSES),
 )
+# Where the recording's last second starts, from its end, for the picture kept of each push with
+# effects beside busy processes, in seconds.
+LAST_SECOND_S = 1.0
 
 # How long nginx may take to listen or to stop, and a push beyond its own length, in seconds.
 SERVER_PATIENCE_S = 10.0
@@ -335,7 +352,36 @@ def push_environment(folder, source):
     return environment
 
 
-def measure(name, source, effects, paths, server, clip, seconds):
+def spinners(count, cpus):
+    """`count` processes that only spin, pinned to the cores `cpus` (a taskset list)."""
+    return [subprocess.Popen(["taskset", "-c", cpus, sys.executable, "-c", SPIN],
+                             stdin=subprocess.DEVNULL) for _ in range(count)]
+
+
+def stop(processes):
+    """Ends each process by its own id and reaps it."""
+    for process in processes:
+        process.kill()
+        process.wait()
+
+
+def keep_last_second(ffmpeg, recording, stamps, picture):
+    """Writes the recording's picture from the middle of its last second to `picture` (PNG), so
+    that where the effects drew can be seen; why not, or None."""
+    at = max(0.0, stamps[-1] - stamps[0] - LAST_SECOND_S / 2)
+    picture.parent.mkdir(parents=True, exist_ok=True)
+    done = subprocess.run([str(ffmpeg), "-nostdin", "-v", "error", "-i", str(recording), "-ss",
+                           f"{at:.3f}", "-frames:v", "1", "-y", str(picture)],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if done.returncode != 0 or not picture.is_file():
+        picture.unlink(missing_ok=True)
+        return "ffmpeg cannot take a picture of it: " + done.stderr.strip()[-200:]
+    return None
+
+
+def measure(name, source, effects, paths, server, clip, seconds, busy=0, keep=None):
+    """One push and its figures; with `busy`, that many processes that only spin share its cores,
+    and a picture of its last second goes into the folder `keep`."""
     program, ffprobe, lookup = paths["nexo-push"], paths["ffprobe"], paths["lookup"]
     stream = name.replace("/", "-").lower()
     command = [str(program), "--video", str(clip), "--duration", f"{seconds:g}", "--fps", str(FPS),
@@ -346,11 +392,20 @@ def measure(name, source, effects, paths, server, clip, seconds):
         command += ["--effects", EFFECTS[effects].format(lookup=lookup)]
     command.append(server.url(stream))
     command, cpus = pinned(command)
-    load = os.getloadavg()[0]
+    if busy and cpus is None:
+        raise Unmeasured("no taskset, to share the push's cores with busy processes")
     environment = push_environment(server.folder, source)
     errors = server.folder / f"{stream}.err"
     printed = server.folder / f"{stream}.out"
-    wall, processor = run_push(command, environment, errors, seconds + PUSH_GRACE_S, printed)
+    picture = keep / f"{stream}-last-second.png" if busy and effects and keep else None
+    if picture is not None:
+        picture.unlink(missing_ok=True)
+    started = spinners(busy, cpus) if busy else []
+    try:
+        load = os.getloadavg()[0]
+        wall, processor = run_push(command, environment, errors, seconds + PUSH_GRACE_S, printed)
+    finally:
+        stop(started)
     if not server.wait_until_idle():
         raise Unmeasured("nginx still holds the push open")
     recording = server.folder / f"{stream}.flv"
@@ -373,6 +428,10 @@ def measure(name, source, effects, paths, server, clip, seconds):
     figures["ffprobe_warnings"] = complaints
     figures["pinned_cpus"] = cpus or "none"
     figures["load_average"] = load
+    figures["busy"] = busy
+    if picture is not None:
+        why = keep_last_second(paths["ffmpeg"], recording, stamps, picture)
+        figures.update({"last_second_unkept": why} if why else {"last_second": str(picture)})
     return {"real_time": wall * 1e9, "cpu_time": processor * 1e9, **figures}
 
 
@@ -417,10 +476,13 @@ def find_person_paths(paths, tools):
     return [f"no {name}" for name, path in person.items() if not path.is_file()]
 
 
-def measure_all(build, tools, seconds, runs=RUNS):
+def measure_all(build, tools, seconds, runs=RUNS, keep=None):
+    """Every run's figures, or why it has none; the pictures of the pushes beside busy processes
+    go into the folder `keep` (by default BUILD/bench/results)."""
+    keep = keep or build / "bench" / "results"
     paths, missing = find_paths(build, tools)
     if missing:
-        return [entry(name, reason=", ".join(missing)) for name, _, _ in runs]
+        return [entry(run[0], reason=", ".join(missing)) for run in runs]
     results = []
     with tempfile.TemporaryDirectory(prefix="push-bench-") as folder:
         folder = pathlib.Path(folder)
@@ -430,7 +492,7 @@ def measure_all(build, tools, seconds, runs=RUNS):
             retime_clip(paths["clip"], clips["scene"], FPS)
             # Without a person's clip only the runs that play it go unmeasured.
             unmade = {}
-            wanted = {CLIP_OF[effects] for _, _, effects in runs} - {"scene"}
+            wanted = {CLIP_OF[effects] for _, _, effects, _ in runs} - {"scene"}
             if wanted:
                 missing = ", ".join(find_person_paths(paths, tools))
                 for kind in wanted:
@@ -444,19 +506,21 @@ def measure_all(build, tools, seconds, runs=RUNS):
                     except Unmeasured as reason:
                         unmade[kind] = str(reason)
             with Nginx(tools, folder) as server:
-                for name, source, effects in runs:
-                    print(f"== {name}: {seconds:g} s at {FPS} frames/s", flush=True)
+                for name, source, effects, busy in runs:
+                    beside = f", beside {busy} busy processes" if busy else ""
+                    print(f"== {name}: {seconds:g} s at {FPS} frames/s{beside}", flush=True)
                     clip = clips[CLIP_OF[effects]]
                     try:
                         if CLIP_OF[effects] in unmade:
                             raise Unmeasured(unmade[CLIP_OF[effects]])
-                        figures = measure(name, source, effects, paths, server, clip, seconds)
+                        figures = measure(name, source, effects, paths, server, clip, seconds,
+                                          busy, keep)
                         results.append(entry(name, figures))
                     except Unmeasured as reason:
                         results.append(entry(name, reason=str(reason)))
         except (Unmeasured, OSError) as reason:
             done = {run["name"] for run in results}
-            results += [entry(name, reason=str(reason)) for name, _, _ in runs if name not in done]
+            results += [entry(run[0], reason=str(reason)) for run in runs if run[0] not in done]
     return results
 
 

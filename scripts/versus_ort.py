@@ -41,6 +41,10 @@ import sys
 import time
 
 ORT_PACKAGE = "onnxruntime-node@1.31.1"
+# How long npm may wait for one answer of the registry, in milliseconds, and take for the whole
+# install, in seconds.
+NPM_FETCH_TIMEOUT_MS = 30000
+NPM_INSTALL_TIMEOUT_S = 600
 VERSUS_THREADS = (1, 4)
 VERSUS_ROUNDS = 9
 VERSUS_RUNS = 10
@@ -53,6 +57,9 @@ CONTENDED_SHARE = 0.1
 # cores.
 BUSY_ELSEWHERE_CORES = 1.0
 MIN_CLEAN_ROUNDS = 3
+# The most that Tavro's time may be of ONNX Runtime's, by the threads of the run, on each public
+# network and the MobileNetV2-like net; the other synthetic nets stand as figures.
+VERSUS_TARGETS = {1: 1.0, 4: 0.8}
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 ORT_RUN = ROOT / "bench/inference/tavro_ort/ort_run.js"
@@ -65,8 +72,9 @@ class Net:
     file, Tavro's conversion of it (under the build tree) and its input range."""
 
     def __init__(self, name, title, tolerance, network=None, converted=None, input_range=(0, 1),
-                 reversed_input=False, rms_tolerance=None):
+                 reversed_input=False, rms_tolerance=None, targeted=True):
         self.name, self.title, self.tolerance = name, title, tolerance
+        self.targeted = targeted
         self.rms_tolerance = rms_tolerance
         self.network, self.converted = network, converted
         self.input_range, self.reversed_input = input_range, reversed_input
@@ -94,8 +102,8 @@ NETS = (
     Net("mobilenet_v2", "MobileNetV2-like 224 x 224, stem + 8 inverted residuals + pool + FC 1000",
         1e-4),
     Net("conv3x3_stack", "four 3x3 convolutions 64 to 64 at 56 x 56, ReLU", 1.5e-3,
-        rms_tolerance=1e-4),
-    Net("conv1x1_stack", "four 1x1 convolutions 256 to 256 at 28 x 28", 1e-4),
+        rms_tolerance=1e-4, targeted=False),
+    Net("conv1x1_stack", "four 1x1 convolutions 256 to 256 at 28 x 28", 1e-4, targeted=False),
     Net("person_segmentation", "trained person segmentation 256 x 256", 2e-3,
         "public_networks/selfie_segmentation.tflite", "public_networks/bokeh_l.tavro", (0, 1),
         reversed_input=True),
@@ -243,11 +251,30 @@ def install_onnx_runtime(build):
     root.mkdir(parents=True, exist_ok=True)
     (root / "package.json").write_text('{"private": true}\n')
     # Its install script only fetches GPU providers; the CPU build ships in the package itself.
-    code = subprocess.call(["npm", "install", "--ignore-scripts", "--no-audit", "--no-fund",
-                            "--loglevel=error", ORT_PACKAGE], cwd=root)
+    # npm keeps what it fetched in a cache of the build tree's own, gone once installed, as the
+    # build's fetch of the public networks does, so that nothing is left outside the build tree.
+    cache = (root / "npm-cache").resolve()
+    env = dict(os.environ, npm_config_cache=str(cache), npm_config_update_notifier="false",
+               npm_config_fund="false", npm_config_audit="false")
+    try:
+        code = subprocess.call(["npm", "install", "--ignore-scripts", "--loglevel=error",
+                                "--fetch-retries=0", f"--fetch-timeout={NPM_FETCH_TIMEOUT_MS}",
+                                ORT_PACKAGE], cwd=root, env=env, stdin=subprocess.DEVNULL,
+                               timeout=NPM_INSTALL_TIMEOUT_S)
+        why = f"exit {code}"
+    except subprocess.TimeoutExpired:
+        code, why = None, f"no end within {NPM_INSTALL_TIMEOUT_S} s"
+    finally:
+        shutil.rmtree(cache, ignore_errors=True)
     if code != 0:
-        return None, f"npm install {ORT_PACKAGE} failed (exit {code})"
+        return None, f"npm install {ORT_PACKAGE} failed ({why})"
     return modules, None
+
+
+def ort_environment(modules):
+    """The environment of ONNX Runtime's runs: its package from `modules`, and its telemetry off,
+    which would otherwise leave a session file in the temporary folder on every run."""
+    return dict(os.environ, NODE_PATH=str(modules), ORT_DISABLE_TELEMETRY="1")
 
 
 def timed_run(command, env=None, cpus=None):
@@ -261,7 +288,16 @@ def timed_run(command, env=None, cpus=None):
     if done.returncode != 0:
         sys.stderr.write(done.stderr)
         return None
-    result = json.loads(done.stdout.strip().splitlines()[-1])
+    lines = done.stdout.strip().splitlines()
+    try:
+        result = json.loads(lines[-1])
+    except (IndexError, ValueError):
+        result = None
+    # Every run of either engine ends with its figures; whatever else it printed, a run without
+    # them failed.
+    if not isinstance(result, dict) or "median_ms" not in result:
+        sys.stderr.write(f"no figures at the end of what {' '.join(command)} printed\n")
+        return None
     if cpus is not None:
         own_s = (own_after.ru_utime - own_before.ru_utime + own_after.ru_stime -
                  own_before.ru_stime)
@@ -395,7 +431,7 @@ def run_versus_ort(build, results_dir, only=None):
         document["missing"] = "tavro_versus_ort could not write the nets"
         out.write_text(json.dumps(document, indent=1))
         return ["versus_ort (write)"]
-    env = dict(os.environ, NODE_PATH=str(modules))
+    env = ort_environment(modules)
     failed = []
     for net in NETS:
         if only and net.name not in only:
@@ -450,6 +486,18 @@ def run_versus_ort(build, results_dir, only=None):
     return failed
 
 
+def target_verdict(net, measured):
+    """Whether a net's median ratios on each number of threads keep to VERSUS_TARGETS."""
+    if not net.targeted:
+        return "figure"
+    verdicts = []
+    for threads, ratio in VERSUS_TARGETS.items():
+        e = measured.get(str(threads))
+        verdicts.append("not measured" if e is None else
+                        "meets" if e["ratio"] <= ratio else "MISSES")
+    return " / ".join(verdicts)
+
+
 def print_versus_ort(results_dir):
     path = results_dir / "versus_ort.json"
     print()
@@ -471,6 +519,8 @@ def print_versus_ort(results_dir):
     header = ["net (multiply-adds)"]
     for threads in VERSUS_THREADS:
         header.append(f"{threads} thread{'s' if threads > 1 else ''}: Tavro / ORT")
+    header.append("target: " + ", ".join(f"<= {ratio:g}x on {threads}"
+                                         for threads, ratio in VERSUS_TARGETS.items()))
     header += ["outputs' largest difference (of the largest value)", "model load: Tavro / ORT"]
     rows = [header]
     notes = []
@@ -487,6 +537,7 @@ def print_versus_ort(results_dir):
                        f"{e['tavro_ms']:.1f} / {e['ort_ms']:.1f} ms: {e['ratio']:.2f}x "
                        f"({e['ratio_low']:.2f}-{e['ratio_high']:.2f}, "
                        f"{e.get('clean_rounds', 0)}/{e['rounds']} clean)")
+        row.append(target_verdict(net, measured))
         first = measured.get(str(VERSUS_THREADS[0]))
         if first is None:
             row += ["-", "-"]

@@ -2,6 +2,7 @@
 the programs they start, and how the table shows their runs. Nothing here depends on how fast
 anything runs."""
 
+import json
 import os
 import pathlib
 import socket
@@ -103,6 +104,80 @@ class PushTargetsTest(unittest.TestCase):
                     self.assertEqual(environment.get("NEXO_FILE_CAMERA_NV12"),
                                      "1" if source == push_bench.NV12_CAMERA else None)
                     self.assertEqual(environment["HOME"], "/folder")
+
+
+    def test_the_pushes_beside_busy_processes_are_held_to_their_own_share(self):
+        face = {"cpu_ms_per_picture": 35.0, "recorded_percent": 98.0, "recorded": 353,
+                "drops": 7, "sent": 360, "accounted_percent": 100.0, "load_average": 2.0}
+        busy_face = dict(face, recorded_percent=75.0, recorded=270, drops=80,
+                         accounted_percent=97.2, last_second="/results/busyface-last-second.png")
+        busy_body = dict(face, recorded_percent=85.0, recorded=306, drops=54,
+                         last_second_unkept="ffmpeg cannot take a picture of it: bad")
+        table = bench.Table({"Push720p/Face": face, "Push720p/BusyFace": busy_face,
+                             "Push720p/ExternalBusyBody": busy_body,
+                             "Push720p/Nv12BusyFace": {"error_occurred": True,
+                                                       "error_message": "no taskset"}})
+        bench.push_target_rows(table)
+        rows = lambda work: [row[1:] for row in table.rows if row[0] == "720p push " + work]
+        busy = "of a portrait with the six face effects, camera mode, beside two busy processes"
+        recorded, picture, accounted = rows(busy)
+        self.assertEqual(recorded[0], "75.0 % recorded, 35.0 ms a picture, load 2.0")
+        self.assertEqual((recorded[1], recorded[2]),
+                         (">= 80 % recorded beside two busy processes on the same 4 cores",
+                          "MISSES"))
+        # The picture cannot be judged by the script: the row says where it is.
+        self.assertIn("busyface-last-second.png", picture[0])
+        self.assertEqual(picture[2], "-")
+        self.assertEqual(accounted[2], "meets")
+        body = rows("of a person with body shaping of four parts and gestures, external mode, "
+                    "beside two busy processes")
+        self.assertEqual([row[2] for row in body], ["meets", "-", "meets"])
+        self.assertEqual(body[1][0], "not measured: ffmpeg cannot take a picture of it: bad")
+        self.assertEqual(rows("of a portrait with the six face effects, NV12 camera mode, beside "
+                              "two busy processes")[0][0], "not measured: no taskset")
+        # Every push with effects has its row beside busy processes, measured or not.
+        self.assertEqual(sum(row[0].endswith("beside two busy processes") and
+                             row[1].startswith("not measured: no push benchmark")
+                             for row in table.rows), 3)
+        self.assertEqual({name for name, _, effects, busy in push_bench.RUNS if busy},
+                         {f"Push720p/{mode}Busy{kind}" for mode in ("", "Nv12", "External")
+                          for kind in ("Face", "Body")})
+
+
+class BusyPushTest(unittest.TestCase):
+    """The processes that spin beside a push: on its own cores, and ended with it."""
+
+    class Server:
+        def __init__(self, folder):
+            self.folder = folder
+
+        def url(self, stream):
+            return "rtmp://127.0.0.1:1/live/" + stream
+
+    @unittest.skipUnless(push_bench.shutil.which("taskset"), "no taskset")
+    def test_the_busy_processes_share_the_pushs_cores_and_end_with_it(self):
+        cpus = ",".join(map(str, sorted(os.sched_getaffinity(0))[:push_bench.PUSH_CORES]))
+        with tempfile.TemporaryDirectory() as folder:
+            folder = pathlib.Path(folder)
+            # A stand-in for nexo-push that notes the processes sharing its cores, then fails.
+            push = folder / "nexo-push"
+            push.write_text("#!/bin/sh\nsleep 0.5\nps -eo args= > \"$HOME/seen\"\n"
+                            "echo 'the server cannot be reached' >&2\nexit 4\n")
+            push.chmod(0o755)
+            paths = {"nexo-push": push, "ffprobe": folder / "none", "lookup": folder / "none",
+                     "ffmpeg": folder / "none"}
+            with mock.patch.dict(os.environ, {"NEXO_BENCH_CPUS": cpus}), \
+                    started_processes() as started, \
+                    self.assertRaisesRegex(push_bench.Unmeasured, "exit 4: the server"):
+                push_bench.measure("Push720p/BusyFace", push_bench.CAMERA, "face", paths,
+                                   self.Server(folder), folder / "clip.y4m", 1, busy=2,
+                                   keep=folder / "results")
+            seen = (folder / "seen").read_text().splitlines()
+            self.assertEqual(sum(line.endswith(push_bench.SPIN) for line in seen), 2)
+        spinners = [process for process in started if process.args[-1] == push_bench.SPIN]
+        self.assertEqual(len(spinners), 2)
+        self.assertTrue(all(process.args[:3] == ["taskset", "-c", cpus] for process in spinners))
+        self.assertTrue(all(gone(process.pid) for process in started))
 
 
 class RetimeClipTest(unittest.TestCase):
@@ -233,7 +308,7 @@ class MeasureAllTest(unittest.TestCase):
 
     def measure_all(self):
         runs = push_bench.measure_all(self.root / "release", self.root / "tools", 1)
-        self.assertEqual([run["name"] for run in runs], [name for name, _, _ in push_bench.RUNS])
+        self.assertEqual([run["name"] for run in runs], [run[0] for run in push_bench.RUNS])
         self.assertTrue(all(run["error_occurred"] for run in runs))
         return {run["error_message"] for run in runs}
 
@@ -380,6 +455,95 @@ class BenchRunTest(unittest.TestCase):
     def test_names_the_processor(self):
         self.assertNotEqual(versus_ort.processor_model(), "")
 
+    def test_each_targeted_net_stands_beside_its_target_on_each_number_of_threads(self):
+        def figures(ratio):
+            return {"tavro_ms": ratio, "ort_ms": 1.0, "ratio": ratio, "ratio_low": ratio,
+                    "ratio_high": ratio, "rounds": 9, "clean_rounds": 9, "tavro_load_ms": 1.0,
+                    "ort_load_ms": 1.0, "cpus": ["0"], "level": "avx2-fma", "difference": 0.0,
+                    "busy_elsewhere": 0.0}
+        nets = {"mobilenet_v2": {"multiply_adds": 3e8, "1": figures(1.0), "4": figures(0.81)},
+                "face_landmark": {"multiply_adds": 3e7, "1": figures(1.2)},
+                "conv1x1_stack": {"multiply_adds": 2e8, "1": figures(2.0), "4": figures(2.0)},
+                "pose_detection": {"missing": "the build did not fetch and convert it"}}
+        with tempfile.TemporaryDirectory() as folder:
+            pathlib.Path(folder, "versus_ort.json").write_text(json.dumps({"nets": nets}))
+            printed = io.StringIO()
+            with contextlib.redirect_stdout(printed):
+                versus_ort.print_versus_ort(pathlib.Path(folder))
+        lines = printed.getvalue().splitlines()
+        header = next(line for line in lines if line.startswith("net (multiply-adds)"))
+        self.assertIn("target: <= 1x on 1, <= 0.8x on 4", header)
+        cells = {line.split(" | ")[0].split(" (")[0].strip(): [c.strip() for c in line.split(" | ")]
+                 for line in lines if " | " in line}
+        title = {net.name: net.title for net in versus_ort.NETS}
+        self.assertEqual(cells[title["mobilenet_v2"]][3], "meets / MISSES")
+        self.assertEqual(cells[title["face_landmark"]][2:4], ["not measured", "MISSES / not measured"])
+        self.assertEqual(cells[title["conv1x1_stack"]][3], "figure")
+        self.assertIn("not measured: the build did not fetch", cells[title["pose_detection"]][1])
+
+    def test_a_run_that_prints_no_figures_failed(self):
+        for printed in ("", "warming up\n", '{"median_ms": 2.0, "load_ms": 1.0}\ntrailing words\n',
+                        "[1, 2]\n"):
+            with self.subTest(printed=printed), contextlib.redirect_stderr(io.StringIO()) as err:
+                code = f"import sys; sys.stdout.write({printed!r})"
+                self.assertIsNone(versus_ort.timed_run(python_child(code), cpus="0"))
+                self.assertIn("no figures", err.getvalue())
+        code = 'print("loading"); print(\'{"median_ms": 2.0, "load_ms": 1.0}\')'
+        self.assertEqual(versus_ort.timed_run(python_child(code))["median_ms"], 2.0)
+
+    def test_onnx_runtime_is_fetched_once_into_the_build_tree_alone(self):
+        with tempfile.TemporaryDirectory() as folder:
+            folder = pathlib.Path(folder)
+            # A stand-in for npm that fills its cache and installs the package where it runs.
+            npm = folder / "bin" / "npm"
+            npm.parent.mkdir()
+            npm.write_text(
+                "#!/bin/sh\necho \"$@\" >> \"$NEXO_NPM_CALLS\"\n"
+                "mkdir -p \"${npm_config_cache:-$HOME/.npm}/_cacache\" node_modules/onnxruntime-node\n"
+                "echo '{}' > node_modules/onnxruntime-node/package.json\n")
+            npm.chmod(0o755)
+            (folder / "home").mkdir()
+            calls = folder / "calls"
+            environment = {"PATH": f"{npm.parent}:{os.environ['PATH']}", "HOME": str(folder / "home"),
+                           "NEXO_NPM_CALLS": str(calls)}
+            # The build tree as bench.py is given it, relative to where it runs.
+            where = os.getcwd()
+            os.chdir(folder)
+            try:
+                with mock.patch.dict(os.environ, environment):
+                    for _ in range(2):
+                        modules, why = versus_ort.install_onnx_runtime(pathlib.Path("build"))
+                        self.assertEqual((modules, why),
+                                         (pathlib.Path("build/bench/onnxruntime/node_modules"),
+                                          None))
+            finally:
+                os.chdir(where)
+            self.assertEqual(len(calls.read_text().splitlines()), 1)
+            self.assertIn("--ignore-scripts", calls.read_text())
+            self.assertEqual(list((folder / "home").iterdir()), [])
+            self.assertEqual(sorted(p.name for p in (folder / "build/bench/onnxruntime").iterdir()),
+                             ["node_modules", "package.json"])
+
+
+@unittest.skipUnless(
+    (BUILD / "bench/tools/tavro_versus_ort").is_file() and
+    (BUILD / "bench/onnxruntime/node_modules/onnxruntime-node/package.json").is_file() and
+    versus_ort.shutil.which("node") and versus_ort.shutil.which("taskset"),
+    "no tavro_versus_ort, or ONNX Runtime not installed by a run of the comparison")
+class VersusRunTest(unittest.TestCase):
+    def test_a_round_of_both_engines_leaves_nothing_in_the_temporary_folder(self):
+        with tempfile.TemporaryDirectory() as nets, tempfile.TemporaryDirectory() as scratch:
+            tool = BUILD / "bench/tools/tavro_versus_ort"
+            subprocess.run([str(tool), "write", nets], check=True, stdout=subprocess.DEVNULL)
+            with mock.patch.dict(os.environ, {"TMPDIR": scratch}):
+                env = versus_ort.ort_environment(BUILD / "bench/onnxruntime/node_modules")
+                _, rounds = versus_ort.time_net(tool, pathlib.Path(nets, "conv1x1_stack"), env,
+                                                1, rounds=1)
+            ((_, tavro, ort),) = rounds
+            self.assertIsNotNone(tavro)
+            self.assertIsNotNone(ort)
+            self.assertEqual(os.listdir(scratch), [])
+
 
 @unittest.skipIf(os.environ.get("NEXO_SKIP_REAL_PUSH") == "1", "a sanitized build pushes too slowly")
 @unittest.skipUnless(all(path.is_file() for path in (
@@ -404,7 +568,8 @@ class PushTest(unittest.TestCase):
             with started_processes() as started, mock.patch.object(
                     push_bench.tempfile, "tempdir", str(scratch)):
                 runs = push_bench.measure_all(BUILD, tools, 2, runs=(
-                    ("Push720p/Effects", False, "beauty"), ("Push720p/ExternalPlain", True, None)))
+                    ("Push720p/Effects", push_bench.CAMERA, "beauty", 0),
+                    ("Push720p/ExternalPlain", push_bench.EXTERNAL, None, 0)))
             # nginx, both pushes and each ffprobe, all ended, and nothing left behind.
             self.assertGreaterEqual(len(started), 5)
             self.assertTrue(all(gone(process.pid) for process in started))
@@ -596,8 +761,12 @@ class WireTest(unittest.TestCase):
     BUILD / "bin/nexo-vrtc-peer")), "no ffprobe, clip, nexo-push or nexo-vrtc-peer")
 class LossPushTest(unittest.TestCase):
     def test_measures_a_push_through_loss_and_ends_what_it_started(self):
-        with started_processes() as started:
+        with started_processes() as started, tempfile.TemporaryDirectory() as home, \
+                mock.patch.dict(os.environ, {"HOME": home, "XDG_CACHE_HOME": "",
+                                             "XDG_DATA_HOME": ""}):
             (run,) = loss_bench.measure_all(BUILD, TOOLS, seconds=3, losses=(10,))
+            # What the pusher keeps of its own went with the script's folder.
+            self.assertEqual(list(pathlib.Path(home).iterdir()), [])
         self.assertTrue(all(gone(process.pid) for process in started))
         self.assertNotIn("error_message", run)
         # Some of what was lost came back in a second copy.
