@@ -209,7 +209,8 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
   static constexpr size_t kMaxQueuedSettings = 4096;
   void setBellisBeautyType(int64_t type, bool enable);
   void setBellisBeautyType(int64_t type, bool enable, int64_t mode);
-  // Values above 1 are stored as 1 (below 0 they are kept: the mosaic reads the sign).
+  // Values above 1 are stored as 1 (below 0 they are kept: the mosaic reads the sign); they are
+  // drawn at -1 at the least.
   void setBellisBeautyParams(int64_t param, float value);
   void setLutImagePath(const std::optional<std::string>& path);
   // A strength from 0 to 1, or from -1 to 1 for the shapes that go both ways (3, 4, 9, 10, 12,
