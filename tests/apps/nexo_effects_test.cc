@@ -833,6 +833,7 @@ TEST_F(NexoEffects, ARefusedFlagValueIsAUsageErrorAndABadFileAnInputError) {
   } cases[] = {
       {{"--smooth", "2"}, "--smooth", kUsage},
       {{"--smooth", "inf"}, "--smooth", kUsage},
+      {{"--frames", "0"}, "--frames: Value 0 not in range 1 to 2147483647", kUsage},
       {{"--hair", "2,0,0"}, "--hair", kUsage},
       {{"--hair", "1,0"}, "--hair", kUsage},
       {{"--cutout", dir_.File("in.png"), "--hue", "45"}, "--hue", kUsage},
