@@ -93,7 +93,8 @@ int audio_voicechange_init(vc_channel_memory* engine, int channels, int sample_r
                            int custom_sequence, float tempo_change, float pitch_semitones,
                            float rate_change) {
   if (!engine) return kNullEngine;
-  if (channels < 1 || !audio::VoiceChanger::Supports(sample_rate, static_cast<size_t>(channels))) {
+  if (channels < 1 || !audio::VoiceChanger::Supports(sample_rate, static_cast<size_t>(channels)) ||
+      !audio::AllFinite(tempo_change, pitch_semitones, rate_change)) {
     return audio::kEffectBadArgument;
   }
   try {
@@ -152,7 +153,8 @@ int AU_st_init(VoiceChangerBySoundTouch_channel_memory* shifter, int channels, i
 int AU_st_cfg(VoiceChangerBySoundTouch_channel_memory* shifter) {
   if (!shifter) return kNullEngine;
   const int channels = shifter->channels;
-  if ((channels != 1 && channels != 2) || shifter->sample_rate <= 0) {
+  if ((channels != 1 && channels != 2) || shifter->sample_rate <= 0 ||
+      !audio::AllFinite(shifter->tempo_change, shifter->pitch_semitones, shifter->rate_change)) {
     return audio::kEffectBadArgument;
   }
   ShifterState* state = StateOf(shifter);
