@@ -61,7 +61,9 @@ typedef struct vc_channel_memory vc_channel_memory;
 NEXO_EXPORT int audio_voicechange_create(vc_channel_memory** engine);
 NEXO_EXPORT int audio_voicechange_free(vc_channel_memory* engine);
 /* 1 or 2 channels at 8000, 16000, 24000, 32000, 44100 or 48000 Hz; tempo and rate in percent,
- * pitch in semitones. A non-zero `custom_sequence` uses windows that suit speech. */
+ * pitch in semitones. Each of them, and the rate and pitch together, may speed the sound up or
+ * slow it down at most 64 times (a change from -98.4375 % to 6300 %, a pitch within 72 semitones).
+ * A non-zero `custom_sequence` uses windows that suit speech. */
 NEXO_EXPORT int audio_voicechange_init(vc_channel_memory* engine, int channels, int sample_rate,
                                        int custom_sequence, float tempo_change,
                                        float pitch_semitones, float rate_change);
@@ -96,7 +98,8 @@ typedef struct VoiceChangerBySoundTouch_channel_memory {
 NEXO_EXPORT int AU_st_init(VoiceChangerBySoundTouch_channel_memory* shifter, int channels,
                            int sample_rate, int custom_sequence, float tempo_change,
                            float pitch_semitones, float rate_change);
-/* Applies the record's settings. 0, -2 for settings out of range, 6 when memory is short. */
+/* Applies the record's settings, whose changes are held as audio_voicechange_init holds them. 0,
+ * -2 for settings out of range, 6 when memory is short. */
 NEXO_EXPORT int AU_st_cfg(VoiceChangerBySoundTouch_channel_memory* shifter);
 /* A pure pitch shift writes `length` samples, silent while the shifter fills, and returns how many
  * of them are that silence. With a tempo or rate change it writes what is ready, up to 5 times

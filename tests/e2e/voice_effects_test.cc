@@ -490,7 +490,7 @@ TEST(LinearBuffersC, DelayLineDelaysByWholeFrames) {
 // A setting that is not a finite number is out of range on every entry that takes one: NaN, which
 // no comparison with a bound refuses, drove the reverb, the echo and the generator to full scale
 // and the pitch shifter to a crash. Each refusal changes nothing.
-TEST(VoiceEffectsC, NumbersThatAreNotFiniteAreRefused) {
+TEST(VoiceEffectsC, SettingsNotFiniteOrBeyondReachAreRefused) {
   constexpr int kRefused = -2;
   const std::vector<int16_t> input = Ramp(480);
   for (const float bad : {NAN, INFINITY, -INFINITY}) {
@@ -576,6 +576,33 @@ TEST(VoiceEffectsC, NumbersThatAreNotFiniteAreRefused) {
     putinbuf_iNormalize2(&buffer, samples, 2);
     EXPECT_EQ(buffer.samples[0], std::isnan(bad) ? 0 : (bad > 0 ? INT16_MAX : INT16_MIN));
     EXPECT_EQ(buffer.samples[1], 16384);
+  }
+  // Finite changes beyond the shifter's reach crashed it too: each factor, and the rate's and the
+  // pitch's together, speed the sound up or slow it down at most 64 times.
+  const struct {
+    float tempo, semitones, rate;
+    int result;
+  } reach[] = {{0, -400, 0, kRefused},  {0, 0, -100, kRefused},  {-100, 0, 0, kRefused},
+               {0, 0, 1e30f, kRefused}, {0, -36, -90, kRefused}, {0, -72, 0, 0},
+               {0, 72, 0, 0},           {-98.4375f, 0, 6300, 0}, {0, -36, -50, 0}};
+  for (const auto& r : reach) {
+    SCOPED_TRACE(::testing::Message()
+                 << r.tempo << " % " << r.semitones << " st " << r.rate << " %");
+    vc_channel_memory* engine = nullptr;
+    ASSERT_EQ(audio_voicechange_create(&engine), 0);
+    const Engine owner(engine);
+    EXPECT_EQ(audio_voicechange_init(engine, 1, 48000, 0, r.tempo, r.semitones, r.rate), r.result);
+    VoiceChangerBySoundTouch_channel_memory shifter{};
+    EXPECT_EQ(AU_st_init(&shifter, 1, 48000, 0, r.tempo, r.semitones, r.rate), r.result);
+    std::vector<int16_t> output(5 * input.size());
+    for (int block = 0; block < 20; ++block) {
+      int count = 0;
+      if (r.result == 0) {
+        EXPECT_EQ(audio_voicechange_proc(engine, input.data(), 480, output.data(), &count), 0);
+      }
+      EXPECT_GE(AU_st_proc(&shifter, input.data(), 480, output.data(), &count), 0);
+    }
+    AU_st_release(&shifter);
   }
   // A finite offset beyond int32_t's range saturates.
   AU2_gr_record unconfigured = {.type = 8, .sample_rate = 48000, .channels = 1};
