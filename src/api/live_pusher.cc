@@ -219,7 +219,11 @@ std::optional<NexoLivePushConfig> NexoLivePusher::getLivePusherConfig() const {
 
 std::optional<NexoLivePushStatsInfo> NexoLivePusher::getLivePushStatusInfo() const {
   NexoLivePushStatsInfo info;
-  if (impl_->engine().GetLiveInfo(info) != engine::kOk) return std::nullopt;
+  if (impl_->engine().GetLiveInfo(info) != engine::kOk) {
+    std::optional<NexoLivePushStatsInfo> ended = impl_->EndedPushStats();
+    if (!ended) return std::nullopt;
+    info = *ended;
+  }
   info.CPUHold = NexoLivePusherHardwareInfo::getCurrentCPU();
   info.memoryHold = NexoLivePusherHardwareInfo::getCurrentMemoryUsed();
   return info;
