@@ -74,6 +74,7 @@ def wire_figures(records):
     pictures = set()
     padding = padding_lost = 0
     copies = {}  # By SSRC and number: the time and fate of each copy, in order.
+    stamps = {}  # By SSRC and number: the picture's time stamp.
     for at, dropped, (ssrc, number, stamp, size) in records:
         if size == 0:
             padding += ssrc == video
@@ -82,14 +83,20 @@ def wire_figures(records):
         if ssrc == video:
             pictures.add(stamp)
         copies.setdefault((ssrc, number), []).append((at, dropped))
+        stamps[ssrc, number] = stamp
     recoveries = []
     unrecovered = 0
-    for sent in copies.values():
+    # The pictures of which a packet never got through: the peer cannot write them.
+    unrecovered_pictures = set()
+    for key, sent in copies.items():
+        ssrc = key[0]
         if not sent[0][1]:
             continue
         through = next((at for at, dropped in sent if not dropped), None)
         if through is None:
             unrecovered += 1
+            if ssrc == video:
+                unrecovered_pictures.add(stamps[key])
         else:
             recoveries.append((through - sent[0][0]) * 1000)
     recoveries.sort()
@@ -99,6 +106,7 @@ def wire_figures(records):
         "padding_lost": padding_lost,
         "lost_media": len(recoveries) + unrecovered,
         "unrecovered": unrecovered,
+        "unrecovered_pictures": len(unrecovered_pictures),
         "median_recovery_ms": recoveries[len(recoveries) // 2] if recoveries else 0,
         "longest_recovery_ms": recoveries[-1] if recoveries else 0,
     }

@@ -33,8 +33,10 @@ bool ExternalFeed::SleepUntil(double seconds, const std::stop_token& stop) const
 
 void ExternalFeed::FeedVideo(std::stop_token stop) {
   const VideoFormat format = video_->format();
+  // The first picture is the next to fall due: one already due would be handed over late, up to a
+  // frame after its time stamp, and the library's clock follows a late first picture's lateness.
   const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
-  for (double tick = std::floor(elapsed * fps_); SleepUntil(tick / fps_, stop); ++tick) {
+  for (double tick = std::ceil(elapsed * fps_); SleepUntil(tick / fps_, stop); ++tick) {
     pusher_.sendVideoFrame({.data = video_->Picture(std::llround(tick * format.fps / fps_)),
                             .width = format.width,
                             .height = format.height,

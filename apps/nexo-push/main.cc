@@ -7,7 +7,10 @@
 #include <csignal>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -88,8 +91,18 @@ class Push {
         console_.Event("gesture", {{"gesture", gesture}, {"action", action}});
       });
       pusher_.setCustomFilterDelegate(effects_);
+      // A network that is missing leaves the effects that follow it undrawn, and only the
+      // engine's log says so.
+      bellis::BellisEngine::setLogCallback(
+          [this](int32_t /*level*/, const std::string& line) { TellEffectsWarning(line); });
     }
   }
+
+  ~Push() {
+    if (effects_) bellis::BellisEngine::setLogCallback({});
+  }
+  Push(const Push&) = delete;
+  Push& operator=(const Push&) = delete;
 
   std::optional<Failure> Run() {
     if (const auto error = Start()) {
@@ -324,6 +337,20 @@ class Push {
     console_.Status(fields);
   }
 
+  // Each warning or error of the effects engine once, without the place in its code ("W file.cc:12
+  // text"). Any thread.
+  void TellEffectsWarning(const std::string& line) {
+    const size_t place_end = line.find(' ', line.find(' ') + 1);
+    const std::string text = place_end == std::string::npos ? line : line.substr(place_end + 1);
+    {
+      const std::lock_guard lock(effects_warnings_mutex_);
+      if (!effects_warnings_.insert(text).second) return;
+    }
+    console_.Event("effects", {{"warning", text}});
+  }
+
+  std::mutex effects_warnings_mutex_;
+  std::set<std::string> effects_warnings_;
   // In this order, so that the pusher goes before its window and its filter, and after its feed.
   const Options& options_;
   const StopSignals& signals_;
@@ -349,6 +376,7 @@ std::optional<Failure> Main(int argc, char** argv) try {
   const std::optional<Options> options = ParseOptions(argc, argv);
   if (!options) return std::nullopt;
   const StopSignals signals;
+  if (!options->log_dir.empty()) nexo::NexoLiveBase::setLogLevel(options->log_level);
   if (!options->log_dir.empty() && !nexo::NexoLiveBase::setLogPath(options->log_dir)) {
     throw BadInput("cannot write to " + options->log_dir);
   }

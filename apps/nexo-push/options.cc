@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <vector>
 
 #include "media_sources.h"
@@ -241,7 +242,16 @@ void DeclareOptions(CLI::App& app, Options& options, VideoArguments& video) {
   app.add_flag("--preview", options.preview, "Show the picture in a window")->excludes(audio_only);
   app.add_option("--snapshot", options.snapshot, "Save one picture as this PNG file")
       ->excludes(audio_only);
-  app.add_option("--log-dir", options.log_dir, "Keep the library's log in this directory");
+  CLI::Option* const log_dir =
+      app.add_option("--log-dir", options.log_dir, "Keep the library's log in this directory");
+  const std::map<std::string, nexo::NexoLogLevel> levels = {
+      {"verbose", nexo::NexoLogLevel::kVerbose}, {"debug", nexo::NexoLogLevel::kDebug},
+      {"info", nexo::NexoLogLevel::kInfo},       {"warning", nexo::NexoLogLevel::kWarning},
+      {"error", nexo::NexoLogLevel::kError},     {"none", nexo::NexoLogLevel::kNone}};
+  app.add_option("--log-level", options.log_level, "The least grave lines that the log keeps")
+      ->transform(CLI::CheckedTransformer(levels, CLI::ignore_case))
+      ->default_str("info")
+      ->needs(log_dir);
   CLI::Option* const effects =
       app.add_option(
              "--effects", video.effects,

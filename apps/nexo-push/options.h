@@ -5,6 +5,7 @@
 #include <string>
 
 #include "effects.h"
+#include "nexo/live_base.h"
 #include "nexo/push_config.h"
 
 namespace push_app {
@@ -29,6 +30,7 @@ struct Options {
   std::string sei;
   std::string snapshot;
   std::string log_dir;
+  nexo::NexoLogLevel log_level = nexo::NexoLogLevel::kInfo;  // of what the log directory keeps
   std::optional<EffectSettings> effects;
   std::string effects_resources;  // Empty: the engine finds its own.
   bool preview = false;

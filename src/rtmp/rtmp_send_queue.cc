@@ -54,10 +54,13 @@ void RtmpPusherPlugin::AddAudioPacket(std::shared_ptr<Packet> packet) {
               static_cast<int>(packet->kind), static_cast<int>(status_.load()));
     return;
   }
+  // The stream begins with its first key frame, whose time is the base of every later one: a sound
+  // dropped before it sets no base, or that picture, taken before the sound went out, and those
+  // after it until they caught up, would all be stamped 0 and 1 ms apart.
+  if (waiting_for_key_frame_ && !settings_.audio_only) return CountDrop(audio_);
   // Such packets would all be stamped 0.
   const bool precedes_stream = packet->timestamp < base_time_us_;
   Rebase(audio_, *packet);
-  if (waiting_for_key_frame_ && !settings_.audio_only) return CountDrop(audio_);
   if (precedes_stream) return CountDrop(audio_);
   notifier.HandOver();
   Enqueue(audio_, std::move(packet));

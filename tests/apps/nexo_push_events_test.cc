@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/files.h"
@@ -140,6 +142,35 @@ class MarkedClip {
     return number < kPictures ? std::optional(number) : std::nullopt;
   }
 };
+
+// What the library's clock made of each application picture's time stamp, in the order the
+// pictures came, as its log in `directory` says: the time stamp given and the one stamped, in
+// microseconds.
+struct Translation {
+  int64_t given_us;
+  int64_t stamped_us;
+};
+std::vector<Translation> TranslationsInTheLog(const std::filesystem::path& directory) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  std::ranges::sort(files);  // Named by the time they were begun.
+  std::vector<Translation> translations;
+  for (const auto& file : files) {
+    std::istringstream lines(ReadText(file));
+    for (std::string line; std::getline(lines, line);) {
+      long long given = 0, read = 0, stamped = 0;
+      const size_t at = line.find("picture of ");
+      if (at != std::string::npos &&
+          std::sscanf(line.c_str() + at, "picture of %lld us read at %lld us stamped %lld us",
+                      &given, &read, &stamped) == 3) {
+        translations.push_back({given, stamped});
+      }
+    }
+  }
+  return translations;
+}
 
 std::vector<std::string> PushArguments(std::vector<std::string> options, const std::string& url) {
   options.insert(options.begin(), {ProgramPath("nexo-push"), "--json", "--size", "160x96"});
@@ -383,10 +414,14 @@ TEST(NexoPushEvents, AFilesPicturesKeepTheClipsClockAndTheSkippedOnesAreCounted)
   const TempDir dir;
   const std::string clip = dir.File("marked.y4m");
   MarkedClip::Write(clip);
+  // The application's pictures are stamped on the library's clock, which follows how late they
+  // reach it, as its log says.
+  const std::string log = dir.File("log");
   const struct {
     const char* mode;
     std::vector<std::string> options;
-  } cases[] = {{"camera", {}}, {"external", {"--external"}}};
+  } cases[] = {{"camera", {}},
+               {"external", {"--external", "--log-dir", log, "--log-level", "verbose"}}};
   std::vector<std::unique_ptr<Subprocess>> pushes;
   for (const auto& c : cases) {
     // At the clip's own size and rate.
@@ -419,7 +454,17 @@ TEST(NexoPushEvents, AFilesPicturesKeepTheClipsClockAndTheSkippedOnesAreCounted)
     constexpr size_t kLuma = MarkedClip::kWidth * MarkedClip::kHeight;
     ASSERT_EQ(pictures.out.size(), seconds.size() * kLuma) << pictures.err;
 
-    // Where each picture's number puts it on the clip's clock, which loops every three seconds.
+    // Where each picture's number puts it on the clip's clock, which loops every three seconds:
+    // the camera's pictures are stamped with it. An application's pictures are stamped with its
+    // own time stamps put on the library's clock, which moves them by as much as they came late,
+    // and the log says where each went; the clip's numbers pick the line of each.
+    const bool external = std::string_view(cases[i].mode) == "external";
+    const std::vector<Translation> translations =
+        external ? TranslationsInTheLog(log) : std::vector<Translation>();
+    if (external) {
+      ASSERT_FALSE(translations.empty()) << "the log says nothing of the pictures";
+    }
+    size_t next_translation = 0;
     constexpr double kLoop = 1.0 * MarkedClip::kPictures / MarkedClip::kFps;
     std::optional<double> first_offset;
     int read = 0;
@@ -428,12 +473,28 @@ TEST(NexoPushEvents, AFilesPicturesKeepTheClipsClockAndTheSkippedOnesAreCounted)
       const std::optional<int> number = MarkedClip::NumberOf({luma, kLuma});
       if (!number) continue;
       ++read;
-      const double offset = seconds[picture] - 1.0 * *number / MarkedClip::kFps;
+      double expected = 1.0 * *number / MarkedClip::kFps;
+      if (external) {
+        // The next picture given whose time stamp falls on this number of the clip.
+        const auto shows_number = [&](const Translation& t) {
+          const auto tick = std::llround((t.given_us - 1) * 1e-6 * MarkedClip::kFps);
+          return tick % MarkedClip::kPictures == *number;
+        };
+        while (next_translation < translations.size() &&
+               !shows_number(translations[next_translation])) {
+          ++next_translation;
+        }
+        ASSERT_LT(next_translation, translations.size())
+            << "picture " << *number << " at " << seconds[picture] << " s was never given";
+        expected = 1e-6 * static_cast<double>(translations[next_translation++].stamped_us);
+      }
+      const double offset = seconds[picture] - expected;
       if (!first_offset) first_offset = offset;
-      const double drift = std::remainder(offset - *first_offset, kLoop);
-      // The time stamps of an application's pictures are put on the library's clock, which moves
-      // them by a few milliseconds.
-      EXPECT_NEAR(drift, 0, 0.5 / MarkedClip::kFps)
+      const double drift =
+          external ? offset - *first_offset : std::remainder(offset - *first_offset, kLoop);
+      // The recording keeps milliseconds.
+      constexpr double kRounding = 0.0015;
+      EXPECT_NEAR(drift, 0, external ? kRounding : 0.5 / MarkedClip::kFps)
           << "picture " << *number << " at " << seconds[picture] << " s";
     }
     EXPECT_GE(read * 10, static_cast<int>(seconds.size()) * 9)

@@ -564,6 +564,10 @@ class WireTest(unittest.TestCase):
         self.assertEqual(figures["sent"], 2)
         self.assertEqual((figures["padding"], figures["padding_lost"]), (2, 1))
         self.assertEqual((figures["lost_media"], figures["unrecovered"]), (2, 1))
+        # The audio packet never came back; every video packet did.
+        self.assertEqual(figures["unrecovered_pictures"], 0)
+        records.append((0.09, True, (video, 13, 6900, 1000)))
+        self.assertEqual(loss_bench.wire_figures(records)["unrecovered_pictures"], 1)
         self.assertAlmostEqual(figures["longest_recovery_ms"], 50)
 
     def test_the_table_holds_the_pictures_written_against_those_sent(self):
@@ -596,10 +600,14 @@ class LossPushTest(unittest.TestCase):
             (run,) = loss_bench.measure_all(BUILD, TOOLS, seconds=3, losses=(10,))
         self.assertTrue(all(gone(process.pid) for process in started))
         self.assertNotIn("error_message", run)
-        self.assertGreater(run["lost_media"], 0)
+        # Some of what was lost came back in a second copy.
+        self.assertGreater(run["lost_media"], run["unrecovered"])
         self.assertGreater(run["padding"], 0)
-        # Only what was lost as the push ended, with nobody left to send it again, may be missing.
-        self.assertGreaterEqual(run["written"], run["sent"] - 2)
+        # Only what the push's end cut short may be missing: a picture of which a packet was lost
+        # as the push ended, with nobody left to send it again, and the one picture whose packets
+        # were on their way out, in order, when it stopped. How many pictures that is depends on
+        # the machine's speed as the push ends, not on a bound.
+        self.assertGreaterEqual(run["written"], run["sent"] - run["unrecovered_pictures"] - 1)
         self.assertEqual(run["written"], run["peer_frames"])
         self.assertEqual(run["ffprobe_warnings"], 0)
 

@@ -22,6 +22,7 @@ const std::string kLutSamplers[] = {"u_lut0", "u_lut1"};
 const std::string kRedUniform = "u_skinRed";
 const std::string kSaturationUniform = "u_hsv_saturation";
 const std::string kContrastUniform = "u_hsv_contrast";
+const std::string kTablesSampler = "u_tables";
 
 }  // namespace
 
@@ -33,6 +34,7 @@ void BeautyPassStages::WriteDefines(std::string& defines) const {
       {sharpen, "BEAUTY_SHARPEN"},
       {lut[0], "BEAUTY_LUT0"},
       {lut[1], "BEAUTY_LUT1"},
+      {tables, "BEAUTY_TABLES"},
       {tone, "BEAUTY_TONE"},
       {face_mask, "BEAUTY_FACE_MASK"},
       {outside_faces, "BEAUTY_OUTSIDE_FACES"},
@@ -127,6 +129,7 @@ void BeautyFilterComponent::LoadSlot(int index) {
                   pixels + row * kRow + static_cast<size_t>(tile_x) * 4, kSide * 4);
     }
   }
+  FindCurves(cube.data(), slot);
   // Every slot's texture is a cube of this side, made below.
   if (texture && texture->Upload(cube.data(), 0)) {
     slot.texture = std::move(texture);
@@ -138,6 +141,63 @@ void BeautyFilterComponent::LoadSlot(int index) {
     slot.texture.reset();
     slot.problem = "no texture can be made for the lookup " + slot.path;
   }
+}
+
+void BeautyFilterComponent::FindCurves(const uint8_t* cube, Slot& slot) {
+  constexpr int kSide = kLutTile;
+  constexpr int kChannels = 4;
+  const auto texel = [cube](int red, int green, int blue) {
+    return cube + ((static_cast<size_t>(blue) * kSide + green) * kSide + red) * kChannels;
+  };
+  for (int i = 0; i < kSide; ++i) {
+    slot.curves[0][i] = texel(i, 0, 0)[0];
+    slot.curves[1][i] = texel(0, i, 0)[1];
+    slot.curves[2][i] = texel(0, 0, i)[2];
+  }
+  slot.separable = true;
+  for (int blue = 0; blue < kSide && slot.separable; ++blue) {
+    for (int green = 0; green < kSide && slot.separable; ++green) {
+      for (int red = 0; red < kSide; ++red) {
+        const uint8_t* at = texel(red, green, blue);
+        if (at[0] != slot.curves[0][red] || at[1] != slot.curves[1][green] ||
+            at[2] != slot.curves[2][blue]) {
+          slot.separable = false;
+          break;
+        }
+      }
+    }
+  }
+}
+
+bool BeautyFilterComponent::ColourTables(const BeautyPassStages& stages,
+                                         ChannelTables& tables) const {
+  if (stages.tone || (!stages.lut[0] && !stages.lut[1])) return false;
+  for (int slot = 0; slot < 2; ++slot) {
+    if (stages.lut[slot] && !slots_[slot].separable) return false;
+  }
+  constexpr float kLevels = 255.0f;
+  constexpr int kLast = kLutTile - 1;
+  for (int channel = 0; channel < 3; ++channel) {
+    for (int value = 0; value < 256; ++value) {
+      // As the pass computes it: each lookup read linearly between its texel centres, which span
+      // the colour range, and mixed in by its alpha.
+      float colour = static_cast<float>(value) / kLevels;
+      for (int slot = 0; slot < 2; ++slot) {
+        if (!stages.lut[slot]) continue;
+        const std::array<uint8_t, kLutTile>& curve = slots_[slot].curves[channel];
+        const float at = std::clamp(colour, 0.0f, 1.0f) * kLast;
+        const int below = std::min(static_cast<int>(at), kLast - 1);
+        const float fraction = at - static_cast<float>(below);
+        const float looked_up =
+            (curve[below] + fraction * (curve[below + 1] - curve[below])) / kLevels;
+        const float alpha = EffectiveAlpha(slot);
+        colour = colour * (1.0f - alpha) + looked_up * alpha;
+      }
+      tables[channel][value] =
+          static_cast<uint8_t>(std::clamp(colour, 0.0f, 1.0f) * kLevels + 0.5f);
+    }
+  }
+  return true;
 }
 
 bool BeautyFilterComponent::IsSlotInUse(int slot) const {
@@ -172,6 +232,30 @@ bool BeautyFilterComponent::PrepareColourStage(RenderComponent& host, BeautyPass
 
 void BeautyFilterComponent::ReleaseColourStage(RenderComponent& host) {
   for (const std::string& sampler : kLutSamplers) host.SetUniformTexture(sampler, nullptr);
+  host.SetUniformTexture(kTablesSampler, nullptr);
+}
+
+bool BeautyFilterComponent::ColourStage::TakeTables(BeautyPassStages& stages) {
+  if (!filter_.ColourTables(stages, tables_)) return false;
+  constexpr int kValues = 256;
+  constexpr int kChannels = 4;
+  std::array<uint8_t, kValues * kChannels> texels{};
+  for (int value = 0; value < kValues; ++value) {
+    for (int channel = 0; channel < 3; ++channel) {
+      texels[value * kChannels + channel] = tables_[channel][value];
+    }
+  }
+  SharedRef<RHITexture2D>& texture = filter_.tables_texture_;
+  if (!texture)
+    texture = MakeRef<GLTexture2D>(filter_.GetEngine(), PixelFormat::kRgba8, SSize{kValues, 1});
+  if (texture->GetTextureId() == 0 || !texture->Upload(texels.data(), 0)) {
+    texture.reset();
+    return false;
+  }
+  host_.SetUniformTexture(kTablesSampler, texture);
+  stages.lut[0] = stages.lut[1] = false;
+  stages.tables = true;
+  return true;
 }
 
 bool BeautyFilterComponent::ReadsYuvInput() const {
@@ -194,9 +278,16 @@ bool BeautyFilterComponent::RenderStep(const SharedRef<RHITexture2D>& input,
   // keeps to the colours.
   const bool faces = skin_red_ != 0 && GetFlags() == 0;
   FollowFaces(faces);
-  const ColourStage colour(*this, *this, stages);
+  ColourStage colour(*this, *this, stages);
   if (!colour.Changes()) return false;
   stages.face_mask = faces && input && skin_.Send(*this, GetDevice(), input->GetSize());
+  // Separable lookups alone over an RGBA picture read texel for texel become tables, which map
+  // the picture in memory where it is put into the output as it is.
+  if (input && GetYuvInput() == nullptr && input->GetSize() == output.GetSize() &&
+      colour.TakeTables(stages) && GetFlags() == 0 && !HasOutputBlend() &&
+      MapPicture(input, output, colour.Tables())) {
+    return true;
+  }
   stages.WriteDefines(defines_);
   if (GetYuvInput() != nullptr) GetYuvInput()->AppendDefines(defines_);
   ShaderProgram* program = GetProgram(kDefaultVertexShader, kBeautyPassShader, defines_);

@@ -6,6 +6,8 @@
 
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -25,6 +27,8 @@ struct BeautyPassStages {
   bool skin_only = false;
   bool sharpen = false;
   bool lut[2] = {false, false};
+  // The lookups as tables of the 8-bit values (ColourStage::TakeTables), in place of `lut`.
+  bool tables = false;
   bool tone = false;
   // The mix and the red tint weighted by the faces' skin ("u_faceMask") too.
   bool face_mask = false;
@@ -110,6 +114,14 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
   // did, or before it was tried.
   const std::string& GetSlotProblem(int slot) const { return slots_[slot].problem; }
 
+  // What the lookups of `stages` (marked by a ColourStage) give each 8-bit value of each channel,
+  // as a table a channel (MapPicture's): where every lookup among them is separable (its red
+  // follows red alone, its green green and its blue blue) and no tone follows them, fills
+  // `tables` and returns true. A pass reads them at the colour that reaches the lookups rounded
+  // to 8 bits, which is the colour itself for a picture read at its texel centres and nothing
+  // before the lookups, and what a step before this one would have handed on otherwise.
+  bool ColourTables(const BeautyPassStages& stages, ChannelTables& tables) const;
+
   // Nothing is drawn (the input passes on) while no stage would change the picture.
   bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
   bool DrawsThroughOutputPass() const override { return true; }
@@ -127,16 +139,26 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
   class ColourStage {
    public:
     ColourStage(BeautyFilterComponent& filter, RenderComponent& host, BeautyPassStages& stages)
-        : host_(host), changes_(filter.PrepareColourStage(host, stages)) {}
+        : filter_(filter), host_(host), changes_(filter.PrepareColourStage(host, stages)) {}
     ~ColourStage() { ReleaseColourStage(host_); }
     ColourStage(const ColourStage&) = delete;
     ColourStage& operator=(const ColourStage&) = delete;
     // Whether a stage would change the picture.
     bool Changes() const { return changes_; }
+    // For a pass that reads an RGBA picture at its texel centres, where the lookups of `stages`
+    // (these stages, or those of the pass round the faces) are separable and no tone follows:
+    // they become tables (ColourTables), which the pass reads in their place ("u_tables" on the
+    // host, `tables` in `stages`) and, where the lookups are the only stages, MapPicture takes as
+    // they are. Whether they did; `stages` stay as they were otherwise.
+    bool TakeTables(BeautyPassStages& stages);
+    // The tables, once TakeTables has made them.
+    const ChannelTables& Tables() const { return tables_; }
 
    private:
+    BeautyFilterComponent& filter_;
     RenderComponent& host_;
     const bool changes_;
+    ChannelTables tables_;
   };
 
  private:
@@ -148,9 +170,15 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
     bool dirty = false;
     SharedRef<RHITexture2D> texture;
     std::string problem;
+    // Whether the loaded lookup is separable, and then its red, green and blue along their own
+    // axes, kLutTile texels each.
+    bool separable = false;
+    std::array<std::array<uint8_t, kLutTile>, 3> curves{};
   };
   void SetSlotAlpha(int slot, float alpha);
   void LoadSlot(int slot);
+  // Sets the slot's `separable` and `curves` from its cube of kLutTile texels a side.
+  static void FindCurves(const uint8_t* cube, Slot& slot);
   float EffectiveAlpha(int slot) const;
   // Whether the slot's lookup is drawn at all: enabled, loaded and of an alpha that shows.
   bool LookupShows(int slot) const;
@@ -161,6 +189,8 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
   void FollowFaces(bool on);
 
   Slot slots_[2];
+  // The tables of the last TakeTables, 256 x 1 texels: red, green and blue each a table.
+  SharedRef<RHITexture2D> tables_texture_;
   float skin_red_ = 0;
   float saturation_ = 0;
   float contrast_ = 0;

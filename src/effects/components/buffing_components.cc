@@ -211,33 +211,43 @@ bool SkinBuffingComponent::Draw(const SharedRef<RHITexture2D>& input, BeautyFilt
   if (blurs && !blurred) return false;
   std::optional<BeautyFilterComponent::ColourStage> colour;
   if (filter != nullptr) colour.emplace(*filter, *this, stages);
+  // Round the faces' box, a pass of no stage but the mix, which is nothing there, gives back the
+  // picture as it came: a copy, done at a fraction of a draw's cost, before the box is drawn.
+  // Separable lookups over an RGBA picture read at its texel centres become tables, in both
+  // passes; round the box, where they are the only stage, they map the picture in memory, over
+  // all of it, before the box is drawn over it, where the output takes it as it is.
+  BeautyPassStages round = stages.OutsideFaces();
+  const bool plain_round = boxed && GetYuvInput() == nullptr && !HasOutputBlend();
+  const bool copies_round =
+      plain_round && !round.sharpen && !round.lut[0] && !round.lut[1] && !round.tone;
+  const bool exact_rgba = colour && GetYuvInput() == nullptr && output.GetSize() == size;
+  const bool round_tables = boxed && !copies_round && exact_rgba && colour->TakeTables(round);
+  if (exact_rgba) colour->TakeTables(stages);
   stages.WriteDefines(defines_);
-  stages.OutsideFaces().WriteDefines(outside_defines_);
+  round.WriteDefines(outside_defines_);
   if (GetYuvInput() != nullptr) {
     GetYuvInput()->AppendDefines(defines_);
     GetYuvInput()->AppendDefines(outside_defines_);
   }
   ShaderProgram* pass = GetProgram(kDefaultVertexShader, kBeautyPassShader, defines_);
-  // Round the faces' box, a pass of no stage but the mix, which is nothing there, gives back the
-  // picture as it came: a copy, done at a fraction of a draw's cost, before the box is drawn.
-  const BeautyPassStages round = stages.OutsideFaces();
-  const bool copies_round = boxed && !round.sharpen && !round.lut[0] && !round.lut[1] &&
-                            !round.tone && GetYuvInput() == nullptr && !HasOutputBlend();
-  ShaderProgram* outside =
-      boxed && !copies_round ? GetProgram(kDefaultVertexShader, kBeautyPassShader, outside_defines_)
-                             : nullptr;
+  const bool maps_round = plain_round && round_tables && !round.sharpen && pass != nullptr &&
+                          MapPicture(input, output, colour->Tables());
+  const bool redraws_round = copies_round || maps_round;
+  ShaderProgram* outside = boxed && !redraws_round ? GetProgram(kDefaultVertexShader,
+                                                                kBeautyPassShader, outside_defines_)
+                                                   : nullptr;
   SetUniform("u_smooth", smoothing ? smooth_ : 0.0f);
   SetUniform("u_flatDetail", kFlatDetail);
   SetUniform("u_edgeDetail", kEdgeDetail);
   SetUniform("u_sharpen", sharpen_);
   SetUniformTexture("u_blurred", blurred);
-  bool drawn = pass != nullptr && (!boxed || copies_round || outside != nullptr);
+  bool drawn = pass != nullptr && (!boxed || redraws_round || outside != nullptr);
   if (drawn && copies_round) drawn = CopyPicture(input, output);
   // The pass reads the picture at texel centres only (its own and its four neighbours'); the
   // half-size blur and the lookups stay filtered.
   SampleInputExactly(output.GetSize() == size);
   SetPictureChroma(GetYuvInput());
-  if (drawn && copies_round) {
+  if (drawn && redraws_round) {
     DrawInBoxes({&reach, 1}, [&] { drawn = DrawOutputPass(*pass, input, output) && drawn; });
   } else if (drawn && boxed) {
     const PictureCut cut = CutPicture({&reach, 1}, size);

@@ -191,8 +191,14 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
   BeautyPassStages stages;
   std::optional<BeautyFilterComponent::ColourStage> colour;
   ShaderProgram* colour_pass = nullptr;
+  // A pass over an RGBA picture read texel for texel, the size of the output and unmirrored: the
+  // filter's separable lookups alone become tables, which map the picture round the boxes in
+  // memory and the boxes in the pass, alike.
+  const bool whole = GetFlags() != 0 || !(output.GetSize() == size);
+  bool tables = false;
   if (filter != nullptr) {
     colour.emplace(*filter, *this, stages);
+    tables = !whole && GetYuvInput() == nullptr && colour->TakeTables(stages);
     stages.WriteDefines(colour_defines_);
     colour_pass = colour->Changes()
                       ? GetProgram(kDefaultVertexShader, kBeautyPassShader, colour_defines_)
@@ -209,7 +215,6 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
                              : colour_pass;
   if (compose != nullptr && after == nullptr) return false;
   // A mirrored step, or one into a target of another size, draws over all of it.
-  const bool whole = GetFlags() != 0 || !(output.GetSize() == size);
   if (whole && after == nullptr) {
     return DrawOutputPass(*program, input, output, FlippedTexcoords());
   }
@@ -254,11 +259,15 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
   ShaderProgram* round = colour_pass != nullptr ? colour_pass : copy;
   const bool copied = !whole && round == copy && copies_round;
   if (copied) drawn = CopyPicture(input, output) && drawn;
+  // The tables map the picture round the boxes in memory, over the whole picture, before the
+  // boxes are drawn over it.
+  const bool mapped =
+      tables && round == colour_pass && copies_round && MapPicture(input, output, colour->Tables());
   SampleInputExactly(true);
   if (whole) {
     drawn = drawn && DrawOutputPass(*after, retouched->GetTexture(), output);
   } else {
-    if (!copied) {
+    if (!copied && !mapped) {
       DrawInBoxes(cut.outside, [&] { drawn = DrawOutputPass(*round, input, output) && drawn; });
     }
     DrawInBoxes(cut.inside,

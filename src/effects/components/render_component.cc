@@ -436,6 +436,48 @@ bool RenderComponent::CopyPicture(const SharedRef<RHITexture2D>& input, RHIRende
   return drawn;
 }
 
+bool RenderComponent::MapPicture(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output,
+                                 const ChannelTables& tables) {
+  if (GetDevice() == nullptr || !input) return false;
+  const SSize size = input->GetSize();
+  auto* target = dynamic_cast<GLRenderTarget*>(&output);
+  const SharedRef<RHITexture2D>& own = output.GetTexture();
+  const auto plain_rgba = [](const RHITexture2D& texture) {
+    return texture.GetBindTarget() == GL_TEXTURE_2D && texture.GetFormat() == PixelFormat::kRgba8 &&
+           !texture.ReadsThroughSwizzle();
+  };
+  if (target == nullptr || !own || !plain_rgba(*input) || !plain_rgba(*own) ||
+      output.GetSize() != size || size.IsEmpty()) {
+    return false;
+  }
+  if (read_framebuffer_ == 0) {
+    glGenFramebuffers(1, &read_framebuffer_);
+    NoteGLObjects(GLObjectKind::kFramebuffer, 1);
+  }
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, read_framebuffer_);
+  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                         input->GetTextureId(), 0);
+  const bool readable = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  constexpr int kChannels = 4;
+  const size_t bytes = static_cast<size_t>(size.width) * size.height * kChannels;
+  if (readable) {
+    mapped_.resize(bytes);
+    // Rows of four bytes a texel are packed at any alignment.
+    glReadPixels(0, 0, size.width, size.height, GL_RGBA, GL_UNSIGNED_BYTE, mapped_.data());
+  }
+  // The framebuffer lets go of the input, which may be deleted before the next frame.
+  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, target->GetFramebufferId());
+  if (!readable) return false;
+  uint8_t* texel = mapped_.data();
+  for (const uint8_t* end = texel + bytes; texel != end; texel += kChannels) {
+    texel[0] = tables[0][texel[0]];
+    texel[1] = tables[1][texel[1]];
+    texel[2] = tables[2][texel[2]];
+  }
+  return own->Upload(mapped_.data(), 0) && output.Bind();
+}
+
 bool RenderComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {
   ShaderProgram* program = GetDevice() != nullptr ? GetPipelineProgram() : nullptr;
   return program != nullptr && DrawPass(*program, input, output);

@@ -242,6 +242,15 @@ class RenderComponent : public Component {
   // through which a texture may be read, and converts between formats at the cost of a draw.
   // Called with the scissor test off, which would cut either short.
   bool CopyPicture(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output);
+  // A table for each of red, green and blue, by the channel's 8-bit value.
+  using ChannelTables = std::array<std::array<uint8_t, 256>, 3>;
+  // Puts `input` into all of `output` with the red, green and blue of every texel through
+  // `tables` and its alpha as it is, unblended, and leaves `output` bound: the picture is read
+  // into memory, mapped there and put back, which the software renderer does as copies of
+  // memory, at a fraction of a pass's cost. Only where both are RGBA pictures of one size stored
+  // as such; false, with nothing drawn, otherwise or where the input cannot be read.
+  bool MapPicture(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output,
+                  const ChannelTables& tables);
   // Copies `box` of the framebuffer `from` into the same box of the framebuffer `to`, both of one
   // size, which the software renderer does as a copy of memory where both hold one format. Leaves
   // `to` bound for drawing and reading.
@@ -277,6 +286,7 @@ class RenderComponent : public Component {
   uint32_t vertex_array_ = 0;
   uint32_t nearest_sampler_ = 0;
   uint32_t read_framebuffer_ = 0;    // Reads the input for CopyPicture; made on first use.
+  std::vector<uint8_t> mapped_;      // The picture MapPicture maps, kept from frame to frame.
   uint32_t buffers_[3] = {0, 0, 0};  // Positions, texture coordinates, indices.
 };
 

@@ -22,7 +22,8 @@ DroverManager& DroverManager::GetInstance() {
 }
 
 DroverManager::DroverManager() : handler_thread_(std::make_shared<HandlerThread>(true)) {
-  DROVER_LOGE(kSource, "DroverManager 0.0.4");
+  // The downloader's version, which is no error: below the log's minimum level, it is dropped.
+  DROVER_LOGI(kSource, "DroverManager 0.0.4");
 }
 
 void DroverManager::Init(const DroverConfig& config) {

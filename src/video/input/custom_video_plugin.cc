@@ -116,6 +116,10 @@ int CustomVideoPlugin::DataProcess(std::shared_ptr<PluginData> data,
   Source& source = found->second;
   const int64_t now_us = GetNowUs();
   const int64_t pts = source.aligner.TranslateTimestamp(input->pts, now_us);
+  // What the translation made of each picture's time stamp, for following its pictures' timing.
+  NEXO_LOGF(LS_VERBOSE, kTag, "source %d picture of %lld us read at %lld us stamped %lld us",
+            input->source_id, static_cast<long long>(input->pts), static_cast<long long>(now_us),
+            static_cast<long long>(pts));
   if (const auto fps = source.counter.Count(pts)) {
     NEXO_LOGF(LS_INFO, kTag, "Custom Capture video fps %d", *fps);
   }

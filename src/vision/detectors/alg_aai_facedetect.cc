@@ -205,7 +205,6 @@ bool AlgAaiFaceDetect::InitAAiModel() {
     }
   }
   if (context_ == nullptr && FirstModelFailure(face_model)) {
-    BELLIS_LOGW("AlgAaiFaceDetect::InitAAiModel: no detector context");
     if (present) {
       NoteModelLoad(false, face_model);
     } else if (!networks_problem_.empty()) {
@@ -233,6 +232,8 @@ bool AlgAaiFaceDetect::InitAAiModel() {
                       (networks ? "are the public face networks " : "is the public face network ") +
                       public_networks);
     }
+    // Once, as a missing model of any other step is: the faces' effects draw nothing without it.
+    BELLIS_LOGW("no face detector: %s", GetModelProblem().c_str());
   }
   if (context_ != nullptr) SetModelProblem({});
   BELLIS_LOGI("AlgAaiFaceDetect::InitAAiModel End");

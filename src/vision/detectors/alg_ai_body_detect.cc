@@ -60,8 +60,14 @@ bool AlgAiBodyDetect::Init() {
   std::string landscape = ResolveModelPath(model_dir_ + kLandscapeModel);
   const std::string cache_dir = EngineRegistry::GetInstance().GetCacheDir();
   std::string networks;
-  if (pose_context_ == nullptr && (ModelFilesPresent({portrait, landscape}) ||
-                                   PublicNetworksPresent(portrait, landscape, networks))) {
+  // Either set of files serves, so neither is reported missing while the other is there.
+  const auto found = [&] {
+    if (ModelFilesExist({portrait, landscape})) return true;
+    if (PublicNetworksPresent(portrait, landscape, networks, false)) return true;
+    return ModelFilesPresent({portrait, landscape}) ||
+           PublicNetworksPresent(portrait, landscape, networks, true);
+  };
+  if (pose_context_ == nullptr && found()) {
     pose_context_ = pose_create_context(portrait.c_str(), landscape.c_str(), cache_dir.c_str(),
                                         kActionsOn, kSinglePerson, kSkipping);
     if (pose_context_ == nullptr) BELLIS_LOGW("AlgAiBodyDetect::init: no pose models");
@@ -80,13 +86,14 @@ bool AlgAiBodyDetect::Init() {
 }
 
 bool AlgAiBodyDetect::PublicNetworksPresent(std::string& portrait, std::string& landscape,
-                                            std::string& networks) const {
+                                            std::string& networks, bool report) const {
   namespace fs = std::filesystem;
   const fs::path models = fs::path(model_dir_ + kPortraitModel).parent_path();
   const fs::path public_dir = models.parent_path() / kPublicNetworkDir;
   const std::string detector = ResolveModelPath((public_dir / kPublicDetector).string());
   const std::string landmarks = ResolveModelPath((public_dir / kPublicLandmarks).string());
-  if (!ModelFilesPresent({detector, landmarks})) return false;
+  if (!(report ? ModelFilesPresent({detector, landmarks}) : ModelFilesExist({detector, landmarks})))
+    return false;
   // The runtime looks for the networks beside the folder of the absent models it is given.
   const fs::path beside = fs::path(detector).parent_path().parent_path() / models.filename();
   portrait = (beside / fs::path(kPortraitModel).filename()).string();

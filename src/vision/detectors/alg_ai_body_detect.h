@@ -119,9 +119,10 @@ class AlgAiBodyDetect : public AlgPointDetectBase {
  private:
   // Whether the public body networks lie beside the heat-map models' folder; if so, the model
   // paths become the absent models' beside the networks as the file lookup found them, and
-  // `networks` names the two networks.
-  bool PublicNetworksPresent(std::string& portrait, std::string& landscape,
-                             std::string& networks) const;
+  // `networks` names the two networks. When `report`, a missing one is the step's problem and is
+  // logged once.
+  bool PublicNetworksPresent(std::string& portrait, std::string& landscape, std::string& networks,
+                             bool report) const;
   enum class FeedResult { kSkipped, kFed, kRefused };
   // One pass of the runtime over the frame into `result` (no persons when it refuses the frame or
   // its rows are too short); kSkipped, with `result` untouched, for a frame of another format.

@@ -89,30 +89,50 @@ TEST_F(BeautyTest, IdentityLookupKeepsThePicture) {
   EXPECT_LE(MaxDifference(Read(*target), input), 2);
 }
 
+// Lookups whose channels each follow their own are read as tables of the 8-bit values, the others
+// as the cube: one of each, and one that would be separable but for a texel near the sweep's
+// mid-grey (128, 128, 128), which the tables would miss by tens of levels there.
 TEST_F(BeautyTest, KnownLookupMatchesTheCpuFormula) {
-  const Picture lut = MakeLookup([](double r, double g, double b) {
+  const Picture separable = MakeLookup([](double r, double g, double b) {
     return std::array<double, 3>{std::pow(r, 0.5), 1 - g, b * b};
   });
-  const std::string path = dir_.File("known.png");
-  ASSERT_TRUE(WritePng(path, lut.rgba.data(), 512, 512));
+  Picture one_texel_off = separable;
+  constexpr int kOddTile = 32, kOddTexel = 32;
+  uint8_t* odd = one_texel_off.at((kOddTile % 8) * 64 + kOddTexel, (kOddTile / 8) * 64 + kOddTexel);
+  odd[0] = odd[1] = odd[2] = 0;
+  const struct {
+    const char* name;
+    Picture lut;
+  } lookups[] = {
+      {"separable", separable},
+      {"channels turned round", MakeLookup([](double r, double g, double b) {
+         return std::array<double, 3>{g, b, r};
+       })},
+      {"separable but for one texel", one_texel_off},
+  };
   const Picture input = ColourSweep();
-  for (const float alpha : {1.0f, 0.5f}) {
-    SCOPED_TRACE(alpha);
-    auto filter = MakeRef<BeautyFilterComponent>(&engine_, alg_);
-    filter->SetLutEnabled(true);
-    filter->SetLutImage(path, false);
-    filter->SetLutAlpha(alpha);
-    const Picture out = RunStep(*filter, input);
-    int worst = 0;
-    for (int y = 0; y < 64; ++y)
-      for (int x = 0; x < 64; ++x) {
-        const auto expected = CpuLookup(lut, input.at(x, y));
-        for (int c = 0; c < 3; ++c) {
-          const double want = input.at(x, y)[c] * (1 - alpha) + expected[c] * 255 * alpha;
-          worst = std::max(worst, static_cast<int>(std::lround(std::abs(out.at(x, y)[c] - want))));
+  for (const auto& lookup : lookups) {
+    const std::string path = dir_.File("known.png");
+    ASSERT_TRUE(WritePng(path, lookup.lut.rgba.data(), 512, 512));
+    for (const float alpha : {1.0f, 0.5f}) {
+      SCOPED_TRACE(std::string(lookup.name) + ", alpha " + std::to_string(alpha));
+      auto filter = MakeRef<BeautyFilterComponent>(&engine_, alg_);
+      filter->SetLutEnabled(true);
+      filter->SetLutImage(path, false);
+      filter->SetLutAlpha(alpha);
+      const Picture out = RunStep(*filter, input);
+      int worst = 0;
+      for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) {
+          const auto expected = CpuLookup(lookup.lut, input.at(x, y));
+          for (int c = 0; c < 3; ++c) {
+            const double want = input.at(x, y)[c] * (1 - alpha) + expected[c] * 255 * alpha;
+            worst =
+                std::max(worst, static_cast<int>(std::lround(std::abs(out.at(x, y)[c] - want))));
+          }
         }
-      }
-    EXPECT_LE(worst, 3);
+      EXPECT_LE(worst, 3);
+    }
   }
 }
 

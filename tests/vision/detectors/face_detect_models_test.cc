@@ -105,7 +105,8 @@ TEST(AlgAaiFaceDetectModels, FindsABrightSquareInRgbAndI420Frames) {
 }
 
 // Without its models the detector tries them again on every frame, as it must, but neither it
-// nor the library says so on every frame; models that arrive are used from the next frame on.
+// nor the library says so on every frame: the log says once which files are missing. Models that
+// arrive are used from the next frame on.
 TEST(AlgAaiFaceDetectModels, RetriesMissingModelsQuietlyAndUsesThemOnceThere) {
   TempDir dir;
   const InFolder here(dir.File(""));
@@ -125,7 +126,7 @@ TEST(AlgAaiFaceDetectModels, RetriesMissingModelsQuietlyAndUsesThemOnceThere) {
       [&faces](const SharedRef<FaceDetectData>& d) { faces.push_back(d->face_count); })));
   std::vector<std::string> warnings;
   SetLogSink([&warnings](LogLevel, const std::string& line) {
-    if (line.find("no detector context") != std::string::npos) warnings.push_back(line);
+    if (line.find("no face detector") != std::string::npos) warnings.push_back(line);
   });
   const auto frame = [&] {
     engine.SetCurrentInput(SharedRef<AlgInput>(
@@ -135,7 +136,9 @@ TEST(AlgAaiFaceDetectModels, RetriesMissingModelsQuietlyAndUsesThemOnceThere) {
   const nexo::test::LogCapture runtime_log(rtc::LS_ERROR);
   for (int i = 0; i < 3; ++i) frame();
   EXPECT_FALSE(runtime_log.Contains("Error occurred"));
-  EXPECT_EQ(warnings.size(), 1u);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("/face.model and "), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("/landmark.model are missing"), std::string::npos) << warnings[0];
   EXPECT_EQ(faces, (std::vector<int>{0, 0, 0}));
 
   ASSERT_NO_FATAL_FAILURE(WriteFaceModels(dir));

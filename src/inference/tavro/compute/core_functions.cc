@@ -39,7 +39,10 @@ LevelMembers membersOf(KernelLevel level) {
     levels::installAvxLanes(m.table, m.vectors);
   }
   if (level >= KernelLevel::kAvx2Fma) levels::installAvx2Fma(m.table, m.vectors);
-  if (level >= KernelLevel::kAvx512) levels::installAvx512(m.table, m.vectors);
+  if (level >= KernelLevel::kAvx512) {
+    levels::installAvx512(m.table, m.vectors);
+    levels::installAvx512Lanes(m.table, m.vectors);
+  }
 #else
   (void)level;
 #endif

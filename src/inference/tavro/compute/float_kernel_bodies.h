@@ -335,6 +335,19 @@ void deconvDepthwiseRow(const float* src, float* dst, const float* weight, size_
 }
 
 template <class V>
+void deconvolutionTileRow(float* out, const float* taps, size_t tapStep, size_t width,
+                          size_t kernelWidth, const float* bias, const float* postParameters) {
+  const V b = V::load(bias) * V::splat(postParameters[1]);
+  const V lower = V::splat(postParameters[2]), upper = V::splat(postParameters[3]);
+  for (size_t x = 0; x < width; ++x) {
+    for (size_t j = 0; j < kernelWidth; ++j) {
+      const V v = V::zero() + V::load(taps + j * tapStep + 4 * x);
+      max(lower, min(upper, v + b)).store(out + 4 * (x * kernelWidth + j));
+    }
+  }
+}
+
+template <class V>
 void copyC4Strided(const float* source, float* dest, size_t srcStride, size_t dstStride,
                    size_t count) {
   for (size_t i = 0; i < count; ++i) V::load(source + i * srcStride).store(dest + i * dstStride);

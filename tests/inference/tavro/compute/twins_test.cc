@@ -137,13 +137,17 @@ std::vector<TwinCase> twinCases() {
            return c;
          }});
   }
-  cases.push_back({"addBiasClamp", [](const CoreFunctions& t, const VectorKernels&) {
-                     const auto a = awkwardFloats(3 * 24, 9), b = randomFloats(12, 10);
-                     const float post[4] = {1.0f, 0.5f, -2.0f, 3.0f};
-                     std::vector<float> c(3 * 24, 0.0f);
-                     t.addBiasClamp(c.data(), a.data(), b.data(), 5, 24, 24, 3, post);
-                     return c;
-                   }});
+  // Rows of one to nine pixels: every tail of a register of two and of four pixels.
+  for (size_t width = 1; width <= 9; ++width) {
+    cases.push_back({"addBiasClamp " + std::to_string(width) + " wide",
+                     [=](const CoreFunctions& t, const VectorKernels&) {
+                       const auto a = awkwardFloats(3 * 40, 9), b = randomFloats(12, 10);
+                       const float post[4] = {1.0f, 0.5f, -2.0f, 3.0f};
+                       std::vector<float> c(3 * 40, 0.0f);
+                       t.addBiasClamp(c.data(), a.data(), b.data(), width, 40, 40, 3, post);
+                       return c;
+                     }});
+  }
   cases.push_back({"matrixAdd, matrixSub and blockProductC4",
                    [](const CoreFunctions& t, const VectorKernels& v) {
                      const auto a = awkwardFloats(4 * 32, 11), b = awkwardFloats(4 * 32, 12);
@@ -170,20 +174,26 @@ std::vector<TwinCase> twinCases() {
                      return out;
                    },
                    kThreeByThree, kThreeByThreeMagnitudes});
-  // Lines at strides 1, 2 and 3: at stride 1 groups of 16 and 8 and every tail of seven or fewer,
-  // those narrower than 16 two lines at a time, with an odd last line; at the wider strides groups
-  // of 12 and every tail of eleven or fewer.
-  for (size_t width :
-       {size_t{1}, size_t{3}, size_t{4}, size_t{9}, size_t{14}, size_t{17}, size_t{18}, size_t{19},
-        size_t{20}, size_t{21}, size_t{22}, size_t{23}, size_t{29}}) {
+  // Lines at strides 1, 2 and 3: at stride 1 groups of eight and four registers of two or four
+  // pixels and every tail after them (whole registers and a masked one), those narrower than eight
+  // registers two lines at a time, with an odd last line; at the wider strides groups of 12 and
+  // every tail of eleven or fewer.
+  const auto strideOneWidths = [] {
+    std::vector<size_t> widths;
+    for (size_t width = 1; width <= 50; ++width) widths.push_back(width);
+    return widths;
+  }();
+  for (size_t width : strideOneWidths) {
     for (size_t stride : {size_t{1}, size_t{2}, size_t{3}}) {
+      const bool wideStrides = width <= 23 || width == 29;
+      if (stride != 1 && !wideStrides) continue;
       cases.push_back(
           {"convDepthwiseLine " + std::to_string(width) + " wide, stride " + std::to_string(stride),
            [=](const CoreFunctions& t, const VectorKernels&) {
              const size_t iw = 3 * width + 4;
              const auto src = awkwardFloats(4 * iw * 9, 42);  // rows 0 .. 2 stride + 2
              const auto w = randomFloats(4 * 9, 43);
-             std::vector<float> out(4 * width * 3);
+             std::vector<float> out(4 * width * 3 + 4, -7.0f);  // and a guard
              t.convDepthwiseLine(out.data(), src.data(), w.data(), width, 4 * stride, 3, 3, 4,
                                  4 * iw, 3, 4 * iw * stride, 4 * width);
              return out;
@@ -242,14 +252,38 @@ std::vector<TwinCase> twinCases() {
                                            112);
                      return out;
                    }});
-  cases.push_back({"scaleAndBiasC4 and preluC4", [](const CoreFunctions& t, const VectorKernels&) {
-                     const auto src = awkwardFloats(4 * 2 * 9, 19);
-                     const auto s = randomFloats(8, 20), b = randomFloats(8, 21);
-                     std::vector<float> out(2 * src.size());
-                     t.scaleAndBiasC4(out.data(), src.data(), b.data(), s.data(), 9, 2);
-                     t.preluC4(out.data() + src.size(), src.data(), s.data(), 9, 2);
-                     return out;
-                   }});
+  // Planes of one to nine pixels: every tail of a register of two and of four pixels.
+  for (size_t plane = 1; plane <= 9; ++plane) {
+    // Rows of a deconvolution whose taps tile the output: one to nine input pixels two taps
+    // across (every tail of a register of two and of four pixels), and one and three across.
+    for (size_t kernelWidth : {size_t{1}, size_t{2}, size_t{3}}) {
+      for (size_t width = 1; width <= 9; ++width) {
+        if (kernelWidth != 2 && width != 5) continue;
+        cases.push_back({"deconvolutionTileRow " + std::to_string(width) + " wide, " +
+                             std::to_string(kernelWidth) + " taps",
+                         [=](const CoreFunctions&, const VectorKernels& v) {
+                           const size_t tapStep = 4 * 11;
+                           const auto taps = awkwardFloats(3 * tapStep, 90);
+                           const auto bias = randomFloats(4, 91);
+                           const float post[4] = {1.0f, 0.75f, -2.0f, 3.0f};
+                           std::vector<float> out(4 * width * kernelWidth + 4, -7.0f);
+                           v.deconvolutionTileRow(out.data(), taps.data(), tapStep, width,
+                                                  kernelWidth, bias.data(), post);
+                           return out;
+                         }});
+      }
+    }
+    cases.push_back({"scaleAndBiasC4 and preluC4, " + std::to_string(plane) + " pixels",
+                     [=](const CoreFunctions& t, const VectorKernels&) {
+                       const auto src = awkwardFloats(4 * 2 * plane, 19);
+                       const auto s = randomFloats(8, 20), b = randomFloats(8, 21);
+                       // A guard past the end, which no member may write.
+                       std::vector<float> out(2 * src.size() + 4, -7.0f);
+                       t.scaleAndBiasC4(out.data(), src.data(), b.data(), s.data(), plane, 2);
+                       t.preluC4(out.data() + src.size(), src.data(), s.data(), plane, 2);
+                       return out;
+                     }});
+  }
   cases.push_back(
       {"copyC4Strided and addC4Strided", [](const CoreFunctions& t, const VectorKernels&) {
          const auto src = awkwardFloats(4 * 3 * 6, 22);
@@ -271,14 +305,18 @@ std::vector<TwinCase> twinCases() {
            }});
     }
   }
-  // Windows two wide at stride two and the others, rows long enough for runs of eight outputs
-  // and their remainders, with and without padding, and a window wider than its input.
+  // Windows two wide at stride two and the others, rows long enough for runs of four registers of
+  // two and of four outputs and every remainder after them, with and without padding, and a
+  // window wider than its input.
   const struct {
     int iw, ih, ow, oh, kw, kh, sw, sh, pw, ph;
   } maxPools[] = {{7, 9, 4, 5, 3, 3, 2, 2, 1, 1},   {38, 6, 19, 3, 2, 2, 2, 2, 0, 0},
                   {37, 7, 19, 4, 2, 2, 2, 2, 1, 1}, {23, 5, 23, 5, 3, 3, 1, 1, 1, 1},
                   {29, 8, 14, 3, 3, 2, 2, 3, 0, 1}, {21, 4, 7, 2, 2, 3, 3, 2, 0, 0},
-                  {3, 3, 4, 2, 5, 4, 1, 2, 2, 1}};
+                  {3, 3, 4, 2, 5, 4, 1, 2, 2, 1},   {40, 4, 20, 2, 2, 2, 2, 2, 0, 0},
+                  {43, 3, 21, 1, 2, 2, 2, 2, 0, 1}, {46, 4, 23, 2, 2, 2, 2, 2, 0, 0},
+                  {30, 5, 30, 5, 3, 3, 1, 1, 1, 1}, {27, 5, 13, 2, 3, 3, 2, 2, 1, 0},
+                  {20, 4, 17, 2, 4, 3, 1, 2, 0, 0}, {39, 3, 37, 1, 3, 3, 1, 1, 0, 0}};
   for (const auto& m : maxPools) {
     cases.push_back({"maxPoolC4 " + std::to_string(m.iw) + "x" + std::to_string(m.ih) + " k" +
                          std::to_string(m.kw) + "x" + std::to_string(m.kh) + " s" +
@@ -291,9 +329,9 @@ std::vector<TwinCase> twinCases() {
                        return out;
                      }});
   }
-  // Odd and even widths, columns that repeat an edge pixel, and row blends whose length is not a
-  // multiple of eight.
-  for (size_t columns : {size_t{1}, size_t{6}, size_t{13}}) {
+  // Every count of columns to nine (each tail of a register of two and of four pixels), columns
+  // that repeat an edge pixel, and row blends whose length is not a multiple of eight or sixteen.
+  for (size_t columns = 1; columns <= 9; ++columns) {
     cases.push_back(
         {"bilinearColumnsC4 and bilinearRows " + std::to_string(columns),
          [=](const CoreFunctions&, const VectorKernels& v) {
@@ -368,9 +406,11 @@ std::vector<TwinCase> twinCases() {
            return out;
          }});
   }
-  // Whole and partial blocks, pixel counts with and without a remainder of four, plane gaps.
+  // Whole and partial blocks, pixel counts with every remainder of eight and some of sixteen,
+  // plane gaps.
   for (size_t depth : {size_t{3}, size_t{8}, size_t{11}}) {
-    for (size_t area : {size_t{12}, size_t{13}, size_t{21}}) {
+    for (size_t area : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{12}, size_t{13},
+                        size_t{16}, size_t{21}, size_t{30}, size_t{37}}) {
       cases.push_back(
           {"packC4 and unpackC4, depth " + std::to_string(depth) + " area " + std::to_string(area),
            [=](const CoreFunctions& t, const VectorKernels&) {
@@ -388,47 +428,53 @@ std::vector<TwinCase> twinCases() {
            }});
     }
   }
-  for (size_t count : {size_t{8}, size_t{24}}) {
+  // One to five blocks of eight: every count of a register of sixteen and its masked half.
+  for (size_t count : {size_t{8}, size_t{16}, size_t{24}, size_t{32}, size_t{40}}) {
     cases.push_back({"expWithOffsetBlocks8 x" + std::to_string(count),
                      [=](const CoreFunctions&, const VectorKernels& v) {
                        auto src = awkwardFloats(count, 40);
                        const float offset[2] = {-1.5f, 0.25f};
-                       std::vector<float> out(count);
+                       std::vector<float> out(count + 4, -7.0f);
                        v.expWithOffsetBlocks8(out.data(), src.data(), offset, kExpConstants,
                                               count / 8);
                        return out;
                      }});
   }
-  for (size_t count : {size_t{7}, size_t{61}}) {
+  // Every tail of a register of eight and of sixteen.
+  for (size_t count : {size_t{4}, size_t{7}, size_t{9}, size_t{15}, size_t{16}, size_t{17},
+                       size_t{29}, size_t{61}}) {
     cases.push_back(
         {"hardSwish x" + std::to_string(count), [=](const CoreFunctions&, const VectorKernels& v) {
            auto src = awkwardFloats(count, 41);
            src[1] = -3.0f, src[2] = 3.0f, src[3] = 2.9999998f;
-           std::vector<float> out(count);
+           std::vector<float> out(count + 3, -7.0f);
            v.hardSwish(out.data(), src.data(), count);
            return out;
          }});
   }
-  // The fused sum with each activation, a count that ends in half a register of eight, and
-  // negative zeros, which the clamp turns positive and the select keeps.
+  // The fused sum with each activation, counts that end in each part of a register of eight and
+  // of sixteen, and negative zeros, which the clamp turns positive and the select keeps.
   for (const auto activation :
        {FusedSum::Activation::kNone, FusedSum::Activation::kRelu, FusedSum::Activation::kClamp}) {
-    cases.push_back({"fused sum, activation " + std::to_string(static_cast<int>(activation)),
-                     [=](const CoreFunctions&, const VectorKernels& v) {
-                       FusedSum sum;
-                       sum.activation = activation;
-                       sum.slope = 0.25f;
-                       sum.minimum = -0.5f;
-                       sum.maximum = 0.75f;
-                       auto c = awkwardFloats(44, 70);
-                       auto addend = awkwardFloats(44, 71);
-                       c[5] = -0.0f, addend[5] = -0.0f;
-                       std::vector<float> zeros = c;  // and with zeros for an addend
-                       v.fusedSum(c.data(), addend.data(), c.size(), sum);
-                       v.fusedSum(zeros.data(), nullptr, zeros.size(), sum);
-                       c.insert(c.end(), zeros.begin(), zeros.end());
-                       return c;
-                     }});
+    for (size_t count : {size_t{4}, size_t{8}, size_t{12}, size_t{16}, size_t{20}, size_t{44}}) {
+      cases.push_back({"fused sum, activation " + std::to_string(static_cast<int>(activation)) +
+                           " x" + std::to_string(count),
+                       [=](const CoreFunctions&, const VectorKernels& v) {
+                         FusedSum sum;
+                         sum.activation = activation;
+                         sum.slope = 0.25f;
+                         sum.minimum = -0.5f;
+                         sum.maximum = 0.75f;
+                         auto c = awkwardFloats(count + 4, 70);
+                         auto addend = awkwardFloats(count, 71);
+                         c[1] = -0.0f, addend[1] = -0.0f;
+                         std::vector<float> zeros = c;  // and with zeros for an addend
+                         v.fusedSum(c.data(), addend.data(), count, sum);
+                         v.fusedSum(zeros.data(), nullptr, count, sum);
+                         c.insert(c.end(), zeros.begin(), zeros.end());
+                         return c;
+                       }});
+    }
   }
   // A convolution of one input channel block read in place, against the packed product of the
   // same values gathered (the levels without the kernel gather): runs of 1 to 16 pixels, strides
@@ -488,16 +534,16 @@ std::vector<TwinCase> twinCases() {
       }
     }
   }
-  // Every lane-wise binary code, element by element and with either input broadcast, with tails
-  // shorter than four and than eight.
+  // Every lane-wise binary code, element by element and with either input broadcast, with every
+  // tail of a register of four, eight and sixteen.
   for (int32_t code : {0, 1, 2, 8, 9, 14}) {
     cases.push_back({"binary lanes, code " + std::to_string(code),
                      [=](const CoreFunctions&, const VectorKernels& v) {
                        const auto a = awkwardFloats(37, 60), b = awkwardFloats(38, 61);
                        std::vector<float> out;
                        for (int broadcast : {-1, 0, 1}) {
-                         for (int count : {3, 13, 37}) {
-                           std::vector<float> o(count, -7.0f);
+                         for (int count : {1, 3, 5, 13, 15, 16, 17, 23, 31, 37}) {
+                           std::vector<float> o(count + 3, -7.0f);
                            v.chooseBinaryLanes(code)(o.data(), a.data(), b.data() + 1, count,
                                                      broadcast);
                            out.insert(out.end(), o.begin(), o.end());
@@ -534,6 +580,39 @@ TEST(VectorKernels, EveryLevelGivesThePortableBits) {
       }
     }
   }
+}
+
+// The sixteen-lane members are their own, not the eight-lane ones handed on: the tables are only
+// filled here, so this holds on a processor without AVX-512 too, where the twins above cannot run
+// them.
+TEST(VectorKernels, TheWidestLevelInstallsItsOwnLaneMembers) {
+#if defined(__x86_64__)
+  const CoreFunctions eight = kernel_testing::tableOf(KernelLevel::kAvx2Fma);
+  const CoreFunctions sixteen = kernel_testing::tableOf(KernelLevel::kAvx512);
+  const VectorKernels& eightLanes = vectorKernels(KernelLevel::kAvx2Fma);
+  const VectorKernels& sixteenLanes = vectorKernels(KernelLevel::kAvx512);
+  EXPECT_NE(sixteen.convDepthwiseLine, eight.convDepthwiseLine);
+  EXPECT_NE(sixteen.addBiasClamp, eight.addBiasClamp);
+  EXPECT_NE(sixteen.scaleAndBiasC4, eight.scaleAndBiasC4);
+  EXPECT_NE(sixteen.preluC4, eight.preluC4);
+  EXPECT_NE(sixteen.maxPoolC4, eight.maxPoolC4);
+  EXPECT_NE(sixteen.packC4, eight.packC4);
+  EXPECT_NE(sixteen.unpackC4, eight.unpackC4);
+  EXPECT_NE(sixteenLanes.hardSwish, eightLanes.hardSwish);
+  EXPECT_NE(sixteenLanes.fusedSum, eightLanes.fusedSum);
+  EXPECT_NE(sixteenLanes.expWithOffsetBlocks8, eightLanes.expWithOffsetBlocks8);
+  EXPECT_NE(sixteenLanes.bilinearColumnsC4, eightLanes.bilinearColumnsC4);
+  EXPECT_NE(sixteenLanes.bilinearRows, eightLanes.bilinearRows);
+  EXPECT_NE(sixteenLanes.deconvolutionTileRow, eightLanes.deconvolutionTileRow);
+  for (int32_t code : {0, 1, 2, 8, 9, 14}) {
+    EXPECT_NE(sixteenLanes.chooseBinaryLanes(code), eightLanes.chooseBinaryLanes(code)) << code;
+  }
+  if (kernel_testing::runnableLevels().back() < KernelLevel::kAvx512) {
+    GTEST_SKIP() << "this processor lacks AVX-512: its members were installed, not run";
+  }
+#else
+  GTEST_SKIP() << "no processor levels beyond the portable one";
+#endif
 }
 
 }  // namespace

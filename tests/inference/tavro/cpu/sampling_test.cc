@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
 #include "inference/tavro/cpu/cpu_test_support.h"
@@ -28,7 +30,7 @@ cv::Mat planeOf(const Tensor* t, int n, int c, int batch, int channels, int h, i
 TEST(CpuInterp, HalfPixelBilinearAndCubicMatchOpenCV) {
   CpuFixture cpu(3);
   const int wi = 7, hi = 5;
-  // Fourteen rows cut a bilinear resize of few planes into a band of rows a thread.
+  // Fourteen rows cut a bilinear resize of few planes into bands of rows, up to three a thread.
   const std::pair<int, int> sizes[] = {{11, 8}, {4, 3}, {9, 14}};
   double worst[4] = {};
   forEachLayout({DataFormat_NC4HW4}, [&](DataFormat format, int batch, int channels) {
@@ -72,6 +74,38 @@ TEST(CpuInterp, HalfPixelBilinearAndCubicMatchOpenCV) {
   });
   RecordProperty("worst_error_bilinear", testing::PrintToString(worst[2]));
   RecordProperty("worst_error_cubic", testing::PrintToString(worst[3]));
+}
+
+// A bilinear resize is cut into shares that the threads take as they come, runs of planes or
+// bands of rows by the count of planes; every thread count gives the bits of one thread.
+TEST(CpuInterp, BilinearGivesTheSameBitsOnEveryThreadCount) {
+  const int wi = 10, hi = 9, wo = 23, ho = 37;
+  for (const int channels : {8, 64}) {
+    auto x = randomTensor({1, channels, hi, wi}, DataFormat_NC4HW4, -1.0f, 1.0f, channels);
+    InterpT param;
+    param.resizeType = 2;
+    param.widthScale = static_cast<float>(wi) / wo;
+    param.heightScale = static_cast<float>(hi) / ho;
+    param.widthOffset = 0.5f * param.widthScale - 0.5f;
+    param.heightOffset = 0.5f * param.heightScale - 0.5f;
+    std::vector<float> first;
+    for (const int threads : {1, 2, 3, 4}) {
+      CpuFixture cpu(threads);
+      auto out = hostTensor({1, channels, ho, wo}, DataFormat_NC4HW4);
+      ASSERT_EQ(runOp(cpu, makeOp(OpType_Interp, param), {x.get()}, {out.get()}), kNoError);
+      const float* values = out->host<float>();
+      const std::vector<float> got(values, values + out->elementSize());
+      if (first.empty()) {
+        first = got;
+        continue;
+      }
+      ASSERT_EQ(got.size(), first.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(std::memcmp(&got[i], &first[i], sizeof(float)), 0)
+            << "channels " << channels << " threads " << threads << " value " << i;
+      }
+    }
+  }
 }
 
 TEST(CpuInterp, NearestAndRoundedNearestPickTheirPixels) {

@@ -21,6 +21,12 @@ enum InterpMode { kNearest = 1, kBilinear = 2, kCubic = 3, kNearestRound = 4 };
 // thread, and then only into bands of this many rows or more.
 constexpr int kPlanesPerThread = 4;
 constexpr int kRowsPerThread = 4;
+// A bilinear resize is cut into up to this many shares (runs of planes or bands of rows) a thread,
+// which the threads take as they finish the last: a thread that a busy processor holds up then
+// leaves its shares to the others in place of holding the layer for a fixed part of it. With
+// three a thread, four threads of which one is held up take the layer in the time three take
+// (four shares each); each band blends again the one or two source rows at its top.
+constexpr int kSharesPerThread = 3;
 
 // The cubic convolution kernel with a = -0.75: inner taps at distance d < 1, outer taps at
 // 1 <= d < 2.
@@ -179,43 +185,44 @@ class CPUInterp final : public Execution {
     const float* hf = mHeightFraction.host<float>();
     float* lines = mLineBuffer.host<float>();
     const VectorKernels& kernels = levelVectorKernels();
-    // Each thread takes its run of whole planes; where the planes are too few to share out, its
-    // band of the output rows of every plane (the rows that layers cut the same way write and
-    // read on that thread), if they are tall enough for the rows a band blends again at its top
-    // to cost little.
+    // Each share is a run of whole planes; where the planes are too few to share out, a band of
+    // the output rows of every plane, if they are tall enough for the rows a band blends again at
+    // its top to cost little. Each thread blends its columns in the lines of its seat.
     const bool byRows = groups < kPlanesPerThread * threads && ho >= kRowsPerThread * threads;
-    parallelFor(static_cast<size_t>(threads), [&](size_t t) {
-      float* slots[2] = {lines + t * wo * 8, lines + t * wo * 8 + wo * 4};
-      const int64_t share = byRows ? ho : groups;
-      const int first = static_cast<int>(share * static_cast<int64_t>(t) / threads);
-      const int end = static_cast<int>(share * static_cast<int64_t>(t + 1) / threads);
-      for (int g = byRows ? 0 : first; g < (byRows ? groups : end); ++g) {
-        const float* src = source(g);
-        float* dst = target(g);
-        int labels[2] = {-1, -1};
-        for (int i = byRows ? first : 0; i < (byRows ? end : ho); ++i) {
-          const int rows[2] = {hp[2 * i], hp[2 * i + 1]};
-          const float* chosen[2];
-          bool used[2] = {false, false};
-          for (int r = 0; r < 2; ++r) {
-            int slot = -1;
-            for (int s = 0; s < 2; ++s) {
-              if (labels[s] == rows[r]) slot = s;
+    const int64_t extent = byRows ? ho : groups;
+    const int64_t shares = std::clamp<int64_t>(extent, 1, int64_t{kSharesPerThread} * threads);
+    parallelForSeats(
+        static_cast<size_t>(shares), static_cast<size_t>(threads), [&](size_t t, size_t seat) {
+          float* slots[2] = {lines + seat * wo * 8, lines + seat * wo * 8 + wo * 4};
+          const int first = static_cast<int>(extent * static_cast<int64_t>(t) / shares);
+          const int end = static_cast<int>(extent * static_cast<int64_t>(t + 1) / shares);
+          for (int g = byRows ? 0 : first; g < (byRows ? groups : end); ++g) {
+            const float* src = source(g);
+            float* dst = target(g);
+            int labels[2] = {-1, -1};
+            for (int i = byRows ? first : 0; i < (byRows ? end : ho); ++i) {
+              const int rows[2] = {hp[2 * i], hp[2 * i + 1]};
+              const float* chosen[2];
+              bool used[2] = {false, false};
+              for (int r = 0; r < 2; ++r) {
+                int slot = -1;
+                for (int s = 0; s < 2; ++s) {
+                  if (labels[s] == rows[r]) slot = s;
+                }
+                if (slot < 0) {
+                  slot = used[0] ? 1 : 0;
+                  labels[slot] = rows[r];
+                  const float* line = src + static_cast<size_t>(rows[r]) * wi * 4;
+                  kernels.bilinearColumnsC4(slots[slot], line, wp, wf, static_cast<size_t>(wo));
+                }
+                used[slot] = true;
+                chosen[r] = slots[slot];
+              }
+              kernels.bilinearRows(dst + static_cast<size_t>(i) * wo * 4, chosen[0], chosen[1],
+                                   hf[i], static_cast<size_t>(wo) * 4);
             }
-            if (slot < 0) {
-              slot = used[0] ? 1 : 0;
-              labels[slot] = rows[r];
-              const float* line = src + static_cast<size_t>(rows[r]) * wi * 4;
-              kernels.bilinearColumnsC4(slots[slot], line, wp, wf, static_cast<size_t>(wo));
-            }
-            used[slot] = true;
-            chosen[r] = slots[slot];
           }
-          kernels.bilinearRows(dst + static_cast<size_t>(i) * wo * 4, chosen[0], chosen[1], hf[i],
-                               static_cast<size_t>(wo) * 4);
-        }
-      }
-    });
+        });
   }
 
   template <typename Source, typename Target>

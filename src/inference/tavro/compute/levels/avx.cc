@@ -100,8 +100,8 @@ void packMatMulA(float* dest, float* const* sources, const int32_t info[4],
   }
 }
 
-// The Strassen steps and the bias of the products, two channel blocks per register: lane-wise
-// additions, so they round as the four-lane members do.
+// The Strassen steps, two channel blocks per register: lane-wise additions, so they round as the
+// four-lane members do.
 struct Sum {
   template <class V>
   V operator()(V p, V q) const {
@@ -170,29 +170,6 @@ void strassenMerge(const float* p, float* q, float* r, float* s, const float* x,
   }
 }
 
-void addBiasClamp(float* C, const float* A, const float* B, size_t width, size_t cStride,
-                  size_t aStride, size_t height, const float postParameters[4]) {
-  const __m256 beta = _mm256_set1_ps(postParameters[1]);
-  const __m256 lower = _mm256_set1_ps(postParameters[2]);
-  const __m256 upper = _mm256_set1_ps(postParameters[3]);
-  for (size_t y = 0; y < height; ++y) {
-    const __m256 b =
-        _mm256_mul_ps(_mm256_broadcast_ps(reinterpret_cast<const __m128*>(B + 4 * y)), beta);
-    float* cRow = C + y * cStride;
-    const float* aRow = A + y * aStride;
-    size_t x = 0;
-    for (; x + 2 <= width; x += 2) {
-      const __m256 v = _mm256_add_ps(_mm256_loadu_ps(aRow + 4 * x), b);
-      _mm256_storeu_ps(cRow + 4 * x, _mm256_max_ps(lower, _mm256_min_ps(upper, v)));
-    }
-    if (x < width) {
-      const __m128 v = _mm_add_ps(_mm_loadu_ps(aRow + 4 * x), _mm256_castps256_ps128(b));
-      _mm_storeu_ps(cRow + 4 * x, _mm_max_ps(_mm256_castps256_ps128(lower),
-                                             _mm_min_ps(_mm256_castps256_ps128(upper), v)));
-    }
-  }
-}
-
 }  // namespace
 
 void installAvx(CoreFunctions& table, VectorKernels& vectors) {
@@ -201,7 +178,6 @@ void installAvx(CoreFunctions& table, VectorKernels& vectors) {
   table.matrixAdd = &blockArithmetic<Sum>;
   table.matrixSub = &blockArithmetic<Difference>;
   table.strassenMerge = &strassenMerge;
-  table.addBiasClamp = &addBiasClamp;
 }
 
 }  // namespace Tavro::levels

@@ -6,6 +6,7 @@
 #include "inference/tavro/compute/levels/depthwise_line.h"
 #include "inference/tavro/compute/levels/level_kernels.h"
 #include "inference/tavro/compute/levels/packed_product.h"
+#include "inference/tavro/compute/levels/wide_lanes.h"
 
 namespace Tavro::levels {
 namespace {
@@ -16,11 +17,15 @@ struct Fused {
   using Panel = product::PanelLanes8<Fused>;
 };
 
+// The eight-lane type of the depthwise line, this file's own.
+struct LanesTag {};
+using Lanes = Lanes8<LanesTag>;
+
 }  // namespace
 
 void installAvx2Fma(CoreFunctions& table, VectorKernels& vectors) {
   product::install<Fused>(table, vectors);
-  table.convDepthwiseLine = &depthwise::convDepthwiseLine<Fused>;
+  table.convDepthwiseLine = &depthwise::convDepthwiseLine<Fused, Lanes>;
 }
 
 }  // namespace Tavro::levels

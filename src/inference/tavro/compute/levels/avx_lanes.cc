@@ -1,26 +1,31 @@
-// The eight-lane AVX members of the kernels whose lanes never meet: the element-wise kernels over
-// eight values, the per-channel kernels and the depthwise line (depthwise_line.h), the
-// exponential's blocks of eight, the planar and C4 layout moves eight pixels at a time and max
-// pooling two outputs a register. Without fused multiply-add, and every pixel summed over the
+// The eight-lane AVX members of the kernels whose lanes never meet: the element-wise, activation
+// and per-channel kernels, max pooling and the rows of a tiling deconvolution over eight values
+// and a masked last register (wide_kernels.h, the same bodies as the sixteen-lane members'), the
+// planar and C4 layout moves and the exponential's blocks of eight (wide_kernels.h too), and the
+// depthwise line (depthwise_line.h). Without fused multiply-add, and every pixel summed over the
 // window in the order of the four-lane twin, so each lane rounds as the twin's does. Compiled with
 // AVX enabled; called only on a processor that has it. Only templates over the eight-lane type and
 // functions of this file's own are instantiated here: an inline function shared with the other
 // levels, compiled here, could stand in for theirs.
 #include <immintrin.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <type_traits>
 
-#include "inference/tavro/compute/layout_kernels.h"
 #include "inference/tavro/compute/levels/depthwise_line.h"
 #include "inference/tavro/compute/levels/install_vector_kernels.h"
+#include "inference/tavro/compute/levels/wide_kernels.h"
+#include "inference/tavro/compute/levels/wide_lanes.h"
 #include "inference/tavro/compute/vec8_avx.h"
 
 namespace Tavro::levels {
 namespace {
 
 using simd::AvxVec8;
+
+// The eight-lane type of the wide kernels, this file's own.
+struct LanesTag {};
+using Lanes = Lanes8<LanesTag>;
 
 // A multiply and then an add, each rounded, as the four-lane members do.
 struct Unfused {
@@ -29,251 +34,6 @@ struct Unfused {
   }
   static __m128 madd(__m128 acc, __m128 a, __m128 b) { return _mm_add_ps(acc, _mm_mul_ps(a, b)); }
 };
-
-// Two pixels of a C4 plane per register, the last odd one in both halves; f(v) gives a pixel
-// pair's result.
-template <class F>
-inline void pixelPairs(float* out, const float* in, size_t planeSize, F f) {
-  size_t x = 0;
-  for (; x + 2 <= planeSize; x += 2) f(AvxVec8::load(in + 4 * x)).store(out + 4 * x);
-  if (x < planeSize) f(AvxVec8::loadHalves(in + 4 * x, in + 4 * x)).storeLow(out + 4 * x);
-}
-
-void scaleAndBiasC4(float* dst, const float* src, const float* bias, const float* scale,
-                    size_t planeSize, size_t blockCount) {
-  for (size_t z = 0; z < blockCount; ++z) {
-    const AvxVec8 s = AvxVec8::repeat4(scale + 4 * z), b = AvxVec8::repeat4(bias + 4 * z);
-    pixelPairs(dst + z * planeSize * 4, src + z * planeSize * 4, planeSize,
-               [&](AvxVec8 v) { return v * s + b; });
-  }
-}
-
-void preluC4(float* dst, const float* src, const float* slope, size_t planeSize,
-             size_t blockCount) {
-  for (size_t z = 0; z < blockCount; ++z) {
-    const AvxVec8 s = AvxVec8::repeat4(slope + 4 * z);
-    pixelPairs(dst + z * planeSize * 4, src + z * planeSize * 4, planeSize,
-               [&](AvxVec8 v) { return selectNegative(v, v * s, v); });
-  }
-}
-
-// The steps of the portable member, eight values per register.
-void expBlocks8(float* dst, const float* src, const float offset[2], const float constants[8],
-                size_t blockCount) {
-  const __m256 scale = _mm256_set1_ps(offset[0]), shift = _mm256_set1_ps(offset[1]);
-  const __m256 ln2 = _mm256_set1_ps(constants[0]), inverseLn2 = _mm256_set1_ps(constants[1]);
-  const __m256 lower = _mm256_set1_ps(-87.0f), upper = _mm256_set1_ps(87.0f);
-  const __m256i one = _mm256_set1_epi32(0x3f800000);
-  for (size_t i = 0; i < blockCount; ++i) {
-    __m256 a = _mm256_mul_ps(_mm256_loadu_ps(src + 8 * i), scale);
-    a = _mm256_min_ps(_mm256_max_ps(a, lower), upper);  // NaN becomes -87
-    const __m256i k = _mm256_cvttps_epi32(_mm256_mul_ps(a, inverseLn2));
-    const __m256 r = _mm256_sub_ps(a, _mm256_mul_ps(_mm256_cvtepi32_ps(k), ln2));
-    __m256 p =
-        _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(constants[7]), r), _mm256_set1_ps(constants[6]));
-    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(constants[5]));
-    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(constants[4]));
-    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(constants[3]));
-    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(constants[2]));
-    // AVX has no 256-bit integer shift or add: the two halves go through SSE2.
-    const __m128i kLow = _mm256_castsi256_si128(k), kHigh = _mm256_extractf128_si256(k, 1);
-    const __m128i oneHalf = _mm256_castsi256_si128(one);
-    const __m256 power =
-        _mm256_castsi256_ps(_mm256_setr_m128i(_mm_add_epi32(oneHalf, _mm_slli_epi32(kLow, 23)),
-                                              _mm_add_epi32(oneHalf, _mm_slli_epi32(kHigh, 23))));
-    _mm256_storeu_ps(dst + 8 * i, _mm256_add_ps(_mm256_mul_ps(p, power), shift));
-  }
-}
-
-// Planar to C4, eight pixels at a time, the missing channels of a partial last block read as
-// zeros; the last area mod 8 pixels through the portable member. Moves only, so the bits are the
-// twin's.
-void packC4(float* dst, const float* src, size_t area, size_t depth, const int32_t areaOffset[2]) {
-  const size_t srcPlane = static_cast<size_t>(areaOffset[0]);
-  const size_t dstPlane = static_cast<size_t>(areaOffset[1]);
-  const size_t area8 = area / 8 * 8;
-  for (size_t z = 0; 4 * z < depth; ++z) {
-    const size_t channels = std::min<size_t>(4, depth - 4 * z);
-    const float* c = src + 4 * z * srcPlane;
-    float* out = dst + 4 * z * dstPlane;
-    for (size_t x = 0; x < area8; x += 8) {
-      __m256 r[4];
-      for (size_t j = 0; j < 4; ++j) {
-        r[j] = j < channels ? _mm256_loadu_ps(c + j * srcPlane + x) : _mm256_setzero_ps();
-      }
-      const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-      const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-      // Pixel p in the low half and pixel p + 4 in the high half.
-      const __m256 p0 = _mm256_shuffle_ps(t0, t2, 0x44), p1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-      const __m256 p2 = _mm256_shuffle_ps(t1, t3, 0x44), p3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-      float* o = out + 4 * x;
-      _mm256_storeu_ps(o, _mm256_permute2f128_ps(p0, p1, 0x20));
-      _mm256_storeu_ps(o + 8, _mm256_permute2f128_ps(p2, p3, 0x20));
-      _mm256_storeu_ps(o + 16, _mm256_permute2f128_ps(p0, p1, 0x31));
-      _mm256_storeu_ps(o + 24, _mm256_permute2f128_ps(p2, p3, 0x31));
-    }
-  }
-  if (area8 < area) {
-    Tavro::packC4Planar<float>(dst + 4 * area8, src + area8, area - area8, depth, areaOffset);
-  }
-}
-
-// C4 to planar, the same way round; only the existing channels of a partial last block are
-// written.
-void unpackC4(float* dst, const float* src, size_t area, size_t depth,
-              const int32_t areaOffset[2]) {
-  const size_t srcPlane = static_cast<size_t>(areaOffset[0]);
-  const size_t dstPlane = static_cast<size_t>(areaOffset[1]);
-  const size_t area8 = area / 8 * 8;
-  for (size_t z = 0; 4 * z < depth; ++z) {
-    const size_t channels = std::min<size_t>(4, depth - 4 * z);
-    const float* in = src + 4 * z * srcPlane;
-    float* c = dst + 4 * z * dstPlane;
-    for (size_t x = 0; x < area8; x += 8) {
-      const float* i = in + 4 * x;
-      const __m256 l0 = _mm256_loadu_ps(i), l1 = _mm256_loadu_ps(i + 8);
-      const __m256 l2 = _mm256_loadu_ps(i + 16), l3 = _mm256_loadu_ps(i + 24);
-      // Pixel p in the low half and pixel p + 4 in the high half.
-      const __m256 a0 = _mm256_permute2f128_ps(l0, l2, 0x20);
-      const __m256 a1 = _mm256_permute2f128_ps(l0, l2, 0x31);
-      const __m256 a2 = _mm256_permute2f128_ps(l1, l3, 0x20);
-      const __m256 a3 = _mm256_permute2f128_ps(l1, l3, 0x31);
-      const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpackhi_ps(a0, a1);
-      const __m256 t2 = _mm256_unpacklo_ps(a2, a3), t3 = _mm256_unpackhi_ps(a2, a3);
-      const __m256 rows[4] = {_mm256_shuffle_ps(t0, t2, 0x44), _mm256_shuffle_ps(t0, t2, 0xEE),
-                              _mm256_shuffle_ps(t1, t3, 0x44), _mm256_shuffle_ps(t1, t3, 0xEE)};
-      for (size_t j = 0; j < channels; ++j) _mm256_storeu_ps(c + j * dstPlane + x, rows[j]);
-    }
-  }
-  if (area8 < area) {
-    Tavro::unpackC4Planar<float>(dst + area8, src + 4 * area8, area - area8, depth, areaOffset);
-  }
-}
-
-// Max pooling of a C4 plane with two neighbouring outputs a register. Every lane takes the
-// maximum of its window in the window's order, starting from the four-lane twin's start value
-// and with the window's value as the first operand, so that NaN and signed zeros come out as
-// there; a window that reaches beyond the input reads the nearest edge pixels, as there.
-constexpr float kMaxPoolStart = -16777216.0f;
-
-// One output, each window position clamped into the input.
-inline void maxPoolPixel(const float* src, int32_t iw, int32_t ih, float* out, int32_t sx,
-                         int32_t sy, int32_t kw, int32_t kh) {
-  __m128 best = _mm_set1_ps(kMaxPoolStart);
-  for (int32_t fy = 0; fy < kh; ++fy) {
-    const int32_t y = sy + fy < 0 ? 0 : (sy + fy >= ih ? ih - 1 : sy + fy);
-    for (int32_t fx = 0; fx < kw; ++fx) {
-      const int32_t x = sx + fx < 0 ? 0 : (sx + fx >= iw ? iw - 1 : sx + fx);
-      best = _mm_max_ps(_mm_loadu_ps(src + 4 * (y * iw + x)), best);
-    }
-  }
-  _mm_storeu_ps(out, best);
-}
-
-// 2 kRegisters outputs whose windows lie in the input, the first window at `window`. A window
-// two wide at stride two reads the four pixels of two outputs' line as two loads, whose halves
-// regroup into each tap's pair; at any other width and stride each tap is two four-lane loads.
-template <int kRegisters>
-inline void maxPoolRun(const float* window, int32_t iw, int32_t kw, int32_t kh, int32_t sw,
-                       float* out) {
-  __m256 best[kRegisters];
-  for (int r = 0; r < kRegisters; ++r) best[r] = _mm256_set1_ps(kMaxPoolStart);
-  if (kw == 2 && sw == 2) {
-    for (int32_t fy = 0; fy < kh; ++fy) {
-      const float* row = window + 4 * fy * iw;
-      for (int r = 0; r < kRegisters; ++r) {
-        const __m256 near = _mm256_loadu_ps(row + 16 * r);
-        const __m256 far = _mm256_loadu_ps(row + 16 * r + 8);
-        best[r] = _mm256_max_ps(_mm256_permute2f128_ps(near, far, 0x20), best[r]);
-        best[r] = _mm256_max_ps(_mm256_permute2f128_ps(near, far, 0x31), best[r]);
-      }
-    }
-  } else {
-    for (int32_t fy = 0; fy < kh; ++fy) {
-      const float* row = window + 4 * fy * iw;
-      for (int32_t fx = 0; fx < kw; ++fx) {
-        for (int r = 0; r < kRegisters; ++r) {
-          const float* first = row + 4 * (2 * r * sw + fx);
-          best[r] = _mm256_max_ps(_mm256_loadu2_m128(first + 4 * sw, first), best[r]);
-        }
-      }
-    }
-  }
-  for (int r = 0; r < kRegisters; ++r) _mm256_storeu_ps(out + 8 * r, best[r]);
-}
-
-void maxPoolC4(const float* src, int32_t iw, int32_t ih, float* dst, int32_t ow, int32_t oh,
-               int32_t kw, int32_t kh, int32_t strideW, int32_t strideH, int32_t padW,
-               int32_t padH) {
-  if (iw <= 0 || ih <= 0) {
-    for (int32_t i = 0; i < ow * oh; ++i) _mm_storeu_ps(dst + 4 * i, _mm_set1_ps(kMaxPoolStart));
-    return;
-  }
-  // The outputs first to last whose windows lie in the input's width.
-  int32_t first = 0;
-  while (first < ow && first * strideW - padW < 0) ++first;
-  int32_t end = ow;
-  while (end > first && (end - 1) * strideW - padW + kw > iw) --end;
-  const bool runs = kw > 0 && kh > 0 && strideW > 0;
-  for (int32_t oy = 0; oy < oh; ++oy) {
-    const int32_t sy = oy * strideH - padH;
-    float* line = dst + 4 * oy * ow;
-    const bool inside = runs && sy >= 0 && sy + kh <= ih;
-    int32_t ox = 0;
-    for (; ox < (inside ? first : ow); ++ox) {
-      maxPoolPixel(src, iw, ih, line + 4 * ox, ox * strideW - padW, sy, kw, kh);
-    }
-    if (!inside) continue;
-    const float* row = src + 4 * sy * iw;
-    for (; ox + 8 <= end; ox += 8) {
-      maxPoolRun<4>(row + 4 * (ox * strideW - padW), iw, kw, kh, strideW, line + 4 * ox);
-    }
-    for (; ox + 2 <= end; ox += 2) {
-      maxPoolRun<1>(row + 4 * (ox * strideW - padW), iw, kw, kh, strideW, line + 4 * ox);
-    }
-    for (; ox < ow; ++ox) {
-      maxPoolPixel(src, iw, ih, line + 4 * ox, ox * strideW - padW, sy, kw, kh);
-    }
-  }
-}
-
-// Two output pixels a register: each half weighs its own column's two pixels, 1 - g and g
-// rounded as the four-lane twin rounds them.
-void bilinearColumnsC4(float* result, const float* line, const int32_t* positions,
-                       const float* fractions, size_t columns) {
-  size_t j = 0;
-  for (; j + 2 <= columns; j += 2) {
-    const float g0 = fractions[j], g1 = fractions[j + 1];
-    const __m256 left =
-        _mm256_loadu2_m128(line + positions[2 * j + 2] * 4, line + positions[2 * j] * 4);
-    const __m256 right =
-        _mm256_loadu2_m128(line + positions[2 * j + 3] * 4, line + positions[2 * j + 1] * 4);
-    const __m256 near = _mm256_set_m128(_mm_set1_ps(1.0f - g1), _mm_set1_ps(1.0f - g0));
-    const __m256 far = _mm256_set_m128(_mm_set1_ps(g1), _mm_set1_ps(g0));
-    _mm256_storeu_ps(result + 4 * j,
-                     _mm256_add_ps(_mm256_mul_ps(left, near), _mm256_mul_ps(right, far)));
-  }
-  if (j < columns) {
-    const float g = fractions[j];
-    const __m128 left = _mm_loadu_ps(line + positions[2 * j] * 4);
-    const __m128 right = _mm_loadu_ps(line + positions[2 * j + 1] * 4);
-    _mm_storeu_ps(result + 4 * j, _mm_add_ps(_mm_mul_ps(left, _mm_set1_ps(1.0f - g)),
-                                             _mm_mul_ps(right, _mm_set1_ps(g))));
-  }
-}
-
-void bilinearRows(float* result, const float* top, const float* bottom, float f, size_t count) {
-  const AvxVec8 near = AvxVec8::splat(f), far = AvxVec8::splat(1.0f - f);
-  size_t j = 0;
-  for (; j + 8 <= count; j += 8) {
-    (AvxVec8::load(bottom + j) * near + AvxVec8::load(top + j) * far).store(result + j);
-  }
-  if (j < count) {
-    (AvxVec8::loadHalves(bottom + j, bottom + j) * near +
-     AvxVec8::loadHalves(top + j, top + j) * far)
-        .storeLow(result + j);
-  }
-}
 
 // Two lines of tiles per call, line 0 in the low halves and line 1 in the high halves, through the
 // four-lane members' arithmetic.
@@ -297,18 +57,20 @@ struct WinogradHalves {
 }  // namespace
 
 void installAvxLanes(CoreFunctions& table, VectorKernels& vectors) {
-  table.convDepthwiseLine = &depthwise::convDepthwiseLine<Unfused>;
-  table.scaleAndBiasC4 = &scaleAndBiasC4;
-  table.preluC4 = &preluC4;
-  table.packC4 = &packC4;
-  table.unpackC4 = &unpackC4;
-  table.maxPoolC4 = &maxPoolC4;
-  vectors.bilinearColumnsC4 = &bilinearColumnsC4;
-  vectors.bilinearRows = &bilinearRows;
-  vectors.expWithOffsetBlocks8 = &expBlocks8;
-  vectors.hardSwish = &bodies::hardSwish<AvxVec8>;
-  vectors.fusedSum = &bodies::fusedSum<AvxVec8>;
-  vectors.chooseBinaryLanes = &bodies::chooseBinaryLanes<AvxVec8>;
+  table.convDepthwiseLine = &depthwise::convDepthwiseLine<Unfused, Lanes>;
+  table.addBiasClamp = &wide::addBiasClamp<Lanes>;
+  table.scaleAndBiasC4 = &wide::scaleAndBiasC4<Lanes>;
+  table.preluC4 = &wide::preluC4<Lanes>;
+  table.packC4 = &wide::packC4<Lanes>;
+  table.unpackC4 = &wide::unpackC4<Lanes>;
+  table.maxPoolC4 = &wide::maxPoolC4<Lanes>;
+  vectors.bilinearColumnsC4 = &wide::bilinearColumnsC4<Lanes>;
+  vectors.bilinearRows = &wide::bilinearRows<Lanes>;
+  vectors.deconvolutionTileRow = &wide::deconvolutionTileRow<Lanes>;
+  vectors.expWithOffsetBlocks8 = &wide::expBlocks8<Lanes>;
+  vectors.hardSwish = &wide::hardSwish<Lanes>;
+  vectors.fusedSum = &wide::fusedSum<Lanes>;
+  vectors.chooseBinaryLanes = &wide::chooseBinaryLanes<Lanes>;
   vectors.chooseWinogradSourcePair = &WinogradPairChoosers<WinogradHalves>::source;
   vectors.chooseWinogradDestPair = &WinogradPairChoosers<WinogradHalves>::dest;
 }

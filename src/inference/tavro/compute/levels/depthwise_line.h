@@ -1,10 +1,12 @@
-// The depthwise convolution's line on eight-lane registers, one body for the levels from AVX up:
-// two neighbouring pixels of one channel block per register (at stride two, for windows three or
-// five wide, each made of two four-lane loads; one per four-lane register at the other strides).
-// Every pixel is summed over the window in the order of the four-lane twin. Templates over the
-// level's arithmetic policy `Ar` (Ar::madd(acc, a, b) is acc + a b on __m128 and __m256: a
-// multiply and then an add at the AVX level, so each lane rounds as the twin's does; fused at the
-// levels with FMA), defined in each level file's unnamed namespace so that every level's
+// The depthwise convolution's line, one body for the levels from AVX up: neighbouring windows on
+// the level's widest registers (wide_lanes.h: two pixels of one channel block on eight lanes, four
+// on sixteen, a line's last pixels under a mask); at stride two, for windows three or five wide,
+// two pixels per eight-lane register, each made of two four-lane loads; one per four-lane register
+// at the other strides. Every pixel is summed over the window in the order of the four-lane twin.
+// Templates over the level's arithmetic policy `Ar` (Ar::madd(acc, a, b) is acc + a b on __m128,
+// __m256 and, at AVX-512, __m512: a multiply and then an add at the AVX level, so each lane rounds
+// as the twin's does; fused at the levels with FMA) and its lane type `L`, both defined in each
+// level file's unnamed namespace so that every level's
 // instantiations stay its own; it uses no inline function of another header, whose one copy the
 // link keeps could then be any level's. Included only by the level files.
 #pragma once
@@ -15,129 +17,101 @@
 #include <type_traits>
 
 #include "inference/tavro/compute/levels/level_kernels.h"
+#include "inference/tavro/compute/levels/wide_lanes.h"
 
 namespace Tavro::levels::depthwise {
 
-// 2 kRegisters output pixels of kRows lines from x on, their windows side by side, as kRegisters
-// registers of two neighbouring pixels per line, and with kOdd one pixel more alone in both halves
-// of a last register: independent sums, so that the additions of one tap do not wait on one
-// another. Every sum adds its taps in the window's order.
-template <class Ar, size_t kRegisters, bool kOdd = false, size_t kRows = 1>
-inline void depthwisePixels(float* out, const float* row, const float* weight, size_t x,
-                            size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
-                            size_t dilateYStep, size_t srcHStep = 0, size_t dstHStep = 0) {
-  constexpr size_t kSums = kRegisters + (kOdd ? 1 : 0);
-  __m256 acc[kRows][kSums];
-  for (size_t r = 0; r < kRows; ++r) {
-    for (size_t j = 0; j < kSums; ++j) acc[r][j] = _mm256_setzero_ps();
+// kRegisters registers of L::kPixels neighbouring output pixels of kRows lines from x on, and
+// with kRest > 0 one register more of the kRest pixels after them, loaded and stored under a
+// mask: independent sums, so that the additions of one tap do not wait on one another. Every sum
+// adds its taps in the window's order from zero.
+template <class Ar, class L, int kRegisters, int kRest, int kRows>
+inline void depthwisePixels(float* out, const float* row, const float* weight, size_t x, size_t fw,
+                            size_t fh, size_t dilateXStep, size_t dilateYStep, size_t srcHStep,
+                            size_t dstHStep) {
+  using R = typename L::R;
+  constexpr int kSums = kRegisters + (kRest > 0 ? 1 : 0);
+  constexpr int kRestFloats = kC4 * kRest;
+  R acc[kRows][kSums];
+  for (int r = 0; r < kRows; ++r) {
+    for (int j = 0; j < kSums; ++j) acc[r][j] = L::zero();
   }
-  const auto source = [&](size_t r, size_t fy, size_t fx) {
-    return row + r * srcHStep + x * srcWStep + fy * dilateYStep + fx * dilateXStep;
-  };
   for (size_t fy = 0; fy < fh; ++fy) {
     for (size_t fx = 0; fx < fw; ++fx) {
-      const __m256 w =
-          _mm256_broadcast_ps(reinterpret_cast<const __m128*>(weight + (fy * fw + fx) * 4));
-      for (size_t r = 0; r < kRows; ++r) {
-        const float* s = source(r, fy, fx);
-        for (size_t j = 0; j < kRegisters; ++j) {
-          acc[r][j] = Ar::madd(acc[r][j], _mm256_loadu_ps(s + 2 * j * srcWStep), w);
+      const R w = L::repeat4(weight + (fy * fw + fx) * kC4);
+      for (int r = 0; r < kRows; ++r) {
+        const float* s = row + r * srcHStep + x * kC4 + fy * dilateYStep + fx * dilateXStep;
+        for (int j = 0; j < kRegisters; ++j) {
+          acc[r][j] = Ar::madd(acc[r][j], L::load(s + j * L::kLanes), w);
         }
-        if constexpr (kOdd) {
-          const float* single = s + 2 * kRegisters * srcWStep;
-          acc[r][kRegisters] = Ar::madd(acc[r][kRegisters], _mm256_loadu2_m128(single, single), w);
+        if constexpr (kRest > 0) {
+          acc[r][kRegisters] = Ar::madd(acc[r][kRegisters],
+                                        L::loadFirst(s + kRegisters * L::kLanes, kRestFloats), w);
         }
       }
     }
   }
-  for (size_t r = 0; r < kRows; ++r) {
-    float* line = out + r * dstHStep;
-    for (size_t j = 0; j < kRegisters; ++j) _mm256_storeu_ps(line + 4 * (x + 2 * j), acc[r][j]);
-    if constexpr (kOdd) {
-      _mm_storeu_ps(line + 4 * (x + 2 * kRegisters), _mm256_castps256_ps128(acc[r][kRegisters]));
+  for (int r = 0; r < kRows; ++r) {
+    float* line = out + r * dstHStep + x * kC4;
+    for (int j = 0; j < kRegisters; ++j) L::store(line + j * L::kLanes, acc[r][j]);
+    if constexpr (kRest > 0) {
+      L::storeFirst(line + kRegisters * L::kLanes, kRestFloats, acc[r][kRegisters]);
     }
   }
 }
 
-// The last seven or fewer pixels of kRows lines from x on in one pass, their pairs and an odd one
-// side by side.
-template <class Ar, size_t kRows>
+// The last `count` pixels, fewer than kTail registers' worth, of kRows lines from x on in one
+// pass: their whole registers and a masked one side by side.
+template <class Ar, class L, int kTail, int kRows>
 inline void depthwiseTail(float* out, const float* row, const float* weight, size_t x, size_t count,
-                          size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
-                          size_t dilateYStep, size_t srcHStep, size_t dstHStep) {
-  const auto tail = [&](auto pairs, auto odd) {
-    depthwisePixels<Ar, decltype(pairs)::value, decltype(odd)::value, kRows>(
-        out, row, weight, x, srcWStep, fw, fh, dilateXStep, dilateYStep, srcHStep, dstHStep);
-  };
-  using std::integral_constant;
-  using Even = std::false_type;
-  using Odd = std::true_type;
-  switch (count) {
-    case 1:
-      tail(integral_constant<size_t, 0>{}, Odd{});
-      break;
-    case 2:
-      tail(integral_constant<size_t, 1>{}, Even{});
-      break;
-    case 3:
-      tail(integral_constant<size_t, 1>{}, Odd{});
-      break;
-    case 4:
-      tail(integral_constant<size_t, 2>{}, Even{});
-      break;
-    case 5:
-      tail(integral_constant<size_t, 2>{}, Odd{});
-      break;
-    case 6:
-      tail(integral_constant<size_t, 3>{}, Even{});
-      break;
-    case 7:
-      tail(integral_constant<size_t, 3>{}, Odd{});
-      break;
-    default:
-      break;
-  }
+                          size_t fw, size_t fh, size_t dilateXStep, size_t dilateYStep,
+                          size_t srcHStep, size_t dstHStep) {
+  byCount<kTail * L::kPixels - 1>(count, [&](auto pixels) {
+    constexpr int kCount = decltype(pixels)::value;
+    depthwisePixels<Ar, L, kCount / L::kPixels, kCount % L::kPixels, kRows>(
+        out, row, weight, x, fw, fh, dilateXStep, dilateYStep, srcHStep, dstHStep);
+  });
 }
 
-// Sixteen output pixels at a time as eight registers of two, then eight, then the last seven or
-// fewer in one pass. A line narrower than sixteen pixels runs beside the next line, two lines'
+// A line of neighbouring windows, eight registers of L::kPixels pixels at a time, then four, then
+// the rest in one pass. A line narrower than eight registers runs beside the next line, two lines'
 // sums side by side, since the sums of a narrow line alone would wait on one another.
-template <class Ar>
+template <class Ar, class L>
 void depthwiseLine(float* dst, const float* src, const float* weight, size_t width, size_t srcWStep,
                    size_t fw, size_t fh, size_t dilateXStep, size_t dilateYStep, size_t height,
                    size_t srcHStep, size_t dstHStep) {
   // Taken for neighbouring windows only: a step the compiler knows leaves the registers that the
   // offsets of a group's loads would take to the sums.
   (void)srcWStep;
-  constexpr size_t kStep = 4;  // one C4 pixel
+  constexpr size_t kGroup = 8 * L::kPixels, kHalfGroup = 4 * L::kPixels;
   size_t y = 0;
-  if (width < 16) {
+  if (width < kGroup) {
     for (; y + 2 <= height; y += 2) {
       const float* row = src + y * srcHStep;
       float* out = dst + y * dstHStep;
       size_t x = 0;
-      if (width >= 8) {
-        depthwisePixels<Ar, 4, false, 2>(out, row, weight, x, kStep, fw, fh, dilateXStep,
-                                         dilateYStep, srcHStep, dstHStep);
-        x += 8;
+      if (width >= kHalfGroup) {
+        depthwisePixels<Ar, L, 4, 0, 2>(out, row, weight, x, fw, fh, dilateXStep, dilateYStep,
+                                        srcHStep, dstHStep);
+        x += kHalfGroup;
       }
-      depthwiseTail<Ar, 2>(out, row, weight, x, width - x, kStep, fw, fh, dilateXStep, dilateYStep,
-                           srcHStep, dstHStep);
+      depthwiseTail<Ar, L, 4, 2>(out, row, weight, x, width - x, fw, fh, dilateXStep, dilateYStep,
+                                 srcHStep, dstHStep);
     }
   }
   for (; y < height; ++y) {
     const float* row = src + y * srcHStep;
     float* out = dst + y * dstHStep;
     size_t x = 0;
-    for (; x + 16 <= width; x += 16) {
-      depthwisePixels<Ar, 8>(out, row, weight, x, kStep, fw, fh, dilateXStep, dilateYStep);
+    for (; x + kGroup <= width; x += kGroup) {
+      depthwisePixels<Ar, L, 8, 0, 1>(out, row, weight, x, fw, fh, dilateXStep, dilateYStep, 0, 0);
     }
-    if (x + 8 <= width) {
-      depthwisePixels<Ar, 4>(out, row, weight, x, kStep, fw, fh, dilateXStep, dilateYStep);
-      x += 8;
+    if (x + kHalfGroup <= width) {
+      depthwisePixels<Ar, L, 4, 0, 1>(out, row, weight, x, fw, fh, dilateXStep, dilateYStep, 0, 0);
+      x += kHalfGroup;
     }
-    depthwiseTail<Ar, 1>(out, row, weight, x, width - x, kStep, fw, fh, dilateXStep, dilateYStep, 0,
-                         0);
+    depthwiseTail<Ar, L, 4, 1>(out, row, weight, x, width - x, fw, fh, dilateXStep, dilateYStep, 0,
+                               0);
   }
 }
 
@@ -264,13 +238,15 @@ void depthwiseStrideTwoLine(float* dst, const float* src, const float* weight, s
   }
 }
 
-template <class Ar>
+// The line at any stride: neighbouring windows on L's registers (Lanes8 or Lanes16 of
+// wide_lanes.h), the others on four- and eight-lane ones.
+template <class Ar, class L>
 void convDepthwiseLine(float* dst, const float* src, const float* weight, size_t width,
                        size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
                        size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep) {
   constexpr size_t kPixel = 4;  // one C4 pixel
   auto line = depthwiseFourLine<Ar, 0>;
-  if (srcWStep == kPixel) line = depthwiseLine<Ar>;
+  if (srcWStep == kPixel) line = depthwiseLine<Ar, L>;
   if (srcWStep == 2 * kPixel) line = depthwiseFourLine<Ar, 2 * kPixel>;
   // Three- and five-tap windows at stride two go by pairs, six and four at a time: as many sums as
   // keep the additions from waiting on one another, within the registers beside the row's pixels

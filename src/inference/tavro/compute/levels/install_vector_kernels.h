@@ -217,6 +217,7 @@ void installVectorKernels(CoreFunctions& t, VectorKernels& vectors) {
   vectors.chooseBinaryLanes = &bodies::chooseBinaryLanes<V>;
   vectors.bilinearColumnsC4 = &bodies::bilinearColumnsC4<V>;
   vectors.bilinearRows = &bodies::bilinearRows<V>;
+  vectors.deconvolutionTileRow = &bodies::deconvolutionTileRow<V>;
   vectors.chooseWinogradSourcePair = &WinogradPairChoosers<WinogradLinePairs<V>>::source;
   vectors.chooseWinogradDestPair = &WinogradPairChoosers<WinogradLinePairs<V>>::dest;
 }

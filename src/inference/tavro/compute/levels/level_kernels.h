@@ -64,6 +64,13 @@ struct VectorKernels {
   // multiple of four.
   void (*bilinearRows)(float* result, const float* top, const float* bottom, float f,
                        size_t count) = nullptr;
+  // One output row of a deconvolution whose taps tile its output, `kernelWidth` taps across:
+  // output pixel kernelWidth x + j is tap j of input pixel x (C4, at taps + j tapStep + 4 x, for
+  // `width` input pixels) plus the bias block times postParameters[1], clamped to
+  // postParameters[2] and [3]; each value rounds as a zero plus the tap and then addBiasClamp.
+  void (*deconvolutionTileRow)(float* out, const float* taps, size_t tapStep, size_t width,
+                               size_t kernelWidth, const float* bias,
+                               const float* postParameters) = nullptr;
   // For the alphas and units the tables' choosers serve; null for the others.
   WinogradPairTransform (*chooseWinogradSourcePair)(int32_t alpha) = nullptr;
   WinogradPairTransform (*chooseWinogradDestPair)(int32_t alpha, int32_t unit) = nullptr;
@@ -96,6 +103,8 @@ void installSse2(CoreInt8Functions& table);
 void installAvx(CoreFunctions& table, VectorKernels& vectors);
 void installAvx2Fma(CoreFunctions& table, VectorKernels& vectors);
 void installAvx512(CoreFunctions& table, VectorKernels& vectors);
+// The sixteen-lane members of the kernels whose lanes never meet.
+void installAvx512Lanes(CoreFunctions& table, VectorKernels& vectors);
 // The int8 members with VNNI, for a processor at kAvx512 that has it.
 void installAvx512Vnni(CoreInt8Functions& table);
 // The eight-lane members of the kernels whose lanes never meet.

@@ -6,6 +6,7 @@
 #include "base/logging.h"
 #include "inference/tavro/backend/cpu/conv/deconvolution_strided.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
+#include "inference/tavro/compute/levels/level_kernels.h"
 #include "inference/tavro/compute/parallel_for.h"
 #include "inference/tavro/compute/vec4.h"
 #if defined(__x86_64__)
@@ -139,6 +140,7 @@ ErrorCode DeconvolutionGemmCol2Im::onResize(const std::vector<Tensor*>& inputs,
   // it is written once, as the sum of zero and that tap, and takes its bias while it is at hand.
   const bool tiles = dilateX == 1 && dilateY == 1 && strideX == kernelX && strideY == kernelY &&
                      padX == 0 && padY == 0 && ow == iw * strideX && oh == ih * strideY;
+  const auto tileRow = levelVectorKernels().deconvolutionTileRow;
   auto scatter = [=](float* outputData, int task) {
     const size_t outputBlock = static_cast<size_t>(batch) * oh * ow * 4;
     const size_t tapStep = static_cast<size_t>(plane) * 4;
@@ -158,13 +160,8 @@ ErrorCode DeconvolutionGemmCol2Im::onResize(const std::vector<Tensor*>& inputs,
             float* out = image + static_cast<size_t>(oy) * ow * 4;
             const float* taps = src + static_cast<size_t>(ky) * kernelX * tapStep +
                                 (static_cast<size_t>(b) * ih + y) * iw * 4;
-            for (int x = 0; x < iw; ++x) {
-              for (int kx = 0; kx < kernelX; ++kx) {
-                (Lanes::zero() + Lanes::load(taps + kx * tapStep + x * 4))
-                    .store(out + static_cast<size_t>(x * kernelX + kx) * 4);
-              }
-            }
-            core->addBiasClamp(out, out, biasData + 4 * z, static_cast<size_t>(ow), 0, 0, 1, post);
+            tileRow(out, taps, tapStep, static_cast<size_t>(iw), static_cast<size_t>(kernelX),
+                    biasData + 4 * z, post);
           }
           continue;
         }
