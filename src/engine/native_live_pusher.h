@@ -244,6 +244,8 @@ class NativeLivePusher {
     int64_t sent = 0;
     int64_t bytes = 0;
     int64_t lost = 0;
+    int64_t sound_sent = 0;  // Audio frames.
+    int64_t sound_lost = 0;
   };
 
   struct Shared {

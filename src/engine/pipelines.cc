@@ -298,7 +298,9 @@ void NativeLivePusher::EndPushTotals(const PluginSlots& slots) {
   const PushTotals totals = {
       .sent = sent.totalFramesOfUploadedVideo,
       .bytes = sent.totalSizeOfUploadedPackets,
-      .lost = sent.totalDurationOfDropingVideoFrames + lost_pictures_.Count(slots.All()) + waiting};
+      .lost = sent.totalDurationOfDropingVideoFrames + lost_pictures_.Count(slots.All()) + waiting,
+      .sound_sent = sent.totalFramesOfUploadedAudio,
+      .sound_lost = sent.totalDurationOfDropingAudioFrames};
   NEXO_LOG(LS_INFO) << "push ended: " << totals.sent << " pictures sent, " << totals.lost
                     << " lost, of which " << waiting << " were still on their way";
   Update([&](Shared& shared) { shared.ended_push = totals; });

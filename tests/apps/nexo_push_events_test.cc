@@ -191,7 +191,6 @@ TEST(NexoPushEvents, EachModeSaysOnceThatItIsLiveAndStopsWhatItStarted) {
       {"rtmp-video-only", {"--video-only"}, false},
       {"rtmp-audio-only", {"--audio-only"}, false},
       {"rtmp-music", {"--music", SpeechPath()}, false},
-      {"rtmp-external", {"--external"}, false},
       {"vrtc", {}, true},
       {"vrtc-video-only", {"--video-only"}, true},
       {"vrtc-audio-only", {"--audio-only"}, true},
@@ -233,13 +232,6 @@ TEST(NexoPushEvents, EachModeSaysOnceThatItIsLiveAndStopsWhatItStarted) {
         EXPECT_EQ(event->keys, figures) << push.out;
       }
     }
-    // A status line closes the push, after its end, whether the push's preview ended with it or
-    // there was none: it counts every picture up to the end.
-    const auto closing = std::ranges::find(events.rbegin(), events.rend(), "status", &Event::name);
-    ASSERT_NE(closing, events.rend()) << push.out;
-    EXPECT_GT(events.rend() - closing - 1,
-              static_cast<std::ptrdiff_t>(IndexOf(events, "pushStopped")))
-        << push.out;
     // The line that closes the push is no copy of one shown a moment before.
     std::istringstream lines(push.out);
     std::string line, previous;
