@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Accounts for every picture of a 720p push: those recorded and those the push counted as dropped.
 
-    scripts/push_accounting.py [--seconds N] [--busy K] [--out FILE] [BUILD_DIR]
+    scripts/push_accounting.py [--seconds N] [--busy K] [--cold] [--out FILE] [BUILD_DIR]
 
 nexo-push plays the clip at 30 pictures a second to a local nginx, from the simulated camera, from
 the same as a camera that delivers NV12 (NEXO_FILE_CAMERA_NV12=1) and as an application's own
 pictures (--external), each once as it is and once with the six face effects on a portrait, pinned with taskset to PUSH_CORES cores (NEXO_BENCH_CPUS chooses them).
 With --busy K, K processes that only spin share those cores, so that pictures are really lost.
+With --cold each push starts with an empty cache folder, and so with none of the shaders that
+the software renderer compiled for an earlier push, as on a machine's first push; otherwise the
+pushes of one run share it.
 ffprobe counts the recording's pictures against those that its span holds at that rate, or those
 of the push's length where the recording stops short of it (the pictures the camera gave), and the
 push's last status line, after its end, gives its "drops"; the recording and the
@@ -49,7 +52,7 @@ def last_drops(out):
     return drops
 
 
-def measure(name, source, effects, paths, server, clip, seconds, busy):
+def measure(name, source, effects, paths, server, clip, seconds, busy, cold=False):
     command = [str(paths["nexo-push"]), "--json", "--video", str(clip), "--duration",
                f"{seconds:g}", "--fps", str(push_bench.FPS), "--bitrate",
                str(push_bench.BITRATE_KBPS)]
@@ -64,6 +67,9 @@ def measure(name, source, effects, paths, server, clip, seconds, busy):
     try:
         load = os.getloadavg()[0]
         environment = push_bench.push_environment(server.folder, source)
+        if cold:
+            cache = pathlib.Path(tempfile.mkdtemp(prefix="cache-", dir=server.folder))
+            environment["XDG_CACHE_HOME"] = str(cache)
         result = subprocess.run(command, env=environment, stdin=subprocess.DEVNULL,
                                 capture_output=True, text=True,
                                 timeout=seconds + push_bench.PUSH_GRACE_S)
@@ -87,7 +93,7 @@ def measure(name, source, effects, paths, server, clip, seconds, busy):
     return figures
 
 
-def measure_all(build, tools, seconds, busy):
+def measure_all(build, tools, seconds, busy, cold=False):
     paths, missing = push_bench.find_paths(build, tools)
     missing += push_bench.find_person_paths(paths, tools)
     if missing:
@@ -104,7 +110,7 @@ def measure_all(build, tools, seconds, busy):
                     print(f"== {name}: {seconds:g} s, {busy} busy", flush=True)
                     try:
                         figures = measure(name, source, effects, paths, server,
-                                          clips[effects], seconds, busy)
+                                          clips[effects], seconds, busy, cold)
                         results.append(push_bench.entry(name, figures))
                     except (push_bench.Unmeasured, subprocess.TimeoutExpired) as reason:
                         results.append(push_bench.entry(name, reason=str(reason)))
@@ -121,9 +127,12 @@ def main(argv):
         at = argv.index("--busy")
         busy = int(argv[at + 1])
         del argv[at:at + 2]
+    cold = "--cold" in argv
+    if cold:
+        argv.remove("--cold")
     return push_bench.command_line(
         argv, __doc__.splitlines()[0], "push_accounting.json",
-        lambda build, tools, seconds: measure_all(build, tools, seconds, busy),
+        lambda build, tools, seconds: measure_all(build, tools, seconds, busy, cold),
         lambda run: f"{run['recorded']} recorded + {run['drops']} drops of {run['sent']}: "
                     f"{run['accounted_percent']:.1f} %, on cores {run['pinned_cpus']} with "
                     f"{run['busy']} busy at load {run['load_average']:.1f}",

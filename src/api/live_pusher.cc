@@ -220,9 +220,14 @@ std::optional<NexoLivePushConfig> NexoLivePusher::getLivePusherConfig() const {
 std::optional<NexoLivePushStatsInfo> NexoLivePusher::getLivePushStatusInfo() const {
   NexoLivePushStatsInfo info;
   if (impl_->engine().GetLiveInfo(info) != engine::kOk) {
-    std::optional<NexoLivePushStatsInfo> ended = impl_->EndedPushStats();
+    // A push that started its own preview stops it as it ends: what it ended with stays.
+    const auto ended = impl_->engine().ended_push();
     if (!ended) return std::nullopt;
-    info = *ended;
+    info.totalFramesOfUploadedVideo = ended->sent;
+    info.totalSizeOfUploadedPackets = ended->bytes;
+    info.totalDurationOfDropingVideoFrames = ended->lost;
+    info.totalFramesOfUploadedAudio = ended->sound_sent;
+    info.totalDurationOfDropingAudioFrames = ended->sound_lost;
   }
   info.CPUHold = NexoLivePusherHardwareInfo::getCurrentCPU();
   info.memoryHold = NexoLivePusherHardwareInfo::getCurrentMemoryUsed();

@@ -151,7 +151,6 @@ std::string PushSession::DescribeState() const {
 
 int PushSession::StartPreview(engine::PreviewTarget target) {
   reporter_.Action("startPreview", {{"sync", PushReporter::Text(!deferred_)}});
-  ForgetEndedPush();
   return input_mode().external ? engine_.StartPreviewStream(std::move(target))
                                : engine_.StartPreview(std::move(target));
 }
@@ -171,7 +170,6 @@ int PushSession::StartPush(const std::string& url, const std::string& fallback_u
     if (const int result = NeedsRenderer() ? StartPreview({}) : kOk; result != kOk) return result;
     preview_belongs_to_push_ = true;
   }
-  ForgetEndedPush();
   fallback_url_ = fallback_url;
   reporter_.PushStarting(url);
   reporter_.Action("startPush");
@@ -211,25 +209,8 @@ int PushSession::StopPush() {
 
 void PushSession::EndPushAndItsPreview() {
   falling_back_ = false;
-  if (engine_.is_pushing()) {
-    input_mode().external ? engine_.StopPushStream() : engine_.StopPush();
-    // The engine keeps the push's totals while its preview lasts; this one may end with it.
-    if (NexoLivePushStatsInfo stats; engine_.GetLiveInfo(stats) == engine::kOk) {
-      const std::lock_guard lock(mutex_);
-      ended_push_stats_ = stats;
-    }
-  }
+  if (engine_.is_pushing()) input_mode().external ? engine_.StopPushStream() : engine_.StopPush();
   if (preview_belongs_to_push_) StopPreview();
-}
-
-void PushSession::ForgetEndedPush() {
-  const std::lock_guard lock(mutex_);
-  ended_push_stats_.reset();
-}
-
-std::optional<NexoLivePushStatsInfo> PushSession::EndedPushStats() const {
-  const std::lock_guard lock(mutex_);
-  return ended_push_stats_;
 }
 
 int PushSession::Pause() {

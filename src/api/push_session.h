@@ -13,7 +13,6 @@
 #include "api/push_reporter.h"
 #include "engine/native_live_pusher.h"
 #include "nexo/push_config.h"
-#include "nexo/stats_info.h"
 
 namespace nexo::api {
 
@@ -83,9 +82,6 @@ class PushSession {
 
   // Nothing for an unknown id.
   std::optional<NexoPixelFormat> MixVideoFormat(int id) const;
-  // The figures of the push that ended last, as it ended, until the next preview or push: for
-  // when the engine has none to give, its preview having ended with the push. Any thread.
-  std::optional<NexoLivePushStatsInfo> EndedPushStats() const;
 
  private:
   static void NexoLivePusherEventCallback(int32_t code, avcore::LivePusherCallbackData& data,
@@ -96,7 +92,6 @@ class PushSession {
   int Connect(const std::string& url);
   int ConfirmConnected(int start_result);
   void EndPushAndItsPreview();
-  void ForgetEndedPush();
   void RemoveAllMixVideos();
   std::string DescribeState() const;
   // On a pipeline thread, which the engine may be waiting for, or in a delegate called from inside
@@ -106,13 +101,12 @@ class PushSession {
   DelegateHub delegates_;
   PushReporter reporter_{engine_};
 
-  mutable std::mutex mutex_;  // For the next four.
+  mutable std::mutex mutex_;  // For the next three.
   std::optional<NexoLivePushConfig> config_;
   std::map<int, NexoPixelFormat> mix_video_formats_;
   // What the last failed connect's event carried, so that the call's own error says what the
   // connect-failure delegate hears.
   avcore::LivePusherCallbackData connect_answer_;
-  std::optional<NexoLivePushStatsInfo> ended_push_stats_;
 
   // Engine queue only.
   bool closed_ = false;

@@ -119,6 +119,9 @@ int NativeLivePusher::SendCustomVideo(int source_id,
   frame->source_id = source_id;
   frame->use_registered_size = through_canvas;
   frame->fit_to_registered_size = !slots.render && !through_canvas;
+  // The main picture is the push's to send or to count as lost; the others are mixed into it.
+  if (source_id == kMainSourceId)
+    slots.custom_video->monitor().CountGiven(avcore::TrafficClass::kVideo);
   return micro_core_.SendData(slots.custom_video, std::move(frame));
 }
 

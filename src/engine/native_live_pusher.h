@@ -233,12 +233,6 @@ class NativeLivePusher {
 
   // Leaves alone the figures whose source does not exist.
   int GetLiveInfo(avcore::LivePushStatusInfo& info) const;
-  std::string GetTraceId() const;
-
- private:
-  using Plugin = std::shared_ptr<avcore::PluginInterface>;
-
-  // What callers' threads read while the queue writes it, or the reverse.
   // What the push that ended last sent and lost of its pictures.
   struct PushTotals {
     int64_t sent = 0;
@@ -247,7 +241,15 @@ class NativeLivePusher {
     int64_t sound_sent = 0;  // Audio frames.
     int64_t sound_lost = 0;
   };
+  // From the end of a push to the start of the next, also once its preview has stopped, when
+  // GetLiveInfo answers nothing. Any thread.
+  std::optional<PushTotals> ended_push() const { return Read(&Shared::ended_push); }
+  std::string GetTraceId() const;
 
+ private:
+  using Plugin = std::shared_ptr<avcore::PluginInterface>;
+
+  // What callers' threads read while the queue writes it, or the reverse.
   struct Shared {
     avcore::LivePusherConfig config;
     PluginSlots plugins;

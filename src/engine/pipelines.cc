@@ -288,6 +288,7 @@ int NativeLivePusher::stopPush() {
 // The pictures that the camera gave the push and that still wait on their way, to be drawn,
 // encoded or sent, are lost to it: the preview goes on drawing them, but nothing takes them.
 void NativeLivePusher::EndPushTotals(const PluginSlots& slots) {
+  const int64_t given = lost_pictures_.Given(slots.All());
   avcore::LivePushStatusInfo sent;
   slots.pusher->FillStatus(sent, config().latestBitrateWindow);
   const auto waiting_at = [](const avcore::PluginInterface& plugin) {
@@ -298,11 +299,13 @@ void NativeLivePusher::EndPushTotals(const PluginSlots& slots) {
   const PushTotals totals = {
       .sent = sent.totalFramesOfUploadedVideo,
       .bytes = sent.totalSizeOfUploadedPackets,
-      .lost = sent.totalDurationOfDropingVideoFrames + lost_pictures_.Count(slots.All()) + waiting,
+      .lost = lost_pictures_.Lost(slots.All(), given, sent.totalDurationOfDropingVideoFrames,
+                                  sent.totalFramesOfUploadedVideo, waiting,
+                                  LostPictures::Waiting::kLost),
       .sound_sent = sent.totalFramesOfUploadedAudio,
       .sound_lost = sent.totalDurationOfDropingAudioFrames};
-  NEXO_LOG(LS_INFO) << "push ended: " << totals.sent << " pictures sent, " << totals.lost
-                    << " lost, of which " << waiting << " were still on their way";
+  NEXO_LOG(LS_INFO) << "push ended: " << given << " pictures given, " << totals.sent << " sent, "
+                    << totals.lost << " lost, of which " << waiting << " were still on their way";
   Update([&](Shared& shared) { shared.ended_push = totals; });
 }
 

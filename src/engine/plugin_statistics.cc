@@ -84,9 +84,11 @@ std::string PluginStatistics::Describe(const avcore::PluginInterface& plugin) co
 }
 
 void LostPictures::Restart(const Plugins& plugins) {
-  for (auto& count : at_start_) count = 0;
+  for (AtStart& counts : at_start_) counts.discarded = counts.given = 0;
   for (const auto& plugin : plugins) {
-    at_start_.at(plugin->id()) = plugin->monitor().DiscardedCount(TrafficClass::kVideo);
+    AtStart& counts = at_start_.at(plugin->id());
+    counts.discarded = plugin->monitor().DiscardedCount(TrafficClass::kVideo);
+    counts.given = plugin->monitor().GivenCount(TrafficClass::kVideo);
   }
 }
 
@@ -94,11 +96,28 @@ int64_t LostPictures::Count(const Plugins& plugins) const {
   int64_t lost = 0;
   for (const auto& plugin : plugins) {
     // A plugin made anew under the same id starts again from 0.
-    const int64_t since =
-        plugin->monitor().DiscardedCount(TrafficClass::kVideo) - at_start_.at(plugin->id());
+    const int64_t since = plugin->monitor().DiscardedCount(TrafficClass::kVideo) -
+                          at_start_.at(plugin->id()).discarded;
     lost += std::max<int64_t>(since, 0);
   }
   return lost;
+}
+
+int64_t LostPictures::Given(const Plugins& plugins) const {
+  int64_t given = 0;
+  for (const auto& plugin : plugins) {
+    const int64_t since =
+        plugin->monitor().GivenCount(TrafficClass::kVideo) - at_start_.at(plugin->id()).given;
+    given += std::max<int64_t>(since, 0);
+  }
+  return given;
+}
+
+int64_t LostPictures::Lost(const Plugins& plugins, int64_t given, int64_t dropped, int64_t sent,
+                           int64_t waiting, Waiting waiting_is) const {
+  const bool ended = waiting_is == Waiting::kLost;
+  const int64_t counted = dropped + Count(plugins) + (ended ? waiting : 0);
+  return std::max(counted, given - sent - (ended ? 0 : waiting));
 }
 
 }  // namespace engine

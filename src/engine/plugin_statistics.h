@@ -42,19 +42,34 @@ class PluginStatistics {
 };
 
 // The pictures that a push goes without, wherever its video plugins lost them, from the push's
-// start: each plugin counts what it discards in its monitor, which outlives a push. Call `Restart`
-// on the engine's queue; `Count` on any thread.
+// start: each plugin counts what it discards in its monitor, which outlives a push, and each source
+// what it was given. Call `Restart` on the engine's queue; the others on any thread.
 class LostPictures {
  public:
   using Plugins = std::vector<std::shared_ptr<avcore::PluginInterface>>;
+  // Whether the push has ended, so that what still waits on its way is lost.
+  enum class Waiting { kOnTheirWay, kLost };
 
   // Counts from now.
   void Restart(const Plugins& plugins);
-  // A plugin made since counts from its making.
+  // Discarded by the plugins. A plugin made since counts from its making.
   int64_t Count(const Plugins& plugins) const;
+  // Given to the sources: the camera's pictures and the application's own.
+  int64_t Given(const Plugins& plugins) const;
+  // Every picture `given` that was not `sent` and is not among the `waiting` still on its way, and
+  // at least what the plugins and the pusher (`dropped`) counted: a source gives pictures before
+  // the road to the encoder is laid, and the stream takes none before its first key frame. Read
+  // `given` first, so that a picture that passes meanwhile is not taken for lost.
+  int64_t Lost(const Plugins& plugins, int64_t given, int64_t dropped, int64_t sent,
+               int64_t waiting, Waiting waiting_is) const;
 
  private:
-  std::array<std::atomic<int64_t>, avcore::kVideoSharpPluginId + 1> at_start_ = {};
+  struct AtStart {
+    std::atomic<int64_t> discarded = 0;
+    std::atomic<int64_t> given = 0;
+  };
+
+  std::array<AtStart, avcore::kVideoSharpPluginId + 1> at_start_ = {};
 };
 
 }  // namespace engine

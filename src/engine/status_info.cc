@@ -78,10 +78,19 @@ int NativeLivePusher::GetLiveInfo(LivePushStatusInfo& info) const {
   FillFromVideoEncoder(EncoderStatistics(), info);
   FillFromPlugins(slots, info);
   FillFromQueues(Read(&Shared::statistics), slots, info);
+  const int64_t given = lost_pictures_.Given(slots.All());
   if (slots.pusher) slots.pusher->FillStatus(info, config.latestBitrateWindow);
-  // A picture that the camera, a queue, the renderer or the encoder left out is as lost to the
-  // stream as one dropped on the way.
-  if (pushing_) info.totalDurationOfDropingVideoFrames += lost_pictures_.Count(slots.All());
+  // A picture that the camera, a queue, the renderer or the encoder left out, or that came before
+  // the push could take it, is as lost to the stream as one dropped on the way.
+  if (pushing_) {
+    int64_t waiting = 0;
+    for (const auto& plugin : slots.All()) {
+      waiting += plugin->monitor().PendingCount(avcore::TrafficClass::kVideo);
+    }
+    info.totalDurationOfDropingVideoFrames = lost_pictures_.Lost(
+        slots.All(), given, info.totalDurationOfDropingVideoFrames, info.totalFramesOfUploadedVideo,
+        waiting, LostPictures::Waiting::kOnTheirWay);
+  }
   // Once a push has ended, until the next, its totals are those it ended with, the pictures that
   // it left on their way among those lost: the pusher's own counts start again at its end.
   if (const std::optional<PushTotals> ended = Read(&Shared::ended_push); ended && !pushing_) {

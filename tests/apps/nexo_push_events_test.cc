@@ -172,6 +172,33 @@ std::vector<Translation> TranslationsInTheLog(const std::filesystem::path& direc
   return translations;
 }
 
+// What the engine's log says a push ended with.
+struct PushTotals {
+  long long given = 0;
+  long long sent = 0;
+  long long lost = 0;
+  long long waiting = 0;  // Still on their way at the end, counted among the lost.
+};
+
+std::optional<PushTotals> PushTotalsInTheLog(const std::filesystem::path& directory) {
+  std::optional<PushTotals> totals;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+    if (!entry.is_regular_file()) continue;
+    std::istringstream lines(ReadText(entry.path()));
+    for (std::string line; std::getline(lines, line);) {
+      PushTotals read;
+      const size_t at = line.find("push ended: ");
+      if (at != std::string::npos &&
+          std::sscanf(line.c_str() + at,
+                      "push ended: %lld pictures given, %lld sent, %lld lost, of which %lld",
+                      &read.given, &read.sent, &read.lost, &read.waiting) == 4) {
+        totals = read;
+      }
+    }
+  }
+  return totals;
+}
+
 std::vector<std::string> PushArguments(std::vector<std::string> options, const std::string& url) {
   options.insert(options.begin(), {ProgramPath("nexo-push"), "--json", "--size", "160x96"});
   options.push_back(url);
@@ -239,6 +266,31 @@ TEST(NexoPushEvents, EachModeSaysOnceThatItIsLiveAndStopsWhatItStarted) {
       EXPECT_NE(line, previous) << push.out;
       previous = line;
     }
+  }
+}
+
+// A push that the user ends with Ctrl-C closes with a status line, as one that ran its --duration
+// does, in every mode: its drops count every picture up to the end.
+TEST(NexoPushEvents, APushEndedByCtrlCOrItsDurationClosesWithAStatusLine) {
+  const NginxServer nginx;
+  const struct {
+    const char* mode;
+    std::vector<std::string> options;
+  } cases[] = {{"camera", {}}, {"external", {"--external"}}, {"timed", {"--duration", "1"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Subprocess push(PushArguments(c.options, nginx.Url(c.mode)));
+    ASSERT_TRUE(WaitUntil([&] {
+      return push.Out().find("\"event\":\"status\",\"fps\"") != std::string::npos ||
+             !push.IsRunning();
+    })) << push.Out();
+    // Any line that a second brings comes a second after this one.
+    const auto before = std::ranges::count(EventsOf(push.Out()), "status", &Event::name);
+    if (c.options.empty() || c.options.front() != "--duration") push.Signal(SIGINT);
+    const ProcessResult ended = push.Wait();
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+    const std::vector<Event> events = EventsOf(ended.out);
+    EXPECT_GT(std::ranges::count(events, "status", &Event::name), before) << ended.out;
   }
 }
 
@@ -407,18 +459,22 @@ TEST(NexoPushEvents, AFilesPicturesKeepTheClipsClockAndTheSkippedOnesAreCounted)
   const std::string clip = dir.File("marked.y4m");
   MarkedClip::Write(clip);
   // The application's pictures are stamped on the library's clock, which follows how late they
-  // reach it, as its log says.
-  const std::string log = dir.File("log");
+  // reach it, as its log says at verbose; the log of either says what the push ended with.
   const struct {
     const char* mode;
     std::vector<std::string> options;
-  } cases[] = {{"camera", {}},
-               {"external", {"--external", "--log-dir", log, "--log-level", "verbose"}}};
+  } cases[] = {{"camera", {}}, {"external", {"--external", "--log-level", "verbose"}}};
   std::vector<std::unique_ptr<Subprocess>> pushes;
   for (const auto& c : cases) {
     // At the clip's own size and rate.
-    std::vector<std::string> arguments = {
-        ProgramPath("nexo-push"), "--json", "--video", clip, "--duration", "3"};
+    std::vector<std::string> arguments = {ProgramPath("nexo-push"),
+                                          "--json",
+                                          "--video",
+                                          clip,
+                                          "--duration",
+                                          "3",
+                                          "--log-dir",
+                                          dir.File(std::string(c.mode) + "-log")};
     arguments.insert(arguments.end(), c.options.begin(), c.options.end());
     arguments.push_back(nginx.Url(c.mode));
     pushes.push_back(std::make_unique<Subprocess>(arguments));
@@ -451,6 +507,7 @@ TEST(NexoPushEvents, AFilesPicturesKeepTheClipsClockAndTheSkippedOnesAreCounted)
     // own time stamps put on the library's clock, which moves them by as much as they came late,
     // and the log says where each went; the clip's numbers pick the line of each.
     const bool external = std::string_view(cases[i].mode) == "external";
+    const std::string log = dir.File(std::string(cases[i].mode) + "-log");
     const std::vector<Translation> translations =
         external ? TranslationsInTheLog(log) : std::vector<Translation>();
     if (external) {
@@ -501,12 +558,24 @@ TEST(NexoPushEvents, AFilesPicturesKeepTheClipsClockAndTheSkippedOnesAreCounted)
     const size_t drops_at = out.rfind("\"drops\":");
     ASSERT_NE(drops_at, std::string::npos) << out;
     const long drops = std::stol(out.substr(drops_at + 8));
-    // However busy the machine, every picture that the recording's span misses was dropped
-    // somewhere and counted once: by the encoder, the queues, the renderer or the camera's reader.
-    // The count runs from the encoder's start and the recording from the stream's first key
-    // frame, and the last status line comes at the end.
+    // However busy the machine, and however late the road to the encoder was laid, every picture
+    // given to the push is either in the recording or counted once among the drops: those that the
+    // recording's span misses, those before its first key frame and those left on their way at the
+    // end. The closing line counts up to the push's end.
+    const std::optional<PushTotals> totals = PushTotalsInTheLog(log);
+    ASSERT_TRUE(totals) << "the log says nothing of the push's end";
+    EXPECT_EQ(drops, totals->lost) << out;
+    // The pictures still on their way as the push ends are counted as lost, but some of them may
+    // yet leave as it stops: they, and the one that the pusher was writing out, bound how far the
+    // recording goes past what was counted sent.
+    constexpr long long kBeingWritten = 1;
+    const auto recorded = static_cast<long long>(seconds.size());
+    const long long may_yet_leave = totals->waiting + kBeingWritten;
+    EXPECT_GE(recorded, totals->sent) << "the server did not record every picture sent";
+    EXPECT_LE(recorded, totals->sent + may_yet_leave) << out;
+    EXPECT_GE(recorded + drops, totals->given) << out;
+    EXPECT_LE(recorded + drops, totals->given + may_yet_leave) << out;
     EXPECT_GE(drops, missing) << out;
-    EXPECT_LE(drops, missing + 3) << out;
     // The recording and the drops account for more than a second of the clip, as a push of three
     // seconds gives it, however few pictures a busy machine sent.
     EXPECT_GT(read + drops, MarkedClip::kFps) << out;

@@ -116,10 +116,10 @@ TEST_F(InterfaceTest, ACallInTheWrongStateIsRefusedByTheNameOfTheState) {
   EXPECT_FALSE(pusher_->isPushing());
 }
 
-// A push keeps the figures it ended with until the next preview or push, also where its preview
-// ended with it (it started one for itself) or it had none (sound alone): an application reads what
-// the end of its push counted. Before, they were gone with the preview.
-TEST_F(InterfaceTest, APushsFiguresOutliveThePreviewThatEndedWithIt) {
+// A push keeps the totals it ended with until the next, also where its preview ended with it (it
+// started one for itself) or it had none (sound alone): the frames of sound it sent as well as its
+// pictures and bytes. Before, a push of sound alone read 0 frames sent once it had ended.
+TEST_F(InterfaceTest, APushsTotalsOutliveThePreviewThatEndedWithIt) {
   for (const bool audio_only : {false, true}) {
     SCOPED_TRACE(audio_only ? "sound alone" : "camera");
     pusher_ = std::make_unique<NexoLivePusher>();
@@ -134,19 +134,10 @@ TEST_F(InterfaceTest, APushsFiguresOutliveThePreviewThatEndedWithIt) {
     ASSERT_OK(pusher_->stopPush());
     const std::optional<NexoLivePushStatsInfo> ended = pusher_->getLivePushStatusInfo();
     ASSERT_TRUE(ended);
-    EXPECT_FALSE(ended->isPushing);
-    if (audio_only) {
-      EXPECT_GE(ended->totalFramesOfUploadedAudio, live.totalFramesOfUploadedAudio);
-    } else {
-      EXPECT_GE(ended->totalFramesOfUploadedVideo, live.totalFramesOfUploadedVideo);
-    }
+    EXPECT_GE(ended->totalFramesOfUploadedAudio, live.totalFramesOfUploadedAudio);
+    EXPECT_GT(ended->totalFramesOfUploadedAudio, 0);
+    EXPECT_GE(ended->totalFramesOfUploadedVideo, live.totalFramesOfUploadedVideo);
     EXPECT_GT(ended->totalSizeOfUploadedPackets, 0);
-    if (!audio_only) {
-      // A preview of the application's own starts afresh.
-      ASSERT_OK(pusher_->startPreview(NexoPreviewView()));
-      ASSERT_OK(pusher_->stopPreview());
-      EXPECT_FALSE(pusher_->getLivePushStatusInfo());
-    }
   }
 }
 

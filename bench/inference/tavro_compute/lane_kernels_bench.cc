@@ -1,8 +1,9 @@
 // The kernels whose lanes never meet, each at one processor level (the argument: 0 portable,
 // 1 SSE2, 2 AVX, 3 AVX2 with FMA, 4 AVX-512), on the sizes of the public networks' layers: the
-// depthwise line, the element-wise and activation passes and the exponential, bias and clamp,
-// bilinear resampling, max pooling and the rows of a deconvolution whose taps tile its output.
-// Items per second are output floats. A level above this processor's is reported as skipped.
+// depthwise line (at strides one and two), the element-wise and activation passes and the
+// exponential, bias and clamp, bilinear resampling, max pooling and the rows of a deconvolution
+// whose taps tile its output. Items per second are output floats. A level above this processor's is
+// reported as skipped.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -61,6 +62,31 @@ void DepthwiseLine5x5(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(dst.size()));
 }
 BENCHMARK(DepthwiseLine5x5)->Apply([](auto* b) { levels(b, {7, 14, 28, 56}); });
+
+// The same at stride two, a window three or five taps wide (the third argument), width x width
+// outputs from an input of 2 width + taps - 1 pixels a side, as the networks' downsampling
+// layers run theirs.
+void DepthwiseLineStrideTwo(benchmark::State& state) {
+  const Level level(state);
+  if (level.vectors == nullptr) return;
+  const size_t width = static_cast<size_t>(state.range(1));
+  const size_t taps = static_cast<size_t>(state.range(2)), padded = 2 * width + taps - 1;
+  const auto src = randomValues(4 * padded * padded, 1), weight = randomValues(4 * taps * taps, 2);
+  std::vector<float> dst(4 * width * width);
+  for (auto _ : state) {
+    level.core.convDepthwiseLine(dst.data(), src.data(), weight.data(), width, 8, taps, taps, 4,
+                                 4 * padded, width, 8 * padded, 4 * width);
+    benchmark::DoNotOptimize(dst.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(dst.size()));
+}
+BENCHMARK(DepthwiseLineStrideTwo)->Apply([](auto* b) {
+  for (int64_t level = 0; level <= static_cast<int64_t>(KernelLevel::kAvx512); ++level) {
+    for (int64_t taps : {3, 5}) {
+      for (int64_t width : {7, 14, 28, 56}) b->Args({level, width, taps});
+    }
+  }
+});
 
 void BinaryAdd(benchmark::State& state) {
   const Level level(state);

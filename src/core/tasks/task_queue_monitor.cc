@@ -31,6 +31,10 @@ void TaskQueueMonitor::CountDiscarded(TrafficClass traffic, int64_t items) {
   if (traffic != TrafficClass::kCommand) Of(traffic).discarded += items;
 }
 
+void TaskQueueMonitor::CountGiven(TrafficClass traffic, int64_t items) {
+  if (traffic != TrafficClass::kCommand) Of(traffic).given += items;
+}
+
 int64_t TaskQueueMonitor::PendingCount(TrafficClass traffic) {
   const Counts& counts = Of(traffic);
   // Read before `posted`, or an item that passes through meanwhile would force a reset.

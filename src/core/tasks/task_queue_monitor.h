@@ -44,6 +44,9 @@ class TaskQueueMonitor {
   // away), or the plugin gave it up on the way, where a later item does not take its place. Data
   // only.
   void CountDiscarded(TrafficClass traffic, int64_t items = 1);
+  // A source was given items to pass on: a camera's pictures, those it lost on the way included,
+  // or an application's. Data only.
+  void CountGiven(TrafficClass traffic, int64_t items = 1);
 
   // Commands posted and not run, or data posted and not reported as consumed. If more has been
   // reported than was posted, the counts are out of step and all start again from 0.
@@ -54,7 +57,9 @@ class TaskQueueMonitor {
   int64_t TakeConsumedDelta(TrafficClass traffic, ConsumeState state);
   // Items discarded since the monitor was made.
   int64_t DiscardedCount(TrafficClass traffic) const { return Of(traffic).discarded; }
-  // Zeroes the counts, but not the discarded items, the costs and the delays.
+  // Items given since the monitor was made.
+  int64_t GivenCount(TrafficClass traffic) const { return Of(traffic).given; }
+  // Zeroes the counts, but not the discarded and given items, the costs and the delays.
   void Reset();
 
   // Accounts for work done outside a task. Ignores what is negative or above a second.
@@ -81,6 +86,7 @@ class TaskQueueMonitor {
     DeltaCounter output;
     std::array<DeltaCounter, 2> consumed;  // By `ConsumeState`.
     Counter discarded = 0;
+    Counter given = 0;
   };
 
   struct Timing {

@@ -402,6 +402,16 @@ void RenderComponent::BlitBox(uint32_t from, uint32_t to, const PixelBox& box) {
   glBindFramebuffer(GL_READ_FRAMEBUFFER, to);
 }
 
+bool RenderComponent::AttachForReading(uint32_t texture) {
+  if (read_framebuffer_ == 0) {
+    glGenFramebuffers(1, &read_framebuffer_);
+    NoteGLObjects(GLObjectKind::kFramebuffer, 1);
+  }
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, read_framebuffer_);
+  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+  return glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+}
+
 bool RenderComponent::CopyPicture(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {
   if (GetDevice() == nullptr || !input || !output.Bind()) return false;
   const SSize size = input->GetSize();
@@ -410,14 +420,7 @@ bool RenderComponent::CopyPicture(const SharedRef<RHITexture2D>& input, RHIRende
   if (target != nullptr && input->GetBindTarget() == GL_TEXTURE_2D &&
       !input->ReadsThroughSwizzle() && own && own->GetFormat() == input->GetFormat() &&
       !own->ReadsThroughSwizzle() && output.GetSize() == size) {
-    if (read_framebuffer_ == 0) {
-      glGenFramebuffers(1, &read_framebuffer_);
-      NoteGLObjects(GLObjectKind::kFramebuffer, 1);
-    }
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, read_framebuffer_);
-    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
-                           input->GetTextureId(), 0);
-    const bool readable = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    const bool readable = AttachForReading(input->GetTextureId());
     if (readable) {
       BlitBox(read_framebuffer_, target->GetFramebufferId(), {0, 0, size.width, size.height});
     }
@@ -450,14 +453,7 @@ bool RenderComponent::MapPicture(const SharedRef<RHITexture2D>& input, RHIRender
       output.GetSize() != size || size.IsEmpty()) {
     return false;
   }
-  if (read_framebuffer_ == 0) {
-    glGenFramebuffers(1, &read_framebuffer_);
-    NoteGLObjects(GLObjectKind::kFramebuffer, 1);
-  }
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, read_framebuffer_);
-  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
-                         input->GetTextureId(), 0);
-  const bool readable = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  const bool readable = AttachForReading(input->GetTextureId());
   constexpr int kChannels = 4;
   const size_t bytes = static_cast<size_t>(size.width) * size.height * kChannels;
   if (readable) {

@@ -264,6 +264,9 @@ class RenderComponent : public Component {
   };
   void SendUniforms(ShaderProgram& program);
   void ReleaseGl();
+  // Binds the read framebuffer (made on first use) to GL_READ_FRAMEBUFFER with `texture` as its
+  // colour; whether it can be read. The caller detaches the texture once it has read it.
+  bool AttachForReading(uint32_t texture);
 
   std::string vertex_shader_ = kDefaultVertexShader;
   std::string fragment_shader_ = kDefaultFragmentShader;
@@ -285,7 +288,7 @@ class RenderComponent : public Component {
   std::vector<ProgramEntry> programs_;
   uint32_t vertex_array_ = 0;
   uint32_t nearest_sampler_ = 0;
-  uint32_t read_framebuffer_ = 0;    // Reads the input for CopyPicture; made on first use.
+  uint32_t read_framebuffer_ = 0;    // Reads the input for CopyPicture and MapPicture.
   std::vector<uint8_t> mapped_;      // The picture MapPicture maps, kept from frame to frame.
   uint32_t buffers_[3] = {0, 0, 0};  // Positions, texture coordinates, indices.
 };

@@ -271,12 +271,15 @@ void CaptureVideoPlugin::CaptureLoop(platform::Camera& camera, std::stop_token s
     // The pictures that the camera lost were taken between the last arrival and this one, evenly;
     // each that the push would have taken is lost to it.
     if (last_arrival_us > 0) {
-      const int64_t lost = LostBetween(mode, last_arrival_us, arrival);
-      monitor().CountDiscarded(TrafficClass::kVideo,
-                               push_pacer_.CountPassing(last_arrival_us, arrival.wall_us, lost));
+      const int64_t lost = push_pacer_.CountPassing(last_arrival_us, arrival.wall_us,
+                                                    LostBetween(mode, last_arrival_us, arrival));
+      monitor().CountGiven(TrafficClass::kVideo, lost);
+      monitor().CountDiscarded(TrafficClass::kVideo, lost);
     }
     last_arrival_us = arrival.wall_us;
     if (push_pacer_.DropByInterval(arrival.wall_us)) continue;
+    // From here on the picture is the push's to send or to count as lost.
+    monitor().CountGiven(TrafficClass::kVideo);
     if (pacer_.DropByInterval(arrival.wall_us)) {
       monitor().CountDiscarded(TrafficClass::kVideo);
       continue;

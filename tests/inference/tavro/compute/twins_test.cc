@@ -174,24 +174,25 @@ std::vector<TwinCase> twinCases() {
                      return out;
                    },
                    kThreeByThree, kThreeByThreeMagnitudes});
-  // Lines at strides 1, 2 and 3: at stride 1 groups of eight and four registers of two or four
-  // pixels and every tail after them (whole registers and a masked one), those narrower than eight
-  // registers two lines at a time, with an odd last line; at the wider strides groups of 12 and
-  // every tail of eleven or fewer.
-  const auto strideOneWidths = [] {
+  // Lines at strides 1, 2 and 3: at strides 1 and 2 groups of registers of two or four pixels
+  // (eight and four of them at stride 1, six at stride 2) and every tail after them (whole
+  // registers and a masked one), at stride 1 those narrower than eight registers two lines at a
+  // time, with an odd last line; at stride 3 groups of 12 and every tail of eleven or fewer.
+  const auto lineWidths = [] {
     std::vector<size_t> widths;
     for (size_t width = 1; width <= 50; ++width) widths.push_back(width);
     return widths;
   }();
-  for (size_t width : strideOneWidths) {
+  for (size_t width : lineWidths) {
     for (size_t stride : {size_t{1}, size_t{2}, size_t{3}}) {
-      const bool wideStrides = width <= 23 || width == 29;
-      if (stride != 1 && !wideStrides) continue;
+      const bool strideThree = width <= 23 || width == 29;
+      if (stride == 3 && !strideThree) continue;
       cases.push_back(
           {"convDepthwiseLine " + std::to_string(width) + " wide, stride " + std::to_string(stride),
            [=](const CoreFunctions& t, const VectorKernels&) {
-             const size_t iw = 3 * width + 4;
-             const auto src = awkwardFloats(4 * iw * 9, 42);  // rows 0 .. 2 stride + 2
+             // Just the pixels the windows take, so that a read past them is out of bounds.
+             const size_t iw = stride * (width - 1) + 3;
+             const auto src = awkwardFloats(4 * iw * (2 * stride + 3), 42);
              const auto w = randomFloats(4 * 9, 43);
              std::vector<float> out(4 * width * 3 + 4, -7.0f);  // and a guard
              t.convDepthwiseLine(out.data(), src.data(), w.data(), width, 4 * stride, 3, 3, 4,
@@ -201,8 +202,8 @@ std::vector<TwinCase> twinCases() {
            kThreeByThree, kThreeByThreeMagnitudes});
     }
   }
-  // Stride two by pairs with the window's rows apart (dilated) and a line of whole groups, whole
-  // pairs and an odd pixel.
+  // Stride two with the window's rows apart (dilated) and a line of whole groups, whole registers
+  // and a masked one.
   cases.push_back({"convDepthwiseLine 25 wide, stride 2, rows two apart",
                    [](const CoreFunctions& t, const VectorKernels&) {
                      const size_t width = 25, iw = 2 * width + 1;
@@ -214,8 +215,9 @@ std::vector<TwinCase> twinCases() {
                      return out;
                    },
                    kThreeByThree, kThreeByThreeMagnitudes});
-  // A 5 x 5 window at stride two by pairs: whole groups, whole pairs and an odd pixel.
-  for (size_t width : {size_t{16}, size_t{23}, size_t{30}}) {
+  // A 5 x 5 window at stride two, four registers at a time: every tail after one group of two
+  // and of four pixels a register, and after two.
+  for (size_t width = 16; width <= 40; ++width) {
     cases.push_back({"convDepthwiseLine 5 x 5, stride 2, " + std::to_string(width) + " wide",
                      [=](const CoreFunctions& t, const VectorKernels&) {
                        const size_t iw = 2 * width + 3;

@@ -3,9 +3,9 @@
 // pooling, the planar and C4 layout moves and the rows of a tiling deconvolution
 // (wide_kernels.h), sixteen floats a register and a masked last one, each lane rounded as the
 // four-lane twin's; and the depthwise line (depthwise_line.h), four neighbouring pixels a
-// register, with fused multiply-add. Compiled with AVX-512 F, BW, DQ and VL enabled; called only
-// on a processor and an operating system that run them. Only templates over this file's own lane
-// type are instantiated here.
+// register, or at stride two four windows two input pixels apart, with fused multiply-add. Compiled
+// with AVX-512 F, BW, DQ and VL enabled; called only on a processor and an operating system that
+// run them. Only templates over this file's own lane type are instantiated here.
 
 // GCC 12's AVX-512 header makes its undefined registers from themselves, which its own warning
 // about uninitialised values takes for a fault at every use.

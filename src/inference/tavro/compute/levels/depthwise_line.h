@@ -1,9 +1,10 @@
 // The depthwise convolution's line, one body for the levels from AVX up: neighbouring windows on
 // the level's widest registers (wide_lanes.h: two pixels of one channel block on eight lanes, four
 // on sixteen, a line's last pixels under a mask); at stride two, for windows three or five wide,
-// two pixels per eight-lane register, each made of two four-lane loads; one per four-lane register
-// at the other strides. Every pixel is summed over the window in the order of the four-lane twin.
-// Templates over the level's arithmetic policy `Ar` (Ar::madd(acc, a, b) is acc + a b on __m128,
+// the same registers of every other input pixel, which the lane type makes from its loads, and a
+// masked last one; one pixel per four-lane register at the other strides. Every pixel is summed
+// over the window in the order of the four-lane twin. Templates over the level's arithmetic policy
+// `Ar` (Ar::madd(acc, a, b) is acc + a b on __m128,
 // __m256 and, at AVX-512, __m512: a multiply and then an add at the AVX level, so each lane rounds
 // as the twin's does; fused at the levels with FMA) and its lane type `L`, both defined in each
 // level file's unnamed namespace so that every level's
@@ -164,82 +165,83 @@ void depthwiseFourLine(float* dst, const float* src, const float* weight, size_t
   }
 }
 
-// kPairs pairs of neighbouring output pixels at stride two, kWidth taps wide, from `out` on, and
-// with kOdd one pixel more alone in both halves of a last register. The two pixels a tap reads for
-// a pair lie two pixels apart: each input pixel of a window row is loaded once into a four-lane
-// register, and a tap's register of the pair is made of two of them by an insert, which takes a
-// pipe the sums leave free. Each sum adds its taps in the window's order from zero, as the twin's.
-template <class Ar, int kWidth, int kPairs, bool kOdd>
-__attribute__((noinline)) void depthwisePairsStrideTwo(float* out, const float* row,
-                                                       const float* weight, size_t fh,
-                                                       size_t dilateYStep) {
-  constexpr int kSums = kPairs + (kOdd ? 1 : 0);
-  __m256 acc[kSums];
+// kRegisters registers of L::kPixels neighbouring output pixels at stride two, kWidth taps wide,
+// from `out` on, and with kRest > 0 one register more of the kRest pixels after them, stored under
+// a mask. A tap's pixels for a register lie two apart: the lane type makes them from its loads
+// (L::everyOtherPixelPair, the even and odd taps of one window row side by side), reading no
+// pixel past the window. Each sum adds its taps in the window's order from zero, as the twin's.
+template <class Ar, class L, int kWidth, int kRegisters, int kRest>
+__attribute__((noinline)) void depthwiseStrideTwoPixels(float* out, const float* row,
+                                                        const float* weight, size_t fh,
+                                                        size_t dilateYStep) {
+  using R = typename L::R;
+  constexpr int kSums = kRegisters + (kRest > 0 ? 1 : 0);
+  // The input floats from one register's first window to the next's: 2 kPixels pixels.
+  constexpr size_t kRegisterStep = 2 * L::kLanes;
+  R acc[kSums];
 #pragma GCC unroll 8
-  for (int p = 0; p < kSums; ++p) acc[p] = _mm256_setzero_ps();
+  for (int r = 0; r < kSums; ++r) acc[r] = L::zero();
   for (size_t fy = 0; fy < fh; ++fy) {
     const float* tapRow = row + fy * dilateYStep;
-    __m256 w[kWidth];
+    R w[kWidth];
 #pragma GCC unroll 8
-    for (int fx = 0; fx < kWidth; ++fx) {
-      w[fx] = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(weight + (fy * kWidth + fx) * 4));
-    }
-    // Pixel i of the row from the first pair's window on. Pair p's windows take pixels 4p to
-    // 4p + kWidth + 1, of which those before 4 (p - 1) + kWidth + 2 the pair before loaded; the
-    // odd pixel's window takes 4p to 4p + kWidth - 1.
-    __m128 pixel[4 * kSums + kWidth + 2];
+    for (int fx = 0; fx < kWidth; ++fx) w[fx] = L::repeat4(weight + (fy * kWidth + fx) * kC4);
 #pragma GCC unroll 8
-    for (int p = 0; p < kSums; ++p) {
-      const bool single = kOdd && p == kPairs;
-      const int from = p == 0 ? 0 : 4 * (p - 1) + kWidth + 2;
-      const int last = single ? 4 * p + kWidth - 1 : 4 * p + kWidth + 1;
+    for (int r = 0; r < kRegisters; ++r) {
+      const float* p = tapRow + r * kRegisterStep;
 #pragma GCC unroll 8
-      for (int i = from; i <= last; ++i) {
-        pixel[i] = _mm_loadu_ps(tapRow + 4 * i);
-        // Loaded once into a register: folded into the inserts, each would be loaded twice.
-        asm("" : "+x"(pixel[i]));
+      for (int fx = 0; fx + 1 < kWidth; fx += 2) {
+        R even, odd;
+        L::everyOtherPixelPair(p + kC4 * fx, even, odd);
+        acc[r] = Ar::madd(acc[r], even, w[fx]);
+        acc[r] = Ar::madd(acc[r], odd, w[fx + 1]);
       }
+      if constexpr (kWidth % 2 == 1) {
+        acc[r] = Ar::madd(acc[r], L::everyOtherPixel(p + kC4 * (kWidth - 1)), w[kWidth - 1]);
+      }
+    }
+    if constexpr (kRest > 0) {
+      const float* p = tapRow + kRegisters * kRegisterStep;
 #pragma GCC unroll 8
       for (int fx = 0; fx < kWidth; ++fx) {
-        const __m128 second = single ? pixel[4 * p + fx] : pixel[4 * p + fx + 2];
-        const __m256 pixels =
-            _mm256_insertf128_ps(_mm256_castps128_ps256(pixel[4 * p + fx]), second, 1);
-        acc[p] = Ar::madd(acc[p], pixels, w[fx]);
+        acc[kRegisters] =
+            Ar::madd(acc[kRegisters], L::everyOtherPixelFirst(p + kC4 * fx, kRest), w[fx]);
       }
     }
   }
 #pragma GCC unroll 8
-  for (int p = 0; p < kPairs; ++p) _mm256_storeu_ps(out + 8 * p, acc[p]);
-  if constexpr (kOdd) _mm_storeu_ps(out + 8 * kPairs, _mm256_castps256_ps128(acc[kPairs]));
+  for (int r = 0; r < kRegisters; ++r) L::store(out + r * L::kLanes, acc[r]);
+  if constexpr (kRest > 0)
+    L::storeFirst(out + kRegisters * L::kLanes, kC4 * kRest, acc[kRegisters]);
 }
 
-// A line at stride two of a window kWidth wide, without dilation across: kPairs pairs at a time,
-// then the pairs left and an odd last pixel together.
-template <class Ar, int kWidth, int kPairs>
+// A line at stride two of a window kWidth wide, without dilation across: kRegisters registers at
+// a time, then the pixels left in one pass, their whole registers and a masked one.
+template <class Ar, class L, int kWidth, int kRegisters>
 void depthwiseStrideTwoLine(float* dst, const float* src, const float* weight, size_t width,
                             size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
                             size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep) {
   (void)srcWStep, (void)fw, (void)dilateXStep;
-  constexpr size_t kPixelStep = 8;  // two C4 pixels
+  constexpr size_t kGroup = kRegisters * L::kPixels;
+  constexpr size_t kPixelStep = 2 * kC4;  // an output pixel's window two input pixels on
   for (size_t y = 0; y < height; ++y) {
     const float* row = src + y * srcHStep;
     float* out = dst + y * dstHStep;
     size_t x = 0;
-    for (; x + 2 * kPairs <= width; x += 2 * kPairs) {
-      depthwisePairsStrideTwo<Ar, kWidth, kPairs, false>(out + 4 * x, row + x * kPixelStep, weight,
-                                                         fh, dilateYStep);
+    for (; x + kGroup <= width; x += kGroup) {
+      depthwiseStrideTwoPixels<Ar, L, kWidth, kRegisters, 0>(out + kC4 * x, row + x * kPixelStep,
+                                                             weight, fh, dilateYStep);
     }
-    // The 2 kPairs - 1 or fewer pixels left: their pairs, and the odd one with them.
-    byCount<2 * kPairs - 1>(width - x, [&](auto rest) {
+    byCount<kGroup - 1>(width - x, [&](auto rest) {
       constexpr int kRest = decltype(rest)::value;
-      depthwisePairsStrideTwo<Ar, kWidth, kRest / 2, kRest % 2 == 1>(
-          out + 4 * x, row + x * kPixelStep, weight, fh, dilateYStep);
+      depthwiseStrideTwoPixels<Ar, L, kWidth, kRest / L::kPixels, kRest % L::kPixels>(
+          out + kC4 * x, row + x * kPixelStep, weight, fh, dilateYStep);
     });
   }
 }
 
-// The line at any stride: neighbouring windows on L's registers (Lanes8 or Lanes16 of
-// wide_lanes.h), the others on four- and eight-lane ones.
+// The line at any stride: neighbouring windows and three- and five-tap windows at stride two on
+// L's registers (Lanes8 or Lanes16 of wide_lanes.h), the others on four-lane ones.
 template <class Ar, class L>
 void convDepthwiseLine(float* dst, const float* src, const float* weight, size_t width,
                        size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
@@ -248,15 +250,15 @@ void convDepthwiseLine(float* dst, const float* src, const float* weight, size_t
   auto line = depthwiseFourLine<Ar, 0>;
   if (srcWStep == kPixel) line = depthwiseLine<Ar, L>;
   if (srcWStep == 2 * kPixel) line = depthwiseFourLine<Ar, 2 * kPixel>;
-  // Three- and five-tap windows at stride two go by pairs, six and four at a time: as many sums as
-  // keep the additions from waiting on one another, within the registers beside the row's pixels
-  // and weights. Five taps leave room for fewer sums, which on a line shorter than 16 wait on one
-  // another longer than the pixel-a-register line's.
+  // Three- and five-tap windows at stride two go six and four registers at a time: as many sums
+  // as keep the additions from waiting on one another, within the sixteen AVX registers beside
+  // the row's pixels and weights. Five taps leave room for fewer sums, which on a line shorter
+  // than 16 wait on one another longer than the pixel-a-register line's.
   if (srcWStep == 2 * kPixel && dilateXStep == kPixel && fw == 3) {
-    line = depthwiseStrideTwoLine<Ar, 3, 6>;
+    line = depthwiseStrideTwoLine<Ar, L, 3, 6>;
   }
   if (srcWStep == 2 * kPixel && dilateXStep == kPixel && fw == 5 && width >= 16) {
-    line = depthwiseStrideTwoLine<Ar, 5, 4>;
+    line = depthwiseStrideTwoLine<Ar, L, 5, 4>;
   }
   line(dst, src, weight, width, srcWStep, fw, fh, dilateXStep, dilateYStep, height, srcHStep,
        dstHStep);

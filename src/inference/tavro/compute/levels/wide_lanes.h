@@ -57,6 +57,23 @@ struct Lanes8 {
     return _mm256_set_m128(_mm_set1_ps(values[1]), _mm_set1_ps(values[0]));
   }
 
+  // A stride-two window's taps: pixel i of `even` is pixel 2 i of p, of `odd` pixel 2 i + 1, the
+  // pixels read no further than the last one they take (2 kPixels - 1). Each register is a
+  // four-lane load and an insert of the other, which take the load and shuffle pipes the sums
+  // leave free.
+  static void everyOtherPixelPair(const float* p, R& even, R& odd) {
+    even = _mm256_loadu2_m128(p + 2 * kC4, p);
+    odd = _mm256_loadu2_m128(p + 3 * kC4, p + kC4);
+  }
+  // Pixel i of the register is pixel 2 i of p, read no further than pixel 2 kPixels - 2.
+  static R everyOtherPixel(const float* p) { return _mm256_loadu2_m128(p + 2 * kC4, p); }
+  // The first n (< kPixels) pixels of everyOtherPixel, reading only pixels 0 to 2 n - 2; the
+  // others are zero.
+  static R everyOtherPixelFirst(const float* p, int n) {
+    (void)n;  // one: the only count below two pixels
+    return _mm256_zextps128_ps256(_mm_loadu_ps(p));
+  }
+
   // The pixels of a and b in turn: a0 b0 a1 b1 into lo and hi.
   static void interleavePixels(R a, R b, R& lo, R& hi) {
     lo = _mm256_permute2f128_ps(a, b, 0x20);
@@ -165,6 +182,26 @@ struct Lanes16 {
   static R perPixel(const float values[kPixels]) {
     const __m512i spread = _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0);
     return _mm512_permutexvar_ps(spread, _mm512_castps128_ps512(_mm_loadu_ps(values)));
+  }
+
+  // Two loads of four pixels each, their even pixels and their odd ones: a shuffle a register.
+  // The second load takes only the pixels used (to 2 kPixels - 1, or 2 kPixels - 2 for the even
+  // pixels alone).
+  static void everyOtherPixelPair(const float* p, R& even, R& odd) {
+    evenOddPixels(load(p), load(p + kLanes), even, odd);
+  }
+  static R everyOtherPixel(const float* p) {
+    constexpr int kEven = 0x88;
+    return _mm512_shuffle_f32x4(load(p), loadFirst(p + kLanes, kLanes - kC4), kEven);
+  }
+  static R everyOtherPixelFirst(const float* p, int n) {
+    constexpr int kEven = 0x88;
+    // Pixels 0 to 2 n - 2, the first load's and the rest of them in the second's; the pixels
+    // after them read as zeros, so the lanes after pixel n - 1 are zero.
+    const int floats = kC4 * (2 * n - 1);
+    const R low = floats >= kLanes ? load(p) : loadFirst(p, floats);
+    const R high = floats > kLanes ? loadFirst(p + kLanes, floats - kLanes) : zero();
+    return _mm512_shuffle_f32x4(low, high, kEven);
   }
 
   static void interleavePixels(R a, R b, R& lo, R& hi) {
