@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -743,7 +744,7 @@ void Declare(CLI::App& app, Options& o) {
                  "and i420 in video range")
       ->check(CLI::IsMember({"bgra", "rgba", "nv12", "i420", "texture"}));
   app.add_option("--frames", o.frames, "frames to process (a picture is repeated)")
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::Range(1, std::numeric_limits<int>::max()));
   app.add_option("--smooth", o.smooth, "skin smoothing, 0 to 1")->check(Within(0, 1));
   app.add_option("--white", o.white, "whitening, 0 to 1")->check(Within(0, 1));
   app.add_option("--sharpen", o.sharpen, "sharpening, 0 to 1")->check(Within(0, 1));

@@ -121,8 +121,8 @@ class NEXO_EXPORT NexoLivePusher {
   std::string getTraceId() const;
   // As given to `initWithConfig`.
   std::optional<NexoLivePushConfig> getLivePusherConfig() const;
-  // Nothing without a preview or a push, but the totals of the push that ended last (pictures and
-  // bytes sent, pictures dropped), until the next starts.
+  // Nothing without a preview or a push, but the totals of the push that ended last (pictures,
+  // sound frames and bytes sent, pictures and sound packets dropped), until the next starts.
   std::optional<NexoLivePushStatsInfo> getLivePushStatusInfo() const;
 
   // ---- The application's own media, with `externMainStream`; these do not wait ----

@@ -67,8 +67,9 @@ struct NexoLivePushStatsInfo {
   // Every picture that the camera or the application gave the push and that it did not send:
   // packets dropped, pictures that the encoder left out to keep to its bitrate or to catch up,
   // and those lost on the way, by a queue, the renderer or the camera's reader. Once a push has
-  // ended, until the next starts, this and the two totals above are those that it ended with,
-  // the pictures that it left on their way among the dropped.
+  // ended, until the next starts, this, the bytes and the audio and video frames sent and the
+  // audio packets dropped are those that it ended with, the pictures that it left on their way
+  // among the dropped.
   int64_t totalDurationOfDropingVideoFrames = 0;
   int totalTimesOfDropingVideoFrames = 0;
   int64_t audioSendFailures = 0;

@@ -19,7 +19,8 @@ extern "C" {
 #endif
 
 /* ---- The sound effect handle ------------------------------------------------------------------
- * Results: 0, -1 for a null handle, -2 for an argument out of range (then nothing changes). */
+ * Results: 0, -1 for a null handle, -2 for an argument out of range (then nothing changes). A
+ * number that is not finite (NaN, an infinity) is out of every range. */
 
 typedef struct SoundEffectHandle SoundEffectHandle;
 
@@ -50,7 +51,7 @@ NEXO_EXPORT float SoundEffect_GetInputOutputSampleRatio(SoundEffectHandle* handl
 
 /* ---- The voice-change engine -------------------------------------------------------------------
  * Results: 0; 6 when memory is short; 10 for a key or preset it does not know; -1 for a null or
- * uninitialised engine; -2 for an argument out of range. */
+ * uninitialised engine; -2 for an argument out of range, as every number that is not finite is. */
 
 typedef struct vc_channel_memory vc_channel_memory;
 
@@ -60,7 +61,9 @@ typedef struct vc_channel_memory vc_channel_memory;
 NEXO_EXPORT int audio_voicechange_create(vc_channel_memory** engine);
 NEXO_EXPORT int audio_voicechange_free(vc_channel_memory* engine);
 /* 1 or 2 channels at 8000, 16000, 24000, 32000, 44100 or 48000 Hz; tempo and rate in percent,
- * pitch in semitones. A non-zero `custom_sequence` uses windows that suit speech. */
+ * pitch in semitones. Each of them, and the rate and pitch together, may speed the sound up or
+ * slow it down at most 64 times (a change from -98.4375 % to 6300 %, a pitch within 72 semitones).
+ * A non-zero `custom_sequence` uses windows that suit speech. */
 NEXO_EXPORT int audio_voicechange_init(vc_channel_memory* engine, int channels, int sample_rate,
                                        int custom_sequence, float tempo_change,
                                        float pitch_semitones, float rate_change);
@@ -95,7 +98,8 @@ typedef struct VoiceChangerBySoundTouch_channel_memory {
 NEXO_EXPORT int AU_st_init(VoiceChangerBySoundTouch_channel_memory* shifter, int channels,
                            int sample_rate, int custom_sequence, float tempo_change,
                            float pitch_semitones, float rate_change);
-/* Applies the record's settings. 0, -2 for settings out of range, 6 when memory is short. */
+/* Applies the record's settings, whose changes are held as audio_voicechange_init holds them. 0,
+ * -2 for settings out of range, 6 when memory is short. */
 NEXO_EXPORT int AU_st_cfg(VoiceChangerBySoundTouch_channel_memory* shifter);
 /* A pure pitch shift writes `length` samples, silent while the shifter fills, and returns how many
  * of them are that silence. With a tempo or rate change it writes what is ready, up to 5 times
@@ -110,7 +114,7 @@ NEXO_EXPORT void AU_st_release(VoiceChangerBySoundTouch_channel_memory* shifter)
  * *_release functions free what the others keep in it. Configuring keeps the history, clearing
  * forgets it. A kernel that was never configured copies its input. `output` may be `input`, and
  * gets as many samples as were given. The configure functions return 0, or -2 and change nothing
- * when a setting is out of range. */
+ * when a setting is out of range or not a finite number. */
 
 /* Four combs of 30 to 45 ms side by side, then two all-passes. */
 typedef struct AU_reverb_record {
@@ -129,7 +133,8 @@ NEXO_EXPORT void AU_reverb_clear(AU_reverb_record* reverb);
 NEXO_EXPORT int AU_reverb_cfg(AU_reverb_record* reverb);
 NEXO_EXPORT void AU_reverb_proc(AU_reverb_record* reverb, const int16_t* input, int length,
                                 int16_t* output);
-/* With a dry and a wet gain for each frame in place of the configured ones. */
+/* With a dry and a wet gain for each frame in place of the configured ones; nothing when one of
+ * them is not a finite number. */
 NEXO_EXPORT void reverbforPLC_proc(AU_reverb_record* reverb, const int16_t* input, int length,
                                    int16_t* output, const float* dry, const float* wet);
 NEXO_EXPORT void AU_reverb_release(AU_reverb_record* reverb);
@@ -167,12 +172,14 @@ typedef struct AU2_gr_record {
 } AU2_gr_record;
 
 NEXO_EXPORT void AU2_gr_clear(AU2_gr_record* generator);
-/* Returns the type. Other types than 0, 1 and 8 configure nothing. */
+/* Returns the type. Other types than 0, 1 and 8 configure nothing, nor do a level, frequency or
+ * phase that are not finite numbers. */
 NEXO_EXPORT int AU2_gr_cfg(AU2_gr_record* generator);
 /* Without input, writes the signal alone. */
 NEXO_EXPORT void AU2_gr_proc(AU2_gr_record* generator, const int16_t* input, int length,
                              int16_t* output);
-/* `count` values of the sine plus `offset`, truncated to integers. */
+/* `count` values of the sine plus `offset`, truncated to integers, saturating; nothing for an
+ * offset that is not a finite number. */
 NEXO_EXPORT void AU2_gr_sinmono_f_proc(AU2_gr_record* generator, int32_t* values, int count,
                                        float offset);
 NEXO_EXPORT void AU2_gr_release(AU2_gr_record* generator);
@@ -211,7 +218,7 @@ typedef struct AU2_delay {
 /* Zeroes the samples; the count is left alone. */
 NEXO_EXPORT void bufclear2(AU2_buf16* buffer);
 NEXO_EXPORT void putinbuf2(AU2_buf16* buffer, const int16_t* source, int count);
-/* Scales values of ±1 to samples, saturating and truncating toward zero. */
+/* Scales values of ±1 to samples, saturating and truncating toward zero; NaN gives silence. */
 NEXO_EXPORT void putinbuf_iNormalize2(AU2_buf16* buffer, const float* source, int count);
 /* Takes `count` samples, zeros where the buffer runs short, and returns how many zeros. */
 NEXO_EXPORT int putoutbuf2(AU2_buf16* buffer, int16_t* destination, int count);

@@ -226,6 +226,8 @@ std::optional<NexoLivePushStatsInfo> NexoLivePusher::getLivePushStatusInfo() con
     info.totalFramesOfUploadedVideo = ended->sent;
     info.totalSizeOfUploadedPackets = ended->bytes;
     info.totalDurationOfDropingVideoFrames = ended->lost;
+    info.totalFramesOfUploadedAudio = ended->sound_sent;
+    info.totalDurationOfDropingAudioFrames = ended->sound_lost;
   }
   info.CPUHold = NexoLivePusherHardwareInfo::getCurrentCPU();
   info.memoryHold = NexoLivePusherHardwareInfo::getCurrentMemoryUsed();

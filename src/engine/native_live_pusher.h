@@ -238,6 +238,8 @@ class NativeLivePusher {
     int64_t sent = 0;
     int64_t bytes = 0;
     int64_t lost = 0;
+    int64_t sound_sent = 0;  // Audio frames.
+    int64_t sound_lost = 0;
   };
   // From the end of a push to the start of the next, also once its preview has stopped, when
   // GetLiveInfo answers nothing. Any thread.

@@ -301,7 +301,9 @@ void NativeLivePusher::EndPushTotals(const PluginSlots& slots) {
       .bytes = sent.totalSizeOfUploadedPackets,
       .lost = lost_pictures_.Lost(slots.All(), given, sent.totalDurationOfDropingVideoFrames,
                                   sent.totalFramesOfUploadedVideo, waiting,
-                                  LostPictures::Waiting::kLost)};
+                                  LostPictures::Waiting::kLost),
+      .sound_sent = sent.totalFramesOfUploadedAudio,
+      .sound_lost = sent.totalDurationOfDropingAudioFrames};
   NEXO_LOG(LS_INFO) << "push ended: " << given << " pictures given, " << totals.sent << " sent, "
                     << totals.lost << " lost, of which " << waiting << " were still on their way";
   Update([&](Shared& shared) { shared.ended_push = totals; });

@@ -97,6 +97,8 @@ int NativeLivePusher::GetLiveInfo(LivePushStatusInfo& info) const {
     info.totalFramesOfUploadedVideo = ended->sent;
     info.totalSizeOfUploadedPackets = ended->bytes;
     info.totalDurationOfDropingVideoFrames = ended->lost;
+    info.totalFramesOfUploadedAudio = ended->sound_sent;
+    info.totalDurationOfDropingAudioFrames = ended->sound_lost;
   }
   return kOk;
 }

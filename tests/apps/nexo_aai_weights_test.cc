@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,31 @@ TEST(NexoAaiWeights, UsageNamesTheProgram) {
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_THAT(help.out, HasSubstr(c.usage));
     EXPECT_THAT(help.out, Not(HasSubstr("/")));
+  }
+}
+
+// A wrong command line is a usage error, as for the other programs: exit code 2, one line that
+// names the program and, before a subcommand or an argument found missing, a flag it does not know.
+TEST(NexoAaiWeights, AWrongCommandLineIsAUsageError) {
+  const struct {
+    std::vector<std::string> arguments;
+    const char* says;
+  } cases[] = {
+      {{}, "A subcommand is required"},
+      {{"--bogus"}, "--bogus"},
+      {{"check", "--bogus"}, "--bogus"},
+      {{"check", "-1", "file"}, "count"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    std::vector<std::string> argv = {ProgramPath("nexo-aai-weights")};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const ProcessResult result = RunProcess(argv);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_THAT(result.err, testing::StartsWith("nexo-aai-weights: "));
+    EXPECT_THAT(result.err, HasSubstr(c.says));
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
   }
 }
 

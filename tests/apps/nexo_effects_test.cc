@@ -833,6 +833,7 @@ TEST_F(NexoEffects, ARefusedFlagValueIsAUsageErrorAndABadFileAnInputError) {
   } cases[] = {
       {{"--smooth", "2"}, "--smooth", kUsage},
       {{"--smooth", "inf"}, "--smooth", kUsage},
+      {{"--frames", "0"}, "--frames: Value 0 not in range 1 to 2147483647", kUsage},
       {{"--hair", "2,0,0"}, "--hair", kUsage},
       {{"--hair", "1,0"}, "--hair", kUsage},
       {{"--cutout", dir_.File("in.png"), "--hue", "45"}, "--hue", kUsage},
@@ -1100,7 +1101,8 @@ TEST_F(NexoEffects, SmoothingKeepsStubble) {
 }
 
 // Stubble keeps its colour under the skin's red as under smoothing: the strokes over the
-// portrait's chin are not warmed (by at most a level, in RGB and in YUV), while her cheeks are.
+// portrait's chin are not warmed (by at most a level, in RGB, in YUV and from a texture, and in a
+// picture the engine mirrors), while her cheeks are.
 TEST_F(NexoEffects, TheSkinsRedKeepsStubble) {
   if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
   bellis::Image in(PhotoPath("astronaut.png"));
@@ -1114,11 +1116,14 @@ TEST_F(NexoEffects, TheSkinsRedKeepsStubble) {
   Stubble(stubbled, width, chin, &strokes);
   const std::string stubbled_path = dir_.File("stubbled.png");
   ASSERT_TRUE(bellis::WritePng(stubbled_path, stubbled.data(), width, height));
-  for (const char* format : {"bgra", "nv12"}) {
+  for (const char* format : {"bgra", "nv12", "texture", "bgra-mirrored", "nv12-mirrored"}) {
     SCOPED_TRACE(format);
+    const std::string form(format);
+    const bool mirrored = form.ends_with("-mirrored");
     const auto through = [&](const std::vector<std::string>& args) {
       std::vector<std::string> all = args;
-      all.insert(all.end(), {"--format", format, "--frames", "1"});
+      all.insert(all.end(), {"--format", form.substr(0, form.find('-')), "--frames", "1"});
+      if (mirrored) all.insert(all.end(), {"--action", R"({"action": 11, "flip": 1})"});
       const ProcessResult result = Run(stubbled_path, dir_.File("out.png"), all);
       EXPECT_EQ(result.exit_code, 0) << result.err;
       bellis::Image out(dir_.File("out.png"));
@@ -1134,14 +1139,15 @@ TEST_F(NexoEffects, TheSkinsRedKeepsStubble) {
     for (size_t i = 0; i < strokes.size(); ++i) {
       if (!strokes[i]) continue;
       ++strokes_seen;
-      warmest_stroke = std::max(warmest_stroke, red[4 * i] - plain[4 * i]);
+      const size_t at = mirrored ? i / width * width + (width - 1 - i % width) : i;
+      warmest_stroke = std::max(warmest_stroke, red[4 * at] - plain[4 * at]);
     }
     EXPECT_GT(strokes_seen, 100);
     EXPECT_LE(warmest_stroke, 1);
     double cheek_warmed = 0;
     for (int y = cheek.y0; y < cheek.y1; ++y) {
       for (int x = cheek.x0; x < cheek.x1; ++x) {
-        const size_t i = static_cast<size_t>(y) * width + x;
+        const size_t i = static_cast<size_t>(y) * width + (mirrored ? width - 1 - x : x);
         cheek_warmed += red[4 * i] - plain[4 * i];
       }
     }

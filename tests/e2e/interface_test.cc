@@ -116,6 +116,31 @@ TEST_F(InterfaceTest, ACallInTheWrongStateIsRefusedByTheNameOfTheState) {
   EXPECT_FALSE(pusher_->isPushing());
 }
 
+// A push keeps the totals it ended with until the next, also where its preview ended with it (it
+// started one for itself) or it had none (sound alone): the frames of sound it sent as well as its
+// pictures and bytes. Before, a push of sound alone read 0 frames sent once it had ended.
+TEST_F(InterfaceTest, APushsTotalsOutliveThePreviewThatEndedWithIt) {
+  for (const bool audio_only : {false, true}) {
+    SCOPED_TRACE(audio_only ? "sound alone" : "camera");
+    pusher_ = std::make_unique<NexoLivePusher>();
+    config_.audioOnly = audio_only;
+    Push();
+    if (audio_only) {
+      AwaitSound();
+    } else {
+      AwaitPictures();
+    }
+    const NexoLivePushStatsInfo live = Stats();
+    ASSERT_OK(pusher_->stopPush());
+    const std::optional<NexoLivePushStatsInfo> ended = pusher_->getLivePushStatusInfo();
+    ASSERT_TRUE(ended);
+    EXPECT_GE(ended->totalFramesOfUploadedAudio, live.totalFramesOfUploadedAudio);
+    EXPECT_GT(ended->totalFramesOfUploadedAudio, 0);
+    EXPECT_GE(ended->totalFramesOfUploadedVideo, live.totalFramesOfUploadedVideo);
+    EXPECT_GT(ended->totalSizeOfUploadedPackets, 0);
+  }
+}
+
 TEST_F(InterfaceTest, AMissingCameraIsAnError) {
   config_.frontCamera = "/missing/video0";
   ASSERT_OK(pusher_->initWithConfig(config_));

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <nexo/voice_effects.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -483,6 +485,130 @@ TEST(LinearBuffersC, DelayLineDelaysByWholeFrames) {
   EXPECT_EQ(AU2_delay_timein_cfg(delay.get()), 960);
   delay->delay_ms = 2000;
   EXPECT_EQ(AU2_delay_timein_cfg(delay.get()), -1);
+}
+
+// A setting that is not a finite number is out of range on every entry that takes one: NaN, which
+// no comparison with a bound refuses, drove the reverb, the echo and the generator to full scale
+// and the pitch shifter to a crash. Each refusal changes nothing.
+TEST(VoiceEffectsC, SettingsNotFiniteOrBeyondReachAreRefused) {
+  constexpr int kRefused = -2;
+  const std::vector<int16_t> input = Ramp(480);
+  for (const float bad : {NAN, INFINITY, -INFINITY}) {
+    SCOPED_TRACE(bad);
+    const Handle handle(SoundEffect_Create(48000, 1));
+    EXPECT_EQ(SoundEffect_SetTempoChange(handle.get(), bad), kRefused);
+    EXPECT_EQ(SoundEffect_SetRateChange(handle.get(), bad), kRefused);
+    EXPECT_EQ(SoundEffect_GetInputOutputSampleRatio(handle.get()), 1.0f);
+
+    vc_channel_memory* engine = nullptr;
+    ASSERT_EQ(audio_voicechange_create(&engine), 0);
+    const Engine owner(engine);
+    EXPECT_EQ(audio_voicechange_init(engine, 1, 48000, 0, bad, 0, 0), kRefused);
+    EXPECT_EQ(audio_voicechange_init(engine, 1, 48000, 0, 0, bad, 0), kRefused);
+    EXPECT_EQ(audio_voicechange_init(engine, 1, 48000, 0, 0, 0, bad), kRefused);
+
+    VoiceChangerBySoundTouch_channel_memory shifter{};
+    EXPECT_EQ(AU_st_init(&shifter, 1, 48000, 0, 0, bad, 0), kRefused);
+    std::vector<int16_t> output(5 * input.size());
+    int count = 0;
+    EXPECT_EQ(AU_st_proc(&shifter, input.data(), 480, output.data(), &count), 0);
+    EXPECT_EQ(std::vector<int16_t>(output.begin(), output.begin() + count), input);
+    AU_st_release(&shifter);
+
+    const AU_reverb_record reverb = {.channels = 1,
+                                     .sample_rate = 48000,
+                                     .dry = 1,
+                                     .wet = 0.3f,
+                                     .ap1_ms = 4,
+                                     .ap2_ms = 2,
+                                     .reverberation_ms = 500};
+    for (float AU_reverb_record::*gain : {&AU_reverb_record::dry, &AU_reverb_record::wet}) {
+      AU_reverb_record refused = reverb;
+      refused.*gain = bad;
+      EXPECT_EQ(AU_reverb_cfg(&refused), kRefused);
+      AU_reverb_proc(&refused, input.data(), 480, output.data());
+      EXPECT_TRUE(std::equal(input.begin(), input.end(), output.begin()));
+      AU_reverb_release(&refused);
+    }
+    AU_reverb_record per_frame = reverb;
+    ASSERT_EQ(AU_reverb_cfg(&per_frame), 0);
+    std::vector<float> dry(480, 1), wet(480, 0.3f);
+    wet[100] = bad;
+    std::vector<int16_t> untouched(480, 7);
+    reverbforPLC_proc(&per_frame, input.data(), 480, untouched.data(), dry.data(), wet.data());
+    EXPECT_THAT(untouched, Each(7));
+    AU_reverb_release(&per_frame);
+
+    const AU_echo_record echo = {.channels = 1,
+                                 .sample_rate = 48000,
+                                 .wet = 0.5f,
+                                 .feedback = 0.2f,
+                                 .dry = 1,
+                                 .delay_ms = 5,
+                                 .depth_ms = 1,
+                                 .modulation_hz = 2};
+    for (float AU_echo_record::*setting : {&AU_echo_record::wet, &AU_echo_record::feedback,
+                                           &AU_echo_record::dry, &AU_echo_record::modulation_hz}) {
+      AU_echo_record refused = echo;
+      refused.*setting = bad;
+      EXPECT_EQ(AU_echo_cfg(&refused), kRefused);
+      AU_echo_release(&refused);
+    }
+
+    for (float AU2_gr_record::*setting :
+         {&AU2_gr_record::level_db, &AU2_gr_record::frequency_hz, &AU2_gr_record::initial_phase}) {
+      AU2_gr_record generator = {
+          .type = 8, .level_db = -60, .frequency_hz = 440, .sample_rate = 48000, .channels = 1};
+      generator.*setting = bad;
+      EXPECT_EQ(AU2_gr_cfg(&generator), 8);
+      std::vector<int16_t> signal(64, 3);
+      AU2_gr_proc(&generator, nullptr, 64, signal.data());
+      EXPECT_THAT(signal, Each(0));  // Not configured.
+      std::vector<int32_t> values(4, 9);
+      AU2_gr_sinmono_f_proc(&generator, values.data(), 4, bad);
+      EXPECT_THAT(values, Each(9));
+      AU2_gr_release(&generator);
+    }
+
+    static AU2_buf16 buffer;
+    buffer.count = 0;
+    const float samples[] = {bad, 0.5f};
+    putinbuf_iNormalize2(&buffer, samples, 2);
+    EXPECT_EQ(buffer.samples[0], std::isnan(bad) ? 0 : (bad > 0 ? INT16_MAX : INT16_MIN));
+    EXPECT_EQ(buffer.samples[1], 16384);
+  }
+  // Finite changes beyond the shifter's reach crashed it too: each factor, and the rate's and the
+  // pitch's together, speed the sound up or slow it down at most 64 times.
+  const struct {
+    float tempo, semitones, rate;
+    int result;
+  } reach[] = {{0, -400, 0, kRefused},  {0, 0, -100, kRefused},  {-100, 0, 0, kRefused},
+               {0, 0, 1e30f, kRefused}, {0, -36, -90, kRefused}, {0, -72, 0, 0},
+               {0, 72, 0, 0},           {-98.4375f, 0, 6300, 0}, {0, -36, -50, 0}};
+  for (const auto& r : reach) {
+    SCOPED_TRACE(::testing::Message()
+                 << r.tempo << " % " << r.semitones << " st " << r.rate << " %");
+    vc_channel_memory* engine = nullptr;
+    ASSERT_EQ(audio_voicechange_create(&engine), 0);
+    const Engine owner(engine);
+    EXPECT_EQ(audio_voicechange_init(engine, 1, 48000, 0, r.tempo, r.semitones, r.rate), r.result);
+    VoiceChangerBySoundTouch_channel_memory shifter{};
+    EXPECT_EQ(AU_st_init(&shifter, 1, 48000, 0, r.tempo, r.semitones, r.rate), r.result);
+    std::vector<int16_t> output(5 * input.size());
+    for (int block = 0; block < 20; ++block) {
+      int count = 0;
+      if (r.result == 0) {
+        EXPECT_EQ(audio_voicechange_proc(engine, input.data(), 480, output.data(), &count), 0);
+      }
+      EXPECT_GE(AU_st_proc(&shifter, input.data(), 480, output.data(), &count), 0);
+    }
+    AU_st_release(&shifter);
+  }
+  // A finite offset beyond int32_t's range saturates.
+  AU2_gr_record unconfigured = {.type = 8, .sample_rate = 48000, .channels = 1};
+  std::vector<int32_t> values(2);
+  AU2_gr_sinmono_f_proc(&unconfigured, values.data(), 2, 1e30f);
+  EXPECT_THAT(values, Each(INT32_MAX));
 }
 
 }  // namespace

@@ -192,9 +192,10 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
   // wait to be drawn (NexoLivePusherCustomFilterDelegate::onProcessorShort): the costliest
   // effects that follow nothing in the picture are left out, so that the frames keep coming.
   // Level 0 draws everything; 1 leaves out the whitening; 2 the skin smoothing and sharpening
-  // too. What follows faces and bodies (makeup, face and body shaping, stickers), the lookups and
-  // the backgrounds are always drawn. An effect fades out over a few frames, and back in once the
-  // level falls; its params keep their values. Any thread; the next frame takes it.
+  // too; a level below 0 is 0, one above 2 is 2. What follows faces and bodies (makeup, face and
+  // body shaping, stickers), the lookups and the backgrounds are always drawn. An effect fades
+  // out over a few frames, and back in once the level falls; its params keep their values. Any
+  // thread; the next frame takes it.
   void setShedding(int32_t level);
 
   // Settings: each queues one action for the next frame. Any thread. A later value of a setting
@@ -209,7 +210,8 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
   static constexpr size_t kMaxQueuedSettings = 4096;
   void setBellisBeautyType(int64_t type, bool enable);
   void setBellisBeautyType(int64_t type, bool enable, int64_t mode);
-  // Values above 1 are stored as 1 (below 0 they are kept: the mosaic reads the sign).
+  // Values above 1 are stored as 1 (below 0 they are kept: the mosaic reads the sign); they are
+  // drawn at -1 at the least.
   void setBellisBeautyParams(int64_t param, float value);
   void setLutImagePath(const std::optional<std::string>& path);
   // A strength from 0 to 1, or from -1 to 1 for the shapes that go both ways (3, 4, 9, 10, 12,

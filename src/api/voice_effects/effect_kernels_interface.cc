@@ -3,6 +3,7 @@
 // so that a host needs only zero the record and fill in its settings.
 
 #include <algorithm>
+#include <limits>
 #include <new>
 #include <span>
 #include <vector>
@@ -66,6 +67,13 @@ corvyn_apm::SignalGenerator::Config GeneratorConfig(const AU2_gr_record& record)
           .multiply = record.mode == 1};
 }
 
+// Toward zero, and to the nearest end of int32_t's range beyond it.
+int32_t Truncated(double value) {
+  constexpr double kLowest = std::numeric_limits<int32_t>::min();
+  constexpr double kHighest = std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(std::clamp(value, kLowest, kHighest));
+}
+
 bool KnownGenerator(int32_t type) {
   using corvyn_apm::SignalType;
   return type == static_cast<int>(SignalType::kGaussianNoise) ||
@@ -85,6 +93,7 @@ void AU_reverb_clear(AU_reverb_record* reverb) {
 int AU_reverb_cfg(AU_reverb_record* reverb) {
   if (!reverb) return audio::kEffectBadArgument;
   const bool valid = ValidChannels(reverb->channels, reverb->sample_rate) &&
+                     audio::AllFinite(reverb->dry, reverb->wet) &&
                      reverb->ap1_ms > reverb->ap2_ms && reverb->ap2_ms > 0 &&
                      reverb->ap1_ms <= kMaxAllPassMs && reverb->reverberation_ms > 0 &&
                      (reverb->comb_form == 0 || reverb->comb_form == 1);
@@ -112,6 +121,13 @@ void AU_reverb_proc(AU_reverb_record* reverb, const int16_t* input, int length, 
 void reverbforPLC_proc(AU_reverb_record* reverb, const int16_t* input, int length, int16_t* output,
                        const float* dry, const float* wet) {
   if (!dry || !wet) return;
+  // A gain that is not a finite number would drive the block to full scale.
+  if (reverb && reverb->channels > 0 && length > 0) {
+    const size_t frames = static_cast<size_t>(length) / static_cast<size_t>(reverb->channels);
+    for (size_t i = 0; i < frames; ++i) {
+      if (!audio::AllFinite(dry[i], wet[i])) return;
+    }
+  }
   RunInPlace<audio::CombReverb>(
       reverb, input, length, output, [&](audio::CombReverb& kernel, std::span<int16_t> block) {
         const size_t frames = block.size() / static_cast<size_t>(reverb->channels);
@@ -130,8 +146,10 @@ void AU_echo_clear(AU_echo_record* echo) {
 int AU_echo_cfg(AU_echo_record* echo) {
   if (!echo) return audio::kEffectBadArgument;
   const float delay = echo->sample_rate * echo->delay_ms / 1000;
-  const bool valid = ValidChannels(echo->channels, echo->sample_rate) && echo->delay_ms >= 0 &&
-                     delay < audio::ModulatedEcho::kMaxDelay && echo->depth_ms >= 0 &&
+  const bool valid = ValidChannels(echo->channels, echo->sample_rate) &&
+                     audio::AllFinite(echo->wet, echo->feedback, echo->dry, echo->modulation_hz) &&
+                     echo->delay_ms >= 0 && delay < audio::ModulatedEcho::kMaxDelay &&
+                     echo->depth_ms >= 0 &&
                      (echo->depth_ms == 0 || echo->depth_ms < echo->delay_ms);
   if (!valid) return audio::kEffectBadArgument;
   auto* state = StateOf<audio::ModulatedEcho>(echo);
@@ -163,9 +181,11 @@ void AU2_gr_clear(AU2_gr_record* generator) {
 
 int AU2_gr_cfg(AU2_gr_record* generator) {
   if (!generator) return audio::kEffectBadArgument;
-  const bool valid = KnownGenerator(generator->type) && generator->sample_rate > 0 &&
-                     (generator->channels == 1 || generator->channels == 2) &&
-                     (generator->mode == 0 || generator->mode == 1);
+  const bool valid =
+      KnownGenerator(generator->type) && generator->sample_rate > 0 &&
+      audio::AllFinite(generator->level_db, generator->frequency_hz, generator->initial_phase) &&
+      (generator->channels == 1 || generator->channels == 2) &&
+      (generator->mode == 0 || generator->mode == 1);
   if (!valid) return generator->type;
   if (auto* state = StateOf<corvyn_apm::SignalGenerator>(generator)) {
     state->kernel.Configure(GeneratorConfig(*generator));
@@ -190,15 +210,14 @@ void AU2_gr_proc(AU2_gr_record* generator, const int16_t* input, int length, int
 }
 
 void AU2_gr_sinmono_f_proc(AU2_gr_record* generator, int32_t* values, int count, float offset) {
-  if (!generator || !values || count <= 0) return;
+  if (!generator || !values || count <= 0 || !audio::AllFinite(offset)) return;
   auto* state = static_cast<KernelState<corvyn_apm::SignalGenerator>*>(generator->state);
   try {
     std::vector<float> sines(static_cast<size_t>(count), 0.f);
     if (state && state->configured) state->kernel.Generate(std::span(sines));
-    std::ranges::transform(sines, values,
-                           [&](float sine) { return static_cast<int32_t>(sine + offset); });
+    std::ranges::transform(sines, values, [&](float sine) { return Truncated(sine + offset); });
   } catch (const std::bad_alloc&) {
-    std::fill_n(values, count, static_cast<int32_t>(offset));
+    std::fill_n(values, count, Truncated(offset));
   }
 }
 

@@ -29,6 +29,8 @@ void TakeFront(T* values, int32_t& count, int capacity, T* destination, int n) {
 }
 
 int16_t Normalized(float value) {
+  // NaN is no sample: silence.
+  if (std::isnan(value)) return 0;
   const float scaled = value * 32768.f;
   if (scaled < -32768.f) return INT16_MIN;
   if (scaled > 32767.f) return INT16_MAX;

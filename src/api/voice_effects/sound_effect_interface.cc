@@ -80,6 +80,7 @@ int SoundEffect_SetTempoChange(SoundEffectHandle* handle, float change) {
     AEM_LOG("SoundEffect_SetTempoChange handle is NULL \n");
     return kNullHandle;
   }
+  if (!audio::AllFinite(change)) return audio::kEffectBadArgument;
   handle->effect->SetTempoChange(change);
   return audio::kEffectOk;
 }
@@ -89,6 +90,7 @@ int SoundEffect_SetRateChange(SoundEffectHandle* handle, float change) {
     AEM_LOG("SoundEffect_SetRateChange handle is NULL \n");
     return kNullHandle;
   }
+  if (!audio::AllFinite(change)) return audio::kEffectBadArgument;
   handle->effect->SetRateChange(change);
   return audio::kEffectOk;
 }

@@ -2,6 +2,7 @@
 // audio::Stretcher.
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 #include <optional>
 #include <span>
@@ -23,6 +24,24 @@ namespace {
 constexpr int kNullEngine = -1;
 constexpr int kOutputRoomFactor = 5;  // Times the input: what the caller's output must hold.
 constexpr size_t kReframeSamples = AU2_BUF_CAPACITY;
+
+// How far the shifter may speed up or slow down the sound, its pitch or its rate, and the two
+// together: beyond, its buffers grow past what it can hold (a rate change of -99.99 % or a pitch
+// of -400 semitones crashed it), and the sound is no voice any more.
+constexpr double kMaxStretch = 64;
+
+// Whether the changes, in percent and semitones, are finite numbers within the shifter's reach.
+bool WithinReach(float tempo_change, float pitch_semitones, float rate_change) {
+  if (!audio::AllFinite(tempo_change, pitch_semitones, rate_change)) return false;
+  const auto within = [](double factor) {
+    return factor >= 1 / kMaxStretch && factor <= kMaxStretch;
+  };
+  constexpr double kSemitonesPerOctave = 12;
+  const double tempo = 1 + tempo_change / 100.0;
+  const double rate = 1 + rate_change / 100.0;
+  const double pitch = std::exp2(pitch_semitones / kSemitonesPerOctave);
+  return within(tempo) && within(rate) && within(pitch) && within(rate * pitch);
+}
 
 bool ValidLength(const vc_channel_memory& engine, int length) {
   const auto channels = static_cast<int>(engine.changer->channels());
@@ -93,7 +112,8 @@ int audio_voicechange_init(vc_channel_memory* engine, int channels, int sample_r
                            int custom_sequence, float tempo_change, float pitch_semitones,
                            float rate_change) {
   if (!engine) return kNullEngine;
-  if (channels < 1 || !audio::VoiceChanger::Supports(sample_rate, static_cast<size_t>(channels))) {
+  if (channels < 1 || !audio::VoiceChanger::Supports(sample_rate, static_cast<size_t>(channels)) ||
+      !WithinReach(tempo_change, pitch_semitones, rate_change)) {
     return audio::kEffectBadArgument;
   }
   try {
@@ -152,7 +172,8 @@ int AU_st_init(VoiceChangerBySoundTouch_channel_memory* shifter, int channels, i
 int AU_st_cfg(VoiceChangerBySoundTouch_channel_memory* shifter) {
   if (!shifter) return kNullEngine;
   const int channels = shifter->channels;
-  if ((channels != 1 && channels != 2) || shifter->sample_rate <= 0) {
+  if ((channels != 1 && channels != 2) || shifter->sample_rate <= 0 ||
+      !WithinReach(shifter->tempo_change, shifter->pitch_semitones, shifter->rate_change)) {
     return audio::kEffectBadArgument;
   }
   ShifterState* state = StateOf(shifter);

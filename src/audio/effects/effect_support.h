@@ -16,6 +16,13 @@ inline constexpr int kEffectBadArgument = -2;
 
 inline constinit corvyn_apm::ModuleLog effect_log("CorvynAem");
 
+// Whether every one of a setting's numbers is finite: NaN, which no comparison with a bound
+// refuses, and the infinities are out of every setting's range.
+template <std::floating_point... T>
+constexpr bool AllFinite(T... values) {
+  return (std::isfinite(values) && ...);
+}
+
 // Limits to ±32767 and truncates toward zero.
 template <std::floating_point T>
 constexpr int16_t ClipSymmetric(T value) {

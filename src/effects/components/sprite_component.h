@@ -55,7 +55,7 @@ class SpriteComponent : public RenderComponent {
     kNone,
     kOutside,      // Wholly beyond an edge of the picture, or placed at no finite place.
     kTransparent,  // Blended at an opacity of 0.
-    kNoArea,       // Its rectangle covers no area of the picture (a scale of 0, say).
+    kNoArea,       // Where it lies in the picture it covers no pixel's centre (a scale of 0, say).
   };
   // Why the sprite was to be drawn on that frame and was not; kNone when it was drawn or not
   // asked to be (a sticker on a hand at the edge lies outside, for instance).

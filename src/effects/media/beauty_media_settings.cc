@@ -38,6 +38,9 @@ float FaceShapeScale(int mode) {
   }
 }
 
+// The strength nearest to minus infinity that a param is drawn at.
+constexpr float kLowestDrawnParam = -1.0f;
+
 // The params of the colour stage and their setters.
 constexpr std::pair<int, void (BeautyFilterComponent::*)(float)> kFilterParams[] = {
     {BellisBeautyParamWhitening, &BeautyFilterComponent::SetWhiteningAlpha},
@@ -296,6 +299,11 @@ void BeautyMediaEngine::SetBeautyParam(int param, float value) {
 }
 
 void BeautyMediaEngine::ApplyParam(int param, float value) {
+  // The settings hold a param to at most 1 and keep a negative value as it came (the mosaic reads
+  // its sign); a component draws it no further from 0 on that side than on the other, where the
+  // colour stage's formulas end (no colour, no contrast at -1) instead of turning the picture's
+  // colours inside out.
+  value = std::max(value, kLowestDrawnParam);
   if (param == BellisBeautyParamSkinSmoothing || param == BellisBeautyParamSharpening) {
     auto buffing = StaticRefCast<SkinBuffingComponent>(FindBuffingStep());
     if (param == BellisBeautyParamSkinSmoothing) {

@@ -362,6 +362,55 @@ TEST(MakeupOnPhotographs, IsBlendedOnceWhereTheFaceMeshFolds) {
   }
 }
 
+// A param is stored as it came below 0 (the mosaic reads its sign), and drawn no further from 0
+// than -1: the skin red, the saturation and contrast, the lipstick's colour, gloss and brightness
+// and the mosaic draw at -50 and -1e30 exactly as at -1. Before, -50 turned the portrait's
+// colours inside out (by up to 255 levels) and -1e30 painted the lips solid.
+TEST_F(FaceEffectForms, ANegativeStrengthIsDrawnNoFurtherThanMinusOne) {
+  if (!HasNetworks()) return;
+  const struct {
+    int64_t type;
+    BellisBeautyParam param;
+  } cases[] = {
+      {BellisBeautyTypeWhitening, BellisBeautyParamSkinRed},
+      {BellisBeautyTypeWhitening, BellisBeautyParamSaturation},
+      {BellisBeautyTypeWhitening, BellisBeautyParamContrast},
+      {BellisBeautyTypeFaceBuffing, BellisBeautyParamLipstickColor},
+      {BellisBeautyTypeFaceBuffing, BellisBeautyParamLipstickGloss},
+      {BellisBeautyTypeFaceBuffing, BellisBeautyParamLipstickBrightness},
+      {BellisBeautyTypeMosaic, BellisBeautyParamMosaic},
+  };
+  const DetailBox everywhere{"everywhere", 0, 0, 0, 0};
+  for (const auto& c : cases) {
+    const auto drawn_at = [&](float value) {
+      return Through(
+          BXPixelFormatBGRA,
+          [&](BellisEngine& e) {
+            e.setBellisBeautyType(c.type, true);
+            if (c.type == BellisBeautyTypeFaceBuffing) {
+              e.setBellisBeautyParams(BellisBeautyParamLipstick, 1);
+            }
+            e.setBellisBeautyParams(c.param, value);
+          },
+          false);
+    };
+    const BXPixelBufferRef at_minus_one = drawn_at(-1);
+    for (const float value : {-50.0f, -1e30f}) {
+      SCOPED_TRACE("param " + std::to_string(c.param) + " at " + std::to_string(value));
+      EXPECT_EQ(Compare(*at_minus_one, *drawn_at(value), everywhere).outside, 0);
+    }
+  }
+  std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
+  engine->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+  engine->setBellisBeautyParams(BellisBeautyParamSaturation, -50);
+  BXPixelBufferData frame;
+  frame.bufferIn = Fill(BXPixelFormatBGRA, portrait_);
+  frame.bufferOut = BXPixelBuffer::create(BXPixelFormatBGRA, portrait_.width, portrait_.height);
+  ASSERT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+  EXPECT_EQ(engine->getBellisBeautyParams(BellisBeautyParamSaturation), -50);
+  engine->destroyEngine();
+}
+
 // Face retouching's masks turn with a tilted head: the portrait turned by 30 degrees one way and 25
 // the other in a frame of 640 x 480 is coloured where the upright portrait's change lands once
 // turned the same way (lipstick on the lips, blush on both cheeks, the eyes brightened). Before,

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -524,6 +525,13 @@ TEST(PixelFrameEngines, SheddingFadesTheWhiteningOutAndBackIn) {
   EXPECT_LE(MaxBgraDifference(*frame(), *in), 1);
 
   engine->setShedding(0);
+  for (int i = 1; i < kFade; ++i) frame();
+  EXPECT_LE(MaxBgraDifference(*frame(), *whitened), 1);
+  // Levels beyond either end are the end.
+  engine->setShedding(std::numeric_limits<int32_t>::max());
+  for (int i = 1; i < kFade; ++i) frame();
+  EXPECT_LE(MaxBgraDifference(*frame(), *in), 1);
+  engine->setShedding(-1);
   for (int i = 1; i < kFade; ++i) frame();
   EXPECT_LE(MaxBgraDifference(*frame(), *whitened), 1);
   engine->destroyEngine();

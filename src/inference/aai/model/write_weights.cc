@@ -52,6 +52,9 @@ int Check(int32_t count, const std::string& path) {
 
 }  // namespace
 
+// The exit code of a command line that cannot be used, as for the other programs.
+constexpr int kUsageError = 2;
+
 int main(int argc, char** argv) {
   CLI::App app{"Packs or checks an aai weight file", "nexo-aai-weights"};
   app.require_subcommand(1);
@@ -67,7 +70,23 @@ int main(int argc, char** argv) {
       ->required()
       ->check(CLI::Range(0, INT32_MAX / 4));
   check->add_option("file", path, "the weight file")->required();
-  CLI11_PARSE(app, argc, argv);
+  // Arguments it does not know, the subcommands' too, are kept, so that they are named before a
+  // subcommand or an argument found missing.
+  app.allow_extras();
+  pack->allow_extras();
+  check->allow_extras();
+  try {
+    app.parse(argc, argv);
+    if (!app.remaining(true).empty()) throw CLI::ExtrasError(app.remaining(true));
+  } catch (const CLI::Success& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    const std::vector<std::string> unknown = app.remaining(true);
+    const std::string why = unknown.empty() ? error.what() : CLI::ExtrasError(unknown).what();
+    std::fprintf(stderr, "nexo-aai-weights: %s (nexo-aai-weights --help lists the options)\n",
+                 why.c_str());
+    return kUsageError;
+  }
   if (*pack) return Pack(raw_path, out_path);
   return Check(count, path);
 }
