@@ -352,6 +352,24 @@ class BenchRunTest(unittest.TestCase):
                 self.assertEqual(bench.main([str(build)]), 0)
             self.assertTrue((programs / "b_bench.ran").exists())
 
+    @unittest.skipUnless(bench.shutil.which("taskset"), "no taskset")
+    def test_the_programs_run_on_the_chosen_cores_and_keep_their_files_in_the_build(self):
+        core = str(min(os.sched_getaffinity(0)))
+        with tempfile.TemporaryDirectory() as folder:
+            build = pathlib.Path(folder)
+            programs = build / "bench/bin"
+            programs.mkdir(parents=True)
+            (programs / "a_bench").write_text(
+                "#!/bin/sh\ngrep Cpus_allowed_list /proc/self/status > \"$0.seen\"\n"
+                "echo \"$HOME\" >> \"$0.seen\"\n")
+            (programs / "a_bench").chmod(0o755)
+            with mock.patch.dict(os.environ, {"NEXO_BENCH_CPUS": core}), \
+                    contextlib.redirect_stdout(io.StringIO()):
+                self.assertEqual(bench.run_programs(programs, build / "bench/results"), [])
+            cores, home = (programs / "a_bench.seen").read_text().splitlines()
+            self.assertEqual(cores.split()[-1], core)
+            self.assertTrue(pathlib.Path(home).is_relative_to(build))
+
     def test_a_net_that_is_not_compared_is_refused_before_anything_runs(self):
         err = io.StringIO()
         with mock.patch.object(bench, "run_programs") as programs, \
