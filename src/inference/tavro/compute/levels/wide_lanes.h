@@ -5,8 +5,9 @@
 //
 // Both are templates over a tag that each level file defines in its unnamed namespace: their
 // instantiations then stay that file's own, compiled with its instruction set, and the link can
-// never keep one level's copy for another's. Included only by the level files; Lanes16 exists
-// only where AVX-512 F is enabled.
+// never keep one level's copy for another's. Included only by the level files (those of the
+// compute tables and of the 3x3 depthwise kernels); Lanes16 exists only where AVX-512 F is
+// enabled.
 #pragma once
 
 #include <immintrin.h>

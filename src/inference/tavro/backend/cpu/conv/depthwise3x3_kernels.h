@@ -49,8 +49,8 @@ void depthwise3x3LineAvx2Fma(const float* const rows[3], const float* weight, fl
 void depthwise3x3UnitAvx2Fma(const float* const* rows, const float* weight, float* dst,
                              int32_t rowCount, int32_t outputWidth, const float* bias,
                              const float* postParameters, Depthwise3x3UnitRest rest);
-int32_t depthwise3x3SourceInteriorAvx512(const float* source, float* dest, int32_t from,
-                                         int32_t to, int32_t padX);
+int32_t depthwise3x3SourceInteriorAvx512(const float* source, float* dest, int32_t from, int32_t to,
+                                         int32_t padX);
 void depthwise3x3LineAvx512(const float* const rows[3], const float* weight, float* dst,
                             size_t outputWidth, const float* bias, const float* postParameters);
 void depthwise3x3UnitAvx512(const float* const* rows, const float* weight, float* dst,

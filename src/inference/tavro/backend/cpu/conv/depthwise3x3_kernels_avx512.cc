@@ -27,8 +27,8 @@ using Lanes = levels::Lanes16<LanesTag>;
 
 }  // namespace
 
-int32_t depthwise3x3SourceInteriorAvx512(const float* source, float* dest, int32_t from,
-                                         int32_t to, int32_t padX) {
+int32_t depthwise3x3SourceInteriorAvx512(const float* source, float* dest, int32_t from, int32_t to,
+                                         int32_t padX) {
   return depthwise3x3::sourceInterior<Lanes>(source, dest, from, to, padX);
 }
 

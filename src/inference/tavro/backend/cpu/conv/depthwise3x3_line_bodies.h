@@ -37,8 +37,7 @@ int32_t sourceInterior(const float* source, float* dest, int32_t from, int32_t t
     L::template pickPixels<2, 2, 1, 1>(p, picked);
     float* d = dest + kPairFloats * u;
     for (int j = 0; j < kRegisters; ++j) {
-      L::store(d + j * L::kLanes,
-               L::add(L::load(p + j * L::kLanes), L::mul(picked[j], signs[j])));
+      L::store(d + j * L::kLanes, L::add(L::load(p + j * L::kLanes), L::mul(picked[j], signs[j])));
     }
   }
   return to < from ? from : to;
@@ -60,7 +59,9 @@ void lineMultiply(const float* const* rows, const float* weight, float* dst, siz
   const R upper = L::splat(postParameters[3]);
   R w[kRows][4];
   for (int r = 0; r < kRows; ++r) {
-    for (int j = 0; j < 4; ++j) w[r][j] = L::load(weight + kPairFloats * r + (j * L::kLanes) % kPairFloats);
+    for (int j = 0; j < 4; ++j) {
+      w[r][j] = L::load(weight + kPairFloats * r + (j * L::kLanes) % kPairFloats);
+    }
   }
   // The group's outputs from pair u on, the first `floats` of its transformed values present, as
   // 2 kGroupPairs C4 pixels in lo and hi.
@@ -80,8 +81,8 @@ void lineMultiply(const float* const* rows, const float* weight, float* dst, siz
     L::pixelsByFour(v, s);
     const R out0 = L::add(L::add(L::add(s[0], s[1]), s[2]), b);
     const R out1 = L::add(L::add(L::sub(s[1], s[2]), s[3]), b);
-    L::interleavePixels(L::max(L::min(out0, upper), lower), L::max(L::min(out1, upper), lower),
-                        lo, hi);
+    L::interleavePixels(L::max(L::min(out0, upper), lower), L::max(L::min(out1, upper), lower), lo,
+                        hi);
   };
   size_t u = 0;
   for (; 2 * (u + kGroupPairs) <= outputWidth; u += kGroupPairs) {
