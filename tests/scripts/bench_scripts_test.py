@@ -159,9 +159,10 @@ class BusyPushTest(unittest.TestCase):
         cpus = ",".join(map(str, sorted(os.sched_getaffinity(0))[:push_bench.PUSH_CORES]))
         with tempfile.TemporaryDirectory() as folder:
             folder = pathlib.Path(folder)
-            # A stand-in for nexo-push that notes the processes sharing its cores, then fails.
+            # A stand-in for nexo-push that notes the processes its bench started beside it (not
+            # those of another bench that may run at the same time), then fails.
             push = folder / "nexo-push"
-            push.write_text("#!/bin/sh\nsleep 0.5\nps -eo args= > \"$HOME/seen\"\n"
+            push.write_text("#!/bin/sh\nsleep 0.5\nps -o args= --ppid $PPID > \"$HOME/seen\"\n"
                             "echo 'the server cannot be reached' >&2\nexit 4\n")
             push.chmod(0o755)
             paths = {"nexo-push": push, "ffprobe": folder / "none", "lookup": folder / "none",
