@@ -69,11 +69,10 @@ bool AlgAiBodyDetect::Init() {
            PublicNetworksPresent(portrait, landscape, networks, true);
   };
   if (pose_context_ == nullptr && found()) {
-    pose_context_ = networks.empty()
-                        ? pose_create_context(portrait.c_str(), landscape.c_str(),
-                                              cache_dir.c_str(), kActionsOn, kSinglePerson,
-                                              kSkipping)
-                        : CreatePublicNetworkContext(portrait, landscape, cache_dir);
+    pose_context_ = networks.empty() ? pose_create_context(portrait.c_str(), landscape.c_str(),
+                                                           cache_dir.c_str(), kActionsOn,
+                                                           kSinglePerson, kSkipping)
+                                     : CreatePublicNetworkContext(portrait, landscape, cache_dir);
     if (pose_context_ == nullptr) BELLIS_LOGW("AlgAiBodyDetect::init: no pose models");
     if (pose_context_ == nullptr && !networks.empty()) {
       // The model paths then name files that are not there: the networks were refused, and the

@@ -47,9 +47,8 @@ std::unique_ptr<HandNetworkBackend> LoadPublicHandNetworks(const std::string& pu
   const bool bodies = std::filesystem::is_regular_file(body_detector, error) &&
                       std::filesystem::is_regular_file(body_landmarks, error);
   std::string why;
-  std::unique_ptr<HandNetworkBackend> backend =
-      HandNetworkBackend::Load(palm, landmarks, bodies ? body_detector : "",
-                               bodies ? body_landmarks : "", threads, &why);
+  std::unique_ptr<HandNetworkBackend> backend = HandNetworkBackend::Load(
+      palm, landmarks, bodies ? body_detector : "", bodies ? body_landmarks : "", threads, &why);
   if (backend == nullptr) {
     *refused = why.empty() ? "the runtime refused them" : why;
     BELLIS_LOGW("the hand networks of %s cannot be used: %s", public_dir.c_str(), refused->c_str());
