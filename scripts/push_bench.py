@@ -379,9 +379,10 @@ def keep_last_second(ffmpeg, recording, stamps, picture):
     return None
 
 
-def measure(name, source, effects, paths, server, clip, seconds, busy=0, keep=None):
+def measure(name, source, effects, paths, server, clip, seconds, busy=0, keep=None, extra=()):
     """One push and its figures; with `busy`, that many processes that only spin share its cores,
-    and a picture of its last second goes into the folder `keep`."""
+    and a picture of its last second goes into the folder `keep`. `extra` are more of nexo-push's
+    options, such as where it keeps its log."""
     program, ffprobe, lookup = paths["nexo-push"], paths["ffprobe"], paths["lookup"]
     stream = name.replace("/", "-").lower()
     command = [str(program), "--video", str(clip), "--duration", f"{seconds:g}", "--fps", str(FPS),
@@ -390,6 +391,7 @@ def measure(name, source, effects, paths, server, clip, seconds, busy=0, keep=No
         command.append("--external")
     if effects:
         command += ["--effects", EFFECTS[effects].format(lookup=lookup)]
+    command += list(extra)
     command.append(server.url(stream))
     command, cpus = pinned(command)
     if busy and cpus is None:
