@@ -1,19 +1,24 @@
 #!/usr/bin/env python3
-"""Measures how much of the face effects two builds give up in the same pushes, alternated.
+"""Measures how much of the face effects builds give up in the same pushes, alternated.
 
-    scripts/shed_bench.py [--rounds N] [--seconds S] [--busy N ...] [--out FILE] BUILD_DIR...
+    scripts/shed_bench.py [--rounds N] [--seconds S] [--busy N ...] [--cold] [--out FILE]
+                          BUILD_DIR...
 
 Each round pushes the portrait of push_bench.py with its six face effects from the simulated camera
 once from each build, in turn (each round starts one build further along the list, so that none is
 always first), alone and then beside each count of busy processes of --busy (by default 2) that
 only spin on the push's own cores, as push_bench.py measures a push. A build is named in the table
-by the folder that holds its build folder (the checkout). The level at which the effects draw comes from the
-`shed` field of the push's status lines, one a second; where the build logs each second of its
-drawing budget (nexo-push --log-level verbose), those seconds are counted too, with the mean and the
-most pictures that found others waiting and the pictures drawn. Per push it prints the share of
-seconds at each level, the pictures recorded of those the camera gave, the drops that the push
-told and the processor time a recorded picture, and writes all to FILE (by default
-the first BUILD_DIR/bench/results/shed_bench.json). Pin with NEXO_BENCH_CPUS as for push_bench.py.
+by the folder that holds its build folder (the checkout). The pushes share one home, and with it
+the renderer's shader cache, but for the first; with --cold each push has a home of its own, as a
+push on a machine that never ran one has, and starts by compiling its programs.
+
+The level at which the effects draw comes from the `shed` field of the push's status lines, one a
+second; where the build logs each second of its drawing budget (nexo-push --log-level verbose),
+those seconds are counted too, with the pictures drawn and the mean and the most that found others
+waiting. Per push it prints the share of seconds at each level, the pictures recorded of those the
+camera gave, the drops that the push told and the processor time a recorded picture, and writes
+all to FILE (by default the first BUILD_DIR/bench/results/shed_bench.json). Pin with
+NEXO_BENCH_CPUS as for push_bench.py.
 """
 
 import argparse
@@ -67,16 +72,20 @@ def shares(levels):
     return [100.0 * levels.count(level) / max(len(levels), 1) for level in LEVELS]
 
 
-def one_push(label, build, paths, server, clip, seconds, busy, folder, index):
-    """One face push of `build` and its figures, or why it has none."""
+def one_push(label, paths, server, clip, seconds, busy, folder, index, cold):
+    """One face push of the build and its figures, or why it has none."""
     name = f"Shed/{label}-{f'busy{busy}' if busy else 'alone'}-{index}"
     stream = name.replace("/", "-").lower()
     log_dir = folder / f"{stream}-log"
     log_dir.mkdir()
+    home = None
+    if cold:
+        home = folder / f"{stream}-home"
+        home.mkdir()
     extra = ["--log-dir", str(log_dir), "--log-level", "verbose"]
     try:
         figures = push_bench.measure(name, push_bench.CAMERA, "face", paths, server, clip, seconds,
-                                     busy, extra=extra)
+                                     busy, extra=extra, home=home)
     except Unmeasured as reason:
         return {"name": name, "build": label, "busy": busy, "error": str(reason)}
     printed = (server.folder / f"{stream}.out").read_text(errors="replace")
@@ -106,6 +115,7 @@ def main(argv):
     parser.add_argument("--rounds", type=int, default=4)
     parser.add_argument("--seconds", type=float, default=push_bench.SECONDS)
     parser.add_argument("--busy", type=int, nargs="*", default=[push_bench.BUSY_PROCESSES])
+    parser.add_argument("--cold", action="store_true")
     parser.add_argument("--out", type=pathlib.Path)
     args = parser.parse_args(argv)
     builds = [build.resolve() for build in args.builds]
@@ -135,8 +145,8 @@ def main(argv):
                     order = [(round_index + index) % len(builds) for index in range(len(builds))]
                     for busy in [0] + args.busy:
                         for which in order:
-                            run = one_push(labels[which], builds[which], paths[which], server,
-                                           clip, args.seconds, busy, folder, round_index + 1)
+                            run = one_push(labels[which], paths[which], server, clip,
+                                           args.seconds, busy, folder, round_index + 1, args.cold)
                             print(summary(run), flush=True)
                             runs.append(run)
         except Unmeasured as reason:
