@@ -35,7 +35,8 @@ struct Fused {
 
 }  // namespace
 
-void installAvx512Lanes(CoreFunctions& table, VectorKernels& vectors) {
+TAVRO_INSTALL_ON_ANY_PROCESSOR void installAvx512Lanes(CoreFunctions& table,
+                                                       VectorKernels& vectors) {
   table.convDepthwiseLine = &depthwise::convDepthwiseLine<Fused, Lanes>;
   table.addBiasClamp = &wide::addBiasClamp<Lanes>;
   table.scaleAndBiasC4 = &wide::scaleAndBiasC4<Lanes>;

@@ -56,7 +56,7 @@ struct WinogradHalves {
 
 }  // namespace
 
-void installAvxLanes(CoreFunctions& table, VectorKernels& vectors) {
+TAVRO_INSTALL_ON_ANY_PROCESSOR void installAvxLanes(CoreFunctions& table, VectorKernels& vectors) {
   table.convDepthwiseLine = &depthwise::convDepthwiseLine<Unfused, Lanes>;
   table.addBiasClamp = &wide::addBiasClamp<Lanes>;
   table.scaleAndBiasC4 = &wide::scaleAndBiasC4<Lanes>;

@@ -85,6 +85,16 @@ const CoreFunctions& levelCoreFunctions();
 
 namespace levels {
 
+// The install functions of every level run on every processor, whatever it runs (each level's
+// table is filled, so that the level can be capped and its twins compared), so the wider levels'
+// files compile them, and any template they call, for the instructions of every x86-64 processor:
+// their pointer stores would otherwise be gathered into the level's own registers.
+#if defined(__x86_64__)
+#define TAVRO_INSTALL_ON_ANY_PROCESSOR __attribute__((target("arch=x86-64")))
+#else
+#define TAVRO_INSTALL_ON_ANY_PROCESSOR
+#endif
+
 // make(std::integral_constant<int, n>{}) for the count n from 1 to kMax; nothing for any other: a
 // kernel's tail of fewer than kMax pixels or blocks in one pass of its own size.
 template <int kMax, class Make>
