@@ -31,10 +31,12 @@ TEST(UsageErrors, EachProgramNamesItselfAndWhatIsWrong) {
       {"nexo-tflite-to-tavro", {"in.tflite", "out.tavro", "description", "more"}, "more"},
       {"nexo-tflite-to-tavro", {"--range", "0", "in.tflite"}, "--range"},
       {"nexo-tflite-to-tavro", {"--range", "low", "1", "in.tflite", "out.tavro"}, "--range"},
+#if defined(NEXO_WITH_LONG_RUNS)
       {"nexo-soak", {"--bogus"}, "--bogus"},
       {"nexo-soak", {"--transport", "udp"}, "--transport"},
       {"effects_soak", {}, "CLIP is required"},
       {"effects_soak", {"--bogus"}, "--bogus"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + testing::PrintToString(c.arguments));
@@ -52,7 +54,12 @@ TEST(UsageErrors, EachProgramNamesItselfAndWhatIsWrong) {
 
 // Help is no error: it goes to standard output, named as the user types the program.
 TEST(UsageErrors, HelpIsPrintedAndEndsWell) {
-  for (const char* program : {"nexo-tflite-to-tavro", "nexo-soak", "effects_soak"}) {
+#if defined(NEXO_WITH_LONG_RUNS)
+  const char* programs[] = {"nexo-tflite-to-tavro", "nexo-soak", "effects_soak"};
+#else
+  const char* programs[] = {"nexo-tflite-to-tavro"};
+#endif
+  for (const char* program : programs) {
     SCOPED_TRACE(program);
     const ProcessResult help = RunProcess({ProgramPath(program), "--help"});
     EXPECT_EQ(help.exit_code, 0);
