@@ -20,24 +20,29 @@ using testing::StartsWith;
 
 constexpr int kUsageError = 2;
 
+struct UsageCase {
+  const char* program;
+  std::vector<std::string> arguments;
+  const char* says;
+};
+
 TEST(UsageErrors, EachProgramNamesItselfAndWhatIsWrong) {
-  const struct {
-    const char* program;
-    std::vector<std::string> arguments;
-    const char* says;
-  } cases[] = {
+  std::vector<UsageCase> cases = {
       {"nexo-tflite-to-tavro", {}, "IN is required"},
       {"nexo-tflite-to-tavro", {"--bogus", "in.tflite", "out.tavro"}, "--bogus"},
       {"nexo-tflite-to-tavro", {"in.tflite", "out.tavro", "description", "more"}, "more"},
       {"nexo-tflite-to-tavro", {"--range", "0", "in.tflite"}, "--range"},
       {"nexo-tflite-to-tavro", {"--range", "low", "1", "in.tflite", "out.tavro"}, "--range"},
+  };
 #if defined(NEXO_WITH_LONG_RUNS)
+  const std::vector<UsageCase> longRuns = {
       {"nexo-soak", {"--bogus"}, "--bogus"},
       {"nexo-soak", {"--transport", "udp"}, "--transport"},
       {"effects_soak", {}, "CLIP is required"},
       {"effects_soak", {"--bogus"}, "--bogus"},
-#endif
   };
+  cases.insert(cases.end(), longRuns.begin(), longRuns.end());
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + testing::PrintToString(c.arguments));
     std::vector<std::string> argv = {ProgramPath(c.program)};
@@ -54,10 +59,9 @@ TEST(UsageErrors, EachProgramNamesItselfAndWhatIsWrong) {
 
 // Help is no error: it goes to standard output, named as the user types the program.
 TEST(UsageErrors, HelpIsPrintedAndEndsWell) {
+  std::vector<const char*> programs = {"nexo-tflite-to-tavro"};
 #if defined(NEXO_WITH_LONG_RUNS)
-  const char* programs[] = {"nexo-tflite-to-tavro", "nexo-soak", "effects_soak"};
-#else
-  const char* programs[] = {"nexo-tflite-to-tavro"};
+  programs.insert(programs.end(), {"nexo-soak", "effects_soak"});
 #endif
   for (const char* program : programs) {
     SCOPED_TRACE(program);
