@@ -20,30 +20,35 @@ using testing::StartsWith;
 
 constexpr int kUsageError = 2;
 
-struct UsageCase {
-  const char* program;
-  std::vector<std::string> arguments;
-  const char* says;
-};
+// The long runs are benchmarks, which a build without them (the sanitizers') leaves out.
+#ifdef NEXO_SOAK_PROGRAMS
+constexpr bool kSoakPrograms = true;
+#else
+constexpr bool kSoakPrograms = false;
+#endif
+
+bool IsSoakProgram(const std::string& program) {
+  return program == "nexo-soak" || program == "effects_soak";
+}
 
 TEST(UsageErrors, EachProgramNamesItselfAndWhatIsWrong) {
-  std::vector<UsageCase> cases = {
+  const struct {
+    const char* program;
+    std::vector<std::string> arguments;
+    const char* says;
+  } cases[] = {
       {"nexo-tflite-to-tavro", {}, "IN is required"},
       {"nexo-tflite-to-tavro", {"--bogus", "in.tflite", "out.tavro"}, "--bogus"},
       {"nexo-tflite-to-tavro", {"in.tflite", "out.tavro", "description", "more"}, "more"},
       {"nexo-tflite-to-tavro", {"--range", "0", "in.tflite"}, "--range"},
       {"nexo-tflite-to-tavro", {"--range", "low", "1", "in.tflite", "out.tavro"}, "--range"},
-  };
-#if defined(NEXO_WITH_LONG_RUNS)
-  const std::vector<UsageCase> longRuns = {
       {"nexo-soak", {"--bogus"}, "--bogus"},
       {"nexo-soak", {"--transport", "udp"}, "--transport"},
       {"effects_soak", {}, "CLIP is required"},
       {"effects_soak", {"--bogus"}, "--bogus"},
   };
-  cases.insert(cases.end(), longRuns.begin(), longRuns.end());
-#endif
   for (const auto& c : cases) {
+    if (!kSoakPrograms && IsSoakProgram(c.program)) continue;
     SCOPED_TRACE(c.program + testing::PrintToString(c.arguments));
     std::vector<std::string> argv = {ProgramPath(c.program)};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
@@ -59,11 +64,8 @@ TEST(UsageErrors, EachProgramNamesItselfAndWhatIsWrong) {
 
 // Help is no error: it goes to standard output, named as the user types the program.
 TEST(UsageErrors, HelpIsPrintedAndEndsWell) {
-  std::vector<const char*> programs = {"nexo-tflite-to-tavro"};
-#if defined(NEXO_WITH_LONG_RUNS)
-  programs.insert(programs.end(), {"nexo-soak", "effects_soak"});
-#endif
-  for (const char* program : programs) {
+  for (const char* program : {"nexo-tflite-to-tavro", "nexo-soak", "effects_soak"}) {
+    if (!kSoakPrograms && IsSoakProgram(program)) continue;
     SCOPED_TRACE(program);
     const ProcessResult help = RunProcess({ProgramPath(program), "--help"});
     EXPECT_EQ(help.exit_code, 0);
