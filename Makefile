@@ -35,10 +35,13 @@ fuzz:
 	@scripts/fuzz.sh $(FUZZ_SECONDS)
 
 # Every benchmark program, then the effects engine's figures in one table beside their targets.
-# All of them run even when one fails; then make fails.
+# All of them run even when one fails; then make fails. NEXO_BENCH_CPUS=6-7 pins them all to those
+# cores.
 bench: build-release
 	@status=0; \
-	echo "== pipeline_bench"; build/release/bin/pipeline_bench || { echo "pipeline_bench failed"; status=1; }; \
+	echo "== pipeline_bench"; \
+	$${NEXO_BENCH_CPUS:+taskset -c $$NEXO_BENCH_CPUS} build/release/bin/pipeline_bench || \
+		{ echo "pipeline_bench failed"; status=1; }; \
 	scripts/bench.py build/release || status=1; \
 	exit $$status
 

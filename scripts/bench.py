@@ -3,7 +3,7 @@
 
     scripts/bench.py [BUILD_DIR]            runs build/release/bench/bin/*, push_bench.py and
                                             loss_bench.py, times Tavro beside ONNX Runtime, and
-                                            prints the tables
+                                            prints the tables; NEXO_BENCH_CPUS pins them all
     scripts/bench.py --table [BUILD_DIR]    prints the tables from the results of the last run
     scripts/bench.py --versus-ort [BUILD_DIR] [--only=NET,...] [--cpu=LEVEL]
                                             only times Tavro beside ONNX Runtime (on the nets
@@ -27,6 +27,7 @@ want of node, npm or taskset is only reported.
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -622,16 +623,29 @@ def print_table(results_dir):
             print(line)
 
 
+def program_pin():
+    """What goes before each program of bench/bin: taskset on the cores of NEXO_BENCH_CPUS, as the
+    pushes are pinned; nothing without them, and the programs' threads run on every usable core."""
+    cpus = os.environ.get("NEXO_BENCH_CPUS")
+    if not cpus or shutil.which("taskset") is None:
+        return []
+    return ["taskset", "-c", cpus]
+
+
 def run_programs(bench_dir, results_dir):
     results_dir.mkdir(parents=True, exist_ok=True)
     for stale in results_dir.glob("*.json"):
         stale.unlink()
+    # What the library keeps of its own, such as its device id, stays in the build tree.
+    home = str(results_dir.parent / "home")
+    environment = dict(os.environ, HOME=home, XDG_CACHE_HOME=home, XDG_DATA_HOME=home)
     failed = []
     for program in sorted(p for p in bench_dir.iterdir() if p.is_file() and os.access(p, os.X_OK)):
         print(f"== {program.name} (load average {load_average()})", flush=True)
         out = results_dir / f"{program.name}.json"
         code = subprocess.call(
-            [str(program), f"--benchmark_out={out}", "--benchmark_out_format=json"])
+            program_pin() + [str(program), f"--benchmark_out={out}", "--benchmark_out_format=json"],
+            env=environment)
         if code != 0:
             failed.append(f"{program.name} (exit {code})")
     return failed

@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/command_line.h"
 #include "nexo/effects/bellis_engine.h"
 #include "pictures.h"
 
@@ -37,11 +38,6 @@ using bellis::BXPixelBufferRef;
 
 // Background process type that blurs what is behind the person.
 constexpr int64_t kBackgroundBlur = 1;
-// The exit code of a missing argument, a flag the program does not know, or a flag's value or a
-// combination of flags that it refuses.
-constexpr int kUsageError = 2;
-// What follows the line of a usage error.
-constexpr char kSeeHelp[] = " (nexo-effects --help lists the options)";
 
 // A flag's value, or a combination of flags, that the program refuses after the option parser let
 // it through: a usage error as much as those the parser refuses.
@@ -781,25 +777,14 @@ int main(int argc, char** argv) {
   effects_app::Options options;
   CLI::App app("Runs the effects engine over a picture or a clip.", "nexo-effects");
   effects_app::Declare(app, options);
-  // Arguments it does not know are kept, so that they are named before one found missing.
-  app.allow_extras();
-  try {
-    app.parse(argc, argv);
-    if (!app.remaining().empty()) throw CLI::ExtrasError(app.remaining());
-  } catch (const CLI::Success& help) {
-    return app.exit(help);
-  } catch (const CLI::ParseError& error) {
-    const std::vector<std::string> unknown = app.remaining();
-    std::cerr << "nexo-effects: "
-              << (unknown.empty() ? error.what() : CLI::ExtrasError(unknown).what())
-              << effects_app::kSeeHelp << "\n";
-    return effects_app::kUsageError;
+  if (const std::optional<int> exit_code = command_line::ParseCommandLine(app, argc, argv)) {
+    return *exit_code;
   }
   try {
     return effects_app::Run(options);
   } catch (const effects_app::BadFlag& error) {
-    std::cerr << "nexo-effects: " << error.what() << effects_app::kSeeHelp << "\n";
-    return effects_app::kUsageError;
+    // A flag's value or a combination of flags that the option parser let through.
+    return command_line::ReportUsageError(app, error.what());
   } catch (const effects_app::BadInput& error) {
     std::cerr << "nexo-effects: " << error.what() << "\n";
     return 1;

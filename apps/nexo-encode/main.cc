@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/command_line.h"
 #include "encode_job.h"
 #include "h264/common/standard_tables.h"
 #include "h264/encoder/params/presets.h"
@@ -16,7 +17,6 @@ namespace {
 
 constexpr int kMaxKbps = 288'000;  // The highest level's limit.
 constexpr int kMaxThreads = 4;
-constexpr int kUsageError = 2;
 
 void DeclareOptions(CLI::App& app, nexo_encode::Settings& settings) {
   app.add_option("input", settings.input, "8-bit 4:2:0 Y4M file")->required();
@@ -51,18 +51,8 @@ int main(int argc, char** argv) {
   CLI::App app("Encodes a Y4M file with Nexo's H.264 encoder.", "nexo-encode");
   nexo_encode::Settings settings;
   DeclareOptions(app, settings);
-  // Arguments it does not know are kept, so that they are named before one found missing.
-  app.allow_extras();
-  try {
-    app.parse(argc, argv);
-    if (!app.remaining().empty()) throw CLI::ExtrasError(app.remaining());
-  } catch (const CLI::Success& help) {
-    return app.exit(help);
-  } catch (const CLI::ParseError& error) {
-    const std::vector<std::string> unknown = app.remaining();
-    const std::string why = unknown.empty() ? error.what() : CLI::ExtrasError(unknown).what();
-    std::fprintf(stderr, "nexo-encode: %s (nexo-encode --help lists the options)\n", why.c_str());
-    return kUsageError;
+  if (const std::optional<int> exit_code = command_line::ParseCommandLine(app, argc, argv)) {
+    return *exit_code;
   }
   try {
     const nexo_encode::Summary summary = nexo_encode::Encode(settings);

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/command_line.h"
 #include "inference/tavro/compute/core_functions.h"
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/interpreter/interpreter.h"
@@ -37,8 +38,6 @@ constexpr int kPrecisionHigh = 1;
 constexpr int kPrecisionLow = 2;
 constexpr int kMaxThreads = 64;
 constexpr int kMaxRuns = 100000;
-// The exit code of a missing argument, a flag the program does not know or a value it refuses.
-constexpr int kUsageError = 2;
 
 class BadInput : public std::runtime_error {
  public:
@@ -403,18 +402,8 @@ int main(int argc, char** argv) {
                  "Highest kernel level to use; the JSON line says the level used, no higher than "
                  "the processor's")
       ->check(CLI::IsMember({"portable", "sse2", "avx2", "avx2-fma", "avx512"}));
-  // Arguments it does not know are kept, so that they are named before one found missing.
-  app.allow_extras();
-  try {
-    app.parse(argc, argv);
-    if (!app.remaining().empty()) throw CLI::ExtrasError(app.remaining());
-  } catch (const CLI::Success& help) {
-    return app.exit(help);
-  } catch (const CLI::ParseError& error) {
-    const std::vector<std::string> unknown = app.remaining();
-    const std::string why = unknown.empty() ? error.what() : CLI::ExtrasError(unknown).what();
-    std::fprintf(stderr, "nexo-infer: %s (nexo-infer --help lists the options)\n", why.c_str());
-    return infer_app::kUsageError;
+  if (const std::optional<int> exit_code = command_line::ParseCommandLine(app, argc, argv)) {
+    return *exit_code;
   }
   try {
     return infer_app::run(options);

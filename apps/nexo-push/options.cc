@@ -13,6 +13,7 @@
 #include <map>
 #include <vector>
 
+#include "common/command_line.h"
 #include "media_sources.h"
 #include "nexo/live_pusher.h"
 #include "png_file.h"
@@ -345,19 +346,13 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   app.footer(kExitCodes);
   app.set_version_flag("--version", "nexo-push " + nexo::NexoLivePusher::getSDKVersion());
   DeclareOptions(app, options, video);
-  // Arguments it does not know are kept, so that they are named before one found missing.
-  app.allow_extras();
   try {
-    app.parse(argc, argv);
-    if (!app.remaining().empty()) throw CLI::ExtrasError(app.remaining());
+    command_line::ParseOrThrow(app, argc, argv);
   } catch (const CLI::Success& help) {
     app.exit(help);
     return std::nullopt;
   } catch (const CLI::ParseError& error) {
-    const std::vector<std::string> unknown = app.remaining();
-    throw BadInput((unknown.empty() ? std::string(error.what())
-                                    : std::string(CLI::ExtrasError(unknown).what())) +
-                   " (nexo-push --help lists the options)");
+    throw BadInput(command_line::UsageErrorReason(app, command_line::WhyRefused(app, error)));
   }
 
   CheckUrl(options.url, true, "the URL");

@@ -1,6 +1,7 @@
 // The whole pusher, through its public interface, against nginx on loopback: one table, each figure
 // beside its target. It runs in real time for about a minute, and needs a quiet machine.
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/command_line.h"
 #include "e2e/process_usage.h"
 #include "footage.h"
 #include "h264/encoder/params/pusher_settings.h"
@@ -22,6 +24,7 @@
 #include "nexo/nexo.h"
 #include "platform/sound/wav_writer.h"
 #include "received_video.h"
+#include "support/files.h"
 #include "support/nginx_server.h"
 #include "support/tones.h"
 
@@ -331,9 +334,23 @@ void MeasureAll(const std::string& only) {
 }  // namespace nexo::bench
 
 int main(int argc, char** argv) {
+  CLI::App app(
+      "Measures the whole pusher against nginx on loopback, each figure beside its target.",
+      "pipeline_bench");
+  std::string only;
+  app.add_option("PART", only, "only this part, for profiling")
+      ->check(CLI::IsMember({"external", "camera", "fullhd", "delays", "eight", "idle"}));
+  if (const std::optional<int> exit_code = command_line::ParseCommandLine(app, argc, argv)) {
+    return *exit_code;
+  }
+  // What the library keeps of its own, the device id, its caches and logs, goes into a home of
+  // the run's own, which goes with it, as in the tests: a benchmark leaves no file behind.
+  const nexo::test::TempDir home;
+  setenv("HOME", home.path().c_str(), /*overwrite=*/1);
+  for (const char* name : {"XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) unsetenv(name);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
-    nexo::bench::MeasureAll(argc > 1 ? argv[1] : "");
+    nexo::bench::MeasureAll(only);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "pipeline_bench: %s\n", error.what());
     return EXIT_FAILURE;

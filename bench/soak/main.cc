@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 
+#include "common/command_line.h"
 #include "e2e/faulty_server.h"
 #include "e2e/flash_and_beep.h"
 #include "e2e/process_usage.h"
@@ -318,7 +319,9 @@ int main(int argc, char** argv) {
   app.add_option("--seed", options.seed, "For the lengths of the faults");
   app.add_option("--keep", options.keep, "A directory to copy the recordings to");
   app.add_flag("--each", options.each, "Print the offset of sound from picture at every flash");
-  CLI11_PARSE(app, argc, argv);
+  if (const std::optional<int> exit_code = command_line::ParseCommandLine(app, argc, argv)) {
+    return *exit_code;
+  }
 
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   nexo::test::Soak(options).Run();

@@ -122,7 +122,8 @@ class NEXO_EXPORT NexoLivePusher {
   // As given to `initWithConfig`.
   std::optional<NexoLivePushConfig> getLivePusherConfig() const;
   // Nothing without a preview or a push, but the totals of the push that ended last (pictures,
-  // sound frames and bytes sent, pictures and sound packets dropped), until the next starts.
+  // sound frames and bytes sent, pictures and sound packets dropped, and the bitrate it aimed at
+  // last), until the next starts.
   std::optional<NexoLivePushStatsInfo> getLivePushStatusInfo() const;
 
   // ---- The application's own media, with `externMainStream`; these do not wait ----

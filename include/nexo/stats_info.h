@@ -35,7 +35,9 @@ struct NexoLivePushStatsInfo {
 
   int videoWidth = 0;
   int videoHeight = 0;
-  int videoEncodeParam = 0;     // The bitrate that the encoder aims at now.
+  // The bitrate that the encoder aims at now; once a push has ended, until the next starts, the
+  // one it aimed at last.
+  int videoEncodeParam = 0;
   int videoEncodedBitrate = 0;  // What it produces.
   int videoEncoderFps = 0;      // The frame rate it was set up for.
   int videoEncodedFps = 0;      // What it produces.

@@ -223,11 +223,7 @@ std::optional<NexoLivePushStatsInfo> NexoLivePusher::getLivePushStatusInfo() con
     // A push that started its own preview stops it as it ends: what it ended with stays.
     const auto ended = impl_->engine().ended_push();
     if (!ended) return std::nullopt;
-    info.totalFramesOfUploadedVideo = ended->sent;
-    info.totalSizeOfUploadedPackets = ended->bytes;
-    info.totalDurationOfDropingVideoFrames = ended->lost;
-    info.totalFramesOfUploadedAudio = ended->sound_sent;
-    info.totalDurationOfDropingAudioFrames = ended->sound_lost;
+    ended->FillStatus(info);
   }
   info.CPUHold = NexoLivePusherHardwareInfo::getCurrentCPU();
   info.memoryHold = NexoLivePusherHardwareInfo::getCurrentMemoryUsed();

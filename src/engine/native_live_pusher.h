@@ -238,13 +238,18 @@ class NativeLivePusher {
 
   // Leaves alone the figures whose source does not exist.
   int GetLiveInfo(avcore::LivePushStatusInfo& info) const;
-  // What the push that ended last sent and lost of its pictures.
+  // What the push that ended last sent and lost of its pictures, and the bitrate its encoder
+  // aimed at last.
   struct PushTotals {
     int64_t sent = 0;
     int64_t bytes = 0;
     int64_t lost = 0;
     int64_t sound_sent = 0;  // Audio frames.
     int64_t sound_lost = 0;
+    int target_kbps = 0;
+
+    // Puts them in place of the running figures that they stand for.
+    void FillStatus(avcore::LivePushStatusInfo& info) const;
   };
   // From the end of a push to the start of the next, also once its preview has stopped, when
   // GetLiveInfo answers nothing. Any thread.

@@ -303,7 +303,8 @@ void NativeLivePusher::EndPushTotals(const PluginSlots& slots) {
                                   sent.totalFramesOfUploadedVideo, waiting,
                                   LostPictures::Waiting::kLost),
       .sound_sent = sent.totalFramesOfUploadedAudio,
-      .sound_lost = sent.totalDurationOfDropingAudioFrames};
+      .sound_lost = sent.totalDurationOfDropingAudioFrames,
+      .target_kbps = std::max(EncoderStatistics().target_bitrate_kbps, 0)};
   NEXO_LOG(LS_INFO) << "push ended: " << given << " pictures given, " << totals.sent << " sent, "
                     << totals.lost << " lost, of which " << waiting << " were still on their way";
   Update([&](Shared& shared) { shared.ended_push = totals; });

@@ -94,13 +94,18 @@ int NativeLivePusher::GetLiveInfo(LivePushStatusInfo& info) const {
   // Once a push has ended, until the next, its totals are those it ended with, the pictures that
   // it left on their way among those lost: the pusher's own counts start again at its end.
   if (const std::optional<PushTotals> ended = Read(&Shared::ended_push); ended && !pushing_) {
-    info.totalFramesOfUploadedVideo = ended->sent;
-    info.totalSizeOfUploadedPackets = ended->bytes;
-    info.totalDurationOfDropingVideoFrames = ended->lost;
-    info.totalFramesOfUploadedAudio = ended->sound_sent;
-    info.totalDurationOfDropingAudioFrames = ended->sound_lost;
+    ended->FillStatus(info);
   }
   return kOk;
+}
+
+void NativeLivePusher::PushTotals::FillStatus(LivePushStatusInfo& info) const {
+  info.totalFramesOfUploadedVideo = sent;
+  info.totalSizeOfUploadedPackets = bytes;
+  info.totalDurationOfDropingVideoFrames = lost;
+  info.totalFramesOfUploadedAudio = sound_sent;
+  info.totalDurationOfDropingAudioFrames = sound_lost;
+  info.videoEncodeParam = target_kbps;
 }
 
 std::string NativeLivePusher::GetTraceId() const {

@@ -263,6 +263,18 @@ TEST_F(EngineTest, APoorEstimateIsReportedAndSoIsTheRecovery) {
   EXPECT_EQ(Status().videoEncodeParam, 500);
 }
 
+// An ended push's figures say what it aimed at, the bitrate it was lowered to, not the 0 of an
+// encoder that has stopped.
+TEST_F(EngineTest, AnEndedPushKeepsTheBitrateItAimedAtLast) {
+  Push(kRealtimeUrl);
+  pushers_.realtime->SetLink({.bandwidth_bps = 640'000});
+  EXPECT_EQ(AwaitEvent(kEventBitrateAdjusted).param2, 640'000);
+  ASSERT_EQ(engine_.StopPush(), kOk);
+  EXPECT_EQ(Status().videoEncodeParam, 640);
+  ASSERT_TRUE(engine_.ended_push());
+  EXPECT_EQ(engine_.ended_push()->target_kbps, 640);
+}
+
 TEST_F(EngineTest, AResolutionStepChangesThePicturesAndTheirRates) {
   config_.qualityMode = 0;
   config_.width = 960;

@@ -159,9 +159,10 @@ class BusyPushTest(unittest.TestCase):
         cpus = ",".join(map(str, sorted(os.sched_getaffinity(0))[:push_bench.PUSH_CORES]))
         with tempfile.TemporaryDirectory() as folder:
             folder = pathlib.Path(folder)
-            # A stand-in for nexo-push that notes the processes sharing its cores, then fails.
+            # A stand-in for nexo-push that notes the processes its bench started beside it (not
+            # those of another bench that may run at the same time), then fails.
             push = folder / "nexo-push"
-            push.write_text("#!/bin/sh\nsleep 0.5\nps -eo args= > \"$HOME/seen\"\n"
+            push.write_text("#!/bin/sh\nsleep 0.5\nps -o args= --ppid $PPID > \"$HOME/seen\"\n"
                             "echo 'the server cannot be reached' >&2\nexit 4\n")
             push.chmod(0o755)
             paths = {"nexo-push": push, "ffprobe": folder / "none", "lookup": folder / "none",
@@ -351,6 +352,24 @@ class BenchRunTest(unittest.TestCase):
                 (programs / "a_bench").write_text("#!/bin/sh\nexit 0\n")
                 self.assertEqual(bench.main([str(build)]), 0)
             self.assertTrue((programs / "b_bench.ran").exists())
+
+    @unittest.skipUnless(bench.shutil.which("taskset"), "no taskset")
+    def test_the_programs_run_on_the_chosen_cores_and_keep_their_files_in_the_build(self):
+        core = str(min(os.sched_getaffinity(0)))
+        with tempfile.TemporaryDirectory() as folder:
+            build = pathlib.Path(folder)
+            programs = build / "bench/bin"
+            programs.mkdir(parents=True)
+            (programs / "a_bench").write_text(
+                "#!/bin/sh\ngrep Cpus_allowed_list /proc/self/status > \"$0.seen\"\n"
+                "echo \"$HOME\" >> \"$0.seen\"\n")
+            (programs / "a_bench").chmod(0o755)
+            with mock.patch.dict(os.environ, {"NEXO_BENCH_CPUS": core}), \
+                    contextlib.redirect_stdout(io.StringIO()):
+                self.assertEqual(bench.run_programs(programs, build / "bench/results"), [])
+            cores, home = (programs / "a_bench.seen").read_text().splitlines()
+            self.assertEqual(cores.split()[-1], core)
+            self.assertTrue(pathlib.Path(home).is_relative_to(build))
 
     def test_a_net_that_is_not_compared_is_refused_before_anything_runs(self):
         err = io.StringIO()

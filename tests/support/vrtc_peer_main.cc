@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/command_line.h"
 #include "support/sps_timing.h"
 #include "support/vrtc_server.h"
 
@@ -24,7 +25,6 @@ namespace {
 
 using nexo::test::VrtcServer;
 
-constexpr int kUsageError = 2;
 constexpr double kMaxDurationSeconds = 1e9;
 // The pictures whose time stamps set the frame rate of the file, held back until they are in.
 constexpr size_t kTimedPictures = 30;
@@ -182,20 +182,11 @@ int main(int argc, char** argv) {
   Settings settings;
   CLI::App app(kDescription, "nexo-vrtc-peer");
   DeclareOptions(app, settings);
-  // Arguments it does not know are kept, so that they are named before an option found missing.
-  app.allow_extras();
+  if (const std::optional<int> exit_code = command_line::ParseCommandLine(app, argc, argv)) {
+    return *exit_code;
+  }
   try {
-    app.parse(argc, argv);
-    if (!app.remaining().empty()) throw CLI::ExtrasError(app.remaining());
     Serve(settings);
-  } catch (const CLI::Success& help) {
-    return app.exit(help);
-  } catch (const CLI::ParseError& error) {
-    const std::vector<std::string> unknown = app.remaining();
-    const std::string why = unknown.empty() ? error.what() : CLI::ExtrasError(unknown).what();
-    std::fprintf(stderr, "nexo-vrtc-peer: %s (nexo-vrtc-peer --help lists the options)\n",
-                 why.c_str());
-    return kUsageError;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "nexo-vrtc-peer: %s\n", error.what());
     return 1;

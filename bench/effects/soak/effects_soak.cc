@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "common/command_line.h"
 #include "effects/base/image.h"
 #include "effects/rhi/gl_object_count.h"
 #include "nexo/effects/bellis_engine.h"
@@ -399,7 +400,9 @@ int main(int argc, char** argv) {
   app.add_option("CLIP", clip, "a Y4M clip, 4:2:0")->required();
   app.add_option("--seconds", seconds, "how long to run")->check(CLI::PositiveNumber);
   app.add_option("--resources", resources, "the folder that holds bellis_res");
-  CLI11_PARSE(app, argc, argv);
+  if (const std::optional<int> exit_code = command_line::ParseCommandLine(app, argc, argv)) {
+    return *exit_code;
+  }
   try {
     return Run(clip, seconds, resources);
   } catch (const std::exception& error) {

@@ -196,6 +196,9 @@ bool SkinBuffingComponent::Draw(const SharedRef<RHITexture2D>& input, BeautyFilt
   FollowFaces(smoothing);
   PixelBox reach;
   stages.face_mask = smoothing && skin_.Send(*this, GetDevice(), size, &reach);
+  // The blur reads the mask only with a face; without one it is given an empty mask, so that
+  // it is one program to the renderer whether a face is found or not.
+  if (smoothing && !stages.face_mask) skin_.SendEmpty(*this, GetDevice(), size);
   // The faces' skin in a box: the mix is drawn there, and the rest of the picture without it (a
   // target of another size takes the pass over all of it).
   const bool boxed = stages.face_mask && output.GetSize() == size;

@@ -317,6 +317,36 @@ PixelBox MaskReach(const std::vector<uint8_t>& mask, SSize size, SSize picture) 
 
 }  // namespace
 
+namespace {
+
+// The mask's size for a picture of `picture` size.
+SSize MaskSize(SSize picture) {
+  constexpr int kScale = FaceSkinMask::kScale;
+  return {(picture.width + kScale - 1) / kScale, (picture.height + kScale - 1) / kScale};
+}
+
+// A texture of the mask's format and `size` holding `skin_and_beard`, two bytes a pixel.
+SharedRef<RHITexture2D> MakeMaskTexture(RenderComponent& step, GLDevice& device, SSize size,
+                                        const uint8_t* skin_and_beard) {
+  auto descriptor = RHITextureDescriptor::Create(step.GetEngine(), PixelFormat::kRg8, size);
+  descriptor->usage = static_cast<uint16_t>(size.width);
+  return device.CreateTexture2DFromData(*descriptor, skin_and_beard);
+}
+
+}  // namespace
+
+bool FaceSkinMask::SendEmpty(RenderComponent& step, GLDevice* device, SSize picture) {
+  if (device == nullptr || picture.IsEmpty()) return false;
+  const SSize size = MaskSize(picture);
+  if (!empty_ || !(empty_->GetSize() == size)) {
+    const std::vector<uint8_t> nothing(2 * static_cast<size_t>(size.width) * size.height);
+    empty_ = MakeMaskTexture(step, *device, size, nothing.data());
+  }
+  if (!empty_) return false;
+  step.SetUniformTexture("u_faceMask", empty_);
+  return true;
+}
+
 bool FaceSkinMask::Send(RenderComponent& step, GLDevice* device, SSize picture, PixelBox* reach) {
   std::vector<FaceLandmarks> faces;
   {
@@ -325,7 +355,7 @@ bool FaceSkinMask::Send(RenderComponent& step, GLDevice* device, SSize picture, 
   }
   if (reach != nullptr) *reach = {};
   if (faces.empty() || device == nullptr || picture.IsEmpty()) return false;
-  const SSize size{(picture.width + kScale - 1) / kScale, (picture.height + kScale - 1) / kScale};
+  const SSize size = MaskSize(picture);
   // The faces often hold still from one picture to the next, between the detector's results:
   // the mask they gave is sent again.
   if (texture_ && faces == drawn_faces_ && picture == drawn_picture_) {
@@ -342,9 +372,7 @@ bool FaceSkinMask::Send(RenderComponent& step, GLDevice* device, SSize picture, 
     both[2 * i + 1] = beard[i];
   }
   if (!texture_ || !(texture_->GetSize() == size)) {
-    auto descriptor = RHITextureDescriptor::Create(step.GetEngine(), PixelFormat::kRg8, size);
-    descriptor->usage = static_cast<uint16_t>(size.width);
-    texture_ = device->CreateTexture2DFromData(*descriptor, both.data());
+    texture_ = MakeMaskTexture(step, *device, size, both.data());
   } else if (!texture_->Upload(both.data(), size.width)) {
     texture_ = nullptr;
   }

@@ -48,6 +48,13 @@ class FaceSkinMask {
   // `reach`, also the box of the picture's pixels outside which the mask, read with linear
   // filtering, is 0 (empty when it is 0 everywhere).
   bool Send(RenderComponent& step, GLDevice* device, SSize picture, PixelBox* reach = nullptr);
+  // Sends a mask of no face as "u_faceMask", of the size and format that Send gives for a picture
+  // of `picture` size, for a pass that reads the mask only where a face was found. A software
+  // renderer compiles a program for each size class and format of texture that its samplers meet,
+  // at the draw and in up to hundreds of milliseconds: so the pass meets the same texture with and
+  // without faces, and the program made before the first face serves the faces too. False
+  // without a texture.
+  bool SendEmpty(RenderComponent& step, GLDevice* device, SSize picture);
   // Unbinds the texture after a draw.
   static void Clear(RenderComponent& step);
 
@@ -55,6 +62,7 @@ class FaceSkinMask {
   mutable std::mutex mutex_;
   std::vector<FaceLandmarks> faces_;
   SharedRef<RHITexture2D> texture_;
+  SharedRef<RHITexture2D> empty_;  // SendEmpty's, all 0
   // What the texture holds: the faces it was drawn from, for a picture of this size, and its
   // reach there.
   std::vector<FaceLandmarks> drawn_faces_;

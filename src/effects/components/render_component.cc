@@ -2,6 +2,10 @@
 
 #include <GLES3/gl3.h>
 
+#include <algorithm>
+#include <array>
+#include <vector>
+
 #include "effects/base/log.h"
 #include "effects/resources/shader_sources.h"
 #include "effects/rhi/gl_object_count.h"
@@ -128,7 +132,26 @@ bool ShaderProgram::Build(const std::string& vertex_name, const std::string& fra
   }
   program_ = program;
   NoteGLObjects(GLObjectKind::kProgram, 1);
+  FindSamplers();
   return true;
+}
+
+void ShaderProgram::FindSamplers() {
+  samplers_.clear();
+  GLint uniforms = 0, longest = 0;
+  glGetProgramiv(program_, GL_ACTIVE_UNIFORMS, &uniforms);
+  glGetProgramiv(program_, GL_ACTIVE_UNIFORM_MAX_LENGTH, &longest);
+  std::vector<char> name(static_cast<size_t>(std::max(longest, 1)));
+  for (GLint i = 0; i < uniforms; ++i) {
+    GLint count = 0;
+    GLenum type = 0;
+    glGetActiveUniform(program_, static_cast<GLuint>(i), static_cast<GLsizei>(name.size()), nullptr,
+                       &count, &type, name.data());
+    if (type != GL_SAMPLER_2D) continue;
+    // An array's name ends in "[0]", which finds its first element too.
+    const GLint location = glGetUniformLocation(program_, name.data());
+    if (location >= 0) samplers_.push_back({location, count});
+  }
 }
 
 int ShaderProgram::GetUniformLocation(const std::string& name) {
@@ -293,6 +316,16 @@ void RenderComponent::UseProgram(ShaderProgram& program, const SharedRef<RHIText
   SendUniforms(program);
   glUniformMatrix4fv(program.GetUniformLocation("u_MVPMatrix"), 1, GL_FALSE, mvp.m.data());
   glUniform1f(program.GetUniformLocation("u_opacity"), opacity);
+  // A sampler given no texture on this draw would keep the unit of an earlier one and read what
+  // another pass left bound there; a software renderer compiles the program again for each format
+  // and state of texture that it reads, at the draw and in tens to hundreds of milliseconds. Such a
+  // sampler reads the input's unit instead, so that the program is compiled for as few states as
+  // the textures it is given make, the same from one picture and one push to the next.
+  for (const ShaderProgram::Sampler& sampler : program.GetSamplers()) {
+    std::array<GLint, GLStateManager::kTextureUnits> units;
+    units.fill(kInputUnit);
+    glUniform1iv(sampler.location, std::min<int>(sampler.count, units.size()), units.data());
+  }
   if (input) {
     state.BindTexture(kInputUnit, GL_TEXTURE_2D, input->GetTextureId());
     glUniform1i(program.GetUniformLocation("u_texture"), kInputUnit);

@@ -43,10 +43,19 @@ class ShaderProgram {
   // -1 for a uniform the program does not use.
   int GetUniformLocation(const std::string& name);
   int GetAttributeLocation(const char* name) const;
+  // The 2D samplers that the program uses, each with its location and array size, found at link.
+  struct Sampler {
+    int location;
+    int count;
+  };
+  std::span<const Sampler> GetSamplers() const { return samplers_; }
 
  private:
+  void FindSamplers();
+
   uint32_t program_ = 0;
   std::map<std::string, int> uniforms_;
+  std::vector<Sampler> samplers_;
 };
 
 // The blend factors of a draw, as GL takes them.

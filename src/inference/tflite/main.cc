@@ -11,14 +11,15 @@
 // beside it (OUT.sha256), without which no loader takes it. Exits with 0 on success, 1 with a
 // message when the file cannot be read or converted, 2 on a usage error.
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/command_line.h"
 #include "inference/standins/standin_builder.h"
 #include "inference/tflite/tflite_converter.h"
 
@@ -39,36 +40,33 @@ bool readFile(const std::filesystem::path& path, std::vector<uint8_t>* bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  CLI::App app("Converts a TensorFlow Lite network into a Tavro model.", "nexo-tflite-to-tavro");
+  std::vector<float> bounds;
+  std::filesystem::path in;
+  std::filesystem::path out;
+  std::string description;
+  app.add_option("--range", bounds,
+                 "LOW HIGH: the values the network's input expects for bytes 0 and 255; without "
+                 "it, a person-segmentation network")
+      ->expected(2)
+      ->allow_extra_args(false);
+  app.add_option("IN", in, "the .tflite file")->required();
+  app.add_option("OUT", out, "the .tavro file to write, with OUT.sha256 beside it")->required();
+  app.add_option("DESCRIPTION", description,
+                 "for the model's description; the input's name by "
+                 "default");
+  if (const std::optional<int> exit_code = command_line::ParseCommandLine(app, argc, argv)) {
+    return *exit_code;
+  }
   std::optional<nexo::tflite::InputRange> range;
-  if (argc >= 4 && std::string(argv[1]) == "--range") {
-    char* end = nullptr;
-    nexo::tflite::InputRange r;
-    r.low = std::strtof(argv[2], &end);
-    const bool lowRead = end != argv[2] && *end == '\0';
-    r.high = std::strtof(argv[3], &end);
-    if (!lowRead || end == argv[3] || *end != '\0') {
-      std::fprintf(stderr, "nexo-tflite-to-tavro: --range takes two numbers\n");
-      return 2;
-    }
-    range = r;
-    argv += 3;
-    argc -= 3;
-  }
-  if (argc != 3 && argc != 4) {
-    std::fprintf(stderr,
-                 "usage: nexo-tflite-to-tavro [--range LOW HIGH] IN.tflite OUT.tavro "
-                 "[DESCRIPTION]\n");
-    return 2;
-  }
-  const std::filesystem::path in = argv[1];
-  const std::filesystem::path out = argv[2];
+  if (!bounds.empty()) range = nexo::tflite::InputRange{.low = bounds[0], .high = bounds[1]};
   std::vector<uint8_t> bytes;
   if (!readFile(in, &bytes)) {
     std::fprintf(stderr, "%s: cannot be read (or is larger than %ju bytes)\n", in.c_str(),
                  kMaxFileBytes);
     return 1;
   }
-  const std::string description = argc == 4 ? argv[3] : in.filename().string();
+  if (description.empty()) description = in.filename().string();
   std::string error;
   const auto conversion =
       range ? nexo::tflite::convertNetwork(bytes, description, *range, &error)

@@ -127,6 +127,10 @@ int VrtcPusherPlugin::Uninit() {
   }
   proxy_.Uninit();
   statistics_.ResetAllStatisticsInfo();
+  // The bitrate was asked for by the quality control of the stream just destroyed: until its
+  // own asks, the next push keeps to the bitrate it was set up with, as its congestion
+  // controller starts afresh.
+  qos_bitrate_ = -1;
   return kOk;
 }
 

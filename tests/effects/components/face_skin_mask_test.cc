@@ -139,5 +139,32 @@ TEST_F(FaceSkinMaskSent, FollowsTheFacesAndOnlyThem) {
   EXPECT_TRUE(back.IsEmpty());
 }
 
+// Without faces a pass can be given a mask of nothing, of the very size and format of a face's, so
+// that its program reads the same kind of texture with or without faces.
+TEST_F(FaceSkinMaskSent, AnEmptyMaskIsOfAFacesSizeAndFormat) {
+  FaceSkinMask skin;
+  auto step = SpriteComponent::Create(&engine_);
+  const SSize picture{401, 300};
+  const OneFace face(0);
+  skin.OnFaceInfos(&face);
+  ASSERT_TRUE(skin.Send(*step, engine_.GetGLDevice(), picture));
+  const SharedRef<RHITexture2D> found = step->GetUniformTexture("u_faceMask");
+  ASSERT_TRUE(skin.SendEmpty(*step, engine_.GetGLDevice(), picture));
+  const SharedRef<RHITexture2D> empty = step->GetUniformTexture("u_faceMask");
+  ASSERT_NE(empty, nullptr);
+  ASSERT_NE(empty, found);
+  EXPECT_EQ(empty->GetSize(), found->GetSize());
+  EXPECT_EQ(empty->GetSize(), (SSize{101, 75}));
+  EXPECT_EQ(empty->GetFormat(), found->GetFormat());
+  auto target = Target(101, 75);
+  auto copy = SpriteComponent::Create(&engine_);
+  ASSERT_TRUE(copy->RenderStep(empty, *target));
+  const test::Picture drawn = Read(*target);
+  for (size_t i = 0; i < drawn.rgba.size(); i += 4) {
+    ASSERT_EQ(drawn.rgba[i] + drawn.rgba[i + 1], 0) << i / 4;
+  }
+  EXPECT_FALSE(skin.SendEmpty(*step, engine_.GetGLDevice(), SSize{}));
+}
+
 }  // namespace
 }  // namespace bellis

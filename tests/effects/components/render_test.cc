@@ -1,3 +1,4 @@
+#include <GLES3/gl3.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,6 +53,22 @@ Picture Mirrored(const Picture& in) {
 }
 
 class RenderTest : public test::GlTest {};
+
+// A pass through a program of two samplers, the second given only when the step has a mask.
+class MaskedStep : public RenderComponent {
+ public:
+  bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override {
+    program = GetProgram(kDefaultVertexShader, "MaskedSprite.frag.bellis");
+    return program != nullptr && DrawPass(*program, input, output);
+  }
+  GLint MaskUnit() {
+    GLint unit = -1;
+    glGetUniformiv(program->GetId(), program->GetUniformLocation("u_mask"), &unit);
+    return unit;
+  }
+
+  ShaderProgram* program = nullptr;
+};
 
 TEST_F(RenderTest, ChainRunsEnabledStepsInKeyOrder) {
   std::vector<int> order;
@@ -170,6 +187,27 @@ TEST_F(RenderTest, TargetIsClearedUnlessItsFirstLayerWritesEveryPixel) {
                 (std::vector<uint8_t>{0, 0, 0, 0}));
     }
   }
+}
+
+// A software renderer compiles a program again for every format of texture that a sampler meets,
+// so a sampler left without a texture must not read whatever another pass left on its old unit.
+TEST_F(RenderTest, ASamplerWithoutItsTextureReadsTheInputsUnit) {
+  auto step = MakeRef<MaskedStep>(&engine_);
+  const Picture input = Gradient(8, 6);
+  step->SetUniformTexture("u_mask", Upload(Picture::Filled(8, 6, {0, 0, 0, 255})));
+  EXPECT_EQ(MaxDifference(RunStep(*step, input), input), 0);
+  ASSERT_NE(step->program, nullptr);
+  EXPECT_EQ(step->MaskUnit(), 1);
+
+  step->SetUniformTexture("u_mask", nullptr);
+  RunStep(*step, input);
+  EXPECT_EQ(step->MaskUnit(), 0);
+  step->SetUniformTexture("u_mask", Upload(Picture::Filled(8, 6, {255, 0, 0, 255})));
+  // The mask cuts the sprite out wholly.
+  const Picture out = RunStep(*step, input);
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 8; ++x) ASSERT_EQ(out.at(x, y)[3], 0) << x << ", " << y;
+  EXPECT_EQ(step->MaskUnit(), 1);
 }
 
 TEST_F(RenderTest, SpriteRectFollowsTextureUnlessFixedAndFlagsFlip) {

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include "base/byte_writer.h"
@@ -133,6 +135,27 @@ TEST_F(VrtcPush, RefusesRequestsInTheWrongState) {
   ASSERT_EQ(plugin_->Init(request_), kOk);
   EXPECT_EQ(plugin_->Start(""), kErrRealtimeWrongState);
   EXPECT_THAT(Notifications(), ElementsAre(kErrRealtimeWrongState));
+}
+
+// A new push starts from the bitrate it was set up with, not from the last that the quality
+// control of the push before asked for, which may be its least.
+TEST_F(VrtcPush, ANewPushInheritsNoBitrateFromTheOneBefore) {
+  Connect();
+  // Once pictures flow, the quality control asks for a bitrate.
+  constexpr int kPictureMs = 33;
+  for (int picture = 0; picture < 60; ++picture) SendPicture(picture == 0, picture * kPictureMs);
+  ASSERT_TRUE(RunUntil([&] { return plugin_->GetQosBitrate() > 0; }));
+  ASSERT_EQ(plugin_->Stop(), kOk);
+  // The engine's threads end on the clock's time.
+  std::atomic<bool> ended = false;
+  std::thread uninit([&] {
+    EXPECT_EQ(plugin_->Uninit(), kOk);
+    ended = true;
+  });
+  EXPECT_TRUE(RunUntil([&] { return ended.load(); }));
+  uninit.join();
+  ASSERT_EQ(plugin_->Init(request_), kOk);
+  EXPECT_EQ(plugin_->GetQosBitrate(), -1);
 }
 
 TEST_F(VrtcPush, SendsBothTracksFromTheFirstKeyFrame) {

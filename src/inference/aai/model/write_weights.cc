@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/command_line.h"
 #include "inference/aai/model/aai_model_file.h"
 
 namespace {
@@ -52,9 +53,6 @@ int Check(int32_t count, const std::string& path) {
 
 }  // namespace
 
-// The exit code of a command line that cannot be used, as for the other programs.
-constexpr int kUsageError = 2;
-
 int main(int argc, char** argv) {
   CLI::App app{"Packs or checks an aai weight file", "nexo-aai-weights"};
   app.require_subcommand(1);
@@ -70,22 +68,8 @@ int main(int argc, char** argv) {
       ->required()
       ->check(CLI::Range(0, INT32_MAX / 4));
   check->add_option("file", path, "the weight file")->required();
-  // Arguments it does not know, the subcommands' too, are kept, so that they are named before a
-  // subcommand or an argument found missing.
-  app.allow_extras();
-  pack->allow_extras();
-  check->allow_extras();
-  try {
-    app.parse(argc, argv);
-    if (!app.remaining(true).empty()) throw CLI::ExtrasError(app.remaining(true));
-  } catch (const CLI::Success& help) {
-    return app.exit(help);
-  } catch (const CLI::ParseError& error) {
-    const std::vector<std::string> unknown = app.remaining(true);
-    const std::string why = unknown.empty() ? error.what() : CLI::ExtrasError(unknown).what();
-    std::fprintf(stderr, "nexo-aai-weights: %s (nexo-aai-weights --help lists the options)\n",
-                 why.c_str());
-    return kUsageError;
+  if (const std::optional<int> exit_code = command_line::ParseCommandLine(app, argc, argv)) {
+    return *exit_code;
   }
   if (*pack) return Pack(raw_path, out_path);
   return Check(count, path);

@@ -5,8 +5,9 @@
 //
 // Both are templates over a tag that each level file defines in its unnamed namespace: their
 // instantiations then stay that file's own, compiled with its instruction set, and the link can
-// never keep one level's copy for another's. Included only by the level files; Lanes16 exists
-// only where AVX-512 F is enabled.
+// never keep one level's copy for another's. Included only by the level files (those of the
+// compute tables and of the 3x3 depthwise kernels); Lanes16 exists only where AVX-512 F is
+// enabled.
 #pragma once
 
 #include <immintrin.h>
@@ -72,6 +73,24 @@ struct Lanes8 {
   static R everyOtherPixelFirst(const float* p, int n) {
     (void)n;  // one: the only count below two pixels
     return _mm256_zextps128_ps256(_mm_loadu_ps(p));
+  }
+
+  // The four pixels at p picked by kPick, pixel i of the result being pixel kPick[i] of them, in
+  // kC4 / kPixels registers (two here): each register's two picks as one load when they are
+  // the same pixel, else a four-lane load and an insert.
+  template <int kPick0, int kPick1, int kPick2, int kPick3>
+  static void pickPixels(const float* p, R out[kC4 / kPixels]) {
+    out[0] = pickTwo<kPick0, kPick1>(p);
+    out[1] = pickTwo<kPick2, kPick3>(p);
+  }
+
+  // Four registers of C4 pixels in memory order regrouped by fours: pixel i of out[k] is pixel
+  // 4 i + k of them.
+  static void pixelsByFour(const R in[4], R out[4]) {
+    out[0] = _mm256_permute2f128_ps(in[0], in[2], 0x20);
+    out[1] = _mm256_permute2f128_ps(in[0], in[2], 0x31);
+    out[2] = _mm256_permute2f128_ps(in[1], in[3], 0x20);
+    out[3] = _mm256_permute2f128_ps(in[1], in[3], 0x31);
   }
 
   // The pixels of a and b in turn: a0 b0 a1 b1 into lo and hi.
@@ -145,6 +164,11 @@ struct Lanes8 {
   static R select(R mask, R a, R b) {
     return _mm256_or_ps(_mm256_and_ps(mask, a), _mm256_andnot_ps(mask, b));
   }
+  template <int kLow, int kHigh>
+  static R pickTwo(const float* p) {
+    if constexpr (kLow == kHigh) return repeat4(p + kC4 * kLow);
+    return _mm256_loadu2_m128(p + kC4 * kHigh, p + kC4 * kLow);
+  }
   // Lanes 0 .. n - 1 set: kLanes - n entries on in a row of ones then zeros.
   static constexpr int32_t kMaskRow[2 * kLanes] = {-1, -1, -1, -1, -1, -1, -1, -1,
                                                    0,  0,  0,  0,  0,  0,  0,  0};
@@ -202,6 +226,27 @@ struct Lanes16 {
     const R low = floats >= kLanes ? load(p) : loadFirst(p, floats);
     const R high = floats > kLanes ? loadFirst(p + kLanes, floats - kLanes) : zero();
     return _mm512_shuffle_f32x4(low, high, kEven);
+  }
+
+  // One load and one shuffle.
+  template <int kPick0, int kPick1, int kPick2, int kPick3>
+  static void pickPixels(const float* p, R out[kC4 / kPixels]) {
+    constexpr int kOrder = kPick0 | kPick1 << 2 | kPick2 << 4 | kPick3 << 6;
+    const R four = load(p);
+    out[0] = _mm512_shuffle_f32x4(four, four, kOrder);
+  }
+
+  static void pixelsByFour(const R in[4], R out[4]) {
+    // Pixels 0 1 4 5, 2 3 6 7, 8 9 12 13 and 10 11 14 15, then every other one of two of them.
+    constexpr int kLowHalves = 0x44, kHighHalves = 0xEE, kEven = 0x88, kOdd = 0xDD;
+    const R t0 = _mm512_shuffle_f32x4(in[0], in[1], kLowHalves);
+    const R t1 = _mm512_shuffle_f32x4(in[0], in[1], kHighHalves);
+    const R t2 = _mm512_shuffle_f32x4(in[2], in[3], kLowHalves);
+    const R t3 = _mm512_shuffle_f32x4(in[2], in[3], kHighHalves);
+    out[0] = _mm512_shuffle_f32x4(t0, t2, kEven);
+    out[1] = _mm512_shuffle_f32x4(t0, t2, kOdd);
+    out[2] = _mm512_shuffle_f32x4(t1, t3, kEven);
+    out[3] = _mm512_shuffle_f32x4(t1, t3, kOdd);
   }
 
   static void interleavePixels(R a, R b, R& lo, R& hi) {

@@ -58,10 +58,11 @@ TEST(Depthwise3x3Kernels, EveryLevelEqualsItsTwinAndTheDefinition) {
   CoreFunctions portable;
   fillCoreFunctions(portable, KernelLevel::kPortable);
   ASSERT_NE(portable.depthwise3x3SourceTransform, nullptr);
-  const struct {
+  struct Case {
     int inputWidth, padX, rowCount, firstKernelRow;
     float lower, upper;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {5, 1, 3, 0, -1e30f, 1e30f},
       {8, 1, 2, 1, 0.0f, 6.0f},
       {7, 0, 1, 2, -1e30f, 1e30f},
@@ -74,6 +75,12 @@ TEST(Depthwise3x3Kernels, EveryLevelEqualsItsTwinAndTheDefinition) {
       {3, 1, 3, 0, 0.0f, 6.0f},
       {6, 0, 3, 0, -1e30f, 1e30f},
   };
+  // Every count of pixels in a last group of two or four pairs, after whole groups and alone,
+  // over each number of kernel rows.
+  for (int inputWidth = 2; inputWidth <= 26; ++inputWidth) {
+    const int rowCount = 1 + inputWidth % 3;
+    cases.push_back({inputWidth, 1, rowCount, 3 - rowCount, 0.0f, 6.0f});
+  }
   const float bias[4] = {0.25f, -0.5f, 0.0f, 1.0f};
   const std::vector<float> kernel = seededValues(9, 40);
   // Transformed weights of one block, the same kernel on every lane.
@@ -105,6 +112,10 @@ TEST(Depthwise3x3Kernels, EveryLevelEqualsItsTwinAndTheDefinition) {
       for (int r = 0; r < c.rowCount; ++r) {
         table.depthwise3x3SourceTransform(input[r].data(), cache[r].data(), pairs, c.inputWidth,
                                           c.padX, leftUnits, rightStart);
+      }
+      for (const auto& transformed : cache) {
+        // The floats past the last pair are left alone.
+        EXPECT_EQ(transformed.back(), 7.0f);
       }
       const float* rows[3] = {cache[0].data(), cache[1].data(), cache[2].data()};
       // One float past the row shows a write beyond the output.

@@ -103,34 +103,23 @@ struct Depthwise3x3 {
 };
 
 #if defined(__x86_64__)
-void sourceAvx(const float* source, float* dest, int32_t unitCount, int32_t inputWidth,
-               int32_t padX, int32_t leftUnits, int32_t rightStart) {
+// The vector members over the four-lane source transform's borders and unit of more rows.
+template <Depthwise3x3Interior kInterior>
+void sourceWithInterior(const float* source, float* dest, int32_t unitCount, int32_t inputWidth,
+                        int32_t padX, int32_t leftUnits, int32_t rightStart) {
   Depthwise3x3<simd::Sse2Vec4>::sourceWith(source, dest, unitCount, inputWidth, padX, leftUnits,
-                                           rightStart, &depthwise3x3SourceInteriorAvx);
+                                           rightStart, kInterior);
 }
 
-void lineAvx(const float* const rows[3], const float* weight, float* dst, size_t outputWidth,
-             const float* bias, const float* postParameters) {
-  depthwise3x3LineAvx(rows, weight, dst, outputWidth, bias, postParameters,
-                      &Depthwise3x3<simd::Sse2Vec4>::line);
-}
+using VectorUnit = void (*)(const float* const* rows, const float* weight, float* dst,
+                            int32_t rowCount, int32_t outputWidth, const float* bias,
+                            const float* postParameters, Depthwise3x3UnitRest rest);
 
-void unitAvx(const float* const* rows, const float* weight, float* dst, int32_t rowCount,
-             int32_t outputWidth, const float* bias, const float* postParameters) {
-  depthwise3x3UnitAvx(rows, weight, dst, rowCount, outputWidth, bias, postParameters,
-                      &Depthwise3x3<simd::Sse2Vec4>::unit);
-}
-
-void lineAvx2Fma(const float* const rows[3], const float* weight, float* dst, size_t outputWidth,
-                 const float* bias, const float* postParameters) {
-  depthwise3x3LineAvx2Fma(rows, weight, dst, outputWidth, bias, postParameters,
-                          &Depthwise3x3<simd::Sse2Vec4>::line);
-}
-
-void unitAvx2Fma(const float* const* rows, const float* weight, float* dst, int32_t rowCount,
-                 int32_t outputWidth, const float* bias, const float* postParameters) {
-  depthwise3x3UnitAvx2Fma(rows, weight, dst, rowCount, outputWidth, bias, postParameters,
-                          &Depthwise3x3<simd::Sse2Vec4>::unit);
+template <VectorUnit kUnit>
+void unitWithRest(const float* const* rows, const float* weight, float* dst, int32_t rowCount,
+                  int32_t outputWidth, const float* bias, const float* postParameters) {
+  kUnit(rows, weight, dst, rowCount, outputWidth, bias, postParameters,
+        &Depthwise3x3<simd::Sse2Vec4>::unit);
 }
 #endif
 
@@ -141,13 +130,18 @@ void installDepthwise3x3Kernels(CoreFunctions& table, KernelLevel level) {
   if (level >= KernelLevel::kSse2) {
     Depthwise3x3<simd::Sse2Vec4>::install(table);
     if (level >= KernelLevel::kAvx) {
-      table.depthwise3x3SourceTransform = &sourceAvx;
-      table.depthwise3x3UnitMulTransform = &unitAvx;
-      table.depthwise3x3LineMulTransform = &lineAvx;
+      table.depthwise3x3SourceTransform = &sourceWithInterior<&depthwise3x3SourceInteriorAvx>;
+      table.depthwise3x3UnitMulTransform = &unitWithRest<&depthwise3x3UnitAvx>;
+      table.depthwise3x3LineMulTransform = &depthwise3x3LineAvx;
     }
     if (level >= KernelLevel::kAvx2Fma) {
-      table.depthwise3x3UnitMulTransform = &unitAvx2Fma;
-      table.depthwise3x3LineMulTransform = &lineAvx2Fma;
+      table.depthwise3x3UnitMulTransform = &unitWithRest<&depthwise3x3UnitAvx2Fma>;
+      table.depthwise3x3LineMulTransform = &depthwise3x3LineAvx2Fma;
+    }
+    if (level >= KernelLevel::kAvx512) {
+      table.depthwise3x3SourceTransform = &sourceWithInterior<&depthwise3x3SourceInteriorAvx512>;
+      table.depthwise3x3UnitMulTransform = &unitWithRest<&depthwise3x3UnitAvx512>;
+      table.depthwise3x3LineMulTransform = &depthwise3x3LineAvx512;
     }
     return;
   }

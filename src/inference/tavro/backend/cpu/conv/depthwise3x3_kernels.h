@@ -23,39 +23,38 @@ void installDepthwise3x3Kernels(CoreFunctions& table, KernelLevel level);
 // once; returns the first pair not done.
 using Depthwise3x3Interior = int32_t (*)(const float* source, float* dest, int32_t from, int32_t to,
                                          int32_t padX);
-// The AVX interior (depthwise3x3_kernels_avx.cc): every pair it is given. Called only on a
-// processor with AVX.
-int32_t depthwise3x3SourceInteriorAvx(const float* source, float* dest, int32_t from, int32_t to,
-                                      int32_t padX);
 
-// The members that the vector lines and units leave to a four-lane line or unit: the pairs left
-// over, and more than three kernel rows.
-using Depthwise3x3LineRest = void (*)(const float* const rows[3], const float* weight, float* dst,
-                                      size_t outputWidth, const float* bias,
-                                      const float* postParameters);
+// The member that the vector units leave to a four-lane unit: more than three kernel rows.
 using Depthwise3x3UnitRest = void (*)(const float* const* rows, const float* weight, float* dst,
                                       int32_t rowCount, int32_t outputWidth, const float* bias,
                                       const float* postParameters);
 
-// The AVX line (depthwise3x3_kernels_avx.cc): two output pairs at a time, the pairs left over
-// through `rest`, a four-lane line. Called only on a processor with AVX. The Avx2Fma twin
-// (depthwise3x3_kernels_fma.cc) rounds each product and sum once; called only on a processor with
-// AVX2 and FMA.
+// The members of depthwise3x3_line_bodies.h at each level from AVX up: the interior of the source
+// transform (every pair it is given), the line (L::kPixels output pairs at a time, a last group
+// of fewer under a mask) and the unit (the line's way over one to three kernel rows, more rows
+// through `rest`). The Avx members (depthwise3x3_kernels_avx.cc) round as the four-lane members
+// do and are called only on a processor with AVX; the Avx2Fma line and unit
+// (depthwise3x3_kernels_fma.cc) round each product and sum once and are called only on one with
+// AVX2 and FMA; the Avx512 members (depthwise3x3_kernels_avx512.cc), on sixteen lanes with fused
+// multiply-add, only on a processor and an operating system that run AVX-512.
+int32_t depthwise3x3SourceInteriorAvx(const float* source, float* dest, int32_t from, int32_t to,
+                                      int32_t padX);
 void depthwise3x3LineAvx(const float* const rows[3], const float* weight, float* dst,
-                         size_t outputWidth, const float* bias, const float* postParameters,
-                         Depthwise3x3LineRest rest);
-void depthwise3x3LineAvx2Fma(const float* const rows[3], const float* weight, float* dst,
-                             size_t outputWidth, const float* bias, const float* postParameters,
-                             Depthwise3x3LineRest rest);
-
-// The AVX unit (depthwise3x3_kernels_avx.cc): the line's way over one to three kernel rows, the
-// pairs left over and more rows through `rest`, a four-lane unit. Called only on a processor with
-// AVX; its Avx2Fma twin as the line's.
+                         size_t outputWidth, const float* bias, const float* postParameters);
 void depthwise3x3UnitAvx(const float* const* rows, const float* weight, float* dst,
                          int32_t rowCount, int32_t outputWidth, const float* bias,
                          const float* postParameters, Depthwise3x3UnitRest rest);
+void depthwise3x3LineAvx2Fma(const float* const rows[3], const float* weight, float* dst,
+                             size_t outputWidth, const float* bias, const float* postParameters);
 void depthwise3x3UnitAvx2Fma(const float* const* rows, const float* weight, float* dst,
                              int32_t rowCount, int32_t outputWidth, const float* bias,
                              const float* postParameters, Depthwise3x3UnitRest rest);
+int32_t depthwise3x3SourceInteriorAvx512(const float* source, float* dest, int32_t from, int32_t to,
+                                         int32_t padX);
+void depthwise3x3LineAvx512(const float* const rows[3], const float* weight, float* dst,
+                            size_t outputWidth, const float* bias, const float* postParameters);
+void depthwise3x3UnitAvx512(const float* const* rows, const float* weight, float* dst,
+                            int32_t rowCount, int32_t outputWidth, const float* bias,
+                            const float* postParameters, Depthwise3x3UnitRest rest);
 
 }  // namespace Tavro

@@ -1,9 +1,10 @@
-// The line and the unit of the 3x3 depthwise kernels on eight-lane registers, one body for the
-// levels from AVX up: two pairs at a time, pair u in the low half of a register and pair u + 1 in
-// the high half. Templates over the level's arithmetic policy `Ar` (Ar::madd(acc, a, b) is
-// acc + a b: a multiply and then an add at the AVX level, which keeps the four-lane members'
-// rounding; fused at the levels with FMA), defined in each level file's unnamed namespace so that
-// every level's instantiations stay its own. Included only by those files.
+// The source transform, the line and the unit of the 3x3 depthwise kernels on the level's widest
+// registers, one body for the levels from AVX up. Templates over the level's lane type `L`
+// (Lanes8 or Lanes16 of compute/levels/wide_lanes.h: two or four C4 pixels a register) and, for
+// the products, its arithmetic policy `Ar` (Ar::madd(acc, a, b) is acc + a b on L's registers: a
+// multiply and then an add at the AVX level, which keeps the four-lane members' rounding; fused at
+// the levels with FMA), both defined in each level file's unnamed namespace so that every level's
+// instantiations stay its own. Included only by those files.
 #pragma once
 
 #include <immintrin.h>
@@ -11,115 +12,115 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "inference/tavro/compute/levels/wide_lanes.h"
+
 namespace Tavro::depthwise3x3 {
 
-// The whole pairs of a row over kRows kernel rows, two pairs at a time, the last one alone, and a
-// last odd pixel with the pair before it; returns the first pair not done. A pair's four
-// transformed values of one kernel row are two registers, values 0 and 1 and values 2 and 3, each
-// times the matching two of that row's weights; the sums of the rows are then regrouped so that a
-// register holds one value of both pairs.
-template <class Ar, int kRows>
-size_t lineMultiply(const float* const* rows, const float* weight, float* dst, size_t outputWidth,
-                    const float* bias, const float* postParameters) {
-  const __m256 b = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(bias));
-  const __m256 lower = _mm256_set1_ps(postParameters[2]);
-  const __m256 upper = _mm256_set1_ps(postParameters[3]);
-  __m256 w01[kRows], w23[kRows];
-  for (int r = 0; r < kRows; ++r) {
-    w01[r] = _mm256_loadu_ps(weight + 16 * r);
-    w23[r] = _mm256_loadu_ps(weight + 16 * r + 8);
-  }
-  // Values 0 and 1 (first) and 2 and 3 (second) of pair u summed over the kernel rows in order.
-  auto sums = [&](size_t u, __m256& first, __m256& second) {
-    first = _mm256_mul_ps(w01[0], _mm256_loadu_ps(rows[0] + 16 * u));
-    second = _mm256_mul_ps(w23[0], _mm256_loadu_ps(rows[0] + 16 * u + 8));
-    for (int r = 1; r < kRows; ++r) {
-      first = Ar::madd(first, w01[r], _mm256_loadu_ps(rows[r] + 16 * u));
-      second = Ar::madd(second, w23[r], _mm256_loadu_ps(rows[r] + 16 * u + 8));
+// The floats of one pair's four transformed values (of one kernel row, or its weights).
+inline constexpr int kPairFloats = 16;
+
+// The pairs [from, to) of an input row, all wholly inside it; returns `to`. Pair u's values are
+// d0 - d2, d1 + d2, d2 - d1 and d3 - d1 of its four input pixels: the pixels plus (d2, d2, d1, d1)
+// times (-1, 1, -1, -1), which rounds as the twin's differences do, since the products are exact.
+template <class L>
+int32_t sourceInterior(const float* source, float* dest, int32_t from, int32_t to, int32_t padX) {
+  using R = typename L::R;
+  constexpr int kRegisters = kPairFloats / L::kLanes;
+  static constexpr float kSigns[kPairFloats] = {-1, -1, -1, -1, 1,  1,  1,  1,
+                                                -1, -1, -1, -1, -1, -1, -1, -1};
+  R signs[kRegisters];
+  for (int j = 0; j < kRegisters; ++j) signs[j] = L::load(kSigns + j * L::kLanes);
+  const float* p = source + levels::kC4 * (2 * from - padX);
+  // Pair u + 1 reads the two pixels after pair u's first two.
+  for (int32_t u = from; u < to; ++u, p += 2 * levels::kC4) {
+    R picked[kRegisters];
+    L::template pickPixels<2, 2, 1, 1>(p, picked);
+    float* d = dest + kPairFloats * u;
+    for (int j = 0; j < kRegisters; ++j) {
+      L::store(d + j * L::kLanes, L::add(L::load(p + j * L::kLanes), L::mul(picked[j], signs[j])));
     }
+  }
+  return to < from ? from : to;
+}
+
+// A row of outputs over kRows kernel rows, L::kPixels pairs at a time: the four registers of a
+// group's transformed values of one kernel row, each times the matching weights, summed over the
+// rows in order, then regrouped so that a register holds one value of every pair of the group.
+// The last group's missing pairs read as zeros, and only its outputs are stored; the source
+// transform writes the pair of a last odd pixel too.
+template <class Ar, class L, int kRows>
+void lineMultiply(const float* const* rows, const float* weight, float* dst, size_t outputWidth,
+                  const float* bias, const float* postParameters) {
+  using R = typename L::R;
+  constexpr size_t kGroupPairs = L::kPixels;
+  constexpr int kGroupFloats = kPairFloats * L::kPixels;  // four registers
+  const R b = L::repeat4(bias);
+  const R lower = L::splat(postParameters[2]);
+  const R upper = L::splat(postParameters[3]);
+  R w[kRows][4];
+  for (int r = 0; r < kRows; ++r) {
+    for (int j = 0; j < 4; ++j) {
+      w[r][j] = L::load(weight + kPairFloats * r + (j * L::kLanes) % kPairFloats);
+    }
+  }
+  // The group's outputs from pair u on, the first `floats` of its transformed values present, as
+  // 2 kGroupPairs C4 pixels in lo and hi.
+  auto group = [&](size_t u, int floats, R& lo, R& hi) {
+    R v[4];
+    for (int j = 0; j < 4; ++j) {
+      if (j * L::kLanes >= floats) {
+        v[j] = L::zero();
+        continue;
+      }
+      const size_t at = kPairFloats * u + j * L::kLanes;
+      v[j] = L::mul(w[0][j], L::load(rows[0] + at));
+      for (int r = 1; r < kRows; ++r) v[j] = Ar::madd(v[j], w[r][j], L::load(rows[r] + at));
+    }
+    // s[k]: value k of every pair of the group.
+    R s[4];
+    L::pixelsByFour(v, s);
+    const R out0 = L::add(L::add(L::add(s[0], s[1]), s[2]), b);
+    const R out1 = L::add(L::add(L::sub(s[1], s[2]), s[3]), b);
+    L::interleavePixels(L::max(L::min(out0, upper), lower), L::max(L::min(out1, upper), lower), lo,
+                        hi);
   };
-  // Output pair u as (c0 low, c1 low) and pair u + 1 as (c0 high, c1 high).
-  auto twoPairs = [&](size_t u, __m256& c0, __m256& c1) {
-    __m256 a01, a23, b01, b23;
-    sums(u, a01, a23);
-    sums(u + 1, b01, b23);
-    // s[k]: value k of pair u in the low half, of pair u + 1 in the high half.
-    const __m256 s0 = _mm256_permute2f128_ps(a01, b01, 0x20);
-    const __m256 s1 = _mm256_permute2f128_ps(a01, b01, 0x31);
-    const __m256 s2 = _mm256_permute2f128_ps(a23, b23, 0x20);
-    const __m256 s3 = _mm256_permute2f128_ps(a23, b23, 0x31);
-    const __m256 out0 = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(s0, s1), s2), b);
-    const __m256 out1 = _mm256_add_ps(_mm256_add_ps(_mm256_sub_ps(s1, s2), s3), b);
-    c0 = _mm256_max_ps(_mm256_min_ps(out0, upper), lower);
-    c1 = _mm256_max_ps(_mm256_min_ps(out1, upper), lower);
-  };
-  const size_t pairs = outputWidth / 2;
   size_t u = 0;
-  for (; u + 2 <= pairs; u += 2) {
-    __m256 c0, c1;
-    twoPairs(u, c0, c1);
-    _mm256_storeu_ps(dst + 8 * u, _mm256_permute2f128_ps(c0, c1, 0x20));
-    _mm256_storeu_ps(dst + 8 * u + 8, _mm256_permute2f128_ps(c0, c1, 0x31));
+  for (; 2 * (u + kGroupPairs) <= outputWidth; u += kGroupPairs) {
+    R lo, hi;
+    group(u, kGroupFloats, lo, hi);
+    L::store(dst + 8 * u, lo);
+    L::store(dst + 8 * u + L::kLanes, hi);
   }
-  if (u + 1 == pairs && outputWidth % 2 != 0) {
-    // Three pixels left: a whole pair and the first pixel of the pair after it, whose
-    // transformed rows the source transform has written too.
-    __m256 c0, c1;
-    twoPairs(u, c0, c1);
-    _mm256_storeu_ps(dst + 8 * u, _mm256_permute2f128_ps(c0, c1, 0x20));
-    _mm_storeu_ps(dst + 8 * u + 8, _mm256_extractf128_ps(c0, 1));
-    return u + 2;
-  }
-  if (u + 1 == pairs) {
-    // One whole pair left: its values 0 and 1, and 2 and 3, are the halves of its two sums.
-    __m256 a01, a23;
-    sums(u, a01, a23);
-    const __m128 s0 = _mm256_castps256_ps128(a01), s1 = _mm256_extractf128_ps(a01, 1);
-    const __m128 s2 = _mm256_castps256_ps128(a23), s3 = _mm256_extractf128_ps(a23, 1);
-    const __m128 half = _mm256_castps256_ps128(b);
-    const __m128 out0 = _mm_add_ps(_mm_add_ps(_mm_add_ps(s0, s1), s2), half);
-    const __m128 out1 = _mm_add_ps(_mm_add_ps(_mm_sub_ps(s1, s2), s3), half);
-    const __m128 low = _mm256_castps256_ps128(lower), high = _mm256_castps256_ps128(upper);
-    _mm_storeu_ps(dst + 8 * u, _mm_max_ps(_mm_min_ps(out0, high), low));
-    _mm_storeu_ps(dst + 8 * u + 4, _mm_max_ps(_mm_min_ps(out1, high), low));
-    ++u;
-  }
-  return u;
+  if (2 * u == outputWidth) return;
+  // Fewer than 2 kGroupPairs pixels left, in as many pairs as hold them.
+  const int floatsLeft = static_cast<int>(levels::kC4 * (outputWidth - 2 * u));
+  const int pairsLeft = (floatsLeft + 2 * levels::kC4 - 1) / (2 * levels::kC4);
+  R lo, hi;
+  group(u, kPairFloats * pairsLeft, lo, hi);
+  if (floatsLeft < L::kLanes) return L::storeFirst(dst + 8 * u, floatsLeft, lo);
+  L::store(dst + 8 * u, lo);
+  if (floatsLeft > L::kLanes) L::storeFirst(dst + 8 * u + L::kLanes, floatsLeft - L::kLanes, hi);
 }
 
-template <class Ar>
+template <class Ar, class L>
 void depthwise3x3Line(const float* const rows[3], const float* weight, float* dst,
-                      size_t outputWidth, const float* bias, const float* postParameters,
-                      void (*rest)(const float* const rows[3], const float* weight, float* dst,
-                                   size_t outputWidth, const float* bias,
-                                   const float* postParameters)) {
-  const size_t done = lineMultiply<Ar, 3>(rows, weight, dst, outputWidth, bias, postParameters);
-  if (2 * done >= outputWidth) return;
-  const float* const tail[3] = {rows[0] + 16 * done, rows[1] + 16 * done, rows[2] + 16 * done};
-  rest(tail, weight, dst + 8 * done, outputWidth - 2 * done, bias, postParameters);
+                      size_t outputWidth, const float* bias, const float* postParameters) {
+  lineMultiply<Ar, L, 3>(rows, weight, dst, outputWidth, bias, postParameters);
 }
 
-template <class Ar>
+// More than three kernel rows go to `rest`, the four-lane unit.
+template <class Ar, class L>
 void depthwise3x3Unit(const float* const* rows, const float* weight, float* dst, int32_t rowCount,
                       int32_t outputWidth, const float* bias, const float* postParameters,
                       void (*rest)(const float* const* rows, const float* weight, float* dst,
                                    int32_t rowCount, int32_t outputWidth, const float* bias,
                                    const float* postParameters)) {
   if (rowCount <= 0 || outputWidth <= 0) return;
-  if (rowCount > 3) {
-    rest(rows, weight, dst, rowCount, outputWidth, bias, postParameters);
-    return;
-  }
   const auto width = static_cast<size_t>(outputWidth);
-  size_t done = 0;
-  if (rowCount == 1) done = lineMultiply<Ar, 1>(rows, weight, dst, width, bias, postParameters);
-  if (rowCount == 2) done = lineMultiply<Ar, 2>(rows, weight, dst, width, bias, postParameters);
-  if (rowCount == 3) done = lineMultiply<Ar, 3>(rows, weight, dst, width, bias, postParameters);
-  if (2 * done >= width) return;
-  const float* tail[3] = {};
-  for (int32_t r = 0; r < rowCount; ++r) tail[r] = rows[r] + 16 * done;
-  rest(tail, weight, dst + 8 * done, rowCount, outputWidth - static_cast<int32_t>(2 * done), bias,
-       postParameters);
+  if (rowCount == 1) return lineMultiply<Ar, L, 1>(rows, weight, dst, width, bias, postParameters);
+  if (rowCount == 2) return lineMultiply<Ar, L, 2>(rows, weight, dst, width, bias, postParameters);
+  if (rowCount == 3) return lineMultiply<Ar, L, 3>(rows, weight, dst, width, bias, postParameters);
+  rest(rows, weight, dst, rowCount, outputWidth, bias, postParameters);
 }
 
 }  // namespace Tavro::depthwise3x3
