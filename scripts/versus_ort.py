@@ -407,6 +407,8 @@ def summarise_rounds(results):
         "level": results[0][1].get("cpu", "unknown"),
         "busy_elsewhere": statistics.median(
             run.get("busy_elsewhere") or 0.0 for _, tavro, ort in chosen for run in (tavro, ort)),
+        "others": statistics.median(
+            run.get("others") or 0.0 for _, tavro, ort in chosen for run in (tavro, ort)),
     }
 
 
@@ -576,6 +578,9 @@ def print_versus_ort(results_dir):
     loads = sorted(e["busy_elsewhere"] for net in document["nets"].values()
                    for k, e in net.items() if k.isdigit() and e.get("busy_elsewhere") is not None)
     elsewhere = f"{statistics.median(loads):.1f}" if loads else "unknown"
+    shares = sorted(e["others"] for net in document["nets"].values()
+                    for k, e in net.items() if k.isdigit() and e.get("others") is not None)
+    pinned = f"{statistics.median(shares):.0%}" if shares else "unknown"
     print(f"Times: each engine's median over {rounds} rounds of the median of {VERSUS_RUNS} runs; "
           f"the ratio is the median of the rounds' ratios, the lowest and highest in brackets. "
           f"Both engines of a round pinned with taskset to the same cores, the idlest just "
@@ -583,4 +588,6 @@ def print_versus_ort(results_dir):
           f"programs took at most {CONTENDED_SHARE:.0%} of those cores' time during either run "
           f"and kept at most {BUSY_ELSEWHERE_CORES:g} of the other cores busy; with "
           f"{MIN_CLEAN_ROUNDS} clean rounds or more the figures are theirs alone. Busy cores "
-          f"elsewhere during the rounds counted, median over the nets: {elsewhere}.")
+          f"elsewhere during the rounds counted, median over the nets: {elsewhere}; other "
+          f"programs' share of the pinned cores' time, median: {pinned} (a program pinned to "
+          f"those cores keeps every round unclean however idle the rest of the machine is).")

@@ -125,6 +125,9 @@ NexoLivePushError PushSession::Describe(const char* name, int result) const {
   if (IsConnectError(result)) {
     const std::lock_guard lock(mutex_);
     error = WithServerAnswer(result, connect_answer_);
+  } else if (result == avcore::kErrReconnectFailed) {
+    const std::lock_guard lock(mutex_);
+    error = WithServerAnswer(result, reconnect_answer_);
   }
   error.description.insert(0, std::string(name) + ": ");
   return error;
@@ -240,7 +243,10 @@ int PushSession::Restart(int delay_ms) {
 int PushSession::Reconnect(const std::string& url) {
   reporter_.Action("reconnect");
   const int result = engine_.ReconnectPush(url.empty() ? engine_.push_url() : url);
-  return result == engine::kErrFailed ? avcore::kErrReconnectFailed : result;
+  if (result != engine::kErrFailed && result != avcore::kErrReconnectFailed) return result;
+  const std::lock_guard lock(mutex_);
+  reconnect_answer_ = engine_.reconnect_answer();
+  return avcore::kErrReconnectFailed;
 }
 
 // ---- Additions to the picture ----

@@ -101,12 +101,14 @@ class PushSession {
   DelegateHub delegates_;
   PushReporter reporter_{engine_};
 
-  mutable std::mutex mutex_;  // For the next three.
+  mutable std::mutex mutex_;  // For the next four.
   std::optional<NexoLivePushConfig> config_;
   std::map<int, NexoPixelFormat> mix_video_formats_;
   // What the last failed connect's event carried, so that the call's own error says what the
-  // connect-failure delegate hears.
+  // connect-failure delegate hears; the same of the last failed reconnectPush for the
+  // reconnect-error delegate.
   avcore::LivePusherCallbackData connect_answer_;
+  avcore::LivePusherCallbackData reconnect_answer_;
 
   // Engine queue only.
   bool closed_ = false;

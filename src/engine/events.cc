@@ -35,8 +35,11 @@ int NativeLivePusher::SetCustomFilterCallbacks(void* context, avcore::FilterCrea
 int NativeLivePusher::SetCustomDetectorCallbacks(void* context,
                                                  avcore::DetectorCreateFunction create,
                                                  avcore::DetectorProcessFunction process,
-                                                 avcore::CustomDetector::DestroyFunction destroy) {
-  return custom_detector_->SetCallbacks(context, create, process, destroy);
+                                                 avcore::CustomDetector::DestroyFunction destroy,
+                                                 avcore::DetectorWatchesFunction watches) {
+  const int result = custom_detector_->SetCallbacks(context, create, process, destroy);
+  if (result == kOk) custom_detector_->SetWatchesQuery(watches);
+  return result;
 }
 
 void NativeLivePusher::SetSnapshotCallback(SnapshotCallback::Function function, void* context) {
@@ -80,6 +83,10 @@ int NativeLivePusher::PluginMsgProcess(const std::shared_ptr<const avcore::Plugi
   if (!event) return kOk;
 
   NEXO_LOG(LS_VERBOSE) << "event callback, evt.id=" << event->code;
+  // The pusher raises it inside the reconnection that failed, before ReconnectPush returns.
+  if (static_cast<uint32_t>(event->code) == static_cast<uint32_t>(avcore::kErrReconnectFailed)) {
+    Update([&](Shared& shared) { shared.reconnect_answer = event->params; });
+  }
   std::unique_lock lock(events_mutex_);
   const uint64_t number = next_event_++;
   if (connect_ && IsFromConnect()) {

@@ -118,6 +118,11 @@ class NativeLivePusher {
   int Restart(int sleep_ms);
   // `url` must be of the running push's transport.
   int ReconnectPush(const std::string& url);
+  // What the event that said the last ReconnectPush failed carried (what the server answered, or
+  // what the last attempt met); empty before a failure, and when it raised none. Any thread.
+  avcore::LivePusherCallbackData reconnect_answer() const {
+    return Read(&Shared::reconnect_answer);
+  }
   int Pause();
   int Resume();
 
@@ -157,7 +162,8 @@ class NativeLivePusher {
                                avcore::FilterShedFunction shed = nullptr);
   int SetCustomDetectorCallbacks(void* context, avcore::DetectorCreateFunction create,
                                  avcore::DetectorProcessFunction process,
-                                 avcore::CustomDetector::DestroyFunction destroy);
+                                 avcore::CustomDetector::DestroyFunction destroy,
+                                 avcore::DetectorWatchesFunction watches = nullptr);
   void SetSnapshotCallback(SnapshotCallback::Function function, void* context);
   void SetAudioSampleCallback(avcore::AudioDataObserverCallback::Function function, void* context);
 
@@ -265,6 +271,7 @@ class NativeLivePusher {
     std::map<int, platform::PcmFormat> mix_audio_streams;
     // From the end of a push to the start of the next.
     std::optional<PushTotals> ended_push;
+    avcore::LivePusherCallbackData reconnect_answer;
   };
 
   // These hold the lock for one copy, never across a call.

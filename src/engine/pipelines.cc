@@ -346,7 +346,10 @@ int NativeLivePusher::ReconnectPush(const std::string& url) {
       return Refuse(LS_ERROR, "ReconnectPush return invalid param", kErrInvalidParam);
     }
     if (url != push_url()) NEXO_LOG(LS_ERROR) << "url is not equal push_url_";
-    Update([&](Shared& shared) { shared.push_url = url; });
+    Update([&](Shared& shared) {
+      shared.push_url = url;
+      shared.reconnect_answer = {};
+    });
     return Logged(LS_VERBOSE, "ReconnectPush return ", Normalize(pusher->Reconnect(url)));
   });
 }

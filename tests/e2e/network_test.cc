@@ -109,6 +109,26 @@ TEST_F(NetworkTest, ALostConnectionIsMadeAgainOrGivenUp) {
   EXPECT_FALSE(recording.Sound().empty());
 }
 
+// The caller of a reconnection that fails hears what its last attempt met, as the delegate does;
+// the push goes on, and may be reconnected once the server is back.
+TEST_F(NetworkTest, AFailedReconnectionSaysWhatItMet) {
+  config_.connectRetryCount = 1;
+  Push();
+  server_.Stop();
+  ASSERT_TRUE(listener_->Await("ReconnectError"));
+  const std::string met =
+      "reconnecting failed: the connection to 127.0.0.1:" + std::to_string(server_.port()) +
+      " was refused.";
+  const int heard = listener_->Count(met);  // Of the attempts that followed the lost connection.
+  EXPECT_EQ(pusher_->reconnectPush().description, "reconnectPush: " + met);
+  EXPECT_TRUE(listener_->Await(met, heard + 1));
+  EXPECT_TRUE(pusher_->isPushing());
+  server_.Start();
+  ASSERT_OK(pusher_->reconnectPush());
+  AwaitPictures();
+  EXPECT_FALSE(Finish().Pictures().empty());
+}
+
 TEST_F(NetworkTest, AStopDoesNotWaitForTheRemainingAttempts) {
   config_.connectRetryCount = 100;
   Push();

@@ -51,7 +51,10 @@ class Listener : public NexoLivePusherErrorDelegate,
   void onConnectionLost() override { Note("ConnectionLost"); }
   void onReconnectStart() override { Note("ReconnectStart"); }
   void onReconnectSuccess() override { Note("ReconnectSuccess"); }
-  void onReconnectError(const NexoLivePushError&) override { Note("ReconnectError"); }
+  void onReconnectError(const NexoLivePushError& error) override {
+    Note("ReconnectError");
+    Note(error.description);
+  }
   void onFallbackToRtmp() override { Note("FallbackToRtmp"); }
   void onSendSeiMessage() override { Note("SendSeiMessage"); }
   void onStarted() override { Note("MusicStarted"); }

@@ -468,10 +468,13 @@ class BenchRunTest(unittest.TestCase):
         self.assertEqual((figures["clean_rounds"], figures["rounds"]), (3, 6))
         self.assertAlmostEqual(figures["ratio"], 0.55)
         self.assertAlmostEqual(figures["ratio_high"], 0.6)
+        # Other programs' share of the pinned cores, over both runs of the rounds counted.
+        self.assertAlmostEqual(figures["others"], 0.01)
         # With fewer clean rounds than that, every round counts.
         figures = versus_ort.summarise_rounds(clean[:2] + contended)
         self.assertEqual(figures["clean_rounds"], 2)
         self.assertAlmostEqual(figures["ratio_high"], 9.0 / 4.0)
+        self.assertAlmostEqual(figures["others"], 0.025)
 
     def test_load_on_the_cores_outside_the_pin_makes_a_round_contended(self):
         ticks = os.sysconf("SC_CLK_TCK")
@@ -502,7 +505,7 @@ class BenchRunTest(unittest.TestCase):
             return {"tavro_ms": ratio, "ort_ms": 1.0, "ratio": ratio, "ratio_low": ratio,
                     "ratio_high": ratio, "rounds": 9, "clean_rounds": 9, "tavro_load_ms": 1.0,
                     "ort_load_ms": 1.0, "cpus": ["0"], "level": "avx2-fma", "difference": 0.0,
-                    "busy_elsewhere": 0.0}
+                    "busy_elsewhere": 0.0, "others": 0.25}
         nets = {"mobilenet_v2": {"multiply_adds": 3e8, "1": figures(1.0), "4": figures(0.81)},
                 "face_landmark": {"multiply_adds": 3e7, "1": figures(1.2)},
                 "conv1x1_stack": {"multiply_adds": 2e8, "1": figures(2.0), "4": figures(2.0)},
@@ -522,6 +525,8 @@ class BenchRunTest(unittest.TestCase):
         self.assertEqual(cells[title["face_landmark"]][2:4], ["not measured", "MISSES / not measured"])
         self.assertEqual(cells[title["conv1x1_stack"]][3], "figure")
         self.assertIn("not measured: the build did not fetch", cells[title["pose_detection"]][1])
+        # A program pinned beside the runs shows as its share of the pinned cores.
+        self.assertIn("share of the pinned cores' time, median: 25%", printed.getvalue())
 
     def test_a_run_that_prints_no_figures_failed(self):
         for printed in ("", "warming up\n", '{"median_ms": 2.0, "load_ms": 1.0}\ntrailing words\n',

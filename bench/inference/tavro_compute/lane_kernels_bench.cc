@@ -1,9 +1,9 @@
 // The kernels whose lanes never meet, each at one processor level (the argument: 0 portable,
 // 1 SSE2, 2 AVX, 3 AVX2 with FMA, 4 AVX-512), on the sizes of the public networks' layers: the
 // depthwise line (at strides one and two), the element-wise and activation passes and the
-// exponential, bias and clamp, bilinear resampling, max pooling and the rows of a deconvolution
-// whose taps tile its output. Items per second are output floats. A level above this processor's is
-// reported as skipped.
+// exponential, bias and clamp, bilinear resampling, max and average pooling, the global average
+// and the rows of a deconvolution, whose taps tile its output or not. Items per second are output
+// floats. A level above this processor's is reported as skipped.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -192,6 +192,86 @@ void MaxPool(benchmark::State& state) {
 BENCHMARK(MaxPool)->Apply([](auto* b) {
   for (int64_t level = 0; level <= static_cast<int64_t>(KernelLevel::kAvx512); ++level) {
     b->Args({level, 64, 0});
+    b->Args({level, 64, 1});
+  }
+});
+
+// Average pooling of one plane: a 3 x 3 window at stride 2 with padding, and at stride 1.
+void AveragePool(benchmark::State& state) {
+  const Level level(state);
+  if (level.vectors == nullptr) return;
+  const int32_t width = static_cast<int32_t>(state.range(1));
+  const int32_t stride = static_cast<int32_t>(state.range(2));
+  const int32_t out = (width + 2 - 3) / stride + 1;
+  const auto src = randomValues(4 * static_cast<size_t>(width) * width, 14);
+  std::vector<float> dst(4 * static_cast<size_t>(out) * out);
+  for (auto _ : state) {
+    level.core.averagePoolC4(src.data(), width, width, dst.data(), out, out, 3, 3, stride, stride,
+                             1, 1, 0, 0);
+    benchmark::DoNotOptimize(dst.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(dst.size()));
+}
+BENCHMARK(AveragePool)->Apply([](auto* b) {
+  for (int64_t level = 0; level <= static_cast<int64_t>(KernelLevel::kAvx512); ++level) {
+    b->Args({level, 56, 2});
+    b->Args({level, 56, 1});
+  }
+});
+
+// The global average of the planes of 1280 channels of 7 x 7 (a classifier's pool) and of 128
+// channels of 16 x 16. Items per second are input floats.
+void GlobalAverage(benchmark::State& state) {
+  const Level level(state);
+  if (level.vectors == nullptr) return;
+  const size_t side = static_cast<size_t>(state.range(1)), planes = state.range(2) / 4;
+  const size_t pixels = side * side;
+  const auto src = randomValues(4 * pixels * planes, 15);
+  std::vector<float> dst(4 * planes);
+  for (auto _ : state) {
+    level.vectors->globalAverageC4(src.data(), 4 * pixels, dst.data(), 4, planes, pixels);
+    benchmark::DoNotOptimize(dst.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(src.size()));
+}
+BENCHMARK(GlobalAverage)->Apply([](auto* b) {
+  for (int64_t level = 0; level <= static_cast<int64_t>(KernelLevel::kAvx512); ++level) {
+    b->Args({level, 7, 1280});
+    b->Args({level, 16, 128});
+  }
+});
+
+// One input row's kernel row of a deconvolution whose taps do not tile its output, 64 input pixels
+// wide: a 4 x 4 kernel at stride 2 with padding 1, and a 3 x 3 one at stride 1 with padding 1.
+// Items per second are taps added.
+void DeconvolutionScatterRow(benchmark::State& state) {
+  const Level level(state);
+  if (level.vectors == nullptr) return;
+  const int width = static_cast<int>(state.range(1)), stride = static_cast<int>(state.range(2));
+  const int kernel = stride == 2 ? 4 : 3, pad = 1, out = (width - 1) * stride + kernel - 2 * pad;
+  std::vector<int32_t> runs;
+  int64_t added = 0;
+  for (int kx = 0; kx < kernel; ++kx) {
+    const int start = kx - pad;
+    int first = 0;
+    while (first < width && start + first * stride < 0) ++first;
+    int end = first;
+    while (end < width && start + end * stride < out) ++end;
+    runs.insert(runs.end(), {first, end - first, start + first * stride});
+    added += end - first;
+  }
+  const auto taps = randomValues(4 * static_cast<size_t>(width) * kernel, 16);
+  std::vector<float> row(4 * static_cast<size_t>(out), 0.0f);
+  for (auto _ : state) {
+    level.vectors->deconvolutionScatterRow(row.data(), taps.data(), 4 * width, runs.data(), kernel,
+                                           stride);
+    benchmark::DoNotOptimize(row.data());
+  }
+  state.SetItemsProcessed(state.iterations() * added);
+}
+BENCHMARK(DeconvolutionScatterRow)->Apply([](auto* b) {
+  for (int64_t level = 0; level <= static_cast<int64_t>(KernelLevel::kAvx512); ++level) {
+    b->Args({level, 64, 2});
     b->Args({level, 64, 1});
   }
 });

@@ -204,14 +204,23 @@ TEST_F(FaceFinderTest, FindsThePortraitsFaceAndPlacesItsLandmarks) {
   ASSERT_GT(portrait.width, 0);
   std::vector<Detection> detections;
   ASSERT_TRUE(finder_.detect(View(portrait), &detections));
-  ASSERT_EQ(detections.size(), 1u);
+  // The detector at its published threshold may also take the helmet she holds (it scores about
+  // 0.5 there, above or below as a camera's noise of 3 levels turns it); the mesh network's
+  // presence refuses that, so one face is counted below, of what `process` finds.
+  ASSERT_FALSE(detections.empty());
+  const Detection& best = *std::ranges::max_element(detections, {}, &Detection::score);
   // The detector's box and eyes, in the portrait's pixels.
-  EXPECT_NEAR(detections[0].cx, 226.5f, 6.0f);
-  EXPECT_NEAR(detections[0].cy, 129.5f, 6.0f);
-  EXPECT_NEAR(detections[0].width, 95.0f, 10.0f);
-  EXPECT_NEAR(detections[0].keypoints[0].x, 204.0f, 4.0f);
-  EXPECT_NEAR(detections[0].keypoints[0].y, 103.0f, 4.0f);
-  EXPECT_GT(detections[0].score, 0.85f);
+  EXPECT_NEAR(best.cx, 226.5f, 6.0f);
+  EXPECT_NEAR(best.cy, 129.5f, 6.0f);
+  EXPECT_NEAR(best.width, 95.0f, 10.0f);
+  EXPECT_NEAR(best.keypoints[0].x, 204.0f, 4.0f);
+  EXPECT_NEAR(best.keypoints[0].y, 103.0f, 4.0f);
+  EXPECT_GT(best.score, 0.85f);
+  for (const Detection& d : detections) {
+    if (&d != &best) {
+      EXPECT_LT(d.score, 0.6f) << "at (" << d.cx << ", " << d.cy << ")";
+    }
+  }
 
   std::vector<FoundFace> faces;
   ASSERT_TRUE(finder_.process(View(portrait), &faces));

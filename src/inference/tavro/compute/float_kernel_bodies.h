@@ -348,6 +348,20 @@ void deconvolutionTileRow(float* out, const float* taps, size_t tapStep, size_t 
 }
 
 template <class V>
+void deconvolutionScatterRow(float* row, const float* taps, size_t tapStep, const int32_t* runs,
+                             size_t kernelWidth, size_t strideX) {
+  for (size_t kx = kernelWidth; kx-- > 0;) {
+    const int32_t* run = runs + 3 * kx;
+    const float* in = taps + kx * tapStep + 4 * static_cast<size_t>(run[0]);
+    float* out = row + 4 * static_cast<size_t>(run[2]);
+    for (int32_t i = 0; i < run[1]; ++i) {
+      float* at = out + 4 * strideX * static_cast<size_t>(i);
+      (V::load(at) + V::load(in + 4 * static_cast<size_t>(i))).store(at);
+    }
+  }
+}
+
+template <class V>
 void copyC4Strided(const float* source, float* dest, size_t srcStride, size_t dstStride,
                    size_t count) {
   for (size_t i = 0; i < count; ++i) V::load(source + i * srcStride).store(dest + i * dstStride);
@@ -701,6 +715,44 @@ void averagePoolC4(const float* src, int32_t iw, int32_t ih, float* dst, int32_t
         (sum * V::splat(1.0f / static_cast<float>(divisor))).store(out);
       }
     }
+  }
+}
+
+// Planes of one global average taken side by side, so that their sums do not wait on each other.
+constexpr size_t kGlobalPlanes = 4;
+
+// kCount of them, their sums in registers.
+template <class V, size_t kCount>
+void globalAveragePlanes(const float* in, size_t step, float* out, size_t outStep, size_t pixels,
+                         V factor) {
+  V sum[kCount];
+  for (size_t k = 0; k < kCount; ++k) sum[k] = V::zero();
+  for (size_t p = 0; p < pixels; ++p) {
+    for (size_t k = 0; k < kCount; ++k) sum[k] = sum[k] + V::load(in + k * step + 4 * p);
+  }
+  for (size_t k = 0; k < kCount; ++k) (sum[k] * factor).store(out + k * outStep);
+}
+
+template <class V>
+void globalAverageC4(const float* in, size_t step, float* out, size_t outStep, size_t count,
+                     size_t pixels) {
+  const V factor = V::splat(1.0f / static_cast<float>(pixels));
+  size_t k = 0;
+  for (; k + kGlobalPlanes <= count; k += kGlobalPlanes) {
+    globalAveragePlanes<V, kGlobalPlanes>(in + k * step, step, out + k * outStep, outStep, pixels,
+                                          factor);
+  }
+  const float* rest = in + k * step;
+  float* restOut = out + k * outStep;
+  switch (count - k) {
+    case 1:
+      return globalAveragePlanes<V, 1>(rest, step, restOut, outStep, pixels, factor);
+    case 2:
+      return globalAveragePlanes<V, 2>(rest, step, restOut, outStep, pixels, factor);
+    case 3:
+      return globalAveragePlanes<V, 3>(rest, step, restOut, outStep, pixels, factor);
+    default:
+      return;
   }
 }
 

@@ -319,6 +319,26 @@ std::vector<TwinCase> twinCases() {
                   {43, 3, 21, 1, 2, 2, 2, 2, 0, 1}, {46, 4, 23, 2, 2, 2, 2, 2, 0, 0},
                   {30, 5, 30, 5, 3, 3, 1, 1, 1, 1}, {27, 5, 13, 2, 3, 3, 2, 2, 1, 0},
                   {20, 4, 17, 2, 4, 3, 1, 2, 0, 0}, {39, 3, 37, 1, 3, 3, 1, 1, 0, 0}};
+  // Average pooling over the same windows, with every pad type and count mode: the interior
+  // outputs a register of neighbours at a time, the edges with their own divisors.
+  for (const auto& m : maxPools) {
+    for (int padType : {0, 1}) {
+      for (int countType : {0, 1, 2}) {
+        if (padType == 1 && countType != 0) continue;  // the count mode alone decides then
+        cases.push_back({"averagePoolC4 " + std::to_string(m.iw) + "x" + std::to_string(m.ih) +
+                             " k" + std::to_string(m.kw) + "x" + std::to_string(m.kh) + " s" +
+                             std::to_string(m.sw) + " pad " + std::to_string(m.pw) + " type " +
+                             std::to_string(padType) + " count " + std::to_string(countType),
+                         [=](const CoreFunctions& t, const VectorKernels&) {
+                           const auto src = awkwardFloats(4 * m.iw * m.ih, 26);
+                           std::vector<float> out(4 * m.ow * m.oh + 4, -7.0f);
+                           t.averagePoolC4(src.data(), m.iw, m.ih, out.data(), m.ow, m.oh, m.kw,
+                                           m.kh, m.sw, m.sh, m.pw, m.ph, padType, countType);
+                           return out;
+                         }});
+      }
+    }
+  }
   for (const auto& m : maxPools) {
     cases.push_back({"maxPoolC4 " + std::to_string(m.iw) + "x" + std::to_string(m.ih) + " k" +
                          std::to_string(m.kw) + "x" + std::to_string(m.kh) + " s" +
@@ -330,6 +350,62 @@ std::vector<TwinCase> twinCases() {
                                    m.sh, m.pw, m.ph);
                        return out;
                      }});
+  }
+  // Global averages of one plane to more than two passes of sixteen (every count of planes left
+  // after whole passes of eight and of sixteen, and after whole registers of two and of four), the
+  // planes and their averages apart with guards between, which no member may write.
+  for (size_t count :
+       {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{7}, size_t{8}, size_t{9},
+        size_t{11}, size_t{15}, size_t{16}, size_t{17}, size_t{19}, size_t{23}, size_t{35}}) {
+    for (size_t pixels : {size_t{1}, size_t{7}, size_t{49}}) {
+      cases.push_back(
+          {"globalAverageC4 " + std::to_string(count) + " planes of " + std::to_string(pixels),
+           [=](const CoreFunctions&, const VectorKernels& v) {
+             const size_t step = 4 * pixels + 8, outStep = 12;
+             // Just the planes' pixels after the last plane's start.
+             const auto in = awkwardFloats(step * (count - 1) + 4 * pixels, 95);
+             std::vector<float> out(outStep * count + 4, -7.0f);
+             v.globalAverageC4(in.data(), step, out.data(), outStep, count, pixels);
+             return out;
+           },
+           // The order of each sum is the twin's at every level.
+           0, 0.0f});
+    }
+  }
+  // Rows of a deconvolution whose taps do not tile its output: strides one to three, adjacent
+  // and dilated taps, pads that drop a tap's first and last pixels, and input rows from one pixel
+  // to more than four registers of sixteen lanes, so that every run ends in each tail. The output
+  // row holds values already and a guard after it; the taps end where the last one does.
+  const struct {
+    int iw, ow, kernel, stride, dilation, pad;
+  } scatters[] = {{1, 3, 3, 1, 1, 0},   {5, 5, 3, 1, 1, 1},   {9, 11, 3, 1, 1, 0},
+                  {17, 17, 3, 1, 1, 1}, {23, 19, 5, 1, 1, 4}, {7, 14, 4, 2, 1, 1},
+                  {10, 20, 4, 2, 1, 1}, {13, 27, 3, 2, 1, 0}, {21, 41, 5, 2, 1, 2},
+                  {8, 22, 4, 3, 1, 0},  {11, 31, 5, 3, 1, 1}, {9, 13, 3, 1, 2, 0},
+                  {12, 27, 3, 2, 2, 1}, {33, 66, 4, 2, 1, 1}, {6, 3, 5, 1, 1, 4}};
+  for (const auto& d : scatters) {
+    cases.push_back(
+        {"deconvolutionScatterRow " + std::to_string(d.iw) + " to " + std::to_string(d.ow) +
+             ", kernel " + std::to_string(d.kernel) + " stride " + std::to_string(d.stride) +
+             " dilation " + std::to_string(d.dilation) + " pad " + std::to_string(d.pad),
+         [=](const CoreFunctions&, const VectorKernels& v) {
+           std::vector<int32_t> runs;
+           for (int kx = 0; kx < d.kernel; ++kx) {
+             const int start = kx * d.dilation - d.pad;
+             int first = 0;
+             while (first < d.iw && start + first * d.stride < 0) ++first;
+             int end = first;
+             while (end < d.iw && start + end * d.stride < d.ow) ++end;
+             runs.insert(runs.end(), {first, end - first, start + first * d.stride});
+           }
+           const size_t tapStep = 4 * static_cast<size_t>(d.iw);
+           const auto taps = awkwardFloats(tapStep * d.kernel, 96);
+           auto row = randomFloats(4 * d.ow + 4, 97);
+           std::fill(row.end() - 4, row.end(), -7.0f);
+           v.deconvolutionScatterRow(row.data(), taps.data(), tapStep, runs.data(),
+                                     static_cast<size_t>(d.kernel), static_cast<size_t>(d.stride));
+           return row;
+         }});
   }
   // Every count of columns to nine (each tail of a register of two and of four pixels), columns
   // that repeat an edge pixel, and row blends whose length is not a multiple of eight or sixteen.
@@ -598,6 +674,7 @@ TEST(VectorKernels, TheWidestLevelInstallsItsOwnLaneMembers) {
   EXPECT_NE(sixteen.scaleAndBiasC4, eight.scaleAndBiasC4);
   EXPECT_NE(sixteen.preluC4, eight.preluC4);
   EXPECT_NE(sixteen.maxPoolC4, eight.maxPoolC4);
+  EXPECT_NE(sixteen.averagePoolC4, eight.averagePoolC4);
   EXPECT_NE(sixteen.packC4, eight.packC4);
   EXPECT_NE(sixteen.unpackC4, eight.unpackC4);
   EXPECT_NE(sixteenLanes.hardSwish, eightLanes.hardSwish);
@@ -606,6 +683,8 @@ TEST(VectorKernels, TheWidestLevelInstallsItsOwnLaneMembers) {
   EXPECT_NE(sixteenLanes.bilinearColumnsC4, eightLanes.bilinearColumnsC4);
   EXPECT_NE(sixteenLanes.bilinearRows, eightLanes.bilinearRows);
   EXPECT_NE(sixteenLanes.deconvolutionTileRow, eightLanes.deconvolutionTileRow);
+  EXPECT_NE(sixteenLanes.deconvolutionScatterRow, eightLanes.deconvolutionScatterRow);
+  EXPECT_NE(sixteenLanes.globalAverageC4, eightLanes.globalAverageC4);
   for (int32_t code : {0, 1, 2, 8, 9, 14}) {
     EXPECT_NE(sixteenLanes.chooseBinaryLanes(code), eightLanes.chooseBinaryLanes(code)) << code;
   }

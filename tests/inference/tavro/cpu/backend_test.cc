@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/backend/cpu/cpu_wrappers.h"
@@ -207,6 +208,36 @@ TEST(CpuBackend, CopiesAcrossLayoutsAndTypes) {
   // A failed cast is reported, not taken for a copy.
   TensorUtils::getDescription(q.get())->quantAttr = nullptr;
   EXPECT_EQ(cpu.backend->onCopyBuffer(q.get(), dst.get()), kInvalidValue);
+}
+
+// A copy large enough to be cut over the threads gives what one thread's copy gives: a camera
+// picture into the session's plain input, its packed form out to a plain one, and a size whose
+// shares end inside a line.
+TEST(CpuBackend, LargeCopiesOnFourThreadsMatchOneThread) {
+  CpuFixture one(1);
+  CpuFixture four(4);
+  const struct {
+    std::vector<int> shape;
+    DataFormat from, to;
+  } cases[] = {
+      {{1, 3, 224, 224}, DataFormat_NCHW, DataFormat_NCHW},
+      {{1, 3, 257, 131}, DataFormat_NCHW, DataFormat_NCHW},
+      {{1, 6, 128, 96}, DataFormat_NC4HW4, DataFormat_NCHW},
+      {{1, 5, 160, 90}, DataFormat_NCHW, DataFormat_NC4HW4},
+  };
+  for (const auto& c : cases) {
+    auto src = hostTensor(c.shape, c.from);
+    const size_t count = static_cast<size_t>(src->size()) / sizeof(float);
+    for (size_t i = 0; i < count; ++i) src->host<float>()[i] = static_cast<float>(i % 1021) - 510.f;
+    auto expected = hostTensor(c.shape, c.to);
+    auto got = hostTensor(c.shape, c.to);
+    ASSERT_EQ(one.backend->onCopyBuffer(src.get(), expected.get()), kNoError);
+    ASSERT_EQ(four.backend->onCopyBuffer(src.get(), got.get()), kNoError);
+    ASSERT_EQ(got->size(), expected->size());
+    EXPECT_EQ(
+        std::memcmp(got->buffer.host, expected->buffer.host, static_cast<size_t>(got->size())), 0)
+        << c.shape[1] << "x" << c.shape[2] << "x" << c.shape[3];
+  }
 }
 
 }  // namespace

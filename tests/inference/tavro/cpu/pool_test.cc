@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
 #include "inference/tavro/cpu/cpu_test_support.h"
@@ -104,15 +105,22 @@ TEST(CpuPool, WindowsPadsAndCountModesMatchTheDefinition) {
 
 // A global average over more planes than threads, which takes several planes at once: every
 // channel is the float sum of its pixels in order times the reciprocal of their count, on any
-// thread count.
+// thread count, and so is an average whose one window is the whole input.
 TEST(CpuPool, GlobalAverageOfManyPlanesSumsEachPlaneInPixelOrder) {
   const int batch = 2, channels = 37, ih = 5, iw = 7;
   auto x = randomTensor({batch, channels, ih, iw}, DataFormat_NC4HW4, -3.0f, 3.0f, 11);
-  PoolT param;
-  param.poolType = PoolType_AvgPool;
-  param.global = true;
-  for (const int threads : {1, 3, 8}) {
-    SCOPED_TRACE(threads);
+  PoolT global;
+  global.poolType = PoolType_AvgPool;
+  global.global = true;
+  PoolT whole;
+  whole.poolType = PoolType_AvgPool;
+  whole.kernelX = iw;
+  whole.kernelY = ih;
+  whole.strideX = whole.strideY = 1;
+  for (const auto& [param, threads] :
+       {std::pair{global, 1}, std::pair{global, 3}, std::pair{global, 8}, std::pair{whole, 3}}) {
+    SCOPED_TRACE(testing::Message()
+                 << (param.global ? "global" : "whole window") << ", " << threads << " threads");
     CpuFixture cpu(threads);
     auto out = hostTensor({batch, channels, 1, 1}, DataFormat_NC4HW4);
     ASSERT_EQ(runOp(cpu, makeOp(OpType_Pooling, param), {x.get()}, {out.get()}), kNoError);

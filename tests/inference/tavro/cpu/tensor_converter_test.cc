@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "inference/tavro/backend/cpu/cpu_tensor_converter.h"
 #include "inference/tavro/cpu/cpu_test_support.h"
@@ -82,6 +83,27 @@ TEST(CpuTensorConverter, ConvertsEveryLayoutPair) {
           }
         }
       }
+    }
+  }
+}
+
+// A plain copy shared by callers: every share count, each caller its run, copies every byte once
+// and none past the end, whether the length ends on a line or not.
+TEST(CpuTensorConverter, SharedPlainCopiesCoverEveryByte) {
+  for (const int elements : {1, 15, 16, 17, 1000, 4099}) {
+    auto a = hostTensor({1, elements}, DataFormat_NCHW);
+    for (int i = 0; i < elements; ++i) a->host<float>()[i] = float(i) + 0.5f;
+    for (const int shares : {1, 2, 3, 4, 7}) {
+      std::vector<float> out(static_cast<size_t>(elements) + 1, -1.0f);
+      for (int k = 0; k < shares; ++k) {
+        ASSERT_EQ(CPUTensorConverter::convertLayout(
+                      a->buffer.host, reinterpret_cast<uint8_t*>(out.data()), DataFormat_NCHW,
+                      DataFormat_NCHW, 1, 1, elements, 4, nullptr, k, shares),
+                  kNoError);
+      }
+      for (int i = 0; i < elements; ++i)
+        ASSERT_EQ(out[i], float(i) + 0.5f) << elements << "/" << shares;
+      EXPECT_EQ(out[elements], -1.0f) << elements << "/" << shares;
     }
   }
 }

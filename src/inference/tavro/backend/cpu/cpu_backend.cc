@@ -1,6 +1,7 @@
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -318,13 +319,30 @@ void CPUBackend::onExecuteEnd() const {
   releaseParallelHelpers(static_cast<size_t>(std::max(mThreadNumber, 1) - 1));
 }
 
+ErrorCode CPUBackend::convertShared(const Tensor* src, Tensor* dst) const {
+  // An inference's input and output copies run on the caller's thread between the runs, while
+  // the pool waits: a large one (a camera picture, a segmentation mask) is cut over the session's
+  // threads as the layers are, a small one runs alone.
+  const size_t elements = static_cast<size_t>(std::max(TensorUtils::elementCount(src), 0));
+  const int parts = elements >= 2 * kElementsPerParallelHelper ? mThreadNumber : 1;
+  if (parts == 1) return CPUTensorConverter::convert(src, dst, nullptr, 0, 1);
+  // Every share meets the same checks of formats and kernels, so any failure is every share's.
+  std::atomic<int> failure{kNoError};
+  parallelForElements(static_cast<size_t>(parts), elements, [&](size_t k) {
+    const ErrorCode code =
+        CPUTensorConverter::convert(src, dst, nullptr, static_cast<int>(k), parts);
+    if (code != kNoError) failure.store(code, std::memory_order_relaxed);
+  });
+  return static_cast<ErrorCode>(failure.load(std::memory_order_relaxed));
+}
+
 ErrorCode CPUBackend::onCopyBuffer(const Tensor* src, Tensor* dst) const {
   if (src->buffer.host == nullptr || dst->buffer.host == nullptr) return kNoError;
   const TensorDescription* srcDescription = TensorUtils::getDescription(src);
   const TensorDescription* dstDescription = TensorUtils::getDescription(dst);
   ErrorCode code = kNoError;
   if (src->getType() == dst->getType()) {
-    code = CPUTensorConverter::convert(src, dst, nullptr, 0, 1);
+    code = convertShared(src, dst);
     if (code != kNoError) NEXO_LOGF(LS_ERROR, "Tavro", "Error in CPUBackend::onCopyBuffer:convert");
     return code;
   }
@@ -339,7 +357,7 @@ ErrorCode CPUBackend::onCopyBuffer(const Tensor* src, Tensor* dst) const {
     if (staging == nullptr || staging->buffer.host == nullptr) return kOutOfMemory;
     TensorUtils::getDescription(staging.get())->format = srcDescription->format;
     code = CPUCast::cast(src, staging.get(), this);
-    if (code == kNoError) code = CPUTensorConverter::convert(staging.get(), dst, nullptr, 0, 1);
+    if (code == kNoError) code = convertShared(staging.get(), dst);
   }
   if (code != kNoError) NEXO_LOGF(LS_ERROR, "Tavro", "Error in CPUBackend::onCopyBuffer:cast");
   return code;

@@ -95,6 +95,8 @@ class CPUBackend final : public Backend, public CoreFunctionsHolder {
   // Cuts `total` elements into chunks of a multiple of the pack, about one per thread:
   // (chunk, parts).
   std::pair<int, int> splitWork(int total) const;
+  // CPUTensorConverter::convert of src into dst, cut over the backend's threads when large.
+  ErrorCode convertShared(const Tensor* src, Tensor* dst) const;
 
   // Cast temporaries of this backend's cast wrappers by source tensor; emptied by onClearBuffer.
   std::map<const Tensor*, Tensor*>& castCache() { return mCastCache; }

@@ -9,54 +9,13 @@
 #include <limits>
 
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
+#include "inference/tavro/compute/levels/level_kernels.h"
 #include "inference/tavro/compute/parallel_for.h"
-#include "inference/tavro/compute/vec4.h"
-#if defined(__x86_64__)
-#include "inference/tavro/compute/vec4_sse2.h"
-#endif
 #include "inference/tavro/core/tensor_utils.h"
 
 namespace Tavro {
 
 namespace {
-
-#if defined(__x86_64__)
-using Lanes = simd::Sse2Vec4;
-#else
-using Lanes = simd::PortableVec4;
-#endif
-
-// Planes of one global average taken side by side, so that their sums do not wait on each other.
-constexpr int kGlobalPlanes = 4;
-
-// The global average of kCount float planes of four lanes, each `pixels` long and `step` floats
-// after the one before: every lane summed in pixel order and scaled by the reciprocal of the
-// pixel count, as the core table's average pool sums and scales a window that covers its input.
-// The count is fixed at compile time, so that the sums stay in registers.
-template <int kCount>
-void globalAveragePlanes(const float* in, size_t step, float* out, size_t outStep, int pixels) {
-  const Lanes factor = Lanes::splat(1.0f / static_cast<float>(pixels));
-  Lanes sum[kCount];
-  for (int k = 0; k < kCount; ++k) sum[k] = Lanes::zero();
-  for (int p = 0; p < pixels; ++p) {
-    for (int k = 0; k < kCount; ++k) sum[k] = sum[k] + Lanes::load(in + k * step + 4 * p);
-  }
-  for (int k = 0; k < kCount; ++k) (sum[k] * factor).store(out + k * outStep);
-}
-
-void globalAveragePlanes(const float* in, size_t step, float* out, size_t outStep, int count,
-                         int pixels) {
-  switch (count) {
-    case 1:
-      return globalAveragePlanes<1>(in, step, out, outStep, pixels);
-    case 2:
-      return globalAveragePlanes<2>(in, step, out, outStep, pixels);
-    case 3:
-      return globalAveragePlanes<3>(in, step, out, outStep, pixels);
-    default:
-      return globalAveragePlanes<kGlobalPlanes>(in, step, out, outStep, pixels);
-  }
-}
 
 // Whether every input position the windows of `out` outputs reach along one axis, from the pad
 // before the first to a stride past the last one's end, is an int: the kernels work them out in
@@ -215,19 +174,23 @@ class CPUPool final : public Execution {
     const int threads = mThreadNumber;
     const int bytes = mElementBytes;
     const PoolKernel kernel = mKernel;
-    if (p != nullptr && p->global() && p->poolType() == PoolType_AvgPool && bytes == 4 &&
-        pack == 4 && ow == 1 && oh == 1) {
-      // Each thread takes a run of consecutive planes, several at once: the planes that the
-      // same thread wrote where the layer before cut its planes the same way.
-      const int pixels = iw * ih;
+    // One window over the whole input, global or not, is the global average: the same sum in
+    // pixel order and the same reciprocal, taken for many planes at once.
+    const bool wholeInput = kw == iw && kh == ih && pw == 0 && ph == 0 && ow == 1 && oh == 1;
+    if (p != nullptr && p->poolType() == PoolType_AvgPool && bytes == 4 && pack == 4 &&
+        wholeInput) {
+      // Each thread takes a run of consecutive planes: the planes that the same thread wrote
+      // where the layer before cut its planes the same way.
+      const size_t pixels = static_cast<size_t>(iw) * ih;
+      const auto globalAverage = levelVectorKernels().globalAverageC4;
       mJob = [=](int t) {
         const auto* source = reinterpret_cast<const float*>(in);
         auto* target = reinterpret_cast<float*>(out);
+        const int begin = static_cast<int>(int64_t{planes} * t / threads);
         const int end = static_cast<int>(int64_t{planes} * (t + 1) / threads);
-        for (int plane = static_cast<int>(int64_t{planes} * t / threads); plane < end;
-             plane += kGlobalPlanes) {
-          globalAveragePlanes(source + plane * inputPlane, inputPlane, target + plane * outputPlane,
-                              outputPlane, std::min(kGlobalPlanes, end - plane), pixels);
+        if (end > begin) {
+          globalAverage(source + begin * inputPlane, inputPlane, target + begin * outputPlane,
+                        outputPlane, static_cast<size_t>(end - begin), pixels);
         }
       };
       return kNoError;

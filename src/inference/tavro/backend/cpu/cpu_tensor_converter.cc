@@ -10,6 +10,18 @@
 namespace Tavro {
 namespace {
 
+// The share of a plain copy of `bytes` bytes that caller threadIndex of threadCount makes: a run
+// of whole 64-byte lines from the start of the copy, so that two threads seldom write one line.
+void copyShare(uint8_t* dst, const uint8_t* src, size_t bytes, int threadIndex, int threadCount) {
+  constexpr size_t kLineBytes = 64;
+  const size_t lines = (bytes + kLineBytes - 1) / kLineBytes;
+  const auto count = static_cast<size_t>(std::max(threadCount, 1));
+  const auto index = static_cast<size_t>(std::clamp(threadIndex, 0, threadCount - 1));
+  const size_t first = std::min(bytes, lines * index / count * kLineBytes);
+  const size_t end = std::min(bytes, lines * (index + 1) / count * kLineBytes);
+  if (end > first) std::memcpy(dst + first, src + first, end - first);
+}
+
 // Plain-side positions of the NHWC <-> NCHW transposition.
 template <typename T>
 void transposeChannels(const uint8_t* src, uint8_t* dst, int batch, int area, int channel,
@@ -117,12 +129,12 @@ ErrorCode CPUTensorConverter::convert(const Tensor* input, const Tensor* output,
   const int srcFormat = TensorUtils::getDescription(input)->format;
   const int dstFormat = TensorUtils::getDescription(output)->format;
   if (srcFormat == dstFormat || input->dimensions() < 2) {
-    // One plain copy, by the first of the threads that share the conversion (as the layout
-    // conversion's own plain copies).
+    // One plain copy, each of the threads that share the conversion taking its run of it.
     const int size = input->size();
-    if (threadIndex == 0 && size > 0 && input->buffer.host != output->buffer.host) {
-      std::memcpy(output->buffer.host, input->buffer.host,
-                  static_cast<size_t>(size / input->getType().bytes()) * bytes);
+    if (size > 0 && input->buffer.host != output->buffer.host) {
+      copyShare(output->buffer.host, input->buffer.host,
+                static_cast<size_t>(size / input->getType().bytes()) * bytes, threadIndex,
+                threadCount);
     }
     return kNoError;
   }
@@ -148,8 +160,9 @@ ErrorCode CPUTensorConverter::convertLayout(const uint8_t* src, uint8_t* dst, in
                                             int threadCount) {
   if (core == nullptr) core = getCoreFunctions();
   if (srcFormat == dstFormat) {
-    if (threadIndex == 0 && src != dst && src != nullptr && dst != nullptr) {
-      std::memcpy(dst, src, static_cast<size_t>(bytes) * channel * batch * area);
+    if (src != dst && src != nullptr && dst != nullptr) {
+      copyShare(dst, src, static_cast<size_t>(bytes) * channel * batch * area, threadIndex,
+                threadCount);
     }
     return kNoError;
   }

@@ -21,7 +21,8 @@ class CPUTensorConverter {
   // (batch, area, channel) of a tensor read in `format`.
   static std::tuple<int, int, int> splitShape(const Tensor* tensor, int format);
   // Converts input's memory into output's layout; caller threadIndex of threadCount does its
-  // share. A null core means the process-wide table.
+  // share, so every index below threadCount must be called (the transpositions between NHWC and
+  // NCHW are the first share's alone). A null core means the process-wide table.
   static ErrorCode convert(const Tensor* input, const Tensor* output, const CoreFunctions* core,
                            int threadIndex = 0, int threadCount = 1);
   static ErrorCode convertLayout(const uint8_t* src, uint8_t* dst, int srcFormat, int dstFormat,

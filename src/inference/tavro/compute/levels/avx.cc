@@ -172,7 +172,7 @@ void strassenMerge(const float* p, float* q, float* r, float* s, const float* x,
 
 }  // namespace
 
-void installAvx(CoreFunctions& table, VectorKernels& vectors) {
+TAVRO_INSTALL_ON_ANY_PROCESSOR void installAvx(CoreFunctions& table, VectorKernels& vectors) {
   product::install<Unfused>(table, vectors);
   table.packMatMulA = &packMatMulA;
   table.matrixAdd = &blockArithmetic<Sum>;

@@ -23,7 +23,7 @@ using Lanes = Lanes8<LanesTag>;
 
 }  // namespace
 
-void installAvx2Fma(CoreFunctions& table, VectorKernels& vectors) {
+TAVRO_INSTALL_ON_ANY_PROCESSOR void installAvx2Fma(CoreFunctions& table, VectorKernels& vectors) {
   product::install<Fused>(table, vectors);
   table.convDepthwiseLine = &depthwise::convDepthwiseLine<Fused, Lanes>;
 }

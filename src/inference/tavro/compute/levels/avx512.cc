@@ -62,7 +62,7 @@ struct Fused512 {
 
 }  // namespace
 
-void installAvx512(CoreFunctions& table, VectorKernels& vectors) {
+TAVRO_INSTALL_ON_ANY_PROCESSOR void installAvx512(CoreFunctions& table, VectorKernels& vectors) {
   product::install<Fused512>(table, vectors);
 }
 

@@ -1,11 +1,12 @@
 // The sixteen-lane AVX-512 members of the kernels whose lanes never meet: the element-wise and
-// activation kernels (the exponential among them), the per-channel kernels of C4 planes, max
-// pooling, the planar and C4 layout moves and the rows of a tiling deconvolution
-// (wide_kernels.h), sixteen floats a register and a masked last one, each lane rounded as the
-// four-lane twin's; and the depthwise line (depthwise_line.h), four neighbouring pixels a
-// register, or at stride two four windows two input pixels apart, with fused multiply-add. Compiled
-// with AVX-512 F, BW, DQ and VL enabled; called only on a processor and an operating system that
-// run them. Only templates over this file's own lane type are instantiated here.
+// activation kernels (the exponential among them), the per-channel kernels of C4 planes, max and
+// average pooling and the global average, the planar and C4 layout moves and the rows of a
+// deconvolution, tiling or not (wide_kernels.h), sixteen floats a register and a masked last one,
+// each lane rounded as the four-lane twin's; and the depthwise line (depthwise_line.h), four
+// neighbouring pixels a register, or at stride two four windows two input pixels apart, with fused
+// multiply-add. Compiled with AVX-512 F, BW, DQ and VL enabled; called only on a processor and an
+// operating system that run them. Only templates over this file's own lane type are instantiated
+// here.
 
 // GCC 12's AVX-512 header makes its undefined registers from themselves, which its own warning
 // about uninitialised values takes for a fault at every use.
@@ -35,17 +36,21 @@ struct Fused {
 
 }  // namespace
 
-void installAvx512Lanes(CoreFunctions& table, VectorKernels& vectors) {
+TAVRO_INSTALL_ON_ANY_PROCESSOR void installAvx512Lanes(CoreFunctions& table,
+                                                       VectorKernels& vectors) {
   table.convDepthwiseLine = &depthwise::convDepthwiseLine<Fused, Lanes>;
   table.addBiasClamp = &wide::addBiasClamp<Lanes>;
   table.scaleAndBiasC4 = &wide::scaleAndBiasC4<Lanes>;
   table.preluC4 = &wide::preluC4<Lanes>;
   table.maxPoolC4 = &wide::maxPoolC4<Lanes>;
+  table.averagePoolC4 = &wide::averagePoolC4<Lanes>;
   table.packC4 = &wide::packC4<Lanes>;
   table.unpackC4 = &wide::unpackC4<Lanes>;
   vectors.bilinearColumnsC4 = &wide::bilinearColumnsC4<Lanes>;
   vectors.bilinearRows = &wide::bilinearRows<Lanes>;
   vectors.deconvolutionTileRow = &wide::deconvolutionTileRow<Lanes>;
+  vectors.deconvolutionScatterRow = &wide::deconvolutionScatterRow<Lanes>;
+  vectors.globalAverageC4 = &wide::globalAverageC4<Lanes>;
   vectors.hardSwish = &wide::hardSwish<Lanes>;
   vectors.expWithOffsetBlocks8 = &wide::expBlocks8<Lanes>;
   vectors.fusedSum = &wide::fusedSum<Lanes>;

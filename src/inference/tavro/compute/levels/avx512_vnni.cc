@@ -21,7 +21,7 @@ struct Dpwssd {
 
 }  // namespace
 
-void installAvx512Vnni(CoreInt8Functions& table) {
+TAVRO_INSTALL_ON_ANY_PROCESSOR void installAvx512Vnni(CoreInt8Functions& table) {
   table.int8GemmKernel = &int8::gemm<Dpwssd>;
   table.int8GemmKernelFast = &int8::gemm<Dpwssd>;
 }

@@ -1,12 +1,12 @@
 // The eight-lane AVX members of the kernels whose lanes never meet: the element-wise, activation
-// and per-channel kernels, max pooling and the rows of a tiling deconvolution over eight values
-// and a masked last register (wide_kernels.h, the same bodies as the sixteen-lane members'), the
-// planar and C4 layout moves and the exponential's blocks of eight (wide_kernels.h too), and the
-// depthwise line (depthwise_line.h). Without fused multiply-add, and every pixel summed over the
-// window in the order of the four-lane twin, so each lane rounds as the twin's does. Compiled with
-// AVX enabled; called only on a processor that has it. Only templates over the eight-lane type and
-// functions of this file's own are instantiated here: an inline function shared with the other
-// levels, compiled here, could stand in for theirs.
+// and per-channel kernels, max and average pooling, the global average and the rows of a
+// deconvolution, tiling or not, over eight values and a masked last register (wide_kernels.h, the
+// same bodies as the sixteen-lane members'), the planar and C4 layout moves and the exponential's
+// blocks of eight (wide_kernels.h too), and the depthwise line (depthwise_line.h). Without fused
+// multiply-add, and every pixel summed over the window in the order of the four-lane twin, so each
+// lane rounds as the twin's does. Compiled with AVX enabled; called only on a processor that has
+// it. Only templates over the eight-lane type and functions of this file's own are instantiated
+// here: an inline function shared with the other levels, compiled here, could stand in for theirs.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -56,7 +56,7 @@ struct WinogradHalves {
 
 }  // namespace
 
-void installAvxLanes(CoreFunctions& table, VectorKernels& vectors) {
+TAVRO_INSTALL_ON_ANY_PROCESSOR void installAvxLanes(CoreFunctions& table, VectorKernels& vectors) {
   table.convDepthwiseLine = &depthwise::convDepthwiseLine<Unfused, Lanes>;
   table.addBiasClamp = &wide::addBiasClamp<Lanes>;
   table.scaleAndBiasC4 = &wide::scaleAndBiasC4<Lanes>;
@@ -64,9 +64,12 @@ void installAvxLanes(CoreFunctions& table, VectorKernels& vectors) {
   table.packC4 = &wide::packC4<Lanes>;
   table.unpackC4 = &wide::unpackC4<Lanes>;
   table.maxPoolC4 = &wide::maxPoolC4<Lanes>;
+  table.averagePoolC4 = &wide::averagePoolC4<Lanes>;
   vectors.bilinearColumnsC4 = &wide::bilinearColumnsC4<Lanes>;
   vectors.bilinearRows = &wide::bilinearRows<Lanes>;
   vectors.deconvolutionTileRow = &wide::deconvolutionTileRow<Lanes>;
+  vectors.deconvolutionScatterRow = &wide::deconvolutionScatterRow<Lanes>;
+  vectors.globalAverageC4 = &wide::globalAverageC4<Lanes>;
   vectors.expWithOffsetBlocks8 = &wide::expBlocks8<Lanes>;
   vectors.hardSwish = &wide::hardSwish<Lanes>;
   vectors.fusedSum = &wide::fusedSum<Lanes>;

@@ -218,6 +218,8 @@ void installVectorKernels(CoreFunctions& t, VectorKernels& vectors) {
   vectors.bilinearColumnsC4 = &bodies::bilinearColumnsC4<V>;
   vectors.bilinearRows = &bodies::bilinearRows<V>;
   vectors.deconvolutionTileRow = &bodies::deconvolutionTileRow<V>;
+  vectors.deconvolutionScatterRow = &bodies::deconvolutionScatterRow<V>;
+  vectors.globalAverageC4 = &bodies::globalAverageC4<V>;
   vectors.chooseWinogradSourcePair = &WinogradPairChoosers<WinogradLinePairs<V>>::source;
   vectors.chooseWinogradDestPair = &WinogradPairChoosers<WinogradLinePairs<V>>::dest;
 }

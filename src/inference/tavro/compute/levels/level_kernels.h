@@ -71,6 +71,19 @@ struct VectorKernels {
   void (*deconvolutionTileRow)(float* out, const float* taps, size_t tapStep, size_t width,
                                size_t kernelWidth, const float* bias,
                                const float* postParameters) = nullptr;
+  // One kernel row of a deconvolution whose taps do not tile its output, added into one output
+  // row: for kx from kernelWidth - 1 down to 0, runs[3 kx + 1] input pixels from input pixel
+  // runs[3 kx] on (C4, tap kx of pixel x at taps + kx tapStep + 4 x) each added to output pixel
+  // runs[3 kx + 2] + i strideX of `row`, i counting the run's pixels from 0. Taking the taps from
+  // the last one down adds every output pixel's taps in the order of their input pixels.
+  void (*deconvolutionScatterRow)(float* row, const float* taps, size_t tapStep,
+                                  const int32_t* runs, size_t kernelWidth,
+                                  size_t strideX) = nullptr;
+  // The global average of `count` C4 planes of `pixels` pixels, plane k at in + k step: every lane
+  // summed in pixel order from zero and scaled by the float reciprocal of the pixel count, into
+  // out + k outStep.
+  void (*globalAverageC4)(const float* in, size_t step, float* out, size_t outStep, size_t count,
+                          size_t pixels) = nullptr;
   // For the alphas and units the tables' choosers serve; null for the others.
   WinogradPairTransform (*chooseWinogradSourcePair)(int32_t alpha) = nullptr;
   WinogradPairTransform (*chooseWinogradDestPair)(int32_t alpha, int32_t unit) = nullptr;
@@ -84,6 +97,16 @@ const VectorKernels& levelVectorKernels();
 const CoreFunctions& levelCoreFunctions();
 
 namespace levels {
+
+// The install functions of every level run on every processor, whatever it runs (each level's
+// table is filled, so that the level can be capped and its twins compared), so the wider levels'
+// files compile them, and any template they call, for the instructions of every x86-64 processor:
+// their pointer stores would otherwise be gathered into the level's own registers.
+#if defined(__x86_64__)
+#define TAVRO_INSTALL_ON_ANY_PROCESSOR __attribute__((target("arch=x86-64")))
+#else
+#define TAVRO_INSTALL_ON_ANY_PROCESSOR
+#endif
 
 // make(std::integral_constant<int, n>{}) for the count n from 1 to kMax; nothing for any other: a
 // kernel's tail of fewer than kMax pixels or blocks in one pass of its own size.

@@ -548,7 +548,7 @@ bool fewChannelConvolution(float* dst, size_t dstBlockStride, const float* src, 
 
 // The level's members of the product and the few-channel convolution.
 template <class Ar>
-void install(CoreFunctions& table, VectorKernels& vectors) {
+TAVRO_INSTALL_ON_ANY_PROCESSOR void install(CoreFunctions& table, VectorKernels& vectors) {
   table.packedMatMul = &packedMatMul<Ar>;
   table.packedMatMulRemain = &packedMatMulRemain<Ar>;
   vectors.fewChannelConvolution = &fewChannelConvolution<Ar>;

@@ -1,6 +1,7 @@
 // The kernels whose lanes never meet (element-wise, activation and the exponential, bias and
-// clamp, per-channel, bilinear resampling, max pooling, the planar and C4 layout moves and the rows
-// of a tiling deconvolution), one body for every width: templates over a lane type L of
+// clamp, per-channel, bilinear resampling, max and average pooling and the global average, the
+// planar and C4 layout moves and the rows of a deconvolution, tiling or not), one body for every
+// width: templates over a lane type L of
 // wide_lanes.h (Lanes8 at the AVX levels, Lanes16 at AVX-512). Each runs whole registers, then one
 // masked register for the rest, which reads and writes nothing past its count. Every lane rounds
 // as the four-lane twin's does, a multiply and an add apart, so each member gives the twin's bits.
@@ -319,120 +320,174 @@ void unpackC4(float* dst, const float* src, size_t area, size_t depth,
   }
 }
 
-// Max pooling of a C4 plane, L::kPixels neighbouring outputs a register. Every lane takes the
-// maximum of its window in the window's order, starting from the four-lane twin's start value and
-// with the window's value as the first operand, so that NaN and signed zeros come out as there; a
-// window that reaches beyond the input reads the nearest edge pixels, as there.
+// The shape of one pooled C4 plane's windows.
+struct PoolWindow {
+  int32_t iw, ih, kw, kh, strideW, strideH, padW, padH;
+};
+
+// Max pooling's window: every lane takes the maximum of its window in the window's order, starting
+// from the four-lane twin's start value and with the window's value as the first operand, so that
+// NaN and signed zeros come out as there; a window that reaches beyond the input reads the nearest
+// edge pixels, as there.
 template <class L>
-struct MaxPool {
+struct MaxWindow {
   using R = typename L::R;
   static constexpr float kStart = -16777216.0f;
-  static constexpr int kPixels = L::kPixels;
+
+  static R begin() { return L::splat(kStart); }
+  static R take(R value, R acc) { return L::max(value, acc); }
+  static R finish(R acc) { return acc; }
 
   // Outputs `from` to `to` of a line at input row sy, each window position clamped into the input,
   // on four-lane registers: one C4 pixel each. One call a run: out of line, so that the plane's
   // loop keeps its registers and the pixels theirs.
-  __attribute__((noinline)) static void edges(const float* src, int32_t iw, int32_t ih, float* line,
-                                              int32_t from, int32_t to, int32_t sy, int32_t kw,
-                                              int32_t kh, int32_t strideW, int32_t padW) {
+  __attribute__((noinline)) void edges(const float* src, const PoolWindow& w, float* line,
+                                       int32_t from, int32_t to, int32_t sy) const {
     for (int32_t ox = from; ox < to; ++ox) {
-      const int32_t sx = ox * strideW - padW;
       __m128 best = _mm_set1_ps(kStart);
-      for (int32_t fy = 0; fy < kh; ++fy) {
-        const int32_t y = sy + fy < 0 ? 0 : (sy + fy >= ih ? ih - 1 : sy + fy);
-        for (int32_t fx = 0; fx < kw; ++fx) {
-          const int32_t x = sx + fx < 0 ? 0 : (sx + fx >= iw ? iw - 1 : sx + fx);
-          best = _mm_max_ps(_mm_loadu_ps(src + kC4 * (y * iw + x)), best);
+      if (w.iw > 0 && w.ih > 0) {
+        const int32_t sx = ox * w.strideW - w.padW;
+        for (int32_t fy = 0; fy < w.kh; ++fy) {
+          const int32_t y = sy + fy < 0 ? 0 : (sy + fy >= w.ih ? w.ih - 1 : sy + fy);
+          for (int32_t fx = 0; fx < w.kw; ++fx) {
+            const int32_t x = sx + fx < 0 ? 0 : (sx + fx >= w.iw ? w.iw - 1 : sx + fx);
+            best = _mm_max_ps(_mm_loadu_ps(src + kC4 * (y * w.iw + x)), best);
+          }
         }
       }
       _mm_storeu_ps(line + kC4 * ox, best);
     }
   }
+};
+
+// Average pooling's window: every lane sums its window from zero in the window's order and takes
+// the twin's reciprocal of the count, so that each output has the twin's bits. A window that
+// reaches beyond the input sums the positions inside it and divides as the count mode says: 1 by
+// the window clipped to the padded input, 2 by the positions summed.
+template <class L>
+struct AverageWindow {
+  using R = typename L::R;
+
+  R factor;      // the reciprocal of a whole window's kw x kh
+  int32_t mode;  // 1 or 2, as above
+
+  static R begin() { return L::zero(); }
+  static R take(R value, R acc) { return L::add(acc, value); }
+  R finish(R acc) const { return L::mul(acc, factor); }
+
+  // Outputs `from` to `to` of a line at input row sy over the positions inside the input, as the
+  // max window's edges.
+  __attribute__((noinline)) void edges(const float* src, const PoolWindow& w, float* line,
+                                       int32_t from, int32_t to, int32_t sy) const {
+    const int32_t yStart = sy < 0 ? -sy : 0, yEnd = w.kh < w.ih - sy ? w.kh : w.ih - sy;
+    const int32_t rows = yEnd > yStart ? yEnd - yStart : 0;
+    const int32_t paddedRows = (w.ih + w.padH < sy + w.kh ? w.ih + w.padH : sy + w.kh) - sy;
+    for (int32_t ox = from; ox < to; ++ox) {
+      const int32_t sx = ox * w.strideW - w.padW;
+      const int32_t xStart = sx < 0 ? -sx : 0, xEnd = w.kw < w.iw - sx ? w.kw : w.iw - sx;
+      __m128 sum = _mm_setzero_ps();
+      for (int32_t fy = yStart; fy < yEnd; ++fy) {
+        for (int32_t fx = xStart; fx < xEnd; ++fx) {
+          sum = _mm_add_ps(sum, _mm_loadu_ps(src + kC4 * ((sy + fy) * w.iw + sx + fx)));
+        }
+      }
+      const int32_t columns = xEnd > xStart ? xEnd - xStart : 0;
+      const int32_t paddedColumns = (w.iw + w.padW < sx + w.kw ? w.iw + w.padW : sx + w.kw) - sx;
+      const int32_t divisor = mode == 1 ? paddedRows * paddedColumns : rows * columns;
+      const __m128 out = divisor <= 0
+                             ? _mm_setzero_ps()
+                             : _mm_mul_ps(sum, _mm_set1_ps(1.0f / static_cast<float>(divisor)));
+      _mm_storeu_ps(line + kC4 * ox, out);
+    }
+  }
+};
+
+// Pooling of a C4 plane through a window W of those above, L::kPixels neighbouring outputs a
+// register wherever their windows lie in the input, each lane reduced in its window's order.
+template <class L, class W>
+struct WindowPool {
+  using R = typename L::R;
+  static constexpr int kPixels = L::kPixels;
 
   // kRegisters registers of kPixels outputs whose windows lie in the input, the first window at
   // `window`. A window two wide at stride two reads the pixels of a register's outputs as two
   // loads, whose pixels regroup into each tap's; any other window gathers each tap's pixels.
   template <int kRegisters>
-  static void run(const float* window, int32_t iw, int32_t kw, int32_t kh, int32_t sw, float* out) {
-    R best[kRegisters];
-    for (int r = 0; r < kRegisters; ++r) best[r] = L::splat(kStart);
-    if (kw == 2 && sw == 2) {
-      for (int32_t fy = 0; fy < kh; ++fy) {
-        const float* row = window + kC4 * fy * iw;
+  static void run(const float* window, const PoolWindow& w, const W& reduce, float* out) {
+    R acc[kRegisters];
+    for (int r = 0; r < kRegisters; ++r) acc[r] = W::begin();
+    if (w.kw == 2 && w.strideW == 2) {
+      for (int32_t fy = 0; fy < w.kh; ++fy) {
+        const float* row = window + kC4 * fy * w.iw;
         for (int r = 0; r < kRegisters; ++r) {
           R even, odd;
           const float* near = row + 2 * L::kLanes * r;
           L::evenOddPixels(L::load(near), L::load(near + L::kLanes), even, odd);
-          best[r] = L::max(odd, L::max(even, best[r]));
+          acc[r] = W::take(odd, W::take(even, acc[r]));
         }
       }
     } else {
-      const ptrdiff_t step = kC4 * sw;
-      for (int32_t fy = 0; fy < kh; ++fy) {
-        const float* row = window + kC4 * fy * iw;
-        for (int32_t fx = 0; fx < kw; ++fx) {
+      const ptrdiff_t step = kC4 * w.strideW;
+      for (int32_t fy = 0; fy < w.kh; ++fy) {
+        const float* row = window + kC4 * fy * w.iw;
+        for (int32_t fx = 0; fx < w.kw; ++fx) {
           for (int r = 0; r < kRegisters; ++r) {
-            best[r] = L::max(L::gatherStrided(row + kC4 * fx + kPixels * r * step, step), best[r]);
+            acc[r] = W::take(L::gatherStrided(row + kC4 * fx + kPixels * r * step, step), acc[r]);
           }
         }
       }
     }
-    for (int r = 0; r < kRegisters; ++r) L::store(out + L::kLanes * r, best[r]);
+    for (int r = 0; r < kRegisters; ++r) L::store(out + L::kLanes * r, reduce.finish(acc[r]));
   }
 
   // The last `count` (< kPixels) outputs whose windows lie in the input in one register, its
   // missing outputs' pixels those of the first, stored under a mask. Out of line, as the edges.
-  __attribute__((noinline)) static void rest(const float* window, int32_t iw, int32_t kw,
-                                             int32_t kh, int32_t sw, float* out, int count) {
-    R best = L::splat(kStart);
-    for (int32_t fy = 0; fy < kh; ++fy) {
-      const float* row = window + kC4 * fy * iw;
-      for (int32_t fx = 0; fx < kw; ++fx) {
+  __attribute__((noinline)) static void rest(const float* window, const PoolWindow& w,
+                                             const W& reduce, float* out, int count) {
+    R acc = W::begin();
+    for (int32_t fy = 0; fy < w.kh; ++fy) {
+      const float* row = window + kC4 * fy * w.iw;
+      for (int32_t fx = 0; fx < w.kw; ++fx) {
         const float* pixels[kPixels];
-        for (int p = 0; p < kPixels; ++p) pixels[p] = row + kC4 * ((p < count ? p : 0) * sw + fx);
-        best = L::max(L::gatherPixels(pixels), best);
+        for (int p = 0; p < kPixels; ++p) {
+          pixels[p] = row + kC4 * ((p < count ? p : 0) * w.strideW + fx);
+        }
+        acc = W::take(L::gatherPixels(pixels), acc);
       }
     }
-    L::storeFirst(out, kC4 * count, best);
+    L::storeFirst(out, kC4 * count, reduce.finish(acc));
   }
 
-  static void plane(const float* src, int32_t iw, int32_t ih, float* dst, int32_t ow, int32_t oh,
-                    int32_t kw, int32_t kh, int32_t strideW, int32_t strideH, int32_t padW,
-                    int32_t padH) {
-    if (iw <= 0 || ih <= 0) {
-      for (int32_t i = 0; i < ow * oh; ++i) _mm_storeu_ps(dst + kC4 * i, _mm_set1_ps(kStart));
-      return;
-    }
+  static void plane(const float* src, float* dst, int32_t ow, int32_t oh, const PoolWindow& w,
+                    const W& reduce) {
     // The outputs first to last whose windows lie in the input's width.
     int32_t first = 0;
-    while (first < ow && first * strideW - padW < 0) ++first;
+    while (first < ow && first * w.strideW - w.padW < 0) ++first;
     int32_t end = ow;
-    while (end > first && (end - 1) * strideW - padW + kw > iw) --end;
-    const bool runs = kw > 0 && kh > 0 && strideW > 0;
+    while (end > first && (end - 1) * w.strideW - w.padW + w.kw > w.iw) --end;
+    const bool runs = w.iw > 0 && w.ih > 0 && w.kw > 0 && w.kh > 0 && w.strideW > 0;
     for (int32_t oy = 0; oy < oh; ++oy) {
-      const int32_t sy = oy * strideH - padH;
+      const int32_t sy = oy * w.strideH - w.padH;
       float* line = dst + kC4 * oy * ow;
-      const bool inside = runs && sy >= 0 && sy + kh <= ih;
+      const bool inside = runs && sy >= 0 && sy + w.kh <= w.ih;
       if (!inside) {
-        edges(src, iw, ih, line, 0, ow, sy, kw, kh, strideW, padW);
+        reduce.edges(src, w, line, 0, ow, sy);
         continue;
       }
-      if (first > 0) edges(src, iw, ih, line, 0, first, sy, kw, kh, strideW, padW);
-      const float* row = src + kC4 * sy * iw;
-      const auto windowOf = [&](int32_t o) { return row + kC4 * (o * strideW - padW); };
+      if (first > 0) reduce.edges(src, w, line, 0, first, sy);
+      const float* row = src + kC4 * sy * w.iw;
+      const auto windowOf = [&](int32_t o) { return row + kC4 * (o * w.strideW - w.padW); };
       int32_t ox = first;
       for (; ox + 4 * kPixels <= end; ox += 4 * kPixels) {
-        run<4>(windowOf(ox), iw, kw, kh, strideW, line + kC4 * ox);
+        run<4>(windowOf(ox), w, reduce, line + kC4 * ox);
       }
-      for (; ox + kPixels <= end; ox += kPixels) {
-        run<1>(windowOf(ox), iw, kw, kh, strideW, line + kC4 * ox);
-      }
+      for (; ox + kPixels <= end; ox += kPixels) run<1>(windowOf(ox), w, reduce, line + kC4 * ox);
       // The outputs left share a masked register, at every width: the same path at each.
       if (ox < end) {
-        rest(windowOf(ox), iw, kw, kh, strideW, line + kC4 * ox, end - ox);
+        rest(windowOf(ox), w, reduce, line + kC4 * ox, end - ox);
         ox = end;
       }
-      if (ox < ow) edges(src, iw, ih, line, ox, ow, sy, kw, kh, strideW, padW);
+      if (ox < ow) reduce.edges(src, w, line, ox, ow, sy);
     }
   }
 };
@@ -441,7 +496,83 @@ template <class L>
 void maxPoolC4(const float* src, int32_t iw, int32_t ih, float* dst, int32_t ow, int32_t oh,
                int32_t kw, int32_t kh, int32_t strideW, int32_t strideH, int32_t padW,
                int32_t padH) {
-  MaxPool<L>::plane(src, iw, ih, dst, ow, oh, kw, kh, strideW, strideH, padW, padH);
+  const PoolWindow w{iw, ih, kw, kh, strideW, strideH, padW, padH};
+  WindowPool<L, MaxWindow<L>>::plane(src, dst, ow, oh, w, MaxWindow<L>{});
+}
+
+// padType and countType as the twin reads them: countType when it is not 0, else 1 for padType 0
+// and 2 for any other.
+template <class L>
+void averagePoolC4(const float* src, int32_t iw, int32_t ih, float* dst, int32_t ow, int32_t oh,
+                   int32_t kw, int32_t kh, int32_t strideW, int32_t strideH, int32_t padW,
+                   int32_t padH, int32_t padType, int32_t countType) {
+  const PoolWindow w{iw, ih, kw, kh, strideW, strideH, padW, padH};
+  const AverageWindow<L> reduce{L::splat(1.0f / static_cast<float>(kw * kh)),
+                                countType != 0 ? countType : (padType == 0 ? 1 : 2)};
+  WindowPool<L, AverageWindow<L>>::plane(src, dst, ow, oh, w, reduce);
+}
+
+// The global average of `count` C4 planes of `pixels` pixels each, plane k at in + k step and its
+// average at out + k outStep: every lane summed in pixel order from zero and scaled by the
+// reciprocal of the pixel count, as the twin does, so its bits are the twin's. The planes go side
+// by side, kPixels a register and four registers a pass, so that their sums do not wait on each
+// other; the last planes in one register, its missing planes read from the first.
+template <class L>
+struct GlobalAverage {
+  using R = typename L::R;
+  static constexpr int kPixels = L::kPixels;
+  static constexpr int kRegisters = 4;
+
+  template <int kCount>
+  static void planes(const float* in, size_t step, float* out, size_t outStep, int planeCount,
+                     size_t pixels, R factor) {
+    const ptrdiff_t planeStep = static_cast<ptrdiff_t>(step);
+    R sum[kCount];
+    for (int r = 0; r < kCount; ++r) sum[r] = L::zero();
+    for (size_t p = 0; p < pixels; ++p) {
+      const float* pixel = in + kC4 * p;
+      if (planeCount == kCount * kPixels) {
+        for (int r = 0; r < kCount; ++r) {
+          sum[r] = L::add(sum[r], L::gatherStrided(pixel + r * kPixels * planeStep, planeStep));
+        }
+      } else {
+        const float* sources[kPixels];
+        for (int i = 0; i < kPixels; ++i) sources[i] = pixel + (i < planeCount ? i : 0) * planeStep;
+        sum[0] = L::add(sum[0], L::gatherPixels(sources));
+      }
+    }
+    for (int r = 0; r < kCount; ++r) {
+      float lanes[L::kLanes];
+      L::store(lanes, L::mul(sum[r], factor));
+      const int taken = planeCount - r * kPixels < kPixels ? planeCount - r * kPixels : kPixels;
+      for (int i = 0; i < taken; ++i) {
+        _mm_storeu_ps(out + (r * kPixels + i) * outStep, _mm_loadu_ps(lanes + kC4 * i));
+      }
+    }
+  }
+
+  static void run(const float* in, size_t step, float* out, size_t outStep, size_t count,
+                  size_t pixels) {
+    const R factor = L::splat(1.0f / static_cast<float>(pixels));
+    constexpr size_t kPass = kRegisters * kPixels;
+    size_t k = 0;
+    for (; k + kPass <= count; k += kPass) {
+      planes<kRegisters>(in + k * step, step, out + k * outStep, outStep, kPass, pixels, factor);
+    }
+    for (; k + kPixels <= count; k += kPixels) {
+      planes<1>(in + k * step, step, out + k * outStep, outStep, kPixels, pixels, factor);
+    }
+    if (k < count) {
+      planes<1>(in + k * step, step, out + k * outStep, outStep, static_cast<int>(count - k),
+                pixels, factor);
+    }
+  }
+};
+
+template <class L>
+void globalAverageC4(const float* in, size_t step, float* out, size_t outStep, size_t count,
+                     size_t pixels) {
+  GlobalAverage<L>::run(in, step, out, outStep, count, pixels);
 }
 
 // deconvolutionTileRow: two taps across as the pixels of two tap rows interleaved, kPixels input
@@ -488,6 +619,43 @@ void deconvolutionTileRow(float* out, const float* taps, size_t tapStep, size_t 
         L::store(out + 2 * i, lo);
         L::storeFirst(out + 2 * i + L::kLanes, 2 * n - L::kLanes, hi);
       });
+}
+
+// deconvolutionScatterRow: each tap's run of input pixels kLanes floats a register and a masked
+// last one where its outputs are adjacent, else kPixels outputs a register read and written
+// `strideX` pixels apart and the last ones on four-lane registers. Each output adds its tap to
+// what it holds, as the twin does.
+template <class L>
+void deconvolutionScatterRow(float* row, const float* taps, size_t tapStep, const int32_t* runs,
+                             size_t kernelWidth, size_t strideX) {
+  using R = typename L::R;
+  for (size_t kx = kernelWidth; kx-- > 0;) {
+    const int32_t* run = runs + 3 * kx;
+    if (run[1] <= 0) continue;
+    const size_t count = static_cast<size_t>(run[1]);
+    const float* in = taps + kx * tapStep + kC4 * static_cast<size_t>(run[0]);
+    float* out = row + kC4 * static_cast<size_t>(run[2]);
+    if (strideX == 1) {
+      byRegisters<L>(
+          kC4 * count,
+          [&](size_t i) { L::store(out + i, L::add(L::load(out + i), L::load(in + i))); },
+          [&](size_t i, int n) {
+            L::storeFirst(out + i, n, L::add(L::loadFirst(out + i, n), L::loadFirst(in + i, n)));
+          });
+      continue;
+    }
+    const ptrdiff_t step = static_cast<ptrdiff_t>(kC4 * strideX);
+    size_t i = 0;
+    for (; i + L::kPixels <= count; i += L::kPixels) {
+      float* at = out + static_cast<ptrdiff_t>(i) * step;
+      const R sum = L::add(L::gatherStrided(at, step), L::load(in + kC4 * i));
+      L::scatterStrided(at, step, sum);
+    }
+    for (; i < count; ++i) {
+      float* at = out + static_cast<ptrdiff_t>(i) * step;
+      _mm_storeu_ps(at, _mm_add_ps(_mm_loadu_ps(at), _mm_loadu_ps(in + kC4 * i)));
+    }
+  }
 }
 
 // kPixels output pixels of a line resampled along its width per register: pixel j weighs the

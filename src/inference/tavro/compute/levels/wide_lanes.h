@@ -53,6 +53,8 @@ struct Lanes8 {
   }
   // Pixel i of the register from p + i step.
   static R gatherStrided(const float* p, ptrdiff_t step) { return _mm256_loadu2_m128(p + step, p); }
+  // Pixel i of the register to p + i step.
+  static void scatterStrided(float* p, ptrdiff_t step, R v) { _mm256_storeu2_m128(p + step, p, v); }
   // values[i] in the four lanes of pixel i.
   static R perPixel(const float values[kPixels]) {
     return _mm256_set_m128(_mm_set1_ps(values[1]), _mm_set1_ps(values[0]));
@@ -202,6 +204,12 @@ struct Lanes16 {
     r = _mm512_insertf32x4(r, _mm_loadu_ps(p + step), 1);
     r = _mm512_insertf32x4(r, _mm_loadu_ps(p + 2 * step), 2);
     return _mm512_insertf32x4(r, _mm_loadu_ps(p + 3 * step), 3);
+  }
+  static void scatterStrided(float* p, ptrdiff_t step, R v) {
+    _mm_storeu_ps(p, _mm512_castps512_ps128(v));
+    _mm_storeu_ps(p + step, _mm512_extractf32x4_ps(v, 1));
+    _mm_storeu_ps(p + 2 * step, _mm512_extractf32x4_ps(v, 2));
+    _mm_storeu_ps(p + 3 * step, _mm512_extractf32x4_ps(v, 3));
   }
   static R perPixel(const float values[kPixels]) {
     const __m512i spread = _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0);

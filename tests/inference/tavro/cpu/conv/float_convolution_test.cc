@@ -364,7 +364,8 @@ TEST(FloatConvolution, PointwiseProductThroughAStrassenLevel) {
 // levels with FMA), then the clamp. Odd block counts, pixels left after the kernel's groups,
 // several runs of positions and a last short one, a batch of two, deep reductions to one or two
 // groups of output blocks; the same bits on four threads, which run the deep reductions to few
-// outputs direct too, their runs shared among the threads, and the others on the packed product, as
+// outputs direct too, their runs shared among the threads (a whole number of runs a thread, the
+// quanta of positions shared out evenly over them), and the others on the packed product, as
 // 25 input channels do on one thread and every product at the levels without the direct kernel.
 TEST(FloatConvolution, ShortReductionsRunOnTheC4InputWithThePackedProductsBits) {
   const Shape cases[] = {
@@ -377,6 +378,8 @@ TEST(FloatConvolution, ShortReductionsRunOnTheC4InputWithThePackedProductsBits) 
       {"25 inputs, 12 outputs", 1, 25, 12, 6, 6, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false},
       {"144 inputs, 24 outputs, relu6, two runs", 1, 144, 24, 13, 23, 1, 1, 1, 1, 1, 1, 0, 0, 1,
        false, true},
+      {"144 inputs, 24 outputs, runs of unequal quanta", 1, 144, 24, 41, 39, 1, 1, 1, 1, 1, 1, 0, 0,
+       1, false, false},
       {"97 inputs, 40 outputs", 1, 97, 40, 5, 11, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false},
       {"25 inputs, 44 outputs", 1, 25, 44, 6, 6, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false},
       {"33 inputs, 24 outputs", 1, 33, 24, 9, 9, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false},

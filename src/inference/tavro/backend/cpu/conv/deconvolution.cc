@@ -8,21 +8,10 @@
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/compute/levels/level_kernels.h"
 #include "inference/tavro/compute/parallel_for.h"
-#include "inference/tavro/compute/vec4.h"
-#if defined(__x86_64__)
-#include "inference/tavro/compute/vec4_sse2.h"
-#endif
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/weights/convolution_common.h"
 
 namespace Tavro {
-namespace {
-#if defined(__x86_64__)
-using Lanes = simd::Sse2Vec4;
-#else
-using Lanes = simd::PortableVec4;
-#endif
-}  // namespace
 
 DeconvolutionBase::DeconvolutionBase(const Tensor* input, const Op* op, Backend* backend)
     : CPUConvolution(convolutionParameters(op)->common(), backend),
@@ -127,11 +116,17 @@ ErrorCode DeconvolutionGemmCol2Im::onResize(const std::vector<Tensor*>& inputs,
   const int bands = ocBlocks >= threads ? 1 : std::min(oh, upDiv(threads, ocBlocks));
   const int items = ocBlocks * bands;
   const int taskCount = std::min(threads, items);
-  // The taps of each input column that land inside the output, as [begin, end) pairs.
-  std::vector<int> columnTaps(static_cast<size_t>(2 * iw));
-  for (int x = 0; x < iw; ++x) {
-    clippedTaps(x * strideX - padX, dilateX, kernelX, ow, &columnTaps[2 * x],
-                &columnTaps[2 * x + 1]);
+  // For each tap across, the input columns whose output lies inside the output row, as (first
+  // input column, count, first output column): output column x strideX - padX + kx dilateX of
+  // input column x, which grows with x.
+  std::vector<int32_t> tapRuns(static_cast<size_t>(3 * kernelX));
+  for (int kx = 0; kx < kernelX; ++kx) {
+    const int start = kx * dilateX - padX;
+    const int first = std::min(iw, firstReaching(start, strideX, 0));
+    const int end = std::min(iw, firstReaching(start, strideX, ow));
+    tapRuns[3 * kx] = first;
+    tapRuns[3 * kx + 1] = std::max(0, end - first);
+    tapRuns[3 * kx + 2] = start + first * strideX;
   }
   // Every output pixel gathers its taps in the order of input row, input column and tap. Taps of
   // one input row that share an output pixel share its tap row too, so the scatter walks each tap
@@ -141,6 +136,7 @@ ErrorCode DeconvolutionGemmCol2Im::onResize(const std::vector<Tensor*>& inputs,
   const bool tiles = dilateX == 1 && dilateY == 1 && strideX == kernelX && strideY == kernelY &&
                      padX == 0 && padY == 0 && ow == iw * strideX && oh == ih * strideY;
   const auto tileRow = levelVectorKernels().deconvolutionTileRow;
+  const auto scatterRow = levelVectorKernels().deconvolutionScatterRow;
   auto scatter = [=](float* outputData, int task) {
     const size_t outputBlock = static_cast<size_t>(batch) * oh * ow * 4;
     const size_t tapStep = static_cast<size_t>(plane) * 4;
@@ -175,14 +171,8 @@ ErrorCode DeconvolutionGemmCol2Im::onResize(const std::vector<Tensor*>& inputs,
           for (int ky = kyStart; ky < kyEnd; ++ky) {
             float* row = image + static_cast<size_t>(oy0 + ky * dilateY) * ow * 4;
             const float* taps = src + static_cast<size_t>(ky) * kernelX * tapStep + rowPixel * 4;
-            for (int x = 0; x < iw; ++x) {
-              const int ox0 = x * strideX - padX;
-              const int kxEnd = columnTaps[2 * x + 1];
-              for (int kx = columnTaps[2 * x]; kx < kxEnd; ++kx) {
-                float* o = row + static_cast<size_t>(ox0 + kx * dilateX) * 4;
-                (Lanes::load(o) + Lanes::load(taps + kx * tapStep + x * 4)).store(o);
-              }
-            }
+            scatterRow(row, taps, tapStep, tapRuns.data(), static_cast<size_t>(kernelX),
+                       static_cast<size_t>(strideX));
           }
         }
         float* rows = image + static_cast<size_t>(rowBegin) * ow * 4;

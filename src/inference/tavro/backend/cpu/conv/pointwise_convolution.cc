@@ -32,7 +32,7 @@ constexpr int kDirectLongBlocksUnfused = 6;
 // took 8 % longer on an 8 to 32 layer at 96 x 96), short enough that the run's output is still in
 // the cache when its fused sum follows.
 constexpr size_t kDirectRun = 192;
-// On several threads, about this many direct runs a thread, each a multiple of
+// On several threads, at least this many direct runs a thread, each a whole number of
 // kDirectRunQuantum positions (the kernel's groups of 4, 6 and 8) and at most kDirectRun: the
 // threads claim them as they finish the last, so a thread slowed by a busy processor takes fewer.
 constexpr int kDirectRunsPerThread = 4;
@@ -119,11 +119,17 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
   // took 5 to 9 % less time on the MobileNetV2-like, face landmark, palm and pose networks).
   if (threads == 1 || deepToFewChannels()) planDirect(addend, e);
   if (mDirect) {
-    const size_t share = static_cast<size_t>(upDiv(e, kDirectRunsPerThread * threads));
-    const size_t quanta = (share + kDirectRunQuantum - 1) / kDirectRunQuantum;
-    mDirectRun = threads == 1
-                     ? kDirectRun
-                     : std::clamp(quanta * kDirectRunQuantum, kDirectRunQuantum, kDirectRun);
+    // On several threads the runs are as many as a whole number a thread and their quanta shared
+    // out evenly, so that each thread's own share of the runs is within a quantum of the others':
+    // runs of one length left 17 of them at 56 x 56 for four threads, one thread taking a fifth.
+    const size_t quanta = static_cast<size_t>(upDiv(e, static_cast<int>(kDirectRunQuantum)));
+    const size_t count = static_cast<size_t>(threads);
+    const size_t fewest =
+        std::max(kDirectRunsPerThread * count,
+                 (quanta + kDirectRun / kDirectRunQuantum - 1) / (kDirectRun / kDirectRunQuantum));
+    mDirectQuanta = threads == 1 ? 0 : quanta;
+    mDirectRuns = threads == 1 ? static_cast<size_t>(upDiv(e, static_cast<int>(kDirectRun)))
+                               : std::min(quanta, (fewest + count - 1) / count * count);
     return kNoError;
   }
   const std::vector<float> post = getPostParameters();
@@ -312,6 +318,16 @@ void PointwiseConvolutionExecution::runBand(const float* a, float* c, size_t cLi
   }
 }
 
+std::pair<size_t, size_t> PointwiseConvolutionExecution::directRun(size_t i,
+                                                                   size_t positions) const {
+  if (mDirectQuanta == 0) {
+    return {std::min(positions, i * kDirectRun), std::min(positions, (i + 1) * kDirectRun)};
+  }
+  const size_t first = kDirectRunQuantum * (mDirectQuanta * i / mDirectRuns);
+  const size_t end = kDirectRunQuantum * (mDirectQuanta * (i + 1) / mDirectRuns);
+  return {std::min(positions, first), std::min(positions, end)};
+}
+
 void PointwiseConvolutionExecution::runDirect(const float* a, float* c, const float* addend,
                                               size_t first, size_t count) const {
   const Direct& d = *mDirect;
@@ -337,9 +353,9 @@ ErrorCode PointwiseConvolutionExecution::onExecute(const std::vector<Tensor*>& i
     const float* addend = mSum ? inputs[1]->host<float>() : nullptr;
     const size_t positions = mDirect->positions;
     const size_t helpers = static_cast<size_t>(convolutionThreads(backend())) - 1;
-    parallelForWithHelpers((positions + mDirectRun - 1) / mDirectRun, helpers, [&](size_t i) {
-      const size_t first = i * mDirectRun;
-      runDirect(a, c, addend, first, std::min(mDirectRun, positions - first));
+    parallelForWithHelpers(mDirectRuns, helpers, [&](size_t i) {
+      const auto [first, end] = directRun(i, positions);
+      if (end > first) runDirect(a, c, addend, first, end - first);
     });
     return kNoError;
   }

@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "inference/tavro/backend/cpu/conv/cpu_convolution.h"
@@ -94,7 +95,12 @@ class PointwiseConvolutionExecution : public CPUConvolution {
     std::vector<float> post;
   };
   std::optional<Direct> mDirect;
-  size_t mDirectRun = 0;         // positions a run of mDirect
+  size_t mDirectRuns = 0;  // the runs of positions mDirect is cut into
+  // The positions in quanta of kDirectRunQuantum (the last one short), shared out evenly over the
+  // runs; 0 on one thread, whose runs are kDirectRun positions each.
+  size_t mDirectQuanta = 0;
+  // Positions [first, end) of run i of the `positions` of mDirect.
+  std::pair<size_t, size_t> directRun(size_t i, size_t positions) const;
   std::optional<Direct> mBands;  // planBands's
   // Whether the product's reduction is deep and its output channels few enough to run direct on
   // every thread count.
