@@ -13,7 +13,8 @@ int DrawingBudget::OnPicture(int64_t now_ms, int64_t waiting) {
     longest_gap_ms_ = -1;
     longest_gap_growth_ = 0;
   } else if (now_ms - last_picture_ms_ > longest_gap_ms_) {
-    // The picture before this one took the longest yet: what it left waiting is its own.
+    // The picture before this one took the longest of the second yet: what came while it was
+    // drawn is that picture's stall, not the trend.
     longest_gap_ms_ = now_ms - last_picture_ms_;
     longest_gap_growth_ = std::max<int64_t>(waiting - last_waiting_, 0);
   }
