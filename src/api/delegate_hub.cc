@@ -82,7 +82,9 @@ void DelegateHub::AttachDetector() {
         PipelineCall(context)->Notify(&Detector::onDetectorProcess, data, width, height, rotation);
         return intptr_t{0};
       },
-      [](void* context) { PipelineCall(context)->Notify(&Detector::onDestoryDetector); });
+      [](void* context) { PipelineCall(context)->Notify(&Detector::onDestoryDetector); },
+      // Without a delegate no picture is looked at, so none need be made for it.
+      [](void* context) { return static_cast<DelegateHub*>(context)->Has<Detector>(); });
 }
 
 void DelegateHub::DropListeners() {

@@ -35,6 +35,39 @@ size_t PictureBytes(int stride, int height, NexoPixelFormat format) {
   return IsPacked(format) ? first_plane : first_plane * 3 / 2;
 }
 
+// Rows of `width` samples, `stride` bytes apart, into `to` packed and in full range; luma or
+// chroma as `luma` says.
+void ExpandRows(const uint8_t* from, int stride, int width, int rows, bool luma, uint8_t* to) {
+  const auto expand = [luma](std::span<const uint8_t> samples, std::span<uint8_t> into) {
+    if (luma) {
+      platform::ExpandToFullRange(samples, {}, into, {});
+    } else {
+      platform::ExpandToFullRange({}, samples, {}, into);
+    }
+  };
+  const size_t row_bytes = static_cast<size_t>(width);
+  if (stride == width) {
+    expand({from, row_bytes * rows}, {to, row_bytes * rows});
+    return;
+  }
+  for (int row = 0; row < rows; ++row, from += stride, to += row_bytes) {
+    expand({from, row_bytes}, {to, row_bytes});
+  }
+}
+
+// An I420 picture into packed planes at `y` in full range, in one pass over it.
+void ExpandI420(const NexoVideoFrame& frame, int stride, uint8_t* y) {
+  const int width = frame.width;
+  const int height = frame.height;
+  const size_t luma_bytes = static_cast<size_t>(width) * height;
+  const uint8_t* const luma = frame.data.data();
+  const uint8_t* const u = luma + static_cast<size_t>(stride) * height;
+  const uint8_t* const v = u + static_cast<size_t>(stride) * height / 4;
+  ExpandRows(luma, stride, width, height, true, y);
+  ExpandRows(u, stride / 2, width / 2, height / 2, false, y + luma_bytes);
+  ExpandRows(v, stride / 2, width / 2, height / 2, false, y + luma_bytes * 5 / 4);
+}
+
 void CopyToI420(const NexoVideoFrame& frame, NexoPixelFormat format, uint8_t* y) {
   const int width = frame.width;
   const int height = frame.height;
@@ -102,6 +135,10 @@ std::shared_ptr<wend::CustomVideoFrame> CopyVideoFrame(const NexoVideoFrame& fra
   if (IsPacked(format)) {
     libyuv::CopyPlane(frame.data.data(), StrideOf(frame, format), copy->data.get(), copy->stride,
                       copy->stride, reader == Reader::kRenderer ? -frame.height : frame.height);
+    return copy;
+  }
+  if (format == kI420 && reader == Reader::kRenderer) {
+    ExpandI420(frame, StrideOf(frame, format), copy->data.get());
     return copy;
   }
   CopyToI420(frame, format, copy->data.get());

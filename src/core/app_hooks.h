@@ -41,6 +41,9 @@ class ICustomDetector {
   virtual intptr_t Process(uint8_t* data, int width, int height, int rotation, int format,
                            void* extra) = 0;
   virtual void Destroy() = 0;
+  // Whether Process would, at this moment, look at the picture: while it would not, the plugin may
+  // leave out making one for it. A detector that cannot tell answers true.
+  virtual bool Watches() const { return true; }
 };
 
 // Is shown every captured block of interleaved samples before it is sent on, and may change it.

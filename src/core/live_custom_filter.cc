@@ -48,6 +48,12 @@ intptr_t CustomDetector::Process(uint8_t* data, int width, int height, int rotat
   return app.context ? app.process(data, width, height, rotation, format, extra, app.context) : 0;
 }
 
+bool CustomDetector::Watches() const {
+  const Bound app = bound();
+  const DetectorWatchesFunction watches = watches_;
+  return app.context != nullptr && (watches == nullptr || watches(app.context));
+}
+
 void CustomDetector::Destroy() {
   if (const Bound app = bound(); app.context) app.destroy(app.context);
 }

@@ -88,17 +88,26 @@ class CustomFilter final : public CustomBeautyFilter,
 using DetectorCreateFunction = void (*)(void* context);
 using DetectorProcessFunction = intptr_t (*)(uint8_t* data, int width, int height, int rotation,
                                              int format, void* extra, void* context);
+// Whether the process function would at this moment look at the picture.
+using DetectorWatchesFunction = bool (*)(void* context);
 
 class CustomDetector final : public ICustomDetector,
                              public HookFunctions<DetectorCreateFunction, DetectorProcessFunction> {
  public:
   // Ends all forwarding; `Process` then returns 0.
   void ResetUserDataPtr();
+  // Without a query, a bound detector is taken to look at every picture.
+  void SetWatchesQuery(DetectorWatchesFunction watches) { watches_ = watches; }
 
   void Create() override;
   intptr_t Process(uint8_t* data, int width, int height, int rotation, int format,
                    void* extra) override;
   void Destroy() override;
+  // While something is bound and the query, if any, says so.
+  bool Watches() const override;
+
+ private:
+  std::atomic<DetectorWatchesFunction> watches_ = nullptr;
 };
 
 class AudioDataObserverCallback final : public AudioDataObserver {

@@ -35,8 +35,11 @@ int NativeLivePusher::SetCustomFilterCallbacks(void* context, avcore::FilterCrea
 int NativeLivePusher::SetCustomDetectorCallbacks(void* context,
                                                  avcore::DetectorCreateFunction create,
                                                  avcore::DetectorProcessFunction process,
-                                                 avcore::CustomDetector::DestroyFunction destroy) {
-  return custom_detector_->SetCallbacks(context, create, process, destroy);
+                                                 avcore::CustomDetector::DestroyFunction destroy,
+                                                 avcore::DetectorWatchesFunction watches) {
+  const int result = custom_detector_->SetCallbacks(context, create, process, destroy);
+  if (result == kOk) custom_detector_->SetWatchesQuery(watches);
+  return result;
 }
 
 void NativeLivePusher::SetSnapshotCallback(SnapshotCallback::Function function, void* context) {

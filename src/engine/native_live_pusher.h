@@ -162,7 +162,8 @@ class NativeLivePusher {
                                avcore::FilterShedFunction shed = nullptr);
   int SetCustomDetectorCallbacks(void* context, avcore::DetectorCreateFunction create,
                                  avcore::DetectorProcessFunction process,
-                                 avcore::CustomDetector::DestroyFunction destroy);
+                                 avcore::CustomDetector::DestroyFunction destroy,
+                                 avcore::DetectorWatchesFunction watches = nullptr);
   void SetSnapshotCallback(SnapshotCallback::Function function, void* context);
   void SetAudioSampleCallback(avcore::AudioDataObserverCallback::Function function, void* context);
 

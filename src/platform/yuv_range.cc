@@ -40,6 +40,13 @@ void ExpandToFullRange(std::span<uint8_t> luma, std::span<uint8_t> chroma) {
   Rescale<kNeutral, kChromaSpan, kNeutral, kFullSpan>(chroma);
 }
 
+void ExpandToFullRange(std::span<const uint8_t> luma, std::span<const uint8_t> chroma,
+                       std::span<uint8_t> to_luma, std::span<uint8_t> to_chroma) {
+  Rescale<kVideoBlack, kLumaSpan, 0, kFullSpan>(luma, to_luma.first(luma.size()).data());
+  Rescale<kNeutral, kChromaSpan, kNeutral, kFullSpan>(chroma,
+                                                      to_chroma.first(chroma.size()).data());
+}
+
 void CompressToVideoRange(std::span<uint8_t> luma, std::span<uint8_t> chroma) {
   Rescale<0, kFullSpan, kVideoBlack, kLumaSpan>(luma);
   Rescale<kNeutral, kFullSpan, kNeutral, kChromaSpan>(chroma);

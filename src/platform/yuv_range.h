@@ -8,6 +8,10 @@
 namespace platform {
 
 void ExpandToFullRange(std::span<uint8_t> luma, std::span<uint8_t> chroma);
+// The same into other samples, as many as there are to read: `to_luma` and `to_chroma` must be
+// at least as long as `luma` and `chroma`. For a copy that is converted on the way.
+void ExpandToFullRange(std::span<const uint8_t> luma, std::span<const uint8_t> chroma,
+                       std::span<uint8_t> to_luma, std::span<uint8_t> to_chroma);
 void CompressToVideoRange(std::span<uint8_t> luma, std::span<uint8_t> chroma);
 // The same into other samples, as many as there are to read: `to_luma` and `to_chroma` must be
 // at least as long as `luma` and `chroma`. For a copy that is converted on the way.

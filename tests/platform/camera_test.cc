@@ -196,7 +196,8 @@ TEST(FileCamera, LoopsInStepWithTheClock) {
 }
 
 // Asked to stand for an NV12 camera, the file camera gives the file's pictures with U and V in
-// pairs; the pattern stays I420 whatever is asked for.
+// pairs, in full range whichever range the file is in; the pattern stays I420 whatever is asked
+// for.
 TEST(FileCamera, DeliversNv12WhenTheEnvironmentAsks) {
   constexpr int kSide = 16;
   constexpr int kLuma = kSide * kSide;
@@ -208,38 +209,49 @@ TEST(FileCamera, DeliversNv12WhenTheEnvironmentAsks) {
   std::iota(planar.begin(), planar.begin() + kLuma, 0);
   std::iota(planar.begin() + kLuma, planar.end(), 0);
   for (int i = 0; i < kChroma; ++i) planar[kLuma + kChroma + i] += 100;
-  Bytes paired(planar.begin(), planar.begin() + kLuma);
-  for (int i = 0; i < kChroma; ++i) {
-    paired.insert(paired.end(), {planar[kLuma + i], planar[kLuma + kChroma + i]});
-  }
-  nexo::test::WriteText(dir.File("clip.y4m"), "YUV4MPEG2 W16 H16 F10:1 XCOLORRANGE=FULL\nFRAME\n" +
-                                                  std::string(planar.begin(), planar.end()));
-  const struct {
-    const char* nv12;  // The variable's value, or null for none.
-    PictureLayout layout;
-    const Bytes& picture;
-  } cases[] = {{nullptr, PictureLayout::kI420, planar},
-               {"0", PictureLayout::kI420, planar},
-               {"1", PictureLayout::kNv12, paired}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.nv12 == nullptr ? "unset" : c.nv12);
-    if (c.nv12 != nullptr) {
-      setenv("NEXO_FILE_CAMERA_NV12", c.nv12, 1);
-    } else {
-      unsetenv("NEXO_FILE_CAMERA_NV12");
+  Bytes expanded = planar;
+  ExpandToFullRange(std::span(expanded).first(kLuma), std::span(expanded).subspan(kLuma));
+  const auto paired = [&](const Bytes& from) {
+    Bytes pairs(from.begin(), from.begin() + kLuma);
+    for (int i = 0; i < kChroma; ++i) {
+      pairs.insert(pairs.end(), {from[kLuma + i], from[kLuma + kChroma + i]});
     }
-    const auto camera = OpenCamera(dir.File("clip.y4m"), kWanted);
-    const auto pattern = OpenCamera("pattern", {kSide, kSide, 10, PictureLayout::kNv12});
-    unsetenv("NEXO_FILE_CAMERA_NV12");
-    ASSERT_TRUE(camera && pattern);
-    EXPECT_EQ(pattern->mode().layout, PictureLayout::kI420);
-    EXPECT_EQ(camera->mode().layout, c.layout);
-    ASSERT_TRUE(camera->Start());
-    clock.AdvanceMs(100);
-    ASSERT_EQ(camera->WaitForPicture({}).kind, Arrival::kPicture);
-    Bytes picture(camera->mode().picture_bytes());
-    ASSERT_TRUE(camera->ReadPicture(picture));
-    EXPECT_EQ(picture, c.picture);
+    return pairs;
+  };
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full range" : "video range");
+    nexo::test::WriteText(dir.File("clip.y4m"), std::string("YUV4MPEG2 W16 H16 F10:1") +
+                                                    (full ? " XCOLORRANGE=FULL" : "") +
+                                                    "\nFRAME\n" +
+                                                    std::string(planar.begin(), planar.end()));
+    const Bytes& in_full = full ? planar : expanded;
+    const struct {
+      const char* nv12;  // The variable's value, or null for none.
+      PictureLayout layout;
+      Bytes picture;
+    } cases[] = {{nullptr, PictureLayout::kI420, in_full},
+                 {"0", PictureLayout::kI420, in_full},
+                 {"1", PictureLayout::kNv12, paired(in_full)}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.nv12 == nullptr ? "unset" : c.nv12);
+      if (c.nv12 != nullptr) {
+        setenv("NEXO_FILE_CAMERA_NV12", c.nv12, 1);
+      } else {
+        unsetenv("NEXO_FILE_CAMERA_NV12");
+      }
+      const auto camera = OpenCamera(dir.File("clip.y4m"), kWanted);
+      const auto pattern = OpenCamera("pattern", {kSide, kSide, 10, PictureLayout::kNv12});
+      unsetenv("NEXO_FILE_CAMERA_NV12");
+      ASSERT_TRUE(camera && pattern);
+      EXPECT_EQ(pattern->mode().layout, PictureLayout::kI420);
+      EXPECT_EQ(camera->mode().layout, c.layout);
+      ASSERT_TRUE(camera->Start());
+      clock.AdvanceMs(100);
+      ASSERT_EQ(camera->WaitForPicture({}).kind, Arrival::kPicture);
+      Bytes picture(camera->mode().picture_bytes());
+      ASSERT_TRUE(camera->ReadPicture(picture));
+      EXPECT_EQ(picture, c.picture);
+    }
   }
 }
 

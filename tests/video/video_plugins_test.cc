@@ -8,6 +8,7 @@
 
 #include "base/byte_reader.h"
 #include "core/event_codes.h"
+#include "core/live_custom_filter.h"
 #include "platform/yuv_range.h"
 #include "render/pictures.h"
 #include "support/fake_v4l2.h"
@@ -283,16 +284,19 @@ TEST_F(Detect, ASlowDetectorMissesPicturesButTheStreamDoesNot) {
   EXPECT_EQ(detector->calls, "CppppppD");
 }
 
-// The detector is shown I420 whatever the camera gave; the stream goes on as it came.
-TEST_F(Detect, ShowsTheDetectorI420OfAnNv12Picture) {
+// The detector is shown I420 whatever the camera gave, and nothing while it does not watch; the
+// stream goes on as it came.
+TEST_F(Detect, ShowsTheDetectorI420OfAnNv12PictureWhileItWatches) {
   struct Detector : ICustomDetector {
     void Create() override {}
     intptr_t Process(uint8_t* data, int width, int height, int, int, void*) override {
-      seen.assign(data, data + width * height * 3 / 2);
+      seen.emplace_back(data, data + width * height * 3 / 2);
       return 0;
     }
     void Destroy() override {}
-    std::vector<uint8_t> seen;
+    bool Watches() const override { return watches; }
+    std::vector<std::vector<uint8_t>> seen;
+    bool watches = true;
   };
   const auto detector = std::make_shared<Detector>();
   plugin_->SetCustomDetector(detector, 16, 16);
@@ -300,11 +304,33 @@ TEST_F(Detect, ShowsTheDetectorI420OfAnNv12Picture) {
   const auto planar = MakeFrame(chart, ImageFormat::kI420);
   const auto paired = MakeFrame(chart, ImageFormat::kNv12, 0, 6);
   Feed(paired);
+  plugin_->GetTaskQueue()->Invoke(NEXO_FROM_HERE, [&] { detector->watches = false; });
+  Feed(paired);
+  Feed(planar);
   plugin_->ReleaseDetector();
-  EXPECT_EQ(detector->seen,
-            std::vector<uint8_t>(planar->data(), planar->data() + planar->length()));
-  ASSERT_EQ(Frames().size(), 1U);
-  EXPECT_EQ(Frames()[0], paired);
+  EXPECT_THAT(detector->seen,
+              ElementsAre(std::vector<uint8_t>(planar->data(), planar->data() + planar->length())));
+  EXPECT_THAT(Frames(), ElementsAre(paired, paired, planar));
+}
+
+// An application's detector watches while it is bound and its query, if any, says so.
+TEST(CustomDetector, WatchesWhileBoundAndAsItsQuerySays) {
+  static bool answer = false;
+  CustomDetector detector;
+  int context = 0;
+  EXPECT_FALSE(detector.Watches());
+  ASSERT_EQ(
+      detector.SetCallbacks(
+          &context, [](void*) {},
+          [](uint8_t*, int, int, int, int, void*, void*) { return intptr_t{0}; }, [](void*) {}),
+      kOk);
+  EXPECT_TRUE(detector.Watches());
+  detector.SetWatchesQuery([](void*) { return answer; });
+  EXPECT_FALSE(detector.Watches());
+  answer = true;
+  EXPECT_TRUE(detector.Watches());
+  detector.ResetUserDataPtr();
+  EXPECT_FALSE(detector.Watches());
 }
 
 using CustomInput = PluginTest<CustomVideoPlugin>;

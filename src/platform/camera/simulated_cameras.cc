@@ -1,6 +1,6 @@
 #include "platform/camera/simulated_cameras.h"
 
-#include <libyuv/convert_from.h>
+#include <libyuv/planar_functions.h>
 
 #include <algorithm>
 #include <cmath>
@@ -155,7 +155,7 @@ class FileCamera final : public PacedCamera {
       : PacedCamera({file.width(), file.height(), file.frame_rate(), layout}),
         file_(std::move(file)),
         frame_count_(frame_count) {
-    if (layout != PictureLayout::kI420) planar_.resize(mode().picture_bytes());
+    if (layout != PictureLayout::kI420) planar_chroma_.resize(mode().luma_bytes() / 2);
   }
 
   std::string failure() const override { return failure_; }
@@ -174,23 +174,28 @@ class FileCamera final : public PacedCamera {
   }
 
   bool ReadPicture(std::span<uint8_t> picture) override {
-    const CameraMode size = mode();
-    const bool planar = size.layout == PictureLayout::kI420;
-    const std::span<uint8_t> i420 = planar ? picture : planar_;
-    if (!unread_ || file_.ReadFrame(i420) != Y4mReader::ReadResult::kFrame) return false;
+    if (!unread_ || file_.ReadFrame(picture) != Y4mReader::ReadResult::kFrame) return false;
     ++next_frame_;
     unread_ = false;
+    const CameraMode size = mode();
     const size_t luma_bytes = size.luma_bytes();
-    if (!planar) {
-      const uint8_t* const u = &i420[luma_bytes];
-      const uint8_t* const v = u + luma_bytes / 4;
-      libyuv::I420ToNV12(i420.data(), size.width, u, size.width / 2, v, size.width / 2,
-                         picture.data(), size.width, &picture[luma_bytes], size.width, size.width,
-                         size.height);
+    const std::span<uint8_t> luma = picture.first(luma_bytes);
+    const std::span<uint8_t> chroma = picture.subspan(luma_bytes, luma_bytes / 2);
+    if (size.layout == PictureLayout::kI420) {
+      if (!file_.full_range()) ExpandToFullRange(luma, chroma);
+      return true;
     }
-    if (!file_.full_range()) {
-      ExpandToFullRange(picture.first(luma_bytes), picture.subspan(luma_bytes, luma_bytes / 2));
+    // The file's U and V planes go aside, expanded on the way where they need it, and come back
+    // in pairs; the luma stays where the file put it.
+    if (file_.full_range()) {
+      std::copy(chroma.begin(), chroma.end(), planar_chroma_.begin());
+    } else {
+      ExpandToFullRange(luma, {});
+      ExpandToFullRange({}, chroma, {}, planar_chroma_);
     }
+    const int half_width = size.width / 2;
+    libyuv::MergeUVPlane(planar_chroma_.data(), half_width, planar_chroma_.data() + luma_bytes / 4,
+                         half_width, chroma.data(), size.width, half_width, size.height / 2);
     return true;
   }
 
@@ -227,7 +232,8 @@ class FileCamera final : public PacedCamera {
   }
 
   Y4mReader file_;
-  std::vector<uint8_t> planar_;           // The file's picture, for a layout other than its own.
+  std::vector<uint8_t>
+      planar_chroma_;  // The file's U and V planes, for a layout other than its own.
   std::optional<FilePlayback> playback_;  // From the first start on.
   const int64_t frame_count_;
   int64_t next_frame_ = 0;  // The one that the file stands before.

@@ -58,7 +58,7 @@ int VideoDetectPlugin::DataProcess(std::shared_ptr<PluginData> data,
 
 void VideoDetectPlugin::Detect(const wend::VideoFrame& frame) {
   const auto detector = detector_;  // It may release itself.
-  if (!detector || frame.data() == nullptr) return;
+  if (!detector || frame.data() == nullptr || !detector->Watches()) return;
   if (const int waiting = GetTaskQueue()->DataTaskCount(); waiting > kMaxWaitingFrames) {
     NEXO_LOGF(LS_ERROR, kTag, "Video Remain Count: %d > maxCount %d, ignore this frame", waiting,
               kMaxWaitingFrames);

@@ -1,0 +1,25 @@
+// The rows' kernel at each vector level that the build has: the baseline here, AVX2 in
+// planar_to_rgba_avx2.cc.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "render/gl/planar_to_rgba.h"
+
+namespace avcore::planar_levels {
+
+using Kernel = void (*)(const PlanarPicture& picture, bool bottom_row_first,
+                        std::span<uint8_t> rgba, std::vector<int32_t>& scratch);
+
+void ConvertBaseline(const PlanarPicture& picture, bool bottom_row_first, std::span<uint8_t> rgba,
+                     std::vector<int32_t>& scratch);
+// Only where the processor has AVX2.
+void ConvertAvx2(const PlanarPicture& picture, bool bottom_row_first, std::span<uint8_t> rgba,
+                 std::vector<int32_t>& scratch);
+
+// The fastest level that this processor runs.
+Kernel Fastest();
+
+}  // namespace avcore::planar_levels
