@@ -379,9 +379,12 @@ def keep_last_second(ffmpeg, recording, stamps, picture):
     return None
 
 
-def measure(name, source, effects, paths, server, clip, seconds, busy=0, keep=None):
+def measure(name, source, effects, paths, server, clip, seconds, busy=0, keep=None, extra=(),
+            home=None):
     """One push and its figures; with `busy`, that many processes that only spin share its cores,
-    and a picture of its last second goes into the folder `keep`."""
+    and a picture of its last second goes into the folder `keep`. `extra` are more of nexo-push's
+    options, such as where it keeps its log; `home` is the folder of what the library keeps of its
+    own (by default the server's, which every push shares)."""
     program, ffprobe, lookup = paths["nexo-push"], paths["ffprobe"], paths["lookup"]
     stream = name.replace("/", "-").lower()
     command = [str(program), "--video", str(clip), "--duration", f"{seconds:g}", "--fps", str(FPS),
@@ -390,11 +393,12 @@ def measure(name, source, effects, paths, server, clip, seconds, busy=0, keep=No
         command.append("--external")
     if effects:
         command += ["--effects", EFFECTS[effects].format(lookup=lookup)]
+    command += list(extra)
     command.append(server.url(stream))
     command, cpus = pinned(command)
     if busy and cpus is None:
         raise Unmeasured("no taskset, to share the push's cores with busy processes")
-    environment = push_environment(server.folder, source)
+    environment = push_environment(home or server.folder, source)
     errors = server.folder / f"{stream}.err"
     printed = server.folder / f"{stream}.out"
     picture = keep / f"{stream}-last-second.png" if busy and effects and keep else None

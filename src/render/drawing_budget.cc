@@ -7,8 +7,19 @@ namespace avcore {
 int DrawingBudget::OnPicture(int64_t now_ms, int64_t waiting) {
   if (window_start_ms_ < 0) window_start_ms_ = now_ms;
   if (now_ms - window_start_ms_ >= kWindowMs) EndWindow(now_ms);
-  ++pictures_;
   waiting = std::max<int64_t>(waiting, 0);
+  if (pictures_++ == 0) {
+    first_waiting_ = waiting;
+    longest_gap_ms_ = -1;
+    longest_gap_growth_ = 0;
+  } else if (now_ms - last_picture_ms_ > longest_gap_ms_) {
+    // The picture before this one took the longest of the second yet: what came while it was
+    // drawn is that picture's stall, not the trend.
+    longest_gap_ms_ = now_ms - last_picture_ms_;
+    longest_gap_growth_ = std::max<int64_t>(waiting - last_waiting_, 0);
+  }
+  last_waiting_ = waiting;
+  last_picture_ms_ = now_ms;
   waiting_sum_ += waiting;
   most_waiting_ = std::max(most_waiting_, waiting);
   return level_;
@@ -20,8 +31,12 @@ void DrawingBudget::EndWindow(int64_t now_ms) {
   // A window without pictures (the push paused) tells nothing.
   if (pictures_ == 0) return;
   const double mean_waiting = static_cast<double>(waiting_sum_) / static_cast<double>(pictures_);
-  last_second_ = {
-      .pictures = pictures_, .mean_waiting = mean_waiting, .most_waiting = most_waiting_};
+  last_second_ = {.pictures = pictures_,
+                  .mean_waiting = mean_waiting,
+                  .most_waiting = most_waiting_,
+                  .backlog_change = pictures_ >= kTrendPictures
+                                        ? last_waiting_ - first_waiting_ - longest_gap_growth_
+                                        : 0};
   pictures_ = waiting_sum_ = most_waiting_ = 0;
   Judge(now_ms, length_ms);
   last_second_.level = level_;
@@ -30,7 +45,8 @@ void DrawingBudget::EndWindow(int64_t now_ms) {
 
 void DrawingBudget::Judge(int64_t now_ms, int64_t length_ms) {
   const double mean_waiting = last_second_.mean_waiting;
-  const bool behind = mean_waiting >= kBehindWaiting;
+  const bool catching_up = last_second_.backlog_change < -kBacklogJitter;
+  const bool behind = mean_waiting >= kBehindWaiting && !catching_up;
   const bool calm = last_second_.most_waiting <= kCalmWaiting;
   if (behind) {
     calm_ms_ = 0;

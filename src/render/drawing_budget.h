@@ -9,7 +9,11 @@ namespace avcore {
 // that goes on drawing everything would see them dropped by the hundred. The measure is the
 // pictures that each one finds waiting behind it, over a second of the caller's clock: pictures
 // that keep waiting raise the level by one a second, up to kMostShed (at once when many wait,
-// as when a push starts on a busy machine); a calm run of seconds lowers it by one. Giving effects
+// as when a push starts on a busy machine); a calm run of seconds lowers it by one. A backlog that
+// shrinks over the second is no shortage, however long it is: the renderer draws faster than the
+// pictures come and is catching up, as after a picture that stalled once (a program compiled on
+// its first use, the first run of a network). So that such a stall does not hide the trend, the
+// backlog's change is taken besides the one picture that took the second's longest. Giving effects
 // back that the renderer then cannot keep up with sheds them again, and the calm needed before the
 // next try doubles, so that the look does not change back and forth every few seconds; a long calm
 // at level 0 forgets that. Render thread only; the clock is the caller's, so that tests drive it.
@@ -25,6 +29,12 @@ class DrawingBudget {
   static constexpr int64_t kCalmWaiting = 1;
   // From this many on the push is so far behind that it sheds all that it can at once.
   static constexpr double kFarBehindWaiting = 8.0;
+  // The backlog shrank over a second when it fell by more than this many pictures besides the
+  // longest picture: one that comes in a bunch, or just as the second turns, is no trend.
+  static constexpr int64_t kBacklogJitter = 1;
+  // The fewest pictures in a second from which its backlog's change is told: with fewer, the
+  // longest picture is all that there is to judge by.
+  static constexpr int64_t kTrendPictures = 3;
   static constexpr int64_t kWindowMs = 1000;
   // The calm before a level is given back, at first and at most.
   static constexpr int64_t kFirstCalmMs = 3000;
@@ -38,12 +48,16 @@ class DrawingBudget {
   // which to draw it.
   int OnPicture(int64_t now_ms, int64_t waiting);
   int level() const { return level_; }
-  // The last second that ended: its pictures, the mean and the most that they found waiting, and
-  // the level that it left. `seconds_ended` counts the seconds, so that a caller sees each once.
+  // The last second that ended: its pictures, the mean and the most that they found waiting, how
+  // the backlog changed, and the level that it left. `seconds_ended` counts the seconds, so that a
+  // caller sees each once.
   struct Second {
     int64_t pictures = 0;
     double mean_waiting = 0;
     int64_t most_waiting = 0;
+    // From the first picture of the second to its last, in pictures waiting, but for what the
+    // backlog grew by while the longest picture was drawn; 0 with fewer than kTrendPictures.
+    int64_t backlog_change = 0;
     int level = 0;
   };
   const Second& last_second() const { return last_second_; }
@@ -61,6 +75,13 @@ class DrawingBudget {
   int64_t pictures_ = 0;
   int64_t waiting_sum_ = 0;
   int64_t most_waiting_ = 0;
+  // Of the window: the waiting that its first and its last picture found, when the last came, and
+  // the longest time from one picture to the next, with what the backlog grew by over it.
+  int64_t first_waiting_ = 0;
+  int64_t last_waiting_ = 0;
+  int64_t last_picture_ms_ = 0;
+  int64_t longest_gap_ms_ = -1;
+  int64_t longest_gap_growth_ = 0;
   int64_t calm_ms_ = 0;
   int64_t calm_needed_ms_ = kFirstCalmMs;
   int64_t last_given_back_ms_ = -1;

@@ -151,9 +151,11 @@ void VideoRenderContext::FollowBudget(int64_t waiting) {
   if (budget_.seconds_ended() != seconds_ended) {
     const DrawingBudget::Second& second = budget_.last_second();
     NEXO_LOGF(LS_VERBOSE, kTag,
-              "drawing budget: %lld pictures, %.2f waiting on average, %lld at most: level %d",
+              "drawing budget: %lld pictures, %.2f waiting on average, %lld at most, backlog "
+              "%+lld besides the longest picture: level %d",
               static_cast<long long>(second.pictures), second.mean_waiting,
-              static_cast<long long>(second.most_waiting), second.level);
+              static_cast<long long>(second.most_waiting),
+              static_cast<long long>(second.backlog_change), second.level);
   }
   if (level == shedding_) return;
   NEXO_LOGF(LS_INFO, kTag, "the filter gives up work at level %d (of %d): %lld pictures wait",

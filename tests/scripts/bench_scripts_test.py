@@ -20,6 +20,7 @@ import loss_bench  # noqa: E402
 import person_clip  # noqa: E402
 import ppm_to_png  # noqa: E402
 import push_bench  # noqa: E402
+import shed_bench  # noqa: E402
 import versus_ort  # noqa: E402
 
 TOOLS = pathlib.Path(os.environ["NEXO_TOOLS_DIR"])
@@ -179,6 +180,28 @@ class BusyPushTest(unittest.TestCase):
         self.assertEqual(len(spinners), 2)
         self.assertTrue(all(process.args[:3] == ["taskset", "-c", cpus] for process in spinners))
         self.assertTrue(all(gone(process.pid) for process in started))
+
+
+class ShedLevelsTest(unittest.TestCase):
+    def test_reads_the_level_of_each_status_line_and_each_second_of_the_log(self):
+        printed = ('{"event":"pushStarted"}\nnot json\n{"event":"status","fps":30}\n'
+                   '{"event":"status","fps":29,"shed":2}\n{"event":"status","fps":30,"shed":1}\n')
+        self.assertEqual(shed_bench.status_levels(printed), [0, 2, 1])
+        self.assertEqual(shed_bench.shares([0, 2, 1, 2]), [25.0, 25.0, 50.0])
+        with tempfile.TemporaryDirectory() as folder:
+            log = pathlib.Path(folder, "Zorv_WEND_Log", "push.log")
+            log.parent.mkdir()
+            # As the library logs a second, with the backlog's change and without it.
+            log.write_text(
+                "16:34:26 [V] (video_render_context.cc:162): [VideoRender]drawing budget: 63 "
+                "pictures, 15.02 waiting on average, 32 at most, backlog -32 besides the longest "
+                "picture: level 1\n"
+                "16:34:27 [D] (audio_encoder_plugin.cc:133): [a_encode]data process\n"
+                "16:34:27 [V] (video_render_context.cc:162): [VideoRender]drawing budget: 30 "
+                "pictures, 0.00 waiting on average, 0 at most: level 0\n")
+            seconds = shed_bench.budget_seconds(folder)
+        self.assertEqual([(s["pictures"], s["mean_waiting"], s["most_waiting"], s["level"])
+                          for s in seconds], [(63, 15.02, 32, 1), (30, 0.0, 0, 0)])
 
 
 class RetimeClipTest(unittest.TestCase):
