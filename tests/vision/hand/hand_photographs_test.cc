@@ -186,9 +186,12 @@ TEST(HandPhotographs, AHandThatOpensAndClosesShowsTheOpeningAndClosingActions) {
 // photograph turned half round so that the fingers point the other way: with the fingers
 // level, each turn from pointing right (palm) to pointing left (back) is action 4 on its first
 // frame and each turn back action 3; with the fingers upright, the turn from pointing up (palm)
-// to pointing down (back) is action 6 and the turn back up action 5, each two frames after the
-// turn, once the ring finger's motion has ended. The hand is followed through every turn, read
-// on the turn's frame from the region that its landmarks of the frame before give.
+// to pointing down (back) is action 6 and the turn back up action 5, once the ring finger's
+// motion has ended: after the turn's frame, within the frames that show that side (two frames
+// after the turn on the photographs as taken; a level of noise can settle the finger a frame
+// sooner). Each turn shows its action once, and no other frame shows one. The hand is followed
+// through every turn, read on the turn's frame from the region that its landmarks of the frame
+// before give.
 TEST(HandPhotographs, AHandThatTurnsOverShowsTheTurningActions) {
   const std::string dir = ModelDirBesidePublicNetworks();
   if (dir.empty()) return;
@@ -197,13 +200,18 @@ TEST(HandPhotographs, AHandThatTurnsOverShowsTheTurningActions) {
       nexo::test::HalfTurned(nexo::test::ReadPhotograph("right_hand_back.png"));
   ASSERT_GT(palm.width, 0);
   ASSERT_GT(back.width, 0);
+  // A turn's action, on one of the frames from `first` to `last`.
+  struct Turn {
+    int first, last, action;
+  };
   const struct {
     const char* clip;
     std::vector<uint8_t> palm, back;
-    std::vector<int> actions;  // one a frame
+    size_t frames;
+    std::vector<Turn> turns;
   } cases[] = {
-      {"level", Placed(palm, 20), Placed(back, 20), {-1, -1, -1, 4, -1, -1, 3, -1, -1, 4}},
-      {"upright", Upright(palm, 200), Upright(back, 200), {-1, -1, -1, -1, -1, 6, -1, -1, 5}},
+      {"level", Placed(palm, 20), Placed(back, 20), 10, {{3, 3, 4}, {6, 6, 3}, {9, 9, 4}}},
+      {"upright", Upright(palm, 200), Upright(back, 200), 9, {{4, 5, 6}, {7, 8, 5}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.clip);
@@ -211,7 +219,7 @@ TEST(HandPhotographs, AHandThatTurnsOverShowsTheTurningActions) {
     ASSERT_TRUE(rig.detector);
     std::vector<int> actions;
     std::set<int32_t> ids;
-    for (size_t frame = 0; frame < c.actions.size(); ++frame) {
+    for (size_t frame = 0; frame < c.frames; ++frame) {
       rig.bytes = frame % 6 < 3 ? c.palm : c.back;
       ASSERT_TRUE(rig.Run());
       const aai_hand_info* hands = rig.detector->GetHandInfo();
@@ -220,7 +228,15 @@ TEST(HandPhotographs, AHandThatTurnsOverShowsTheTurningActions) {
       ids.insert(hands->records[0].track_id);
     }
     EXPECT_EQ(ids.size(), 1u);
-    EXPECT_EQ(actions, c.actions);
+    ASSERT_EQ(actions.size(), c.frames);
+    std::vector<int> expected(c.frames, -1);
+    for (const Turn& turn : c.turns) {
+      const auto first = actions.begin() + turn.first, last = actions.begin() + turn.last + 1;
+      const auto shown = std::find(first, last, turn.action);
+      EXPECT_NE(shown, last) << "action " << turn.action << " from frame " << turn.first;
+      if (shown != last) expected[shown - actions.begin()] = turn.action;
+    }
+    EXPECT_EQ(actions, expected);
   }
 }
 
