@@ -376,9 +376,11 @@ int StrassenMatrixMultiplier::planTiles(size_t e, size_t l, size_t h, MatrixView
   // One index for each tile of eP positions and one for the positions past the last tile.
   const size_t units = tiles + (rest > 0 ? 1 : 0);
   const size_t lines = upDiv(h, kPack);
-  // Too few tiles to give each thread two: every tile is packed once, into a panel of its own,
-  // and the threads then share out the channel blocks of each, so that no thread packs what
-  // another packs too.
+  // Fewer tiles than threads: every tile is packed once, into a panel of its own, and the threads
+  // then share out the channel blocks of each, so that no thread packs what another packs too.
+  // From one tile a thread on, the threads claim whole tiles as on one thread: the step of packing
+  // and the wait after it cost more than the uneven last round (on the half-size products of a
+  // Strassen level of 192 positions, six tiles for four threads).
   // On one thread, a product whose weights overflow the second-level cache while its few panels
   // fit there goes the same way, run of channel blocks by run over every panel: each run of
   // weights then comes from memory once, where tile by tile the whole of them would once a tile.
@@ -387,8 +389,7 @@ int StrassenMatrixMultiplier::planTiles(size_t e, size_t l, size_t h, MatrixView
   const size_t weightBytes = lines * static_cast<size_t>(b.lineStrideBytes);
   const bool fewPanelsLargeWeights = threads == 1 && units >= 2 && lines >= 2 &&
                                      weightBytes > kCacheBytes && panelBytes <= kCacheBytes;
-  const bool byColumns =
-      (threads > 1 && tiles < 2 * threads && lines >= 2) || fewPanelsLargeWeights;
+  const bool byColumns = (threads > 1 && tiles < threads && lines >= 2) || fewPanelsLargeWeights;
   // At least one float per panel, so that an empty reduction still gets an address.
   uint8_t* tileBuffer =
       scratch_->alloc((byColumns ? units : threads) * std::max<size_t>(tileFloats, 1) * kBytes);

@@ -116,7 +116,7 @@ class StrassenMatrixMultiplier {
                  MatrixView bias, const std::vector<float>& post);
   int planTiles(size_t e, size_t l, size_t h, MatrixView a, MatrixView b, MatrixView c,
                 MatrixView bias, const std::vector<float>& post);
-  // planTiles for fewer tiles than two a thread: one step packs each tile once, the next splits
+  // planTiles for fewer tiles than threads: one step packs each tile once, the next splits
   // the channel blocks of every tile among the threads. Frees nothing; the caller owns panels.
   void planTileColumns(uint8_t* panels, size_t panelFloats, size_t tiles, size_t rest, size_t eP,
                        size_t l, size_t h, MatrixView a, MatrixView b, MatrixView c,

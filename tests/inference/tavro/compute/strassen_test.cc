@@ -83,6 +83,7 @@ TEST(StrassenMatrixMultiplier, EqualsANaiveProductOnEveryRoute) {
       {40, 8, 8, false, 3, false},
       {49, 1152, 192, true, 4, false},  // three tiles and a rest of 1, each packed once
       {49, 40, 26, true, 4, false},     // seven blocks of columns for three panels
+      {100, 64, 40, true, 4, false},    // six tiles and a rest of 4: the threads claim whole tiles
       // One thread, weights past the cache: runs of blocks over every panel, the last run short
       // and its last block partial.
       {49, 1152, 198, true, 1, false},
@@ -156,6 +157,7 @@ TEST(StrassenMatrixMultiplier, AFusedSumGivesTheValuesOfTheStepsAfterTheProduct)
       {531, 256, 262, true, 1, true},  {531, 256, 262, true, 3, true},
       {40, 8, 8, true, 3, false},      {49, 40, 26, true, 4, false},
       {49, 1152, 198, true, 1, false}, {300, 2000, 12, true, 2, false, true},
+      {100, 64, 40, true, 4, false},
   };
   FusedSum leaky;
   leaky.activation = FusedSum::Activation::kRelu;

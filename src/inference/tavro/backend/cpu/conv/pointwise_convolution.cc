@@ -249,9 +249,9 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
       code != kNoError || mUnits[0].planner->plannedLevels() > 0) {
     return code;
   }
-  // Too few tiles of positions to give each thread two: the whole plan packs each tile once and
-  // splits its channel blocks among the threads, where shares by output channels would each pack
-  // every tile again.
+  // Too few tiles of positions to give each thread two: the whole plan packs each tile once (and,
+  // with fewer tiles than threads, splits its channel blocks among the threads), where shares by
+  // output channels would each pack every tile again.
   if (e / eP < 2 * threads) return kNoError;
   mUnits.clear();
   const ErrorCode code = planShares();
