@@ -668,31 +668,44 @@ TEST_F(FaceFinderTest, FollowsAZoomWithoutLag) {
   EXPECT_NEAR(held / eyes[0], std::pow(1.01f, static_cast<float>(kZoom)), 0.01f);
 }
 
-// A still photograph, its face found on the first frame and followed on seven more: every
-// landmark stays within a pixel of where the first frame put it, also for the cameraman, whose
-// face is turned far aside (the mesh reads his yaw as 49 degrees) and whose region, were it taken
-// from the detector's box alone, would take some frames to settle.
+// A still photograph, its face found on the first frame and followed on seven more: the mesh
+// stays where the first frame put it, by the finder's own measure of a still face (its points
+// moved on average by less than 3 % of its eye distance), also for the cameraman, whose face is
+// turned far aside (the mesh reads his yaw as 49 degrees) and whose region, were it taken from
+// the detector's box alone, would take some frames to settle while his landmarks drift (by 3.6
+// pixels on average, his eye distance 22 pixels). Each landmark's own offset is not the
+// measure: the settled region of the first frame and the followed one of the next lie a pixel
+// apart, and a level of camera noise moves the far end of his jaw line by 2.5 pixels (and points
+// within his face by 1.5) for that pixel, where the picture as taken moved none by more than 0.5.
 TEST_F(FaceFinderTest, AStillFaceHoldsItsLandmarksFromTheFrameItIsFound) {
+  // The finder's share of the eye distance within which a mesh is still.
+  constexpr float kStillShare = 0.03f;
+  constexpr int kRightEyeOuter = 33, kLeftEyeOuter = 263;  // mesh points
   for (const char* name : {"camera.png", "astronaut.png"}) {
     SCOPED_TRACE(name);
     const Photograph p = ReadPhotograph(name);
     ASSERT_GT(p.width, 0);
     finder_.reset();
-    std::array<float, 2 * kLandmarks106> first{};
-    float worst = 0;
+    std::array<MeshPoint, kMeshPoints> first{};
+    float eyes = 0, worst = 0;
     for (int frame = 0; frame < 8; ++frame) {
       std::vector<FoundFace> faces;
       ASSERT_TRUE(finder_.process(View(p), &faces));
       ASSERT_EQ(faces.size(), 1u) << frame;
       EXPECT_EQ(finder_.detectedLastFrame(), frame == 0);
-      const auto points = landmarks106(faces[0].mesh);
-      if (frame == 0) first = points;
-      for (int i = 0; i < kLandmarks106; ++i) {
-        worst = std::max(
-            worst, std::hypot(points[2 * i] - first[2 * i], points[2 * i + 1] - first[2 * i + 1]));
+      const auto& mesh = faces[0].mesh;
+      if (frame == 0) {
+        first = mesh;
+        eyes = std::hypot(mesh[kLeftEyeOuter].x - mesh[kRightEyeOuter].x,
+                          mesh[kLeftEyeOuter].y - mesh[kRightEyeOuter].y);
       }
+      double moved = 0;
+      for (size_t i = 0; i < mesh.size(); ++i) {
+        moved += std::hypot(mesh[i].x - first[i].x, mesh[i].y - first[i].y);
+      }
+      worst = std::max(worst, static_cast<float>(moved / static_cast<double>(mesh.size())));
     }
-    EXPECT_LE(worst, 1.0f);
+    EXPECT_LT(worst, kStillShare * eyes) << "the mesh moved " << worst << " px on average";
   }
 }
 
