@@ -1098,10 +1098,16 @@ TEST_F(PackageDrawnState, TheDelegateHearsTheGesturesOfPhotographedHands) {
 // Clips of a right hand made of its photographs, a frame each 33 ms apart, on a white 640 x 480
 // frame: held upright it turns over from pointing up (palm, three frames) to pointing down (back,
 // three frames) and back up; held level, from pointing right to pointing left and back. A
-// sticker that waits for a hand's swipe starts on the frame whose motion action is that swipe
-// (the fingers swept down, up, left or right, as the hand detector's tests show them) and is shown
-// from then on, in its place from the first; one that waits for the open palm starts on the first
-// frame, one that waits for a fist never.
+// sticker that waits for a hand's swipe starts on the first frame whose hand shows that swipe as
+// its motion action (the fingers swept down, up, left or right), heard from the engine's hand
+// detector as the frame is processed, and is shown from then on, in its place from the first; one
+// that waits for the open palm starts on the first frame, one that waits for a fist never.
+// The swipe comes on a frame of the side that the hand has turned to; the clip goes on turning,
+// four turns each way at most, until it has come. Which turn gives it is the hand network's
+// reading of the turned hand (the hand detector's own tests follow the turns): a level of camera
+// noise can leave the ring finger unsettled on a turn back up, or read the hand edge-on on the
+// frame of the turn and lose it for that frame, so that a check of the one frame the
+// photographs as taken give (frame 8 for the swipe up) tested those bytes, not the sticker.
 TEST_F(PackageDrawnState, StickersStartOnTheGesturesAndSwipesOfAPhotographedHand) {
   if (!HandNetworksPresent()) return;
   const nexo::test::Photograph palm = nexo::test::ReadPhotograph("right_hand_palm.png");
@@ -1118,17 +1124,21 @@ TEST_F(PackageDrawnState, StickersStartOnTheGesturesAndSwipesOfAPhotographedHand
     return Bgra(nexo::test::OnWhite(nexo::test::Enlarged(p, 2), kWidth, kHeight, 20, 0));
   };
   const BXPixelBufferRef clips[2][2] = {{upright(palm), upright(back)}, {level(palm), level(back)}};
+  // A turn lasts three frames, each side shown for one turn in every two.
+  constexpr int kTurn = 3, kStaticFrames = 9, kSwipeFrames = 8 * kTurn;
   const struct {
     const char* trigger;
-    int clip;         // 0 upright, 1 level
-    int first_frame;  // the first frame the sticker shows on; -1 never
+    int clip;                     // 0 upright, 1 level
+    std::vector<int32_t> swipes;  // the motion actions that show the swipe; none for a gesture
+    bool palm_side;               // whether the swipe turns the hand to its palm
+    int first_frame;              // for a gesture, the first frame the sticker shows on; -1 never
   } cases[] = {
-      {"HAND_MOTION_SWIPE_DOWN", 0, 5},
-      {"HAND_MOTION_SWIPE_UP", 0, 8},
-      {"HAND_MOTION_SWIPE_LEFT", 1, 3},
-      {"HAND_MOTION_SWIPE_RIGHT", 1, 6},
-      {"HAND_PALM", 0, 0},
-      {"HAND_FIST", 0, -1},
+      {"HAND_MOTION_SWIPE_DOWN", 0, {6}, false, 0},
+      {"HAND_MOTION_SWIPE_UP", 0, {5}, true, 0},
+      {"HAND_MOTION_SWIPE_LEFT", 1, {1, 4}, false, 0},
+      {"HAND_MOTION_SWIPE_RIGHT", 1, {0, 3}, true, 0},
+      {"HAND_PALM", 0, {}, false, 0},
+      {"HAND_FIST", 0, {}, false, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.trigger);
@@ -1149,12 +1159,36 @@ TEST_F(PackageDrawnState, StickersStartOnTheGesturesAndSwipesOfAPhotographedHand
                                         R"("trigger":{"triggerType":"gesture","triggerName":")" +
                                             std::string(c.trigger) + R"("}})");
     engine_->addMaterialWithPath(package);
-    int first = -1;
-    for (int frame = 0; frame < 9; ++frame) {
-      in_ = clips[c.clip][frame % 6 < 3 ? 0 : 1];
+    std::mutex mutex;
+    std::vector<int32_t> heard;  // the hands' motion actions of the frame
+    ASSERT_TRUE(engine_->beautyMediaEngine()->GetAlgEngine()->RegisterFunc(
+        algorithm::MakeFunc<algorithm::AlgAaiGestureDetectFunc>(
+            nullptr, this, [&](const SharedRef<algorithm::GestureData>& record) {
+              std::lock_guard lock(mutex);
+              if (!record) return;
+              const std::vector<int32_t> actions = record->GetActions();
+              heard.insert(heard.end(), actions.begin(), actions.end());
+            })));
+    const bool swipe = !c.swipes.empty();
+    int first = -1, swiped = -1;  // the frames the sticker and the swipe first show on
+    for (int frame = 0; frame < (swipe ? kSwipeFrames : kStaticFrames); ++frame) {
+      if (swipe && swiped >= 0 && frame > swiped + kTurn) break;
+      const bool palm_side = frame % (2 * kTurn) < kTurn;
+      in_ = clips[c.clip][palm_side ? 0 : 1];
       out_ = BXPixelBuffer::create(BXPixelFormatBGRA, kWidth, kHeight);
       now_ms = 33.0 * frame;
       ASSERT_EQ(Frame(), BellisProcessRendered);
+      {
+        std::lock_guard lock(mutex);
+        const bool shown = std::any_of(heard.begin(), heard.end(), [&](int32_t action) {
+          return std::find(c.swipes.begin(), c.swipes.end(), action) != c.swipes.end();
+        });
+        heard.clear();
+        if (shown && swiped < 0) {
+          swiped = frame;
+          EXPECT_EQ(palm_side, c.palm_side) << "the swipe on frame " << frame;
+        }
+      }
       std::string why;
       const bool drew = engine_->getMaterialDrawnStateWithPath(package, &why);
       EXPECT_EQ(drew, StickerPixels(*in_, *out_) > 0);
@@ -1170,7 +1204,13 @@ TEST_F(PackageDrawnState, StickersStartOnTheGesturesAndSwipesOfAPhotographedHand
         EXPECT_EQ(why, "it waits for its trigger " + std::string(c.trigger)) << frame;
       }
     }
-    EXPECT_EQ(first, c.first_frame);
+    engine_->beautyMediaEngine()->GetAlgEngine()->UnRegisterFuncByOwner(this);
+    if (swipe) {
+      EXPECT_GE(swiped, kTurn) << "no swipe within " << kSwipeFrames << " frames";
+      EXPECT_EQ(first, swiped);
+    } else {
+      EXPECT_EQ(first, c.first_frame);
+    }
   }
 }
 
