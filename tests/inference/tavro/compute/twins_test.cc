@@ -215,9 +215,10 @@ std::vector<TwinCase> twinCases() {
                      return out;
                    },
                    kThreeByThree, kThreeByThreeMagnitudes});
-  // A 5 x 5 window at stride two, four registers at a time: every tail after one group of two
-  // and of four pixels a register, and after two.
-  for (size_t width = 16; width <= 40; ++width) {
+  // A 5 x 5 window at stride two: lines narrower than 16 (six registers at a time, or a pixel a
+  // register), every tail after one group of eight registers of two pixels or four of four, and
+  // after two.
+  for (size_t width = 1; width <= 40; ++width) {
     cases.push_back({"convDepthwiseLine 5 x 5, stride 2, " + std::to_string(width) + " wide",
                      [=](const CoreFunctions& t, const VectorKernels&) {
                        const size_t iw = 2 * width + 3;
