@@ -216,8 +216,7 @@ std::vector<TwinCase> twinCases() {
                    },
                    kThreeByThree, kThreeByThreeMagnitudes});
   // A 5 x 5 window at stride two: lines narrower than 16 (six registers at a time, or a pixel a
-  // register), every tail after one group of eight registers of two pixels or four of four, and
-  // after two.
+  // register), every tail after one group of four registers of two or four pixels, and after two.
   for (size_t width = 1; width <= 40; ++width) {
     cases.push_back({"convDepthwiseLine 5 x 5, stride 2, " + std::to_string(width) + " wide",
                      [=](const CoreFunctions& t, const VectorKernels&) {

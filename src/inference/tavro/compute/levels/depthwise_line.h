@@ -288,19 +288,18 @@ void convDepthwiseLine(float* dst, const float* src, const float* weight, size_t
   if (srcWStep == kPixel && dilateXStep == kPixel && fw == 5) line = depthwiseLine<Ar, L, 5>;
   if (srcWStep == kPixel && dilateXStep == kPixel && fw == 3) line = depthwiseLine<Ar, L, 3>;
   if (srcWStep == 2 * kPixel) line = depthwiseFourLine<Ar, 2 * kPixel>;
-  // Three- and five-tap windows at stride two go six registers at a time, five-tap ones on lines
-  // of 16 pixels or more eight on eight lanes and four on sixteen: as many sums as keep the
-  // additions from waiting on one another, within the AVX registers beside the row's pixels and
-  // weights. On eight lanes five taps of 144 channels at 28 x 28 took 3 to 5 % less time with
-  // eight registers than with four, and of 672 channels at 7 x 7 14 % less than on the
-  // pixel-a-register line, with and without fused multiply-add; on sixteen lanes a line shorter
-  // than 16 keeps the pixel-a-register line.
-  constexpr int kFiveTapSums = L::kLanes == 8 ? 8 : 4;
+  // Three- and five-tap windows at stride two go six and four registers at a time: as many sums
+  // as keep the additions from waiting on one another, within the sixteen AVX registers beside
+  // the row's pixels and weights. A five-tap line shorter than 16 goes six at a time on eight
+  // lanes, where it took 14 to 15 % less time than on the pixel-a-register line (672 channels at
+  // 7 x 7, with and without fused multiply-add), and keeps the pixel-a-register line on sixteen.
+  // (Eight registers for the longer five-tap lines gained 1 to 5 % at some widths and lost as
+  // much at others.)
   if (srcWStep == 2 * kPixel && dilateXStep == kPixel && fw == 3) {
     line = depthwiseStrideTwoLine<Ar, L, 3, 6>;
   }
   if (srcWStep == 2 * kPixel && dilateXStep == kPixel && fw == 5 && width >= 16) {
-    line = depthwiseStrideTwoLine<Ar, L, 5, kFiveTapSums>;
+    line = depthwiseStrideTwoLine<Ar, L, 5, 4>;
   }
   if (srcWStep == 2 * kPixel && dilateXStep == kPixel && fw == 5 && width < 16 && L::kLanes == 8) {
     line = depthwiseStrideTwoLine<Ar, L, 5, 6>;
