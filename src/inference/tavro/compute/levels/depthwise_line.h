@@ -42,8 +42,8 @@ inline void depthwisePixels(float* out, const float* row, const float* weight, s
     // Tap fx of register j + 1 reads the pixels that tap fx + kPixels of register j reads: with a
     // window row's weights in registers and the sums taken register by register, the compiler
     // loads each of those once for up to kWidth / kPixels + 1 products, where tap by tap every
-    // product took a load of its own (at a 5 x 5 window the loads, not the products, bounded the
-    // line: 240 channels at 28 x 28 took 192 us, 171 us this way).
+    // product took a load of its own (a 5 x 5 window over 240 channels at 28 x 28 took 189 us,
+    // 171 us this way).
     for (size_t fy = 0; fy < fh; ++fy) {
       R w[kWidth];
 #pragma GCC unroll 8
