@@ -229,8 +229,8 @@ void ApplyOptions(BellisEngine& engine, const Options& o) {
     engine.setHairColorWithRed(colour[0], colour[1], colour[2]);
   }
   for (const std::string& action : o.actions) {
-    if (!engine.addSettings(ParseAction(action))) {
-      throw BadFlag("--action: a number of " + action + " is not a finite float");
+    if (std::string refusal; !engine.addSettings(ParseAction(action), &refusal)) {
+      throw BadFlag("--action: " + refusal + ": " + action);
     }
   }
 }

@@ -760,8 +760,8 @@ TEST_F(NexoEffects, FailsWithOneLine) {
        "--range: Value nan not in range [-1 - 1]"},
       {dir_.File("in.png"),
        {"--action", R"({"action": 26, "red": 3.5e38, "green": 0, "blue": 0})"},
-       "--action: a number of {\"action\": 26, \"red\": 3.5e38, \"green\": 0, \"blue\": 0} "
-       "is not a finite float"},
+       "--action: settings action 26 is refused: its \"red\" is not a finite number: "
+       "{\"action\": 26, \"red\": 3.5e38, \"green\": 0, \"blue\": 0}"},
       {dir_.File("in.png"),
        {"--cutout", dir_.File("in.png"), "--hue", "45"},
        "--hue: 45 is none of 0, 60, 120, 180, 240, 300"},
@@ -840,6 +840,17 @@ TEST_F(NexoEffects, ARefusedFlagValueIsAUsageErrorAndABadFileAnInputError) {
       {{"--action", "[1, 2]"}, "--action", kUsage},
       {{"--action", R"({"enable": true})"}, "--action", kUsage},
       {{"--action", R"({"action": 26, "red": 3.5e38, "green": 0, "blue": 0})"}, "--action", kUsage},
+      // An action the engine does not know is refused with the reason, not skipped unheard.
+      {{"--action", R"({"action": 99})"},
+       "--action: settings action 99 is unknown: the actions are 0 to 28",
+       kUsage},
+      {{"--action", R"({"action": -1, "type": 0})"}, "settings action -1 is unknown", kUsage},
+      {{"--action", R"({"action": 1.5, "param": 4, "value": 1})"},
+       "settings action 1.5 is unknown",
+       kUsage},
+      {{"--action", R"({"action": "1", "param": 4, "value": 1})"},
+       "the \"action\" of a settings action must be a number",
+       kUsage},
       {{"--red", "0.5"}, "--red needs --white or --lut", kUsage},
       {{"--lut", dir_.File("corrupt.png")}, "--lut", kInput},
       {{"--package", dir_.File("in.png")}, "is not a folder", kInput},
