@@ -828,7 +828,7 @@ TEST_F(NexoEffects, ARefusedFlagValueIsAUsageErrorAndABadFileAnInputError) {
   std::filesystem::create_directories(dir_.path() / "empty_package");
   const struct {
     std::vector<std::string> args;
-    const char* says;
+    std::string says;
     int exit_code;
   } cases[] = {
       {{"--smooth", "2"}, "--smooth", kUsage},
@@ -855,6 +855,11 @@ TEST_F(NexoEffects, ARefusedFlagValueIsAUsageErrorAndABadFileAnInputError) {
       {{"--lut", dir_.File("corrupt.png")}, "--lut", kInput},
       {{"--package", dir_.File("in.png")}, "is not a folder", kInput},
       {{"--package", dir_.File("empty_package")}, "cannot be loaded", kInput},
+      // A package added by its action is loaded as one of --package is, and said so.
+      {{"--action", R"({"action": 6, "path": ")" + dir_.File("empty_package") + R"("})"},
+       "--action: " + dir_.File("empty_package") +
+           " cannot be loaded: its material.json is missing",
+       kInput},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
