@@ -17,10 +17,12 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -642,6 +644,32 @@ void PrintSummary(std::vector<double> times, const std::vector<std::string>& eff
               n, median, format.c_str(), list.c_str());
 }
 
+// The last warning or error that the engine logged since Take, without its place in the code
+// ("W file.cc:12 text"): the engine gives the reason of a refused frame only to its log. Lines
+// come on the thread that logs, the frame's.
+class EngineWarnings {
+ public:
+  EngineWarnings() {
+    BellisEngine::setLogCallback([this](int32_t /*level*/, const std::string& line) {
+      const size_t place_end = line.find(' ', line.find(' ') + 1);
+      const std::lock_guard lock(mutex_);
+      last_ = place_end == std::string::npos ? line : line.substr(place_end + 1);
+    });
+  }
+  ~EngineWarnings() { BellisEngine::setLogCallback({}); }
+  EngineWarnings(const EngineWarnings&) = delete;
+  EngineWarnings& operator=(const EngineWarnings&) = delete;
+
+  std::string Take() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(last_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string last_;
+};
+
 int Run(Options o) {
   ResolveNames(o);
   // The skin's red is a strength of the whitening and lookup filter, which draws only with one.
@@ -666,7 +694,9 @@ int Run(Options o) {
   std::vector<std::string> packages = action_packages;
   if (!o.package.empty()) packages.insert(packages.begin(), o.package);
   EffectRecord record(o, packages);
+  EngineWarnings warnings;
   while (source.Next(yuv, rgba, want_yuv)) {
+    warnings.Take();
     const auto start = std::chrono::steady_clock::now();
     const int64_t code =
         texture ? ProcessTexture(*engine, texture_road, rgba)
@@ -677,8 +707,9 @@ int Run(Options o) {
             .count());
     record.Note(*engine);
     if (code != bellis::BellisProcessRendered && code != bellis::BellisProcessNothingRendered) {
+      const std::string why = warnings.Take();
       throw BadInput(o.in + ": the engine refused frame " + std::to_string(times.size()) +
-                     " with code " + std::to_string(code));
+                     " with code " + std::to_string(code) + (why.empty() ? "" : ": " + why));
     }
     if (want_yuv) {
       sink.Put(yuv);

@@ -752,6 +752,11 @@ TEST_F(NexoEffects, FailsWithOneLine) {
       {dir_.File("in.png"), {"--smooth", "2"}, "--smooth"},
       {dir_.File("in.png"), {"--action", "[1, 2]"}, "--action"},
       {dir_.File("in.png"), {"--hair", "1,0"}, "--hair"},
+      // The engine's reason for refusing a frame, which only its log gives.
+      {dir_.File("in.png"),
+       {"--smooth", "0.5", "--action",
+        R"({"action": 16, "originX": 0, "originY": 0, "width": 0, "height": 0})"},
+       "the engine refused frame 1 with code 2: the output buffer is 64x48, the output 0x0"},
       {dir_.File("in.png"), {"--hair", "2,0,0"}, "--hair: expected R,G,B from 0 to 1, got 2,0,0"},
       {dir_.File("in.png"), {"--hair", "0,nan,0"}, "--hair: expected R,G,B from 0 to 1"},
       {dir_.File("in.png"), {"--smooth", "nan"}, "--smooth: Value nan not in range [0 - 1]"},
