@@ -20,8 +20,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (argc > 1) {
     const std::string name = std::filesystem::path(argv[0]).filename().string();
-    std::fprintf(stderr, "%s: cannot use %s (%s --help lists the options)\n", name.c_str(),
-                 argv[1], name.c_str());
+    std::fprintf(stderr, "%s: cannot use %s (%s --help lists the options)\n", name.c_str(), argv[1],
+                 name.c_str());
     return kUsageError;
   }
   benchmark::RunSpecifiedBenchmarks();

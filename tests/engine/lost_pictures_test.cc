@@ -29,8 +29,8 @@ TEST(LostPictures, NeverGoesDownWithinAPush) {
       {12, 1, 7, 3, Waiting::kLost, 5},
   };
   for (const auto& r : readings) {
-    SCOPED_TRACE(testing::Message() << r.given << " given, " << r.sent << " sent, " << r.waiting
-                                    << " waiting");
+    SCOPED_TRACE(testing::Message()
+                 << r.given << " given, " << r.sent << " sent, " << r.waiting << " waiting");
     EXPECT_EQ(lost.Lost(none, r.given, r.dropped, r.sent, r.waiting, r.waiting_is), r.lost);
   }
   lost.Restart(none);

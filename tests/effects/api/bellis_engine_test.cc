@@ -191,8 +191,8 @@ TEST_F(TextureFrames, NothingActiveRendersNothing) {
   }
   // A known action leaves the reason alone.
   std::string refusal = "untouched";
-  EXPECT_TRUE(engine_->addSettings({{"action", 1.0}, {"param", int64_t{1}}, {"value", 0.f}},
-                                   &refusal));
+  EXPECT_TRUE(
+      engine_->addSettings({{"action", 1.0}, {"param", int64_t{1}}, {"value", 0.f}}, &refusal));
   EXPECT_EQ(refusal, "untouched");
   EXPECT_EQ(Frame(named), BellisProcessNothingRendered);
   EXPECT_EQ(named.outputTextureID, output);
