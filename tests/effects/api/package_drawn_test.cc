@@ -1016,18 +1016,22 @@ TEST_F(PackageDrawnState, TriggersAndExpressionsFireOnClipsCutFromPhotographs) {
 // A clip of one man: the first 15 frames of a stop-motion of Scratch's media, 320 x 240, his face
 // some 19 pixels between the eyes. He looks at the camera (the mesh reads his pitch as 10
 // degrees), bows his head a little (up to 23 on frame 3) and further (frames 4 to 6, where no face
-// is found), lifts it, shuts his eyes (frame 10) and throws his head back laughing as a toy sheep
-// lands on his shoulder (frames 11 to 14). The eyes-closed expression (1) fires on frame 10, its
-// lids' gap 0.15 and 0.12 of the eyes' widths against a mean of 0.19 over the frames before. The
-// nod fires on frame 12: his head came into view again on frame 10 (it moved 40 pixels, more than
-// the distance of his eyes, from frame 9), at pitch -4, and frame 12 reads -23. The bow before
-// reads 13 degrees from 10 on the clip as taken, within a level of camera noise of the nod's line
-// of 15 (with noise of one level it reads past it on some seeds), so the nod fires either on the
-// bow or on the head thrown back: what holds is that it does not fire while he looks at the
-// camera, fires by frame 12, and is drawn from its first frame on.
+// is found), lifts it laughing with his eyes screwed shut (frame 8), opens them (frame 9), looks
+// down (frame 10) and throws his head back laughing as a toy sheep lands on his shoulder (frames
+// 11 to 14). The eyes-closed expression (1) fires on frame 8, its lids' gaps 0.06 and 0.07 of the
+// eyes' widths against means of 0.21 and 0.22 over the frames before (a drop of two thirds, the
+// rule's line 0.35), and not on frame 9, whose eyes are open wider than their mean. The lids of
+// his downward look on frame 10 read at that line (a drop of 0.41 as taken, of 0.34 with a
+// camera's noise of three levels), so whether that frame fires is not asked. The nod fires on frame
+// 12: his head came into view again on frame 10 (it moved 40 pixels, more than the distance of his
+// eyes, from frame 9), at pitch -4, and frame 12 reads -23. The bow before reads 13 degrees from 10
+// on the clip as taken, within a level of camera noise of the nod's line of 15 (with noise of one
+// level it reads past it on some seeds), so the nod fires either on the bow or on the head thrown
+// back: what holds is that it does not fire while he looks at the camera, fires by frame 12, and is
+// drawn from its first frame on.
 TEST_F(PackageDrawnState, TriggersAndExpressionsFireOnAStopMotionClipOfOneMan) {
   if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
-  constexpr int kFrames = 15, kBow = 3, kEyesShut = 10, kHeadBack = 12;
+  constexpr int kFrames = 15, kBow = 3, kEyesShut = 8, kEyesOpen = 9, kHeadBack = 12;
   constexpr int kBowEnd = 6;  // the last frame of the bow
   std::vector<nexo::test::Photograph> clip;
   for (int frame = 0; frame < kFrames; ++frame) {
@@ -1057,7 +1061,7 @@ TEST_F(PackageDrawnState, TriggersAndExpressionsFireOnAStopMotionClipOfOneMan) {
   }
   engine_->beautyMediaEngine()->GetAlgEngine()->UnRegisterFuncByOwner(this);
   EXPECT_TRUE(eyes_closed[kEyesShut]);
-  EXPECT_FALSE(eyes_closed[kEyesShut - 1]);
+  EXPECT_FALSE(eyes_closed[kEyesOpen]);
   // The nod: not drawn while he looks at the camera, drawn from the bow or his head thrown back.
   TearDown();
   SetUp();
