@@ -1109,7 +1109,8 @@ TEST_F(PackageDrawnState, TheDelegateHearsTheGesturesOfPhotographedHands) {
 
 // Clips of a right hand made of its photographs, a frame each 33 ms apart, on a white 640 x 480
 // frame: held upright it turns over from pointing up (palm, three frames) to pointing down (back,
-// three frames) and back up; held level, from pointing right to pointing left and back. A
+// three frames) and back up, or from pointing down to pointing up and back down; held level,
+// from pointing right to pointing left and back. A
 // sticker that waits for a hand's swipe starts on the first frame whose hand shows that swipe as
 // its motion action (the fingers swept down, up, left or right), heard from the engine's hand
 // detector as the frame is processed, and is shown from then on, in its place from the first; one
@@ -1119,7 +1120,10 @@ TEST_F(PackageDrawnState, TheDelegateHearsTheGesturesOfPhotographedHands) {
 // reading of the turned hand (the hand detector's own tests follow the turns): a level of camera
 // noise can leave the ring finger unsettled on a turn back up, or read the hand edge-on on the
 // frame of the turn and lose it for that frame, so that a check of the one frame the
-// photographs as taken give (frame 8 for the swipe up) tested those bytes, not the sticker.
+// photographs as taken give (frame 8 for the swipe up) tested those bytes, not the sticker. A turn
+// up after a turn down can show no swipe on any turn with a level of noise (the region's settling
+// steps over the one frame it fires on), so the swipe up is asked of the hand first seen pointing
+// down, whose first turn up shows it.
 TEST_F(PackageDrawnState, StickersStartOnTheGesturesAndSwipesOfAPhotographedHand) {
   if (!HandNetworksPresent()) return;
   const nexo::test::Photograph palm = nexo::test::ReadPhotograph("right_hand_palm.png");
@@ -1135,18 +1139,20 @@ TEST_F(PackageDrawnState, StickersStartOnTheGesturesAndSwipesOfAPhotographedHand
   const auto level = [&](const nexo::test::Photograph& p) {
     return Bgra(nexo::test::OnWhite(nexo::test::Enlarged(p, 2), kWidth, kHeight, 20, 0));
   };
-  const BXPixelBufferRef clips[2][2] = {{upright(palm), upright(back)}, {level(palm), level(back)}};
+  // Each clip's two sides, starting on the first.
+  const BXPixelBufferRef clips[3][2] = {
+      {upright(palm), upright(back)}, {level(palm), level(back)}, {upright(back), upright(palm)}};
   // A turn lasts three frames, each side shown for one turn in every two.
   constexpr int kTurn = 3, kStaticFrames = 9, kSwipeFrames = 8 * kTurn;
   const struct {
     const char* trigger;
-    int clip;                     // 0 upright, 1 level
+    int clip;                     // 0 upright, 1 level, 2 upright from pointing down
     std::vector<int32_t> swipes;  // the motion actions that show the swipe; none for a gesture
-    bool palm_side;               // whether the swipe turns the hand to its palm
+    bool first_side;              // whether the swipe turns the hand to the clip's first side
     int first_frame;              // for a gesture, the first frame the sticker shows on; -1 never
   } cases[] = {
       {"HAND_MOTION_SWIPE_DOWN", 0, {6}, false, 0},
-      {"HAND_MOTION_SWIPE_UP", 0, {5}, true, 0},
+      {"HAND_MOTION_SWIPE_UP", 2, {5}, false, 0},
       {"HAND_MOTION_SWIPE_LEFT", 1, {1, 4}, false, 0},
       {"HAND_MOTION_SWIPE_RIGHT", 1, {0, 3}, true, 0},
       {"HAND_PALM", 0, {}, false, 0},
@@ -1185,8 +1191,8 @@ TEST_F(PackageDrawnState, StickersStartOnTheGesturesAndSwipesOfAPhotographedHand
     int first = -1, swiped = -1;  // the frames the sticker and the swipe first show on
     for (int frame = 0; frame < (swipe ? kSwipeFrames : kStaticFrames); ++frame) {
       if (swipe && swiped >= 0 && frame > swiped + kTurn) break;
-      const bool palm_side = frame % (2 * kTurn) < kTurn;
-      in_ = clips[c.clip][palm_side ? 0 : 1];
+      const bool first_side = frame % (2 * kTurn) < kTurn;
+      in_ = clips[c.clip][first_side ? 0 : 1];
       out_ = BXPixelBuffer::create(BXPixelFormatBGRA, kWidth, kHeight);
       now_ms = 33.0 * frame;
       ASSERT_EQ(Frame(), BellisProcessRendered);
@@ -1198,7 +1204,7 @@ TEST_F(PackageDrawnState, StickersStartOnTheGesturesAndSwipesOfAPhotographedHand
         heard.clear();
         if (shown && swiped < 0) {
           swiped = frame;
-          EXPECT_EQ(palm_side, c.palm_side) << "the swipe on frame " << frame;
+          EXPECT_EQ(first_side, c.first_side) << "the swipe on frame " << frame;
         }
       }
       std::string why;
