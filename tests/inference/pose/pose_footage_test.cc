@@ -172,10 +172,16 @@ constexpr Person kFrame70[] = {
 };
 
 // In multi-person mode every person found is reported: on the frames counted by eye each is a
-// person placed by hand, and most of them are found. The detector sees the frame letterboxed
-// (where it finds almost none of these people: their heads are 3 or 4 of its input pixels) and
-// through the close search, one square a frame, so people are found over the first frames and
-// followed: a context that starts 20 frames before a counted frame has found them by then.
+// person placed by hand, none twice, and at least three are found. The detector sees the frame
+// letterboxed (where it finds almost none of these people: their heads are 3 or 4 of its input
+// pixels) and through the close search, one square a frame, so people are found over the frames
+// and followed. One context follows the clip from its first frame: on frame 20 the search has
+// looked at the squares of its first 21 frames; by frame 70 it has looked at every square, even
+// were a close look to take every other turn. A context started 20 frames before frame 70, as
+// this test had it, had not (a round takes 26 frames without close looks): the people it held
+// there were those whose squares came up in those frames, and a level of camera noise changes
+// which, through the close looks that what it half sees asks for (the man in red, top right,
+// was found on its 14th frame, or not at all).
 TEST(PoseFootage, FindsThePedestriansOfACrowdEachOnce) {
   const std::string models = AbsentModel();
   if (models.empty()) return;
@@ -183,16 +189,17 @@ TEST(PoseFootage, FindsThePedestriansOfACrowdEachOnce) {
   ASSERT_TRUE(clip.open());
   std::vector<uint8_t> rgb;
   std::vector<int> result;
-  // Frames fed to a new context before a frame counted by eye; most people are found by then.
-  constexpr int kLead = 20;
+  // The frames of a round of the close search at its slowest, a close look every other turn.
+  const int slowest_round =
+      2 * static_cast<int>(
+              nexo::networks::PoseFinder::closeSearch({0, 0, clip.width(), clip.height()}).size());
+  Context context(models, 1);
+  ASSERT_NE(context.get(), nullptr);
   int frame = 0;
   for (const auto& [counted, placed] : {std::pair{20, std::span<const Person>(kFrame20)},
                                         {70, std::span<const Person>(kFrame70)}}) {
     const std::string name = "frame " + std::to_string(counted);
     SCOPED_TRACE(name);
-    for (; frame < counted - kLead; ++frame) ASSERT_TRUE(clip.next(nullptr));
-    Context context(models, 1);
-    ASSERT_NE(context.get(), nullptr);
     std::vector<Found> found;
     for (; frame <= counted; ++frame) {
       ASSERT_TRUE(clip.next(&rgb));
@@ -200,6 +207,7 @@ TEST(PoseFootage, FindsThePedestriansOfACrowdEachOnce) {
     }
     EXPECT_GE(CheckAgainst(found, placed, name.c_str()), 3);
   }
+  EXPECT_LT(slowest_round, 70) << "frame 70 comes before a round of the close search";
 }
 
 // Pictures without people, each as a still clip long enough for the detector to look at every
