@@ -18,6 +18,7 @@
 #include "inference/networks/pose_finder.h"
 #include "inference/pose/keypoint_decoding.h"
 #include "inference/pose/pose_context.h"
+#include "inference/pose/pose_public_networks.h"
 #include "nexo/effects/body_pose.h"
 #include "platform/y4m_reader.h"
 #include "support/i420_picture.h"
@@ -42,6 +43,12 @@ class Context {
  public:
   Context(const std::string& models, int multi_person)
       : handle_(pose_create_context(models.c_str(), models.c_str(), nullptr, 1, multi_person, 1)) {}
+  // As pose_create_context makes it, with the networks on `threads` threads when this context
+  // is the first to load them in the process.
+  Context(const std::string& models, int multi_person, int threads)
+      : handle_(PoseContext::Create(models.c_str(), models.c_str(), nullptr, true, multi_person,
+                                    true, threads)
+                    .release()) {}
   ~Context() { pose_destroy_context(handle_); }
   void* get() const { return handle_; }
 
@@ -177,11 +184,18 @@ constexpr Person kFrame70[] = {
 // pixels) and through the close search, one square a frame, so people are found over the frames
 // and followed. One context follows the clip from its first frame: on frame 20 the search has
 // looked at the squares of its first 21 frames; by frame 70 it has looked at every square, even
-// were a close look to take every other turn. A context started 20 frames before frame 70, as
-// this test had it, had not (a round takes 26 frames without close looks): the people it held
-// there were those whose squares came up in those frames, and a level of camera noise changes
-// which, through the close looks that what it half sees asks for (the man in red, top right,
-// was found on its 14th frame, or not at all).
+// were a close look to take every other turn. A context started 20 frames before frame 70 would
+// not have (a round takes 26 frames without close looks): the people it held there would be
+// those whose squares came up in those frames, and a level of camera noise changes which,
+// through the close looks that what it half sees asks for (the man in red, top right, is found
+// on its 14th frame, or not at all).
+//
+// The 71 frames' cost is the networks', above all the landmark network's on each person followed
+// on each frame, and the thread sanitizer slows it most. The networks run on one thread here:
+// what they find does not hang on the count, and under the sanitizer the four threads of the
+// engine's pool cost half as much processor time again as one thread, which is what a loaded
+// machine has to give. The process's networks are let go before and after, so that this test
+// loads its own and the tests after it load theirs as they would.
 TEST(PoseFootage, FindsThePedestriansOfACrowdEachOnce) {
   const std::string models = AbsentModel();
   if (models.empty()) return;
@@ -193,21 +207,27 @@ TEST(PoseFootage, FindsThePedestriansOfACrowdEachOnce) {
   const int slowest_round =
       2 * static_cast<int>(
               nexo::networks::PoseFinder::closeSearch({0, 0, clip.width(), clip.height()}).size());
-  Context context(models, 1);
-  ASSERT_NE(context.get(), nullptr);
-  int frame = 0;
-  for (const auto& [counted, placed] : {std::pair{20, std::span<const Person>(kFrame20)},
-                                        {70, std::span<const Person>(kFrame70)}}) {
-    const std::string name = "frame " + std::to_string(counted);
-    SCOPED_TRACE(name);
-    std::vector<Found> found;
-    for (; frame <= counted; ++frame) {
-      ASSERT_TRUE(clip.next(&rgb));
-      found = Feed(context, rgb, clip.width(), clip.height(), result);
+  constexpr int kLastCounted = 70;
+  ASSERT_LT(slowest_round, kLastCounted) << "frame 70 comes before a round of the close search";
+  releasePublicPoseFinder();
+  {
+    constexpr int kThreads = 1;
+    Context context(models, 1, kThreads);
+    ASSERT_NE(context.get(), nullptr);
+    int frame = 0;
+    for (const auto& [counted, placed] : {std::pair{20, std::span<const Person>(kFrame20)},
+                                          {kLastCounted, std::span<const Person>(kFrame70)}}) {
+      const std::string name = "frame " + std::to_string(counted);
+      SCOPED_TRACE(name);
+      std::vector<Found> found;
+      for (; frame <= counted; ++frame) {
+        ASSERT_TRUE(clip.next(&rgb));
+        found = Feed(context, rgb, clip.width(), clip.height(), result);
+      }
+      EXPECT_GE(CheckAgainst(found, placed, name.c_str()), 3);
     }
-    EXPECT_GE(CheckAgainst(found, placed, name.c_str()), 3);
   }
-  EXPECT_LT(slowest_round, 70) << "frame 70 comes before a round of the close search";
+  releasePublicPoseFinder();
 }
 
 // Pictures without people, each as a still clip long enough for the detector to look at every
