@@ -320,13 +320,14 @@ INSTANTIATE_TEST_SUITE_P(PoseFootage, NoPerson, testing::ValuesIn(kPicturesWitho
 // where the landmark network reads his joints 9 pixels aside on that one frame. From the frame
 // after it the man in jeans, who stands, keeps one identity on nine in ten of the frames. The man
 // in red's box is 13 pixels wide: with noise, the network reads his joints a third of that aside,
-// or his shoulders out of view, on a frame or two more on one run in two, so how long his one
+// or his box of a few of them, on a frame or two more on one run in two, so how long his one
 // identity lasts is the network's belief on those bytes. What the tracker promises of both is
 // judged on every frame, noise or not: where a man's box, as the result gives his joints, lies
 // over last frame's by more than twice the tracker's threshold, he keeps his identity. (The
 // result's joints are the tracker's, held within its dead zone of what the network read, so the
-// boxes it compares overlap by less than the result's; where it gave a new identity in the
-// trials the result's boxes overlapped by 0.27 at most, and where it kept one by 0.21 at least.)
+// boxes it compares may overlap by less than the result's do; in two runs with noise of three
+// levels the result's boxes overlapped by 0.27 at most where it gave a new identity, and by as
+// little as 0.21 where it kept one.)
 //
 // The man in red is in full view from the first frame, and is taken up within its first ten.
 // The first person found is a walker far from him, and the crop, where the detector looks for
