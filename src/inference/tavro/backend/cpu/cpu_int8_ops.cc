@@ -92,7 +92,7 @@ class ScaledInt8Conversion : public Execution {
     const int units = mSingleScale ? batch : batch * packs;
     const size_t unitPixels = static_cast<size_t>(mSingleScale ? plane * packs : plane);
     const float* scales = mScaleTensor->host<float>();
-    parallelFor(static_cast<size_t>(units), [&](size_t a) {
+    parallelForThreads(static_cast<size_t>(units), threadsOf(backend()), [&](size_t a) {
       const float* scale = scales + (mSingleScale ? 0 : kPack * (a / batch));
       unit(a * unitPixels * kPack, unitPixels, scale);
     });
@@ -289,7 +289,7 @@ class CPUEltwiseInt8 final : public Execution {
     const float* sOut = mScales[2]->host<float>();
     const auto scaleAt = [&](int i, const float* s, int c) { return s[mCounts[i] == 1 ? 0 : c]; };
     for (int n = 0; n < batch; ++n) {
-      parallelFor(static_cast<size_t>(packs), [&](size_t z) {
+      parallelForThreads(static_cast<size_t>(packs), threadsOf(backend()), [&](size_t z) {
         for (int i = 0; i < plane; ++i) {
           for (int j = 0; j < 4; ++j) {
             const size_t e = packedIndex(static_cast<int>(z), n, i, batch, plane) + j;

@@ -327,12 +327,13 @@ class CPUMoments final : public Execution {
       for (int j = 0; j < 4; ++j) target[j] = plane > 0 ? sum[j] / divisor : 0.0f;
     };
     const size_t blocks = static_cast<size_t>(batch) * cPacks;
-    parallelFor(blocks, [&](size_t z) {
+    const int threads = static_cast<const CPUBackend*>(backend())->threadNumber();
+    parallelForThreads(blocks, threads, [&](size_t z) {
       const int a = static_cast<int>(z) / batch, b = static_cast<int>(z) % batch;
       blockMean(in + packedIndex(a, b, 0, batch, plane),
                 mean + packedIndex(a, b, 0, batch, meanPlane));
     });
-    parallelFor(blocks, [&](size_t z) {
+    parallelForThreads(blocks, threads, [&](size_t z) {
       const int a = static_cast<int>(z) / batch, b = static_cast<int>(z) % batch;
       const size_t base = packedIndex(a, b, 0, batch, plane);
       const float* m = mean + packedIndex(a, b, 0, batch, meanPlane);
@@ -343,7 +344,7 @@ class CPUMoments final : public Execution {
         }
       }
     });
-    parallelFor(blocks, [&](size_t z) {
+    parallelForThreads(blocks, threads, [&](size_t z) {
       const int a = static_cast<int>(z) / batch, b = static_cast<int>(z) % batch;
       blockMean(scratch + packedIndex(a, b, 0, batch, plane),
                 variance + packedIndex(a, b, 0, batch, variancePlane));

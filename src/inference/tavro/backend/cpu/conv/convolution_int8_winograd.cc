@@ -528,19 +528,21 @@ ErrorCode ConvolutionInt8Winograd::onExecute(const std::vector<Tensor*>& inputs,
   const float* scale = r.scale->host<float>();
   const ssize_t lower = r.reluFused ? r.outputZeroPoint : r.clampMin;
   int8_t* dst = output->host<int8_t>();
-  parallelFor(static_cast<size_t>(blocks), [&](size_t j) {
-    float* sum = mPieces.front().partial->host<float>() + j * area * 4;
-    for (size_t q = 0; q < area; ++q) {
-      for (int l = 0; l < 4; ++l) {
-        float value = static_cast<float>(bias[4 * j + l]);
-        for (const Piece& piece : mPieces) {
-          value += piece.partial->host<float>()[(j * area + q) * 4 + l];
-        }
-        sum[q * 4 + l] = value;
-      }
-    }
-    core->floatToInt8(sum, dst + j * area * 4, area, scale + 4 * j, lower, r.clampMax, 0);
-  });
+  parallelForThreads(static_cast<size_t>(blocks),
+                     static_cast<CPUBackend*>(backend())->threadNumber(), [&](size_t j) {
+                       float* sum = mPieces.front().partial->host<float>() + j * area * 4;
+                       for (size_t q = 0; q < area; ++q) {
+                         for (int l = 0; l < 4; ++l) {
+                           float value = static_cast<float>(bias[4 * j + l]);
+                           for (const Piece& piece : mPieces) {
+                             value += piece.partial->host<float>()[(j * area + q) * 4 + l];
+                           }
+                           sum[q * 4 + l] = value;
+                         }
+                       }
+                       core->floatToInt8(sum, dst + j * area * 4, area, scale + 4 * j, lower,
+                                         r.clampMax, 0);
+                     });
   return kNoError;
 }
 
