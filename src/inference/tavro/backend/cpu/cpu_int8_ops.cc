@@ -692,27 +692,28 @@ class CPUQuantizedAdd final : public Execution {
                       const std::vector<Tensor*>& outputs) override {
     const Tensor* input = inputs[0];
     const int total = packsOf(input) * input->batch() * planeOf(input) * 4;
-    const int threads = threadsOf(backend());
-    const int chunk = (total + threads - 1) / threads;
     const uint8_t* a = inputs[0]->host<uint8_t>();
     const uint8_t* b = inputs[1]->host<uint8_t>();
     uint8_t* dst = outputs[0]->host<uint8_t>();
-    parallelFor(static_cast<size_t>(threads), [&](size_t t) {
-      const int end = std::min(total, static_cast<int>(t + 1) * chunk);
-      for (int i = static_cast<int>(t) * chunk; i < end; ++i) {
-        const int32_t x = (a[i] + mInput0Offset) * mInput0LeftShift;
-        const int32_t y = (b[i] + mInput1Offset) * mInput1LeftShift;
-        const int32_t xs =
-            RoundingDivideByPOT(fixedDoublingHighMul(x, mInput0Multiplier), mInput0RightShift);
-        const int32_t ys =
-            RoundingDivideByPOT(fixedDoublingHighMul(y, mInput1Multiplier), mInput1RightShift);
-        const int32_t sum = fixedShiftLeft(fixedAdd(xs, ys), mOutputLeftShift);
-        const int32_t r =
-            RoundingDivideByPOT(fixedDoublingHighMul(sum, mOutputMultiplier), mOutputRightShift) +
-            mOutputOffset;
-        dst[i] = static_cast<uint8_t>(std::clamp(r, mActivationMin, mActivationMax));
-      }
-    });
+    // Runs of bytes that the threads claim as they finish the last; every byte stands alone.
+    parallelForPieces(
+        static_cast<size_t>(std::max(total, 0)), threadsOf(backend()),
+        static_cast<size_t>(std::max(total, 0)), [&](size_t first, size_t last) {
+          const int end = static_cast<int>(last);
+          for (int i = static_cast<int>(first); i < end; ++i) {
+            const int32_t x = (a[i] + mInput0Offset) * mInput0LeftShift;
+            const int32_t y = (b[i] + mInput1Offset) * mInput1LeftShift;
+            const int32_t xs =
+                RoundingDivideByPOT(fixedDoublingHighMul(x, mInput0Multiplier), mInput0RightShift);
+            const int32_t ys =
+                RoundingDivideByPOT(fixedDoublingHighMul(y, mInput1Multiplier), mInput1RightShift);
+            const int32_t sum = fixedShiftLeft(fixedAdd(xs, ys), mOutputLeftShift);
+            const int32_t r = RoundingDivideByPOT(fixedDoublingHighMul(sum, mOutputMultiplier),
+                                                  mOutputRightShift) +
+                              mOutputOffset;
+            dst[i] = static_cast<uint8_t>(std::clamp(r, mActivationMin, mActivationMax));
+          }
+        });
     return kNoError;
   }
 
