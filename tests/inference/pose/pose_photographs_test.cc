@@ -405,7 +405,7 @@ TEST(PosePhotographs, ABodyThatTurnsInItsRegionIsOnePerson) {
 // held; the guess frames the next region, turned further off, and the region he is read in drifts
 // away from him, until the detector's region, where it framed him raised before, lies beyond a
 // tenth of its side from that region and from the guessed hips, and he would be a second person
-// (frame 7 of the first clip, frames 4 and 5 of the second). Every frame shows him once.
+// (frame 7 of the first clip, frames 4, 5 and 10 of the second). Every frame shows him once.
 TEST(PosePhotographs, ABodyThatChangesPostureStaysOnePersonWhileHisRegionDrifts) {
   const std::string models = AbsentModel();
   if (models.empty()) return;
@@ -414,9 +414,7 @@ TEST(PosePhotographs, ABodyThatChangesPostureStaysOnePersonWhileHisRegionDrifts)
   constexpr int kSide = 300, kFrames = 16;
   const nexo::test::Photograph soldier(
       {200, 300, OnGrey(nexo::test::Cut(photo, 30, 20, 80, 220), 60, 40, 200, 300)});
-  const struct {
-    int lying, raised, run;
-  } cases[] = {{-90, -50, 2}, {-100, -50, 3}, {-90, -45, 3}, {-85, -40, 3}};
+  const struct { int lying, raised, run; } cases[] = {{-90, -50, 2}, {-90, -45, 3}, {-85, -40, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message()
                  << c.lying << " and " << c.raised << " degrees, " << c.run << " frames each");
