@@ -33,11 +33,11 @@ function(nexo_test name)
 endfunction()
 
 # nexo_benchmark(rtmp_bench SOURCES ... DEPS ...): a program in bench/bin, which `make bench` runs.
-# It gets Google Benchmark's main() unless it has its own.
+# It gets the main() of bench/bench_main.cc unless it has its own.
 function(nexo_benchmark name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;DEPS")
   add_executable(${name} ${arg_SOURCES})
-  target_link_libraries(${name} PRIVATE ${arg_DEPS} nexo_test_support benchmark::benchmark_main)
+  target_link_libraries(${name} PRIVATE ${arg_DEPS} nexo_test_support nexo_bench_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench/bin)
 endfunction()
 

@@ -17,10 +17,12 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -165,6 +167,39 @@ BellisSettings ParseAction(const std::string& text) {
   return settings;
 }
 
+// The number of an action, 0 unless it is a number.
+double ActionNumber(const BellisSettings& settings) {
+  const auto found = settings.find("action");
+  if (found == settings.end()) return 0;
+  return std::visit(
+      [](const auto& value) -> double {
+        if constexpr (std::is_arithmetic_v<std::decay_t<decltype(value)>>) {
+          return static_cast<double>(value);
+        } else {
+          return 0;
+        }
+      },
+      found->second);
+}
+
+// The packages that the settings actions add and do not remove again, in their order.
+std::vector<std::string> PackagesOfActions(const Options& o) {
+  constexpr double kAddMaterial = 6;
+  constexpr double kRemoveMaterial = 7;
+  std::vector<std::string> packages;
+  for (const std::string& text : o.actions) {
+    const BellisSettings action = ParseAction(text);
+    const auto path = action.find("path");
+    const std::string* folder =
+        path == action.end() ? nullptr : std::get_if<std::string>(&path->second);
+    if (folder == nullptr) continue;
+    std::erase(packages, *folder);
+    if (ActionNumber(action) == kAddMaterial) packages.push_back(*folder);
+    if (ActionNumber(action) == kRemoveMaterial) std::erase(packages, *folder);
+  }
+  return packages;
+}
+
 std::vector<float> ParseColour(const std::string& text) {
   std::vector<float> values;
   std::istringstream parts(text);
@@ -229,8 +264,8 @@ void ApplyOptions(BellisEngine& engine, const Options& o) {
     engine.setHairColorWithRed(colour[0], colour[1], colour[2]);
   }
   for (const std::string& action : o.actions) {
-    if (!engine.addSettings(ParseAction(action))) {
-      throw BadFlag("--action: a number of " + action + " is not a finite float");
+    if (std::string refusal; !engine.addSettings(ParseAction(action), &refusal)) {
+      throw BadFlag("--action: " + refusal + ": " + action);
     }
   }
 }
@@ -520,7 +555,9 @@ int64_t ProcessBuffers(BellisEngine& engine, const Options& o, bool full_range, 
 // when it drew on any frame; one that never did keeps the engine's reason of its last frame.
 class EffectRecord {
  public:
-  explicit EffectRecord(const Options& o) : options_(o) {}
+  // `packages`: those of --package and of the actions.
+  EffectRecord(const Options& o, std::vector<std::string> packages)
+      : options_(o), packages_(std::move(packages)) {}
   // After each frame, on the frame thread.
   void Note(BellisEngine& engine) {
     const Options& o = options_;
@@ -548,9 +585,9 @@ class EffectRecord {
       const bool drew = engine.getBackgroundKeyingDrawnState(&why);
       Add(o.cutout.empty() ? "green_screen" : "cutout", drew, std::move(why));
     }
-    if (!o.package.empty()) {
+    for (const std::string& package : packages_) {
       std::string why;
-      const bool drew = engine.getMaterialDrawnStateWithPath(o.package, &why);
+      const bool drew = engine.getMaterialDrawnStateWithPath(package, &why);
       Add("package", drew, std::move(why));
     }
   }
@@ -590,6 +627,7 @@ class EffectRecord {
   }
 
   const Options& options_;
+  const std::vector<std::string> packages_;
   std::vector<State> states_;
 };
 
@@ -605,6 +643,32 @@ void PrintSummary(std::vector<double> times, const std::vector<std::string>& eff
   std::printf("{\"frames\": %zu, \"ms_per_frame\": %.3f, \"format\": \"%s\", \"effects\": [%s]}\n",
               n, median, format.c_str(), list.c_str());
 }
+
+// The last warning or error that the engine logged since Take, without its place in the code
+// ("W file.cc:12 text"): the engine gives the reason of a refused frame only to its log. Lines
+// come on the thread that logs, the frame's.
+class EngineWarnings {
+ public:
+  EngineWarnings() {
+    BellisEngine::setLogCallback([this](int32_t /*level*/, const std::string& line) {
+      const size_t place_end = line.find(' ', line.find(' ') + 1);
+      const std::lock_guard lock(mutex_);
+      last_ = place_end == std::string::npos ? line : line.substr(place_end + 1);
+    });
+  }
+  ~EngineWarnings() { BellisEngine::setLogCallback({}); }
+  EngineWarnings(const EngineWarnings&) = delete;
+  EngineWarnings& operator=(const EngineWarnings&) = delete;
+
+  std::string Take() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(last_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string last_;
+};
 
 int Run(Options o) {
   ResolveNames(o);
@@ -625,8 +689,14 @@ int Run(Options o) {
   YuvPicture yuv;
   RgbaPicture rgba;
   bool rendered_any = false;
-  EffectRecord record(o);
+  // The packages of the actions, as those of --package, are loaded by the first frame.
+  const std::vector<std::string> action_packages = PackagesOfActions(o);
+  std::vector<std::string> packages = action_packages;
+  if (!o.package.empty()) packages.insert(packages.begin(), o.package);
+  EffectRecord record(o, packages);
+  EngineWarnings warnings;
   while (source.Next(yuv, rgba, want_yuv)) {
+    warnings.Take();
     const auto start = std::chrono::steady_clock::now();
     const int64_t code =
         texture ? ProcessTexture(*engine, texture_road, rgba)
@@ -637,18 +707,20 @@ int Run(Options o) {
             .count());
     record.Note(*engine);
     if (code != bellis::BellisProcessRendered && code != bellis::BellisProcessNothingRendered) {
+      const std::string why = warnings.Take();
       throw BadInput(o.in + ": the engine refused frame " + std::to_string(times.size()) +
-                     " with code " + std::to_string(code));
+                     " with code " + std::to_string(code) + (why.empty() ? "" : ": " + why));
     }
     if (want_yuv) {
       sink.Put(yuv);
     } else {
       sink.Put(rgba);
     }
-    if (times.size() == 1 && !o.package.empty() && !engine->hasMaterialWithPath(o.package)) {
-      const std::string why = engine->getMaterialErrorWithPath(o.package);
-      throw BadInput("--package: " + o.package + " cannot be loaded" +
-                     (why.empty() ? "" : ": " + why));
+    for (const std::string& package : packages) {
+      if (times.size() > 1 || engine->hasMaterialWithPath(package)) continue;
+      const std::string why = engine->getMaterialErrorWithPath(package);
+      throw BadInput((package == o.package ? "--package: " : "--action: ") + package +
+                     " cannot be loaded" + (why.empty() ? "" : ": " + why));
     }
   }
   if (times.empty()) throw BadInput(o.in + ": no frame");
@@ -662,9 +734,9 @@ int Run(Options o) {
 
   // The effects that took no hold, one line each; the summary lists those that did.
   for (const std::string& line : idle) std::cerr << "nexo-effects: " << line << "\n";
-  // What of the package was refused, which the rest of it drew without.
-  if (!o.package.empty()) {
-    const std::string refused = engine->getMaterialErrorWithPath(o.package);
+  // What of each package was refused, which the rest of it drew without.
+  for (const std::string& package : packages) {
+    const std::string refused = engine->getMaterialErrorWithPath(package);
     if (!refused.empty()) std::cerr << "nexo-effects: package: " << refused << "\n";
   }
   texture_road.reset();

@@ -104,6 +104,10 @@ std::string ServerOf(std::string_view url) {
 
 // Names the file and the reason, before the library finds only that it failed.
 void CheckReadable(const std::string& path, const char* what) {
+  // A folder opens, and fails only on its first read.
+  if (std::filesystem::is_directory(path)) {
+    throw BadInput("the " + std::string(what) + " " + path + " is a folder, not a file");
+  }
   if (std::ifstream(path, std::ios::binary)) return;
   throw BadInput("cannot open the " + std::string(what) + " " + path + ": " + std::strerror(errno));
 }

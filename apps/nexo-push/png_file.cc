@@ -2,6 +2,8 @@
 
 #include <png.h>
 
+#include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "options.h"
@@ -10,6 +12,8 @@ namespace push_app {
 
 PictureSize CheckPng(const std::string& path) {
   constexpr png_uint_32 kMaxSide = 8192;
+  // The reader would open it and fail on its first read.
+  if (std::filesystem::is_directory(path)) throw BadInput(path + ": a folder, not a PNG file");
   png_image png = {.version = PNG_IMAGE_VERSION};
   if (png_image_begin_read_from_file(&png, path.c_str())) {
     if (png.width > kMaxSide || png.height > kMaxSide) {
@@ -21,6 +25,10 @@ PictureSize CheckPng(const std::string& path) {
     if (png_image_finish_read(&png, nullptr, pixels.data(), 0, nullptr)) {
       return {static_cast<int>(png.width), static_cast<int>(png.height)};
     }
+  }
+  // The reader's words for a file that ends before the picture does, or before its signature.
+  if (std::string_view(png.message) == "Read Error") {
+    throw BadInput(path + ": the file is cut short: it ends before the picture does");
   }
   throw BadInput(path + ": " + png.message);
 }

@@ -30,6 +30,15 @@ struct PluginSlots {
     std::erase(all, nullptr);
     return all;
   }
+  // Those that exist of the ones a picture of the push may pass, in the order it passes them,
+  // the pusher's last.
+  std::vector<std::shared_ptr<avcore::PluginInterface>> VideoRoad() const {
+    std::vector<std::shared_ptr<avcore::PluginInterface>> road = {
+        custom_video, capture, detect,        render,
+        canvas,       sharpen, video_encoder, pusher ? pusher->plugin() : nullptr};
+    std::erase(road, nullptr);
+    return road;
+  }
 
   std::shared_ptr<avcore::AudioDevicePlugin> audio_device;
   std::shared_ptr<avcore::AudioProcessPlugin2> audio_process;

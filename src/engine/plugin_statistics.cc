@@ -85,6 +85,7 @@ std::string PluginStatistics::Describe(const avcore::PluginInterface& plugin) co
 
 void LostPictures::Restart(const Plugins& plugins) {
   for (AtStart& counts : at_start_) counts.discarded = counts.given = 0;
+  highest_lost_ = 0;
   for (const auto& plugin : plugins) {
     AtStart& counts = at_start_.at(plugin->id());
     counts.discarded = plugin->monitor().DiscardedCount(TrafficClass::kVideo);
@@ -117,7 +118,11 @@ int64_t LostPictures::Lost(const Plugins& plugins, int64_t given, int64_t droppe
                            int64_t waiting, Waiting waiting_is) const {
   const bool ended = waiting_is == Waiting::kLost;
   const int64_t counted = dropped + Count(plugins) + (ended ? waiting : 0);
-  return std::max(counted, given - sent - (ended ? 0 : waiting));
+  const int64_t lost = std::max(counted, given - sent - (ended ? 0 : waiting));
+  int64_t highest = highest_lost_;
+  while (lost > highest && !highest_lost_.compare_exchange_weak(highest, lost)) {
+  }
+  return std::max(lost, highest);
 }
 
 }  // namespace engine

@@ -59,7 +59,10 @@ class LostPictures {
   // Every picture `given` that was not `sent` and is not among the `waiting` still on its way, and
   // at least what the plugins and the pusher (`dropped`) counted: a source gives pictures before
   // the road to the encoder is laid, and the stream takes none before its first key frame. Read
-  // `given` first, so that a picture that passes meanwhile is not taken for lost.
+  // `given` first, then `waiting` along the pictures' way, then `sent`, so that a picture that
+  // passes meanwhile is counted twice rather than taken for lost. The counters are not read as
+  // one, so such a reading may fall short of the one before: never less than the highest since
+  // Restart is returned, as a count of what is lost never goes down.
   int64_t Lost(const Plugins& plugins, int64_t given, int64_t dropped, int64_t sent,
                int64_t waiting, Waiting waiting_is) const;
 
@@ -70,6 +73,8 @@ class LostPictures {
   };
 
   std::array<AtStart, avcore::kVideoSharpPluginId + 1> at_start_ = {};
+  // The highest that Lost returned since Restart.
+  mutable std::atomic<int64_t> highest_lost_ = 0;
 };
 
 }  // namespace engine

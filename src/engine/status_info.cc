@@ -79,14 +79,20 @@ int NativeLivePusher::GetLiveInfo(LivePushStatusInfo& info) const {
   FillFromPlugins(slots, info);
   FillFromQueues(Read(&Shared::statistics), slots, info);
   const int64_t given = lost_pictures_.Given(slots.All());
+  // What waits is read along the pictures' way, and what was sent after it: a picture that moves
+  // on meanwhile is then counted twice rather than missed, so the pictures lost never show one
+  // too many that the next reading takes back.
+  const bool pushing = pushing_;
+  int64_t waiting = 0;
+  if (pushing) {
+    for (const auto& plugin : slots.VideoRoad()) {
+      waiting += plugin->monitor().PendingCount(avcore::TrafficClass::kVideo);
+    }
+  }
   if (slots.pusher) slots.pusher->FillStatus(info, config.latestBitrateWindow);
   // A picture that the camera, a queue, the renderer or the encoder left out, or that came before
   // the push could take it, is as lost to the stream as one dropped on the way.
-  if (pushing_) {
-    int64_t waiting = 0;
-    for (const auto& plugin : slots.All()) {
-      waiting += plugin->monitor().PendingCount(avcore::TrafficClass::kVideo);
-    }
+  if (pushing) {
     info.totalDurationOfDropingVideoFrames = lost_pictures_.Lost(
         slots.All(), given, info.totalDurationOfDropingVideoFrames, info.totalFramesOfUploadedVideo,
         waiting, LostPictures::Waiting::kOnTheirWay);

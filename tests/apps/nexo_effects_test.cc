@@ -752,6 +752,11 @@ TEST_F(NexoEffects, FailsWithOneLine) {
       {dir_.File("in.png"), {"--smooth", "2"}, "--smooth"},
       {dir_.File("in.png"), {"--action", "[1, 2]"}, "--action"},
       {dir_.File("in.png"), {"--hair", "1,0"}, "--hair"},
+      // The engine's reason for refusing a frame, which only its log gives.
+      {dir_.File("in.png"),
+       {"--smooth", "0.5", "--action",
+        R"({"action": 16, "originX": 0, "originY": 0, "width": 0, "height": 0})"},
+       "the engine refused frame 1 with code 2: the output buffer is 64x48, the output 0x0"},
       {dir_.File("in.png"), {"--hair", "2,0,0"}, "--hair: expected R,G,B from 0 to 1, got 2,0,0"},
       {dir_.File("in.png"), {"--hair", "0,nan,0"}, "--hair: expected R,G,B from 0 to 1"},
       {dir_.File("in.png"), {"--smooth", "nan"}, "--smooth: Value nan not in range [0 - 1]"},
@@ -760,8 +765,8 @@ TEST_F(NexoEffects, FailsWithOneLine) {
        "--range: Value nan not in range [-1 - 1]"},
       {dir_.File("in.png"),
        {"--action", R"({"action": 26, "red": 3.5e38, "green": 0, "blue": 0})"},
-       "--action: a number of {\"action\": 26, \"red\": 3.5e38, \"green\": 0, \"blue\": 0} "
-       "is not a finite float"},
+       "--action: settings action 26 is refused: its \"red\" is not a finite number: "
+       "{\"action\": 26, \"red\": 3.5e38, \"green\": 0, \"blue\": 0}"},
       {dir_.File("in.png"),
        {"--cutout", dir_.File("in.png"), "--hue", "45"},
        "--hue: 45 is none of 0, 60, 120, 180, 240, 300"},
@@ -828,7 +833,7 @@ TEST_F(NexoEffects, ARefusedFlagValueIsAUsageErrorAndABadFileAnInputError) {
   std::filesystem::create_directories(dir_.path() / "empty_package");
   const struct {
     std::vector<std::string> args;
-    const char* says;
+    std::string says;
     int exit_code;
   } cases[] = {
       {{"--smooth", "2"}, "--smooth", kUsage},
@@ -840,10 +845,26 @@ TEST_F(NexoEffects, ARefusedFlagValueIsAUsageErrorAndABadFileAnInputError) {
       {{"--action", "[1, 2]"}, "--action", kUsage},
       {{"--action", R"({"enable": true})"}, "--action", kUsage},
       {{"--action", R"({"action": 26, "red": 3.5e38, "green": 0, "blue": 0})"}, "--action", kUsage},
+      // An action the engine does not know is refused with the reason, not skipped unheard.
+      {{"--action", R"({"action": 99})"},
+       "--action: settings action 99 is unknown: the actions are 0 to 28",
+       kUsage},
+      {{"--action", R"({"action": -1, "type": 0})"}, "settings action -1 is unknown", kUsage},
+      {{"--action", R"({"action": 1.5, "param": 4, "value": 1})"},
+       "settings action 1.5 is unknown",
+       kUsage},
+      {{"--action", R"({"action": "1", "param": 4, "value": 1})"},
+       "the \"action\" of a settings action must be a number",
+       kUsage},
       {{"--red", "0.5"}, "--red needs --white or --lut", kUsage},
       {{"--lut", dir_.File("corrupt.png")}, "--lut", kInput},
       {{"--package", dir_.File("in.png")}, "is not a folder", kInput},
       {{"--package", dir_.File("empty_package")}, "cannot be loaded", kInput},
+      // A package added by its action is loaded as one of --package is, and said so.
+      {{"--action", R"({"action": 6, "path": ")" + dir_.File("empty_package") + R"("})"},
+       "--action: " + dir_.File("empty_package") +
+           " cannot be loaded: its material.json is missing",
+       kInput},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

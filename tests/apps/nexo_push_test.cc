@@ -79,6 +79,14 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
       {{"--video", clip, "rtmp://h/live/a"},
        "--video reads Y4M video from a file whose name ends in .y4m, not " + clip},
       {{"--video", no_rate, "rtmp://h/live/a"}, "at a frame rate above 0 and at most 1000"},
+      // A folder opens, and would fail only when read.
+      {{"--video", dir.path().string(), "rtmp://h/live/a"},
+       "the video " + dir.path().string() + " is a folder, not a file"},
+      {{"--audio", dir.path().string(), "rtmp://h/live/a"}, "the sound " + dir.path().string()},
+      {{"--music", dir.path().string(), "rtmp://h/live/a"},
+       "the music " + dir.path().string() + " is a folder, not a file"},
+      {{"--watermark", dir.path().string(), "rtmp://h/live/a"},
+       "the picture " + dir.path().string() + " is a folder, not a file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
@@ -135,6 +143,9 @@ TEST(NexoPush, RefusesABadEffectsListBeforeItStarts) {
   const TempDir dir;
   const std::string garbage = dir.File("garbage.png");
   WriteText(garbage, "not a picture");
+  // Shorter than a PNG's signature.
+  const std::string cut = dir.File("cut.png");
+  WriteText(cut, "x");
   const std::string small = dir.File("small.png");
   WriteBytes(dir.File("small.rgba"), std::vector<uint8_t>(64 * 64 * 4, 200));
   ASSERT_EQ(Ffmpeg({"-f", "rawvideo", "-pix_fmt", "rgba", "-s", "64x64", "-i",
@@ -160,6 +171,9 @@ TEST(NexoPush, RefusesABadEffectsListBeforeItStarts) {
       {{"--effects", "lut=/missing/look.png"},
        "cannot open the lookup /missing/look.png: No such file or directory"},
       {{"--effects", "lut=" + garbage}, "the lookup " + garbage + ": "},
+      {{"--effects", "lut=" + dir.path().string()},
+       "the lookup " + dir.path().string() + ": a folder, not a PNG file"},
+      {{"--effects", "lut=" + cut}, "the lookup " + cut + ": the file is cut short"},
       {{"--effects", "lut=" + small}, "the lookup " + small + " is 64x64, not 512x512"},
       {{"--effects-resources", "/missing", "--effects", "smooth=0.1"},
        "/missing holds no bellis_res folder"},

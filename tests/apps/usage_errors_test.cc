@@ -62,6 +62,28 @@ TEST(UsageErrors, EachProgramNamesItselfAndWhatIsWrong) {
   }
 }
 
+#ifdef NEXO_BENCH_BIN_DIR
+// A benchmark program takes the library's flags, and answers any other as the programs do. A
+// value that one of the library's flags cannot take is the library's to explain first.
+TEST(UsageErrors, ABenchmarkNamesItselfAndTheFlagItCannotUse) {
+  const std::string program = "rtmp_bench";
+  const std::string path = std::string(NEXO_BENCH_BIN_DIR) + "/" + program;
+  const struct {
+    const char* flag;
+    int lines;
+  } cases[] = {{"--bogus", 1}, {"--benchmark_bogus=1", 1}, {"--benchmark_repetitions=many", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    const ProcessResult result = RunProcess({path, "--benchmark_filter=none", c.flag});
+    EXPECT_EQ(result.exit_code, kUsageError);
+    EXPECT_EQ(result.out, "");
+    EXPECT_THAT(result.err, HasSubstr(program + ": cannot use " + c.flag + " (" + program +
+                                      " --help lists the options)\n"));
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), c.lines) << result.err;
+  }
+}
+#endif
+
 // Help is no error: it goes to standard output, named as the user types the program.
 TEST(UsageErrors, HelpIsPrintedAndEndsWell) {
   for (const char* program : {"nexo-tflite-to-tavro", "nexo-soak", "effects_soak"}) {

@@ -197,6 +197,38 @@ Engine MakeEngine(int channels, int rate) {
   return Engine(engine);
 }
 
+// The ratio follows each change at once, before or after sound has passed: tempo and rate
+// changes multiply, each held to -50 to 100 percent, and a voice-changer mode starts afresh.
+TEST(SoundEffectC, TheSampleRatioFollowsEachChangeAtOnce) {
+  const Handle handle(SoundEffect_Create(48000, 2));
+  ASSERT_NE(handle, nullptr);
+  std::vector<int16_t> block = Ramp(960);
+  std::vector<int16_t> output(2 * block.size());
+  const struct {
+    std::function<void()> change;
+    float ratio;
+  } steps[] = {
+      {[&] { SoundEffect_SetTempoChange(handle.get(), -50); }, 2.0f},
+      {[&] { SoundEffect_SetTempoChange(handle.get(), 100); }, 0.5f},
+      {[&] { SoundEffect_SetRateChange(handle.get(), -80); }, 1.0f},
+      {[&] { SoundEffect_SetTempoChange(handle.get(), 0); }, 2.0f},
+      {[&] { SoundEffect_SetVoiceChangerPreMode(handle.get(), 2); }, 1.0f},
+      {[&] { SoundEffect_SetTempoChange(handle.get(), 25); }, 0.8f},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    LogOf(steps[i].change);
+    EXPECT_FLOAT_EQ(SoundEffect_GetInputOutputSampleRatio(handle.get()), steps[i].ratio);
+    int written = 0;
+    LogOf([&] {
+      EXPECT_EQ(SoundEffect_Process(handle.get(), block.data(), static_cast<int>(block.size()),
+                                    output.data(), &written),
+                0);
+    });
+    EXPECT_FLOAT_EQ(SoundEffect_GetInputOutputSampleRatio(handle.get()), steps[i].ratio);
+  }
+}
+
 TEST(VoiceChangeC, AnswersItsKeys) {
   const Engine engine = MakeEngine(1, 48000);
   int version = 0;

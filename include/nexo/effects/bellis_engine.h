@@ -262,9 +262,11 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
                             bool flipY);
   void setBodyDetectSportType(int32_t type);
   void clearBodySportCount();
-  // Queues any settings action, its values held to the ranges of the setters above; false when
-  // it was refused for a number that is not a finite float.
-  bool addSettings(BellisSettings settings);
+  // Queues any settings action, its values held to the ranges of the setters above. False when
+  // it is refused, and then `refusal`, unless null, says why in words for the user (the log says
+  // it too): an action without a whole "action" number from 0 to 28, or with a number that is not
+  // a finite float.
+  bool addSettings(BellisSettings settings, std::string* refusal = nullptr);
 
   // Frames. A pixel-buffer frame runs on the pixel-process thread when there is one, and the
   // caller waits for it. A frame with a side above kMaxFrameSide is refused with

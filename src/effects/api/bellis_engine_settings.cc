@@ -9,6 +9,7 @@
 #include "effects/api/settings_actions.h"
 #include "effects/api/settings_queue.h"
 #include "effects/api/settings_values.h"
+#include "effects/base/log.h"
 #include "effects/components/makeup_components.h"
 #include "nexo/effects/bellis_engine.h"
 
@@ -32,8 +33,12 @@ std::vector<std::string> MakeupPaths(const BellisSettings& settings) {
 
 }  // namespace
 
-bool BellisEngine::addSettings(BellisSettings settings) {
-  if (!HoldsFiniteNumbers(settings)) return false;
+bool BellisEngine::addSettings(BellisSettings settings, std::string* refusal) {
+  if (std::string why = RefusalOf(settings); !why.empty()) {
+    BELLIS_LOGW("%s", why.c_str());
+    if (refusal != nullptr) *refusal = std::move(why);
+    return false;
+  }
   CapSettings(settings);
   std::lock_guard lock(state_->mutex);
   state_->settings.Push(std::move(settings));

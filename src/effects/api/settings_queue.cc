@@ -1,8 +1,12 @@
 #include "effects/api/settings_queue.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -22,6 +26,8 @@ constexpr float kHighestBeautyParam = 1.0f;
 constexpr float kBodyShapeLimit = 1.0f;
 // The mosaic is switched off, not only weakened, by a strength from 0 up to this.
 constexpr float kMosaicOff = 0.01f;
+// Room for the shortest form of any double.
+constexpr size_t kNumberChars = 32;
 
 void CapValue(BellisSettings& settings, const char* key, float lowest, float highest) {
   settings[key] = std::clamp(FloatValue(settings, key), lowest, highest);
@@ -40,6 +46,24 @@ bool IsFiniteFloat(const BellisSettingValue& value) {
         }
       },
       value);
+}
+
+// Why an action holds a number that is not a finite float, naming its key; empty when it holds
+// none.
+std::string NonFiniteRefusal(const BellisSettings& settings) {
+  for (const auto& [key, value] : settings) {
+    if (IsFiniteFloat(value)) continue;
+    return "settings action " + std::to_string(IntegerValue(settings, "action")) +
+           " is refused: its \"" + key + "\" is not a finite number";
+  }
+  return {};
+}
+
+// A number in its shortest form: whole numbers without a fraction.
+std::string FormatNumber(double number) {
+  std::array<char, kNumberChars> text;
+  char* const end = std::to_chars(text.data(), text.data() + text.size(), number).ptr;
+  return std::string(text.data(), end);
 }
 
 // What an action that sets one value sets, as one text; empty for an action whose effect depends
@@ -122,13 +146,32 @@ bool Undoes(const BellisSettings& later, const BellisSettings& earlier) {
 }  // namespace
 
 bool HoldsFiniteNumbers(const BellisSettings& settings) {
-  for (const auto& [key, value] : settings) {
-    if (IsFiniteFloat(value)) continue;
-    BELLIS_LOGW("settings action %lld is refused: its \"%s\" is not a finite number",
-                static_cast<long long>(IntegerValue(settings, "action")), key.c_str());
-    return false;
+  const std::string refusal = NonFiniteRefusal(settings);
+  if (refusal.empty()) return true;
+  BELLIS_LOGW("%s", refusal.c_str());
+  return false;
+}
+
+std::string RefusalOf(const BellisSettings& settings) {
+  const auto found = settings.find("action");
+  if (found == settings.end()) return "a settings action needs an \"action\" number";
+  const std::optional<double> number = std::visit(
+      [](const auto& value) -> std::optional<double> {
+        using V = std::decay_t<decltype(value)>;
+        if constexpr (std::is_arithmetic_v<V> && !std::is_same_v<V, bool>) {
+          return static_cast<double>(value);
+        } else {
+          return std::nullopt;
+        }
+      },
+      found->second);
+  if (!number) return "the \"action\" of a settings action must be a number";
+  // Written so that NaN is refused too.
+  if (!(*number >= 0 && *number <= kLastAction && std::trunc(*number) == *number)) {
+    return "settings action " + FormatNumber(*number) + " is unknown: the actions are 0 to " +
+           std::to_string(kLastAction);
   }
-  return true;
+  return NonFiniteRefusal(settings);
 }
 
 void CapSettings(BellisSettings& settings) {

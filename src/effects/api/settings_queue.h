@@ -34,6 +34,11 @@ namespace bellis {
 // action, so that the setting keeps its previous value. The log says which key was refused.
 bool HoldsFiniteNumbers(const BellisSettings& settings);
 
+// Why the engine does not take an action, in words for the caller; empty when it takes it. An
+// action needs a whole "action" number from 0 to kLastAction (the frame would skip any other, and
+// the caller who queued it would never learn why), and every number that HoldsFiniteNumbers.
+std::string RefusalOf(const BellisSettings& settings);
+
 // Brings the values of an action within the ranges the engine draws: a beauty parameter at most
 // 1 (a value below 0 is kept: the mosaic reads its sign), a face-shape strength within its
 // shape's range (0 to 1, or -1 to 1 for the shapes that go both ways), a makeup strength within 0

@@ -167,10 +167,33 @@ TEST_F(TextureFrames, NothingActiveRendersNothing) {
   const std::vector<uint8_t> before(picture_.size(), 9);
   const GLuint output = test::MakeTexture(kWidth, kHeight, before);
   BXTextureData named{input_, output, kWidth, kHeight};
-  // Type 15 and unknown action numbers are skipped.
+  // Type 15 is skipped; an action the engine does not know is refused, and says why.
   engine_->setBellisBeautyType(15, true);
-  engine_->addSettings({{"action", int64_t{29}}, {"type", int64_t{4}}, {"enable", true}});
-  engine_->addSettings({{"action", int64_t{-1}}});
+  const struct {
+    BellisSettings settings;
+    const char* refusal;
+  } unknown[] = {
+      {{{"action", int64_t{29}}, {"type", int64_t{4}}, {"enable", true}},
+       "settings action 29 is unknown: the actions are 0 to 28"},
+      {{{"action", int64_t{-1}}}, "settings action -1 is unknown: the actions are 0 to 28"},
+      {{{"action", 4.5}, {"type", int64_t{4}}}, "settings action 4.5 is unknown"},
+      {{{"action", std::numeric_limits<double>::quiet_NaN()}}, "settings action nan is unknown"},
+      {{{"action", std::string("0")}, {"type", int64_t{4}}, {"enable", true}},
+       "the \"action\" of a settings action must be a number"},
+      {{{"action", true}, {"type", int64_t{4}}},
+       "the \"action\" of a settings action must be a number"},
+      {{{"type", int64_t{4}}, {"enable", true}}, "a settings action needs an \"action\" number"},
+  };
+  for (const auto& c : unknown) {
+    std::string refusal;
+    EXPECT_FALSE(engine_->addSettings(c.settings, &refusal)) << c.refusal;
+    EXPECT_TRUE(refusal.starts_with(c.refusal)) << refusal;
+  }
+  // A known action leaves the reason alone.
+  std::string refusal = "untouched";
+  EXPECT_TRUE(
+      engine_->addSettings({{"action", 1.0}, {"param", int64_t{1}}, {"value", 0.f}}, &refusal));
+  EXPECT_EQ(refusal, "untouched");
   EXPECT_EQ(Frame(named), BellisProcessNothingRendered);
   EXPECT_EQ(named.outputTextureID, output);
   EXPECT_EQ(test::ReadTexture(output, kWidth, kHeight), before);
