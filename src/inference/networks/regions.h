@@ -10,7 +10,8 @@
 // the camera gives them: each sample's Y, U and V bilinear on its own plane's grid, then
 // converted; an upright region averaged over its footprints converts the means of the luma and of
 // the chroma samples each footprint holds). Input values are RGB 0..255 floats, channel-last, the
-// area outside the frame black. No function keeps state.
+// area outside the frame black (or, after mirrorOutside, the frame mirrored past two of its
+// edges). No function keeps state.
 
 #include <cstdint>
 #include <span>
