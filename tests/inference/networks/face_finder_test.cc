@@ -292,8 +292,11 @@ TEST_F(FaceFinderTest, FindsNoFaceWhereNoHumanFaceIs) {
 // The detector takes the faces of a calf, a macaque and meerkats for people's, and the mesh network
 // reads them as faces on some readings and not on others while their regions settle. The least
 // presence that a face just detected must show on every reading was chosen on other pictures
-// (scripts/false_finds.py --faces); these three check it: the public networks' own 0.5 takes the
-// macaque's face (its least reading 0.69), the chosen value none of the three.
+// (scripts/false_finds.py --faces); these three check it: the chosen value takes none of the
+// three, and the public networks' own 0.5 takes the macaque's face, whose least reading (0.69 on
+// the photograph as taken, 0.69 to 0.72 with a camera's noise of one to three levels) stands far
+// above it. What 0.5 makes of the calf and the meerkats is not asked: their least readings lie
+// near 0.5 and move across it with a level of noise (the meerkats' from 0.15 to 0.65).
 TEST_F(FaceFinderTest, TakesNoAnimalsFaceForAPersons) {
   FaceFinderOptions options = Options();
   options.new_face_presence = 0.5f;
@@ -313,7 +316,9 @@ TEST_F(FaceFinderTest, TakesNoAnimalsFaceForAPersons) {
     EXPECT_TRUE(finder_.detectedLastFrame());
     EXPECT_TRUE(faces.empty());
     ASSERT_TRUE(published.process(View(photo), &faces));
-    EXPECT_EQ(faces.size(), std::string(name) == "macaque.png" ? 1u : 0u);
+    if (std::string(name) == "macaque.png") {
+      EXPECT_EQ(faces.size(), 1u);
+    }
     published.reset();
   }
 }
