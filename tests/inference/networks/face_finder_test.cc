@@ -543,6 +543,45 @@ TEST_F(FaceFinderTest, FindsAFaceTurnedFarInThePicturesPlaneEitherWay) {
   }
 }
 
+// A face whose jaw the frame's bottom edge cuts off is found afresh within a round of the
+// detectors' looks, its mesh placing the chin below the edge, about where the whole face has it,
+// and it is followed on the frames after. The laughing man of the band, cut a little below his
+// nose (30 % of his face's height above his chin): before, the detectors found him there but the
+// mesh network, reading black below the edge, was not sure of a face.
+TEST_F(FaceFinderTest, FindsAFaceThatTheFramesEdgeCutsAndFollowsIt) {
+  const Photograph photo = ReadPhotograph("mariachi.png");
+  ASSERT_GT(photo.width, 0);
+  // The face found whole: its nose tip, brow-to-chin height and chin, in pixels.
+  constexpr float kNoseX = 842, kNoseY = 381, kHeight = 162, kChinY = 436;
+  constexpr int kChin = 152;  // of the mesh
+  const int rows = static_cast<int>(std::lround(kChinY - 0.3f * kHeight));
+  const Photograph cut = nexo::test::Cut(photo, 0, 0, photo.width, rows);
+  const FrameView frame = View(cut);
+  FaceFinder finder;
+  std::string error;
+  ASSERT_TRUE(finder.load(BothDetectors(), &error)) << error;
+  const size_t frames = 1 + (finder.lookRound(frame) - 1) * FaceFinderOptions{}.search_interval;
+  const auto on_him = [&](const std::vector<FoundFace>& faces) {
+    return std::find_if(faces.begin(), faces.end(), [&](const FoundFace& face) {
+      return std::hypot(face.mesh[1].x - kNoseX, face.mesh[1].y - kNoseY) <= kHeight / 4;
+    });
+  };
+  std::vector<FoundFace> faces;
+  size_t frame_found = frames;
+  for (size_t i = 0; i < frames && frame_found == frames; ++i) {
+    ASSERT_TRUE(finder.process(frame, &faces));
+    if (on_him(faces) != faces.end()) frame_found = i;
+  }
+  ASSERT_LT(frame_found, frames);
+  const FoundFace& found = *on_him(faces);
+  EXPECT_GT(found.mesh[kChin].y, static_cast<float>(rows));
+  EXPECT_NEAR(found.mesh[kChin].y, kChinY, kHeight / 4);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(finder.process(frame, &faces));
+    EXPECT_NE(on_him(faces), faces.end()) << "frame " << i << " after";
+  }
+}
+
 // While a face is followed, one that comes into view beside it is found within `held_interval`
 // frames. Before, the detectors ran only while no face was held or when one was lost, so the
 // second person of a call was never found.
