@@ -98,8 +98,8 @@ class Push {
       if (!options.log_dir.empty()) {
         effects_log_.open(options.log_dir + "/" + kEffectsLogName, std::ios::app);
       }
-      const int32_t least = effects_log_.is_open() ? EffectsLogLevel(options.log_level)
-                                                   : kEffectsWarning;
+      const int32_t least =
+          effects_log_.is_open() ? EffectsLogLevel(options.log_level) : kEffectsWarning;
       bellis::BellisEngine::setLogCallback(
           [this](int32_t level, const std::string& line) {
             if (effects_log_.is_open()) {
