@@ -123,7 +123,7 @@ class UnprocessedItem {
       : dest_(std::move(other.dest_)), traffic_(other.traffic_) {}
   UnprocessedItem& operator=(UnprocessedItem&&) = delete;
   ~UnprocessedItem() {
-    if (dest_) dest_->monitor().CountDiscarded(traffic_);
+    if (dest_) dest_->monitor().CountNeverRun(traffic_);
   }
 
   // The item is being processed.

@@ -20,10 +20,18 @@ void DrawingBudget::EndWindow(int64_t now_ms) {
   // A window without pictures (the push paused) tells nothing.
   if (pictures_ == 0) return;
   const double mean_waiting = static_cast<double>(waiting_sum_) / static_cast<double>(pictures_);
-  const bool behind = mean_waiting >= kBehindWaiting;
-  const bool calm = most_waiting_ <= kCalmWaiting;
+  last_second_ = {
+      .pictures = pictures_, .mean_waiting = mean_waiting, .most_waiting = most_waiting_};
   pictures_ = waiting_sum_ = most_waiting_ = 0;
+  Judge(now_ms, length_ms);
+  last_second_.level = level_;
+  ++seconds_ended_;
+}
 
+void DrawingBudget::Judge(int64_t now_ms, int64_t length_ms) {
+  const double mean_waiting = last_second_.mean_waiting;
+  const bool behind = mean_waiting >= kBehindWaiting;
+  const bool calm = last_second_.most_waiting <= kCalmWaiting;
   if (behind) {
     calm_ms_ = 0;
     if (level_ == kMostShed) return;

@@ -38,11 +38,23 @@ class DrawingBudget {
   // which to draw it.
   int OnPicture(int64_t now_ms, int64_t waiting);
   int level() const { return level_; }
+  // The last second that ended: its pictures, the mean and the most that they found waiting, and
+  // the level that it left. `seconds_ended` counts the seconds, so that a caller sees each once.
+  struct Second {
+    int64_t pictures = 0;
+    double mean_waiting = 0;
+    int64_t most_waiting = 0;
+    int level = 0;
+  };
+  const Second& last_second() const { return last_second_; }
+  int64_t seconds_ended() const { return seconds_ended_; }
   // What the calm before the next level given back is, now.
   int64_t calm_needed_ms() const { return calm_needed_ms_; }
 
  private:
   void EndWindow(int64_t now_ms);
+  // Moves the level after the second in `last_second_`, `length_ms` long, that ends at `now_ms`.
+  void Judge(int64_t now_ms, int64_t length_ms);
 
   int level_ = 0;
   int64_t window_start_ms_ = -1;
@@ -53,6 +65,8 @@ class DrawingBudget {
   int64_t calm_needed_ms_ = kFirstCalmMs;
   int64_t last_given_back_ms_ = -1;
   int64_t unshed_since_ms_ = 0;
+  Second last_second_;
+  int64_t seconds_ended_ = 0;
 };
 
 }  // namespace avcore

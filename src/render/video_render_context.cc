@@ -146,7 +146,15 @@ bool VideoRenderContext::AddVideoFrame(const wend::VideoFrame& frame, int64_t wa
 // draws nothing has nothing to give up.
 void VideoRenderContext::FollowBudget(int64_t waiting) {
   if (!filter_) return;
+  const int64_t seconds_ended = budget_.seconds_ended();
   const int level = budget_.OnPicture(os::MonotonicMillis(), waiting);
+  if (budget_.seconds_ended() != seconds_ended) {
+    const DrawingBudget::Second& second = budget_.last_second();
+    NEXO_LOGF(LS_VERBOSE, kTag,
+              "drawing budget: %lld pictures, %.2f waiting on average, %lld at most: level %d",
+              static_cast<long long>(second.pictures), second.mean_waiting,
+              static_cast<long long>(second.most_waiting), second.level);
+  }
   if (level == shedding_) return;
   NEXO_LOGF(LS_INFO, kTag, "the filter gives up work at level %d (of %d): %lld pictures wait",
             level, DrawingBudget::kMostShed, static_cast<long long>(waiting));

@@ -20,6 +20,17 @@ using testing::StartsWith;
 
 constexpr int kUsageError = 2;
 
+// The long runs are benchmarks, which a build without them (the sanitizers') leaves out.
+#ifdef NEXO_SOAK_PROGRAMS
+constexpr bool kSoakPrograms = true;
+#else
+constexpr bool kSoakPrograms = false;
+#endif
+
+bool IsSoakProgram(const std::string& program) {
+  return program == "nexo-soak" || program == "effects_soak";
+}
+
 TEST(UsageErrors, EachProgramNamesItselfAndWhatIsWrong) {
   const struct {
     const char* program;
@@ -37,6 +48,7 @@ TEST(UsageErrors, EachProgramNamesItselfAndWhatIsWrong) {
       {"effects_soak", {"--bogus"}, "--bogus"},
   };
   for (const auto& c : cases) {
+    if (!kSoakPrograms && IsSoakProgram(c.program)) continue;
     SCOPED_TRACE(c.program + testing::PrintToString(c.arguments));
     std::vector<std::string> argv = {ProgramPath(c.program)};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
@@ -53,6 +65,7 @@ TEST(UsageErrors, EachProgramNamesItselfAndWhatIsWrong) {
 // Help is no error: it goes to standard output, named as the user types the program.
 TEST(UsageErrors, HelpIsPrintedAndEndsWell) {
   for (const char* program : {"nexo-tflite-to-tavro", "nexo-soak", "effects_soak"}) {
+    if (!kSoakPrograms && IsSoakProgram(program)) continue;
     SCOPED_TRACE(program);
     const ProcessResult help = RunProcess({ProgramPath(program), "--help"});
     EXPECT_EQ(help.exit_code, 0);

@@ -108,11 +108,13 @@ TEST_F(MicroCoreTest, ASlowDestinationLosesOnlyItsOwnNewestItems) {
   EXPECT_EQ(core_.SendMsg(2, msg_), kOk);
 
   EXPECT_EQ(a_->monitor().TakeOutputDelta(TrafficClass::kVideo), 600);
-  EXPECT_EQ(b_->monitor().PendingCount(TrafficClass::kVideo), 301);
+  // Only what the queue holds waits: the items it refused do not, now or later.
+  EXPECT_EQ(b_->monitor().PendingCount(TrafficClass::kVideo), 256);
   EXPECT_EQ(b_->monitor().PendingCount(TrafficClass::kAudio), 0);
   gate.Open();
   EXPECT_EQ(b_->Settled().Received().size(), 256u);
   EXPECT_EQ(b_->monitor().TakeConsumedDelta(TrafficClass::kVideo, ConsumeState::kConsumed), 256);
+  EXPECT_EQ(b_->monitor().PendingCount(TrafficClass::kVideo), 0);
 
   // Each item that never reaches its destination counts there as discarded, once: those the full
   // queue refused, and those cleared away; a reset of the counts keeps them.
@@ -123,6 +125,7 @@ TEST_F(MicroCoreTest, ASlowDestinationLosesOnlyItsOwnNewestItems) {
     QueueGate closed(*b_->GetTaskQueue());
     for (int i = 0; i < 5; ++i) ASSERT_EQ(a_->Send(video_), kOk);
     b_->GetTaskQueue()->ClearDataTasks();
+    EXPECT_EQ(b_->monitor().PendingCount(TrafficClass::kVideo), 0);
   }
   b_->monitor().Reset();
   EXPECT_EQ(b_->Settled().Received().size(), 256u);

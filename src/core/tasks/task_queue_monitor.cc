@@ -31,6 +31,12 @@ void TaskQueueMonitor::CountDiscarded(TrafficClass traffic, int64_t items) {
   if (traffic != TrafficClass::kCommand) Of(traffic).discarded += items;
 }
 
+void TaskQueueMonitor::CountNeverRun(TrafficClass traffic) {
+  if (traffic == TrafficClass::kCommand) return;
+  ++Of(traffic).never_run;
+  ++Of(traffic).discarded;
+}
+
 void TaskQueueMonitor::CountGiven(TrafficClass traffic, int64_t items) {
   if (traffic != TrafficClass::kCommand) Of(traffic).given += items;
 }
@@ -38,9 +44,10 @@ void TaskQueueMonitor::CountGiven(TrafficClass traffic, int64_t items) {
 int64_t TaskQueueMonitor::PendingCount(TrafficClass traffic) {
   const Counts& counts = Of(traffic);
   // Read before `posted`, or an item that passes through meanwhile would force a reset.
-  const int64_t finished = traffic == TrafficClass::kCommand
-                               ? counts.run.count.load()
-                               : counts.consumed[0].count + counts.consumed[1].count;
+  const int64_t finished =
+      traffic == TrafficClass::kCommand
+          ? counts.run.count.load()
+          : counts.consumed[0].count + counts.consumed[1].count + counts.never_run;
   return ResetIfNegative(counts.posted - finished);
 }
 
@@ -62,6 +69,7 @@ void TaskQueueMonitor::Reset() {
       counter->snapshot = 0;
     }
     counts.posted = 0;
+    counts.never_run = 0;
   }
 }
 

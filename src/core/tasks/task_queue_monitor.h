@@ -44,12 +44,16 @@ class TaskQueueMonitor {
   // away), or the plugin gave it up on the way, where a later item does not take its place. Data
   // only.
   void CountDiscarded(TrafficClass traffic, int64_t items = 1);
+  // An item posted to the queue is lost there: a full queue refused it, or it was cleared away
+  // before its task ran. It is discarded, and no longer waits. Data only.
+  void CountNeverRun(TrafficClass traffic);
   // A source was given items to pass on: a camera's pictures, those it lost on the way included,
   // or an application's. Data only.
   void CountGiven(TrafficClass traffic, int64_t items = 1);
 
-  // Commands posted and not run, or data posted and not reported as consumed. If more has been
-  // reported than was posted, the counts are out of step and all start again from 0.
+  // Commands posted and not run, or data posted and neither reported as consumed nor lost before
+  // its task ran. If more has been reported than was posted, the counts are out of step and all
+  // start again from 0.
   int64_t PendingCount(TrafficClass traffic);
   // Items output since the previous call.
   int64_t TakeOutputDelta(TrafficClass traffic);
@@ -87,6 +91,7 @@ class TaskQueueMonitor {
     std::array<DeltaCounter, 2> consumed;  // By `ConsumeState`.
     Counter discarded = 0;
     Counter given = 0;
+    Counter never_run = 0;  // Of the posted, since the counts were zeroed.
   };
 
   struct Timing {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <string>
 
@@ -68,8 +69,10 @@ bool AlgAiBodyDetect::Init() {
            PublicNetworksPresent(portrait, landscape, networks, true);
   };
   if (pose_context_ == nullptr && found()) {
-    pose_context_ = pose_create_context(portrait.c_str(), landscape.c_str(), cache_dir.c_str(),
-                                        kActionsOn, kSinglePerson, kSkipping);
+    pose_context_ = networks.empty() ? pose_create_context(portrait.c_str(), landscape.c_str(),
+                                                           cache_dir.c_str(), kActionsOn,
+                                                           kSinglePerson, kSkipping)
+                                     : CreatePublicNetworkContext(portrait, landscape, cache_dir);
     if (pose_context_ == nullptr) BELLIS_LOGW("AlgAiBodyDetect::init: no pose models");
     if (pose_context_ == nullptr && !networks.empty()) {
       // The model paths then name files that are not there: the networks were refused, and the
@@ -83,6 +86,20 @@ bool AlgAiBodyDetect::Init() {
   }
   BELLIS_LOGI("AlgAiBodyDetect::init End");
   return AlgPointDetectBase::Init();
+}
+
+void* AlgAiBodyDetect::CreatePublicNetworkContext(const std::string& portrait,
+                                                  const std::string& landscape,
+                                                  const std::string& cache_dir) {
+  try {
+    return pose::PoseContext::Create(portrait.c_str(), landscape.c_str(), cache_dir.c_str(),
+                                     kActionsOn != 0, kSinglePerson, kSkipping != 0,
+                                     NetworkThreads(pose::kModelThreads))
+        .release();
+  } catch (const std::exception& error) {
+    BELLIS_LOGW("AlgAiBodyDetect: the body networks' context: %s", error.what());
+  }
+  return nullptr;
 }
 
 bool AlgAiBodyDetect::PublicNetworksPresent(std::string& portrait, std::string& landscape,

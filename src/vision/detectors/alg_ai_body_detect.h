@@ -123,6 +123,10 @@ class AlgAiBodyDetect : public AlgPointDetectBase {
   // logged once.
   bool PublicNetworksPresent(std::string& portrait, std::string& landscape, std::string& networks,
                              bool report) const;
+  // The runtime's context over the public body networks that the model paths lead it to, their
+  // networks on NetworkThreads' count; null when they cannot be loaded.
+  void* CreatePublicNetworkContext(const std::string& portrait, const std::string& landscape,
+                                   const std::string& cache_dir);
   enum class FeedResult { kSkipped, kFed, kRefused };
   // One pass of the runtime over the frame into `result` (no persons when it refuses the frame or
   // its rows are too short); kSkipped, with `result` untouched, for a frame of another format.

@@ -143,6 +143,10 @@ bool AlgBizBase::RunTask(std::function<void()> work) {
 
 bool AlgBizBase::RunsBeside() { return engine_ != nullptr && engine_->IsAsync(GetBizType()); }
 
+int AlgBizBase::NetworkThreads(int alone) {
+  return RunsBeside() ? kBesideFramesNetworkThreads : alone;
+}
+
 int64_t AlgBizBase::NowUs() const {
   return (engine_ != nullptr ? engine_->GetClock() : SystemAlgClock())->NowUs();
 }

@@ -29,6 +29,13 @@
 
 namespace bellis::algorithm {
 
+// The threads of a network whose step runs beside the frames, on a thread of its own. The frames'
+// drawing and encoding want the processors, and the hand and body steps run their networks
+// beside them at the same time, each on its own thread: a pool's helpers there would take turns
+// with those threads and hand work over at every layer, at a cost in processor time that a step's
+// own thread does not pay. The step then runs as often as the processor leaves it.
+inline constexpr int kBesideFramesNetworkThreads = 1;
+
 class AlgEngine;
 
 class AlgBizBase {
@@ -84,6 +91,9 @@ class AlgBizBase {
   // For an algorithm whose heavy step (its network) may run beside the frames: the engine marks
   // its BizType asynchronous for a stream of frames. Frame thread only.
   bool RunsBeside();
+  // The threads that the algorithm's networks are loaded with: `alone` while its steps run on the
+  // frames' thread, kBesideFramesNetworkThreads while they run beside the frames. Frame thread.
+  int NetworkThreads(int alone);
   // Runs `step` through RunTask unless an earlier step is still under way: at once when the
   // BizType is not asynchronous, else on the task thread. A frame that comes while the step is
   // busy is let through unread. True when the step ran or went.

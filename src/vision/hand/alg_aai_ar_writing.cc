@@ -107,7 +107,7 @@ void AlgAaiArWriting::InitAAi() {
         aai_create_ar_writing_context_with_networks, aai_create_ar_writing_context,
         aai_create_ar_writing_context_with_backend, aai_ar_writing_set_clock};
     context_ = MakeHandContext(kMakers, config, stages_, own_present, public_dir, networks_,
-                               &networks_refused_);
+                               NetworkThreads(kHandNetworkThreads), &networks_refused_);
     // Tried again on every frame, said once.
     const bool first_failure = context_ == nullptr && FirstModelFailure(writing_model);
     BELLIS_ASSERT(!first_failure, LogLevel::kWarning,

@@ -114,7 +114,7 @@ void AlgAaiGestureDetect::InitAAiModel() {
         aai_hand_create_detector_context_with_networks, aai_hand_create_detector_context,
         aai_hand_create_detector_context_with_backend, aai_hand_set_detector_clock};
     context_ = MakeHandContext(kMakers, config, stages_, own_present, public_dir, networks_,
-                               &networks_refused_);
+                               NetworkThreads(kHandNetworkThreads), &networks_refused_);
     // Tried again on every frame, said once.
     const bool first_failure = context_ == nullptr && FirstModelFailure(hand_model);
     BELLIS_ASSERT(!first_failure, LogLevel::kWarning,

@@ -34,7 +34,7 @@ std::string PublicHandModelDir(const std::string& model_dir) {
 }
 
 std::unique_ptr<HandNetworkBackend> LoadPublicHandNetworks(const std::string& public_dir,
-                                                           std::string* refused) {
+                                                           int threads, std::string* refused) {
   if (!refused->empty()) return nullptr;
   const std::string palm = public_dir + kPalmModelFile;
   const std::string landmarks = public_dir + kHandLandmarkModelFile;
@@ -47,9 +47,8 @@ std::unique_ptr<HandNetworkBackend> LoadPublicHandNetworks(const std::string& pu
   const bool bodies = std::filesystem::is_regular_file(body_detector, error) &&
                       std::filesystem::is_regular_file(body_landmarks, error);
   std::string why;
-  std::unique_ptr<HandNetworkBackend> backend =
-      HandNetworkBackend::Load(palm, landmarks, bodies ? body_detector : "",
-                               bodies ? body_landmarks : "", kHandNetworkThreads, &why);
+  std::unique_ptr<HandNetworkBackend> backend = HandNetworkBackend::Load(
+      palm, landmarks, bodies ? body_detector : "", bodies ? body_landmarks : "", threads, &why);
   if (backend == nullptr) {
     *refused = why.empty() ? "the runtime refused them" : why;
     BELLIS_LOGW("the hand networks of %s cannot be used: %s", public_dir.c_str(), refused->c_str());

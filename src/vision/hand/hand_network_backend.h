@@ -37,7 +37,7 @@ class HandNetworkBackend;
 // which names the file, and logged once). Something in a file's place that is no file (a folder,
 // a link to a device) is refused, not missing.
 std::unique_ptr<HandNetworkBackend> LoadPublicHandNetworks(const std::string& public_dir,
-                                                           std::string* refused);
+                                                           int threads, std::string* refused);
 
 // Why a hand detector made no context, for the application: its own model files, named in
 // `own`, that were all there and refused, or are missing beside the public networks of
@@ -81,19 +81,20 @@ struct HandContextMakers {
 // A hand detector's library context, made the first way that can: over the stages handed over,
 // from the library's own model files when they are all there (`own_present`), else over the
 // public networks of `public_dir`, which `networks` keeps while the context lives (`*refused` as
-// LoadPublicHandNetworks leaves it). The context made takes the stages' clock. Null when no way
-// can; the detector tries again on its next frame.
+// LoadPublicHandNetworks leaves it, their networks on `threads` threads). The context made takes
+// the stages' clock. Null when no way can; the detector tries again on its next frame.
 template <class Context, class Config>
 Context* MakeHandContext(const HandContextMakers<Context, Config>& makers, const Config& config,
                          const HandNetworkOverride& stages, bool own_present,
                          const std::string& public_dir,
-                         std::unique_ptr<HandNetworkBackend>& networks, std::string* refused) {
+                         std::unique_ptr<HandNetworkBackend>& networks, int threads,
+                         std::string* refused) {
   Context* context = nullptr;
   if (stages.networks) {
     context = makers.from_networks(&config, &*stages.networks);
   } else if (own_present) {
     context = makers.from_files(&config);
-  } else if ((networks = LoadPublicHandNetworks(public_dir, refused))) {
+  } else if ((networks = LoadPublicHandNetworks(public_dir, threads, refused))) {
     const aai_hand_backend backend = networks->Backend();
     context = makers.from_backend(&config, &backend);
   }

@@ -307,5 +307,38 @@ TEST_F(HandFinderTest, ReadsTheHandsOfABodyFromItsWristAndFingerPoints) {
   }
 }
 
+// The steps that run beside the frames load these networks on one thread and the others on the
+// pool's threads: what they find must not depend on it.
+TEST_F(HandFinderTest, FindsTheSameHandsAndPeopleOnOneThreadAsOnFour) {
+  const test::Photograph photo = test::ReadPhotograph("footballer.png");
+  ASSERT_GT(photo.width, 0);
+  constexpr int kPoolThreads = 4;
+  if (!Load("palm_detection_full", "hand_landmark_full", kPoolThreads, true)) return;
+  const std::vector<FoundHand> pooled = Find(photo);
+  const std::vector<BodyLandmarks> pooled_people = finder_.people();
+  ASSERT_TRUE(Load("palm_detection_full", "hand_landmark_full", 1, true));
+  const std::vector<FoundHand> alone = Find(photo);
+  ASSERT_FALSE(pooled.empty());
+  ASSERT_EQ(alone.size(), pooled.size());
+  for (size_t h = 0; h < alone.size(); ++h) {
+    EXPECT_EQ(alone[h].presence, pooled[h].presence);
+    for (int k = 0; k < kHandKeypoints; ++k) {
+      EXPECT_EQ(alone[h].keypoints[k].x, pooled[h].keypoints[k].x)
+          << "hand " << h << " point " << k;
+      EXPECT_EQ(alone[h].keypoints[k].y, pooled[h].keypoints[k].y)
+          << "hand " << h << " point " << k;
+    }
+  }
+  ASSERT_EQ(finder_.people().size(), pooled_people.size());
+  for (size_t p = 0; p < pooled_people.size(); ++p) {
+    for (size_t k = 0; k < pooled_people[p].size(); ++k) {
+      EXPECT_EQ(finder_.people()[p][k].x, pooled_people[p][k].x)
+          << "person " << p << " point " << k;
+      EXPECT_EQ(finder_.people()[p][k].y, pooled_people[p][k].y)
+          << "person " << p << " point " << k;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nexo::networks
