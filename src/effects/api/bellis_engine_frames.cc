@@ -295,6 +295,15 @@ int64_t BellisEngine::processTexture(BXTextureData* frame) {
   algorithm::AlgEngine& algorithms = *media.GetAlgEngine();
   const int64_t began_us = algorithms.GetClock()->NowUs();
   // A rehearsal's own engine rehearses nothing.
+  // The rehearsal goes on from the face steps alone once this frame's draws, and so their
+  // compiling, are done.
+  struct TellFrameDrawn {
+    FaceRehearsal* rehearsal;
+    ~TellFrameDrawn() {
+      if (rehearsal != nullptr) rehearsal->FrameDrawn();
+    }
+  };
+  const TellFrameDrawn tell{algorithms.stand_in_faces ? nullptr : &s.face_rehearsal};
   if (!algorithms.stand_in_faces) RehearseFaces(s, media, frame->width, frame->height);
 
   media.SetInputTexture(frame->inputTextureID, frame->width, frame->height, false);

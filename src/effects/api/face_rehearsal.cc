@@ -17,14 +17,46 @@ namespace {
 // The beauty types whose steps draw something of their own only where a face was found.
 constexpr int kFaceTypes[] = {kBeautySkinBuffing, kBeautyFaceBuffing, kBeautyMakeup,
                               kBeautyFaceShape};
+// The beauty types whose steps draw on every frame, face or none, as the engine's callers switch
+// them.
+constexpr int64_t kEveryFrameTypes[] = {BellisBeautyTypeSkinBuffing, BellisBeautyTypeWhitening,
+                                        BellisBeautyTypeLut,         BellisBeautyTypeBackground,
+                                        BellisBeautyTypeBodyShape,   BellisBeautyTypeHairRecolor,
+                                        BellisBeautyTypeAutoFilter,  BellisBeautyTypeMosaic};
 // The shorter side of the blank picture that the face detector reads: large enough for the
 // stand-in face, which it places at a third of it.
 constexpr int kDetectorPictureSide = 256;
 constexpr int kRgbaBytes = 4;
 
+// Draws a frame of `frame`'s picture, then the same over the stand-in face that the detector
+// hands out for a blank picture of the networks' size. The first frame applies the settings
+// queued, which subscribe the effects to the face detector; the second draws them.
+void DrawOverStandInFace(BellisEngine& engine, BXTextureData& frame) {
+  engine.processTexture(&frame);
+  const int factor = std::max(1, std::min(frame.width, frame.height) / kDetectorPictureSide);
+  const int picture_width = std::max(1, frame.width / factor);
+  const int picture_height = std::max(1, frame.height / factor);
+  const std::vector<uint8_t> picture(static_cast<size_t>(picture_width) * picture_height *
+                                     kRgbaBytes);
+  engine.updateInputDataAndRunAlg(picture.data(), BellisImageFormatRGBA, picture_width,
+                                  picture_height, 0, 0, 0, 0);
+  frame.outputTextureID = 0;
+  engine.processTexture(&frame);
+  // The renderer compiles as it draws: the draws are done, and their shaders in its cache, here.
+  glFinish();
+}
+
 }  // namespace
 
 FaceRehearsal::~FaceRehearsal() { Stop(); }
+
+void FaceRehearsal::FrameDrawn() {
+  {
+    const std::lock_guard lock(mutex_);
+    ++frames_drawn_;
+  }
+  frame_drawn_.notify_all();
+}
 
 uint32_t FaceRehearsal::FaceTypesOn(const BeautyMediaEngine& media) {
   uint32_t types = 0;
@@ -49,20 +81,38 @@ void FaceRehearsal::Start(uint32_t face_types, std::vector<BellisSettings> setti
   rehearsed_width_ = width;
   rehearsed_height_ = height;
   running_ = true;
-  thread_ = std::thread([this, settings = std::move(settings), config, width, height]() mutable {
-    Rehearse(std::move(settings), std::move(config), width, height);
-    running_ = false;
-  });
+  uint64_t frames_drawn = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    frames_drawn = frames_drawn_;
+    stopping_ = false;
+  }
+  thread_ = std::thread(
+      [this, settings = std::move(settings), config, width, height, frames_drawn]() mutable {
+        Rehearse(std::move(settings), std::move(config), width, height, frames_drawn);
+        running_ = false;
+      });
 }
 
 void FaceRehearsal::Stop() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  frame_drawn_.notify_all();
   if (thread_.joinable()) thread_.join();
   rehearsed_types_ = 0;
   rehearsed_width_ = rehearsed_height_ = 0;
 }
 
+bool FaceRehearsal::AwaitFrameAfter(uint64_t frames_drawn) {
+  std::unique_lock lock(mutex_);
+  frame_drawn_.wait(lock, [&] { return stopping_ || frames_drawn_ > frames_drawn; });
+  return !stopping_;
+}
+
 void FaceRehearsal::Rehearse(std::vector<BellisSettings> settings, BellisEngineConfigInfo config,
-                             int width, int height) {
+                             int width, int height, uint64_t frames_drawn) {
   const std::unique_ptr<platform::EglContext> context = platform::EglContext::Create();
   if (!context) return;
   // A texture engine like the one it rehearses for, in this thread's context, whose face
@@ -77,7 +127,8 @@ void FaceRehearsal::Rehearse(std::vector<BellisSettings> settings, BellisEngineC
   const std::shared_ptr<BellisEngine> engine =
       BellisEngine::initWithConfigInfo(std::make_shared<BellisEngineConfigInfo>(config));
   engine->beautyMediaEngine()->GetAlgEngine()->stand_in_faces = true;
-  for (BellisSettings& setting : settings) engine->addSettings(std::move(setting));
+  for (const BellisSettings& setting : settings) engine->addSettings(setting);
+  for (const int64_t type : kEveryFrameTypes) engine->setBellisBeautyType(type, false);
 
   // A blank picture in a texture like a pusher's: RGBA, filtered linearly, clamped.
   GLuint blank = 0;
@@ -90,24 +141,18 @@ void FaceRehearsal::Rehearse(std::vector<BellisSettings> settings, BellisEngineC
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glBindTexture(GL_TEXTURE_2D, 0);
 
-  // The first frame applies the settings, which subscribe the effects to the face detector; the
-  // second draws them over the stand-in face that the detector hands out for its picture.
   BXTextureData frame;
   frame.inputTextureID = blank;
   frame.width = width;
   frame.height = height;
-  engine->processTexture(&frame);
-  const int factor = std::max(1, std::min(width, height) / kDetectorPictureSide);
-  const int picture_width = std::max(1, width / factor);
-  const int picture_height = std::max(1, height / factor);
-  const std::vector<uint8_t> picture(static_cast<size_t>(picture_width) * picture_height *
-                                     kRgbaBytes);
-  engine->updateInputDataAndRunAlg(picture.data(), BellisImageFormatRGBA, picture_width,
-                                   picture_height, 0, 0, 0, 0);
-  frame.outputTextureID = 0;
-  engine->processTexture(&frame);
-  // The renderer compiles as it draws: the draws are done, and their shaders in its cache, here.
-  glFinish();
+  DrawOverStandInFace(*engine, frame);
+  // The frame that started the rehearsal has compiled the shaders of the steps that draw on every
+  // frame once it has drawn.
+  if (AwaitFrameAfter(frames_drawn)) {
+    for (BellisSettings& setting : settings) engine->addSettings(std::move(setting));
+    frame.outputTextureID = 0;
+    DrawOverStandInFace(*engine, frame);
+  }
   glDeleteTextures(1, &blank);
   engine->destroyEngine();
   BELLIS_LOGI("the effects over faces are readied for %dx%d pictures", width, height);
