@@ -148,14 +148,17 @@ void FaceRehearsal::Rehearse(std::vector<BellisSettings> settings, BellisEngineC
   DrawOverStandInFace(*engine, frame);
   // The frame that started the rehearsal has compiled the shaders of the steps that draw on every
   // frame once it has drawn.
-  if (AwaitFrameAfter(frames_drawn)) {
+  const bool whole_chain = AwaitFrameAfter(frames_drawn);
+  if (whole_chain) {
     for (BellisSettings& setting : settings) engine->addSettings(std::move(setting));
     frame.outputTextureID = 0;
     DrawOverStandInFace(*engine, frame);
   }
   glDeleteTextures(1, &blank);
   engine->destroyEngine();
-  BELLIS_LOGI("the effects over faces are readied for %dx%d pictures", width, height);
+  if (whole_chain) {
+    BELLIS_LOGI("the effects over faces are readied for %dx%d pictures", width, height);
+  }
 }
 
 }  // namespace bellis
