@@ -65,6 +65,25 @@ void PackedMatMulOneThread(benchmark::State& state) {
 }
 BENCHMARK(PackedMatMulOneThread)->Unit(benchmark::kMillisecond);
 
+// The product alone of operands packed once, e pixels (a multiple of 16) by l by h: what the
+// layers above spend beside it is their packing, their tails and their stores.
+void PackedProductOneThread(benchmark::State& state) {
+  initCoreFunctions();
+  const CoreFunctions& core = *getCoreFunctions();
+  PackedProduct product(state.range(0), state.range(1), state.range(2));
+  for (auto _ : state) {
+    for (size_t p = 0; p < product.e / kPanel; ++p) product.panel(core, p);
+    benchmark::DoNotOptimize(product.c.data());
+  }
+  state.SetItemsProcessed(state.iterations() * product.e * product.l * product.h);
+}
+BENCHMARK(PackedProductOneThread)
+    ->Args({192, 112, 672})
+    ->Args({192, 672, 112})
+    ->Args({192, 1152, 192})
+    ->Args({784, 96, 96})
+    ->Unit(benchmark::kMicrosecond);
+
 // The same product with the members of one processor level: 0 portable, 1 SSE2, 2 AVX.
 void PackedMatMulOneThreadAtLevel(benchmark::State& state) {
   const auto level = static_cast<KernelLevel>(state.range(0));
@@ -173,6 +192,10 @@ BENCHMARK(PointwiseLayerOneThread)
     ->Args({36, 384, 96})
     ->Args({36, 96, 384})
     ->Args({196, 672, 112})
+    ->Args({196, 112, 672})
+    ->Args({196, 1152, 192})
+    ->Args({49, 1152, 192})
+    ->Args({784, 96, 96})
     ->Unit(benchmark::kMicrosecond);
 
 void ParallelForEightEmpty(benchmark::State& state) {

@@ -18,8 +18,8 @@
 //   tavro_versus_ort profile MODEL INPUT THREADS RUNS
 //       runs MODEL as "run" does, timing each step of its pipelines on its own, and prints one
 //       line per step (median over RUNS in microseconds, its share of the whole, the step's kind,
-//       the implementation that ran it, its first input's and its output's extents), slowest
-//       first.
+//       the implementation that ran it, its first input's and its output's extents and, for a
+//       convolution, its window and stride), slowest first.
 //
 // The synthetic ONNX graphs hold the same operators as their Tavro models: Conv with its bias and
 // group, Clip for ReLU6, Relu, Add and GlobalAveragePool, with the weights in the same OIHW order.
@@ -537,6 +537,14 @@ int profileNet(const char* modelPath, const char* inputPath, int threads, int ru
     std::string extents;
     if (!command.inputs.empty()) extents = extentsOf(command.inputs[0]) + " -> ";
     if (!command.outputs.empty()) extents += extentsOf(command.outputs[0]);
+    // A convolution's window and stride, which pick its kernel.
+    const Tavro::Convolution2D* conv =
+        command.op != nullptr ? command.op->main_as_Convolution2D() : nullptr;
+    if (conv != nullptr && conv->common() != nullptr) {
+      const Tavro::Convolution2DCommon* common = conv->common();
+      extents += " " + std::to_string(common->kernelY()) + "x" + std::to_string(common->kernelX()) +
+                 "/" + std::to_string(common->strideY());
+    }
     const double fastest = *std::min_element(step.us.begin(), step.us.end());
     std::printf("%8.1f %5.1f%% %8.1f %4zu %-14s %-34s %s\n", us, 100 * us / whole, fastest, k,
                 step.pipeline->commandInfos()[step.index].type.c_str(),

@@ -116,6 +116,10 @@ bool NetworkRunner::load(const std::string& path, int threads, const ExpectedSha
   }
   std::memset(host_input_->host<float>(), 0, static_cast<size_t>(host_input_->size()));
   if (!run()) return refuse("the network does not run");
+  // Every output is read back once here, so that one without memory is refused now.
+  for (Output& out : outputs_) {
+    if (!readBack(out)) return refuse("the network does not run");
+  }
   for (size_t i = 0; i < outputs_.size(); ++i) {
     const size_t want = i < expected.output_values.size() ? expected.output_values[i] : 0;
     if (want != 0 && output(i).size() != want) {
@@ -137,36 +141,40 @@ std::span<float> NetworkRunner::input() {
 
 bool NetworkRunner::run() {
   if (!loaded()) return false;
+  for (Output& out : outputs_) out.read = false;
   if (!input_tensor_->copyFromHostTensor(host_input_.get())) return false;
-  if (interpreter_->runSession(session_) != Tavro::kNoError) return false;
-  for (Output& out : outputs_) {
-    // Shapes may change after a run (a network whose outputs depend on its input's size), so
-    // the host copy follows the session's tensor.
-    if (out.host == nullptr || !SameExtents(*out.tensor, out.shape)) {
-      const std::vector<int> shape = out.tensor->shape();
-      const bool last =
-          Tavro::TensorUtils::getDescription(out.tensor)->format == Tavro::DataFormat_NHWC;
-      out.host.reset(new Tavro::Tensor(
-          out.tensor, last ? Tavro::Tensor::kChannelLast : Tavro::Tensor::kChannelFirst, true));
-      if (!HasFloatMemory(out.host.get())) {
-        out.host.reset();
-        return false;
-      }
-      out.shape.assign(shape.begin(), shape.end());
+  return interpreter_->runSession(session_) == Tavro::kNoError;
+}
+
+bool NetworkRunner::readBack(Output& out) const {
+  if (out.read) return true;
+  // Shapes may change after a run (a network whose outputs depend on its input's size), so the
+  // host copy follows the session's tensor.
+  if (out.host == nullptr || !SameExtents(*out.tensor, out.shape)) {
+    const std::vector<int> shape = out.tensor->shape();
+    const bool last =
+        Tavro::TensorUtils::getDescription(out.tensor)->format == Tavro::DataFormat_NHWC;
+    out.host.reset(new Tavro::Tensor(
+        out.tensor, last ? Tavro::Tensor::kChannelLast : Tavro::Tensor::kChannelFirst, true));
+    if (!HasFloatMemory(out.host.get())) {
+      out.host.reset();
+      out.shape.clear();
+      return false;
     }
-    if (!out.tensor->copyToHostTensor(out.host.get())) return false;
+    out.shape.assign(shape.begin(), shape.end());
   }
-  return true;
+  out.read = out.tensor->copyToHostTensor(out.host.get());
+  return out.read;
 }
 
 std::span<const float> NetworkRunner::output(size_t index) const {
-  if (index >= outputs_.size() || outputs_[index].host == nullptr) return {};
+  if (index >= outputs_.size() || !readBack(outputs_[index])) return {};
   const Tavro::Tensor* host = outputs_[index].host.get();
   return {host->host<float>(), static_cast<size_t>(host->elementSize())};
 }
 
 std::span<const int32_t> NetworkRunner::outputShape(size_t index) const {
-  if (index >= outputs_.size()) return {};
+  if (index >= outputs_.size() || !readBack(outputs_[index])) return {};
   return outputs_[index].shape;
 }
 

@@ -52,9 +52,12 @@ class NetworkRunner {
   int inputHeight() const { return input_height_; }
   // inputHeight() x inputWidth() x 3 floats for the caller to fill.
   std::span<float> input();
-  // Input to the session, one run, every output back. False when a step failed.
+  // Input to the session and one run. False when a step failed.
   bool run();
 
+  // An output of the last run, read back from the session on its first use after the run: a
+  // network's outputs that a road never reads (a body network's heat maps and mask, a hand
+  // network's world coordinates) cost no copy. Empty when it cannot be read back.
   size_t outputCount() const { return outputs_.size(); }
   std::span<const float> output(size_t index) const;
   std::span<const int32_t> outputShape(size_t index) const;
@@ -68,7 +71,10 @@ class NetworkRunner {
     Tavro::Tensor* tensor = nullptr;
     std::unique_ptr<Tavro::Tensor> host;
     std::vector<int32_t> shape;
+    bool read = false;  // whether `host` holds the last run's values
   };
+  // Reads the output back unless it already holds the last run's values; false when it cannot.
+  bool readBack(Output& out) const;
   struct InterpreterDeleter {
     void operator()(Tavro::Interpreter* interpreter) const;
   };
@@ -76,7 +82,8 @@ class NetworkRunner {
   Tavro::Session* session_ = nullptr;
   Tavro::Tensor* input_tensor_ = nullptr;
   std::unique_ptr<Tavro::Tensor> host_input_;
-  std::vector<Output> outputs_;
+  // Read back as they are asked for, by the one thread that runs the network.
+  mutable std::vector<Output> outputs_;
   int input_width_ = 0;
   int input_height_ = 0;
 };

@@ -55,18 +55,22 @@ float RegionSide(const BodyLandmarks& person) {
   return bodyRegion({hips.x, hips.y}, {circle.x, circle.y}).side;
 }
 
-// Whether one of `people` has its hips within PoseFinder::kSamePerson of `side` from (x, y).
-bool Held(const std::vector<BodyLandmarks>& people, float x, float y, float side) {
-  return std::any_of(people.begin(), people.end(), [&](const BodyLandmarks& person) {
-    const BodyLandmark& hips = person[kHipsLandmark];
-    return std::hypot(hips.x - x, hips.y - y) < PoseFinder::kSamePerson * side;
-  });
+// The index of the one of `people` whose hips lie within PoseFinder::kSamePerson of `side` from
+// (x, y); -1 for none.
+int HeldAt(const std::vector<BodyLandmarks>& people, float x, float y, float side) {
+  for (size_t p = 0; p < people.size(); ++p) {
+    const BodyLandmark& hips = people[p][kHipsLandmark];
+    if (std::hypot(hips.x - x, hips.y - y) < PoseFinder::kSamePerson * side) {
+      return static_cast<int>(p);
+    }
+  }
+  return -1;
 }
 
 // The index of the region of `regions` that the detector's `region` finds again: their middles
 // within PoseFinder::kSamePerson of the region's side, their sides within a factor of two; -1
 // for none.
-int FoundAgain(const std::vector<Region>& regions, const Region& region) {
+int FoundAgain(std::span<const Region> regions, const Region& region) {
   constexpr float kSameScale = 2.0f;
   const float near = PoseFinder::kSamePerson * region.side;
   for (size_t r = 0; r < regions.size(); ++r) {
@@ -79,20 +83,28 @@ int FoundAgain(const std::vector<Region>& regions, const Region& region) {
   return -1;
 }
 
-// Whether one of `people` is `person` again: two or more of the nose, the shoulders and the hips
-// within PoseFinder::kSamePerson of the region's side. A square of the close search that cuts a
-// person off finds the same head and shoulders again, with hips and legs guessed elsewhere.
-bool Held(const std::vector<BodyLandmarks>& people, const BodyLandmarks& person) {
+// The index of the one of `people` that `person` is again, -1 for none: two or more of the nose,
+// the shoulders and the hips within PoseFinder::kSamePerson of the region's side. A square of the
+// close search that cuts a person off finds the same head and shoulders again, with hips and legs
+// guessed elsewhere.
+int HeldAt(const std::vector<BodyLandmarks>& people, const BodyLandmarks& person) {
   constexpr std::array<int, 5> kTrunk = {0, 11, 12, 23, 24};
   constexpr int kShared = 2;
   const float near = PoseFinder::kSamePerson * RegionSide(person);
-  return std::any_of(people.begin(), people.end(), [&](const BodyLandmarks& other) {
+  for (size_t p = 0; p < people.size(); ++p) {
+    const BodyLandmarks& other = people[p];
     int shared = 0;
     for (const int k : kTrunk) {
       if (std::hypot(other[k].x - person[k].x, other[k].y - person[k].y) < near) ++shared;
     }
-    return shared >= kShared;
-  });
+    if (shared >= kShared) return static_cast<int>(p);
+  }
+  return -1;
+}
+
+// Whether one of `people` is `person` again (HeldAt).
+bool Held(const std::vector<BodyLandmarks>& people, const BodyLandmarks& person) {
+  return HeldAt(people, person) >= 0;
 }
 
 // Whether half of `square` or more lies in the box of one of `people`'s landmarks, so that a
@@ -325,13 +337,17 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
   state.frame_turn = state.turn;
   // The people followed: a region that lost its person, or found one already held, is let go.
   bool lost = false;
-  // The region each person of `people` was read in.
+  // The region each person of `people` was read in, and the one the detector last framed him in.
   std::vector<Region> read_in;
-  for (const Region& region : state.regions) {
+  std::vector<Region> framed;
+  if (state.framed.size() != state.regions.size()) state.framed = state.regions;
+  for (size_t r = 0; r < state.regions.size(); ++r) {
+    const Region& region = state.regions[r];
     BodyLandmarks person;
     if (people.size() < limit && landmarksIn(frame, region, person) && !Held(people, person)) {
       people.push_back(person);
       read_in.push_back(region);
+      framed.push_back(state.framed[r]);
     } else {
       lost = true;
     }
@@ -339,6 +355,7 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
   // Each region found holds a person not yet held, or a second look of the detector or the
   // landmark network disagrees and the region is left out; the limit counts only the people.
   const bool everyone_held = !people.empty() && !lost;
+  const size_t followed = people.size();
   state.held_frames = everyone_held ? state.held_frames + 1 : 0;
   if (people.size() < limit && state.held_frames % std::max(1, state.held_look_interval) == 0) {
     // While everyone is held, the looks at `search` and at `beyond` take turns.
@@ -349,20 +366,34 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
                     : detect(frame, search, people, everyone_held, state.round, state);
     for (const Region& region : found) {
       if (people.size() >= limit) break;
-      if (Held(people, region.cx, region.cy, region.side) || !confirmed(frame, region)) continue;
+      // A region on the hips, or with the trunk, of someone held frames him afresh.
+      if (const int held = HeldAt(people, region.cx, region.cy, region.side); held >= 0) {
+        framed[held] = region;
+        continue;
+      }
+      if (!confirmed(frame, region)) continue;
       BodyLandmarks person;
-      if (!landmarksIn(frame, region, person) || Held(people, person)) continue;
+      if (!landmarksIn(frame, region, person)) continue;
+      if (const int held = HeldAt(people, person); held >= 0) {
+        framed[held] = region;
+        continue;
+      }
       // The detector's region about the place and of the size of one followed is that person
       // again, read anew in it: a region turned for the body's last posture reads a body that
       // has turned since as the network guesses, so that his hips land elsewhere and he would
-      // be counted twice.
-      const int same = FoundAgain(read_in, region);
+      // be counted twice. The guess frames the next region, which reads the next guess, so the
+      // region he was read in drifts off with them, while the detector keeps framing him where
+      // he is: about the place where it last framed one followed is that person again too.
+      int same = FoundAgain(read_in, region);
+      if (same < 0) same = FoundAgain(std::span(framed).first(followed), region);
       if (same >= 0) {
         people[same] = person;
         read_in[same] = region;
+        framed[same] = region;
       } else {
         people.push_back(person);
         read_in.push_back(region);
+        framed.push_back(region);
       }
     }
     // What the coarse looks half saw and no one found holds is looked at closely next, unless
@@ -377,12 +408,15 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
     }
   }
   state.regions.clear();
+  state.framed.clear();
   // A person whose next region is unusable is left to the detector.
-  for (const BodyLandmarks& person : people) {
-    const BodyLandmark& hips = person[kHipsLandmark];
-    const BodyLandmark& circle = person[kCircleLandmark];
+  for (size_t p = 0; p < people.size(); ++p) {
+    const BodyLandmark& hips = people[p][kHipsLandmark];
+    const BodyLandmark& circle = people[p][kCircleLandmark];
     const Region next = bodyRegion({hips.x, hips.y}, {circle.x, circle.y});
-    if (Usable(next)) state.regions.push_back(next);
+    if (!Usable(next)) continue;
+    state.regions.push_back(next);
+    state.framed.push_back(framed[p]);
   }
   return people;
 }

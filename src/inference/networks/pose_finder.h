@@ -156,6 +156,10 @@ class PoseFinder {
     // person where none is or a person the detector finds again elsewhere.
     int frame_width = 0, frame_height = 0, frame_turn = 0;
     std::vector<Region> regions;
+    // For each of `regions`, the region the detector last framed that person in: where he was
+    // seen afresh, which a reading guessed through a region turned for another posture does not
+    // move.
+    std::vector<Region> framed;
     std::vector<CloseLook> close_looks;  // the next looks, before the rounds go on
     bool close_look_last = false;        // whether the last turn of the squares was one
     Round round;                         // of the search
@@ -178,7 +182,10 @@ class PoseFinder {
   // lie in a held person's box is let go. A region the detector finds about the middle of one
   // followed (within kSamePerson of its side) and of about its size holds that person again,
   // however the followed region read him: he is read anew in the detector's region, in his
-  // place, and not counted twice. Its regions are then
+  // place, and not counted twice. So is one that no one held holds about the middle of the
+  // region where the detector last framed one followed (Following::framed): a region that reads
+  // a body turned since as a guess frames the next region by the guess, and drifts off him,
+  // while the detector frames him where he is. Its regions are then
   // replaced by this frame's, in the people's order: those followed first, as they were, then those
   // found. Without `following` every call is a search of its own (the whole search and the first
   // square).

@@ -204,7 +204,8 @@ void PoseContext::Step(const uint8_t* pixels, const nexo::networks::FrameView* p
   size_changed_ = last_width_ != width || last_height_ != height || last_rotation_ != rotation;
   last_width_ = width, last_height_ = height, last_rotation_ = rotation;
   const size_t bytes = static_cast<size_t>(width) * height * kPixelBytes;
-  if (pixels != nullptr && working_.size() != bytes) working_.assign(bytes, 0);
+  // An upright frame is read where it lies; a turned one is turned into working_.
+  if (pixels != nullptr && rotation != 0 && working_.size() != bytes) working_.assign(bytes, 0);
   if (!public_networks_ && network_image_.empty()) {
     network_image_.assign(
         static_cast<size_t>(sizes.input.long_side) * sizes.input.short_side * kPixelBytes, 0);
@@ -235,9 +236,11 @@ void PoseContext::Step(const uint8_t* pixels, const nexo::networks::FrameView* p
 void PoseContext::RunNetwork(nexo::networks::PoseFinder* finder, const uint8_t* pixels,
                              const nexo::networks::FrameView* planes, int width, int height,
                              int rotation, const ModelSizes& sizes) {
-  if (pixels != nullptr) {
+  const uint8_t* upright = pixels;
+  if (pixels != nullptr && rotation != 0) {
     air::rotatePixels(pixels, width, height, kPixelBytes, rotation, working_.data(), &frame_width_,
                       &frame_height_);
+    upright = working_.data();
   }
   if (size_changed_) crop_ = kWholeFrame;
   crop_ = ClampToFrame(crop_, frame_width_, frame_height_);
@@ -246,7 +249,7 @@ void PoseContext::RunNetwork(nexo::networks::PoseFinder* finder, const uint8_t* 
     FindPeople(*finder, planes != nullptr
                             ? Upright(*planes, rotation)
                             : nexo::networks::FrameView::packed(
-                                  nexo::networks::PixelOrder::kRgb, working_.data(), frame_width_,
+                                  nexo::networks::PixelOrder::kRgb, upright, frame_width_,
                                   frame_height_, frame_width_ * kPixelBytes));
     mappingPoints(keypoints_, frame_width_, frame_height_, kPartCount, crop_);
     last_frame_ran_ = true;
@@ -258,11 +261,11 @@ void PoseContext::RunNetwork(nexo::networks::PoseFinder* finder, const uint8_t* 
   const int network_height = landscape ? sizes.input.short_side : sizes.input.long_side;
   const bool whole = crop_ == myRect{0, 0, frame_width_, frame_height_};
   if (whole) {
-    air::resizeBilinearBytes(working_.data(), network_image_.data(), frame_width_, frame_height_,
+    air::resizeBilinearBytes(upright, network_image_.data(), frame_width_, frame_height_,
                              network_width, network_height, kPixelBytes, 0);
   } else {
     crop_image_.resize(static_cast<size_t>(crop_.width) * crop_.height * kPixelBytes);
-    cropImage(working_.data(), crop_image_.data(), frame_width_, crop_.left, crop_.top,
+    cropImage(upright, crop_image_.data(), frame_width_, crop_.left, crop_.top,
               crop_.left + crop_.width, crop_.top + crop_.height);
     air::resizeBilinearBytes(crop_image_.data(), network_image_.data(), crop_.width, crop_.height,
                              network_width, network_height, kPixelBytes, 0);

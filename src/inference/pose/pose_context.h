@@ -109,7 +109,9 @@ class PoseContext {
   bool public_networks_ = false;
   std::weak_ptr<nexo::networks::PoseFinder> finder_;
   nexo::networks::PoseFinder::Following following_;
-  os::PageVector<uint8_t> working_;     // the turned frame: pages of its own, gone with the context
+  // A frame turned upright (one that came upright is read in place): pages of its own, gone
+  // with the context.
+  os::PageVector<uint8_t> working_;
   std::vector<uint8_t> turned_planes_;  // a turned YUV frame, as I420
   std::vector<uint8_t> network_image_;
   std::vector<uint8_t> crop_image_;

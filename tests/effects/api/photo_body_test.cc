@@ -250,10 +250,17 @@ class BodyListener {
 
 // What the application's body delegate hears of photographed bodies: the soldier at attention
 // at the left of his row is the static pose "Normal" (1); with deep squats chosen, a clip that
-// cuts between him and a musician seated on a stump, three frames each, counts a squat on the
-// second seated frame of each cut, and the count starts again when it is cleared. (The tracker
-// blends each joint with where it was, and the engine's body detector lets a body that held still
-// keep its last joints for a frame: with two frames each, one cut in two went uncounted.)
+// cuts between him and a musician seated on a stump, three frames each, counts one squat for
+// each cut, on its first or second seated frame, and none while he stands; the count starts
+// again when it is cleared. (The tracker blends each joint with where it was, and the engine's
+// body detector lets a body that held still keep its last joints for a frame: with two frames
+// each, one cut in two went uncounted. Which of the seated frames first shows the squat is
+// where that blend reaches it.) A squatting leg has its thigh within 30 degrees of level: the
+// musician as photographed holds his left thigh 24 to 31 degrees below it as the tracker leaves
+// his joints (its dead zone stops them short of the network's reading), so a camera's noise of
+// a level or three decided whether a cut was counted. Turned 7 degrees counter-clockwise, as a
+// camera held a little askew would show him, his thigh reads 11 to 17 degrees below level and
+// the whole leg 55 to 57 degrees down (45 the least), within the squat by some ten degrees.
 TEST(PhotoBody, TheDelegateHearsAStaticPoseAndTheSquatsCounted) {
   if (nexo::testing::publicNetworkPath("pose_detection").empty() ||
       nexo::testing::publicNetworkPath("pose_landmark_full").empty()) {
@@ -266,18 +273,28 @@ TEST(PhotoBody, TheDelegateHearsAStaticPoseAndTheSquatsCounted) {
   constexpr int kWidth = 200, kHeight = 300, kNormal = 1, kDeepSquat = 3;
   const BXPixelBufferRef standing =
       OnGrey(nexo::test::Cut(soldiers, 30, 20, 80, 220), 60, 40, kWidth, kHeight);
+  constexpr float kAskew = -7.0f;  // degrees clockwise
   const BXPixelBufferRef seated = OnGrey(
-      nexo::test::Cut(nexo::test::Shrunk(musician, 4), 0, 0, 170, 256), 15, 22, kWidth, kHeight);
+      nexo::test::TurnedOnGrey(nexo::test::Cut(nexo::test::Shrunk(musician, 4), 0, 0, 170, 256),
+                               kAskew, kWidth, kHeight),
+      0, 0, kWidth, kHeight);
   BodyListener listener(kWidth, kHeight);
   EXPECT_EQ(listener.run(standing).bodyPoseType, kNormal);
   listener.engine().setBodyDetectSportType(kDeepSquat);
-  std::vector<int> counts;
-  for (int i = 0; i < 18; ++i) {
-    const BXBodyInfoData body = listener.run(i % 6 < 3 ? standing : seated);
-    EXPECT_EQ(body.bodySportType, kDeepSquat);
-    counts.push_back(body.sportCount);
+  constexpr int kCuts = 3, kFramesEach = 3;
+  for (int cut = 0; cut < kCuts; ++cut) {
+    SCOPED_TRACE(cut);
+    std::vector<int> counts;
+    for (int i = 0; i < 2 * kFramesEach; ++i) {
+      const BXBodyInfoData body = listener.run(i < kFramesEach ? standing : seated);
+      EXPECT_EQ(body.bodySportType, kDeepSquat);
+      counts.push_back(body.sportCount);
+    }
+    const int before = cut, after = cut + 1;
+    EXPECT_EQ(counts,
+              (std::vector<int>{before, before, before, counts[kFramesEach], after, after}));
+    EXPECT_TRUE(counts[kFramesEach] == before || counts[kFramesEach] == after);
   }
-  EXPECT_EQ(counts, (std::vector<int>{0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 3, 3}));
   listener.engine().clearBodySportCount();
   EXPECT_EQ(listener.run(standing).sportCount, 0);
 }

@@ -71,6 +71,46 @@ std::vector<uint8_t> SmallImageNetwork() {
   return b.finish();
 }
 
+// An output is read back when it is first asked for after a run, never from an earlier run: each
+// output, read after one run, after two in a row or twice, holds the last run's values, with its
+// shape before its values are asked for.
+TEST(NetworkRunner, AnOutputHoldsTheLastRunsValuesWhenEverItIsRead) {
+  const nexo::test::TempDir dir;
+  const std::string path = dir.File("two.tavro");
+  Tavro::test::ModelBuilder b;
+  const int in = b.input("image", {1, 3, 4, 4}, Tavro::DataFormat_NCHW);
+  b.markOutput(b.relu("out", in));
+  b.markOutput(b.relu("leaky", in, 0.5f));
+  nexo::test::WriteNetwork(path, b.finish());
+  NetworkRunner runner;
+  std::string error;
+  ASSERT_TRUE(runner.load(path, 1, &error)) << error;
+  ASSERT_EQ(runner.outputCount(), 2u);
+  const auto run = [&](float value) {
+    std::fill(runner.input().begin(), runner.input().end(), value);
+    ASSERT_TRUE(runner.run());
+  };
+  const auto holds = [&](size_t index, float value) {
+    const std::span<const int32_t> shape = runner.outputShape(index);
+    size_t values = 1;
+    for (const int32_t extent : shape) values *= static_cast<size_t>(extent);
+    const std::span<const float> out = runner.output(index);
+    ASSERT_EQ(out.size(), 48u);
+    EXPECT_EQ(values, out.size());
+    for (const float v : out) ASSERT_EQ(v, value) << "output " << index;
+  };
+  run(4.0f);
+  holds(0, 4.0f);
+  run(-2.0f);  // the leaky output is not read after this run
+  run(-6.0f);
+  holds(1, -3.0f);
+  holds(0, 0.0f);
+  holds(0, 0.0f);
+  run(8.0f);
+  holds(1, 8.0f);
+  holds(0, 8.0f);
+}
+
 // A file damaged after the build wrote it (bytes flipped in place, which keep its structure) is
 // refused by the digest beside it, and so is one without a digest or with a digest that is none.
 TEST(NetworkRunner, RefusesAFileThatNoLongerMatchesItsDigest) {

@@ -398,6 +398,37 @@ TEST(PosePhotographs, ABodyThatTurnsInItsRegionIsOnePerson) {
   }
 }
 
+// The soldier lying and raised, as in the sit-ups below, turned about the frame's middle so that
+// his hips move some 25 pixels from one posture to the other, two or three frames each. On the
+// first frame of a raise, the region turned for his lying body reads him as the landmark network
+// guesses, his nose or a shoulder where the detector's region reads them, so that he is taken as
+// held; the guess frames the next region, turned further off, and the region he is read in drifts
+// away from him, until the detector's region, where it framed him raised before, lies beyond a
+// tenth of its side from that region and from the guessed hips, and he would be a second person
+// (frame 7 of the first clip, frames 4, 5 and 10 of the second). Every frame shows him once.
+TEST(PosePhotographs, ABodyThatChangesPostureStaysOnePersonWhileHisRegionDrifts) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("soldiers.png");
+  ASSERT_EQ(photo.width, 320);
+  constexpr int kSide = 300, kFrames = 16;
+  const nexo::test::Photograph soldier(
+      {200, 300, OnGrey(nexo::test::Cut(photo, 30, 20, 80, 220), 60, 40, 200, 300)});
+  const struct { int lying, raised, run; } cases[] = {{-90, -50, 2}, {-90, -45, 3}, {-85, -40, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.lying << " and " << c.raised << " degrees, " << c.run << " frames each");
+    const nexo::test::Photograph lying = nexo::test::TurnedOnGrey(soldier, c.lying, kSide, kSide);
+    const nexo::test::Photograph raised = nexo::test::TurnedOnGrey(soldier, c.raised, kSide, kSide);
+    Context context(models, 1, 0);
+    ASSERT_NE(context.get(), nullptr);
+    for (int frame = 0; frame < kFrames; ++frame) {
+      const nexo::test::Photograph& picture = frame % (2 * c.run) < c.run ? lying : raised;
+      EXPECT_EQ(Feed(context, picture.rgb, kSide, kSide)[0], 1) << "frame " << frame;
+    }
+  }
+}
+
 // The soldier at attention followed while the device turns: frame after frame with one
 // following, his picture turned with the device (upright, upside down, lying on one side and the
 // other; a turn held for a second frame, where the region followed holds him still, and quarter

@@ -180,9 +180,11 @@ class Pool {
   }
 
   size_t size() const { return threads_.size(); }
+  uint64_t offered() const { return offered_.load(std::memory_order_relaxed); }
 
   // Offers the job to at most `most` pool threads.
   void run(size_t n, void (*call)(void*, size_t, size_t), void* body, size_t most) {
+    offered_.fetch_add(1, std::memory_order_relaxed);
     Job* job = acquireJob();
     if (job == nullptr) {
       // Every job is still held by helpers of earlier loops: the caller runs this one alone.
@@ -359,6 +361,7 @@ class Pool {
   std::unique_ptr<Job[]> jobs_ = std::make_unique<Job[]>(kJobs);
   std::atomic<size_t> nextJob_{0};
   std::atomic<size_t> held_{0};
+  std::atomic<uint64_t> offered_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -380,6 +383,8 @@ void runParallel(size_t n, void (*call)(void*, size_t, size_t), void* body, size
 }  // namespace detail
 
 size_t parallelPoolThreads() { return pool().size(); }
+
+uint64_t parallelLoopsOffered() { return pool().offered(); }
 
 void holdParallelHelpers(size_t helpers) {
   if (helpers != 0) pool().hold(helpers);

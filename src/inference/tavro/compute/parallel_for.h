@@ -6,7 +6,9 @@
 // a loop's indices at the caller's niceness (see parallel_for.cc).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -66,6 +68,45 @@ void parallelFor(size_t n, Body&& body) {
   parallelForWithHelpers(n, n, std::forward<Body>(body));
 }
 
+// The pool threads that a session of `threads` threads may take beside its caller: none for one,
+// so that a session of one thread runs every loop on its caller's thread.
+constexpr size_t helpersOfThreads(int threads) {
+  return threads > 1 ? static_cast<size_t>(threads) - 1 : 0;
+}
+
+// parallelFor held to the `threads` threads of a session (at most threads - 1 pool threads).
+template <typename Body>
+void parallelForThreads(size_t n, int threads, Body&& body) {
+  parallelForWithHelpers(n, helpersOfThreads(threads), std::forward<Body>(body));
+}
+
+// Pieces a thread that a split of work over several threads makes: the threads claim them as they
+// finish the last, so a thread slowed by a busy processor holds the others up by one piece at most
+// (about a quarter of its share) in place of its whole share.
+constexpr size_t kPiecesPerThread = 4;
+
+// The pieces to cut `items` items into for `threads` threads: kPiecesPerThread a thread, one for
+// one thread, no more than the items and at least one.
+constexpr size_t piecesOf(size_t items, int threads) {
+  const size_t pieces = threads > 1 ? kPiecesPerThread * static_cast<size_t>(threads) : 1;
+  return items < pieces ? (items > 0 ? items : 1) : pieces;
+}
+
+// A loop over `items` items on the `threads` threads of a session, in piecesOf(items, threads)
+// runs of consecutive items: run(first, end) for each, on at most threads - 1 pool threads beside
+// the caller, one pool thread joining for every kElementsPerParallelHelper of `elements` elements
+// of work in all (as parallelForElements). Piece p covers [items * p / pieces, items * (p + 1) /
+// pieces), so the same thread takes the same items of every loop of the same length; each item's
+// result must not depend on the piece it falls in.
+template <typename Run>
+void parallelForPieces(size_t items, int threads, size_t elements, Run&& run) {
+  if (items == 0) return;
+  const size_t pieces = piecesOf(items, threads);
+  const size_t helpers = std::min(helpersOfThreads(threads), elements / kElementsPerParallelHelper);
+  parallelForWithHelpers(pieces, helpers,
+                         [&](size_t p) { run(items * p / pieces, items * (p + 1) / pieces); });
+}
+
 // parallelFor for a loop over `elements` elements of work in all: one pool thread joins for every
 // kElementsPerParallelHelper elements, the caller doing the other indices itself, so a small layer
 // never waits for the pool. Every index runs as under parallelFor, so the results are the same.
@@ -79,29 +120,40 @@ void parallelForElements(size_t n, size_t elements, Body&& body) {
 constexpr size_t kPositionsPerPlaneRun = 16;
 
 // A loop over `planes` planes of `positions` positions each for an operation whose every position
-// stands alone, in `parts` parts joined by pool threads as parallelForElements joins them (for
-// `elements` elements of work): part t calls run(plane, first, count) for its run of the positions
-// of every plane, in order, so that a thread meets the positions that it wrote in a layer that
-// cut its positions the same way; on planes too small for kPositionsPerPlaneRun positions a part,
-// part t takes its run of whole planes.
+// stands alone, on the `threads` threads of a session, pool threads joining as parallelForPieces
+// joins them (for `elements` elements of work): the positions are cut into runs of at least
+// kPositionsPerPlaneRun, or the planes into runs of whole planes where that makes more pieces, up
+// to piecesOf(..., threads) of them. A piece calls run(plane, first, count) for its run of the
+// positions of every plane, in order, so that a thread meets the positions that it wrote in a
+// layer that cut its positions the same way; a piece of planes calls run(plane, 0, positions) for
+// each of its planes.
 template <typename Run>
-void parallelForPlaneRuns(size_t planes, size_t positions, size_t parts, size_t elements,
+void parallelForPlaneRuns(size_t planes, size_t positions, size_t threads, size_t elements,
                           Run&& run) {
-  const bool byPositions = positions >= kPositionsPerPlaneRun * parts;
-  parallelForElements(parts, elements, [&](size_t t) {
-    if (byPositions) {
-      const size_t first = positions * t / parts, end = positions * (t + 1) / parts;
+  const int count = static_cast<int>(std::min<size_t>(threads, INT32_MAX));
+  const size_t most = piecesOf(SIZE_MAX, count);
+  const size_t byPositions = std::min(most, positions / kPositionsPerPlaneRun);
+  const size_t byPlanes = std::min(most, planes);
+  if (byPositions >= byPlanes && byPositions > 0) {
+    const size_t runs = byPositions;
+    parallelForPieces(runs, count, elements, [&](size_t firstRun, size_t endRun) {
+      const size_t first = positions * firstRun / runs, end = positions * endRun / runs;
       for (size_t plane = 0; plane < planes; ++plane) run(plane, first, end - first);
-      return;
-    }
-    for (size_t plane = planes * t / parts; plane < planes * (t + 1) / parts; ++plane) {
-      run(plane, size_t{0}, positions);
-    }
+    });
+    return;
+  }
+  parallelForPieces(planes, count, elements, [&](size_t first, size_t end) {
+    for (size_t plane = first; plane < end; ++plane) run(plane, size_t{0}, positions);
   });
 }
 
 // The number of threads the pool runs beside the caller.
 size_t parallelPoolThreads();
+
+// Loops offered to the pool's threads in this process (each loop once, however many threads took
+// it), so that a check can tell whether a stretch of work (one run of a session) handed any work
+// to the pool; loops run wholly on their caller's thread are not counted.
+uint64_t parallelLoopsOffered();
 
 // A run of loops that follow each other closely (one inference) wakes `helpers` pool threads at
 // holdParallelHelpers, so that the first loop does not wait for sleeping threads to be scheduled.

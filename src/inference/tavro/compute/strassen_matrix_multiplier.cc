@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 
 #include "inference/tavro/compute/fused_sum.h"
 #include "inference/tavro/compute/parallel_for.h"
@@ -35,11 +36,35 @@ StrassenMatrixMultiplier::StrassenMatrixMultiplier(const CoreFunctions* core,
 void StrassenMatrixMultiplier::reset() {
   addressTable_.clear();
   workList_.clear();
+  fixedIndices_.clear();
+  fixedBlocks_.clear();
   plannedLevels_ = 0;
+}
+
+size_t StrassenMatrixMultiplier::pieceCount() const {
+  return piecesOf(SIZE_MAX, static_cast<int>(threadCount()));
+}
+
+bool StrassenMatrixMultiplier::isFixed(const MatrixView& v) const {
+  return std::find(fixedIndices_.begin(), fixedIndices_.end(), v.stackIndex) != fixedIndices_.end();
+}
+
+StrassenMatrixMultiplier::MatrixView StrassenMatrixMultiplier::addFixed(size_t floats,
+                                                                        int64_t lineStrideBytes) {
+  if (floats > static_cast<size_t>(INT32_MAX)) return {};
+  auto block = std::make_unique<AlignedStorage<float>>();
+  block->reset(static_cast<int>(std::max<size_t>(floats, 1)));
+  if (block->get() == nullptr) return {};
+  const MatrixView view = addScratch(reinterpret_cast<uint8_t*>(block->get()), lineStrideBytes);
+  fixedIndices_.push_back(view.stackIndex);
+  fixedBlocks_.push_back(std::move(block));
+  return view;
 }
 
 int StrassenMatrixMultiplier::plan(const Operands& o, const std::vector<float>& postParameters) {
   workList_.clear();
+  fixedIndices_.clear();
+  fixedBlocks_.clear();
   plannedLevels_ = 0;
   int eP = 0, lP = 0, hP = 0;
   core_->getMatMulPackMode(&eP, &lP, &hP);
@@ -57,6 +82,7 @@ int StrassenMatrixMultiplier::plan(const Operands& o, const std::vector<float>& 
     addendIndex_ = static_cast<int32_t>(addressTable_.size());
     addressTable_.push_back(o.addend);
   }
+  if (o.fixedB) fixedIndices_.push_back(1);
   const MatrixView a{0, 0, static_cast<int64_t>(o.aLineStrideBytes)};
   const MatrixView b{1, 0, static_cast<int64_t>(roundUp(o.l, lP) * hP * kBytes)};
   const MatrixView c{2, 0, static_cast<int64_t>(o.cLineStrideBytes)};
@@ -122,9 +148,9 @@ StrassenMatrixMultiplier::MatrixView StrassenMatrixMultiplier::addScratch(uint8_
 
 StrassenMatrixMultiplier::Share StrassenMatrixMultiplier::lineUnit(
     size_t lines, std::function<void(size_t line)> perLine) const {
-  const size_t threads = threadCount();
-  return [lines, threads, perLine = std::move(perLine)](size_t t) {
-    for (size_t line = t; line < lines; line += threads) perLine(line);
+  const size_t pieces = pieceCount();
+  return [lines, pieces, perLine = std::move(perLine)](size_t t) {
+    for (size_t line = t; line < lines; line += pieces) perLine(line);
   };
 }
 
@@ -186,7 +212,7 @@ void StrassenMatrixMultiplier::recordPostStep(size_t positions, size_t lines, Ma
                     core_->addBiasClamp(target, target, b, positions, 0, 0, 1, post.data());
                     if (withSum) applySum(c.lines(y), positions, 1, addendLinesFrom(c.lines(y), 1));
                   }),
-         threads);
+         pieceCount());
 }
 
 int StrassenMatrixMultiplier::planRecursive(size_t e, size_t l, size_t h, MatrixView a,
@@ -220,18 +246,30 @@ int StrassenMatrixMultiplier::planRecursive(size_t e, size_t l, size_t h, Matrix
                  static_cast<double>(lSub) * eSub * 4.0 + static_cast<double>(hSub) * (eSub * 7.0));
   if (static_cast<double>(saved) - extra <= 0.0) return planSplitL(e, l, h, a, b, c, bias, post);
 
-  uint8_t* yBlock = scratch_->alloc(hSub * lSub * kBytes);
-  uint8_t* xBlock = yBlock ? scratch_->alloc(eSub * std::max(lSub, hSub) * kBytes) : nullptr;
+  // A fixed B's four block sums are computed here, once, each into a block of its own; else one
+  // block of scratch holds each in turn while the steps run.
+  const bool fixedB = isFixed(b);
+  const int64_t yStride = static_cast<int64_t>(lSub * hP * kBytes);
+  MatrixView fixedY[4];
+  if (fixedB) {
+    for (MatrixView& view : fixedY) {
+      view = addFixed(hSub * lSub, yStride);
+      if (!view.present()) return 1;
+    }
+  }
+  uint8_t* yBlock = fixedB ? nullptr : scratch_->alloc(hSub * lSub * kBytes);
+  uint8_t* xBlock =
+      fixedB || yBlock ? scratch_->alloc(eSub * std::max(lSub, hSub) * kBytes) : nullptr;
   if (xBlock == nullptr) {
     if (yBlock) scratch_->free(yBlock);
     return 1;
   }
   auto release = [&] {
     scratch_->free(xBlock);
-    scratch_->free(yBlock);
+    if (yBlock) scratch_->free(yBlock);
   };
   ++plannedLevels_;
-  const MatrixView y = addScratch(yBlock, static_cast<int64_t>(lSub * hP * kBytes));
+  const MatrixView y = fixedB ? MatrixView{} : addScratch(yBlock, yStride);
   const MatrixView x = addScratch(xBlock, static_cast<int64_t>(eSub * kPack * kBytes));
 
   const int64_t eHalfBytes = static_cast<int64_t>(eSub * kPack * kBytes);
@@ -243,30 +281,40 @@ int StrassenMatrixMultiplier::planRecursive(size_t e, size_t l, size_t h, Matrix
   const MatrixView c11 = c, c12 = c.lines(cHeight), c21 = c.bytes(eHalfBytes),
                    c22 = c21.lines(cHeight);
 
-  const size_t threads = threadCount();
+  // Each step in pieces of lines, piece t taking lines t, t + pieces, ...: every line stands alone,
+  // so the values do not depend on which thread runs which piece.
+  const size_t pieces = pieceCount();
   using Block = BlockArithmetic;
   // dst = p op q over `lines` lines of `width` vectors.
   auto blockLoop = [this](Block op, MatrixView dst, MatrixView p, MatrixView q, size_t lines,
                           size_t width) {
-    return [this, op, dst, p, q, lines, width](size_t t, size_t threads) {
-      for (size_t i = t; i < lines; i += threads) {
+    return [this, op, dst, p, q, lines, width](size_t t, size_t pieces) {
+      for (size_t i = t; i < lines; i += pieces) {
         op(reinterpret_cast<float*>(at(dst.lines(i))),
            reinterpret_cast<const float*>(at(p.lines(i))),
            reinterpret_cast<const float*>(at(q.lines(i))), width, 0, 0, 0, 1);
       }
     };
   };
-  auto unitOf = [&](auto first, auto second) {
-    record(
-        [first, second, threads](size_t t) {
-          first(t, threads);
-          second(t, threads);
-        },
-        threads);
-  };
   auto singleUnit = [&](auto loop) {
-    record([loop, threads](size_t t) { loop(t, threads); }, threads);
+    record([loop, pieces](size_t t) { loop(t, pieces); }, pieces);
   };
+  // A step on A's blocks beside one on B's; the one on a fixed B runs now, into its own block.
+  auto unitOf = [&](auto first, auto second) {
+    if (fixedB) {
+      second(size_t{0}, size_t{1});
+      singleUnit(first);
+      return;
+    }
+    record(
+        [first, second, pieces](size_t t) {
+          first(t, pieces);
+          second(t, pieces);
+        },
+        pieces);
+  };
+  // The block of B's sums that the next product takes: the fixed one of this step, else y.
+  auto yOf = [&](int step) { return fixedB ? fixedY[step] : y; };
   const Block add = core_->matrixAdd, sub = core_->matrixSub;
   const std::vector<float> noPost;
   const MatrixView noBias;
@@ -275,12 +323,15 @@ int StrassenMatrixMultiplier::planRecursive(size_t e, size_t l, size_t h, Matrix
   };
 
   int code = 0;
-  unitOf(blockLoop(sub, x, a11, a21, lSubUnit, eSub), blockLoop(sub, y, b22, b12, bHeight, bWidth));
-  if ((code = product(x, y, c21)) != 0) return release(), code;
-  unitOf(blockLoop(add, x, a21, a22, lSubUnit, eSub), blockLoop(sub, y, b12, b11, bHeight, bWidth));
-  if ((code = product(x, y, c22)) != 0) return release(), code;
-  unitOf(blockLoop(sub, x, x, a11, lSubUnit, eSub), blockLoop(sub, y, b22, y, bHeight, bWidth));
-  if ((code = product(x, y, c12)) != 0) return release(), code;
+  unitOf(blockLoop(sub, x, a11, a21, lSubUnit, eSub),
+         blockLoop(sub, yOf(0), b22, b12, bHeight, bWidth));
+  if ((code = product(x, yOf(0), c21)) != 0) return release(), code;
+  unitOf(blockLoop(add, x, a21, a22, lSubUnit, eSub),
+         blockLoop(sub, yOf(1), b12, b11, bHeight, bWidth));
+  if ((code = product(x, yOf(1), c22)) != 0) return release(), code;
+  unitOf(blockLoop(sub, x, x, a11, lSubUnit, eSub),
+         blockLoop(sub, yOf(2), b22, yOf(1), bHeight, bWidth));
+  if ((code = product(x, yOf(2), c12)) != 0) return release(), code;
   singleUnit(blockLoop(sub, x, a12, x, lSubUnit, eSub));
   if ((code = product(x, b22, c11)) != 0) return release(), code;
   if ((code = product(a11, b11, x)) != 0) return release(), code;
@@ -294,9 +345,9 @@ int StrassenMatrixMultiplier::planRecursive(size_t e, size_t l, size_t h, Matrix
                              reinterpret_cast<const float*>(at(x.lines(i))), 0, eSub, 1);
       }
     };
-    unitOf(merge, blockLoop(sub, y, y, b21, bHeight, bWidth));
+    unitOf(merge, blockLoop(sub, yOf(3), yOf(2), b21, bHeight, bWidth));
   }
-  if ((code = product(a22, y, c11)) != 0) return release(), code;
+  if ((code = product(a22, yOf(3), c11)) != 0) return release(), code;
   singleUnit(blockLoop(sub, c21, c21, c11, cHeight, eSub));
   if ((code = product(a12, b21, c11)) != 0) return release(), code;
   singleUnit(blockLoop(add, c11, c11, x, cHeight, eSub));
@@ -352,7 +403,7 @@ int StrassenMatrixMultiplier::planSplitL(size_t e, size_t l, size_t h, MatrixVie
                                            reinterpret_cast<const float*>(at(cTemp.lines(line))), e,
                                            0, 0, 0, 1);
                         }),
-               threadCount());
+               pieceCount());
       }
     }
     if (code != 0) {

@@ -14,10 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "inference/tavro/compute/core_functions.h"
+#include "inference/tavro/core/aligned_memory.h"
 #include "inference/tavro/core/buffer_allocator.h"
 #include "inference/tavro/core/fused_sum.h"
 #include "inference/tavro/core/tensor.h"
@@ -66,9 +68,15 @@ class StrassenMatrixMultiplier {
     // The lines of C that the addend holds, from C's first; the lines after them add zeros, as
     // a channel-padded addend's would.
     size_t addendLines = SIZE_MAX;
+    // B holds its final values when planning and keeps them (a layer's weights): the block sums
+    // of B that each Strassen level takes are then computed once, while planning, into memory the
+    // multiplier owns, in place of on every run. execute must then be given no other B.
+    bool fixedB = false;
   };
 
-  // threads: the part count of every unit when multithread is set (1 otherwise).
+  // threads: the threads that run every unit when multithread is set (1 otherwise); each unit is
+  // cut into kPiecesPerThread pieces a thread (parallel_for.h), which they claim as they finish
+  // the last.
   StrassenMatrixMultiplier(const CoreFunctions* core, ScratchAllocator* scratch, int threads,
                            bool multithread, int maxDepth = 5);
   virtual ~StrassenMatrixMultiplier() = default;
@@ -106,7 +114,7 @@ class StrassenMatrixMultiplier {
     bool present() const { return stackIndex >= 0; }
   };
   // A step's work for one index, run with the seat of its thread (parallelForSeats); the steps
-  // made of one share for each thread take the share's index.
+  // made of pieces take the piece's index.
   using Unit = std::function<void(size_t index, size_t seat)>;
   using Share = std::function<void(size_t thread)>;
 
@@ -140,6 +148,13 @@ class StrassenMatrixMultiplier {
     record([share = std::move(share)](size_t t, size_t) { share(t); }, count);
   }
   size_t threadCount() const { return multithread_ ? threads_ : 1; }
+  // The pieces of a step cut over the threads (parallel_for.h's piecesOf).
+  size_t pieceCount() const;
+  // Whether a view's values are fixed when planning (Operands::fixedB and the block sums taken
+  // from it).
+  bool isFixed(const MatrixView& v) const;
+  // A block of `floats` floats that the multiplier owns until the next plan, in the address table.
+  MatrixView addFixed(size_t floats, int64_t lineStrideBytes);
 
   std::vector<std::pair<Unit, size_t>> workList_;
   int maxDepth_;
@@ -152,6 +167,10 @@ class StrassenMatrixMultiplier {
   FusedSum sum_;
   int32_t addendIndex_ = -1;  // into the address table; -1 without a fused sum
   size_t addendLines_ = 0;
+  // The address table's entries whose values are fixed when planning, and the blocks of block
+  // sums of a fixed B that the multiplier owns.
+  std::vector<int32_t> fixedIndices_;
+  std::vector<std::unique_ptr<AlignedStorage<float>>> fixedBlocks_;
 };
 
 }  // namespace Tavro

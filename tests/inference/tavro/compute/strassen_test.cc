@@ -253,6 +253,62 @@ class ExhaustedScratch : public StrassenMatrixMultiplier::ScratchAllocator {
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;
 };
 
+// Fixed weights have their block sums taken once, when planning, into the multiplier's own
+// memory: the product's bits are those of the plan that takes them on every run, on one level and
+// on two (a level's products taking the fixed sums of the level above as their B), on one thread
+// and on several.
+TEST(StrassenMatrixMultiplier, FixedWeightsTakeTheirBlockSumsWhenPlanned) {
+  initCoreFunctions();
+  struct Case {
+    size_t e, l, h;
+    int depth;
+    bool twoLevels;
+  };
+  for (const Case& c : {Case{531, 256, 262, 5, false}, Case{1100, 512, 520, 5, true},
+                        Case{1100, 512, 520, 1, false}}) {
+    const size_t lLines = c.l / 4, hLines = (c.h + 3) / 4;
+    const auto a = kernel_testing::randomFloats(c.e * c.l, 1);
+    const auto b = kernel_testing::randomFloats(c.l * c.h, 2);
+    const auto biasValues = kernel_testing::randomFloats(4 * hLines, 3, -0.5f, 0.5f);
+    std::vector<float> packedA(lLines * c.e * 4);
+    const int32_t offsets[2] = {static_cast<int32_t>(c.e), static_cast<int32_t>(c.e)};
+    packC4ChannelLast<float>(packedA.data(), a.data(), c.e, c.l, offsets);
+    std::vector<float> packedB(hLines * 4 * c.l);
+    packMatMulB(packedB.data(), b.data(), c.h, c.l, false);
+    std::vector<float> bias = biasValues;
+    const std::vector<float> post = {1.0f, 1.0f, -4.0f, 4.0f};
+    // The plain plan on one thread, then the fixed one on one and on three threads.
+    std::vector<float> reference(hLines * c.e * 4);
+    {
+      ReusingScratch scratch;
+      StrassenMatrixMultiplier multiplier(getCoreFunctions(), &scratch, 1, false, c.depth);
+      ProductCase product{c.e, c.l, c.h, true, 1, true};
+      ASSERT_EQ(
+          multiplier.plan(operandsOf(product, packedA, packedB, reference, bias.data()), post), 0);
+      ASSERT_GT(multiplier.plannedLevels(), 0);
+      multiplier.execute(nullptr, nullptr, nullptr, nullptr);
+    }
+    for (const int threads : {1, 3}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "e " << c.e << " depth " << c.depth << " threads " << threads);
+      std::vector<float> weights = packedB;
+      std::vector<float> out(reference.size(), std::numeric_limits<float>::quiet_NaN());
+      ReusingScratch scratch;
+      StrassenMatrixMultiplier multiplier(getCoreFunctions(), &scratch, threads, true, c.depth);
+      ProductCase product{c.e, c.l, c.h, true, threads, true};
+      StrassenMatrixMultiplier::Operands operands =
+          operandsOf(product, packedA, weights, out, bias.data());
+      operands.fixedB = true;
+      ASSERT_EQ(multiplier.plan(operands, post), 0);
+      EXPECT_EQ(multiplier.plannedLevels() > 1, c.twoLevels);
+      for (int run = 0; run < 2; ++run) {
+        multiplier.execute(nullptr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(std::memcmp(out.data(), reference.data(), out.size() * sizeof(float)), 0);
+      }
+    }
+  }
+}
+
 TEST(StrassenMatrixMultiplier, ReportsOutOfMemoryAndGivesBackWhatItTook) {
   initCoreFunctions();
   std::vector<float> a(531 * 256), b(66 * 4 * 256), c(66 * 531 * 4);

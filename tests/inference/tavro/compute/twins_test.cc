@@ -215,9 +215,9 @@ std::vector<TwinCase> twinCases() {
                      return out;
                    },
                    kThreeByThree, kThreeByThreeMagnitudes});
-  // A 5 x 5 window at stride two, four registers at a time: every tail after one group of two
-  // and of four pixels a register, and after two.
-  for (size_t width = 16; width <= 40; ++width) {
+  // A 5 x 5 window at stride two: lines narrower than 16 (six registers at a time, or a pixel a
+  // register), every tail after one group of four registers of two or four pixels, and after two.
+  for (size_t width = 1; width <= 40; ++width) {
     cases.push_back({"convDepthwiseLine 5 x 5, stride 2, " + std::to_string(width) + " wide",
                      [=](const CoreFunctions& t, const VectorKernels&) {
                        const size_t iw = 2 * width + 3;
@@ -230,8 +230,9 @@ std::vector<TwinCase> twinCases() {
                      },
                      kFiveByFive, kFiveByFiveMagnitudes});
   }
-  // A 5 x 5 window over a line of adjacent pixels, 19 wide (every group), and over a column.
-  for (size_t width : {size_t{19}, size_t{1}}) {
+  // A 5 x 5 window over a line of adjacent pixels: a column, lines narrower than eight registers
+  // (two at a time, then the odd last one) and wider ones, with every tail after their groups.
+  for (size_t width = 1; width <= 40; ++width) {
     cases.push_back({"convDepthwiseLine 5 x 5, " + std::to_string(width) + " wide",
                      [=](const CoreFunctions& t, const VectorKernels&) {
                        const size_t iw = width + 4;

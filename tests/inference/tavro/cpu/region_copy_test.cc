@@ -3,6 +3,7 @@
 #include <random>
 
 #include "inference/tavro/backend/cpu/cpu_region_copy.h"
+#include "inference/tavro/compute/parallel_for.h"
 #include "inference/tavro/cpu/cpu_test_support.h"
 
 namespace Tavro::test {
@@ -203,8 +204,8 @@ TEST(CpuRegionCopy, PackCopiesAreCutForTheThreads) {
 }
 
 // The four phases of a doubling of a packed image, each a copy large enough to cut: on every
-// thread count each copy is cut into a band of rows a thread, and every pixel lands where it
-// belongs.
+// thread count each copy is cut into bands of rows, at least one a thread and at most
+// kPiecesPerThread a thread for the threads to claim, and every pixel lands where it belongs.
 TEST(CpuRegionCopy, PhasesOfAnUpsamplingAreCutIntoRowsForEachThread) {
   const int C = 8, H = 24, W = 20, S = H * W, S2 = 4 * S;
   auto x = filledOrigin({1, C, H, W}, DataFormat_NC4HW4, 3);
@@ -223,7 +224,13 @@ TEST(CpuRegionCopy, PhasesOfAnUpsamplingAreCutIntoRowsForEachThread) {
     Raster raster(cpu, output.get(), regions);
     ASSERT_EQ(raster.resize(), kNoError);
     EXPECT_TRUE(raster.copy()->usesPackUnits());
-    EXPECT_EQ(raster.copy()->unitItemCount(), threads == 1 ? 4u : 4u * threads);
+    const size_t items = raster.copy()->unitItemCount();
+    if (threads == 1) {
+      EXPECT_EQ(items, 4u);
+    } else {
+      EXPECT_GE(items, 4u * threads);
+      EXPECT_LE(items, 4u * kPiecesPerThread * threads);
+    }
   }
 }
 
@@ -364,8 +371,9 @@ TEST(CpuRegionCopy, CopyPathsAndThreadSplit) {
 }
 
 // The four phases of a depth-to-space, each a copy into every other element of every other line:
-// when large, cut by rows into one piece a thread, thread t taking piece t of each phase, with
-// the values of one thread; small ones stay whole.
+// when large, cut by rows into as many pieces each, at least one a thread and at most
+// kPiecesPerThread a thread, group p taking piece p of each phase, with the values of one thread;
+// small ones stay whole.
 TEST(CpuRegionCopy, PhasesOfOneOutputAreCutByRows) {
   constexpr int C = 6, W = 10;
   for (const int H : {12, 2}) {
@@ -383,7 +391,14 @@ TEST(CpuRegionCopy, PhasesOfOneOutputAreCutByRows) {
       expectRaster(cpu, output.get(), phases);
       Raster raster(cpu, output.get(), phases);
       ASSERT_EQ(raster.resize(), kNoError);
-      EXPECT_EQ(raster.copy()->itemCount(), H == 2 ? 4u : 4u * threads);
+      const size_t items = raster.copy()->itemCount();
+      if (H == 2) {
+        EXPECT_EQ(items, 4u);
+      } else {
+        EXPECT_EQ(items % 4, 0u);
+        EXPECT_GE(items, 4u * threads);
+        EXPECT_LE(items, 4u * kPiecesPerThread * threads);
+      }
     }
   }
 }

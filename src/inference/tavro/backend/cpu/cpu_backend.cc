@@ -321,14 +321,18 @@ void CPUBackend::onExecuteEnd() const {
 
 ErrorCode CPUBackend::convertShared(const Tensor* src, Tensor* dst) const {
   // An inference's input and output copies run on the caller's thread between the runs, while
-  // the pool waits: a large one (a camera picture, a segmentation mask) is cut over the session's
-  // threads as the layers are, a small one runs alone.
+  // the pool waits: a large one (a camera picture, a segmentation mask) is cut into pieces that the
+  // session's threads claim as they finish the last, a small one runs alone.
   const size_t elements = static_cast<size_t>(std::max(TensorUtils::elementCount(src), 0));
-  const int parts = elements >= 2 * kElementsPerParallelHelper ? mThreadNumber : 1;
+  const int parts = elements >= 2 * kElementsPerParallelHelper
+                        ? static_cast<int>(piecesOf(SIZE_MAX, mThreadNumber))
+                        : 1;
   if (parts == 1) return CPUTensorConverter::convert(src, dst, nullptr, 0, 1);
   // Every share meets the same checks of formats and kernels, so any failure is every share's.
   std::atomic<int> failure{kNoError};
-  parallelForElements(static_cast<size_t>(parts), elements, [&](size_t k) {
+  const size_t helpers =
+      std::min(helpersOfThreads(mThreadNumber), elements / kElementsPerParallelHelper);
+  parallelForWithHelpers(static_cast<size_t>(parts), helpers, [&](size_t k) {
     const ErrorCode code =
         CPUTensorConverter::convert(src, dst, nullptr, static_cast<int>(k), parts);
     if (code != kNoError) failure.store(code, std::memory_order_relaxed);

@@ -10,12 +10,14 @@
 // used while creating and resizing, under the interpreter's lock; executions fan their work out
 // with parallelFor and read only the backend's fixed fields while they run.
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "inference/tavro/compute/core_functions.h"
+#include "inference/tavro/compute/parallel_for.h"
 #include "inference/tavro/core/backend.h"
 #include "inference/tavro/core/buffer_allocator.h"
 #include "inference/tavro/core/tensor.h"
@@ -112,6 +114,24 @@ class CPUBackend final : public Backend, public CoreFunctionsHolder {
   int mPrecision;
   std::map<const Tensor*, Tensor*> mCastCache;
 };
+
+// run(start, count) for runs of consecutive elements covering [0, total) on the backend's threads,
+// for work whose every element stands alone: runs of whole packs, cut into the pieces of
+// parallelForPieces that the threads claim as they finish the last, pool threads joining for large
+// totals only. Called from an execution's onExecute.
+template <typename Run>
+void forEachRun(const CPUBackend& cpu, int total, Run&& run) {
+  if (total <= 0) return;
+  const auto pack = static_cast<size_t>(cpu.coreFunctions()->pack);
+  const auto elements = static_cast<size_t>(total);
+  parallelForPieces((elements + pack - 1) / pack, cpu.threadNumber(), elements,
+                    [&](size_t first, size_t end) {
+                      const size_t start = first * pack, stop = std::min(elements, end * pack);
+                      if (stop > start) {
+                        run(static_cast<int>(start), static_cast<int>(stop - start));
+                      }
+                    });
+}
 
 class CPURuntime final : public Runtime {
  public:

@@ -308,30 +308,32 @@ ErrorCode CPUBinaryOp::executeChannelBroadcast(const std::vector<Tensor*>& input
   constexpr int64_t kChunk = 64;  // pixels per kernel call
   const int64_t chunks = (pixels + kChunk - 1) / kChunk;
   const int64_t pieces = planes * chunks;
-  const size_t threads = static_cast<size_t>(cpu->threadNumber());
-  parallelFor(threads, [&](size_t t) {
-    float repeated[4 * kChunk];
-    int64_t filledPlane = -1;
-    for (int64_t piece = static_cast<int64_t>(t); piece < pieces;
-         piece += static_cast<int64_t>(threads)) {
-      const int64_t plane = piece / chunks;
-      const int64_t first = (piece % chunks) * kChunk;
-      const int count = static_cast<int>(std::min(kChunk, pixels - first));
-      if (plane != filledPlane) {
-        for (int64_t p = 0; p < kChunk; ++p) {
-          std::memcpy(repeated + 4 * p, channelHost + 4 * plane, 4 * sizeof(float));
-        }
-        filledPlane = plane;
-      }
-      const int64_t at = 4 * (plane * pixels + first);
-      const float* f = fullHost + at;
-      if (mChannelInput == 0) {
-        mKernel(out + at, repeated, f, 4 * count, -1);
-      } else {
-        mKernel(out + at, f, repeated, 4 * count, -1);
-      }
-    }
-  });
+  // Runs of consecutive chunks that the threads claim as they finish the last.
+  parallelForPieces(static_cast<size_t>(pieces), cpu->threadNumber(),
+                    static_cast<size_t>(planes * pixels * 4), [&](size_t firstPiece, size_t end) {
+                      float repeated[4 * kChunk];
+                      int64_t filledPlane = -1;
+                      for (auto piece = static_cast<int64_t>(firstPiece);
+                           piece < static_cast<int64_t>(end); ++piece) {
+                        const int64_t plane = piece / chunks;
+                        const int64_t first = (piece % chunks) * kChunk;
+                        const int count = static_cast<int>(std::min(kChunk, pixels - first));
+                        if (plane != filledPlane) {
+                          for (int64_t p = 0; p < kChunk; ++p) {
+                            std::memcpy(repeated + 4 * p, channelHost + 4 * plane,
+                                        4 * sizeof(float));
+                          }
+                          filledPlane = plane;
+                        }
+                        const int64_t at = 4 * (plane * pixels + first);
+                        const float* f = fullHost + at;
+                        if (mChannelInput == 0) {
+                          mKernel(out + at, repeated, f, 4 * count, -1);
+                        } else {
+                          mKernel(out + at, f, repeated, 4 * count, -1);
+                        }
+                      }
+                    });
   return kNoError;
 }
 
@@ -361,7 +363,6 @@ ErrorCode CPUBinaryOp::onExecute(const std::vector<Tensor*>& inputs,
   }
   mBroadcastIndex = broadcastIndex;
   mTotalCount = total;
-  const auto [chunk, parts] = cpu->splitWork(total);
   const int w0 = elementBytes(inputs[0], cpu);
   const int wOut = elementBytes(outputs[0], cpu);
   const uint8_t* in0 = inputs[0]->buffer.host;
@@ -390,15 +391,11 @@ ErrorCode CPUBinaryOp::onExecute(const std::vector<Tensor*>& inputs,
       return kNoError;
     }
   }
-  parallelForElements(static_cast<size_t>(parts), static_cast<size_t>(total),
-                      [&, chunk = chunk, parts = parts](size_t t) {
-                        const int start = chunk * static_cast<int>(t);
-                        const int count = static_cast<int>(t) == parts - 1 ? total - start : chunk;
-                        if (count < 1) return;
-                        const uint8_t* a = broadcastIndex == 0 ? in0 : in0 + int64_t{start} * w0;
-                        const uint8_t* b = broadcastIndex == 1 ? in1 : in1 + int64_t{start} * w0;
-                        mKernel(out + int64_t{start} * wOut, a, b, count, broadcastIndex);
-                      });
+  forEachRun(*cpu, total, [&](int start, int count) {
+    const uint8_t* a = broadcastIndex == 0 ? in0 : in0 + int64_t{start} * w0;
+    const uint8_t* b = broadcastIndex == 1 ? in1 : in1 + int64_t{start} * w0;
+    mKernel(out + int64_t{start} * wOut, a, b, count, broadcastIndex);
+  });
   return kNoError;
 }
 

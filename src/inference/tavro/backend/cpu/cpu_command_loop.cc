@@ -374,7 +374,7 @@ void CPUCommandLoop::eachRow(const RegionCommand* command, int needed, const Ope
     for (int row = 0; row < rowCount; ++row) body(row / n[1], row % n[1], run.contextIndex);
     return;
   }
-  parallelFor(parts, [&](size_t part) {
+  parallelForThreads(parts, static_cast<CPUBackend*>(backend())->threadNumber(), [&](size_t part) {
     const int first = static_cast<int>(rowCount * part / parts);
     const int last = static_cast<int>(rowCount * (part + 1) / parts);
     for (int row = first; row < last; ++row) body(row / n[1], row % n[1], static_cast<int>(part));
@@ -448,11 +448,9 @@ ErrorCode CPUCommandLoop::onExecute(const std::vector<Tensor*>& inputs,
   if (mLoopCount == 1) {
     runIteration(0, 0, true);
   } else if (mContexts.size() > 1) {
-    const size_t threads = mContexts.size();
-    parallelFor(threads, [&](size_t k) {
-      for (size_t i = k; i < static_cast<size_t>(mLoopCount); i += threads) {
-        runIteration(static_cast<int>(i), static_cast<int>(k));
-      }
+    // The iterations are claimed one by one, each run in the context of its thread's seat.
+    parallelForSeats(static_cast<size_t>(mLoopCount), mContexts.size(), [&](size_t i, size_t k) {
+      runIteration(static_cast<int>(i), static_cast<int>(k));
     });
   } else {
     for (int i = 0; i < mLoopCount; ++i) runIteration(i, 0);

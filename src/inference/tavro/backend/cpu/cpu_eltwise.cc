@@ -62,19 +62,13 @@ class CPUEltwise final : public Execution {
     const BinaryKernel kernel =
         core->selectBinaryFunction != nullptr ? core->selectBinaryFunction(code) : nullptr;
     if (kernel == nullptr) return kNotSupported;
-    const auto [chunk, parts] = cpu->splitWork(n);
-    parallelForElements(static_cast<size_t>(parts), static_cast<size_t>(n),
-                        [&, chunk = chunk, parts = parts](size_t t) {
-                          const int start = chunk * static_cast<int>(t);
-                          const int count = static_cast<int>(t) == parts - 1 ? n - start : chunk;
-                          if (count < 1) return;
-                          const size_t off = static_cast<size_t>(start) * bytes;
-                          kernel(out + off, inputs[0]->buffer.host + off,
-                                 inputs[1]->buffer.host + off, count, -1);
-                          for (size_t i = 2; i < inputs.size(); ++i) {
-                            kernel(out + off, out + off, inputs[i]->buffer.host + off, count, -1);
-                          }
-                        });
+    forEachRun(*cpu, n, [&](int start, int count) {
+      const size_t off = static_cast<size_t>(start) * bytes;
+      kernel(out + off, inputs[0]->buffer.host + off, inputs[1]->buffer.host + off, count, -1);
+      for (size_t i = 2; i < inputs.size(); ++i) {
+        kernel(out + off, out + off, inputs[i]->buffer.host + off, count, -1);
+      }
+    });
     return kNoError;
   }
 

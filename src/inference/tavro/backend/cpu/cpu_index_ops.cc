@@ -100,16 +100,18 @@ class CPUTopKV2 final : public Execution {
       return kSizeMismatch;
     visitNumberType(input->getType(), [&](auto* tag) {
       using T = std::remove_pointer_t<decltype(tag)>;
-      run(input->host<T>(), rows, rowLength, k, outputs[0]->host<T>(), outputs[1]->host<int32_t>());
+      run(input->host<T>(), rows, rowLength, k, outputs[0]->host<T>(), outputs[1]->host<int32_t>(),
+          static_cast<const CPUBackend*>(backend())->threadNumber());
     });
     return kNoError;
   }
 
  private:
   template <typename T>
-  static void run(const T* in, int64_t rows, int rowLength, int k, T* values, int32_t* indices) {
+  static void run(const T* in, int64_t rows, int rowLength, int k, T* values, int32_t* indices,
+                  int threads) {
     if (k == 1) {
-      parallelFor(static_cast<size_t>(rows), [&](size_t r) {
+      parallelForThreads(static_cast<size_t>(rows), threads, [&](size_t r) {
         topOne(in + r * rowLength, rowLength, values + r, indices + r);
       });
       return;

@@ -92,7 +92,7 @@ class ScaledInt8Conversion : public Execution {
     const int units = mSingleScale ? batch : batch * packs;
     const size_t unitPixels = static_cast<size_t>(mSingleScale ? plane * packs : plane);
     const float* scales = mScaleTensor->host<float>();
-    parallelFor(static_cast<size_t>(units), [&](size_t a) {
+    parallelForThreads(static_cast<size_t>(units), threadsOf(backend()), [&](size_t a) {
       const float* scale = scales + (mSingleScale ? 0 : kPack * (a / batch));
       unit(a * unitPixels * kPack, unitPixels, scale);
     });
@@ -289,7 +289,7 @@ class CPUEltwiseInt8 final : public Execution {
     const float* sOut = mScales[2]->host<float>();
     const auto scaleAt = [&](int i, const float* s, int c) { return s[mCounts[i] == 1 ? 0 : c]; };
     for (int n = 0; n < batch; ++n) {
-      parallelFor(static_cast<size_t>(packs), [&](size_t z) {
+      parallelForThreads(static_cast<size_t>(packs), threadsOf(backend()), [&](size_t z) {
         for (int i = 0; i < plane; ++i) {
           for (int j = 0; j < 4; ++j) {
             const size_t e = packedIndex(static_cast<int>(z), n, i, batch, plane) + j;
@@ -692,27 +692,28 @@ class CPUQuantizedAdd final : public Execution {
                       const std::vector<Tensor*>& outputs) override {
     const Tensor* input = inputs[0];
     const int total = packsOf(input) * input->batch() * planeOf(input) * 4;
-    const int threads = threadsOf(backend());
-    const int chunk = (total + threads - 1) / threads;
     const uint8_t* a = inputs[0]->host<uint8_t>();
     const uint8_t* b = inputs[1]->host<uint8_t>();
     uint8_t* dst = outputs[0]->host<uint8_t>();
-    parallelFor(static_cast<size_t>(threads), [&](size_t t) {
-      const int end = std::min(total, static_cast<int>(t + 1) * chunk);
-      for (int i = static_cast<int>(t) * chunk; i < end; ++i) {
-        const int32_t x = (a[i] + mInput0Offset) * mInput0LeftShift;
-        const int32_t y = (b[i] + mInput1Offset) * mInput1LeftShift;
-        const int32_t xs =
-            RoundingDivideByPOT(fixedDoublingHighMul(x, mInput0Multiplier), mInput0RightShift);
-        const int32_t ys =
-            RoundingDivideByPOT(fixedDoublingHighMul(y, mInput1Multiplier), mInput1RightShift);
-        const int32_t sum = fixedShiftLeft(fixedAdd(xs, ys), mOutputLeftShift);
-        const int32_t r =
-            RoundingDivideByPOT(fixedDoublingHighMul(sum, mOutputMultiplier), mOutputRightShift) +
-            mOutputOffset;
-        dst[i] = static_cast<uint8_t>(std::clamp(r, mActivationMin, mActivationMax));
-      }
-    });
+    // Runs of bytes that the threads claim as they finish the last; every byte stands alone.
+    parallelForPieces(
+        static_cast<size_t>(std::max(total, 0)), threadsOf(backend()),
+        static_cast<size_t>(std::max(total, 0)), [&](size_t first, size_t last) {
+          const int end = static_cast<int>(last);
+          for (int i = static_cast<int>(first); i < end; ++i) {
+            const int32_t x = (a[i] + mInput0Offset) * mInput0LeftShift;
+            const int32_t y = (b[i] + mInput1Offset) * mInput1LeftShift;
+            const int32_t xs =
+                RoundingDivideByPOT(fixedDoublingHighMul(x, mInput0Multiplier), mInput0RightShift);
+            const int32_t ys =
+                RoundingDivideByPOT(fixedDoublingHighMul(y, mInput1Multiplier), mInput1RightShift);
+            const int32_t sum = fixedShiftLeft(fixedAdd(xs, ys), mOutputLeftShift);
+            const int32_t r = RoundingDivideByPOT(fixedDoublingHighMul(sum, mOutputMultiplier),
+                                                  mOutputRightShift) +
+                              mOutputOffset;
+            dst[i] = static_cast<uint8_t>(std::clamp(r, mActivationMin, mActivationMax));
+          }
+        });
     return kNoError;
   }
 

@@ -163,7 +163,8 @@ class CPUInterp final : public Execution {
     for (int j = 0; j < wo; ++j) {
       columns[j] = nearestIndex(static_cast<float>(j) * mWidthStep + mWidthStart, round, wi);
     }
-    parallelFor(static_cast<size_t>(groups), [&](size_t g) {
+    const int threads = static_cast<const CPUBackend*>(backend())->threadNumber();
+    parallelForThreads(static_cast<size_t>(groups), threads, [&](size_t g) {
       const float* src = source(static_cast<int>(g));
       float* dst = target(static_cast<int>(g));
       for (int i = 0; i < ho; ++i) {
@@ -243,7 +244,8 @@ class CPUInterp final : public Execution {
       taps(static_cast<float>(j) * mWidthStep + mWidthStart, wi, columns[j].index,
            columns[j].weight);
     }
-    parallelFor(static_cast<size_t>(groups), [&](size_t g) {
+    const int threads = static_cast<const CPUBackend*>(backend())->threadNumber();
+    parallelForThreads(static_cast<size_t>(groups), threads, [&](size_t g) {
       const float* src = source(static_cast<int>(g));
       float* dst = target(static_cast<int>(g));
       AlignedStorage<float> buffers;

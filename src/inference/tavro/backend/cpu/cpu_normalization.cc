@@ -104,7 +104,8 @@ class CPUInstanceNorm final : public Execution {
     const float* variance = inputs[2]->host<float>();
     float* out = outputs[0]->host<float>();
     // Block z holds image z % N of channel pack z / N.
-    parallelFor(static_cast<size_t>(batch * cPacks), [&](size_t index) {
+    const int threads = static_cast<const CPUBackend*>(backend())->threadNumber();
+    parallelForThreads(static_cast<size_t>(batch * cPacks), threads, [&](size_t index) {
       const int z = static_cast<int>(index);
       const int a = z / batch, b = z % batch;
       float s[4], t[4];
@@ -205,7 +206,8 @@ class CPULayerNorm final : public Execution {
     float* out = outputs[0]->host<float>();
     const size_t inner = static_cast<size_t>(mInner);
     if (inner == 0) return kNoError;
-    parallelFor(static_cast<size_t>(mOuter), [&](size_t r) {
+    const int threads = static_cast<const CPUBackend*>(backend())->threadNumber();
+    parallelForThreads(static_cast<size_t>(mOuter), threads, [&](size_t r) {
       layerNormRow(out + r * inner, in + r * inner, gamma, beta, inner, mEpsilon);
     });
     return kNoError;

@@ -171,7 +171,8 @@ class CPUPool final : public Execution {
     const int countMode = p != nullptr ? p->countMode() : 0;
     const uint8_t* in = input->buffer.host;
     uint8_t* out = output->buffer.host;
-    const int threads = mThreadNumber;
+    mPlanes = planes;
+    mElements = static_cast<size_t>(planes) * inputPlane;
     const int bytes = mElementBytes;
     const PoolKernel kernel = mKernel;
     // One window over the whole input, global or not, is the global average: the same sum in
@@ -179,15 +180,13 @@ class CPUPool final : public Execution {
     const bool wholeInput = kw == iw && kh == ih && pw == 0 && ph == 0 && ow == 1 && oh == 1;
     if (p != nullptr && p->poolType() == PoolType_AvgPool && bytes == 4 && pack == 4 &&
         wholeInput) {
-      // Each thread takes a run of consecutive planes: the planes that the same thread wrote
-      // where the layer before cut its planes the same way.
+      // Each piece is a run of consecutive planes: the planes that the same thread wrote where
+      // the layer before cut its planes the same way.
       const size_t pixels = static_cast<size_t>(iw) * ih;
       const auto globalAverage = levelVectorKernels().globalAverageC4;
-      mJob = [=](int t) {
+      mJob = [=](int begin, int end) {
         const auto* source = reinterpret_cast<const float*>(in);
         auto* target = reinterpret_cast<float*>(out);
-        const int begin = static_cast<int>(int64_t{planes} * t / threads);
-        const int end = static_cast<int>(int64_t{planes} * (t + 1) / threads);
         if (end > begin) {
           globalAverage(source + begin * inputPlane, inputPlane, target + begin * outputPlane,
                         outputPlane, static_cast<size_t>(end - begin), pixels);
@@ -195,9 +194,8 @@ class CPUPool final : public Execution {
       };
       return kNoError;
     }
-    mJob = [=](int t) {
-      const int end = static_cast<int>(int64_t{planes} * (t + 1) / threads);
-      for (int plane = static_cast<int>(int64_t{planes} * t / threads); plane < end; ++plane) {
+    mJob = [=](int begin, int end) {
+      for (int plane = begin; plane < end; ++plane) {
         kernel(in + plane * inputPlane * bytes, iw, ih, out + plane * outputPlane * bytes, ow, oh,
                kw, kh, sw, sh, pw, ph, padTypeArg, countMode);
       }
@@ -210,8 +208,11 @@ class CPUPool final : public Execution {
     (void)inputs;
     (void)outputs;
     if (!mJob) return kNoError;
-    parallelFor(static_cast<size_t>(mThreadNumber),
-                [this](size_t t) { mJob(static_cast<int>(t)); });
+    // In pieces of planes that the threads claim as they finish the last (every plane stands
+    // alone), so a thread slowed by a busy processor takes fewer.
+    parallelForPieces(
+        static_cast<size_t>(mPlanes), mThreadNumber, mElements,
+        [this](size_t begin, size_t end) { mJob(static_cast<int>(begin), static_cast<int>(end)); });
     return kNoError;
   }
 
@@ -220,7 +221,10 @@ class CPUPool final : public Execution {
   PoolKernel mKernel;
   int mElementBytes;
   int mThreadNumber = 0;
-  std::function<void(int)> mJob;
+  int mPlanes = 0;
+  // Elements of the input, the loop's work.
+  size_t mElements = 0;
+  std::function<void(int begin, int end)> mJob;
 };
 
 class CPUPoolCreator final : public CPUBackend::Creator {

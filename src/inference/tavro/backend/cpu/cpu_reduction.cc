@@ -80,32 +80,35 @@ class CPUReduction : public Execution {
     }
   }
 
-  // Float sum (mean when `mean`), rows striped over the threads.
+  // Float sum (mean when `mean`), in runs of rows that the threads claim as they finish the last
+  // (each row summed alone, in the same order whoever takes it).
   void sumFloat(const float* src, float* dst, int inside, int outside, int axisLength, bool mean) {
-    const int t = threads();
-    parallelFor(static_cast<size_t>(t), [&](size_t task) {
-      for (int o = static_cast<int>(task); o < outside; o += t) {
-        const float* row = src + static_cast<size_t>(o) * inside * axisLength;
-        float* out = dst + static_cast<size_t>(o) * inside;
-        if (inside % 4 != 0 || axisLength == 0) {
-          for (int i = 0; i < inside; ++i) {
-            float sum = 0.0f;
-            for (int k = 0; k < axisLength; ++k) sum += row[static_cast<size_t>(k) * inside + i];
-            out[i] = mean ? sum / static_cast<float>(axisLength) : sum;
-          }
-          continue;
-        }
-        std::copy(row, row + inside, out);
-        for (int k = 1; k < axisLength; ++k) {
-          const float* slice = row + static_cast<size_t>(k) * inside;
-          for (int i = 0; i < inside; ++i) out[i] += slice[i];
-        }
-        if (mean) {
-          const float factor = 1.0f / static_cast<float>(axisLength);
-          for (int i = 0; i < inside; ++i) out[i] *= factor;
-        }
-      }
-    });
+    const size_t elements = static_cast<size_t>(outside) * inside * std::max(axisLength, 1);
+    parallelForPieces(static_cast<size_t>(outside), threads(), elements,
+                      [&](size_t first, size_t end) {
+                        for (int o = static_cast<int>(first); o < static_cast<int>(end); ++o) {
+                          const float* row = src + static_cast<size_t>(o) * inside * axisLength;
+                          float* out = dst + static_cast<size_t>(o) * inside;
+                          if (inside % 4 != 0 || axisLength == 0) {
+                            for (int i = 0; i < inside; ++i) {
+                              float sum = 0.0f;
+                              for (int k = 0; k < axisLength; ++k)
+                                sum += row[static_cast<size_t>(k) * inside + i];
+                              out[i] = mean ? sum / static_cast<float>(axisLength) : sum;
+                            }
+                            continue;
+                          }
+                          std::copy(row, row + inside, out);
+                          for (int k = 1; k < axisLength; ++k) {
+                            const float* slice = row + static_cast<size_t>(k) * inside;
+                            for (int i = 0; i < inside; ++i) out[i] += slice[i];
+                          }
+                          if (mean) {
+                            const float factor = 1.0f / static_cast<float>(axisLength);
+                            for (int i = 0; i < inside; ++i) out[i] *= factor;
+                          }
+                        }
+                      });
   }
 
   // Largest (smallest) float along the axis; contiguous axes fold 8 values a step.
@@ -327,12 +330,13 @@ class CPUMoments final : public Execution {
       for (int j = 0; j < 4; ++j) target[j] = plane > 0 ? sum[j] / divisor : 0.0f;
     };
     const size_t blocks = static_cast<size_t>(batch) * cPacks;
-    parallelFor(blocks, [&](size_t z) {
+    const int threads = static_cast<const CPUBackend*>(backend())->threadNumber();
+    parallelForThreads(blocks, threads, [&](size_t z) {
       const int a = static_cast<int>(z) / batch, b = static_cast<int>(z) % batch;
       blockMean(in + packedIndex(a, b, 0, batch, plane),
                 mean + packedIndex(a, b, 0, batch, meanPlane));
     });
-    parallelFor(blocks, [&](size_t z) {
+    parallelForThreads(blocks, threads, [&](size_t z) {
       const int a = static_cast<int>(z) / batch, b = static_cast<int>(z) % batch;
       const size_t base = packedIndex(a, b, 0, batch, plane);
       const float* m = mean + packedIndex(a, b, 0, batch, meanPlane);
@@ -343,7 +347,7 @@ class CPUMoments final : public Execution {
         }
       }
     });
-    parallelFor(blocks, [&](size_t z) {
+    parallelForThreads(blocks, threads, [&](size_t z) {
       const int a = static_cast<int>(z) / batch, b = static_cast<int>(z) % batch;
       blockMean(scratch + packedIndex(a, b, 0, batch, plane),
                 variance + packedIndex(a, b, 0, batch, variancePlane));

@@ -19,6 +19,14 @@ constexpr int64_t kMaxCheckedConversionElements = int64_t{1} << 24;
 constexpr int kPack = 4;
 constexpr int kSplitThreshold = 100;
 
+// The pieces a copy of `size` elements is cut into on `threads` threads: one for every
+// kSplitThreshold elements, at least one a thread and at most kPiecesPerThread a thread, which the
+// threads claim as they finish the last.
+int copyPieces(int64_t size, int threads) {
+  const auto most = static_cast<int64_t>(piecesOf(SIZE_MAX, threads));
+  return static_cast<int>(std::clamp<int64_t>(size / kSplitThreshold, threads, most));
+}
+
 template <int kBytes>
 void blitUnits(uint8_t* dst, const uint8_t* src, int count, int srcStride, int dstStride) {
   for (int i = 0; i < count; ++i) {
@@ -559,37 +567,51 @@ void CPURegionCopy::collectItems(const std::vector<Region>& regions) {
   }
 }
 
+int CPURegionCopy::pieces() const {
+  const int threads = static_cast<const CPUBackend*>(backend())->threadNumber();
+  return static_cast<int>(piecesOf(SIZE_MAX, threads));
+}
+
+size_t CPURegionCopy::helpersFor(size_t elements) const {
+  const int threads = static_cast<const CPUBackend*>(backend())->threadNumber();
+  return std::min(helpersOfThreads(threads), elements / kElementsPerParallelHelper);
+}
+
 void CPURegionCopy::splitItems(int threads) {
   if (threads < 2 || mItems.empty()) return;
-  auto large = [](const Item& item) {
+  auto sizeOf = [](const Item& item) {
     const Region& r = *item.region;
-    return int64_t{r.size[0]} * r.size[1] * r.size[2] >= kSplitThreshold;
+    return int64_t{r.size[0]} * r.size[1] * r.size[2];
   };
   if (mItems.size() == 1) {
-    if (!large(mItems[0])) return;
+    const int64_t size = sizeOf(mItems[0]);
+    if (size < kSplitThreshold) return;
     const uint8_t* source = mItems[0].source;
-    mSplitRegions = cutRegion(*mItems[0].region, threads, 1);
+    mSplitRegions = cutRegion(*mItems[0].region, copyPieces(size, threads), 1);
     mItems.clear();
     for (const Region& cut : mSplitRegions) mItems.push_back({source, &cut});
     return;
   }
-  // Only large copies, whose pieces are large too: small ones share out well one at a time.
-  const auto largePieces = [&](const Item& item) {
-    const Region& r = *item.region;
-    return int64_t{r.size[0]} * r.size[1] * r.size[2] >= int64_t{kSplitThreshold} * threads;
-  };
-  if (!std::all_of(mItems.begin(), mItems.end(), largePieces)) return;
+  // Only large copies, whose pieces are large too: small ones share out well one at a time. Every
+  // copy is cut into as many pieces as the smallest takes, so that group p holds the same rows of
+  // each.
+  int count = copyPieces(INT64_MAX, threads);
+  for (const Item& item : mItems) {
+    const int64_t size = sizeOf(item);
+    if (size < int64_t{kSplitThreshold} * threads) return;
+    count = std::min(count, copyPieces(size, threads));
+  }
   std::vector<std::vector<Region>> cuts;
   size_t total = 0;
   for (const Item& item : mItems) {
-    cuts.push_back(cutRegion(*item.region, threads, 1));
+    cuts.push_back(cutRegion(*item.region, count, 1));
     total += cuts.back().size();
   }
   const std::vector<Item> whole = std::move(mItems);
   mSplitRegions.reserve(total);
   std::vector<const uint8_t*> sources;
   mItemGroups.assign(1, 0);
-  for (size_t piece = 0; piece < static_cast<size_t>(threads); ++piece) {
+  for (size_t piece = 0; piece < static_cast<size_t>(count); ++piece) {
     for (size_t i = 0; i < whole.size(); ++i) {
       if (piece >= cuts[i].size()) continue;
       mSplitRegions.push_back(cuts[i][piece]);
@@ -605,23 +627,25 @@ void CPURegionCopy::splitItems(int threads) {
 void CPURegionCopy::splitUnitItems(int threads) {
   mUnitGroups.clear();
   if (threads < 2 || mUnitItems.empty()) return;
-  std::vector<std::vector<UnitItem>> pieces(static_cast<size_t>(threads));
+  std::vector<std::vector<UnitItem>> pieces(static_cast<size_t>(copyPieces(INT64_MAX, threads)));
   size_t whole = 0;
   for (const UnitItem& item : mUnitItems) {
     const Region& r = item.region;
-    if (int64_t{r.size[0]} * r.size[1] * r.size[2] < int64_t{kSplitThreshold} * threads) {
+    const int64_t size = int64_t{r.size[0]} * r.size[1] * r.size[2];
+    if (size < int64_t{kSplitThreshold} * threads) {
       pieces[whole++ % pieces.size()].push_back(item);
       continue;
     }
     // Along the longest axis, which shares out most evenly: the rows of a packed image, its
     // blocks of channels only where they outnumber the rows and columns.
     const int axis = static_cast<int>(std::max_element(r.size, r.size + 3) - r.size);
-    const std::vector<Region> cuts = cutRegionAlong(r, threads, kPack, axis);
+    const std::vector<Region> cuts = cutRegionAlong(r, copyPieces(size, threads), kPack, axis);
     for (size_t t = 0; t < cuts.size(); ++t) pieces[t].push_back({item.source, cuts[t]});
   }
   mUnitItems.clear();
   mUnitGroups.assign(1, 0);
   for (const auto& piece : pieces) {
+    if (piece.empty()) continue;
     mUnitItems.insert(mUnitItems.end(), piece.begin(), piece.end());
     mUnitGroups.push_back(mUnitItems.size());
   }
@@ -657,10 +681,10 @@ void CPURegionCopy::fillOutput(uint8_t* memory, size_t bytes) const {
   // In whole cache lines a thread, so that no two threads write one line; the copies that follow
   // start once every part is filled.
   constexpr size_t kLine = 64;
-  const auto threads = static_cast<size_t>(static_cast<CPUBackend*>(backend())->threadNumber());
+  const auto parts = static_cast<size_t>(pieces());
   const size_t lines = (bytes + kLine - 1) / kLine;
-  const size_t share = (lines + threads - 1) / threads * kLine;
-  parallelForElements(threads, bytes / static_cast<size_t>(mBytes), [&](size_t k) {
+  const size_t share = (lines + parts - 1) / parts * kLine;
+  parallelForWithHelpers(parts, helpersFor(bytes / static_cast<size_t>(mBytes)), [&](size_t k) {
     const size_t start = std::min(bytes, k * share);
     std::memset(memory + start, mFillValue & 0xff, std::min(bytes, start + share) - start);
   });
@@ -684,7 +708,8 @@ void CPURegionCopy::executeUnits(const Tensor* output) {
   if (blit == nullptr && selected == nullptr) return;
   uint8_t* base = output->buffer.host;
   const size_t groups = mUnitGroups.empty() ? 1 : mUnitGroups.size() - 1;
-  parallelForElements(groups, static_cast<size_t>(cpu->paddedElementCount(output)), [&](size_t k) {
+  const size_t elements = static_cast<size_t>(cpu->paddedElementCount(output));
+  parallelForWithHelpers(groups, helpersFor(elements), [&](size_t k) {
     const size_t first = mUnitGroups.empty() ? 0 : mUnitGroups[k];
     const size_t end = mUnitGroups.empty() ? mUnitItems.size() : mUnitGroups[k + 1];
     for (size_t index = first; index < end; ++index) {
@@ -748,7 +773,9 @@ ErrorCode CPURegionCopy::onExecute(const std::vector<Tensor*>& inputs,
   Tensor* output = outputs[0];
   auto* cpu = static_cast<CPUBackend*>(backend());
   const CoreFunctions* core = cpu->coreFunctions();
-  const int threads = cpu->threadNumber();
+  // The copies and conversions in pieces that the threads claim as they finish the last, each
+  // element written by one piece alone.
+  const int parts = pieces();
   if (output->buffer.host == nullptr) return kNoError;
   if (mHandles) {
     executeHandles(output);
@@ -771,10 +798,10 @@ ErrorCode CPURegionCopy::onExecute(const std::vector<Tensor*>& inputs,
     }
     const auto [batch, channel, area] = shapeOf(origin);
     const size_t elements = static_cast<size_t>(cpu->paddedElementCount(output));
-    parallelForElements(static_cast<size_t>(threads), elements, [&](size_t k) {
+    parallelForWithHelpers(static_cast<size_t>(parts), helpersFor(elements), [&](size_t k) {
       CPUTensorConverter::convertLayout(origin->buffer.host, output->buffer.host, srcFormat,
                                         dstFormat, batch, area, channel, mBytes, core,
-                                        static_cast<int>(k), threads);
+                                        static_cast<int>(k), parts);
     });
     return kNoError;
   }
@@ -790,9 +817,10 @@ ErrorCode CPURegionCopy::onExecute(const std::vector<Tensor*>& inputs,
       std::memcpy(copy->buffer.host, origin->buffer.host, static_cast<size_t>(copy->size()));
       continue;
     }
-    parallelFor(static_cast<size_t>(threads), [&, o = origin, c = copy.get()](size_t k) {
-      CPUTensorConverter::convert(o, c, core, static_cast<int>(k), threads);
-    });
+    parallelForWithHelpers(static_cast<size_t>(parts), helpersFor(SIZE_MAX),
+                           [&, o = origin, c = copy.get()](size_t k) {
+                             CPUTensorConverter::convert(o, c, core, static_cast<int>(k), parts);
+                           });
   }
   const BlitFunction blit = elementBlit(mBytes);
   auto copy = [&](const Item& item) {
@@ -802,18 +830,18 @@ ErrorCode CPURegionCopy::onExecute(const std::vector<Tensor*>& inputs,
   };
   const size_t elements = static_cast<size_t>(cpu->paddedElementCount(output));
   if (!mItemGroups.empty()) {
-    parallelForElements(mItemGroups.size() - 1, elements, [&](size_t k) {
+    parallelForWithHelpers(mItemGroups.size() - 1, helpersFor(elements), [&](size_t k) {
       for (size_t index = mItemGroups[k]; index < mItemGroups[k + 1]; ++index) copy(mItems[index]);
     });
   } else {
-    const size_t parts = static_cast<size_t>(threads);
-    parallelForElements(parts, elements, [&](size_t k) {
-      for (size_t index = k; index < mItems.size(); index += parts) copy(mItems[index]);
+    const auto count = static_cast<size_t>(parts);
+    parallelForWithHelpers(count, helpersFor(elements), [&](size_t k) {
+      for (size_t index = k; index < mItems.size(); index += count) copy(mItems[index]);
     });
   }
   if (mOutputCopy) {
-    parallelFor(static_cast<size_t>(threads), [&](size_t k) {
-      CPUTensorConverter::convert(mOutputCopy.get(), output, core, static_cast<int>(k), threads);
+    parallelForWithHelpers(static_cast<size_t>(parts), helpersFor(SIZE_MAX), [&](size_t k) {
+      CPUTensorConverter::convert(mOutputCopy.get(), output, core, static_cast<int>(k), parts);
     });
   }
   return kNoError;

@@ -82,18 +82,23 @@ class CPURegionCopy final : public Execution {
   // The planar copies of the origins and of a packed output, in the backend's dynamic memory.
   ErrorCode planScratch(const Tensor* output);
   void collectItems(const std::vector<Region>& regions);
-  // Cuts a single large copy into one piece a thread. Several copies large enough for a piece a
-  // thread (the phases of a depth-to-space, the inputs of a concatenation) are each cut into one
-  // piece a thread along their outer axis, and thread t takes piece t of every copy: shared out
-  // whole, the phases would write neighbouring elements of every line from different threads,
-  // which then pass each line between their caches at every write.
+  // Cuts a single large copy into copyPieces pieces. Several copies large enough for a piece a
+  // thread (the phases of a depth-to-space, the inputs of a concatenation) are each cut into as
+  // many pieces as the smallest takes, along their outer axis, and group p takes piece p of every
+  // copy: shared out whole, the phases would write neighbouring elements of every line from
+  // different threads, which then pass each line between their caches at every write.
   void splitItems(int threads);
-  // Cuts each pack copy large enough for a piece a thread into one piece a thread along its
-  // longest axis, thread t taking piece t of every copy, and shares the small copies out whole:
-  // shared out whole, the phases of an upsampling or a depth-to-space would write neighbouring
-  // pixels of every line from different threads, and thread t's piece is the band of the output
-  // that a layer cut the same way reads on thread t next.
+  // Cuts each pack copy large enough for a piece a thread into copyPieces pieces along its longest
+  // axis, group p taking piece p of every copy, and shares the small copies out whole: shared out
+  // whole, the phases of an upsampling or a depth-to-space would write neighbouring pixels of
+  // every line from different threads, and group p is the band of the output that a layer cut
+  // the same way reads from the same thread next.
   void splitUnitItems(int threads);
+  // The pieces that the copies are cut into for the backend's threads (piecesOf), which the
+  // threads claim as they finish the last, and the pool threads that join a loop over `elements`
+  // elements of work.
+  int pieces() const;
+  size_t helpersFor(size_t elements) const;
   void executeUnits(const Tensor* output);
   void executeHandles(Tensor* output);
   void fillOutput(uint8_t* memory, size_t bytes) const;
@@ -107,12 +112,12 @@ class CPURegionCopy final : public Execution {
   bool mUnitShortcut = false;
   int mSingleConvert = 0;
   std::vector<Region> mSplitRegions;
-  // Where the items of each thread start in mItems, and their end, when the items were cut by
-  // splitItems into one piece of each copy a thread; else empty, and thread t of T takes the items
-  // t, t + T, ...
+  // Where the items of each group start in mItems, and their end, when the items were cut by
+  // splitItems into `pieces()` pieces of each copy; else empty, and piece p of P takes the items
+  // p, p + P, ...
   std::vector<size_t> mItemGroups;
-  // Where the pack copies of each thread start in mUnitItems, and their end (splitUnitItems); empty
-  // on one thread.
+  // Where the pack copies of each group start in mUnitItems, and their end (splitUnitItems);
+  // empty on one thread.
   std::vector<size_t> mUnitGroups;
   int mFillValue = 0;
   int mBytes = 4;

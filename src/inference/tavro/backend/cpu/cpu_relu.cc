@@ -40,16 +40,11 @@ void runPacked(const CPUBackend* cpu, uint8_t* out, const uint8_t* in, int realS
   const int packs = realSize / pack;
   const int rest = realSize % pack;
   if (packs > 0) {
-    const int threads = cpu->threadNumber();
-    const int per = packs / threads;
-    parallelForElements(static_cast<size_t>(threads), static_cast<size_t>(packs) * pack,
-                        [&](size_t index) {
-                          const int t = static_cast<int>(index);
-                          const int count = t == threads - 1 ? packs - per * t : per;
-                          if (count <= 0) return;
-                          const size_t offset = static_cast<size_t>(t) * per * pack * bytes;
-                          kernel(out + offset, in + offset, count);
-                        });
+    parallelForPieces(static_cast<size_t>(packs), cpu->threadNumber(),
+                      static_cast<size_t>(packs) * pack, [&](size_t first, size_t end) {
+                        const size_t offset = first * pack * bytes;
+                        kernel(out + offset, in + offset, static_cast<int>(end - first));
+                      });
   }
   if (rest > 0) {
     const size_t tail = static_cast<size_t>(packs) * pack * bytes;
@@ -111,18 +106,12 @@ class CPURelu final : public Execution {
       const int size = inputs[0]->size();
       const int blocks = size / 16;
       if (blocks > 0) {
-        const int threads = cpu->threadNumber();
-        const int per = blocks / threads;
-        parallelForElements(static_cast<size_t>(threads), static_cast<size_t>(size),
-                            [&](size_t index) {
-                              const int t = static_cast<int>(index);
-                              const int count = t == threads - 1 ? blocks - per * t : per;
-                              if (count <= 0) return;
-                              const size_t offset = static_cast<size_t>(t) * per * 16;
-                              reluInt8(reinterpret_cast<int8_t*>(out + offset),
-                                       reinterpret_cast<const int8_t*>(in + offset),
-                                       static_cast<size_t>(count) * 16);
-                            });
+        parallelForPieces(static_cast<size_t>(blocks), cpu->threadNumber(),
+                          static_cast<size_t>(size), [&](size_t first, size_t end) {
+                            reluInt8(reinterpret_cast<int8_t*>(out + first * 16),
+                                     reinterpret_cast<const int8_t*>(in + first * 16),
+                                     (end - first) * 16);
+                          });
       }
       for (int i = blocks * 16; i < size; ++i) {
         const int8_t v = static_cast<int8_t>(in[i]);

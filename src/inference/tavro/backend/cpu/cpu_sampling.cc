@@ -168,14 +168,14 @@ class CPUGridSample final : public Execution {
           coordinates, grid->host<float>() + static_cast<size_t>(b) * grid->stride(0), hi, wi, ho,
           wo, grid->stride(1), mAlignCorners);
       const int items = ho * groups;
-      parallelFor(static_cast<size_t>(threads), [&](size_t t) {
-        for (int u = static_cast<int>(t); u < items; u += threads) {
-          const int row = u % ho, g = u / ho;
-          const float* plane = input->host<float>() + packedIndex(g, b, 0, batch, hi * wi);
-          float* dst = output->host<float>() + packedIndex(g, b, row * wo, batch, ho * wo);
-          core->gridSampleInterpolateC4(dst, plane, coordinates + static_cast<size_t>(row) * wo * 2,
-                                        hi, wi, wo, mSamplingMode == 1, mPaddingMode == 0);
-        }
+      // Rows claimed one by one, each written by its own index alone.
+      parallelForThreads(static_cast<size_t>(items), threads, [&](size_t index) {
+        const int u = static_cast<int>(index);
+        const int row = u % ho, g = u / ho;
+        const float* plane = input->host<float>() + packedIndex(g, b, 0, batch, hi * wi);
+        float* dst = output->host<float>() + packedIndex(g, b, row * wo, batch, ho * wo);
+        core->gridSampleInterpolateC4(dst, plane, coordinates + static_cast<size_t>(row) * wo * 2,
+                                      hi, wi, wo, mSamplingMode == 1, mPaddingMode == 0);
       });
     }
     return kNoError;

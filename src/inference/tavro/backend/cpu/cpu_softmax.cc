@@ -106,58 +106,60 @@ class CPUSoftmax final : public Execution {
     const int outside = mOutside, channel = mChannel, inside = mInside;
     if (channel <= 0 || outside <= 0 || inside <= 0) return;
     const size_t rowSize = static_cast<size_t>(channel) * inside;
+    // Rows, or runs of them, that the threads claim as they finish the last: each row's values
+    // are computed alone, in the same order whoever takes it; the scratch rows are the seats'.
     if (inside == 1) {
-      parallelFor(static_cast<size_t>(threads), [&](size_t t) {
-        for (int o = static_cast<int>(t); o < outside; o += threads) {
-          if (channel == 1) {
-            dst[o] = 1.0f;
-            continue;
-          }
-          softmaxRow(dst + o * rowSize, src + o * rowSize, static_cast<size_t>(channel));
-        }
-      });
+      parallelForPieces(static_cast<size_t>(outside), threads,
+                        static_cast<size_t>(outside) * rowSize, [&](size_t first, size_t end) {
+                          for (int o = static_cast<int>(first); o < static_cast<int>(end); ++o) {
+                            if (channel == 1) {
+                              dst[o] = 1.0f;
+                              continue;
+                            }
+                            softmaxRow(dst + o * rowSize, src + o * rowSize,
+                                       static_cast<size_t>(channel));
+                          }
+                        });
       return;
     }
     float* maxRows = mMaxValue.host<float>();
     float* sumRows = mSumValue.host<float>();
-    parallelFor(static_cast<size_t>(threads), [&](size_t t) {
-      float* maxRow = maxRows + t * inside;
-      for (int o = static_cast<int>(t); o < outside; o += threads) {
-        const float* s = src + o * rowSize;
-        float* d = dst + o * rowSize;
-        std::copy(s, s + inside, maxRow);
-        for (int k = 1; k < channel; ++k) {
-          for (int i = 0; i < inside; ++i) {
-            if (s[k * inside + i] > maxRow[i]) maxRow[i] = s[k * inside + i];
-          }
-        }
-        for (int k = 0; k < channel; ++k) {
-          for (int i = 0; i < inside; ++i) d[k * inside + i] = maxRow[i] - s[k * inside + i];
-        }
-      }
-    });
+    parallelForSeats(static_cast<size_t>(outside), static_cast<size_t>(threads),
+                     [&](size_t row, size_t seat) {
+                       float* maxRow = maxRows + seat * inside;
+                       const int o = static_cast<int>(row);
+                       const float* s = src + o * rowSize;
+                       float* d = dst + o * rowSize;
+                       std::copy(s, s + inside, maxRow);
+                       for (int k = 1; k < channel; ++k) {
+                         for (int i = 0; i < inside; ++i) {
+                           if (s[k * inside + i] > maxRow[i]) maxRow[i] = s[k * inside + i];
+                         }
+                       }
+                       for (int k = 0; k < channel; ++k) {
+                         for (int i = 0; i < inside; ++i)
+                           d[k * inside + i] = maxRow[i] - s[k * inside + i];
+                       }
+                     });
     const int total = outside * static_cast<int>(rowSize);
-    const auto [chunk, parts] = cpu->splitWork(total);
     const float offset[2] = {-1.0f, 0.0f};
-    parallelFor(static_cast<size_t>(parts), [&, chunk = chunk, parts = parts](size_t t) {
-      const int start = chunk * static_cast<int>(t);
-      const int count = static_cast<int>(t) == parts - 1 ? total - start : chunk;
-      if (count < 1) return;
+    forEachRun(*cpu, total, [&](int start, int count) {
       expWithOffset(dst + start, dst + start, offset, static_cast<size_t>(count));
     });
-    parallelFor(static_cast<size_t>(threads), [&](size_t t) {
-      float* sumRow = sumRows + t * inside;
-      for (int o = static_cast<int>(t); o < outside; o += threads) {
-        float* d = dst + o * rowSize;
-        std::fill(sumRow, sumRow + inside, 0.0f);
-        for (int k = 0; k < channel; ++k) {
-          for (int i = 0; i < inside; ++i) sumRow[i] += d[k * inside + i];
-        }
-        for (int k = 0; k < channel; ++k) {
-          for (int i = 0; i < inside; ++i) d[k * inside + i] = d[k * inside + i] / sumRow[i];
-        }
-      }
-    });
+    parallelForSeats(static_cast<size_t>(outside), static_cast<size_t>(threads),
+                     [&](size_t row, size_t seat) {
+                       float* sumRow = sumRows + seat * inside;
+                       const int o = static_cast<int>(row);
+                       float* d = dst + o * rowSize;
+                       std::fill(sumRow, sumRow + inside, 0.0f);
+                       for (int k = 0; k < channel; ++k) {
+                         for (int i = 0; i < inside; ++i) sumRow[i] += d[k * inside + i];
+                       }
+                       for (int k = 0; k < channel; ++k) {
+                         for (int i = 0; i < inside; ++i)
+                           d[k * inside + i] = d[k * inside + i] / sumRow[i];
+                       }
+                     });
   }
 
   int mAxis;

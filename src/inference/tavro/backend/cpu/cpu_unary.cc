@@ -335,17 +335,12 @@ ErrorCode CPUUnaryOp::onExecute(const std::vector<Tensor*>& inputs,
   const auto* cpu = static_cast<CPUBackend*>(backend());
   const int n = cpu->paddedElementCount(inputs[0]);
   if (n > cpu->paddedElementCount(outputs[0])) return kSizeMismatch;
-  const auto [chunk, parts] = cpu->splitWork(n);
   const int w = cpuElementBytes(outputs[0], cpu->coreFunctions());
   const uint8_t* in = inputs[0]->buffer.host;
   uint8_t* out = outputs[0]->buffer.host;
-  parallelForElements(static_cast<size_t>(parts), static_cast<size_t>(n),
-                      [&, chunk = chunk, parts = parts](size_t t) {
-                        const int start = chunk * static_cast<int>(t);
-                        const int count = static_cast<int>(t) == parts - 1 ? n - start : chunk;
-                        if (count < 1) return;
-                        mKernel(out + int64_t{start} * w, in + int64_t{start} * w, count);
-                      });
+  forEachRun(*cpu, n, [&](int start, int count) {
+    mKernel(out + int64_t{start} * w, in + int64_t{start} * w, count);
+  });
   return kNoError;
 }
 

@@ -55,9 +55,7 @@ ErrorCode FusedSumExecution::onExecute(const std::vector<Tensor*>& inputs,
   const auto* cpu = static_cast<const CPUBackend*>(backend());
   auto* c = outputs[0]->host<float>();
   const auto* addend = inputs[1]->host<float>();
-  const size_t threads = static_cast<size_t>(std::max(1, cpu->threadNumber()));
-  parallelForElements(threads, mBlocks * 4, [&](size_t t) {
-    const size_t begin = mBlocks * t / threads, end = mBlocks * (t + 1) / threads;
+  parallelForPieces(mBlocks, cpu->threadNumber(), mBlocks * 4, [&](size_t begin, size_t end) {
     const size_t held = std::clamp(mAddendBlocks, begin, end);
     if (held > begin) applyFusedSum(mSum, c + 4 * begin, addend + 4 * begin, held - begin, 0, 1);
     if (end > held) applyFusedSum(mSum, c + 4 * held, nullptr, end - held, 0, 1);

@@ -25,8 +25,9 @@ namespace Tavro::levels::depthwise {
 // kRegisters registers of L::kPixels neighbouring output pixels of kRows lines from x on, and
 // with kRest > 0 one register more of the kRest pixels after them, loaded and stored under a
 // mask: independent sums, so that the additions of one tap do not wait on one another. Every sum
-// adds its taps in the window's order from zero.
-template <class Ar, class L, int kRegisters, int kRest, int kRows>
+// adds its taps in the window's order from zero. The window is kWidth taps side by side when
+// kWidth > 0 (fw and dilateXStep are then kWidth and one pixel), else fw taps dilateXStep apart.
+template <class Ar, class L, int kRegisters, int kRest, int kRows, int kWidth>
 inline void depthwisePixels(float* out, const float* row, const float* weight, size_t x, size_t fw,
                             size_t fh, size_t dilateXStep, size_t dilateYStep, size_t srcHStep,
                             size_t dstHStep) {
@@ -37,7 +38,38 @@ inline void depthwisePixels(float* out, const float* row, const float* weight, s
   for (int r = 0; r < kRows; ++r) {
     for (int j = 0; j < kSums; ++j) acc[r][j] = L::zero();
   }
-  for (size_t fy = 0; fy < fh; ++fy) {
+  if constexpr (kWidth > 0) {
+    // Tap fx of register j + 1 reads the pixels that tap fx + kPixels of register j reads: with a
+    // window row's weights in registers and the sums taken register by register, the compiler
+    // loads each of those once for up to kWidth / kPixels + 1 products, where tap by tap every
+    // product took a load of its own (a 5 x 5 window over 240 channels at 28 x 28 took 189 us,
+    // 171 us this way).
+    for (size_t fy = 0; fy < fh; ++fy) {
+      R w[kWidth];
+#pragma GCC unroll 8
+      for (int fx = 0; fx < kWidth; ++fx) w[fx] = L::repeat4(weight + (fy * kWidth + fx) * kC4);
+#pragma GCC unroll 2
+      for (int r = 0; r < kRows; ++r) {
+        const float* s = row + r * srcHStep + x * kC4 + fy * dilateYStep;
+#pragma GCC unroll 8
+        for (int j = 0; j < kRegisters; ++j) {
+#pragma GCC unroll 8
+          for (int fx = 0; fx < kWidth; ++fx) {
+            acc[r][j] = Ar::madd(acc[r][j], L::load(s + j * L::kLanes + fx * kC4), w[fx]);
+          }
+        }
+        if constexpr (kRest > 0) {
+#pragma GCC unroll 8
+          for (int fx = 0; fx < kWidth; ++fx) {
+            acc[r][kRegisters] =
+                Ar::madd(acc[r][kRegisters],
+                         L::loadFirst(s + kRegisters * L::kLanes + fx * kC4, kRestFloats), w[fx]);
+          }
+        }
+      }
+    }
+  }
+  for (size_t fy = 0; kWidth == 0 && fy < fh; ++fy) {
     for (size_t fx = 0; fx < fw; ++fx) {
       const R w = L::repeat4(weight + (fy * fw + fx) * kC4);
       for (int r = 0; r < kRows; ++r) {
@@ -63,21 +95,22 @@ inline void depthwisePixels(float* out, const float* row, const float* weight, s
 
 // The last `count` pixels, fewer than kTail registers' worth, of kRows lines from x on in one
 // pass: their whole registers and a masked one side by side.
-template <class Ar, class L, int kTail, int kRows>
+template <class Ar, class L, int kTail, int kRows, int kWidth>
 inline void depthwiseTail(float* out, const float* row, const float* weight, size_t x, size_t count,
                           size_t fw, size_t fh, size_t dilateXStep, size_t dilateYStep,
                           size_t srcHStep, size_t dstHStep) {
   byCount<kTail * L::kPixels - 1>(count, [&](auto pixels) {
     constexpr int kCount = decltype(pixels)::value;
-    depthwisePixels<Ar, L, kCount / L::kPixels, kCount % L::kPixels, kRows>(
+    depthwisePixels<Ar, L, kCount / L::kPixels, kCount % L::kPixels, kRows, kWidth>(
         out, row, weight, x, fw, fh, dilateXStep, dilateYStep, srcHStep, dstHStep);
   });
 }
 
 // A line of neighbouring windows, eight registers of L::kPixels pixels at a time, then four, then
-// the rest in one pass. A line narrower than eight registers runs beside the next line, two lines'
-// sums side by side, since the sums of a narrow line alone would wait on one another.
-template <class Ar, class L>
+// the rest in one pass; kWidth as for depthwisePixels. A line narrower than eight registers runs
+// beside the next line, two lines' sums side by side, since the sums of a narrow line alone would
+// wait on one another.
+template <class Ar, class L, int kWidth>
 void depthwiseLine(float* dst, const float* src, const float* weight, size_t width, size_t srcWStep,
                    size_t fw, size_t fh, size_t dilateXStep, size_t dilateYStep, size_t height,
                    size_t srcHStep, size_t dstHStep) {
@@ -92,12 +125,12 @@ void depthwiseLine(float* dst, const float* src, const float* weight, size_t wid
       float* out = dst + y * dstHStep;
       size_t x = 0;
       if (width >= kHalfGroup) {
-        depthwisePixels<Ar, L, 4, 0, 2>(out, row, weight, x, fw, fh, dilateXStep, dilateYStep,
-                                        srcHStep, dstHStep);
+        depthwisePixels<Ar, L, 4, 0, 2, kWidth>(out, row, weight, x, fw, fh, dilateXStep,
+                                                dilateYStep, srcHStep, dstHStep);
         x += kHalfGroup;
       }
-      depthwiseTail<Ar, L, 4, 2>(out, row, weight, x, width - x, fw, fh, dilateXStep, dilateYStep,
-                                 srcHStep, dstHStep);
+      depthwiseTail<Ar, L, 4, 2, kWidth>(out, row, weight, x, width - x, fw, fh, dilateXStep,
+                                         dilateYStep, srcHStep, dstHStep);
     }
   }
   for (; y < height; ++y) {
@@ -105,14 +138,16 @@ void depthwiseLine(float* dst, const float* src, const float* weight, size_t wid
     float* out = dst + y * dstHStep;
     size_t x = 0;
     for (; x + kGroup <= width; x += kGroup) {
-      depthwisePixels<Ar, L, 8, 0, 1>(out, row, weight, x, fw, fh, dilateXStep, dilateYStep, 0, 0);
+      depthwisePixels<Ar, L, 8, 0, 1, kWidth>(out, row, weight, x, fw, fh, dilateXStep, dilateYStep,
+                                              0, 0);
     }
     if (x + kHalfGroup <= width) {
-      depthwisePixels<Ar, L, 4, 0, 1>(out, row, weight, x, fw, fh, dilateXStep, dilateYStep, 0, 0);
+      depthwisePixels<Ar, L, 4, 0, 1, kWidth>(out, row, weight, x, fw, fh, dilateXStep, dilateYStep,
+                                              0, 0);
       x += kHalfGroup;
     }
-    depthwiseTail<Ar, L, 4, 1>(out, row, weight, x, width - x, fw, fh, dilateXStep, dilateYStep, 0,
-                               0);
+    depthwiseTail<Ar, L, 4, 1, kWidth>(out, row, weight, x, width - x, fw, fh, dilateXStep,
+                                       dilateYStep, 0, 0);
   }
 }
 
@@ -241,24 +276,33 @@ void depthwiseStrideTwoLine(float* dst, const float* src, const float* weight, s
 }
 
 // The line at any stride: neighbouring windows and three- and five-tap windows at stride two on
-// L's registers (Lanes8 or Lanes16 of wide_lanes.h), the others on four-lane ones.
+// L's registers (Lanes8 or Lanes16 of wide_lanes.h), the others on four-lane ones. Neighbouring
+// windows three or five taps wide, undilated, take the line of that width.
 template <class Ar, class L>
 void convDepthwiseLine(float* dst, const float* src, const float* weight, size_t width,
                        size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
                        size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep) {
   constexpr size_t kPixel = 4;  // one C4 pixel
   auto line = depthwiseFourLine<Ar, 0>;
-  if (srcWStep == kPixel) line = depthwiseLine<Ar, L>;
+  if (srcWStep == kPixel) line = depthwiseLine<Ar, L, 0>;
+  if (srcWStep == kPixel && dilateXStep == kPixel && fw == 5) line = depthwiseLine<Ar, L, 5>;
+  if (srcWStep == kPixel && dilateXStep == kPixel && fw == 3) line = depthwiseLine<Ar, L, 3>;
   if (srcWStep == 2 * kPixel) line = depthwiseFourLine<Ar, 2 * kPixel>;
   // Three- and five-tap windows at stride two go six and four registers at a time: as many sums
   // as keep the additions from waiting on one another, within the sixteen AVX registers beside
-  // the row's pixels and weights. Five taps leave room for fewer sums, which on a line shorter
-  // than 16 wait on one another longer than the pixel-a-register line's.
+  // the row's pixels and weights. A five-tap line shorter than 16 goes six at a time on eight
+  // lanes, where it took 14 to 15 % less time than on the pixel-a-register line (672 channels at
+  // 7 x 7, with and without fused multiply-add), and keeps the pixel-a-register line on sixteen.
+  // (Eight registers for the longer five-tap lines gained 1 to 5 % at some widths and lost as
+  // much at others.)
   if (srcWStep == 2 * kPixel && dilateXStep == kPixel && fw == 3) {
     line = depthwiseStrideTwoLine<Ar, L, 3, 6>;
   }
   if (srcWStep == 2 * kPixel && dilateXStep == kPixel && fw == 5 && width >= 16) {
     line = depthwiseStrideTwoLine<Ar, L, 5, 4>;
+  }
+  if (srcWStep == 2 * kPixel && dilateXStep == kPixel && fw == 5 && width < 16 && L::kLanes == 8) {
+    line = depthwiseStrideTwoLine<Ar, L, 5, 6>;
   }
   line(dst, src, weight, width, srcWStep, fw, fh, dilateXStep, dilateYStep, height, srcHStep,
        dstHStep);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "inference/tavro/backend/cpu/conv/convolution_depthwise_int8.h"
 #include "inference/tavro/backend/cpu/conv/convolution_int8_tiled.h"
 #include "inference/tavro/backend/cpu/conv/convolution_int8_winograd.h"
+#include "inference/tavro/compute/parallel_for.h"
 #include "inference/tavro/cpu/int8/int8_session_support.h"
 
 namespace Tavro::test {
@@ -172,8 +174,13 @@ void checkCase(const ConvCase& c, Path path) {
             std::min<size_t>(8, expected.size() / 2));
   for (int threads : {1, 3}) {
     SCOPED_TRACE(testing::Message() << threads << " threads");
+    const uint64_t offered = parallelLoopsOffered();
     const SessionRun run =
         runOnce(model, {c.batch, c.ic, c.ih, c.iw}, d.input, ElementType::of<int8_t>(), threads);
+    // A session of one thread hands no loop to the pool, from its creation to its last output.
+    if (threads == 1) {
+      EXPECT_EQ(parallelLoopsOffered(), offered);
+    }
     ASSERT_TRUE(run.created);
     ASSERT_EQ(run.code, kNoError);
     expectPath(run, path);

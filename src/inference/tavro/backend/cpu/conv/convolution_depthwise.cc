@@ -106,8 +106,8 @@ void computeCentre(DepthwiseGeometry& g, int width, int height, int reachWidth, 
 void DepthwisePlaneTasks::execute(const Tensor* input, Tensor* output) const {
   const float* source = input->host<float>();
   float* destination = output->host<float>();
-  parallelFor(static_cast<size_t>(count),
-              [&](size_t t) { run(source, destination, static_cast<int>(t)); });
+  parallelForThreads(static_cast<size_t>(count), threads,
+                     [&](size_t t) { run(source, destination, static_cast<int>(t)); });
 }
 
 DepthwiseRowBands DepthwiseRowBands::plan(int threads, int planes, int rows, bool bandPerThread) {

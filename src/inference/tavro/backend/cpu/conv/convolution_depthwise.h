@@ -20,6 +20,7 @@
 
 #include "inference/tavro/backend/cpu/conv/cpu_convolution.h"
 #include "inference/tavro/backend/cpu/conv/pointwise_convolution.h"
+#include "inference/tavro/compute/parallel_for.h"
 #include "inference/tavro/core/aligned_memory.h"
 
 namespace Tavro {
@@ -66,9 +67,13 @@ void forEachBorderPixel(const DepthwiseGeometry& g, int width, int height, Pixel
 struct DepthwisePlaneTasks {
   std::function<void(const float* input, float* output, int task)> run;
   int count = 1;
+  // The threads that run the tasks.
+  int threads = 1;
 
-  // `planes` planes over at most `threads` tasks.
-  static int countFor(int threads, int planes) { return std::max(1, std::min(threads, planes)); }
+  // `planes` planes in tasks that `threads` threads claim as they finish the last: piecesOf.
+  static int countFor(int threads, int planes) {
+    return static_cast<int>(piecesOf(static_cast<size_t>(std::max(planes, 1)), threads));
+  }
   void execute(const Tensor* input, Tensor* output) const;
 };
 

@@ -99,38 +99,39 @@ ErrorCode ConvolutionDepthwiseInt8::onExecute(const std::vector<Tensor*>& inputs
   int8_t* planes = mPaddedInput->host<int8_t>();
   const int8_t* weights = r.weight->host<int8_t>();
   const int tasks = mTasks;
-  parallelFor(static_cast<size_t>(tasks), [&](size_t t) {
-    int8_t* plane = planes + t * planeBytes;
-    for (int a = static_cast<int>(t); a < items; a += tasks) {
-      const int z = a / batch;
-      QuantizedPostParameters post;
-      post.scale = r.scale->host<float>() + 4 * z;
-      post.bias = r.bias->host<int32_t>() + 4 * z;
-      post.maxValue = r.clampMax;
-      post.minValue = r.reluFused ? r.outputZeroPoint : r.clampMin;
-      std::memset(plane, static_cast<int8_t>(r.inputZeroPoint), planeBytes);
-      const int8_t* item = src + static_cast<size_t>(a) * ih * iw * 4;
-      if (endColumn > firstColumn) {
-        for (int y = 0; y < ih; ++y) {
-          const int row = mPadY + y;
-          if (row < 0 || row >= ph) continue;
-          std::memcpy(plane + (static_cast<size_t>(row) * pw + mPadX + firstColumn) * 4,
-                      item + (static_cast<size_t>(y) * iw + firstColumn) * 4,
-                      static_cast<size_t>(endColumn - firstColumn) * 4);
+  // Items claimed one by one, each padded into the plane of its thread's seat.
+  parallelForSeats(
+      static_cast<size_t>(items), static_cast<size_t>(tasks), [&](size_t index, size_t t) {
+        int8_t* plane = planes + t * planeBytes;
+        const int a = static_cast<int>(index);
+        const int z = a / batch;
+        QuantizedPostParameters post;
+        post.scale = r.scale->host<float>() + 4 * z;
+        post.bias = r.bias->host<int32_t>() + 4 * z;
+        post.maxValue = r.clampMax;
+        post.minValue = r.reluFused ? r.outputZeroPoint : r.clampMin;
+        std::memset(plane, static_cast<int8_t>(r.inputZeroPoint), planeBytes);
+        const int8_t* item = src + static_cast<size_t>(a) * ih * iw * 4;
+        if (endColumn > firstColumn) {
+          for (int y = 0; y < ih; ++y) {
+            const int row = mPadY + y;
+            if (row < 0 || row >= ph) continue;
+            std::memcpy(plane + (static_cast<size_t>(row) * pw + mPadX + firstColumn) * 4,
+                        item + (static_cast<size_t>(y) * iw + firstColumn) * 4,
+                        static_cast<size_t>(endColumn - firstColumn) * 4);
+          }
         }
-      }
-      int8_t* out = dst + static_cast<size_t>(a) * oh * ow * 4;
-      for (int y = 0; y < oh; ++y) {
-        core->convDepthwiseLineInt8(out + static_cast<size_t>(y) * ow * 4,
-                                    plane + static_cast<size_t>(y) * mStrideY * pw * 4,
-                                    weights + static_cast<size_t>(z) * taps * 4, &post,
-                                    static_cast<size_t>(ow), static_cast<size_t>(mStrideX) * 4,
-                                    static_cast<size_t>(mKernelX), static_cast<size_t>(mKernelY),
-                                    static_cast<size_t>(mDilateX) * 4,
-                                    static_cast<size_t>(mDilateY) * pw * 4);
-      }
-    }
-  });
+        int8_t* out = dst + static_cast<size_t>(a) * oh * ow * 4;
+        for (int y = 0; y < oh; ++y) {
+          core->convDepthwiseLineInt8(out + static_cast<size_t>(y) * ow * 4,
+                                      plane + static_cast<size_t>(y) * mStrideY * pw * 4,
+                                      weights + static_cast<size_t>(z) * taps * 4, &post,
+                                      static_cast<size_t>(ow), static_cast<size_t>(mStrideX) * 4,
+                                      static_cast<size_t>(mKernelX), static_cast<size_t>(mKernelY),
+                                      static_cast<size_t>(mDilateX) * 4,
+                                      static_cast<size_t>(mDilateY) * pw * 4);
+        }
+      });
   return kNoError;
 }
 

@@ -205,19 +205,20 @@ ErrorCode ConvolutionInt8TiledExecution::onExecute(const std::vector<Tensor*>& i
   const int32_t fill = mFillValue;
   const int threads = mThreadCount;
   const int tiles = mTileCount;
-  parallelFor(static_cast<size_t>(threads), [&](size_t t) {
-    int8_t* row = columns + t * rowBytes;
-    for (int b = 0; b < batch; ++b) {
-      const int8_t* in = src + b * batchStep;
-      for (int x = static_cast<int>(t); x < tiles; x += threads) {
+  // Tiles claimed one by one, each gathered into the row of its thread's seat.
+  parallelForSeats(
+      static_cast<size_t>(batch) * tiles, static_cast<size_t>(threads),
+      [&](size_t index, size_t t) {
+        int8_t* row = columns + t * rowBytes;
+        const int b = static_cast<int>(index / tiles);
+        const int x = static_cast<int>(index % tiles);
+        const int8_t* in = src + b * batchStep;
         const int first = x * pixelUnit;
         const size_t count = static_cast<size_t>(std::min(pixelUnit, plane - first));
         im2col(row, in, fill, &p, static_cast<size_t>(first), count);
         mGemmKernel(dst + b * outBatchStep + static_cast<size_t>(first) * ocUnit * outBytes, row,
                     weights, static_cast<size_t>(p.depthGroupCount), dstStep, ocQuad, &post, count);
-      }
-    }
-  });
+      });
   return kNoError;
 }
 

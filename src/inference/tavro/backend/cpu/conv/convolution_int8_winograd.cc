@@ -210,107 +210,111 @@ ErrorCode ConvolutionInt8WinogradUnit::onExecute(const std::vector<Tensor*>& inp
   uint8_t* scratchBase = mScratch->host<uint8_t>();
   const int padX = mPadX, padY = mPadY;
 
-  parallelFor(static_cast<size_t>(threads), [&](size_t tId) {
-    int8_t* sourceTiles = tilesBase + tId * tileBytes;
-    float* products = productsBase + tId * productFloats;
-    int8_t* window = reinterpret_cast<int8_t*>(scratchBase + tId * 2 * halfBytes);
-    uint8_t* second = scratchBase + tId * 2 * halfBytes + halfBytes;
-    for (int t = static_cast<int>(tId); t < tileCount; t += threads) {
-      const int xC = std::min(kColumns, total - kColumns * t);
-      for (int x = 0; x < xC; ++x) {
-        const int index = kColumns * t + x;
-        const int b = index / (wUnit * hUnit), r = index % (wUnit * hUnit);
-        const int srcY = (r / wUnit) * mUnitY - padY, srcX = (r % wUnit) * mUnitX - padX;
-        const bool clipped = srcY < 0 || srcX < 0 || srcY + alphaY > ih || srcX + alphaX > iw;
-        const int8_t* base;
-        size_t rStep, bStep;
-        if (alphaX == 1 || clipped) {
-          std::memset(window, mFillByte, windowBytes);
-          for (int z = 0; z < ic4; ++z) {
+  // Groups of tiles claimed one by one, each transformed and multiplied in the scratch of its
+  // thread's seat.
+  parallelForSeats(
+      static_cast<size_t>(tileCount), static_cast<size_t>(threads), [&](size_t group, size_t tId) {
+        int8_t* sourceTiles = tilesBase + tId * tileBytes;
+        float* products = productsBase + tId * productFloats;
+        int8_t* window = reinterpret_cast<int8_t*>(scratchBase + tId * 2 * halfBytes);
+        uint8_t* second = scratchBase + tId * 2 * halfBytes + halfBytes;
+        const int t = static_cast<int>(group);
+        const int xC = std::min(kColumns, total - kColumns * t);
+        for (int x = 0; x < xC; ++x) {
+          const int index = kColumns * t + x;
+          const int b = index / (wUnit * hUnit), r = index % (wUnit * hUnit);
+          const int srcY = (r / wUnit) * mUnitY - padY, srcX = (r % wUnit) * mUnitX - padX;
+          const bool clipped = srcY < 0 || srcX < 0 || srcY + alphaY > ih || srcX + alphaX > iw;
+          const int8_t* base;
+          size_t rStep, bStep;
+          if (alphaX == 1 || clipped) {
+            std::memset(window, mFillByte, windowBytes);
+            for (int z = 0; z < ic4; ++z) {
+              for (int i = 0; i < alphaY; ++i) {
+                const int y = srcY + i;
+                if (y < 0 || y >= ih) continue;
+                for (int j = 0; j < alphaX; ++j) {
+                  const int xx = srcX + j;
+                  if (xx < 0 || xx >= iw) continue;
+                  std::memcpy(window + (static_cast<size_t>(z) * points + i * alphaX + j) * 4,
+                              src + b * batchStep + z * blockStep + y * rowStep + xx * 4, 4);
+                }
+              }
+            }
+            base = window;
+            rStep = static_cast<size_t>(alphaX) * 4;
+            bStep = static_cast<size_t>(points) * 4;
+          } else {
+            base = src + b * batchStep + srcY * rowStep + static_cast<size_t>(srcX) * 4;
+            rStep = rowStep;
+            bStep = blockStep;
+          }
+          int8_t* tile = sourceTiles + x * kSourceUnit;
+          const size_t pointBytes = static_cast<size_t>(icGroups) * kSourceUnit * kColumns;
+          if (alphaY > 1 && alphaX > 1) {
+            auto* middle = reinterpret_cast<int8_t*>(second);
+            const size_t groupBytes = static_cast<size_t>(points) * kSourceUnit;
+            // The intermediate holds [group][column][row][16]; groups past the channels meet zero
+            // weights.
             for (int i = 0; i < alphaY; ++i) {
-              const int y = srcY + i;
-              if (y < 0 || y >= ih) continue;
+              mSourceX(base + i * rStep, middle + i * kSourceUnit, bStep,
+                       static_cast<size_t>(alphaY) * kSourceUnit, groupBytes,
+                       static_cast<size_t>(ic4));
+            }
+            for (int j = 0; j < alphaX; ++j) {
+              mSourceY(middle + static_cast<size_t>(j) * alphaY * kSourceUnit,
+                       tile + j * pointBytes, groupBytes, alphaX * pointBytes,
+                       kSourceUnit * kColumns, static_cast<size_t>(icGroups));
+            }
+          } else if (alphaX > 1) {
+            mSourceX(base, tile, bStep, pointBytes, kSourceUnit * kColumns,
+                     static_cast<size_t>(ic4));
+          } else {
+            mSourceY(base, tile, bStep, pointBytes, kSourceUnit * kColumns,
+                     static_cast<size_t>(ic4));
+          }
+        }
+        QuantizedPostParameters post;
+        for (int p = 0; p < points; ++p) {
+          post.bias = bias + static_cast<size_t>(p) * oc4 * kUnit;
+          mGemm(products + static_cast<size_t>(p) * oc4 * kUnit * xC,
+                sourceTiles + static_cast<size_t>(p) * icGroups * kSourceUnit * kColumns,
+                weights + static_cast<size_t>(p) * oc4 * icGroups * kUnit * kSourceUnit,
+                static_cast<size_t>(icGroups), static_cast<size_t>(kUnit) * xC * 4,
+                static_cast<size_t>(oc4), &post, static_cast<size_t>(xC));
+        }
+        for (int x = 0; x < xC; ++x) {
+          const int index = kColumns * t + x;
+          const int b = index / (wUnit * hUnit), r = index % (wUnit * hUnit);
+          const int oy0 = (r / wUnit) * mUnitY, ox0 = (r % wUnit) * mUnitX;
+          const size_t pointStep = static_cast<size_t>(oc4) * kUnit * xC;
+          for (int z = 0; z < oc4; ++z) {
+            const float* m = products + static_cast<size_t>(z) * kUnit * xC + x * kUnit;
+            float result[3 * 3 * 4];
+            if (alphaY > 1 && alphaX > 1) {
+              float middle[3 * 4 * 4];
               for (int j = 0; j < alphaX; ++j) {
-                const int xx = srcX + j;
-                if (xx < 0 || xx >= iw) continue;
-                std::memcpy(window + (static_cast<size_t>(z) * points + i * alphaX + j) * 4,
-                            src + b * batchStep + z * blockStep + y * rowStep + xx * 4, 4);
+                mDestY(m + j * pointStep, middle + j * 4, alphaX * pointStep, 0,
+                       static_cast<size_t>(alphaX) * 4, 0, 1);
+              }
+              for (int u = 0; u < mUnitY; ++u) {
+                mDestX(middle + u * alphaX * 4, result + u * mUnitX * 4, 4, 0, 4, 0, 1);
+              }
+            } else if (alphaX > 1) {
+              mDestX(m, result, pointStep, 0, 4, 0, 1);
+            } else {
+              mDestY(m, result, pointStep, 0, 4, 0, 1);
+            }
+            for (int u = 0; u < mUnitY && oy0 + u < oh; ++u) {
+              for (int v = 0; v < mUnitX && ox0 + v < ow; ++v) {
+                std::memcpy(
+                    dst + ((static_cast<size_t>(z * batch + b) * oh + oy0 + u) * ow + ox0 + v) * 4,
+                    result + (u * mUnitX + v) * 4, 4 * sizeof(float));
               }
             }
           }
-          base = window;
-          rStep = static_cast<size_t>(alphaX) * 4;
-          bStep = static_cast<size_t>(points) * 4;
-        } else {
-          base = src + b * batchStep + srcY * rowStep + static_cast<size_t>(srcX) * 4;
-          rStep = rowStep;
-          bStep = blockStep;
         }
-        int8_t* tile = sourceTiles + x * kSourceUnit;
-        const size_t pointBytes = static_cast<size_t>(icGroups) * kSourceUnit * kColumns;
-        if (alphaY > 1 && alphaX > 1) {
-          auto* middle = reinterpret_cast<int8_t*>(second);
-          const size_t groupBytes = static_cast<size_t>(points) * kSourceUnit;
-          // The intermediate holds [group][column][row][16]; groups past the channels meet zero
-          // weights.
-          for (int i = 0; i < alphaY; ++i) {
-            mSourceX(base + i * rStep, middle + i * kSourceUnit, bStep,
-                     static_cast<size_t>(alphaY) * kSourceUnit, groupBytes,
-                     static_cast<size_t>(ic4));
-          }
-          for (int j = 0; j < alphaX; ++j) {
-            mSourceY(middle + static_cast<size_t>(j) * alphaY * kSourceUnit, tile + j * pointBytes,
-                     groupBytes, alphaX * pointBytes, kSourceUnit * kColumns,
-                     static_cast<size_t>(icGroups));
-          }
-        } else if (alphaX > 1) {
-          mSourceX(base, tile, bStep, pointBytes, kSourceUnit * kColumns, static_cast<size_t>(ic4));
-        } else {
-          mSourceY(base, tile, bStep, pointBytes, kSourceUnit * kColumns, static_cast<size_t>(ic4));
-        }
-      }
-      QuantizedPostParameters post;
-      for (int p = 0; p < points; ++p) {
-        post.bias = bias + static_cast<size_t>(p) * oc4 * kUnit;
-        mGemm(products + static_cast<size_t>(p) * oc4 * kUnit * xC,
-              sourceTiles + static_cast<size_t>(p) * icGroups * kSourceUnit * kColumns,
-              weights + static_cast<size_t>(p) * oc4 * icGroups * kUnit * kSourceUnit,
-              static_cast<size_t>(icGroups), static_cast<size_t>(kUnit) * xC * 4,
-              static_cast<size_t>(oc4), &post, static_cast<size_t>(xC));
-      }
-      for (int x = 0; x < xC; ++x) {
-        const int index = kColumns * t + x;
-        const int b = index / (wUnit * hUnit), r = index % (wUnit * hUnit);
-        const int oy0 = (r / wUnit) * mUnitY, ox0 = (r % wUnit) * mUnitX;
-        const size_t pointStep = static_cast<size_t>(oc4) * kUnit * xC;
-        for (int z = 0; z < oc4; ++z) {
-          const float* m = products + static_cast<size_t>(z) * kUnit * xC + x * kUnit;
-          float result[3 * 3 * 4];
-          if (alphaY > 1 && alphaX > 1) {
-            float middle[3 * 4 * 4];
-            for (int j = 0; j < alphaX; ++j) {
-              mDestY(m + j * pointStep, middle + j * 4, alphaX * pointStep, 0,
-                     static_cast<size_t>(alphaX) * 4, 0, 1);
-            }
-            for (int u = 0; u < mUnitY; ++u) {
-              mDestX(middle + u * alphaX * 4, result + u * mUnitX * 4, 4, 0, 4, 0, 1);
-            }
-          } else if (alphaX > 1) {
-            mDestX(m, result, pointStep, 0, 4, 0, 1);
-          } else {
-            mDestY(m, result, pointStep, 0, 4, 0, 1);
-          }
-          for (int u = 0; u < mUnitY && oy0 + u < oh; ++u) {
-            for (int v = 0; v < mUnitX && ox0 + v < ow; ++v) {
-              std::memcpy(
-                  dst + ((static_cast<size_t>(z * batch + b) * oh + oy0 + u) * ow + ox0 + v) * 4,
-                  result + (u * mUnitX + v) * 4, 4 * sizeof(float));
-            }
-          }
-        }
-      }
-    }
-  });
+      });
   return kNoError;
 }
 
@@ -528,19 +532,21 @@ ErrorCode ConvolutionInt8Winograd::onExecute(const std::vector<Tensor*>& inputs,
   const float* scale = r.scale->host<float>();
   const ssize_t lower = r.reluFused ? r.outputZeroPoint : r.clampMin;
   int8_t* dst = output->host<int8_t>();
-  parallelFor(static_cast<size_t>(blocks), [&](size_t j) {
-    float* sum = mPieces.front().partial->host<float>() + j * area * 4;
-    for (size_t q = 0; q < area; ++q) {
-      for (int l = 0; l < 4; ++l) {
-        float value = static_cast<float>(bias[4 * j + l]);
-        for (const Piece& piece : mPieces) {
-          value += piece.partial->host<float>()[(j * area + q) * 4 + l];
-        }
-        sum[q * 4 + l] = value;
-      }
-    }
-    core->floatToInt8(sum, dst + j * area * 4, area, scale + 4 * j, lower, r.clampMax, 0);
-  });
+  parallelForThreads(static_cast<size_t>(blocks),
+                     static_cast<CPUBackend*>(backend())->threadNumber(), [&](size_t j) {
+                       float* sum = mPieces.front().partial->host<float>() + j * area * 4;
+                       for (size_t q = 0; q < area; ++q) {
+                         for (int l = 0; l < 4; ++l) {
+                           float value = static_cast<float>(bias[4 * j + l]);
+                           for (const Piece& piece : mPieces) {
+                             value += piece.partial->host<float>()[(j * area + q) * 4 + l];
+                           }
+                           sum[q * 4 + l] = value;
+                         }
+                       }
+                       core->floatToInt8(sum, dst + j * area * 4, area, scale + 4 * j, lower,
+                                         r.clampMax, 0);
+                     });
   return kNoError;
 }
 

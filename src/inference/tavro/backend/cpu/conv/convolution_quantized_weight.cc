@@ -182,23 +182,23 @@ ErrorCode ConvolutionQuantizedWeightExecution::onExecute(const std::vector<Tenso
                         static_cast<ssize_t>(mClampMax), 0);
     }
     float* out = output->host<float>() + static_cast<size_t>(b) * plane * u.oc;
-    parallelFor(static_cast<size_t>(threads), [&](size_t t) {
-      int8_t* column = mColumns->host<int8_t>() + t * mColumns->stride(0);
-      for (int x = static_cast<int>(t); x < tiles; x += threads) {
-        const int count = std::min(u.pixel, plane - x * u.pixel);
-        im2col(column, quantized, 0, &mIm2Col, static_cast<size_t>(x) * u.pixel, count);
-        int8->int8GemmKernel(out + static_cast<size_t>(x) * u.pixel * u.oc, column,
-                             mWeight->host<int8_t>(), mDepthGroupCount, outBlock * sizeof(float),
-                             ocQuad, &post, count);
-      }
-    });
-    parallelFor(static_cast<size_t>(quadThreads), [&](size_t t) {
-      for (int z = static_cast<int>(t); z < ocQuad; z += quadThreads) {
-        float* quad = out + z * outBlock;
-        const float* halfBias = mHalfBias.get() + z * u.oc;
-        core->scaleAndBiasC4(quad, quad, halfBias, mAlpha.get() + z * u.oc, plane, 1);
-        core->addBiasClamp(quad, quad, halfBias, plane, 0, 0, 1, mPostParameters.data());
-      }
+    // Tiles and channel quads claimed one by one, a tile gathered into the column of its
+    // thread's seat.
+    parallelForSeats(
+        static_cast<size_t>(tiles), static_cast<size_t>(threads), [&](size_t index, size_t t) {
+          int8_t* column = mColumns->host<int8_t>() + t * mColumns->stride(0);
+          const int x = static_cast<int>(index);
+          const int count = std::min(u.pixel, plane - x * u.pixel);
+          im2col(column, quantized, 0, &mIm2Col, static_cast<size_t>(x) * u.pixel, count);
+          int8->int8GemmKernel(out + static_cast<size_t>(x) * u.pixel * u.oc, column,
+                               mWeight->host<int8_t>(), mDepthGroupCount, outBlock * sizeof(float),
+                               ocQuad, &post, count);
+        });
+    parallelForThreads(static_cast<size_t>(ocQuad), quadThreads, [&](size_t z) {
+      float* quad = out + z * outBlock;
+      const float* halfBias = mHalfBias.get() + z * u.oc;
+      core->scaleAndBiasC4(quad, quad, halfBias, mAlpha.get() + z * u.oc, plane, 1);
+      core->addBiasClamp(quad, quad, halfBias, plane, 0, 0, 1, mPostParameters.data());
     });
   }
   return kNoError;

@@ -26,7 +26,8 @@ ErrorCode DepthwiseDeconvolutionCore::onResize(const std::vector<Tensor*>& input
   // The rectangle of input pixels whose footprint lies inside the output.
   computeCentre(g, g.iw, g.ih, g.ow, g.oh);
   const int totalPlanes = blocks * batch;
-  const int taskCount = DepthwisePlaneTasks::countFor(convolutionThreads(backend()), totalPlanes);
+  mTasks.threads = convolutionThreads(backend());
+  const int taskCount = DepthwisePlaneTasks::countFor(mTasks.threads, totalPlanes);
   mTasks.count = taskCount;
   const float* weight = inputs[1]->host<float>();
   const float* bias = inputs[2]->host<float>();

@@ -153,6 +153,7 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
     operands.cLineStrideBytes = lineBytes;
     operands.a = input->host<uint8_t>() + unit.aOffset;
     operands.b = mResource->weight->host<uint8_t>() + unit.bOffset;
+    operands.fixedB = true;
     operands.c = outputs[0]->host<uint8_t>() + unit.cOffset;
     operands.bias = withBias ? mResource->bias->host<uint8_t>() + unit.biasOffset : nullptr;
     if (addend != nullptr) {

@@ -230,66 +230,68 @@ ErrorCode QuantizedConvolution::onExecute(const std::vector<Tensor*>& inputs,
   for (int b = 0; b < batch; ++b) {
     const uint8_t* in = src + static_cast<size_t>(b) * inPlane * 4;
     uint8_t* out = dst + static_cast<size_t>(b) * plane * 4;
-    parallelFor(static_cast<size_t>(threads), [&](size_t t) {
-      int8_t* column = mIm2Col.host<int8_t>() + t * 2 * groups * 16;
-      int32_t* products = mProducts.host<int32_t>() + t * 2 * ocBlocks * 4;
-      int32_t* rowOffsets = mRowOffsets.host<int32_t>() + t * 2;
-      for (int u = static_cast<int>(t); u < pairs; u += threads) {
-        const int count = std::min(2, plane - 2 * u);
-        if (!oneByOne) std::memset(column, static_cast<int8_t>(o.inputOffset), groups * 32);
-        for (int px = 0; px < count; ++px) {
-          const int index = 2 * u + px;
-          const int ox = index % p.outputWidth, oy = index / p.outputWidth;
-          int8_t* pixelColumn = column + px * 16;
-          if (oneByOne) {
-            for (int g = 0; g < groups; ++g) {
-              for (int k = 0; k < 16; ++k) {
-                const uint8_t x = in[(4 * g + k / 4) * blockStep + index * 4 + k % 4];
-                pixelColumn[g * 32 + k] = static_cast<int8_t>(x - 128);
+    // Pairs of pixels claimed one by one, each gathered into the scratch of its thread's seat.
+    parallelForSeats(
+        static_cast<size_t>(pairs), static_cast<size_t>(threads), [&](size_t pair, size_t t) {
+          int8_t* column = mIm2Col.host<int8_t>() + t * 2 * groups * 16;
+          int32_t* products = mProducts.host<int32_t>() + t * 2 * ocBlocks * 4;
+          int32_t* rowOffsets = mRowOffsets.host<int32_t>() + t * 2;
+          const int u = static_cast<int>(pair);
+          const int count = std::min(2, plane - 2 * u);
+          if (!oneByOne) std::memset(column, static_cast<int8_t>(o.inputOffset), groups * 32);
+          for (int px = 0; px < count; ++px) {
+            const int index = 2 * u + px;
+            const int ox = index % p.outputWidth, oy = index / p.outputWidth;
+            int8_t* pixelColumn = column + px * 16;
+            if (oneByOne) {
+              for (int g = 0; g < groups; ++g) {
+                for (int k = 0; k < 16; ++k) {
+                  const uint8_t x = in[(4 * g + k / 4) * blockStep + index * 4 + k % 4];
+                  pixelColumn[g * 32 + k] = static_cast<int8_t>(x - 128);
+                }
               }
-            }
-          } else {
-            const int sx = ox * p.strideX - p.padX, sy = oy * p.strideY - p.padY;
-            for (int fy = 0; fy < p.kernelY; ++fy) {
-              const int iy = sy + fy * p.dilateY;
-              if (iy < 0 || iy >= p.inputHeight) continue;
-              for (int fx = 0; fx < p.kernelX; ++fx) {
-                const int ix = sx + fx * p.dilateX;
-                if (ix < 0 || ix >= p.inputWidth) continue;
-                const int tap = fy * p.kernelX + fx;
-                for (int c = 0; c < p.inputChannelBlocks; ++c) {
-                  const int d = tap * p.inputChannelBlocks + c;
-                  const uint8_t* pixel = in + c * blockStep + (iy * p.inputWidth + ix) * 4;
-                  for (int l = 0; l < 4; ++l) {
-                    pixelColumn[(d / 4) * 32 + (d % 4) * 4 + l] =
-                        static_cast<int8_t>(pixel[l] - 128);
+            } else {
+              const int sx = ox * p.strideX - p.padX, sy = oy * p.strideY - p.padY;
+              for (int fy = 0; fy < p.kernelY; ++fy) {
+                const int iy = sy + fy * p.dilateY;
+                if (iy < 0 || iy >= p.inputHeight) continue;
+                for (int fx = 0; fx < p.kernelX; ++fx) {
+                  const int ix = sx + fx * p.dilateX;
+                  if (ix < 0 || ix >= p.inputWidth) continue;
+                  const int tap = fy * p.kernelX + fx;
+                  for (int c = 0; c < p.inputChannelBlocks; ++c) {
+                    const int d = tap * p.inputChannelBlocks + c;
+                    const uint8_t* pixel = in + c * blockStep + (iy * p.inputWidth + ix) * 4;
+                    for (int l = 0; l < 4; ++l) {
+                      pixelColumn[(d / 4) * 32 + (d % 4) * 4 + l] =
+                          static_cast<int8_t>(pixel[l] - 128);
+                    }
                   }
                 }
               }
             }
+            int32_t sum = 0;
+            for (int g = 0; g < groups; ++g) {
+              for (int k = 0; k < 16; ++k) sum += pixelColumn[g * 32 + k];
+            }
+            rowOffsets[px] = wrapToInt32(int64_t{o.filterOffset} * sum);
           }
-          int32_t sum = 0;
-          for (int g = 0; g < groups; ++g) {
-            for (int k = 0; k < 16; ++k) sum += pixelColumn[g * 32 + k];
-          }
-          rowOffsets[px] = wrapToInt32(int64_t{o.filterOffset} * sum);
-        }
-        if (count < 2) rowOffsets[1] = 0;
-        int8GemmTile2x4(products, column, mWeights.data(), rowOffsets, static_cast<size_t>(groups),
-                        8 * sizeof(int32_t), static_cast<size_t>(ocBlocks));
-        for (int z = 0; z < ocBlocks; ++z) {
-          for (int px = 0; px < count; ++px) {
-            for (int k = 0; k < 4; ++k) {
-              const int32_t acc = wrappingAdd(products[z * 8 + px * 4 + k], mBias[4 * z + k]);
-              const int32_t value =
-                  requantize(acc, o.multiplier, o.leftShift, o.rightShift) + o.outputOffset;
-              out[z * outBlockStep + (2 * u + px) * 4 + k] =
-                  static_cast<uint8_t>(std::clamp(value, o.activationMin, o.activationMax));
+          if (count < 2) rowOffsets[1] = 0;
+          int8GemmTile2x4(products, column, mWeights.data(), rowOffsets,
+                          static_cast<size_t>(groups), 8 * sizeof(int32_t),
+                          static_cast<size_t>(ocBlocks));
+          for (int z = 0; z < ocBlocks; ++z) {
+            for (int px = 0; px < count; ++px) {
+              for (int k = 0; k < 4; ++k) {
+                const int32_t acc = wrappingAdd(products[z * 8 + px * 4 + k], mBias[4 * z + k]);
+                const int32_t value =
+                    requantize(acc, o.multiplier, o.leftShift, o.rightShift) + o.outputOffset;
+                out[z * outBlockStep + (2 * u + px) * 4 + k] =
+                    static_cast<uint8_t>(std::clamp(value, o.activationMin, o.activationMax));
+              }
             }
           }
-        }
-      }
-    });
+        });
   }
   return kNoError;
 }
