@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <mutex>
 
 #include "nexo/live_base.h"
 
@@ -25,9 +26,13 @@ void ExternalFeed::Start() {
   if (sound_) sound_thread_ = std::jthread(std::bind_front(&ExternalFeed::FeedSound, this));
 }
 
-// Returns whether to go on.
+// Returns whether to go on. A stop ends the wait at once: a clip may give a picture only every few
+// minutes, and the push ends when it is told to, not when the next one falls due.
 bool ExternalFeed::SleepUntil(double seconds, const std::stop_token& stop) const {
-  std::this_thread::sleep_until(start_ + std::chrono::duration<double>(seconds));
+  const auto due =
+      start_ + std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::unique_lock lock(wait_mutex_);
+  wake_.wait_until(lock, stop, due, [] { return false; });
   return !stop.stop_requested();
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -31,6 +33,9 @@ class ExternalFeed {
   double fps_ = 0;  // What is fed: the source's rate, or less if less was asked for.
   std::optional<Sound> sound_;
   Clock::time_point start_;
+  // What each feeding thread sleeps on until its next picture or block falls due, or it is stopped.
+  mutable std::mutex wait_mutex_;
+  mutable std::condition_variable_any wake_;
   std::jthread video_thread_;
   std::jthread sound_thread_;
 };

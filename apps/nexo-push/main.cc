@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -92,9 +93,22 @@ class Push {
       });
       pusher_.setCustomFilterDelegate(effects_);
       // A network that is missing leaves the effects that follow it undrawn, and only the
-      // engine's log says so.
+      // engine's log says so. With a log directory, the engine's lines of the log's level go to
+      // its file there too.
+      if (!options.log_dir.empty()) {
+        effects_log_.open(options.log_dir + "/" + kEffectsLogName, std::ios::app);
+      }
+      const int32_t least =
+          effects_log_.is_open() ? EffectsLogLevel(options.log_level) : kEffectsWarning;
       bellis::BellisEngine::setLogCallback(
-          [this](int32_t /*level*/, const std::string& line) { TellEffectsWarning(line); });
+          [this](int32_t level, const std::string& line) {
+            if (effects_log_.is_open()) {
+              const std::lock_guard lock(effects_warnings_mutex_);
+              effects_log_ << line << '\n' << std::flush;
+            }
+            if (level >= kEffectsWarning) TellEffectsWarning(line);
+          },
+          least);
     }
   }
 
@@ -349,8 +363,17 @@ class Push {
     console_.Event("effects", {{"warning", text}});
   }
 
-  std::mutex effects_warnings_mutex_;
+  // The effects engine's log levels (warning 5; verbose 2 to fatal 7), against the library's.
+  static constexpr int32_t kEffectsWarning = 5;
+  static constexpr const char* kEffectsLogName = "effects.log";
+  static int32_t EffectsLogLevel(nexo::NexoLogLevel level) {
+    constexpr int32_t kLevelsApart = 1;
+    return static_cast<int32_t>(level) + kLevelsApart;
+  }
+
+  std::mutex effects_warnings_mutex_;  // Over the two members below.
   std::set<std::string> effects_warnings_;
+  std::ofstream effects_log_;
   // In this order, so that the pusher goes before its window and its filter, and after its feed.
   const Options& options_;
   const StopSignals& signals_;

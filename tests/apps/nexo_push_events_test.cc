@@ -294,6 +294,43 @@ TEST(NexoPushEvents, APushEndedByCtrlCOrItsDurationClosesWithAStatusLine) {
   }
 }
 
+// An application's pictures from a clip that holds one picture every 1000 s: the push still ends at
+// its --duration, or on a Ctrl-C once it is live, not when the next picture falls due.
+TEST(NexoPushEvents, AnExternalPushOfASlowClipEndsWhenToldTo) {
+  const NginxServer nginx;
+  const TempDir dir;
+  constexpr int kSide = 16;
+  const std::string clip = dir.File("slow.y4m");
+  std::string text = "YUV4MPEG2 W16 H16 F1:1000 C420jpeg\n";
+  for (int picture = 0; picture < 2; ++picture) {
+    text += "FRAME\n" + std::string(kSide * kSide, '\x80') + std::string(kSide * kSide / 2, '\x80');
+  }
+  WriteText(clip, text);
+  const struct {
+    const char* mode;
+    std::vector<std::string> options;
+  } cases[] = {{"timed", {"--duration", "1"}}, {"ctrl-c", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::vector<std::string> arguments = {ProgramPath("nexo-push"), "--json", "--external",
+                                          "--video", clip};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    arguments.push_back(nginx.Url(c.mode));
+    Subprocess push(arguments);
+    if (c.options.empty()) {
+      ASSERT_TRUE(WaitUntil([&] {
+        return push.Out().find("\"event\":\"status\",\"fps\"") != std::string::npos ||
+               !push.IsRunning();
+      })) << push.Out();
+      push.Signal(SIGINT);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return !push.IsRunning(); })) << push.Out();
+    const ProcessResult ended = push.Wait();
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+    EXPECT_EQ(std::ranges::count(EventsOf(ended.out), "pushStopped", &Event::name), 1) << ended.out;
+  }
+}
+
 // Music shorter than the push plays again from its start once it has ended.
 TEST(NexoPushEvents, MusicThatLoopsSaysThatItEndedBeforeItStartsAgain) {
   const NginxServer nginx;

@@ -86,6 +86,37 @@ inline int MaxDifference(const uint8_t* a, const uint8_t* b, int width, int chan
   return worst;
 }
 
+// How far picture `out` departs inside `box` from what picture `in` (of one size and layout,
+// `channels` bytes a pixel, rows packed) becomes when moved by less than a quarter of a pixel
+// each way: the largest change of the first min(channels, 3) channels of a pixel beyond half its
+// largest step to one of its eight neighbours in `in`. Sampled a quarter of a pixel off at most,
+// a pixel takes less than half its weight (1 - 0.75 * 0.75) from its neighbours. For a warp
+// that reaches a part of the frame by a fraction of a pixel: on a smooth part it changes nothing,
+// on a noisy one it may change a pixel by as much as its noise steps, and either way this stays 0.
+inline int ChangeBeyondAQuarterPixel(const uint8_t* out, const uint8_t* in, int width, int height,
+                                     int channels, const DetailBox& box) {
+  const auto at = [&](int x, int y, int c) {
+    return static_cast<int>(in[(static_cast<size_t>(y) * width + x) * channels + c]);
+  };
+  int worst = 0;
+  for (int y = box.y0; y < box.y1; ++y) {
+    for (int x = box.x0; x < box.x1; ++x) {
+      for (int c = 0; c < std::min(channels, 3); ++c) {
+        int step = 0;
+        for (int ny = std::max(y - 1, 0); ny <= std::min(y + 1, height - 1); ++ny) {
+          for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, width - 1); ++nx) {
+            step = std::max(step, std::abs(at(nx, ny, c) - at(x, y, c)));
+          }
+        }
+        const int change =
+            std::abs(out[(static_cast<size_t>(y) * width + x) * channels + c] - at(x, y, c));
+        worst = std::max(worst, change - (step + 1) / 2);
+      }
+    }
+  }
+  return worst;
+}
+
 // The mean BT.601 luma of picture `a` minus that of `b` inside `box` (RGB or RGBA rows, one
 // size): how much darker or lighter `a` is there.
 inline double MeanLumaDifference(const uint8_t* a, const uint8_t* b, int width, int channels,

@@ -191,6 +191,9 @@ void BellisEngine::destroyEngine() {
 void BellisEngine::clearEngine() {
   State& s = *state_;
   s.delivery_epoch.fetch_add(1);
+  s.face_rehearsal.Stop();
+  s.applied = SettingsQueue();
+  s.first_face_told = false;
   if (s.gesture_subscribed || s.expression_subscribed || s.auto_face_shape_subscribed ||
       s.face_detect_subscribed || s.body_detect_subscribed) {
     if (s.media) s.media->GetAlgEngine()->UnRegisterFuncByOwner(s.media.get());

@@ -86,6 +86,19 @@ bool WithinFrameLimit(const char* entry, int64_t width, int64_t height) {
   return false;
 }
 
+constexpr int64_t kMicrosPerMilli = 1000;
+
+// Has the effects that follow faces readied off this thread before a face needs them, when they
+// are on and not yet readied for pictures of this size (frame thread).
+void RehearseFaces(BellisEngine::State& s, const BeautyMediaEngine& media, int width, int height) {
+  const uint32_t face_types = FaceRehearsal::FaceTypesOn(media);
+  if (!s.face_rehearsal.IsDue(face_types, width, height)) return;
+  const std::shared_ptr<BellisEngineConfigInfo> config = s.Config();
+  if (!config) return;
+  SettingsQueue applied = s.applied;
+  s.face_rehearsal.Start(face_types, applied.Take(), *config, width, height);
+}
+
 // How often the device angle is read.
 constexpr std::chrono::milliseconds kMotionInterval{1000};
 
@@ -279,6 +292,19 @@ int64_t BellisEngine::processTexture(BXTextureData* frame) {
     return BellisProcessInvalidInput;
   }
   FollowFrameSize(s, media, frame->width, frame->height);
+  algorithm::AlgEngine& algorithms = *media.GetAlgEngine();
+  const int64_t began_us = algorithms.GetClock()->NowUs();
+  // A rehearsal's own engine rehearses nothing.
+  // The rehearsal goes on from the face steps alone once this frame's draws, and so their
+  // compiling, are done.
+  struct TellFrameDrawn {
+    FaceRehearsal* rehearsal;
+    ~TellFrameDrawn() {
+      if (rehearsal != nullptr) rehearsal->FrameDrawn();
+    }
+  };
+  const TellFrameDrawn tell{algorithms.stand_in_faces ? nullptr : &s.face_rehearsal};
+  if (!algorithms.stand_in_faces) RehearseFaces(s, media, frame->width, frame->height);
 
   media.SetInputTexture(frame->inputTextureID, frame->width, frame->height, false);
   if (named_output) {
@@ -293,6 +319,14 @@ int64_t BellisEngine::processTexture(BXTextureData* frame) {
   device->GetStateManager().Reset(device->GetApiVersion());
   if (media.Render(false) == kMediaNothingRendered) {
     return nothing_rendered(BellisProcessNothingRendered);
+  }
+  if (!s.first_face_told && algorithms.first_face_handed_out) {
+    s.first_face_told = true;
+    const int64_t now_us = algorithms.GetClock()->NowUs();
+    BELLIS_LOGI("the first face, found %lld ms before, is drawn on a picture that took %lld ms%s",
+                static_cast<long long>((now_us - algorithms.first_face_found_us) / kMicrosPerMilli),
+                static_cast<long long>((now_us - began_us) / kMicrosPerMilli),
+                s.face_rehearsal.running() ? ", its effects' shaders still being readied" : "");
   }
   return BellisProcessRendered;
 }

@@ -411,6 +411,7 @@ void UpdateSettingsInternal(BellisEngine& engine, BellisEngine::State& s) {
     queued = s.settings.Take();
   }
   for (BellisSettings& settings : queued) {
+    s.applied.Push(settings);
     const int64_t action = IntegerValue(settings, "action");
     if (action >= 0 && action <= kLastAction) {
       BeautyMediaEngine& media = *engine.beautyMediaEngine();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "effects/api/face_rehearsal.h"
 #include "effects/api/settings_queue.h"
 #include "effects/base/ref.h"
 #include "effects/base/task_thread.h"
@@ -67,6 +68,11 @@ struct BellisEngine::State {
   bool custom_out_rect = false;
   std::thread::id render_thread;
   BXPixelBufferRef in_pixel_buffer_bgra;
+  // Every setting the media engine has taken, kept by the queue's rules (the last value of each),
+  // for a rehearsal to take in turn.
+  SettingsQueue applied;
+  FaceRehearsal face_rehearsal;
+  bool first_face_told = false;  // whether the log has said when the first face was drawn
 
   std::atomic<bool> face_line{false};
   std::atomic<bool> did_process_texture{false};

@@ -116,6 +116,19 @@ float Overlap(const FoundFace& face, const Detection& d) {
   return either > 0.0f ? both / either : 0.0f;
 }
 
+// Whether the face of `region` (its middle square, the region being kRegionScale times the face)
+// reaches past the frame's edges that mirrorOutside mirrors for that region: the top and bottom
+// for a region nearer upright than turned a quarter, else the left and right.
+bool CutAcross(const FrameView& frame, const Region& region) {
+  const float c = std::cos(region.angle), s = std::sin(region.angle);
+  const bool along_y = std::abs(c) >= std::abs(s);
+  // Half the face's extent along that frame axis, the square turned by the region's angle.
+  const float reach = region.side / kRegionScale / 2 * (std::abs(c) + std::abs(s));
+  const float centre = along_y ? region.cy : region.cx;
+  const float high = static_cast<float>(along_y ? frame.height : frame.width) - 0.5f;
+  return centre - reach < -0.5f || centre + reach > high;
+}
+
 }  // namespace
 
 Region regionFromDetection(const Detection& face) {
@@ -215,10 +228,12 @@ bool FaceFinder::Detector::load(const std::string& path, int threads, bool full_
   return true;
 }
 
-bool FaceFinder::Detector::cut(const FrameView& frame, const Region& look) {
+bool FaceFinder::Detector::cut(const FrameView& frame, const Region& look, bool mirrored) {
   const float turn = std::sin(look.angle);
   if (look.angle == 0.0f || !(std::abs(std::abs(turn) - 1.0f) < 1e-6f)) {
-    return cutRegion(frame, look, runner.input(), input, input, &scratch);
+    if (!cutRegion(frame, look, runner.input(), input, input, &scratch)) return false;
+    if (mirrored) mirrorOutside(frame, look, runner.input(), input, input);
+    return true;
   }
   // A look turned by a quarter is cut upright and turned in the input: the same look at the cost
   // of an upright cut, which averages each input pixel's footprint of a large frame at once.
@@ -235,13 +250,14 @@ bool FaceFinder::Detector::cut(const FrameView& frame, const Region& look) {
       std::copy(from, from + 3, &out[(static_cast<size_t>(y) * n + x) * 3]);
     }
   }
+  if (mirrored) mirrorOutside(frame, look, out, input, input);
   return true;
 }
 
 bool FaceFinder::Detector::detect(const FrameView& frame, const Region& look,
-                                  std::vector<Detection>* faces) {
+                                  std::vector<Detection>* faces, bool mirrored) {
   faces->clear();
-  if (!cut(frame, look) || !runner.run()) return false;
+  if (!cut(frame, look, mirrored) || !runner.run()) return false;
   const size_t n = anchors.size();
   const std::span<const float> boxes =
       runner.output(OutputOfSize(runner, n * (4 + 2 * kKeypoints)));
@@ -294,9 +310,16 @@ size_t FaceFinder::turnedLooks(size_t squares) const {
   return 2 * (1 + (far_.runner.loaded() ? 1 + squares : 0));
 }
 
+// The letterbox of each detector with its borders mirrored, where it has them above and below
+// the frame (mirrorOutside mirrors no other).
+size_t FaceFinder::mirroredLooks(const FrameView& frame) const {
+  if (frame.width <= frame.height) return 0;
+  return far_.runner.loaded() ? 2 : 1;
+}
+
 size_t FaceFinder::lookRound(const FrameView& frame) const {
   const size_t squares = closeSquares(frame).size();
-  return std::max(squares, turnedLooks(squares));
+  return std::max(squares, turnedLooks(squares) + mirroredLooks(frame));
 }
 
 bool FaceFinder::detect(const FrameView& frame, std::vector<Detection>* faces) {
@@ -346,7 +369,20 @@ bool FaceFinder::detect(const FrameView& frame, std::vector<Detection>* faces) {
   // to 90 degrees often both at one point), so that its region, turned by them, cuts the face
   // aslant and the mesh network is not sure of it; in a look turned by a quarter the face stands
   // nearly upright.
-  const size_t look = next_turn_++ % turnedLooks(squares.size());
+  const size_t turned = turnedLooks(squares.size());
+  const size_t look = next_turn_++ % (turned + mirroredLooks(frame));
+  if (look >= turned) {
+    // Faces that the frame's edge cuts: the letterbox with the frame mirrored into its borders,
+    // where a face cut by the edge goes on as a face, which the detectors see far more often than
+    // one ending at a black band. A face this look finds that an upright look found too is taken
+    // from the upright one.
+    if (!(look == turned ? near_ : far_).detect(frame, letterboxRegion(frame), &far, true)) {
+      return false;
+    }
+    add(&far, nullptr, false);
+    searched_ = faces->empty() ? searched_ + 1 : 0;
+    return true;
+  }
   const bool far_look = look / 2 > 0;
   Region region = look / 2 < 2 ? letterboxRegion(frame) : squares[look / 2 - 2];
   region.angle = look % 2 == 0 ? kQuarterTurn : -kQuarterTurn;
@@ -358,10 +394,16 @@ bool FaceFinder::detect(const FrameView& frame, std::vector<Detection>* faces) {
 
 bool FaceFinder::mesh(const FrameView& frame, const Region& region, FoundFace* face) {
   if (!landmarks_.loaded()) return false;
-  if (!cutRegion(frame, region, landmarks_.input(), kMeshInput, kMeshInput, &scratch_) ||
-      !landmarks_.run()) {
+  if (!cutRegion(frame, region, landmarks_.input(), kMeshInput, kMeshInput, &scratch_))
     return false;
+  // A face that the frame's edge across it cuts (below its chin or above its brow) reads the
+  // frame mirrored past that edge: the mesh network is far surer of such a face when it goes on
+  // past the edge than when it ends at black, and places the cut-off part where a face has it. A
+  // face whose region alone leaves the frame is read as it was found, with black there.
+  if (CutAcross(frame, region)) {
+    mirrorOutside(frame, region, landmarks_.input(), kMeshInput, kMeshInput);
   }
+  if (!landmarks_.run()) return false;
   const std::span<const float> xyz = landmarks_.output(OutputOfSize(landmarks_, kMeshValues));
   const std::span<const float> presence = landmarks_.output(OutputOfSize(landmarks_, 1));
   face->presence = Sigmoid(presence[0]);

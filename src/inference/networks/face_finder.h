@@ -3,14 +3,16 @@
 // Faces found by the public face networks: a detector (short range for faces near the camera,
 // full range for small, far faces) on the letterboxed frame, the full-range one also on one
 // square of its close search (close_search.h) in turn for faces too small in the letterbox, and
-// both on one of those looks turned by a quarter, in turn, for faces turned far aslant, then
-// the 468-point mesh network on the turned square region of each face, read again from the region
-// of its own mesh until that region settles, and taken only when the mesh network is sure enough of
-// it on every reading (the detector also finds faces on some animals, drawings and things). On the
-// frames after, each face's region follows its previous landmarks and the detector runs again when
-// a face is lost (its presence below 0.5), when none is held, and every so often while faces are
-// held: a detection that agrees with no held face but overlaps one takes that face again, in its
-// place. Used by one thread at a time.
+// both on one of those looks turned by a quarter or on the letterbox with the frame mirrored into
+// its borders, in turn, for faces turned far aslant and faces that the frame's edge cuts, then
+// the 468-point mesh network on the turned square region of each face (the frame mirrored past an
+// edge that cuts the face across, mirrorOutside), read again from the region of its own mesh
+// until that region settles, and taken only when the mesh network is sure enough of it on every
+// reading (the detector also finds faces on some animals, drawings and things). On the frames
+// after, each face's region follows its previous landmarks and the detector runs again when a face
+// is lost (its presence below 0.5), when none is held, and every so often while faces are held: a
+// detection that agrees with no held face but overlaps one takes that face again, in its place.
+// Used by one thread at a time.
 
 #include <array>
 #include <string>
@@ -106,16 +108,17 @@ class FaceFinder {
   // The detectors' faces on the frame, in frame pixels (box and keypoints), before any mesh: the
   // short-range detector's, then the full-range one's that the first did not find, on the
   // letterbox and then on the next square of its close search (see far_detector_path), then those
-  // of the next turned look (lookRound).
+  // of the next turned or mirrored look (lookRound).
   bool detect(const FrameView& frame, std::vector<Detection>* faces);
   // The squares of the full-range detector's close search on frames of this size, which its
   // detections look at one at a time, in turn; none without that detector or on a frame it sees
   // whole.
   std::vector<Region> closeSquares(const FrameView& frame) const;
-  // The detections in which every square of the close search and every turned look has had its
-  // turn: each detection with room for more faces also looks at the letterbox of one detector or
-  // at one square, turned a quarter one way or the other, in turn, for faces turned far in the
-  // picture's plane.
+  // The detections in which every square of the close search and every turned or mirrored look
+  // has had its turn: each detection with room for more faces also looks at the letterbox of one
+  // detector or at one square, turned a quarter one way or the other, for faces turned far in the
+  // picture's plane, or at the letterbox of one detector with the frame mirrored into its borders,
+  // for faces that the frame's edge cuts, in turn.
   size_t lookRound(const FrameView& frame) const;
   // The mesh of the face in `region`; false when the network fails.
   bool mesh(const FrameView& frame, const Region& region, FoundFace* face);
@@ -135,8 +138,10 @@ class FaceFinder {
   bool takeDetections(const FrameView& frame, std::vector<FoundFace>* next);
   bool retake(const FrameView& frame, const std::vector<Detection>& found, std::vector<bool>* taken,
               FoundFace* held);
-  // The number of turned looks beside `squares` squares of the close search.
+  // The number of turned looks beside `squares` squares of the close search, and of mirrored
+  // looks at the frame (none unless its letterbox has borders above and below it).
   size_t turnedLooks(size_t squares) const;
+  size_t mirroredLooks(const FrameView& frame) const;
   struct Detector {
     NetworkRunner runner;
     CutScratch scratch;
@@ -145,10 +150,12 @@ class FaceFinder {
     float threshold = 0.0f;
     std::vector<float> upright_input;  // a look turned by a quarter, cut upright
     bool load(const std::string& path, int threads, bool full_range, std::string* error);
-    // Fills the runner's input with `look`.
-    bool cut(const FrameView& frame, const Region& look);
+    // Fills the runner's input with `look`, outside the frame black or, `mirrored`, the frame
+    // mirrored past its top and bottom (mirrorOutside).
+    bool cut(const FrameView& frame, const Region& look, bool mirrored);
     // The faces in `look` (the letterbox or a square of the frame), in frame pixels.
-    bool detect(const FrameView& frame, const Region& look, std::vector<Detection>* faces);
+    bool detect(const FrameView& frame, const Region& look, std::vector<Detection>* faces,
+                bool mirrored = false);
   };
 
   FaceFinderOptions options_;

@@ -94,4 +94,66 @@ bool cutRegion(const FrameView& frame, const Region& region, std::span<float> in
   return true;
 }
 
+namespace {
+
+// `at` mirrored about the nearer of the line's ends `low` and `high` when it lies beyond either,
+// then held at least `inside` within them (a frame narrower than its mirrored band repeats its
+// edge).
+float Mirrored(float at, float low, float high, float inside) {
+  if (at < low) at = 2 * low - at;
+  if (at > high) at = 2 * high - at;
+  return std::clamp(at, std::min(low + inside, (low + high) / 2),
+                    std::max(high - inside, (low + high) / 2));
+}
+
+}  // namespace
+
+void mirrorOutside(const FrameView& frame, const Region& region, std::span<float> input, int width,
+                   int height) {
+  if (!frame.valid() || width < 1 || height < 1 ||
+      input.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 3 ||
+      !(region.side > 0.0f) || !std::isfinite(region.side) || !std::isfinite(region.cx) ||
+      !std::isfinite(region.cy) || !std::isfinite(region.angle)) {
+    return;
+  }
+  // Frame pixel i covers [i - 0.5, i + 0.5]. An input pixel whose footprint reaches past the edge
+  // (its centre within half an input pixel of it) holds some black: it is mirrored too, and its
+  // mirror is taken from at least one and a half input pixels inside, whose nearest input pixel
+  // lies a whole pixel inside, untouched by the mirroring.
+  const float ux = region.side / static_cast<float>(width);
+  const float uy = region.side / static_cast<float>(height);
+  const float half = 0.5f * std::max(ux, uy);
+  const float c = std::cos(region.angle), s = std::sin(region.angle);
+  // The frame's axis that runs nearest the region's own y axis (the frame's y for an upright
+  // region): a, and the other b, each as the frame's extent along it.
+  const bool along_y = std::abs(c) >= std::abs(s);
+  const float a_high = static_cast<float>(along_y ? frame.height : frame.width) - 0.5f;
+  const float b_high = static_cast<float>(along_y ? frame.width : frame.height) - 0.5f;
+  const float low = -0.5f;
+  for (int y = 0; y < height; ++y) {
+    const float v = (static_cast<float>(y) + 0.5f) * uy - 0.5f * region.side;
+    for (int x = 0; x < width; ++x) {
+      const float u = (static_cast<float>(x) + 0.5f) * ux - 0.5f * region.side;
+      const float fx = region.cx + c * u - s * v, fy = region.cy + s * u + c * v;
+      const float a = along_y ? fy : fx, b = along_y ? fx : fy;
+      // Inside the frame, or beside it across the other axis, where the picture stays black.
+      if ((a >= low + half && a <= a_high - half) || b < low || b > b_high) continue;
+      const float ma = Mirrored(a, low, a_high, 3 * half);
+      const float mx = (along_y ? fx : ma) - region.cx, my = (along_y ? ma : fy) - region.cy;
+      // Back into the input, to its nearest pixel.
+      const float mu = c * mx + s * my, mv = -s * mx + c * my;
+      const float ix = std::floor((mu + 0.5f * region.side) / ux);
+      const float iy = std::floor((mv + 0.5f * region.side) / uy);
+      if (!(ix >= 0 && iy >= 0 && ix < static_cast<float>(width) &&
+            iy < static_cast<float>(height))) {
+        continue;
+      }
+      const size_t from =
+          (static_cast<size_t>(iy) * static_cast<size_t>(width) + static_cast<size_t>(ix)) * 3;
+      const size_t to = (static_cast<size_t>(y) * static_cast<size_t>(width) + x) * 3;
+      std::copy(&input[from], &input[from] + 3, &input[to]);
+    }
+  }
+}
+
 }  // namespace nexo::networks

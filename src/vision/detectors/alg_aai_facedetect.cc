@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <istream>
 #include <iterator>
+#include <limits>
 #include <numbers>
 #include <span>
 
+#include "effects/base/engine_registry.h"
+#include "effects/base/file_util.h"
 #include "effects/base/log.h"
 #include "effects/scene/engine.h"
 #include "inference/aai/toolkit/status.h"
@@ -31,6 +35,12 @@ constexpr int kFirstActionLandmark = 84;
 constexpr int kSecondActionLandmarks[] = {104, 105};
 constexpr int32_t kFirstActionBit = 1;
 constexpr int32_t kSecondActionBit = 2;
+constexpr const char* kMakeupFolder = "bellis_res/makeup";
+// The standard face below the makeup folder: its point count, then one "x y" line a point, over a
+// unit square.
+constexpr const char* kStandardFaceFile = "/mask/stdface_normalized_280.txt";
+// The stand-in face's unit square, against the frame's shorter side.
+constexpr float kStandInFaceShare = 1.0f / 3;
 constexpr DebugOverlayStyle kDebugOverlay{AlgAaiFaceDetect::kDebugNodeName, 4, 0xff00ff00};
 
 // The face library's settings: detect and track at the 320 x 240 preset, portrait.
@@ -398,6 +408,10 @@ void AlgAaiFaceDetect::UpdateExtendedPointMode() {
 }
 
 void AlgAaiFaceDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) {
+  if (engine_ != nullptr && engine_->stand_in_faces) {
+    DeliverStandInFace(input);
+    return;
+  }
   if (RunsBeside()) {
     DoRunBeside(input);
     return;
@@ -412,6 +426,7 @@ void AlgAaiFaceDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/)
   if (face_list_ != nullptr) {
     result = adapted ? ProcessFaces(face_list_, &image_) : AAI_RET_ERR_PARA;
     if (result != 0) face_list_->count = 0;
+    NoteFirstFace(face_list_->count);
   }
   time_cost_.End();
   time_cost_.Print(false, kTimeCostWindow);
@@ -465,10 +480,79 @@ void AlgAaiFaceDetect::RunStep(const SharedRef<AlgInputData>& input) {
   UpdateExtendedPointMode();
   const int32_t result = adapted ? ProcessFaces(step_list_, &image_) : AAI_RET_ERR_PARA;
   if (result != 0) step_list_->count = 0;
+  NoteFirstFace(step_list_->count);
   time_cost_.End();
   time_cost_.Print(false, kTimeCostWindow);
   step_input_ = input;
   BELLIS_LOGD("AlgAaiFaceDetect::RunStep(%d) End", result);
+}
+
+void AlgAaiFaceDetect::DeliverStandInFace(const SharedRef<AlgInputData>& input) {
+  if (face_list_ == nullptr) face_list_ = aai_face_create_detector_info();
+  if (face_list_ == nullptr) return;
+  face_list_->count = 0;
+  shown_extended_ = WantsExtendedPoints();
+  if (AdaptInput(input) && PlaceStandInFace({image_.cols, image_.rows, 0})) {
+    face_list_->count = 1;
+    face_list_->points = AAI_FACE_POINTS;
+    face_list_->points_134 = shown_extended_ ? AAI_FACE_POINTS_134 : 0;
+    face_list_->points_40 = shown_extended_ ? AAI_FACE_POINTS_40 : 0;
+  }
+  ConvertPoints(input);
+  DeliverResults();
+  face_list_->count = 0;
+  raw_rects_.clear();
+  frame_rects_.clear();
+}
+
+bool AlgAaiFaceDetect::PlaceStandInFace(SSize image) {
+  if (!stand_in_read_) {
+    stand_in_read_ = true;
+    const SharedRef<FileUtil> files = engine_ != nullptr && engine_->GetEngine() != nullptr
+                                          ? engine_->GetEngine()->GetFileUtil()
+                                          : MakeRef<FileUtil>(nullptr);
+    // Where the makeup finds it: below the application's resource root, else the engine's own.
+    std::string folder = EngineRegistry::GetInstance().GetMakeupPath();
+    if (folder.empty()) folder = kMakeupFolder;
+    const std::string path = folder + kStandardFaceFile;
+    const std::unique_ptr<std::istream> stream =
+        files ? files->OpenStream(path, FileUtil::kModeRead) : nullptr;
+    int count = 0;
+    std::vector<float> points(2 * kExtendedPointCount);
+    if (stream && *stream >> count && count == kExtendedPointCount) {
+      for (float& value : points) *stream >> value;
+      if (*stream) stand_in_face_ = std::move(points);
+    }
+    if (stand_in_face_.empty()) BELLIS_LOGW("no stand-in face: %s cannot be read", path.c_str());
+  }
+  if (stand_in_face_.empty() || image.width < kMinImageSide || image.height < kMinImageSide) {
+    return false;
+  }
+  const float side = kStandInFaceShare * static_cast<float>(std::min(image.width, image.height));
+  const float left = (static_cast<float>(image.width) - side) / 2;
+  const float top = (static_cast<float>(image.height) - side) / 2;
+  aai_face_record& face = face_list_->faces[0];
+  face = aai_face_record{};
+  face.x1 = face.y1 = std::numeric_limits<float>::max();
+  face.x2 = face.y2 = std::numeric_limits<float>::lowest();
+  for (int i = 0; i < kExtendedPointCount; ++i) {
+    const float x = left + side * stand_in_face_[2 * i];
+    const float y = top + side * stand_in_face_[2 * i + 1];
+    float* xy = i < AAI_FACE_POINTS ? &face.points_106[2 * i]
+                : i < AAI_FACE_POINTS + AAI_FACE_POINTS_134
+                    ? &face.points_134[2 * (i - AAI_FACE_POINTS)]
+                    : &face.points_40[2 * (i - AAI_FACE_POINTS - AAI_FACE_POINTS_134)];
+    xy[0] = x;
+    xy[1] = y;
+    face.x1 = std::min(face.x1, x);
+    face.y1 = std::min(face.y1, y);
+    face.x2 = std::max(face.x2, x);
+    face.y2 = std::max(face.y2, y);
+  }
+  std::fill(std::begin(face.scores_106), std::end(face.scores_106), 1.0f);
+  std::fill(std::begin(face.scores_134), std::end(face.scores_134), 1.0f);
+  std::fill(std::begin(face.scores_40), std::end(face.scores_40), 1.0f);
+  return true;
 }
 
 void AlgAaiFaceDetect::CopyFaces(const aai_face_info& from, aai_face_info* to) {
@@ -569,7 +653,16 @@ void AlgAaiFaceDetect::MapPointToRender(int detection, int group, int index, boo
 
 // ---- Delivery
 
+void AlgAaiFaceDetect::NoteFirstFace(int count) {
+  if (engine_ == nullptr || count <= 0 || engine_->first_face_found_us != 0) return;
+  int64_t unset = 0;
+  engine_->first_face_found_us.compare_exchange_strong(unset, engine_->GetClock()->NowUs());
+}
+
 void AlgAaiFaceDetect::DeliverResults() {
+  if (engine_ != nullptr && GetDetectCount() > 0 && engine_->first_face_found_us != 0) {
+    engine_->first_face_handed_out = true;
+  }
   const auto funcs = GetFuncs();
   const auto has = [&funcs](AlgFuncType type) {
     return std::any_of(funcs->begin(), funcs->end(),

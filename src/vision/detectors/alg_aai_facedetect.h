@@ -176,7 +176,14 @@ class AlgAaiFaceDetect : public AlgPointDetectBase {
   // The library's pass beside the frames: over step_list_, on the task thread.
   void DoRunBeside(const SharedRef<AlgInputData>& input);
   void RunStep(const SharedRef<AlgInputData>& input);
+  // A warm-up frame's (AlgEngine::stand_in_faces): the standard face of the makeup resources,
+  // a third of the frame's shorter side high in its middle, handed out as found, with no network
+  // run; no face when the file cannot be read. The faces of the next frame are its own again.
+  void DeliverStandInFace(const SharedRef<AlgInputData>& input);
+  bool PlaceStandInFace(SSize image);
   static void CopyFaces(const aai_face_info& from, aai_face_info* to);
+  // Keeps, once, when the network first found a face (AlgEngine::first_face_found_us).
+  void NoteFirstFace(int count);
 
   // The faces handed out, converted.
   aai_face_info* face_list_ = nullptr;
@@ -187,6 +194,9 @@ class AlgAaiFaceDetect : public AlgPointDetectBase {
   aai_face_info* found_list_ = nullptr;
   SharedRef<AlgInputData> found_on_;
   int64_t last_beside_frame_ = -1;  // the engine's frame count when it last ran beside them
+  // The standard face, kExtendedPointCount (x, y) pairs over a unit square; read once.
+  std::vector<float> stand_in_face_;
+  bool stand_in_read_ = false;
   std::vector<FaceCorners> raw_rects_;
   // The same on the frame (turned back with the points, not mapped to the render), ordered: the
   // delegate's rectangles.

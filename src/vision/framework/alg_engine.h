@@ -170,6 +170,16 @@ class AlgEngine : public std::enable_shared_from_this<AlgEngine> {
   int32_t body_sport_type = 0;
   bool clear_sport_count = false;  // Cleared by the body detector after one use.
   bool power_saving = false;
+  // Set before the first frame, on an engine that only readies the effects' drawing over faces:
+  // its face detector hands out a stand-in face in place of those it would find, and runs no
+  // network.
+  bool stand_in_faces = false;
+  // When (the clock's microseconds) the face detector first found a face, 0 before; and whether it
+  // has handed one out to a frame since, which that frame then draws. For the log line that says
+  // how long the first face waited for its picture. Written by the detector, read by the frame
+  // thread.
+  std::atomic<int64_t> first_face_found_us{0};
+  std::atomic<bool> first_face_handed_out{false};
   int32_t segment_performance_mode = 0;
   Mat4 render_transform;
   float landmark_scale = 1.0f;

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -335,6 +338,35 @@ TEST_F(TextureFrames, ViewportHoldsOneFrameAndOutputRectUntilTheSizeChanges) {
   Frame(larger);
   EXPECT_EQ(Media().GetOutRect().width, 32);
   EXPECT_EQ(Media().GetOutRect().height, 16);
+}
+
+// The rehearsal of the face effects draws the face steps alone, then the whole chain once the
+// frame that started it has drawn, without a frame after it.
+TEST_F(TextureFrames, TheFaceRehearsalGoesOnOnceItsFirstFrameHasDrawn) {
+  constexpr int32_t kInfoLevel = 4;
+  std::mutex mutex;
+  std::condition_variable told;
+  bool readied = false;
+  BellisEngine::setLogCallback(
+      [&](int32_t /*level*/, const std::string& line) {
+        if (line.find("the effects over faces are readied") == std::string::npos) return;
+        const std::lock_guard lock(mutex);
+        readied = true;
+        told.notify_all();
+      },
+      kInfoLevel);
+  engine_->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+  engine_->setBellisBeautyParams(BellisBeautyParamWhitening, 0.5f);
+  engine_->setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
+  engine_->setBellisBeautyParams(BellisBeautyParamLipstick, 0.8f);
+  BXTextureData frame{input_, 0, kWidth, kHeight};
+  // The frame applies the settings and starts the rehearsal, which no frame follows.
+  EXPECT_EQ(Frame(frame), BellisProcessRendered);
+  {
+    std::unique_lock lock(mutex);
+    told.wait(lock, [&] { return readied; });
+  }
+  BellisEngine::setLogCallback(nullptr);
 }
 
 TEST_F(TextureFrames, MakeupTakesTheFaceLineFlagOfItsTime) {

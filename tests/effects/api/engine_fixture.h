@@ -27,6 +27,10 @@ inline std::string ResourceRoot() {
   return std::filesystem::path(NEXO_EFFECTS_RESOURCE_DIR).parent_path().string();
 }
 
+// The levels lost or gained through the engine's colour lookup alone, as through the identity
+// lookup or the textures' lookup (blue 125 comes out 124).
+inline constexpr int kLookupLevels = 1;
+
 inline std::shared_ptr<BellisEngineConfigInfo> Config() {
   auto config = std::make_shared<BellisEngineConfigInfo>();
   config->resRootPath = ResourceRoot();

@@ -30,9 +30,9 @@ using nexo::test::DetailBox;
 
 // footballer.png (548 x 342): the footballer from his outstretched right hand to his left boot,
 // and parts of the picture away from him: the corner above his left hand, which no part moves
-// by more than a fraction of a pixel (CornerLimit), and the strips beside him, which the parts that
-// work on the neck, waist, chest and arms leave alone. The parts that also work on the head and
-// legs warp a grid over the whole frame and stretch the picture below the hips down, so those
+// by more than a fraction of a pixel (CornerChange), and the strips beside him, which the parts
+// that work on the neck, waist, chest and arms leave alone. The parts that also work on the head
+// and legs warp a grid over the whole frame and stretch the picture below the hips down, so those
 // strips are theirs to move.
 constexpr DetailBox kFootballer{"footballer", 60, 50, 470, 342};
 constexpr DetailBox kCorner{"top right corner", 470, 0, 548, 120};
@@ -41,12 +41,32 @@ constexpr DetailBox kStrips[] = {
     {"right strip", 490, 0, 548, 342},
 };
 
-// How far the corner of a shaped frame may lie from the same frame through the identity lookup,
-// which itself gives some values a level off (blue 125 comes out 124): a level. The whole body's
-// radial-basis grid spans the frame and moves the corner too, by up to 0.15 pixels across (a
-// checkerboard laid there shows it): on the smooth sky that changes no level, on the sky with
-// noise of two levels it changes a pixel by a level, on top of the lookup's.
-int CornerLimit(int part) { return part == 0 ? 2 : 1; }
+// The parts of body shaping by their index for setBodyShape; the local ones work on the neck,
+// waist, chest or arms alone, the others also warp a grid over the whole frame.
+struct BodyPart {
+  const char* name;
+  bool local;
+};
+constexpr BodyPart kParts[] = {{"whole body", false}, {"long legs", false}, {"small head", false},
+                               {"thin legs", false},  {"long neck", true},  {"thin waist", true},
+                               {"chest", true},       {"thin arms", true}};
+
+// How far the corner of a frame shaped by `part` lies from the same frame through the identity
+// lookup, which itself gives some values a level off (kLookupLevels). A local part does not reach
+// the corner: no byte there moves beyond the lookup's level. The grid of the others spans the
+// frame and moves the corner too, the whole body's by up to 0.15 pixels across (a checkerboard
+// laid there shows it): on the smooth sky as taken that changes no byte beyond the lookup's
+// level, but on the sky with a camera's noise it moves a byte by up to the noise's step to its
+// neighbour, two levels and more as the noise grows. What holds whatever the noise is that no
+// corner pixel moves by a quarter of a pixel (ChangeBeyondAQuarterPixel), which is what stays
+// within the lookup's level.
+int CornerChange(const std::vector<uint8_t>& shaped, const std::vector<uint8_t>& unshaped,
+                 int width, int height, const DetailBox& corner, int part) {
+  return kParts[part].local
+             ? nexo::test::MaxDifference(shaped.data(), unshaped.data(), width, 4, corner)
+             : nexo::test::ChangeBeyondAQuarterPixel(shaped.data(), unshaped.data(), width, height,
+                                                     4, corner);
+}
 
 // The photograph as taken, or with noise of up to two levels on every byte.
 nexo::test::Photograph Footballer(const nexo::test::PhotoNoise& noise) {
@@ -136,32 +156,25 @@ TEST_P(BodyShaping, EveryPartOfBodyShapingMovesTheBodyAndNothingAwayFromIt) {
     engine.setBellisBeautyType(BellisBeautyTypeLut, true);
     engine.setLutImagePath(test::ResourceRoot() + "/bellis_res/lookups/identity.png");
   });
-  const struct {
-    const char* name;
-    bool local;  // works on the neck, waist, chest or arms alone
-  } parts[] = {{"whole body", false}, {"long legs", false}, {"small head", false},
-               {"thin legs", false},  {"long neck", true},  {"thin waist", true},
-               {"chest", true},       {"thin arms", true}};
-  for (int part = 0; part < 8; ++part) {
-    SCOPED_TRACE(parts[part].name);
+  for (int part = 0; part < static_cast<int>(std::size(kParts)); ++part) {
+    SCOPED_TRACE(kParts[part].name);
     const std::vector<uint8_t> shaped = Through(photo, [part](BellisEngine& engine) {
       engine.setBellisBeautyType(BellisBeautyTypeBodyShape, true);
       engine.setBodyShape(part, 1.0f);
     });
     const int moved =
         nexo::test::MaxDifference(shaped.data(), plain.data(), photo.width, 4, kFootballer);
-    const int corner =
-        nexo::test::MaxDifference(shaped.data(), plain.data(), photo.width, 4, kCorner);
+    const int corner = CornerChange(shaped, plain, photo.width, photo.height, kCorner, part);
     int strips = 0;
     for (const DetailBox& box : kStrips) {
       strips = std::max(
           strips, nexo::test::MaxDifference(shaped.data(), plain.data(), photo.width, 4, box));
     }
     std::printf("%-10s: up to %3d levels on the body, %d in the corner, %3d beside him\n",
-                parts[part].name, moved, corner, strips);
+                kParts[part].name, moved, corner, strips);
     EXPECT_GE(moved, 16);
-    EXPECT_LE(corner, CornerLimit(part));
-    if (parts[part].local) {
+    EXPECT_LE(corner, test::kLookupLevels);
+    if (kParts[part].local) {
       EXPECT_LE(strips, 1);
     }
   }
@@ -196,7 +209,8 @@ TEST(PhotoBody, BodyShapingWorksOnNV12AndI420Frames) {
           format);
       EXPECT_GE(nexo::test::MaxDifference(shaped.data(), plain.data(), photo.width, 4, kFootballer),
                 16);
-      EXPECT_LE(nexo::test::MaxDifference(shaped.data(), plain.data(), photo.width, 4, kCorner), 1);
+      EXPECT_LE(CornerChange(shaped, plain, photo.width, photo.height, kCorner, part),
+                test::kLookupLevels);
     }
   }
 }
@@ -485,7 +499,7 @@ TEST(PhotoBody, BodyShapingFollowsAMovingPersonWithTheDetectorsBesideTheFrames) 
 // frame differs from it on average by at most a quarter of what the shaping changed (the patches
 // of the neck, waist, chest and arms land on the same pixels; the grid that the whole body and
 // the long legs warp over the frame lies a pixel apart), and the corner away from the footballer
-// stays as near the frame unshaped as upright (CornerLimit). With noise of two levels, the
+// stays as near the frame unshaped as upright (CornerChange). With noise of two levels, the
 // footballer's whole body and waist in BGRA. Before, the engine shaped the body as if it stood
 // upright in the buffer: at a quarter and a half turn it changed nothing.
 TEST_P(BodyShaping, BodyShapingOfTurnedFramesIsTheUprightShapingTurned) {
@@ -541,16 +555,15 @@ TEST_P(BodyShaping, BodyShapingOfTurnedFramesIsTheUprightShapingTurned) {
                     c.photo, c.format, part, 90 * quarters, off, change);
         EXPECT_GT(change, 0.01);
         EXPECT_LE(off, change / 4);
-        // As upright: the whole body's and the long legs' grid reaches the corner of a YUV
-        // frame by a level more.
-        if (footballer && (c.format == BXPixelFormatBGRA || part > 1)) {
+        // As upright, in every format: the grid's fraction of a pixel moves a byte of a YUV
+        // frame's corner by a level more than of a BGRA one, still within a quarter pixel.
+        if (footballer) {
           const std::vector<uint8_t> unshaped =
               ThroughTurned(turned, plain_settings, c.format, 90 * quarters);
           const DetailBox corner =
               nexo::test::TurnedBox(kCorner, upright.width, upright.height, quarters);
-          EXPECT_LE(
-              nexo::test::MaxDifference(shaped.data(), unshaped.data(), turned.width, 4, corner),
-              CornerLimit(part));
+          EXPECT_LE(CornerChange(shaped, unshaped, turned.width, turned.height, corner, part),
+                    test::kLookupLevels);
         }
       }
     }

@@ -232,37 +232,6 @@ TEST_F(PhotoRenderFlip, BottomUpTexturesGetTheEffectsOnThePerson) {
   }
 }
 
-// The levels lost or gained through the textures' colour lookup alone (blue 125 comes out 124).
-constexpr int kLookupLevels = 1;
-
-// How far RGBA picture `out` departs inside `box` from what `in` becomes when moved by less than
-// a quarter of a pixel each way: the largest change of a pixel beyond half its largest step to
-// one of its eight neighbours in `in`. Sampled a quarter of a pixel off at most, a pixel takes
-// less than half its weight (1 - 0.75 * 0.75) from its neighbours.
-int ChangeBeyondAQuarterPixel(const std::vector<uint8_t>& out, const std::vector<uint8_t>& in,
-                              int width, int height, const nexo::test::DetailBox& box) {
-  const auto at = [&](int x, int y, int c) {
-    return static_cast<int>(in[(static_cast<size_t>(y) * width + x) * 4 + c]);
-  };
-  int worst = 0;
-  for (int y = box.y0; y < box.y1; ++y) {
-    for (int x = box.x0; x < box.x1; ++x) {
-      for (int c = 0; c < 3; ++c) {
-        int step = 0;
-        for (int ny = std::max(y - 1, 0); ny <= std::min(y + 1, height - 1); ++ny) {
-          for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, width - 1); ++nx) {
-            step = std::max(step, std::abs(at(nx, ny, c) - at(x, y, c)));
-          }
-        }
-        const int change =
-            std::abs(out[(static_cast<size_t>(y) * width + x) * 4 + c] - at(x, y, c));
-        worst = std::max(worst, change - (step + 1) / 2);
-      }
-    }
-  }
-  return worst;
-}
-
 // Bytes for the algorithms smaller than the texture they stand for, as a push reads its pictures
 // back at half their size for the networks: what is found on them is mapped up onto the texture,
 // so each face effect changes its own part of her face (the boxes and the least change of the
@@ -292,9 +261,10 @@ TEST_F(PhotoRenderFlip, BytesSmallerThanTheTextureGetTheEffectsOnThePerson) {
     EXPECT_GE(nexo::test::MaxDifference(out.data(), in.data(), photo.width, 4, region),
               least_change);
     if (effect.name == std::string("body shaping")) {
-      EXPECT_LE(ChangeBeyondAQuarterPixel(out, in, photo.width, photo.height,
-                                          {"top right corner", 470, 0, 548, 120}),
-                kLookupLevels);
+      EXPECT_LE(
+          nexo::test::ChangeBeyondAQuarterPixel(out.data(), in.data(), photo.width, photo.height, 4,
+                                                {"top right corner", 470, 0, 548, 120}),
+          test::kLookupLevels);
     } else {
       EXPECT_LE(nexo::test::MaxDifferenceOutside(out.data(), in.data(), photo.width, photo.height,
                                                  region),

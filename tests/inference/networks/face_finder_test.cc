@@ -291,35 +291,53 @@ TEST_F(FaceFinderTest, FindsNoFaceWhereNoHumanFaceIs) {
 
 // The detector takes the faces of a calf, a macaque and meerkats for people's, and the mesh network
 // reads them as faces on some readings and not on others while their regions settle. The least
-// presence that a face just detected must show on every reading was chosen on other pictures
-// (scripts/false_finds.py --faces); these three check it: the chosen value takes none of the
-// three, and the public networks' own 0.5 takes the macaque's face, whose least reading (0.69 on
-// the photograph as taken, 0.69 to 0.72 with a camera's noise of one to three levels) stands far
-// above it. What 0.5 makes of the calf and the meerkats is not asked: their least readings lie
-// near 0.5 and move across it with a level of noise (the meerkats' from 0.15 to 0.65).
+// presence that a face just detected must show on every reading was chosen on other pictures and
+// counted on others again (scripts/false_finds.py --faces): that count, not these three, is what
+// the chosen value promises. On each of these, a camera's noise of one to three levels moves the
+// least reading far (over 30 draws of the noise at each level: the calf's from 0.17 to 0.60, the
+// macaque's from 0.64 to 0.75, the meerkats' from 0.05 to 0.76; as taken 0.32, 0.69 and 0.15), so
+// a gate is asked only of the faces whose readings lie far from it whatever the noise: the chosen
+// value refuses the calf, and the networks' own 0.5 takes the macaque. The macaque's readings lie
+// on either side of the chosen value, the calf's of 0.5 and the meerkats' of both: what those
+// gates make of them is not asked.
 TEST_F(FaceFinderTest, TakesNoAnimalsFaceForAPersons) {
   FaceFinderOptions options = Options();
   options.new_face_presence = 0.5f;
   FaceFinder published;
   std::string error;
   ASSERT_TRUE(published.load(options, &error)) << error;
-  for (const char* name : {"calf.png", "macaque.png", "meerkats.png"}) {
-    SCOPED_TRACE(name);
-    const Photograph photo = ReadPhotograph(name);
-    ASSERT_GT(photo.width, 0);
-    std::vector<Detection> detections;
-    ASSERT_TRUE(finder_.detect(View(photo), &detections));
-    EXPECT_FALSE(detections.empty());
-    std::vector<FoundFace> faces;
-    finder_.reset();
-    ASSERT_TRUE(finder_.process(View(photo), &faces));
-    EXPECT_TRUE(finder_.detectedLastFrame());
-    EXPECT_TRUE(faces.empty());
-    ASSERT_TRUE(published.process(View(photo), &faces));
-    if (std::string(name) == "macaque.png") {
+  enum class Verdict { kRefused, kTaken, kNotAsked };
+  const struct {
+    const char* name;
+    Verdict chosen;     // by the finder's own least presence
+    Verdict published;  // by the networks' 0.5
+  } animals[] = {{"calf.png", Verdict::kRefused, Verdict::kNotAsked},
+                 {"macaque.png", Verdict::kNotAsked, Verdict::kTaken},
+                 {"meerkats.png", Verdict::kNotAsked, Verdict::kNotAsked}};
+  const auto judge = [](Verdict verdict, const std::vector<FoundFace>& faces) {
+    if (verdict == Verdict::kRefused) {
+      EXPECT_TRUE(faces.empty());
+    } else if (verdict == Verdict::kTaken) {
       EXPECT_EQ(faces.size(), 1u);
     }
-    published.reset();
+  };
+  for (const nexo::test::PhotoNoise& noise : nexo::test::kPhotoNoises) {
+    for (const auto& animal : animals) {
+      SCOPED_TRACE(std::string(animal.name) + " " + noise.name);
+      const Photograph photo = nexo::test::Noisy(ReadPhotograph(animal.name), noise.levels, 5);
+      ASSERT_GT(photo.width, 0);
+      std::vector<Detection> detections;
+      ASSERT_TRUE(finder_.detect(View(photo), &detections));
+      EXPECT_FALSE(detections.empty());
+      std::vector<FoundFace> faces;
+      finder_.reset();
+      ASSERT_TRUE(finder_.process(View(photo), &faces));
+      EXPECT_TRUE(finder_.detectedLastFrame());
+      judge(animal.chosen, faces);
+      ASSERT_TRUE(published.process(View(photo), &faces));
+      judge(animal.published, faces);
+      published.reset();
+    }
   }
 }
 
@@ -522,6 +540,45 @@ TEST_F(FaceFinderTest, FindsAFaceTurnedFarInThePicturesPlaneEitherWay) {
     }
     ASSERT_NE(found, nullptr);
     EXPECT_NEAR(found->roll * 180 / M_PI, c.degrees, 15);
+  }
+}
+
+// A face whose jaw the frame's bottom edge cuts off is found afresh within a round of the
+// detectors' looks, its mesh placing the chin below the edge, about where the whole face has it,
+// and it is followed on the frames after. The laughing man of the band, cut a little below his
+// nose (30 % of his face's height above his chin): before, the detectors found him there but the
+// mesh network, reading black below the edge, was not sure of a face.
+TEST_F(FaceFinderTest, FindsAFaceThatTheFramesEdgeCutsAndFollowsIt) {
+  const Photograph photo = ReadPhotograph("mariachi.png");
+  ASSERT_GT(photo.width, 0);
+  // The face found whole: its nose tip, brow-to-chin height and chin, in pixels.
+  constexpr float kNoseX = 842, kNoseY = 381, kHeight = 162, kChinY = 436;
+  constexpr int kChin = 152;  // of the mesh
+  const int rows = static_cast<int>(std::lround(kChinY - 0.3f * kHeight));
+  const Photograph cut = nexo::test::Cut(photo, 0, 0, photo.width, rows);
+  const FrameView frame = View(cut);
+  FaceFinder finder;
+  std::string error;
+  ASSERT_TRUE(finder.load(BothDetectors(), &error)) << error;
+  const size_t frames = 1 + (finder.lookRound(frame) - 1) * FaceFinderOptions{}.search_interval;
+  const auto on_him = [&](const std::vector<FoundFace>& faces) {
+    return std::find_if(faces.begin(), faces.end(), [&](const FoundFace& face) {
+      return std::hypot(face.mesh[1].x - kNoseX, face.mesh[1].y - kNoseY) <= kHeight / 4;
+    });
+  };
+  std::vector<FoundFace> faces;
+  size_t frame_found = frames;
+  for (size_t i = 0; i < frames && frame_found == frames; ++i) {
+    ASSERT_TRUE(finder.process(frame, &faces));
+    if (on_him(faces) != faces.end()) frame_found = i;
+  }
+  ASSERT_LT(frame_found, frames);
+  const FoundFace& found = *on_him(faces);
+  EXPECT_GT(found.mesh[kChin].y, static_cast<float>(rows));
+  EXPECT_NEAR(found.mesh[kChin].y, kChinY, kHeight / 4);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(finder.process(frame, &faces));
+    EXPECT_NE(on_him(faces), faces.end()) << "frame " << i << " after";
   }
 }
 

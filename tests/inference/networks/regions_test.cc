@@ -121,6 +121,48 @@ TEST(Regions, LetterboxCentresTheFrameBetweenBlackBorders) {
   }
 }
 
+// Past the frame's edges across the region (its top and bottom for an upright region) the cut
+// holds the frame mirrored about them; past the other two it stays black. The gradient frame 200 x
+// 120 letterboxed into 100 x 100 (input row y centred on frame row 2y - 39.5) and the same frame
+// on end, 120 x 200, letterboxed upright and turned a quarter.
+TEST(Regions, MirrorsTheFramePastTheEdgesAcrossTheRegion) {
+  const GradientFrame g;
+  const FrameView wide =
+      FrameView::packed(PixelOrder::kRgb, g.rgb.data(), g.width, g.height, g.width * 3);
+  std::vector<float> input(100 * 100 * 3);
+  const auto at = [&](int x, int y) { return &input[(static_cast<size_t>(y) * 100 + x) * 3]; };
+  ASSERT_TRUE(cutRegion(wide, letterboxRegion(wide), input, 100, 100));
+  mirrorOutside(wide, letterboxRegion(wide), input, 100, 100);
+  // Input rows 10 and 90 centre on frame rows -19.5 and 140.5, mirrored to 18.5 and 98.5 (to the
+  // nearest input pixel: a frame pixel either way).
+  EXPECT_NEAR(at(50, 10)[1], 18.5f, 1.01f);
+  EXPECT_NEAR(at(50, 90)[1], 98.5f, 1.01f);
+  EXPECT_NEAR(at(50, 90)[0], 100.5f, 1e-3);
+  // Every pixel holds the frame, the straddling rows 19 and 80 too: no black is left.
+  for (size_t i = 2; i < input.size(); i += 3) ASSERT_NEAR(input[i], 100.0f, 1e-3) << i / 3;
+
+  std::vector<uint8_t> tall(g.rgb.size());
+  for (int y = 0; y < g.width; ++y) {
+    for (int x = 0; x < g.height; ++x) {
+      std::copy_n(&g.rgb[(static_cast<size_t>(x) * g.width + y) * 3], 3,
+                  &tall[(static_cast<size_t>(y) * g.height + x) * 3]);
+    }
+  }
+  const FrameView on_end =
+      FrameView::packed(PixelOrder::kRgb, tall.data(), g.height, g.width, g.height * 3);
+  Region upright = letterboxRegion(on_end);
+  ASSERT_TRUE(cutRegion(on_end, upright, input, 100, 100));
+  const std::vector<float> black_sides = input;
+  mirrorOutside(on_end, upright, input, 100, 100);
+  EXPECT_EQ(input, black_sides);
+  EXPECT_EQ(at(10, 50)[2], 0.0f);
+  Region turned = upright;
+  turned.angle = std::numbers::pi_v<float> / 2;
+  ASSERT_TRUE(cutRegion(on_end, turned, input, 100, 100));
+  mirrorOutside(on_end, turned, input, 100, 100);
+  for (size_t i = 2; i < input.size(); i += 3) ASSERT_NEAR(input[i], 100.0f, 1e-3) << i / 3;
+}
+
 TEST(Regions, YuvFramesGiveTheirColours) {
   // 4 x 2 pixels: video-range red (81, 90, 240) on the left half, white (235, 128, 128) on the
   // right.

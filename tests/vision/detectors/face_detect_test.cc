@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "effects/base/engine_registry.h"
 #include "effects/scene/engine.h"
 #include "effects/scene/node.h"
 #include "scripted_faces.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "vision/detectors/alg_aai_facedetect.h"
 #include "vision/detectors/detector_algorithms.h"
@@ -375,6 +377,98 @@ TEST(AlgAaiFaceDetect, DrawsSignedPointsWhenAskedAndClearsThemAfter) {
   engine.show_face_points = false;
   RunFrame(engine, picture.Input(0, 0));
   EXPECT_TRUE(points->GetPoints().empty());
+}
+
+}  // namespace
+}  // namespace bellis::algorithm
+
+namespace bellis::algorithm {
+namespace {
+
+// The standard face for a warm-up comes from the makeup folder below the resource root.
+class StandInFace : public testing::Test {
+ protected:
+  void SetUp() override {
+    previous_root_ = EngineRegistry::GetInstance().GetResourceRoot();
+    EngineRegistry::GetInstance().SetResourceRoot(folder_.path().string());
+  }
+  void TearDown() override { EngineRegistry::GetInstance().SetResourceRoot(previous_root_); }
+  // Point i of the unit square at (i / 279, 1 - i / 279).
+  void WriteStandardFace() const {
+    std::string text = std::to_string(kExtendedPointCount) + "\n";
+    for (int i = 0; i < kExtendedPointCount; ++i) {
+      const float u = static_cast<float>(i) / (kExtendedPointCount - 1);
+      text += std::to_string(u) + " " + std::to_string(1 - u) + "\n";
+    }
+    nexo::test::WriteText(folder_.path() / "bellis_res/makeup/mask/stdface_normalized_280.txt",
+                          text);
+  }
+
+  nexo::test::TempDir folder_;
+  std::string previous_root_;
+};
+
+TEST_F(StandInFace, AWarmUpFrameHandsOutTheStandardFaceInTheMiddleWithoutLooking) {
+  WriteStandardFace();
+  const Picture picture;
+  AlgEngine engine;
+  const auto made = PlugScriptedDetector(engine);
+  engine.SetOutRect({0, 0, kWidth, kHeight}, false);
+  Seen seen;
+  ASSERT_TRUE(engine.RegisterFunc(Recorder(seen)));
+  std::vector<float> extension;
+  auto wide = MakeFunc<AlgFaceInfoFunc>(nullptr, &kOwner, [&extension](const TFaceInfos* infos) {
+    extension.clear();
+    if (infos->GetFaceCount() < 1) return;
+    const float* first = infos->GetFirstExtensionPoints(0);
+    const float* last = infos->GetLastTwoPoints(0);
+    extension = {first[0], first[1], last[2], last[3]};
+  });
+  wide->want_extended_points = 1;
+  ASSERT_TRUE(engine.RegisterFunc(wide));
+
+  engine.stand_in_faces = true;
+  RunFrame(engine, picture.Input(0, 0));
+  engine.stand_in_faces = false;
+  EXPECT_EQ((*made)->calls, 0) << "no pass of the library over a warm-up frame";
+  ASSERT_EQ(seen.faces, 1);
+  // A third of the shorter side (16 pixels) in the middle of 64 x 48: from (24, 16) to (40, 32).
+  const auto at = [](int i) {
+    const float u = static_cast<float>(i) / (kExtendedPointCount - 1);
+    return Vec2{24 + 16 * u, 16 + 16 * (1 - u)};
+  };
+  for (int i : {0, 53, kLandmarkCount - 1}) {
+    EXPECT_NEAR(seen.landmarks[0][i].x, at(i).x, 1e-3f) << i;
+    EXPECT_NEAR(seen.landmarks[0][i].y, at(i).y, 1e-3f) << i;
+  }
+  ASSERT_EQ(extension.size(), 4u);
+  EXPECT_NEAR(extension[0], at(kLandmarkCount).x, 1e-3f);
+  EXPECT_NEAR(extension[1], at(kLandmarkCount).y, 1e-3f);
+  EXPECT_NEAR(extension[2], at(kExtendedPointCount - 1).x, 1e-3f);
+  EXPECT_NEAR(extension[3], at(kExtendedPointCount - 1).y, 1e-3f);
+  EXPECT_NEAR(seen.converted[0].x, 24, 1e-3f);
+
+  // The next frame reports its own faces: none here, and the stand-in is not kept.
+  RunFrame(engine, picture.Input(0, 0));
+  EXPECT_EQ((*made)->calls, 1);
+  EXPECT_EQ(seen.faces, 0);
+  (*made)->faces = {MakeFace()};
+  RunFrame(engine, picture.Input(0, 0));
+  ASSERT_EQ(seen.faces, 1);
+  EXPECT_NEAR(seen.landmarks[0][0].x, MakeFace().points_106[0], 1e-3f);
+}
+
+TEST_F(StandInFace, WithoutTheStandardFaceAWarmUpFrameHasNoFace) {
+  const Picture picture;
+  AlgEngine engine;
+  const auto made = PlugScriptedDetector(engine);
+  Seen seen;
+  ASSERT_TRUE(engine.RegisterFunc(Recorder(seen)));
+  (*made)->faces = {MakeFace()};
+  engine.stand_in_faces = true;
+  RunFrame(engine, picture.Input(0, 0));
+  EXPECT_EQ(seen.faces, 0);
+  EXPECT_EQ((*made)->calls, 0);
 }
 
 }  // namespace
