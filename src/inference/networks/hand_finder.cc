@@ -255,7 +255,8 @@ bool HandFinder::find(const FrameView& frame, bool follow, bool search, int max_
     }
     keep(hand);
   }
-  if (search || hands->empty()) {
+  if (search) {
+    ++searches_;
     std::vector<Region> palms;
     if (!searchHands(frame, &palms)) {
       followed_.clear();

@@ -7,8 +7,9 @@
 // A palm found by the detector becomes a square region turned so that the wrist-to-middle-finger
 // line points up, 2.6 times the palm's box and moved half the box towards the fingers; the
 // landmark network reads the hand from that region. On the next call each hand is read again
-// from a region made from its own landmarks, and the search runs only when asked for or when no
-// hand is left to follow.
+// from a region made from its own landmarks, and the search runs only when asked for: a caller
+// that follows no hand and asks for no search gets none (a tracker keeps its own detection
+// schedule, and a search costs several times the reading of a hand).
 //
 // The search: with the public body networks given, the people in the frame are found (and
 // followed from search to search), and each hand a body shows is read from the region its
@@ -22,6 +23,7 @@
 // between calls.
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,8 +83,9 @@ class HandFinder {
 
   // Up to `max_hands` hands of `frame`, those followed first. With `follow` false the regions of
   // the previous call are forgotten first; with `search` true the palm detector runs even while
-  // hands are followed, and palms of hands already followed are passed over. False when a
-  // network fails to run (nothing is followed then).
+  // hands are followed, and palms of hands already followed are passed over; with `search` false
+  // it does not run, even when no hand is followed. False when a network fails to run (nothing is
+  // followed then).
   bool find(const FrameView& frame, bool follow, bool search, int max_hands,
             std::vector<FoundHand>* hands);
 
@@ -105,6 +108,8 @@ class HandFinder {
 
   // The people of the last search, when the body networks are loaded.
   const std::vector<BodyLandmarks>& people() const { return people_found_; }
+  // How many searches find() has run since this finder was made.
+  int64_t searches() const { return searches_; }
 
  private:
   // The regions of the hands of the people found, then of the palms found in the letterboxed
@@ -123,6 +128,7 @@ class HandFinder {
   std::unique_ptr<PoseFinder> bodies_;  // when the body networks are named
   PoseFinder::Following people_;
   std::vector<BodyLandmarks> people_found_;
+  int64_t searches_ = 0;
 };
 
 }  // namespace nexo::networks

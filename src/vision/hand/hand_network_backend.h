@@ -6,6 +6,7 @@
 
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +59,8 @@ class HandNetworkBackend {
 
   // For the library; valid while this object lives.
   aai_hand_backend Backend();
+  // How many searches for new hands the networks have run (HandFinder::searches).
+  int64_t searches() const { return finder_.searches(); }
 
  private:
   HandNetworkBackend() = default;

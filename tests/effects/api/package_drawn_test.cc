@@ -576,10 +576,20 @@ TEST_F(PackageDrawnState, AHandStickerFollowsTheHandOfAPhotograph) {
   ASSERT_GT(photo_.width, 0);
   in_ = Bgra(photo_);
   out_ = BXPixelBuffer::create(BXPixelFormatBGRA, photo_.width, photo_.height);
-  // From the first frame the hand is found on, the whole sticker is drawn with its corner on its
-  // anchor, midway between the thumb's and the index finger's tips: placed by hand at (182, 183)
-  // and (241, 113), a palm of 103 pixels.
-  for (int frame = 0; frame < 3; ++frame) {
+  // The gesture detector looks for new hands on the frames of its schedule only, every fifth
+  // from the first (the coffee's): the hand is found on the sixth, the fifth of the hand's. From
+  // then on the whole sticker is drawn with its corner on its anchor, midway between the thumb's
+  // and the index finger's tips: placed by hand at (182, 183) and (241, 113), a palm of 103
+  // pixels.
+  constexpr int kUnsearched = 4;
+  for (int frame = 0; frame < kUnsearched; ++frame) {
+    SCOPED_TRACE(testing::Message() << "frame " << frame);
+    ASSERT_EQ(Frame(), BellisProcessRendered);
+    EXPECT_FALSE(engine_->getMaterialDrawnStateWithPath(package, &why));
+    EXPECT_EQ(why, "no hand found");
+    EXPECT_EQ(StickerPixels(*in_, *out_), 0);
+  }
+  for (int frame = kUnsearched; frame < kUnsearched + 3; ++frame) {
     SCOPED_TRACE(testing::Message() << "frame " << frame);
     ASSERT_EQ(Frame(), BellisProcessRendered);
     EXPECT_TRUE(engine_->getMaterialDrawnStateWithPath(package, &why)) << why;

@@ -1,6 +1,6 @@
 // The hand finder on photographs: its keypoints against points placed by hand, no hand where
-// there is none, which hand it is, small hands found by the close search, and a hand followed
-// across a clip made by moving a photograph.
+// there is none, which hand it is, small hands found by the close search, a hand followed
+// across a clip made by moving a photograph, and searches run only when asked for.
 
 #include "inference/networks/hand_finder.h"
 
@@ -216,12 +216,14 @@ TEST_F(HandFinderTest, FollowsAMovingHandFromItsLandmarksWithoutThePalmDetector)
     SCOPED_TRACE(frame);
     const int dx = 20 + 4 * frame, dy = 10 + 2 * frame;
     const std::vector<uint8_t> pixels = Shifted(photo, width, height, dx, dy);
+    // The search is asked for on the first frame only.
     ASSERT_TRUE(
         finder_.find(FrameView::packed(PixelOrder::kRgb, pixels.data(), width, height, width * 3),
-                     true, false, 4, &hands));
+                     true, frame == 0, 4, &hands));
     ASSERT_EQ(hands.size(), 1u);
     // Found by the detector on the first frame only, read from its own landmarks after.
     EXPECT_EQ(hands[0].from_palm, frame == 0);
+    EXPECT_EQ(finder_.searches(), 1);
     std::array<HandKeypoint, kHandKeypoints> k = hands[0].keypoints;
     for (HandKeypoint& p : k) {
       p.x -= static_cast<float>(dx);
@@ -237,12 +239,37 @@ TEST_F(HandFinderTest, FollowsAMovingHandFromItsLandmarksWithoutThePalmDetector)
       EXPECT_LT(std::hypot(k[i].x - first[i].x, k[i].y - first[i].y), palm / 4) << i;
     }
   }
-  // Lost, and found again by the detector.
+  // Lost, and not looked for again until a search is asked for.
   const std::vector<uint8_t> empty(static_cast<size_t>(width) * height * 3, 128);
   ASSERT_TRUE(
       finder_.find(FrameView::packed(PixelOrder::kRgb, empty.data(), width, height, width * 3),
                    true, false, 4, &hands));
   EXPECT_TRUE(hands.empty());
+  EXPECT_EQ(finder_.searches(), 1);
+}
+
+// With no hand followed and no search asked for, nothing runs and nothing is found, even with a
+// hand in view: a tracker that keeps its own detection schedule gets no search off it. Asked
+// for, the search finds the hand, and the next call unasked follows it without searching.
+TEST_F(HandFinderTest, SearchesOnlyWhenAskedEvenWithNoHandFollowed) {
+  if (!Load()) return;
+  const test::Photograph photo = test::ReadPhotograph("right_hand_back.png");
+  ASSERT_GT(photo.width, 0);
+  const FrameView frame = FrameView::packed(PixelOrder::kRgb, photo.rgb.data(), photo.width,
+                                            photo.height, photo.width * 3);
+  std::vector<FoundHand> hands;
+  for (const bool follow : {false, true}) {
+    ASSERT_TRUE(finder_.find(frame, follow, false, 4, &hands));
+    EXPECT_TRUE(hands.empty()) << follow;
+  }
+  EXPECT_EQ(finder_.searches(), 0);
+  ASSERT_TRUE(finder_.find(frame, true, true, 4, &hands));
+  ASSERT_EQ(hands.size(), 1u);
+  EXPECT_TRUE(hands[0].from_palm);
+  ASSERT_TRUE(finder_.find(frame, true, false, 4, &hands));
+  ASSERT_EQ(hands.size(), 1u);
+  EXPECT_FALSE(hands[0].from_palm);
+  EXPECT_EQ(finder_.searches(), 1);
 }
 
 TEST_F(HandFinderTest, RefusesFilesThatAreNotItsNetworks) {

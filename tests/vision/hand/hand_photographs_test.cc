@@ -363,5 +363,42 @@ TEST(HandPhotographs, I420FramesGiveTheKeypointsOfTheirRgb) {
   }
 }
 
+// In the tracking mode, a frame that follows no hand and that the detection schedule does not
+// name runs no search of the public networks: with detection interval 5 and no hand ever found
+// (so no drop in the count), the schedule names frames 1, 6 and 11 of eleven.
+TEST(HandPhotographs, TrackingSearchesAnEmptyViewOnlyOnTheScheduledFrames) {
+  const std::string palm = nexo::testing::publicNetworkPath("palm_detection_full");
+  const std::string landmarks = nexo::testing::publicNetworkPath("hand_landmark_full");
+  if (palm.empty() || landmarks.empty()) return;
+  std::string error;
+  auto networks = HandNetworkBackend::Load(palm, landmarks, "", "", 1, &error);
+  ASSERT_NE(networks, nullptr) << error;
+  const aai_hand_backend backend = networks->Backend();
+  aai_hand_detector_config config = aai_hand_test::TrackingConfig();
+  constexpr int kInterval = 5;
+  config.detection_interval = kInterval;
+  aai_hand_detector_context* ctx = aai_hand_create_detector_context_with_backend(&config, &backend);
+  ASSERT_NE(ctx, nullptr);
+  aai_hand_test::Script clock;
+  aai_hand_set_detector_clock(ctx, aai_hand_test::Script::Clock, &clock);
+  aai_hand_info* info = aai_hand_create_detector_info(AAI_HAND_MAX_HANDS);
+  ASSERT_NE(info, nullptr);
+  std::vector<uint8_t> white(static_cast<size_t>(test::kWidth) * test::kHeight * 3, 255);
+  aai_matrix image{};
+  ASSERT_EQ(aai_image_init(&image, test::kWidth, test::kHeight, AAI_FORMAT_RGB), 0);
+  image.data = white.data();
+  image.stride = static_cast<uint64_t>(test::kWidth) * 3;
+  constexpr int kFrames = 11;
+  for (int frame = 1; frame <= kFrames; ++frame) {
+    SCOPED_TRACE(frame);
+    clock.now += 33.0;
+    ASSERT_EQ(aai_hand_detector_process(info, &image, ctx), 0);
+    EXPECT_EQ(info->count, 0);
+    EXPECT_EQ(networks->searches(), (frame - 1) / kInterval + 1);
+  }
+  aai_hand_destroy_detector_info(&info);
+  aai_hand_destroy_detector_context(&ctx);
+}
+
 }  // namespace
 }  // namespace bellis::algorithm
