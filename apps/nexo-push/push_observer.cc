@@ -54,8 +54,10 @@ void PushObserver::onSnapshot(const nexo::NexoImage& image) {
 }
 
 void PushObserver::SetLive(const char* event, bool live) {
-  console_.Event(event);
+  // Before the event is shown, so that whoever acts on the event (a user's Ctrl-C just after
+  // "connectionLost") finds the push in the state it tells of.
   live_ = live;
+  console_.Event(event);
 }
 
 void PushObserver::Report(const char* event, const Error& error) {
