@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_results.h"
 #include "inference/tavro/backend/cpu/cpu_elementwise.h"
 #include "inference/tavro/core/backend.h"
 #include "inference/tavro/interpreter/interpreter.h"
@@ -320,17 +321,7 @@ int error(int memoryMode) {
 int benchmarkRun(const char* outPath) {
   constexpr int kRuns = 30;
   constexpr int kLowMemory = 2;
-  std::string entries;
-  const auto add = [&](const std::string& name, int runs, double ms, const std::string& counters) {
-    if (!entries.empty()) entries += ",\n";
-    char line[512];
-    std::snprintf(line, sizeof line,
-                  "  {\"name\": \"%s\", \"run_name\": \"%s\", \"run_type\": \"iteration\", "
-                  "\"iterations\": %d, \"real_time\": %.6f, \"cpu_time\": %.6f, "
-                  "\"time_unit\": \"ms\"%s}",
-                  name.c_str(), name.c_str(), runs, ms, ms, counters.c_str());
-    entries += line;
-  };
+  nexo::bench::BenchmarkResults results;
   const struct {
     const char* name;
     Net (*make)();
@@ -343,10 +334,9 @@ int benchmarkRun(const char* outPath) {
       const std::optional<Timing> t = measure(net.make(), threads, kRuns, 0);
       if (!t) return 1;
       print(*t, kRuns);
-      char counters[128];
-      std::snprintf(counters, sizeof counters, ", \"best_ms\": %.6f, \"planned_bytes\": %zu",
-                    t->bestMs, t->plannedBytes);
-      add(name, kRuns, t->medianMs, counters);
+      results.Add(name, t->medianMs,
+                  {{"best_ms", t->bestMs}, {"planned_bytes", static_cast<double>(t->plannedBytes)}},
+                  kRuns);
     }
   }
   for (const int memoryMode : {0, kLowMemory}) {
@@ -356,18 +346,9 @@ int benchmarkRun(const char* outPath) {
     const std::optional<Accuracy> a = accuracy(memoryMode);
     if (!a) return 1;
     print(*a);
-    char counters[128];
-    std::snprintf(counters, sizeof counters, ", \"largest_error\": %.6g, \"rms_error\": %.6g",
-                  a->largestError, a->rmsError);
-    add(name, 1, 0, counters);
+    results.Add(name, 0, {{"largest_error", a->largestError}, {"rms_error", a->rmsError}});
   }
-  std::FILE* out = std::fopen(outPath, "w");
-  if (out == nullptr) {
-    std::fprintf(stderr, "cannot write %s\n", outPath);
-    return 1;
-  }
-  const bool written = std::fprintf(out, "{\"benchmarks\": [\n%s\n]}\n", entries.c_str()) > 0;
-  return std::fclose(out) == 0 && written ? 0 : 1;
+  return results.Write(outPath) ? 0 : 1;
 }
 
 }  // namespace

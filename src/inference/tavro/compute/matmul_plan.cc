@@ -36,36 +36,32 @@ int MatMulPlan::plan(size_t e, size_t l, size_t h, bool hasBias) {
   multiplier_.reset();
   useBiasDirectly_ = false;
   planned_ = false;
-  const size_t threads = threads_;
-  if (h == 1) {
-    const MatMulVectorParam param{static_cast<int32_t>(e),
-                                  static_cast<int32_t>(l),
-                                  1,
-                                  static_cast<int32_t>(threads),
-                                  transposeA_,
-                                  false};
-    record(
-        finishFunctions_,
-        [this, param](size_t t, const float* A, const float* B, const float* bias, float* C) {
-          core_->matMulColumnVector(A, B, C, bias, &param, t);
-        },
-        threads);
-    planned_ = true;
-    return 0;
-  }
-  if (e == 1) {
-    const MatMulVectorParam param{1,
-                                  static_cast<int32_t>(l),
-                                  static_cast<int32_t>(h),
-                                  static_cast<int32_t>(threads),
-                                  false,
-                                  transposeB_};
-    record(
-        finishFunctions_,
-        [this, param](size_t t, const float* A, const float* B, const float* bias, float* C) {
-          core_->matMulRowVector(A, B, C, bias, &param, t);
-        },
-        threads);
+  loopElements_ = 0;
+  // A product with a vector is cut into the pieces that the threads claim as they finish the
+  // last (parallel_for.h): piece p of the kernel's numberThread takes outputs p, p + pieces, ...,
+  // each summed as on one thread, so the values do not depend on the thread count.
+  if (h == 1 || e == 1) {
+    const size_t outputs = h == 1 ? e : h;
+    const size_t pieces = piecesOf(outputs, static_cast<int>(threads_));
+    loopElements_ = outputs * std::max<size_t>(l, 1);
+    const MatMulVectorParam param{static_cast<int32_t>(e), static_cast<int32_t>(l),
+                                  static_cast<int32_t>(h), static_cast<int32_t>(pieces),
+                                  h == 1 && transposeA_,   h != 1 && transposeB_};
+    if (h == 1) {
+      record(
+          finishFunctions_,
+          [this, param](size_t p, const float* A, const float* B, const float* bias, float* C) {
+            core_->matMulColumnVector(A, B, C, bias, &param, p);
+          },
+          pieces);
+    } else {
+      record(
+          finishFunctions_,
+          [this, param](size_t p, const float* A, const float* B, const float* bias, float* C) {
+            core_->matMulRowVector(A, B, C, bias, &param, p);
+          },
+          pieces);
+    }
     planned_ = true;
     return 0;
   }
@@ -161,13 +157,16 @@ int MatMulPlan::plan(size_t e, size_t l, size_t h, bool hasBias) {
 
 void MatMulPlan::run(const float* A, const float* B, const float* bias, float* C) {
   if (!planned_) return;
+  // Held to the plan's threads, a pool thread joining for every kElementsPerParallelHelper values
+  // of a product with a vector (the other units have one index each).
+  const size_t helpers = std::min(threads_ - 1, loopElements_ / kElementsPerParallelHelper);
   for (auto& [unit, count] : prepareFunctions_) {
-    parallelFor(count, [&, &unit = unit](size_t t) { unit(t, A, B, bias, C); });
+    parallelForWithHelpers(count, helpers, [&, &unit = unit](size_t t) { unit(t, A, B, bias, C); });
   }
   multiplier_.execute(nullptr, nullptr,
                       useBiasDirectly_ ? reinterpret_cast<const uint8_t*>(bias) : nullptr, nullptr);
   for (auto& [unit, count] : finishFunctions_) {
-    parallelFor(count, [&, &unit = unit](size_t t) { unit(t, A, B, bias, C); });
+    parallelForWithHelpers(count, helpers, [&, &unit = unit](size_t t) { unit(t, A, B, bias, C); });
   }
 }
 

@@ -47,6 +47,9 @@ class MatMulPlan {
   std::vector<std::pair<Unit, size_t>> prepareFunctions_;
   std::vector<std::pair<Unit, size_t>> finishFunctions_;
   StrassenMatrixMultiplier multiplier_;
+  // Values a product with a vector reads (0 for the packed product), for the pool threads
+  // that join it.
+  size_t loopElements_ = 0;
   bool useBiasDirectly_ = false;
   bool planned_ = false;
   std::vector<uint8_t*> heldScratch_;

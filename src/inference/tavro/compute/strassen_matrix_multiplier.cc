@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <memory>
+#include <new>
 
 #include "inference/tavro/compute/fused_sum.h"
 #include "inference/tavro/compute/parallel_for.h"
@@ -19,6 +19,9 @@ constexpr size_t kChunkFloats = 32768;
 constexpr size_t kCacheBytes = 256 * 1024;
 constexpr size_t kRunBytes = 160 * 1024;
 
+// Of lasting blocks from the heap: a cache line, as the engine's planned memory.
+constexpr size_t kLastingAlignment = 64;
+
 size_t upDiv(size_t x, size_t y) { return (x + y - 1) / y; }
 size_t roundUp(size_t x, size_t y) { return upDiv(x, y) * y; }
 
@@ -33,12 +36,19 @@ StrassenMatrixMultiplier::StrassenMatrixMultiplier(const CoreFunctions* core,
       scratch_(scratch),
       threads_(static_cast<size_t>(std::clamp(threads, 1, 32))) {}
 
+StrassenMatrixMultiplier::~StrassenMatrixMultiplier() { releaseFixed(); }
+
 void StrassenMatrixMultiplier::reset() {
   addressTable_.clear();
   workList_.clear();
-  fixedIndices_.clear();
-  fixedBlocks_.clear();
+  releaseFixed();
   plannedLevels_ = 0;
+}
+
+void StrassenMatrixMultiplier::releaseFixed() {
+  for (uint8_t* block : fixedBlocks_) scratch_->freeLasting(block);
+  fixedBlocks_.clear();
+  fixedIndices_.clear();
 }
 
 size_t StrassenMatrixMultiplier::pieceCount() const {
@@ -51,20 +61,18 @@ bool StrassenMatrixMultiplier::isFixed(const MatrixView& v) const {
 
 StrassenMatrixMultiplier::MatrixView StrassenMatrixMultiplier::addFixed(size_t floats,
                                                                         int64_t lineStrideBytes) {
-  if (floats > static_cast<size_t>(INT32_MAX)) return {};
-  auto block = std::make_unique<AlignedStorage<float>>();
-  block->reset(static_cast<int>(std::max<size_t>(floats, 1)));
-  if (block->get() == nullptr) return {};
-  const MatrixView view = addScratch(reinterpret_cast<uint8_t*>(block->get()), lineStrideBytes);
+  if (floats > static_cast<size_t>(INT32_MAX) / kBytes) return {};
+  uint8_t* block = scratch_->allocLasting(std::max<size_t>(floats, 1) * kBytes);
+  if (block == nullptr) return {};
+  fixedBlocks_.push_back(block);
+  const MatrixView view = addScratch(block, lineStrideBytes);
   fixedIndices_.push_back(view.stackIndex);
-  fixedBlocks_.push_back(std::move(block));
   return view;
 }
 
 int StrassenMatrixMultiplier::plan(const Operands& o, const std::vector<float>& postParameters) {
   workList_.clear();
-  fixedIndices_.clear();
-  fixedBlocks_.clear();
+  releaseFixed();
   plannedLevels_ = 0;
   int eP = 0, lP = 0, hP = 0;
   core_->getMatMulPackMode(&eP, &lP, &hP);
@@ -91,7 +99,8 @@ int StrassenMatrixMultiplier::plan(const Operands& o, const std::vector<float>& 
 
 int StrassenMatrixMultiplier::plan(const std::vector<Tensor*>& inputs,
                                    const std::vector<Tensor*>& outputs,
-                                   const std::vector<float>& postParameters, size_t l, size_t h) {
+                                   const std::vector<float>& postParameters, size_t l, size_t h,
+                                   bool fixedB) {
   const Tensor* a = inputs[0];
   const Tensor* b = inputs[1];
   const Tensor* c = outputs[0];
@@ -107,6 +116,7 @@ int StrassenMatrixMultiplier::plan(const std::vector<Tensor*>& inputs,
   o.b = b->host<uint8_t>();
   o.c = c->host<uint8_t>();
   o.bias = inputs.size() > 2 ? inputs[2]->host<uint8_t>() : nullptr;
+  o.fixedB = fixedB;
   return plan(o, postParameters);
 }
 
@@ -124,6 +134,40 @@ void StrassenMatrixMultiplier::PlannerScratch::free(uint8_t* block) {
     if (it->address() == block) {
       allocator_->free(*it);
       live_.erase(it);
+      return;
+    }
+  }
+}
+
+uint8_t* StrassenMatrixMultiplier::ScratchAllocator::allocLasting(size_t bytes) {
+  return static_cast<uint8_t*>(::operator new (std::max<size_t>(bytes, 1),
+                                               std::align_val_t{kLastingAlignment}, std::nothrow));
+}
+
+void StrassenMatrixMultiplier::ScratchAllocator::freeLasting(uint8_t* block) {
+  ::operator delete (block, std::align_val_t{kLastingAlignment});
+}
+
+StrassenMatrixMultiplier::PlannerScratch::~PlannerScratch() {
+  for (const BufferAllocator::ChunkRef& chunk : liveLasting_) lasting_->free(chunk);
+}
+
+uint8_t* StrassenMatrixMultiplier::PlannerScratch::allocLasting(size_t bytes) {
+  if (!lasting_) return ScratchAllocator::allocLasting(bytes);
+  if (bytes > static_cast<size_t>(INT32_MAX)) return nullptr;
+  const BufferAllocator::ChunkRef chunk =
+      lasting_->alloc(static_cast<int32_t>(std::max<size_t>(bytes, 1)));
+  if (!chunk) return nullptr;
+  liveLasting_.push_back(chunk);
+  return chunk.address();
+}
+
+void StrassenMatrixMultiplier::PlannerScratch::freeLasting(uint8_t* block) {
+  if (!lasting_) return ScratchAllocator::freeLasting(block);
+  for (auto it = liveLasting_.begin(); it != liveLasting_.end(); ++it) {
+    if (it->address() == block) {
+      lasting_->free(*it);
+      liveLasting_.erase(it);
       return;
     }
   }

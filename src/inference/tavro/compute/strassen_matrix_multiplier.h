@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "inference/tavro/compute/core_functions.h"
-#include "inference/tavro/core/aligned_memory.h"
 #include "inference/tavro/core/buffer_allocator.h"
 #include "inference/tavro/core/fused_sum.h"
 #include "inference/tavro/core/tensor.h"
@@ -36,18 +35,36 @@ class StrassenMatrixMultiplier {
     virtual ~ScratchAllocator() = default;
     virtual uint8_t* alloc(size_t bytes) = 0;  // null when no memory is left
     virtual void free(uint8_t* block) = 0;
+    // Memory that a plan keeps until the next plan, reset or destruction of its multiplier (the
+    // block sums of fixed weights, written while planning): apart from every block of scratch,
+    // which the units of earlier steps may still write when the plan runs. By default 64-byte
+    // aligned blocks of the heap.
+    virtual uint8_t* allocLasting(size_t bytes);
+    virtual void freeLasting(uint8_t* block);
   };
 
-  // Scratch from the engine's memory planner (a backend's dynamic allocator).
+  // Scratch from the engine's memory planner (a backend's dynamic allocator), and lasting memory
+  // from `lasting` (the backend's static pool, which holds the session's memory limit and is
+  // counted in the session's memory), or from the heap without one. Lasting blocks still held
+  // are given back when the scratch is destroyed.
   class PlannerScratch : public ScratchAllocator {
    public:
-    explicit PlannerScratch(BufferAllocator* allocator) : allocator_(allocator) {}
+    explicit PlannerScratch(BufferAllocator* allocator,
+                            std::shared_ptr<BufferAllocator> lasting = nullptr)
+        : allocator_(allocator), lasting_(std::move(lasting)) {}
+    ~PlannerScratch() override;
+    PlannerScratch(const PlannerScratch&) = delete;
+    PlannerScratch& operator=(const PlannerScratch&) = delete;
     uint8_t* alloc(size_t bytes) override;
     void free(uint8_t* block) override;
+    uint8_t* allocLasting(size_t bytes) override;
+    void freeLasting(uint8_t* block) override;
 
    private:
     BufferAllocator* allocator_;
+    std::shared_ptr<BufferAllocator> lasting_;
     std::vector<BufferAllocator::ChunkRef> live_;
+    std::vector<BufferAllocator::ChunkRef> liveLasting_;
   };
 
   // Sizes and addresses of one product. Line strides in bytes; h is the number of C columns to
@@ -69,8 +86,9 @@ class StrassenMatrixMultiplier {
     // a channel-padded addend's would.
     size_t addendLines = SIZE_MAX;
     // B holds its final values when planning and keeps them (a layer's weights): the block sums
-    // of B that each Strassen level takes are then computed once, while planning, into memory the
-    // multiplier owns, in place of on every run. execute must then be given no other B.
+    // of B that each Strassen level takes are then computed once, while planning, into lasting
+    // memory of the scratch allocator (ScratchAllocator::allocLasting), in place of on every run.
+    // execute must then be given no other B.
     bool fixedB = false;
   };
 
@@ -79,7 +97,8 @@ class StrassenMatrixMultiplier {
   // the last.
   StrassenMatrixMultiplier(const CoreFunctions* core, ScratchAllocator* scratch, int threads,
                            bool multithread, int maxDepth = 5);
-  virtual ~StrassenMatrixMultiplier() = default;
+  // Gives back the lasting memory of the plan: the scratch allocator must still exist.
+  virtual ~StrassenMatrixMultiplier();
 
   // Plans the product; postParameters is empty or {alpha, beta, min, max}. Returns 0, or 1 when
   // the allocator ran out (the plan must then not be run).
@@ -88,8 +107,10 @@ class StrassenMatrixMultiplier {
   // The same for tensors: inputs {A, B} or {A, B, bias}, outputs {C}, shaped as above (A {l / 4,
   // e, 4}, B {h / 4, l, 4}, C {h / 4, e, 4}, one-dimensional bias). l and h of 0 are taken from
   // the tensors: l from B's dimension 1, h as min(B's dimensions 0 x 2, 4 x C's dimension 0).
+  // fixedB as Operands::fixedB.
   int plan(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
-           const std::vector<float>& postParameters, size_t l = 0, size_t h = 0);
+           const std::vector<float>& postParameters, size_t l = 0, size_t h = 0,
+           bool fixedB = false);
 
   // Runs the plan; a non-null address replaces the one given when planning. A bias may be given
   // only when the plan had one.
@@ -153,8 +174,11 @@ class StrassenMatrixMultiplier {
   // Whether a view's values are fixed when planning (Operands::fixedB and the block sums taken
   // from it).
   bool isFixed(const MatrixView& v) const;
-  // A block of `floats` floats that the multiplier owns until the next plan, in the address table.
+  // A block of `floats` floats of lasting memory, held until the next plan or reset, in the
+  // address table; absent when no memory is left.
   MatrixView addFixed(size_t floats, int64_t lineStrideBytes);
+  // Gives the lasting blocks back and forgets which entries are fixed.
+  void releaseFixed();
 
   std::vector<std::pair<Unit, size_t>> workList_;
   int maxDepth_;
@@ -167,10 +191,10 @@ class StrassenMatrixMultiplier {
   FusedSum sum_;
   int32_t addendIndex_ = -1;  // into the address table; -1 without a fused sum
   size_t addendLines_ = 0;
-  // The address table's entries whose values are fixed when planning, and the blocks of block
-  // sums of a fixed B that the multiplier owns.
+  // The address table's entries whose values are fixed when planning, and the lasting blocks of
+  // block sums of a fixed B that the plan holds.
   std::vector<int32_t> fixedIndices_;
-  std::vector<std::unique_ptr<AlignedStorage<float>>> fixedBlocks_;
+  std::vector<uint8_t*> fixedBlocks_;
 };
 
 }  // namespace Tavro

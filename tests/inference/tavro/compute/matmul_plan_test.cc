@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -66,6 +67,46 @@ TEST(MatMulPlan, EqualsANaiveProductForEveryRouteAndLayout) {
         const float got = c.rowMajor ? out[i * c.h + j] : out[j * c.e + i];
         ASSERT_NEAR(got, sum, 1e-4) << "row " << i << " column " << j;
       }
+    }
+  }
+}
+
+// A product with a vector is cut into pieces that the threads claim: each output is summed as on
+// one thread, so every thread count gives the bits of one, over sizes that leave every tail (the
+// four outputs that share a load, the blocks of four columns, the reduction's last values) and
+// fewer outputs than pieces.
+TEST(MatMulPlan, VectorProductsGiveTheBitsOfOneThreadOnEveryThreadCount) {
+  initCoreFunctions();
+  struct VectorCase {
+    size_t e, l, h;
+    bool transposeA, transposeB;
+  };
+  const VectorCase cases[] = {
+      {67, 13, 1, false, false},   {70, 9, 1, true, false},      {3, 5, 1, true, false},
+      {1, 13, 67, false, true},    {1, 10, 71, false, false},    {1, 6, 5, false, true},
+      {1, 300, 1000, false, true}, {1000, 300, 1, false, false},
+  };
+  for (const VectorCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "e " << c.e << " l " << c.l << " h " << c.h << " tA "
+                                      << c.transposeA << " tB " << c.transposeB);
+    const auto a = kernel_testing::randomFloats(c.e * c.l, 1);
+    const auto b = kernel_testing::randomFloats(c.l * c.h, 2);
+    const auto bias = kernel_testing::randomFloats(c.h, 3);
+    auto run = [&](int threads) {
+      PoisonedScratch scratch;
+      MatMulPlan plan(getCoreFunctions(), &scratch, threads, c.transposeA, c.transposeB, true,
+                      true);
+      EXPECT_EQ(plan.plan(c.e, c.l, c.h, true), 0);
+      std::vector<float> out(c.e * c.h, std::numeric_limits<float>::quiet_NaN());
+      plan.run(a.data(), b.data(), bias.data(), out.data());
+      return out;
+    };
+    const std::vector<float> one = run(1);
+    for (const float v : one) ASSERT_FALSE(std::isnan(v));
+    for (const int threads : {2, 3, 4, 7}) {
+      const std::vector<float> several = run(threads);
+      EXPECT_EQ(std::memcmp(several.data(), one.data(), one.size() * sizeof(float)), 0)
+          << threads << " threads";
     }
   }
 }

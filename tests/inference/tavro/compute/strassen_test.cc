@@ -335,6 +335,51 @@ TEST(StrassenMatrixMultiplier, ReportsOutOfMemoryAndGivesBackWhatItTook) {
 namespace Tavro {
 namespace {
 
+// The block sums of fixed weights lie in the lasting pool the planner's scratch is given (a
+// backend's static pool, which holds the session's memory limit and is counted in its memory):
+// a level's four blocks of lSub x hSub floats, given back when re-planned. A pool at its limit
+// makes the plan report that memory ran out, and the scratch's own memory holds none of them.
+TEST(StrassenMatrixMultiplier, FixedBlockSumsLieInTheLastingPool) {
+  initCoreFunctions();
+  const size_t e = 531, l = 256, h = 262, hLines = (h + 3) / 4;
+  std::vector<float> packedA(l / 4 * e * 4, 0.5f), packedB(hLines * 4 * l, 0.25f),
+      out(hLines * e * 4);
+  std::unique_ptr<Tensor> ta(Tensor::create<float>({64, 531, 4}, packedA.data()));
+  std::unique_ptr<Tensor> tb(Tensor::create<float>({66, 256, 4}, packedB.data()));
+  std::unique_ptr<Tensor> tc(Tensor::create<float>({66, 531, 4}, out.data()));
+  // One level halves l and the 256 of h's 262 that it takes.
+  const size_t sumBytes = 4 * (l / 2) * (256 / 2) * sizeof(float);
+
+  BufferAllocator allocator(BufferAllocator::Allocator::createDefault());
+  auto lasting = std::make_shared<BufferAllocator>(BufferAllocator::Allocator::createDefault());
+  {
+    StrassenMatrixMultiplier::PlannerScratch scratch(&allocator, lasting);
+    StrassenMatrixMultiplier multiplier(getCoreFunctions(), &scratch, 2, true);
+    ASSERT_EQ(multiplier.plan({ta.get(), tb.get()}, {tc.get()}, {}, 0, 0, true), 0);
+    ASSERT_EQ(multiplier.plannedLevels(), 1);
+    const size_t held = lasting->totalSize();
+    EXPECT_GE(held, sumBytes);
+    multiplier.execute(nullptr, nullptr, nullptr, nullptr);
+    EXPECT_FLOAT_EQ(out[0], 256 * 0.5f * 0.25f);
+    // Planned again, the blocks of the first plan are taken again.
+    ASSERT_EQ(multiplier.plan({ta.get(), tb.get()}, {tc.get()}, {}, 0, 0, true), 0);
+    EXPECT_EQ(lasting->totalSize(), held);
+    // The same plan without fixed weights takes nothing there.
+    BufferAllocator plainPool(BufferAllocator::Allocator::createDefault());
+    auto plainLasting =
+        std::make_shared<BufferAllocator>(BufferAllocator::Allocator::createDefault());
+    StrassenMatrixMultiplier::PlannerScratch plainScratch(&plainPool, plainLasting);
+    StrassenMatrixMultiplier plain(getCoreFunctions(), &plainScratch, 2, true);
+    ASSERT_EQ(plain.plan({ta.get(), tb.get()}, {tc.get()}, {}), 0);
+    EXPECT_EQ(plainLasting->totalSize(), 0u);
+  }
+  auto full = std::make_shared<BufferAllocator>(BufferAllocator::Allocator::createDefault());
+  full->setLimit(sumBytes / 2);
+  StrassenMatrixMultiplier::PlannerScratch scratch(&allocator, full);
+  StrassenMatrixMultiplier multiplier(getCoreFunctions(), &scratch, 2, true);
+  EXPECT_EQ(multiplier.plan({ta.get(), tb.get()}, {tc.get()}, {}, 0, 0, true), 1);
+}
+
 TEST(StrassenMatrixMultiplier, PlansTensorsOnTheEnginesMemoryPlanner) {
   initCoreFunctions();
   const size_t e = 531, l = 256, h = 262, hLines = (h + 3) / 4;

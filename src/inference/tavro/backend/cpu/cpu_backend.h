@@ -90,6 +90,8 @@ class CPUBackend final : public Backend, public CoreFunctionsHolder {
   const CoreFunctions* coreFunctions() const override { return mCore; }
   const CoreInt8Functions* int8Functions() const { return mInt8Core; }
   BufferAllocator* getBufferAllocator() const { return mDynamicAllocator.get(); }
+  // The runtime's static pool, for memory that lasts as long as an execution's plan.
+  const std::shared_ptr<BufferAllocator>& getStaticAllocator() const { return mStaticAllocator; }
 
   // Elements of a tensor's memory: every extent multiplied, dimension 1 rounded up to the pack
   // when the tensor is NC4HW4; 1 for no dimensions.

@@ -516,9 +516,10 @@ TEST(DepthwiseDeconvolutionSession, StridedDeconvolutionMatchesTheScatter) {
   }
 }
 
-// The output of one seeded run of a case on `threads` threads, as the caller reads it.
-std::vector<float> outputOf(const Case& c, int threads,
-                            const std::vector<float>* weights = nullptr) {
+// The output of one seeded run of a case on `threads` threads, as the caller reads it; `levels`,
+// where given, gets the Strassen levels of the column-to-image product, where one ran.
+std::vector<float> outputOf(const Case& c, int threads, const std::vector<float>* weights = nullptr,
+                            int* levels = nullptr) {
   registerBackendsOnce();
   const std::vector<uint8_t> bytes = model(c, weights);
   const InterpreterPtr interpreter = loadModel(bytes);
@@ -531,6 +532,17 @@ std::vector<float> outputOf(const Case& c, int threads,
   interpreter->resizeTensor(input, c.batch, c.ic, c.ih, c.iw);
   interpreter->resizeSession(session);
   EXPECT_TRUE(ranAs(session, c.ran)) << c.name;
+  if (levels != nullptr) {
+    *levels = 0;
+    for (const auto& pipeline : session->pipelines()) {
+      for (const auto& execution : pipeline->executions()) {
+        const auto* packed = dynamic_cast<const FloatDeconvolution*>(execution.get());
+        const auto* inner =
+            packed ? dynamic_cast<const DeconvolutionGemmCol2Im*>(packed->inner()) : nullptr;
+        if (inner != nullptr) *levels = inner->plannedLevels();
+      }
+    }
+  }
   Tensor staging(input, Tensor::kChannelFirst, true);
   const auto values = seededValues(static_cast<size_t>(TensorUtils::elementCount(input)), 5);
   std::copy(values.begin(), values.end(), staging.host<float>());
@@ -891,6 +903,57 @@ TEST(DepthwiseDeconvolutionSession, ClonesOutliveTheirOrigin) {
     const size_t count = static_cast<size_t>(fresh->size()) / sizeof(float);
     EXPECT_TRUE(
         std::equal(fresh->host<float>(), fresh->host<float>() + count, cloned->host<float>()));
+  }
+}
+
+// The column-to-image scatter, cut into bands and blocks that the threads claim, and the strided
+// deconvolution, whose groups the threads claim and whose overlapping footprints go into the
+// output in the order of the groups, give the bits of one thread on every thread count; so does a
+// product through one and two Strassen levels, whose fixed weights' block sums are made once when
+// planned.
+TEST(DeconvolutionSession, EveryThreadCountGivesTheBitsOfOne) {
+  struct Split {
+    Case c;
+    int levels;  // the Strassen levels planned for the column-to-image product
+    std::vector<int> threads;
+  };
+  const std::vector<Split> splits = {
+      {{"2x2 stride 2 tiles, one block in bands", kDe, Ran::kDeconvolution, 1, 16, 2, 37, 29, 2, 2,
+        2, 2, 1, 1, 0, 0},
+       0,
+       {2, 3, 4, 7}},
+      {{"3x3 stride 1 scatter, two blocks", kDe, Ran::kDeconvolution, 2, 5, 7, 19, 23, 3, 3, 1, 1,
+        1, 1, 1, 1},
+       0,
+       {2, 3, 4, 7}},
+      {{"strided 10x10 stride 2, footprints over four tiles", kDe, Ran::kStrided, 2, 6, 5, 20, 17,
+        10, 10, 2, 2, 1, 1, 3, 3},
+       0,
+       {2, 3, 4, 7}},
+      {{"strided 6x7 stride 2x3", kDe, Ran::kStrided, 1, 9, 6, 16, 31, 7, 6, 3, 2, 1, 1, 0, 0},
+       0,
+       {3, 4}},
+      {{"one Strassen level", kDe, Ran::kDeconvolution, 1, 256, 66, 27, 20, 2, 2, 2, 2, 1, 1, 0, 0},
+       1,
+       {3}},
+      {{"two Strassen levels", kDe, Ran::kDeconvolution, 1, 512, 520, 44, 25, 1, 1, 1, 1, 1, 1, 0,
+        0},
+       8,  // one at the top, and one in each of its seven products
+       {3}},
+  };
+  for (const Split& split : splits) {
+    SCOPED_TRACE(split.c.name);
+    int levels = -1;
+    const std::vector<float> one = outputOf(split.c, 1, nullptr, &levels);
+    ASSERT_FALSE(one.empty());
+    EXPECT_EQ(levels, split.levels);
+    for (const int threads : split.threads) {
+      const std::vector<float> several = outputOf(split.c, threads, nullptr, &levels);
+      ASSERT_EQ(several.size(), one.size()) << threads << " threads";
+      EXPECT_EQ(levels, split.levels) << threads << " threads";
+      EXPECT_EQ(std::memcmp(several.data(), one.data(), one.size() * sizeof(float)), 0)
+          << threads << " threads";
+    }
   }
 }
 

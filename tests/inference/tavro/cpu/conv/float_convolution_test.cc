@@ -525,6 +525,51 @@ TEST(FloatConvolution, PointwiseSharesAreEvenAndKeepTheValues) {
   }
 }
 
+// A tiled convolution of fewer tiles of positions than threads (a fully connected layer's window
+// over the whole input, as the pose networks end with) cuts each tile's output blocks into runs
+// that the threads claim: every thread count gives the bits of one, over block counts that leave
+// a short last block, one run of two blocks and tiles of a short rest.
+TEST(FloatConvolution, FewTilesCutIntoRunsOfBlocksKeepTheBitsOfOneThread) {
+  const Shape shapes[] = {
+      {"2x2 window to one position", 1, 288, 195, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 1, false, false},
+      {"two tiles and a rest", 1, 9, 50, 13, 11, 3, 3, 2, 2, 1, 1, 1, 1, 1, true, false},
+      {"two runs of two blocks, the last short", 2, 12, 15, 3, 3, 3, 3, 1, 1, 1, 1, 0, 0, 1, false,
+       true},
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.name);
+    const int oh = outputExtent(s.ih, s.ky, s.sy, s.dy, s.padY);
+    const int ow = outputExtent(s.iw, s.kx, s.sx, s.dx, s.padX);
+    const auto in = seeded(static_cast<size_t>(s.batch) * s.ic * s.ih * s.iw, 4);
+    const auto w = seeded(static_cast<size_t>(s.oc) * s.ic * s.kx * s.ky, 5);
+    const auto bias = seeded(s.oc, 6);
+    const OpBuffer op = convolutionOp(s, w, bias);
+    std::vector<float> oneThread;
+    for (const int threads : {1, 2, 3, 4, 7}) {
+      Fixture cpu(threads);
+      auto input = packedInput(s, in);
+      auto output = nanOutput(s.batch, s.oc, oh, ow);
+      const std::vector<Tensor*> inputs = {input.get()}, outputs = {output.get()};
+      auto execution = cpu.backend->onCreate(inputs, outputs, op.get());
+      ASSERT_NE(dynamic_cast<ConvolutionTiledExecution*>(execution.get()), nullptr);
+      ASSERT_EQ(execution->onResize(inputs, outputs), kNoError);
+      ASSERT_EQ(execution->onExecute(inputs, outputs), kNoError);
+      const float* values = output->host<float>();
+      const std::vector<float> got(values, values + output->size() / sizeof(float));
+      if (threads == 1) {
+        const Outcome r =
+            compare(*output, naive(s, 1, in, w, bias, oh, ow), s.batch, s.oc, oh * ow);
+        EXPECT_EQ(r.nans, 0);
+        EXPECT_LE(r.relativeError, 1e-5);
+        oneThread = got;
+        continue;
+      }
+      EXPECT_EQ(0, std::memcmp(got.data(), oneThread.data(), got.size() * sizeof(float)))
+          << threads << " threads";
+    }
+  }
+}
+
 TEST(FloatConvolution, WinogradUnitsFollowTheCost) {
   Fixture cpu(1);
   const struct {

@@ -100,7 +100,9 @@ void runFewChannelTile(const TilePlan& p, int seat, int x) {
 }
 
 // Tile x of eP output positions, gathered into the scratch of `seat` (one per thread).
-void runTile(const TilePlan& p, int seat, int x) {
+// Tile x's output blocks [firstBlock, endBlock) of 4 channels, gathered into the buffers of its
+// seat. Each output is summed as in the product of all the blocks, so runs of them give its bits.
+void runTile(const TilePlan& p, int seat, int x, int firstBlock, int endBlock) {
   float* column = reinterpret_cast<float*>(p.gather + seat * p.gatherRowBytes);
   auto** sources =
       reinterpret_cast<float**>(p.entries + static_cast<size_t>(seat) * p.entrySlots * kEntryBytes);
@@ -164,12 +166,20 @@ void runTile(const TilePlan& p, int seat, int x) {
     int32_t gatherInfo[4] = {n, info[1], info[2], info[3]};
     p.core->packMatMulA(column, sources, gatherInfo, segments);
   }
-  float* out = p.output + static_cast<size_t>(xStart) * p.pack;
+  float* out = p.output + static_cast<size_t>(xStart) * p.pack +
+               static_cast<size_t>(firstBlock) * p.plane * p.pack;
+  std::array<size_t, 6> parameters = p.parameters;
+  parameters[2] =
+      static_cast<size_t>(std::min(p.oc - p.pack * firstBlock, p.pack * (endBlock - firstBlock)));
+  // A block of output channels is a line of hP = pack columns of the packed weights.
+  const float* weights = p.weights + static_cast<size_t>(firstBlock) * roundUp(p.L, p.lP) * p.pack;
+  const float* bias =
+      p.bias != nullptr ? p.bias + static_cast<size_t>(firstBlock) * p.pack : nullptr;
   if (xCount == p.eP) {
-    p.core->packedMatMul(out, column, p.weights, p.parameters.data(), p.post.data(), p.bias);
+    p.core->packedMatMul(out, column, weights, parameters.data(), p.post.data(), bias);
   } else {
-    p.core->packedMatMulRemain(out, column, p.weights, xCount, p.parameters.data(), p.post.data(),
-                               p.bias);
+    p.core->packedMatMulRemain(out, column, weights, xCount, parameters.data(), p.post.data(),
+                               bias);
   }
 }
 
@@ -280,7 +290,17 @@ ErrorCode ConvolutionTiledKernel::onResize(const std::vector<Tensor*>& inputs,
   cpu->onReleaseBuffer(mGatherTensor.get(), MemoryKind::Dynamic);
   allocator->free(mEntries);
 
-  mThreadCount = std::min(threads, p.tileCount);
+  // Fewer tiles than threads (a product of few positions, as a fully connected layer's): each
+  // tile's output blocks are cut into runs of at least two, about kPiecesPerThread pieces a thread
+  // over all the tiles, that the threads claim as they finish the last.
+  const int blocks = upDiv(p.oc, p.pack);
+  mBlockRuns = 1;
+  if (threads > 1 && p.tileCount < threads && p.fewChannels == nullptr && hP == p.pack &&
+      blocks >= 2) {
+    mBlockRuns =
+        std::clamp(upDiv(static_cast<int>(kPiecesPerThread) * threads, p.tileCount), 1, blocks / 2);
+  }
+  mThreadCount = std::min(threads, p.tileCount * mBlockRuns);
   p.gather = mGatherTensor->host<uint8_t>();
   p.gatherRowBytes = static_cast<size_t>(gatherRow);
   p.entries = mEntries.address();
@@ -304,7 +324,11 @@ ErrorCode ConvolutionTiledKernel::onResize(const std::vector<Tensor*>& inputs,
     p.pairWeights = mPairWeights.data();
     mTileFunction = [p](int seat, int x) { runFewChannelTile(p, seat, x); };
   } else {
-    mTileFunction = [p](int seat, int x) { runTile(p, seat, x); };
+    const int runs = mBlockRuns;
+    mTileFunction = [p, runs, blocks](int seat, int index) {
+      const int run = index / p.tileCount;
+      runTile(p, seat, index % p.tileCount, blocks * run / runs, blocks * (run + 1) / runs);
+    };
   }
   return kNoError;
 }
@@ -320,7 +344,7 @@ ErrorCode ConvolutionTiledKernel::onExecute(const std::vector<Tensor*>& inputs,
     interleaveBlockPairs(mPairWeights.data(), inputs[1]->host<float>(), mPairDepth, mPairBlocks,
                          4 * mPairDepth);
   }
-  parallelForSeats(static_cast<size_t>(mTileCount), static_cast<size_t>(mThreadCount),
+  parallelForSeats(static_cast<size_t>(mTileCount) * mBlockRuns, static_cast<size_t>(mThreadCount),
                    [this](size_t x, size_t seat) {
                      mTileFunction(static_cast<int>(seat), static_cast<int>(x));
                    });

@@ -39,6 +39,8 @@ class ConvolutionTiledKernel : public CPUConvolution {
   BufferAllocator::ChunkRef mEntries;
   int mThreadCount = 0;
   int mTileCount = 0;
+  // The runs of output channel blocks each tile is cut into (1: whole tiles).
+  int mBlockRuns = 1;
   std::function<void(int seat, int tile)> mTileFunction;
   // The weights of an input of one channel block read in place (empty for a gathered input), of
   // mPairDepth values of k for mPairBlocks output blocks.

@@ -83,7 +83,8 @@ ErrorCode DeconvolutionGemmCol2Im::onResize(const std::vector<Tensor*>& inputs,
   const int ocBlocks = upDiv(oc, 4);
   const int kernelSize = kernelX * kernelY;
   const int plane = iw * ih * batch;
-  mPostTasks.clear();
+  mScatter = nullptr;
+  mScatterItems = 0;
   mMultiplier.reset();
 
   std::unique_ptr<Tensor> column(
@@ -92,11 +93,15 @@ ErrorCode DeconvolutionGemmCol2Im::onResize(const std::vector<Tensor*>& inputs,
   std::unique_ptr<Tensor> inputView(Tensor::create({upDiv(mInputChannels, 4), plane, 4},
                                                    ElementType::of<float>(), input->host<float>()));
   const int threads = convolutionThreads(cpu);
-  mScratch = std::make_unique<StrassenMatrixMultiplier::PlannerScratch>(cpu->getBufferAllocator());
+  mScratch = std::make_unique<StrassenMatrixMultiplier::PlannerScratch>(cpu->getBufferAllocator(),
+                                                                        cpu->getStaticAllocator());
   mMultiplier = std::make_shared<StrassenMatrixMultiplier>(core, mScratch.get(), threads, true, 5);
   BufferAllocator* allocator = cpu->getBufferAllocator();
   allocator->beginGroup();
-  const int code = mMultiplier->plan({inputView.get(), weight}, {column.get()}, {}, 0, 0);
+  // The packed weights are the layer's own and stay as they are: a Strassen level takes their
+  // block sums once, here.
+  const int code =
+      mMultiplier->plan({inputView.get(), weight}, {column.get()}, {}, 0, 0, /*fixedB=*/true);
   allocator->endGroup();
   allocator->endBarrier();
   if (code != 0) {
@@ -110,12 +115,13 @@ ErrorCode DeconvolutionGemmCol2Im::onResize(const std::vector<Tensor*>& inputs,
   const int padX = mPadX;
   const int padY = mPadY;
   const float* post = mPostParameters.data();
-  // The scatter runs over blocks of 4 output channels; with fewer blocks than threads each block
-  // is cut into bands of output rows as well. A band takes the taps that land in it in the order
-  // the whole block takes them, so every output value is summed in the same order either way.
-  const int bands = ocBlocks >= threads ? 1 : std::min(oh, upDiv(threads, ocBlocks));
+  // The scatter runs over blocks of 4 output channels; with fewer blocks than the pieces that the
+  // threads claim (parallelForPieces), each block is cut into bands of output rows as well. A band
+  // takes the taps that land in it in the order the whole block takes them, so every output value
+  // is summed in the same order whatever the bands and the thread count.
+  const int most = static_cast<int>(piecesOf(SIZE_MAX, threads));
+  const int bands = ocBlocks >= most ? 1 : std::min(oh, upDiv(most, ocBlocks));
   const int items = ocBlocks * bands;
-  const int taskCount = std::min(threads, items);
   // For each tap across, the input columns whose output lies inside the output row, as (first
   // input column, count, first output column): output column x strideX - padX + kx dilateX of
   // input column x, which grows with x.
@@ -137,10 +143,10 @@ ErrorCode DeconvolutionGemmCol2Im::onResize(const std::vector<Tensor*>& inputs,
                      padX == 0 && padY == 0 && ow == iw * strideX && oh == ih * strideY;
   const auto tileRow = levelVectorKernels().deconvolutionTileRow;
   const auto scatterRow = levelVectorKernels().deconvolutionScatterRow;
-  auto scatter = [=](float* outputData, int task) {
+  auto scatter = [=](float* outputData, size_t firstItem, size_t endItem) {
     const size_t outputBlock = static_cast<size_t>(batch) * oh * ow * 4;
     const size_t tapStep = static_cast<size_t>(plane) * 4;
-    for (int item = task; item < items; item += taskCount) {
+    for (int item = static_cast<int>(firstItem); item < static_cast<int>(endItem); ++item) {
       const int z = item / bands;
       const int band = item % bands;
       const int rowBegin = oh * band / bands;
@@ -181,7 +187,13 @@ ErrorCode DeconvolutionGemmCol2Im::onResize(const std::vector<Tensor*>& inputs,
       }
     }
   };
-  mPostTasks.emplace_back(scatter, taskCount);
+  mScatter = scatter;
+  mScatterItems = static_cast<size_t>(items);
+  mThreads = threads;
+  // Every output value written, and each tap's product read, once.
+  mScatterElements =
+      static_cast<size_t>(ocBlocks) * 4 *
+      (static_cast<size_t>(batch) * oh * ow + static_cast<size_t>(kernelSize) * plane);
   backend()->onReleaseBuffer(column.get(), MemoryKind::Dynamic);
   return kNoError;
 }
@@ -191,9 +203,8 @@ ErrorCode DeconvolutionGemmCol2Im::onExecute(const std::vector<Tensor*>& inputs,
   (void)inputs;
   mMultiplier->execute(nullptr, nullptr, nullptr, nullptr);
   float* output = outputs[0]->host<float>();
-  for (const auto& [task, count] : mPostTasks) {
-    parallelFor(static_cast<size_t>(count), [&](size_t t) { task(output, static_cast<int>(t)); });
-  }
+  parallelForPieces(mScatterItems, mThreads, mScatterElements,
+                    [&](size_t first, size_t end) { mScatter(output, first, end); });
   return kNoError;
 }
 

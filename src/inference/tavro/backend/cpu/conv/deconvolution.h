@@ -54,10 +54,18 @@ class DeconvolutionGemmCol2Im : public DeconvolutionBase {
   ErrorCode onExecute(const std::vector<Tensor*>& inputs,
                       const std::vector<Tensor*>& outputs) override;
 
+  // The Strassen levels of the last resize's product (for tests and tracing).
+  int plannedLevels() const { return mMultiplier ? mMultiplier->plannedLevels() : 0; }
+
  private:
   std::unique_ptr<StrassenMatrixMultiplier::PlannerScratch> mScratch;
   std::shared_ptr<StrassenMatrixMultiplier> mMultiplier;
-  std::vector<std::pair<std::function<void(float* output, int task)>, int>> mPostTasks;
+  // Scatters items [first, end) of the column buffer into the output: blocks of 4 output
+  // channels, or bands of output rows of them; each item stands alone.
+  std::function<void(float* output, size_t first, size_t end)> mScatter;
+  size_t mScatterItems = 0;
+  size_t mScatterElements = 0;  // values read and written by the whole scatter
+  int mThreads = 1;
 };
 
 // A deconvolution whose model weights are packed once, into static memory, for an inner execution
@@ -72,6 +80,9 @@ class DeconvolutionWithPackedWeight : public DeconvolutionWithBias {
                      const std::vector<Tensor*>& outputs) override;
   ErrorCode onExecute(const std::vector<Tensor*>& inputs,
                       const std::vector<Tensor*>& outputs) override;
+
+  // The execution that runs on the packed weights (for tests and tracing).
+  const Execution* inner() const { return mInner.get(); }
 
  protected:
   std::shared_ptr<Tensor> mWeight;

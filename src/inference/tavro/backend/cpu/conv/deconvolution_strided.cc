@@ -1,6 +1,7 @@
 #include "inference/tavro/backend/cpu/conv/deconvolution_strided.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "base/logging.h"
@@ -231,7 +232,8 @@ ErrorCode DeconvolutionWithStride::onResize(const std::vector<Tensor*>& inputs,
 
 void DeconvolutionWithStride::runGroup(int task, int group, int totalTiles, int tilesX, int tilesY,
                                        const float* input, float* output,
-                                       const std::vector<int>& alphas) {
+                                       const std::vector<int>& alphas,
+                                       std::atomic<int>& committed) {
   const CoreFunctions* core = coreOf(backend());
   int eP = 0, lP = 0, hP = 0;
   core->getMatMulPackMode(&eP, &lP, &hP);
@@ -353,7 +355,12 @@ void DeconvolutionWithStride::runGroup(int task, int group, int totalTiles, int 
     }
   }
 
-  std::lock_guard<std::mutex> guard(mLock);
+  // The footprints of neighbouring groups overlap: each group adds its own once every group before
+  // it has added, so every output sums its taps in the order of one thread.
+  for (int done = committed.load(std::memory_order_acquire); done != group;
+       done = committed.load(std::memory_order_acquire)) {
+    committed.wait(done, std::memory_order_acquire);
+  }
   for (int m = 0; m < n; ++m) {
     const int tile = first + m;
     const int tx = tile % tilesX;
@@ -373,6 +380,8 @@ void DeconvolutionWithStride::runGroup(int task, int group, int totalTiles, int 
       }
     }
   }
+  committed.store(group + 1, std::memory_order_release);
+  committed.notify_all();
 }
 
 ErrorCode DeconvolutionWithStride::onExecute(const std::vector<Tensor*>& inputs,
@@ -384,7 +393,7 @@ ErrorCode DeconvolutionWithStride::onExecute(const std::vector<Tensor*>& inputs,
   const int tilesY = upDiv(mIh, kTile);
   const int totalTiles = tilesX * tilesY * mBatch;
   const int groups = upDiv(totalTiles, eP);
-  const int taskCount = std::min(mThreads, groups);
+  const int seats = std::min(mThreads, groups);
   const int ocBlocks = upDiv(mCommon->outputCount(), 4);
   const size_t outputBlock = static_cast<size_t>(mBatch) * mOh * mOw * 4;
   const float* input = inputs[0]->host<float>();
@@ -392,11 +401,18 @@ ErrorCode DeconvolutionWithStride::onExecute(const std::vector<Tensor*>& inputs,
   std::fill_n(output, outputBlock * ocBlocks, 0.0f);
   std::vector<int> alphas;
   for (const auto& entry : mTransformBuffers) alphas.push_back(entry.first);
-  parallelFor(static_cast<size_t>(taskCount), [&](size_t t) {
-    for (int g = static_cast<int>(t); g < groups; g += taskCount) {
-      runGroup(static_cast<int>(t), g, totalTiles, tilesX, tilesY, input, output, alphas);
-    }
-  });
+  // The threads claim the groups one at a time and in order as they finish the last, so that a
+  // thread slowed by a busy processor holds the others up by about one group; each computes in
+  // the buffers of its seat.
+  std::atomic<int> next{0};
+  std::atomic<int> committed{0};
+  parallelForSeats(static_cast<size_t>(seats), static_cast<size_t>(seats),
+                   [&](size_t, size_t seat) {
+                     for (int g = next.fetch_add(1); g < groups; g = next.fetch_add(1)) {
+                       runGroup(static_cast<int>(seat), g, totalTiles, tilesX, tilesY, input,
+                                output, alphas, committed);
+                     }
+                   });
   core->addBiasClamp(output, output, mBias->host<float>(), outputBlock / 4, outputBlock,
                      outputBlock, ocBlocks, mPost.data());
   return kNoError;

@@ -6,14 +6,16 @@
 // a group; for each phase the products of input channels and sub-kernel taps are packed matrix
 // products, tap by tap, or, for a square sub-kernel, through the transposed form of minimal
 // filtering (a 3 x 3 tile to an alpha x alpha footprint, alpha = sub-kernel + 2). A group's
-// footprints are summed per task and added into the output under a lock, because the footprints
-// of neighbouring tiles overlap.
+// footprints are summed in its thread's buffers and added into the output in the order of the
+// groups, because the footprints of neighbouring tiles overlap: the values are those of one thread
+// whatever the thread count.
 //
-// Created and resized on the preparing thread; a run splits the groups over the parallel loop.
+// Created and resized on the preparing thread; in a run the session's threads claim the groups in
+// order as they finish the last.
 
+#include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "inference/tavro/backend/cpu/conv/deconvolution.h"
@@ -59,15 +61,16 @@ class DeconvolutionWithStride : public DeconvolutionWithBias {
   const std::vector<Unit>& units() const { return mUnits; }
 
  private:
+  // Group `group` in the buffers of seat `task`; adds it into the output once `committed` (the
+  // groups added so far) reaches it, then counts it there.
   void runGroup(int task, int group, int totalTiles, int tilesX, int tilesY, const float* input,
-                float* output, const std::vector<int>& alphas);
+                float* output, const std::vector<int>& alphas, std::atomic<int>& committed);
 
   std::shared_ptr<Tensor> mSourceBuffer;
   std::shared_ptr<Tensor> mPackBuffer;
   std::map<int, std::shared_ptr<Tensor>> mTransformBuffers;
   std::shared_ptr<Tensor> mFootprintBuffer;
   std::vector<Unit> mUnits;
-  std::mutex mLock;
   int mStrideX = 1;
   int mStrideY = 1;
   int mThreads = 1;

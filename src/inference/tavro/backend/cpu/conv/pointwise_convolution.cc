@@ -142,7 +142,8 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
 
   const size_t lineBytes = static_cast<size_t>(4) * e * bytes;
   auto planUnit = [&](Unit& unit, size_t positions, size_t h, bool withBias, int planThreads = 1) {
-    unit.scratch = std::make_unique<StrassenMatrixMultiplier::PlannerScratch>(allocator);
+    unit.scratch = std::make_unique<StrassenMatrixMultiplier::PlannerScratch>(
+        allocator, cpu->getStaticAllocator());
     unit.planner = std::make_shared<StrassenMatrixMultiplier>(core, unit.scratch.get(), planThreads,
                                                               planThreads > 1, 5);
     StrassenMatrixMultiplier::Operands operands;
