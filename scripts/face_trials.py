@@ -1,17 +1,19 @@
 #!/usr/bin/env python3
-"""Counts the faces that the face road finds afresh turned in the picture's plane, and with their
-jaw cut by the frame's bottom edge, over faces held apart from the tests.
+"""Counts the faces that the face road finds afresh turned in the picture's plane, and cut by the
+frame's bottom, left or right edge, over faces held apart from the tests.
 
-    scripts/face_trials.py [BUILD_DIR] [--pictures DIR] [--jobs N]
+    scripts/face_trials.py [BUILD_DIR] [--pictures DIR] [--faces FILE] [--jobs N]
 
 BUILD_DIR (build/release) holds bench/tools/nexo-face-trials (bench/false_finds/face_trials.cc
-says how each trial is made and judged). The faces are those scripts/face_trials_faces.txt names,
-on pictures under DIR (build/tools/media, where `scripts/setup.sh --gcompris` puts them); a picture
-that is one of the tests' photographs (DIR/photos) is refused. Prints, for each turn from 60 to 90
-degrees either way and each cut of 15 to 40 % of the face's height, how many of the faces were
-found, and of those not found, how many no detector put a detection on (its score fell below its
-threshold) and how many were detected but not taken (the mesh network was not sure enough of the
-face on some reading). A minute or two on three processes.
+says how each trial is made and judged). The faces are those scripts/face_trials_faces.txt names
+(or FILE, one PICTURE@X,Y a line, as `nexo-face-trials --list` prints them), on pictures under DIR
+(build/tools/media, where `scripts/setup.sh --gcompris` puts them); a picture that is one of the
+tests' photographs (DIR/photos) is refused. Prints, for each turn from 60 to 90
+degrees either way, each cut of the jaw by 15 to 40 % of the face's height and each cut of its
+left or right side by 15 to 40 % of its width, how many of the faces were found, and of those not
+found, how many no detector put a detection on (its score fell below its threshold) and how many
+were detected but not taken (the mesh network was not sure enough of the face on some reading).
+A minute or two on three processes.
 """
 
 import argparse
@@ -26,6 +28,13 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 TURNS = "-90,-85,-80,-75,-70,-65,-60,60,65,70,75,80,85,90"
 CUTS = "15,20,25,30,35,40"
+# The trials, each the program's mode and values, the kind its lines give and the table's title.
+TRIALS = (
+    ("--turns", TURNS, "turn", "turned clockwise by (degrees; negative: anticlockwise)"),
+    ("--cuts", CUTS, "cut", "jaw cut by the frame's bottom edge by (% of the face's height)"),
+    ("--left-cuts", CUTS, "left-cut", "cut by the frame's left edge by (% of the face's width)"),
+    ("--right-cuts", CUTS, "right-cut", "cut by the frame's right edge by (% of the face's width)"),
+)
 
 
 def digest(path):
@@ -44,13 +53,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build", nargs="?", default=str(ROOT / "build/release"))
     parser.add_argument("--pictures", default=str(ROOT / "build/tools/media"))
+    parser.add_argument("--faces", default=str(ROOT / "scripts/face_trials_faces.txt"))
     parser.add_argument("--jobs", type=int, default=3)
     args = parser.parse_args()
     media = pathlib.Path(args.pictures)
     program = pathlib.Path(args.build).resolve() / "bench/tools/nexo-face-trials"
     if not program.exists():
         sys.exit(f"face_trials: {program} is missing (cmake --build ... --target nexo-face-trials)")
-    listed = (ROOT / "scripts/face_trials_faces.txt").read_text().splitlines()
+    listed = pathlib.Path(args.faces).read_text().splitlines()
     faces = [line.strip() for line in listed if line.strip() and not line.startswith("#")]
     used = {digest(p) for p in media.glob("photos/*.png")}
     for face in faces:
@@ -65,8 +75,7 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         results = list(pool.map(
             lambda work: run(program, *work, media),
-            [(mode, values, chunk) for mode, values in (("--turns", TURNS), ("--cuts", CUTS))
-             for chunk in chunks if chunk]))
+            [(mode, values, chunk) for mode, values, _, _ in TRIALS for chunk in chunks if chunk]))
     found = collections.defaultdict(lambda: [0, 0])  # (kind, value): [found, tried]
     lost = collections.Counter()  # (kind, value, why)
     missing = []
@@ -74,15 +83,14 @@ def main():
         for row in rows:
             if row[1] == "none":
                 missing.append(row[0])
-            elif row[1] in ("turn", "cut"):
+            elif row[1] in [kind for _, _, kind, _ in TRIALS]:
                 cell = found[(row[1], int(row[2]))]
                 cell[0] += int(row[3])
                 cell[1] += 1
                 if len(row) > 4:
                     lost[(row[1], int(row[2]), row[4])] += 1
-    print(f"{len(faces)} faces held apart; load average {os.getloadavg()[0]:.1f}")
-    for kind, title in (("turn", "turned clockwise by (degrees; negative: anticlockwise)"),
-                        ("cut", "jaw cut by the frame's bottom edge by (% of the face's height)")):
+    print(f"{len(faces)} faces held apart ({args.faces}); load average {os.getloadavg()[0]:.1f}")
+    for _, _, kind, title in TRIALS:
         values = sorted(v for k, v in found if k == kind)
         print(f"\n| {title} | " + " | ".join(str(v) for v in values) + " |")
         print("|---|" + "---|" * len(values))

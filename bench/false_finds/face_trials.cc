@@ -1,8 +1,8 @@
 // nexo-face-trials: whether the face road finds afresh a face turned in the picture's plane, or
-// one whose jaw the frame's bottom edge cuts, for scripts/face_trials.py to count.
+// one that the frame's bottom, left or right edge cuts, for scripts/face_trials.py to count.
 //
 //   nexo-face-trials --turns DEGREES[,DEGREES...] PICTURE.png[@X,Y]...
-//   nexo-face-trials --cuts PERCENT[,PERCENT...] PICTURE.png[@X,Y]...
+//   nexo-face-trials --cuts|--left-cuts|--right-cuts PERCENT[,PERCENT...] PICTURE.png[@X,Y]...
 //   nexo-face-trials --list PICTURE.png...
 //
 // Each picture is first looked at upright and whole, as a still clip, and the face found there
@@ -15,7 +15,10 @@
 //    face's nose tip, which is moved to the middle of a frame of the picture's size (black where
 //    the turned picture leaves it);
 //  - cut: the picture's rows below the line PERCENT of the face's height (brow to chin) above its
-//    chin left out, so that the frame's edge cuts off that much of the jaw.
+//    chin left out, so that the frame's edge cuts off that much of the jaw;
+//  - cut by the left (right) edge: the picture's columns left (right) of the line PERCENT of the
+//    face's width (the mesh's extent across the frame) inside its leftmost (rightmost) point left
+//    out, so that the frame's edge cuts off that much of its side.
 // The face counts as found when a face taken has its nose tip within a quarter of the face's
 // height of where the face's nose tip is in the trial's frame. A face not found is then looked
 // for once more by the detectors alone, over the same round of looks on a reset finder: it was
@@ -26,7 +29,7 @@
 //   PICTURE  none
 //   PICTURE  face   X  Y  HEIGHT             the face tried, upright and whole
 //   PICTURE  turn   DEGREES  FOUND  [LOST]   FOUND 1 or 0; LOST, when 0, undetected or unsure
-//   PICTURE  cut    PERCENT  FOUND  [LOST]
+//   PICTURE  cut    PERCENT  FOUND  [LOST]   left-cut and right-cut alike
 
 #include <algorithm>
 #include <cmath>
@@ -62,7 +65,10 @@ constexpr float kSameNose = 0.25f;
 
 struct Face {
   float x = 0, y = 0, height = 0, chin = 0;
+  float left = 0, right = 0;  // the mesh's least and greatest x
 };
+
+enum class Trial { kTurn, kCut, kLeftCut, kRightCut };
 
 FrameView View(const Photograph& p) {
   return FrameView::packed(PixelOrder::kRgb, p.rgb.data(), p.width, p.height, p.width * 3);
@@ -133,13 +139,21 @@ std::vector<float> Values(const std::string& list) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   const bool list = mode == "--list";
-  if (argc < (list ? 3 : 4) || (!list && mode != "--turns" && mode != "--cuts")) {
+  const Trial trial_kind = mode == "--turns"        ? Trial::kTurn
+                           : mode == "--left-cuts"  ? Trial::kLeftCut
+                           : mode == "--right-cuts" ? Trial::kRightCut
+                                                    : Trial::kCut;
+  if (argc < (list ? 3 : 4) || (!list && trial_kind == Trial::kCut && mode != "--cuts")) {
     std::fprintf(stderr,
-                 "usage: nexo-face-trials --turns|--cuts VALUES PICTURE.png[@X,Y]...\n"
+                 "usage: nexo-face-trials --turns|--cuts|--left-cuts|--right-cuts VALUES "
+                 "PICTURE.png[@X,Y]...\n"
                  "       nexo-face-trials --list PICTURE.png...\n");
     return 2;
   }
-  const bool turns = mode == "--turns";
+  const char* const kind = trial_kind == Trial::kTurn       ? "turn"
+                           : trial_kind == Trial::kLeftCut  ? "left-cut"
+                           : trial_kind == Trial::kRightCut ? "right-cut"
+                                                            : "cut";
   const std::vector<float> values = list ? std::vector<float>{} : Values(argv[2]);
   nexo::networks::FaceFinderOptions options;
   options.detector_path = nexo::testing::publicNetworkPath("face_detection_short_range");
@@ -195,6 +209,11 @@ int main(int argc, char** argv) {
       if (off < best) {
         best = off;
         face = {found.mesh[kNoseTip].x, found.mesh[kNoseTip].y, height, found.mesh[kChin].y};
+        const auto [least, most] =
+            std::minmax_element(found.mesh.begin(), found.mesh.end(),
+                                [](const auto& a, const auto& b) { return a.x < b.x; });
+        face.left = least->x;
+        face.right = most->x;
       }
     }
     if (named && !(best <= kSameNose * face.height)) {
@@ -205,22 +224,32 @@ int main(int argc, char** argv) {
     for (const float value : values) {
       Photograph trial;
       float ex = face.x, ey = face.y;
-      if (turns) {
+      const float across = value / 100 * (face.right - face.left);
+      if (trial_kind == Trial::kTurn) {
         trial = nexo::test::Turned(photo, face.x, face.y, value);
         ex = static_cast<float>(photo.width - 1) / 2;
         ey = static_cast<float>(photo.height - 1) / 2;
-      } else {
+      } else if (trial_kind == Trial::kCut) {
         const int rows = static_cast<int>(std::lround(face.chin - value / 100 * face.height));
         if (rows < 1 || rows > photo.height) continue;
         trial = nexo::test::Cut(photo, 0, 0, photo.width, rows);
+      } else if (trial_kind == Trial::kLeftCut) {
+        // Frame column 0 starts at the line: pixel i covers [i - 0.5, i + 0.5].
+        const int first = static_cast<int>(std::lround(face.left + across + 0.5f));
+        if (first < 0 || first >= photo.width) continue;
+        trial = nexo::test::Cut(photo, first, 0, photo.width - first, photo.height);
+        ex -= static_cast<float>(first);
+      } else {
+        const int columns = static_cast<int>(std::lround(face.right - across + 0.5f));
+        if (columns < 1 || columns > photo.width) continue;
+        trial = nexo::test::Cut(photo, 0, 0, columns, photo.height);
       }
       if (!StillClip(finder, trial, &taken)) return 1;
       const bool found = Found(taken, ex, ey, face.height);
       bool detected = false;
       if (!found && !Detected(finder, trial, ex, ey, face.height, &detected)) return 1;
       const char* lost = found ? "" : detected ? "\tunsure" : "\tundetected";
-      std::printf("%s\t%s\t%.0f\t%d%s\n", path.c_str(), turns ? "turn" : "cut", value,
-                  found ? 1 : 0, lost);
+      std::printf("%s\t%s\t%.0f\t%d%s\n", path.c_str(), kind, value, found ? 1 : 0, lost);
       std::fflush(stdout);
     }
   }

@@ -7,6 +7,7 @@
 
 #include "effects/base/log.h"
 #include "effects/media/beauty_media_engine.h"
+#include "effects/scene/engine.h"
 #include "nexo/effects/bellis_engine.h"
 #include "platform/gl/egl_context.h"
 #include "vision/framework/alg_engine.h"
@@ -23,6 +24,9 @@ constexpr int64_t kEveryFrameTypes[] = {BellisBeautyTypeSkinBuffing, BellisBeaut
                                         BellisBeautyTypeLut,         BellisBeautyTypeBackground,
                                         BellisBeautyTypeBodyShape,   BellisBeautyTypeHairRecolor,
                                         BellisBeautyTypeAutoFilter,  BellisBeautyTypeMosaic};
+// Of those, the types whose draws the smoothing takes into its own pass.
+constexpr int64_t kFoldedTypes[] = {BellisBeautyTypeSkinBuffing, BellisBeautyTypeWhitening,
+                                    BellisBeautyTypeLut};
 // The shorter side of the blank picture that the face detector reads: large enough for the
 // stand-in face, which it places at a third of it.
 constexpr int kDetectorPictureSide = 256;
@@ -87,11 +91,11 @@ void FaceRehearsal::Start(uint32_t face_types, std::vector<BellisSettings> setti
     frames_drawn = frames_drawn_;
     stopping_ = false;
   }
-  thread_ = std::thread(
-      [this, settings = std::move(settings), config, width, height, frames_drawn]() mutable {
-        Rehearse(std::move(settings), std::move(config), width, height, frames_drawn);
-        running_ = false;
-      });
+  thread_ = std::thread([this, face_types, settings = std::move(settings), config, width, height,
+                         frames_drawn]() mutable {
+    Rehearse(face_types, std::move(settings), std::move(config), width, height, frames_drawn);
+    running_ = false;
+  });
 }
 
 void FaceRehearsal::Stop() {
@@ -111,8 +115,9 @@ bool FaceRehearsal::AwaitFrameAfter(uint64_t frames_drawn) {
   return !stopping_;
 }
 
-void FaceRehearsal::Rehearse(std::vector<BellisSettings> settings, BellisEngineConfigInfo config,
-                             int width, int height, uint64_t frames_drawn) {
+void FaceRehearsal::Rehearse(uint32_t face_types, std::vector<BellisSettings> settings,
+                             BellisEngineConfigInfo config, int width, int height,
+                             uint64_t frames_drawn) {
   const std::unique_ptr<platform::EglContext> context = platform::EglContext::Create();
   if (!context) return;
   // A texture engine like the one it rehearses for, in this thread's context, whose face
@@ -128,7 +133,15 @@ void FaceRehearsal::Rehearse(std::vector<BellisSettings> settings, BellisEngineC
       BellisEngine::initWithConfigInfo(std::make_shared<BellisEngineConfigInfo>(config));
   engine->beautyMediaEngine()->GetAlgEngine()->stand_in_faces = true;
   for (const BellisSettings& setting : settings) engine->addSettings(setting);
-  for (const int64_t type : kEveryFrameTypes) engine->setBellisBeautyType(type, false);
+  // The masked smoothing's pass over the faces, with the lookups it takes in, is drawn among the
+  // face steps, over a blur left undrawn: the blur's program is the frame thread's to compile.
+  const bool smoothing = (face_types & (1u << kBeautySkinBuffing)) != 0;
+  Engine* const scene = engine->beautyMediaEngine()->GetMediaEngine();
+  scene->SetFacePassesOnly(smoothing);
+  for (const int64_t type : kEveryFrameTypes) {
+    if (smoothing && std::ranges::find(kFoldedTypes, type) != std::end(kFoldedTypes)) continue;
+    engine->setBellisBeautyType(type, false);
+  }
 
   // A blank picture in a texture like a pusher's: RGBA, filtered linearly, clamped.
   GLuint blank = 0;
@@ -150,6 +163,7 @@ void FaceRehearsal::Rehearse(std::vector<BellisSettings> settings, BellisEngineC
   // frame once it has drawn.
   const bool whole_chain = AwaitFrameAfter(frames_drawn);
   if (whole_chain) {
+    scene->SetFacePassesOnly(false);
     for (BellisSettings& setting : settings) engine->addSettings(std::move(setting));
     frame.outputTextureID = 0;
     DrawOverStandInFace(*engine, frame);

@@ -65,10 +65,11 @@ class FaceRehearsal {
 
  private:
   // The rehearsal's thread: draws a blank frame of the size, then the same over a stand-in face,
-  // first with the face steps alone and then, once the frames drawn are more than `frames_drawn`,
-  // with every step of `settings`.
-  void Rehearse(std::vector<BellisSettings> settings, BellisEngineConfigInfo config, int width,
-                int height, uint64_t frames_drawn);
+  // first with the face steps alone (and the pass of the smoothing over the face, when
+  // `face_types` smooth) and then, once the frames drawn are more than `frames_drawn`, with every
+  // step of `settings`.
+  void Rehearse(uint32_t face_types, std::vector<BellisSettings> settings,
+                BellisEngineConfigInfo config, int width, int height, uint64_t frames_drawn);
   // Whether the rehearsal is to go on to the whole chain, once the frames drawn are more than
   // `frames_drawn`: false when it is to end. The rehearsal's thread.
   bool AwaitFrameAfter(uint64_t frames_drawn);

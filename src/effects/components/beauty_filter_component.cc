@@ -237,6 +237,11 @@ void BeautyFilterComponent::ReleaseColourStage(RenderComponent& host) {
 
 bool BeautyFilterComponent::ColourStage::TakeTables(BeautyPassStages& stages) {
   if (!filter_.ColourTables(stages, tables_)) return false;
+  // Lookups that give every value itself change nothing: the pass reads no table.
+  if (IsIdentity(tables_)) {
+    stages.lut[0] = stages.lut[1] = false;
+    return true;
+  }
   constexpr int kValues = 256;
   constexpr int kChannels = 4;
   std::array<uint8_t, kValues * kChannels> texels{};

@@ -149,7 +149,8 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
     // (these stages, or those of the pass round the faces) are separable and no tone follows:
     // they become tables (ColourTables), which the pass reads in their place ("u_tables" on the
     // host, `tables` in `stages`) and, where the lookups are the only stages, MapPicture takes as
-    // they are. Whether they did; `stages` stay as they were otherwise.
+    // they are; tables that give every value itself leave the pass without lookups at all.
+    // Whether they did; `stages` stay as they were otherwise.
     bool TakeTables(BeautyPassStages& stages);
     // The tables, once TakeTables has made them.
     const ChannelTables& Tables() const { return tables_; }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "effects/scene/engine.h"
+
 namespace bellis {
 namespace {
 
@@ -196,6 +198,13 @@ bool SkinBuffingComponent::Draw(const SharedRef<RHITexture2D>& input, BeautyFilt
   FollowFaces(smoothing);
   PixelBox reach;
   stages.face_mask = smoothing && skin_.Send(*this, GetDevice(), size, &reach);
+  // A rehearsal of the passes over faces alone puts a picture without a face in place as it
+  // came, and draws over a face without the blur.
+  const bool passes_only = GetEngine() != nullptr && GetEngine()->FacePassesOnly();
+  if (passes_only && !stages.face_mask) {
+    FaceSkinMask::Clear(*this);
+    return CopyPicture(input, output);
+  }
   // The blur reads the mask only with a face; without one it is given an empty mask, so that
   // it is one program to the renderer whether a face is found or not.
   if (smoothing && !stages.face_mask) skin_.SendEmpty(*this, GetDevice(), size);
@@ -209,8 +218,14 @@ bool SkinBuffingComponent::Draw(const SharedRef<RHITexture2D>& input, BeautyFilt
   SetUniform("u_beardGain", kBeardGain);
   SharedRef<RHIRenderTarget> targets[2];
   const bool blurs = smoothing && !(boxed && reach.IsEmpty());
-  SharedRef<RHITexture2D> blurred =
-      blurs ? BlurAtHalfSize(input, targets, boxed ? &reach : nullptr) : nullptr;
+  SharedRef<RHITexture2D> blurred;
+  if (blurs && passes_only) {
+    // Of the blur's size and kind, left as the cache holds it.
+    targets[1] = GetScratchTarget({std::max(1, size.width / 2), std::max(1, size.height / 2)});
+    if (targets[1]) blurred = targets[1]->GetTexture();
+  } else if (blurs) {
+    blurred = BlurAtHalfSize(input, targets, boxed ? &reach : nullptr);
+  }
   if (blurs && !blurred) return false;
   std::optional<BeautyFilterComponent::ColourStage> colour;
   if (filter != nullptr) colour.emplace(*filter, *this, stages);

@@ -282,6 +282,12 @@ ShaderProgram* RenderComponent::GetProgram(std::string_view vertex_shader,
   return programs_.back().program.get();
 }
 
+bool RenderComponent::HasProgramOf(std::string_view fragment_shader) const {
+  return std::ranges::any_of(programs_, [fragment_shader](const ProgramEntry& entry) {
+    return entry.fragment_shader == fragment_shader;
+  });
+}
+
 void RenderComponent::SendUniforms(ShaderProgram& program) {
   for (const auto& [name, value] : uniforms_) {
     const int location = program.GetUniformLocation(name);
@@ -472,6 +478,15 @@ bool RenderComponent::CopyPicture(const SharedRef<RHITexture2D>& input, RHIRende
   return drawn;
 }
 
+bool RenderComponent::IsIdentity(const ChannelTables& tables) {
+  return std::ranges::all_of(tables, [](const std::array<uint8_t, 256>& table) {
+    for (size_t value = 0; value < table.size(); ++value) {
+      if (table[value] != value) return false;
+    }
+    return true;
+  });
+}
+
 bool RenderComponent::MapPicture(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output,
                                  const ChannelTables& tables) {
   if (GetDevice() == nullptr || !input) return false;
@@ -486,6 +501,9 @@ bool RenderComponent::MapPicture(const SharedRef<RHITexture2D>& input, RHIRender
       output.GetSize() != size || size.IsEmpty()) {
     return false;
   }
+  // Tables that give every value itself leave the picture as it is: a blit puts it in place
+  // without taking it through memory twice.
+  if (IsIdentity(tables)) return CopyPicture(input, output);
   const bool readable = AttachForReading(input->GetTextureId());
   constexpr int kChannels = 4;
   const size_t bytes = static_cast<size_t>(size.width) * size.height * kChannels;

@@ -196,6 +196,9 @@ class RenderComponent : public Component {
     idle_reason_ = nullptr;
   }
   void NoteDrawn() { drew_in_last_run_ = true; }
+  // Whether this step has built a program of the fragment shader, of any variant: what it has
+  // drawn with, or is about to. For tests and tools.
+  bool HasProgramOf(std::string_view fragment_shader) const;
 
  protected:
   // For RenderStep, on a road that draws nothing: the reason, a text that outlives the step.
@@ -260,6 +263,8 @@ class RenderComponent : public Component {
   // as such; false, with nothing drawn, otherwise or where the input cannot be read.
   bool MapPicture(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output,
                   const ChannelTables& tables);
+  // Whether `tables` give every value of every channel itself.
+  static bool IsIdentity(const ChannelTables& tables);
   // Copies `box` of the framebuffer `from` into the same box of the framebuffer `to`, both of one
   // size, which the software renderer does as a copy of memory where both hold one format. Leaves
   // `to` bound for drawing and reading.

@@ -65,6 +65,13 @@ class Engine {
   void SetBizInfo(const std::string& text);
   const std::string& GetBizInfo() const { return biz_info_; }
 
+  // Set on an engine that readies the drawing over faces before a first face (the face
+  // rehearsal) while it readies the passes that only a face needs: the smoothing then draws
+  // nothing of its own without a face, and over one its passes over the face without the blur
+  // below them, whose program the frame thread compiles at its first frame. Frame thread.
+  void SetFacePassesOnly(bool on) { face_passes_only_ = on; }
+  bool FacePassesOnly() const { return face_passes_only_; }
+
   // Stores the caller's mask for the algorithms: the pointer, not a copy of the bytes.
   void SetAlgorithmMask(const uint8_t* mask, SSize size, int first, int second);
   const uint8_t* GetAlgorithmMask() const { return mask_; }
@@ -89,6 +96,7 @@ class Engine {
   SSize mask_size_;
   int mask_first_ = 0;
   int mask_second_ = 0;
+  bool face_passes_only_ = false;
 };
 
 }  // namespace bellis

@@ -117,11 +117,12 @@ float Overlap(const FoundFace& face, const Detection& d) {
 }
 
 // Whether the face of `region` (its middle square, the region being kRegionScale times the face)
-// reaches past the frame's edges that mirrorOutside mirrors for that region: the top and bottom
-// for a region nearer upright than turned a quarter, else the left and right.
-bool CutAcross(const FrameView& frame, const Region& region) {
+// reaches past the frame's edges across the region's own y axis (`across`: for a region nearer
+// upright than turned a quarter the top and bottom, which MirroredEdges::kAcross mirrors), or past
+// the other two (beside it: for an upright region the left and right).
+bool CutByEdges(const FrameView& frame, const Region& region, bool across) {
   const float c = std::cos(region.angle), s = std::sin(region.angle);
-  const bool along_y = std::abs(c) >= std::abs(s);
+  const bool along_y = (std::abs(c) >= std::abs(s)) == across;
   // Half the face's extent along that frame axis, the square turned by the region's angle.
   const float reach = region.side / kRegionScale / 2 * (std::abs(c) + std::abs(s));
   const float centre = along_y ? region.cy : region.cx;
@@ -232,7 +233,7 @@ bool FaceFinder::Detector::cut(const FrameView& frame, const Region& look, bool 
   const float turn = std::sin(look.angle);
   if (look.angle == 0.0f || !(std::abs(std::abs(turn) - 1.0f) < 1e-6f)) {
     if (!cutRegion(frame, look, runner.input(), input, input, &scratch)) return false;
-    if (mirrored) mirrorOutside(frame, look, runner.input(), input, input);
+    if (mirrored) mirrorOutside(frame, look, runner.input(), input, input, MirroredEdges::kAll);
     return true;
   }
   // A look turned by a quarter is cut upright and turned in the input: the same look at the cost
@@ -250,7 +251,7 @@ bool FaceFinder::Detector::cut(const FrameView& frame, const Region& look, bool 
       std::copy(from, from + 3, &out[(static_cast<size_t>(y) * n + x) * 3]);
     }
   }
-  if (mirrored) mirrorOutside(frame, look, out, input, input);
+  if (mirrored) mirrorOutside(frame, look, out, input, input, MirroredEdges::kAll);
   return true;
 }
 
@@ -310,10 +311,10 @@ size_t FaceFinder::turnedLooks(size_t squares) const {
   return 2 * (1 + (far_.runner.loaded() ? 1 + squares : 0));
 }
 
-// The letterbox of each detector with its borders mirrored, where it has them above and below
-// the frame (mirrorOutside mirrors no other).
+// The letterbox of each detector with its borders mirrored, where it has them: above and below a
+// landscape frame, beside a portrait one.
 size_t FaceFinder::mirroredLooks(const FrameView& frame) const {
-  if (frame.width <= frame.height) return 0;
+  if (frame.width == frame.height) return 0;
   return far_.runner.loaded() ? 2 : 1;
 }
 
@@ -400,10 +401,30 @@ bool FaceFinder::mesh(const FrameView& frame, const Region& region, FoundFace* f
   // frame mirrored past that edge: the mesh network is far surer of such a face when it goes on
   // past the edge than when it ends at black, and places the cut-off part where a face has it. A
   // face whose region alone leaves the frame is read as it was found, with black there.
-  if (CutAcross(frame, region)) {
-    mirrorOutside(frame, region, landmarks_.input(), kMeshInput, kMeshInput);
+  if (CutByEdges(frame, region, true)) {
+    mirrorOutside(frame, region, landmarks_.input(), kMeshInput, kMeshInput,
+                  MirroredEdges::kAcross);
   }
   if (!landmarks_.run()) return false;
+  readMesh(region, face);
+  // A face that an edge beside it cuts (past a cheek) and that the mesh network is not sure
+  // enough of with black there is read again with the frame mirrored past every edge, and the
+  // surer reading kept. Mirrored beside it, the face reads as a whole face centred on the edge:
+  // the network is surer of a face cut deep so, but less sure of one cut slightly, whose mirrored
+  // eye it meets beside the real one, than with black.
+  if (face->presence >= options_.new_face_presence || !CutByEdges(frame, region, false)) {
+    return true;
+  }
+  if (!cutRegion(frame, region, landmarks_.input(), kMeshInput, kMeshInput, &scratch_))
+    return false;
+  mirrorOutside(frame, region, landmarks_.input(), kMeshInput, kMeshInput, MirroredEdges::kAll);
+  if (!landmarks_.run()) return false;
+  readMesh(region, &mirrored_);
+  if (mirrored_.presence > face->presence) *face = mirrored_;
+  return true;
+}
+
+void FaceFinder::readMesh(const Region& region, FoundFace* face) const {
   const std::span<const float> xyz = landmarks_.output(OutputOfSize(landmarks_, kMeshValues));
   const std::span<const float> presence = landmarks_.output(OutputOfSize(landmarks_, 1));
   face->presence = Sigmoid(presence[0]);
@@ -415,7 +436,7 @@ bool FaceFinder::mesh(const FrameView& frame, const Region& region, FoundFace* f
     p.z = xyz[3 * i + 2] * depth;
     if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
       face->presence = 0.0f;
-      return true;
+      return;
     }
   }
   // The angles are read in the region's own upright frame, where x, y and z share one scale.
@@ -427,7 +448,6 @@ bool FaceFinder::mesh(const FrameView& frame, const Region& region, FoundFace* f
   face->roll = std::remainder(face->roll, 2.0f * static_cast<float>(M_PI));
   face->yaw = std::atan2(l[2] - r[2], std::hypot(l[0] - r[0], l[1] - r[1]));
   face->pitch = std::atan2(chin[2] - top[2], std::hypot(chin[0] - top[0], chin[1] - top[1]));
-  return true;
 }
 
 bool FaceFinder::take(const FrameView& frame, const Detection& d, FoundFace* face, bool* sure) {

@@ -6,7 +6,8 @@
 // both on one of those looks turned by a quarter or on the letterbox with the frame mirrored into
 // its borders, in turn, for faces turned far aslant and faces that the frame's edge cuts, then
 // the 468-point mesh network on the turned square region of each face (the frame mirrored past an
-// edge that cuts the face across, mirrorOutside), read again from the region of its own mesh
+// edge that cuts the face across, mirrorOutside, and for a face that an edge beside it cuts, the
+// surer of a reading with black there and one mirrored), read again from the region of its own mesh
 // until that region settles, and taken only when the mesh network is sure enough of it on every
 // reading (the detector also finds faces on some animals, drawings and things). On the frames
 // after, each face's region follows its previous landmarks and the detector runs again when a face
@@ -124,6 +125,8 @@ class FaceFinder {
   bool mesh(const FrameView& frame, const Region& region, FoundFace* face);
 
  private:
+  // The mesh network's last reading, of `region`, as a face in frame pixels.
+  void readMesh(const Region& region, FoundFace* face) const;
   // The face of a detection: its mesh read from the detection's region, then again from its own
   // region until that settles; `sure` when the mesh network was sure of a face on every reading.
   // False when the network fails.
@@ -151,7 +154,7 @@ class FaceFinder {
     std::vector<float> upright_input;  // a look turned by a quarter, cut upright
     bool load(const std::string& path, int threads, bool full_range, std::string* error);
     // Fills the runner's input with `look`, outside the frame black or, `mirrored`, the frame
-    // mirrored past its top and bottom (mirrorOutside).
+    // mirrored past its edges (mirrorOutside).
     bool cut(const FrameView& frame, const Region& look, bool mirrored);
     // The faces in `look` (the letterbox or a square of the frame), in frame pixels.
     bool detect(const FrameView& frame, const Region& look, std::vector<Detection>* faces,
@@ -165,6 +168,7 @@ class FaceFinder {
   CutScratch scratch_;
   std::vector<FoundFace> held_;
   FoundFace settling_;  // a detected face read again while its region settles
+  FoundFace mirrored_;  // a face cut beside it read again mirrored past the frame's edges
   bool detected_ = false;
   int searched_ = 0;        // detections of the current search that found no face
   int held_frames_ = 0;     // frames since the last detection while faces were held

@@ -24,8 +24,9 @@ constexpr float kPalmRegionShift = -0.5f;  // of the palm box's height, along th
 
 constexpr int kLandmarkInput = 224;
 constexpr size_t kLandmarkValues = 3 * kHandKeypoints;
-// The outputs read, in the file's order; the fourth, world coordinates, is not.
-enum LandmarkOutput { kScreen = 0, kPresence = 1, kHandedness = 2 };
+// The outputs read, in the file's order; the fourth, world coordinates, is neither read nor
+// computed.
+enum LandmarkOutput { kScreen = 0, kPresence = 1, kHandedness = 2, kLandmarkOutputsRead = 3 };
 
 constexpr int kWrist = 0;
 // The hand's up runs from the wrist to the mean of the index, middle and ring fingers' bases,
@@ -105,7 +106,8 @@ bool HandFinder::load(const Options& options, std::string* error) {
   }
   anchors_ = makeAnchors(kPalmInput, kPalmLayers);
   const ExpectedShapes palm{kPalmInput, kPalmInput, {kPalmAnchors * kPalmValues, kPalmAnchors}};
-  const ExpectedShapes landmarks{kLandmarkInput, kLandmarkInput, {kLandmarkValues, 1, 1}};
+  const ExpectedShapes landmarks{
+      kLandmarkInput, kLandmarkInput, {kLandmarkValues, 1, 1}, kLandmarkOutputsRead};
   return anchors_.size() == kPalmAnchors &&
          palm_.load(options.palm_model, options.threads, palm, error) &&
          landmarks_.load(options.landmark_model, options.threads, landmarks, error);

@@ -75,10 +75,22 @@ bool NetworkRunner::load(const std::string& path, int threads, const ExpectedSha
   if (!ReadCheckedNetwork(path, &bytes, &why)) return refuse(why);
   interpreter_.reset(Tavro::Interpreter::createFromBuffer(bytes.data(), bytes.size()));
   if (interpreter_ == nullptr) return refuse("not a readable network");
+  // The file names its outputs in its own order; one that names none has its single output.
+  std::vector<std::string> names;
+  const Tavro::Net* net = interpreter_->net();
+  if (net != nullptr && net->outputNames() != nullptr) {
+    for (const auto* name : *net->outputNames()) names.emplace_back(name->str());
+  }
+  if (names.empty()) names.emplace_back();
   Tavro::BackendConfig backend;
   Tavro::ScheduleConfig config;
   config.threadCount = threads < 1 ? 1 : threads;
   config.backendConfig = &backend;
+  if (expected.outputs_read != 0 && expected.outputs_read < names.size() && !names[0].empty()) {
+    names.resize(expected.outputs_read);
+    config.path.outputs = names;
+    config.path.mode = Tavro::ScheduleConfig::Path::ByTensor;
+  }
   session_ = interpreter_->createSession(config);
   if (session_ == nullptr) return refuse("no session can be made for the network");
   // Before any copy of its input is made: a damaged file can declare tensors of gigabytes, which
@@ -100,13 +112,6 @@ bool NetworkRunner::load(const std::string& path, int threads, const ExpectedSha
   host_input_.reset(new Tavro::Tensor(input_tensor_, Tavro::Tensor::kChannelLast, true));
   if (!HasFloatMemory(host_input_.get())) return refuse("no memory for the network's input");
 
-  // The file names its outputs in its own order; one that names none has its single output.
-  std::vector<std::string> names;
-  const Tavro::Net* net = interpreter_->net();
-  if (net != nullptr && net->outputNames() != nullptr) {
-    for (const auto* name : *net->outputNames()) names.emplace_back(name->str());
-  }
-  if (names.empty()) names.emplace_back();
   for (const std::string& name : names) {
     Output out;
     out.name = name;

@@ -33,6 +33,9 @@ struct ExpectedShapes {
   int input_width = 0;
   int input_height = 0;
   std::vector<size_t> output_values;
+  // How many of the first outputs the road reads: the session computes those alone, leaving out
+  // the operators that only the others need (a body network's mask and heat maps). 0 for all.
+  size_t outputs_read = 0;
 };
 
 class NetworkRunner {
@@ -56,8 +59,9 @@ class NetworkRunner {
   bool run();
 
   // An output of the last run, read back from the session on its first use after the run: a
-  // network's outputs that a road never reads (a body network's heat maps and mask, a hand
-  // network's world coordinates) cost no copy. Empty when it cannot be read back.
+  // network's outputs that a road never reads (a hand network's world coordinates) cost no copy,
+  // and those past ExpectedShapes::outputs_read are neither computed nor held. Empty when it
+  // cannot be read back.
   size_t outputCount() const { return outputs_.size(); }
   std::span<const float> output(size_t index) const;
   std::span<const int32_t> outputShape(size_t index) const;

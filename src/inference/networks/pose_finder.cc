@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <span>
 
 #include "inference/networks/close_search.h"
@@ -38,6 +39,9 @@ constexpr size_t kLandmarkRows = 39;
 static_assert(std::tuple_size_v<BodyLandmarks> <= kLandmarkRows);
 constexpr size_t kLandmarkOutput = 0;
 constexpr size_t kPresenceOutput = 1;
+// The outputs after these two (the person's mask, heat maps of the points and the points in
+// metres) are read by no road: the session leaves out what only they need.
+constexpr size_t kLandmarkOutputsRead = 2;
 
 constexpr float kRegionSideFactor = 2.0f;
 constexpr float kRegionScale = 1.25f;
@@ -48,12 +52,15 @@ bool Usable(const Region& region) {
          std::isfinite(region.cx) && std::isfinite(region.cy);
 }
 
-// The side of the region a person's landmarks give.
-float RegionSide(const BodyLandmarks& person) {
+// The region a person's landmarks give for the next frame.
+Region RegionOf(const BodyLandmarks& person) {
   const BodyLandmark& hips = person[kHipsLandmark];
   const BodyLandmark& circle = person[kCircleLandmark];
-  return bodyRegion({hips.x, hips.y}, {circle.x, circle.y}).side;
+  return bodyRegion({hips.x, hips.y}, {circle.x, circle.y});
 }
+
+// The side of the region a person's landmarks give.
+float RegionSide(const BodyLandmarks& person) { return RegionOf(person).side; }
 
 // The index of the one of `people` whose hips lie within PoseFinder::kSamePerson of `side` from
 // (x, y); -1 for none.
@@ -83,15 +90,17 @@ int FoundAgain(std::span<const Region> regions, const Region& region) {
   return -1;
 }
 
-// The index of the one of `people` that `person` is again, -1 for none: two or more of the nose,
-// the shoulders and the hips within PoseFinder::kSamePerson of the region's side. A square of the
-// close search that cuts a person off finds the same head and shoulders again, with hips and legs
-// guessed elsewhere.
-int HeldAt(const std::vector<BodyLandmarks>& people, const BodyLandmarks& person) {
+// The index of the one of `people` but the one at `besides` that `person` is again, -1 for none:
+// two or more of the nose, the shoulders and the hips within PoseFinder::kSamePerson of the
+// region's side. A square of the close search that cuts a person off finds the same head and
+// shoulders again, with hips and legs guessed elsewhere.
+int HeldAt(const std::vector<BodyLandmarks>& people, const BodyLandmarks& person,
+           int besides = -1) {
   constexpr std::array<int, 5> kTrunk = {0, 11, 12, 23, 24};
   constexpr int kShared = 2;
   const float near = PoseFinder::kSamePerson * RegionSide(person);
   for (size_t p = 0; p < people.size(); ++p) {
+    if (static_cast<int>(p) == besides) continue;
     const BodyLandmarks& other = people[p];
     int shared = 0;
     for (const int k : kTrunk) {
@@ -100,6 +109,37 @@ int HeldAt(const std::vector<BodyLandmarks>& people, const BodyLandmarks& person
     if (shared >= kShared) return static_cast<int>(p);
   }
   return -1;
+}
+
+// Whether the detector's `region` frames a person in another posture than the region `was` that
+// he was read in: turned from it so far that the point of the body's circle, at the same distance
+// from the hips, moves PoseFinder::kSamePerson of the region's side or more (some 14 degrees); a
+// region of another size alone frames the same posture. A region turned for his last posture
+// reads a body that has since lain down or sat up as the landmark network guesses, near where
+// the region expects it: its hips, or its trunk, may still lie on him while the rest of the guess
+// turns with the region, not with him.
+bool FramedOtherwise(const Region& region, const Region& was) {
+  const float radius = region.side / (kRegionSideFactor * kRegionScale);
+  const float turn = std::remainder(region.angle - was.angle, 2 * std::numbers::pi_v<float>);
+  return !(2 * radius * std::abs(std::sin(turn / 2)) < PoseFinder::kSamePerson * region.side);
+}
+
+// Whether `person`, read in the detector's `region`, is one of the first `followed` of `people`
+// read upside down: `region` turned from the region he was read in (of `read_in`) by more than
+// a quarter turn, so that its up runs against his, and the hips read in it inside the box of his
+// landmarks. A square of the close search that sees a body cut off may frame it head down; the
+// landmark network then reads his head where his feet are and his hips within his body, in his
+// place, where no second person lies.
+bool ReadUpsideDown(const std::vector<BodyLandmarks>& people, std::span<const Region> read_in,
+                    size_t followed, const Region& region, const BodyLandmarks& person) {
+  constexpr float kQuarterTurn = std::numbers::pi_v<float> / 2;
+  const BodyLandmark& hips = person[kHipsLandmark];
+  for (size_t p = 0; p < followed; ++p) {
+    const float turn =
+        std::remainder(region.angle - read_in[p].angle, 2 * std::numbers::pi_v<float>);
+    if (std::abs(turn) > kQuarterTurn && boxOf(people[p]).holds(hips.x, hips.y)) return true;
+  }
+  return false;
 }
 
 // Whether one of `people` is `person` again (HeldAt).
@@ -183,7 +223,7 @@ bool PoseFinder::load(const std::string& detector_path, const std::string& landm
       kDetectorSide,
       {kDetectorAnchors * (4 + 2 * kDetectorKeypoints), kDetectorAnchors}};
   const ExpectedShapes landmarks{
-      kLandmarkSide, kLandmarkSide, {kLandmarkRows * kLandmarkValues, 1}};
+      kLandmarkSide, kLandmarkSide, {kLandmarkRows * kLandmarkValues, 1}, kLandmarkOutputsRead};
   if (!detector_.load(detector_path, threads, detector, error)) return false;
   if (!landmarks_.load(landmark_path, threads, landmarks, error)) return false;
   return anchors_.size() == kDetectorAnchors;
@@ -336,7 +376,12 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
   state.frame_height = frame.height;
   state.frame_turn = state.turn;
   // The people followed: a region that lost its person, or found one already held, is let go.
+  // One whose hips its person no longer has about its middle, kSamePerson of its side away or
+  // more, has seen him move or change his posture: a region turned for the last posture reads a
+  // body that has lain down or sat up since as the landmark network guesses, and the detector
+  // looks as for one lost (the whole search and a square), so that it frames him where he is.
   bool lost = false;
+  bool moved = false;
   // The region each person of `people` was read in, and the one the detector last framed him in.
   std::vector<Region> read_in;
   std::vector<Region> framed;
@@ -345,6 +390,9 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
     const Region& region = state.regions[r];
     BodyLandmarks person;
     if (people.size() < limit && landmarksIn(frame, region, person) && !Held(people, person)) {
+      const BodyLandmark& hips = person[kHipsLandmark];
+      moved = moved ||
+              !(std::hypot(hips.x - region.cx, hips.y - region.cy) < kSamePerson * region.side);
       people.push_back(person);
       read_in.push_back(region);
       framed.push_back(state.framed[r]);
@@ -354,7 +402,7 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
   }
   // Each region found holds a person not yet held, or a second look of the detector or the
   // landmark network disagrees and the region is left out; the limit counts only the people.
-  const bool everyone_held = !people.empty() && !lost;
+  const bool everyone_held = !people.empty() && !lost && !moved;
   const size_t followed = people.size();
   state.held_frames = everyone_held ? state.held_frames + 1 : 0;
   if (people.size() < limit && state.held_frames % std::max(1, state.held_look_interval) == 0) {
@@ -366,16 +414,29 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
                     : detect(frame, search, people, everyone_held, state.round, state);
     for (const Region& region : found) {
       if (people.size() >= limit) break;
-      // A region on the hips, or with the trunk, of someone held frames him afresh.
+      // A region on the hips, or with the trunk, of someone held frames him afresh. One that
+      // frames one followed turned from the region he was read in (FramedOtherwise) reads him
+      // anew, in his place, unless what it reads is someone else held. Not so one found in this
+      // frame: his region is the detector's own, and another that frames him otherwise comes from
+      // a square that cuts him off, which guesses his hips and legs.
+      const auto reframes = [&](int held) {
+        return static_cast<size_t>(held) < followed && FramedOtherwise(region, read_in[held]);
+      };
+      const auto read_anew = [&](int held, const BodyLandmarks& person) {
+        if (HeldAt(people, person, held) >= 0) return;
+        people[held] = person;
+        read_in[held] = region;
+      };
+      BodyLandmarks person;
       if (const int held = HeldAt(people, region.cx, region.cy, region.side); held >= 0) {
         framed[held] = region;
+        if (reframes(held) && landmarksIn(frame, region, person)) read_anew(held, person);
         continue;
       }
-      if (!confirmed(frame, region)) continue;
-      BodyLandmarks person;
-      if (!landmarksIn(frame, region, person)) continue;
+      if (!confirmed(frame, region) || !landmarksIn(frame, region, person)) continue;
       if (const int held = HeldAt(people, person); held >= 0) {
         framed[held] = region;
+        if (reframes(held)) read_anew(held, person);
         continue;
       }
       // The detector's region about the place and of the size of one followed is that person
@@ -386,6 +447,7 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
       // he is: about the place where it last framed one followed is that person again too.
       int same = FoundAgain(read_in, region);
       if (same < 0) same = FoundAgain(std::span(framed).first(followed), region);
+      if (same < 0 && ReadUpsideDown(people, read_in, followed, region, person)) continue;
       if (same >= 0) {
         people[same] = person;
         read_in[same] = region;

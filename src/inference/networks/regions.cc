@@ -109,37 +109,43 @@ float Mirrored(float at, float low, float high, float inside) {
 }  // namespace
 
 void mirrorOutside(const FrameView& frame, const Region& region, std::span<float> input, int width,
-                   int height) {
+                   int height, MirroredEdges edges) {
   if (!frame.valid() || width < 1 || height < 1 ||
       input.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 3 ||
       !(region.side > 0.0f) || !std::isfinite(region.side) || !std::isfinite(region.cx) ||
       !std::isfinite(region.cy) || !std::isfinite(region.angle)) {
     return;
   }
-  // Frame pixel i covers [i - 0.5, i + 0.5]. An input pixel whose footprint reaches past the edge
+  // Frame pixel i covers [i - 0.5, i + 0.5]. An input pixel whose footprint reaches past an edge
   // (its centre within half an input pixel of it) holds some black: it is mirrored too, and its
   // mirror is taken from at least one and a half input pixels inside, whose nearest input pixel
-  // lies a whole pixel inside, untouched by the mirroring.
+  // lies a whole pixel inside, untouched by the mirroring. Each frame axis is mirrored on its own,
+  // so a pixel past a corner takes the frame's corner mirrored through it.
   const float ux = region.side / static_cast<float>(width);
   const float uy = region.side / static_cast<float>(height);
   const float half = 0.5f * std::max(ux, uy);
   const float c = std::cos(region.angle), s = std::sin(region.angle);
-  // The frame's axis that runs nearest the region's own y axis (the frame's y for an upright
-  // region): a, and the other b, each as the frame's extent along it.
-  const bool along_y = std::abs(c) >= std::abs(s);
-  const float a_high = static_cast<float>(along_y ? frame.height : frame.width) - 0.5f;
-  const float b_high = static_cast<float>(along_y ? frame.width : frame.height) - 0.5f;
   const float low = -0.5f;
+  const float x_high = static_cast<float>(frame.width) - 0.5f;
+  const float y_high = static_cast<float>(frame.height) - 0.5f;
+  // With kAcross the frame's axis that runs nearest the region's own x axis (the frame's x for an
+  // upright region) keeps its edges black.
+  const bool across_only = edges == MirroredEdges::kAcross;
+  const bool keep_x = across_only && std::abs(c) >= std::abs(s);
+  const bool keep_y = across_only && !keep_x;
+  const auto inside = [&](float at, float high) { return at >= low + half && at <= high - half; };
+  const auto outside = [&](float at, float high) { return at < low || at > high; };
   for (int y = 0; y < height; ++y) {
     const float v = (static_cast<float>(y) + 0.5f) * uy - 0.5f * region.side;
     for (int x = 0; x < width; ++x) {
       const float u = (static_cast<float>(x) + 0.5f) * ux - 0.5f * region.side;
       const float fx = region.cx + c * u - s * v, fy = region.cy + s * u + c * v;
-      const float a = along_y ? fy : fx, b = along_y ? fx : fy;
-      // Inside the frame, or beside it across the other axis, where the picture stays black.
-      if ((a >= low + half && a <= a_high - half) || b < low || b > b_high) continue;
-      const float ma = Mirrored(a, low, a_high, 3 * half);
-      const float mx = (along_y ? fx : ma) - region.cx, my = (along_y ? ma : fy) - region.cy;
+      // Beside the frame past an edge that stays black, the picture stays black.
+      if ((keep_x && outside(fx, x_high)) || (keep_y && outside(fy, y_high))) continue;
+      const bool x_in = keep_x || inside(fx, x_high), y_in = keep_y || inside(fy, y_high);
+      if (x_in && y_in) continue;
+      const float mx = (x_in ? fx : Mirrored(fx, low, x_high, 3 * half)) - region.cx;
+      const float my = (y_in ? fy : Mirrored(fy, low, y_high, 3 * half)) - region.cy;
       // Back into the input, to its nearest pixel.
       const float mu = c * mx + s * my, mv = -s * mx + c * my;
       const float ix = std::floor((mu + 0.5f * region.side) / ux);

@@ -10,8 +10,8 @@
 // the camera gives them: each sample's Y, U and V bilinear on its own plane's grid, then
 // converted; an upright region averaged over its footprints converts the means of the luma and of
 // the chroma samples each footprint holds). Input values are RGB 0..255 floats, channel-last, the
-// area outside the frame black (or, after mirrorOutside, the frame mirrored past two of its
-// edges). No function keeps state.
+// area outside the frame black (or, after mirrorOutside, the frame mirrored past its edges). No
+// function keeps state.
 
 #include <cstdint>
 #include <span>
@@ -77,15 +77,18 @@ struct CutScratch {
 bool cutRegion(const FrameView& frame, const Region& region, std::span<float> input, int width,
                int height, CutScratch* scratch = nullptr);
 
+// The frame's edges that mirrorOutside mirrors the picture past: the two across the region's own
+// y axis (for an upright region the frame's top and bottom), or all four.
+enum class MirroredEdges { kAcross, kAll };
+
 // Fills the pixels of `input`, a cut of `region` (height x width x 3), that lie past the frame's
-// edges across the region's own y axis (for an upright region, above the frame's top and below
-// its bottom), or straddle them, with the frame's picture mirrored about those edges, taken from
-// the cut itself (the nearest input pixel), where the cut left them black. Past the other two
-// edges it stays black: a face mirrored about an edge beside it would read as a whole face
-// centred on that edge. A face that the frame's top or bottom cuts then goes on past the edge as
-// a face does, rather than ending at a black band, which the face networks read as no face. Any
+// `edges`, or straddle them, with the frame's picture mirrored about those edges (past a corner,
+// about both), taken from the cut itself (the nearest input pixel), where the cut left them black.
+// Past any other edge it stays black. A face that an edge cuts then goes on past it, rather than
+// ending at a black band, which the face networks read as no face; but a face mirrored about an
+// edge beside it reads as a whole face centred on that edge, its eyes mirrored about it. Any
 // region; for the cut the caller just made, of the same frame and size.
 void mirrorOutside(const FrameView& frame, const Region& region, std::span<float> input, int width,
-                   int height);
+                   int height, MirroredEdges edges);
 
 }  // namespace nexo::networks

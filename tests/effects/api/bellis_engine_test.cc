@@ -369,6 +369,37 @@ TEST_F(TextureFrames, TheFaceRehearsalGoesOnOnceItsFirstFrameHasDrawn) {
   BellisEngine::setLogCallback(nullptr);
 }
 
+// Engines that start a rehearsal of the face effects and go at once, side by side on threads of
+// their own, with the face effects switched and the frames' size changed between frames: each
+// rehearsal ends with its engine, and every engine draws all its frames.
+TEST(FaceRehearsal, EnginesThatGoWhileTheyRehearseEndWell) {
+  constexpr int kThreads = 4;
+  constexpr int kEnginesEach = 3;
+  constexpr int kFrames = 4;
+  const auto run = [](int seed) {
+    for (int e = 0; e < kEnginesEach; ++e) {
+      auto engine = BellisEngine::initWithConfigInfo(Config());
+      engine->getBellisBeautyParams(BellisBeautyParamSkinSmoothing);
+      engine->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+      for (int f = 0; f < kFrames && (f == 0 || (seed + e) % 2 == 0); ++f) {
+        const int width = 32 + 16 * ((seed + f) % 3);
+        const int height = 24 + 8 * f;
+        engine->setBellisBeautyType(BellisBeautyTypeFaceBuffing, f % 2 == 0);
+        engine->setBellisBeautyType(BellisBeautyTypeMakeup, f % 3 != 0);
+        engine->setBellisBeautyParams(BellisBeautyParamLipstick, 0.8f);
+        const GLuint input = test::MakeTexture(width, height, test::Gradient(width, height));
+        BXTextureData frame{input, 0, width, height};
+        EXPECT_EQ(engine->processTexture(&frame), BellisProcessRendered);
+        glDeleteTextures(1, &input);
+      }
+      engine->destroyEngine();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(run, t);
+  for (std::thread& thread : threads) thread.join();
+}
+
 TEST_F(TextureFrames, MakeupTakesTheFaceLineFlagOfItsTime) {
   engine_->showMakeupLine(true);
   engine_->setMakeupWithType(0, std::nullopt, 0);

@@ -83,10 +83,48 @@ TEST_F(BeautyTest, IdentityLookupKeepsThePicture) {
   EXPECT_FALSE(filter->RenderStep(Upload(input), *Target(64, 64)));
   filter->SetLutEnabled(true);
   filter->SetLutImage(kResources + "/lookups/identity.png", false);
-  filter->SetLutAlpha(1.0f);
-  auto target = Target(64, 64);
-  ASSERT_TRUE(filter->RenderStep(Upload(input), *target));
-  EXPECT_LE(MaxDifference(Read(*target), input), 2);
+  // At any strength the identity's tables give every value itself, so the picture is put in
+  // place as it came, and still counts as drawn.
+  for (const float alpha : {1.0f, 0.7f}) {
+    SCOPED_TRACE(alpha);
+    filter->SetLutAlpha(alpha);
+    auto target = Target(64, 64);
+    ASSERT_TRUE(filter->RenderStep(Upload(input), *target));
+    EXPECT_EQ(MaxDifference(Read(*target), input), 0);
+    EXPECT_TRUE(filter->IsSlotInUse(BeautyFilterComponent::kLutSlot));
+  }
+}
+
+// Smoothing and sharpening followed by an identity lookup draw what they draw without it: the
+// folded pass leaves the lookup out, and a lookup that changes colours still takes part.
+TEST_F(BeautyTest, AnIdentityLookupFoldedAfterSmoothingChangesNothing) {
+  const Picture darker = MakeLookup([](double r, double g, double b) {
+    return std::array<double, 3>{r * 0.5, g * 0.5, b * 0.5};
+  });
+  const std::string darker_path = dir_.File("darker.png");
+  ASSERT_TRUE(WritePng(darker_path, darker.rgba.data(), 512, 512));
+  std::mt19937 random(5);
+  Picture input = ColourSweep();
+  for (uint8_t& v : input.rgba) v = static_cast<uint8_t>(v / 2 + 64 + random() % 32);
+  for (size_t i = 3; i < input.rgba.size(); i += 4) input.rgba[i] = 255;
+  const auto folded = [&](const std::string& lookup) {
+    auto buffing = MakeRef<SkinBuffingComponent>(&engine_, alg_);
+    buffing->SetSmoothStrength(0.8f);
+    buffing->SetSharpenStrength(0.5f);
+    auto filter = MakeRef<BeautyFilterComponent>(&engine_, alg_);
+    if (!lookup.empty()) {
+      filter->SetLutEnabled(true);
+      filter->SetLutImage(lookup, false);
+      filter->SetLutAlpha(1.0f);
+    }
+    auto target = Target(64, 64);
+    EXPECT_TRUE(buffing->RenderStepFolded(Upload(input), *filter, *target));
+    return Read(*target);
+  };
+  const Picture alone = folded("");
+  EXPECT_GT(MaxDifference(alone, input), 0);
+  EXPECT_EQ(MaxDifference(folded(kResources + "/lookups/identity.png"), alone), 0);
+  EXPECT_GT(MaxDifference(folded(darker_path), alone), 20);
 }
 
 // Lookups whose channels each follow their own are read as tables of the 8-bit values, the others
@@ -169,6 +207,28 @@ TEST_F(BeautyTest, ALookupChangedOnTheSameFilterTakesEffect) {
         }
     EXPECT_LE(worst, 3);
   }
+}
+
+// While its engine readies the passes over faces alone, the smoothing puts a picture without a
+// face in place as it came and builds no program of its blur; once that ends, it smooths.
+TEST_F(BeautyTest, SmoothingDrawsNoBlurWhileOnlyThePassesOverFacesAreReadied) {
+  const Picture input = ColourSweep();
+  auto buffing = MakeRef<SkinBuffingComponent>(&engine_, alg_);
+  buffing->SetSmoothStrength(0.8f);
+  auto filter = MakeRef<BeautyFilterComponent>(&engine_, alg_);
+  filter->SetWhiteningEnabled(true, kResources + "/lookups/identity.png");
+  filter->SetWhiteningAlpha(0.5f);
+  const auto folded = [&] {
+    auto target = Target(64, 64);
+    EXPECT_TRUE(buffing->RenderStepFolded(Upload(input), *filter, *target));
+    return Read(*target);
+  };
+  engine_.SetFacePassesOnly(true);
+  EXPECT_EQ(MaxDifference(folded(), input), 0);
+  EXPECT_FALSE(buffing->HasProgramOf("BuffingBlur.frag.bellis"));
+  engine_.SetFacePassesOnly(false);
+  EXPECT_GT(MaxDifference(folded(), input), 0);
+  EXPECT_TRUE(buffing->HasProgramOf("BuffingBlur.frag.bellis"));
 }
 
 // The lookups that a draw binds go with the draw, however it ends: drawn, folded, or given up.

@@ -582,6 +582,71 @@ TEST_F(FaceFinderTest, FindsAFaceThatTheFramesEdgeCutsAndFollowsIt) {
   }
 }
 
+// A face that the frame's left or right edge cuts through its eye is found afresh within a round
+// of the detectors' looks and followed on the frames after: the mesh network, reading black past
+// the edge, was not sure of a face cut so deep (a detection fell on each), and is with the frame
+// mirrored past it. Each woman is found whole first; the frame's edge then cuts 40 % of her face's
+// width (the mesh's extent across) off its side.
+TEST_F(FaceFinderTest, FindsAFaceThatTheFramesSideEdgeCutsAndFollowsIt) {
+  struct Case {
+    const char* photo;
+    bool left;  // cut by the left edge, else by the right
+  };
+  constexpr Case kCases[] = {
+      {"standing_woman.png", false}, {"seated_woman.png", false}, {"pointing.png", true}};
+  constexpr float kCut = 0.4f;
+  constexpr int kNoseTip = 1, kBrow = 10, kChin = 152;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.photo);
+    const Photograph photo = ReadPhotograph(c.photo);
+    ASSERT_GT(photo.width, 0);
+    FaceFinder finder;
+    std::string error;
+    ASSERT_TRUE(finder.load(BothDetectors(), &error)) << error;
+    const auto round = [&](const FrameView& frame) {
+      return 1 + (finder.lookRound(frame) - 1) * FaceFinderOptions{}.search_interval;
+    };
+    std::vector<FoundFace> faces;
+    for (size_t i = 0; i < round(View(photo)) && faces.empty(); ++i) {
+      ASSERT_TRUE(finder.process(View(photo), &faces));
+    }
+    ASSERT_EQ(faces.size(), 1u);
+    const auto& whole = faces[0].mesh;
+    const auto [least, most] =
+        std::minmax_element(whole.begin(), whole.end(),
+                            [](const MeshPoint& a, const MeshPoint& b) { return a.x < b.x; });
+    const float width = most->x - least->x;
+    const float height =
+        std::hypot(whole[kChin].x - whole[kBrow].x, whole[kChin].y - whole[kBrow].y);
+    // Frame column i covers [i - 0.5, i + 0.5]; the cut's first or last column ends at the line.
+    const int first = c.left ? static_cast<int>(std::lround(least->x + kCut * width + 0.5f)) : 0;
+    const int end =
+        c.left ? photo.width : static_cast<int>(std::lround(most->x - kCut * width + 0.5f));
+    const float nose_x = whole[kNoseTip].x - static_cast<float>(first);
+    const float nose_y = whole[kNoseTip].y;
+    const Photograph cut = nexo::test::Cut(photo, first, 0, end - first, photo.height);
+    const FrameView frame = View(cut);
+    finder.reset();
+    const auto on_her = [&](const std::vector<FoundFace>& found) {
+      return std::any_of(found.begin(), found.end(), [&](const FoundFace& face) {
+        return std::hypot(face.mesh[kNoseTip].x - nose_x, face.mesh[kNoseTip].y - nose_y) <=
+               height / 4;
+      });
+    };
+    const size_t frames = round(frame);
+    size_t frame_found = frames;
+    for (size_t i = 0; i < frames && frame_found == frames; ++i) {
+      ASSERT_TRUE(finder.process(frame, &faces));
+      if (on_her(faces)) frame_found = i;
+    }
+    ASSERT_LT(frame_found, frames);
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(finder.process(frame, &faces));
+      EXPECT_TRUE(on_her(faces)) << "frame " << i << " after";
+    }
+  }
+}
+
 // While a face is followed, one that comes into view beside it is found within `held_interval`
 // frames. Before, the detectors ran only while no face was held or when one was lost, so the
 // second person of a call was never found.

@@ -184,5 +184,59 @@ TEST(NetworkRunner, RunsAConvertedNetworkWithAllItsOutputs) {
   EXPECT_FALSE(wrong.loaded());
 }
 
+// A runner told how many of the first outputs its road reads computes those alone, to the same
+// values as a runner of every output; the operators that only the others need are left out.
+TEST(NetworkRunner, ComputesOnlyTheOutputsTheRoadReads) {
+  const nexo::test::TempDir dir;
+  const std::string built = dir.File("three.tavro");
+  Tavro::test::ModelBuilder b;
+  const int in = b.input("image", {1, 3, 4, 4}, Tavro::DataFormat_NCHW);
+  b.markOutput(b.relu("out", in));
+  b.markOutput(b.relu("leaky", in, 0.5f));
+  b.markOutput(b.relu("unread", b.relu("before_unread", in, 0.25f)));
+  nexo::test::WriteNetwork(built, b.finish());
+  const std::string body = nexo::testing::publicNetworkPath("pose_landmark_full");
+  const std::string hand = nexo::testing::publicNetworkPath("hand_landmark_full");
+  const struct {
+    std::string path;
+    ExpectedShapes all;
+    size_t read;
+  } networks[] = {
+      {built, {}, 2},
+      {body, {256, 256, {39 * 5, 1}}, 2},
+      {hand, {224, 224, {21 * 3, 1, 1}}, 3},
+  };
+  for (const auto& network : networks) {
+    if (network.path.empty()) continue;
+    SCOPED_TRACE(network.path);
+    NetworkRunner every, some;
+    std::string error;
+    ASSERT_TRUE(every.load(network.path, 1, network.all, &error)) << error;
+    ExpectedShapes fewer = network.all;
+    fewer.outputs_read = network.read;
+    ASSERT_TRUE(some.load(network.path, 1, fewer, &error)) << error;
+    ASSERT_GT(every.outputCount(), network.read);
+    ASSERT_EQ(some.outputCount(), network.read);
+    for (size_t i = 0; i < network.read; ++i) EXPECT_EQ(some.outputName(i), every.outputName(i));
+    // A picture of noise over a gradient, the same for both.
+    uint32_t state = 12345;
+    for (NetworkRunner* runner : {&every, &some}) {
+      state = 12345;
+      const std::span<float> input = runner->input();
+      for (size_t i = 0; i < input.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        input[i] = static_cast<float>(i % 251) * 0.5f + static_cast<float>(state >> 26) - 16.0f;
+      }
+      ASSERT_TRUE(runner->run());
+    }
+    for (size_t i = 0; i < network.read; ++i) {
+      const std::span<const float> want = every.output(i);
+      const std::span<const float> got = some.output(i);
+      ASSERT_EQ(got.size(), want.size()) << "output " << i;
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << "output " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nexo::networks

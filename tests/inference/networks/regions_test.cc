@@ -122,7 +122,8 @@ TEST(Regions, LetterboxCentresTheFrameBetweenBlackBorders) {
 }
 
 // Past the frame's edges across the region (its top and bottom for an upright region) the cut
-// holds the frame mirrored about them; past the other two it stays black. The gradient frame 200 x
+// holds the frame mirrored about them; past the other two it stays black, unless every edge is
+// mirrored, and then past a corner it holds the frame mirrored about both. The gradient frame 200 x
 // 120 letterboxed into 100 x 100 (input row y centred on frame row 2y - 39.5) and the same frame
 // on end, 120 x 200, letterboxed upright and turned a quarter.
 TEST(Regions, MirrorsTheFramePastTheEdgesAcrossTheRegion) {
@@ -132,7 +133,7 @@ TEST(Regions, MirrorsTheFramePastTheEdgesAcrossTheRegion) {
   std::vector<float> input(100 * 100 * 3);
   const auto at = [&](int x, int y) { return &input[(static_cast<size_t>(y) * 100 + x) * 3]; };
   ASSERT_TRUE(cutRegion(wide, letterboxRegion(wide), input, 100, 100));
-  mirrorOutside(wide, letterboxRegion(wide), input, 100, 100);
+  mirrorOutside(wide, letterboxRegion(wide), input, 100, 100, MirroredEdges::kAcross);
   // Input rows 10 and 90 centre on frame rows -19.5 and 140.5, mirrored to 18.5 and 98.5 (to the
   // nearest input pixel: a frame pixel either way).
   EXPECT_NEAR(at(50, 10)[1], 18.5f, 1.01f);
@@ -153,14 +154,34 @@ TEST(Regions, MirrorsTheFramePastTheEdgesAcrossTheRegion) {
   Region upright = letterboxRegion(on_end);
   ASSERT_TRUE(cutRegion(on_end, upright, input, 100, 100));
   const std::vector<float> black_sides = input;
-  mirrorOutside(on_end, upright, input, 100, 100);
+  mirrorOutside(on_end, upright, input, 100, 100, MirroredEdges::kAcross);
   EXPECT_EQ(input, black_sides);
   EXPECT_EQ(at(10, 50)[2], 0.0f);
+  // Mirrored past every edge, the frame on end goes on into its side borders: input columns 10 and
+  // 90 centre on frame columns -19.5 and 140.5, mirrored to 18.5 and 98.5.
+  mirrorOutside(on_end, upright, input, 100, 100, MirroredEdges::kAll);
+  EXPECT_NEAR(at(10, 50)[1], 18.5f, 1.01f);
+  EXPECT_NEAR(at(90, 50)[1], 98.5f, 1.01f);
+  for (size_t i = 2; i < input.size(); i += 3) ASSERT_NEAR(input[i], 100.0f, 1e-3) << i / 3;
   Region turned = upright;
   turned.angle = std::numbers::pi_v<float> / 2;
   ASSERT_TRUE(cutRegion(on_end, turned, input, 100, 100));
-  mirrorOutside(on_end, turned, input, 100, 100);
+  mirrorOutside(on_end, turned, input, 100, 100, MirroredEdges::kAcross);
   for (size_t i = 2; i < input.size(); i += 3) ASSERT_NEAR(input[i], 100.0f, 1e-3) << i / 3;
+
+  // A region about the wide frame's top-left corner, one input pixel a frame pixel (input pixel
+  // (x, y) centred on frame pixel (x - 20, y - 20)): frame pixel (-15, -10) takes (14, 9).
+  const Region corner{-0.5f, -0.5f, 40.0f, 0.0f};
+  std::vector<float> small(40 * 40 * 3);
+  const auto in_small = [&](int x, int y) { return &small[(static_cast<size_t>(y) * 40 + x) * 3]; };
+  ASSERT_TRUE(cutRegion(wide, corner, small, 40, 40));
+  mirrorOutside(wide, corner, small, 40, 40, MirroredEdges::kAcross);
+  EXPECT_EQ(in_small(5, 10)[2], 0.0f);
+  EXPECT_NEAR(in_small(30, 10)[1], 9.0f, 0.51f);
+  mirrorOutside(wide, corner, small, 40, 40, MirroredEdges::kAll);
+  EXPECT_NEAR(in_small(5, 10)[0], 14.0f, 0.51f);
+  EXPECT_NEAR(in_small(5, 10)[1], 9.0f, 0.51f);
+  for (size_t i = 2; i < small.size(); i += 3) ASSERT_NEAR(small[i], 100.0f, 1e-3) << i / 3;
 }
 
 TEST(Regions, YuvFramesGiveTheirColours) {

@@ -405,7 +405,13 @@ TEST(PosePhotographs, ABodyThatTurnsInItsRegionIsOnePerson) {
 // held; the guess frames the next region, turned further off, and the region he is read in drifts
 // away from him, until the detector's region, where it framed him raised before, lies beyond a
 // tenth of its side from that region and from the guessed hips, and he would be a second person
-// (frame 7 of the first clip, frames 4, 5 and 10 of the second). Every frame shows him once.
+// (frame 7 of the first clip, frames 4, 5 and 10 of the second). Raised to -55 degrees, the
+// landmark network reads him through the region turned for his lying body, and a square of the
+// close search frames him head down, some 180 degrees from his region: it reads his head at his
+// feet and his hips within his body, more than a tenth of the region's side from where the guess
+// puts them (from frame 7 of the fourth clip on, every raise), and would make him a second
+// person. Every frame shows him
+// once.
 TEST(PosePhotographs, ABodyThatChangesPostureStaysOnePersonWhileHisRegionDrifts) {
   const std::string models = AbsentModel();
   if (models.empty()) return;
@@ -414,7 +420,9 @@ TEST(PosePhotographs, ABodyThatChangesPostureStaysOnePersonWhileHisRegionDrifts)
   constexpr int kSide = 300, kFrames = 16;
   const nexo::test::Photograph soldier(
       {200, 300, OnGrey(nexo::test::Cut(photo, 30, 20, 80, 220), 60, 40, 200, 300)});
-  const struct { int lying, raised, run; } cases[] = {{-90, -50, 2}, {-90, -45, 3}, {-85, -40, 3}};
+  const struct {
+    int lying, raised, run;
+  } cases[] = {{-90, -50, 2}, {-90, -45, 3}, {-85, -40, 3}, {-100, -55, 2}, {-90, -55, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message()
                  << c.lying << " and " << c.raised << " degrees, " << c.run << " frames each");
@@ -493,7 +501,16 @@ TEST(PosePhotographs, ATurnOfTheFrameLeavesTheFollowedSoldierOnceWhereHeIs) {
 // a cut, which the landmark network reads from the region that the last body left), and raised
 // by 45 degrees from there 18.2 and 15.7 on the first frame after a cut, above the 10 that
 // completes a sit-up, and 28 to 37 on the second, under the 45 above which a frame is ignored:
-// two frames each, each sit-up counted on the first frame of its raise.
+// two frames each, each sit-up counted on the first frame of its raise. Pushed up from that
+// sloping bench by 45 degrees, one frame each, the region turned for one posture reads the other
+// as the landmark network guesses, its hips on him and its trunk turned with the region, so
+// that he reads neither flat nor raised; the detector frames him turned from that region, and
+// he is read anew in its region: each push-up and kneel push-up counted on its raise. The
+// sit-ups one frame each: on the first frame of a raise the region turned for his lying body
+// reads his hips where they lay, more than a tenth of its side from its middle, while the look of
+// that frame is
+// a square that cuts him off and finds no one; a region whose person has left its middle so looks
+// as for one lost, and the whole frame finds him raised: each sit-up counted on its raise.
 //
 // Deep squats between the soldier at attention (his legs straight, the standing posture) and a
 // musician seated on a stump, his left thigh near level and his shin upright. The tracker blends
@@ -575,6 +592,20 @@ TEST(PosePhotographs, ExercisesAreCountedOnRealBodiesInTheirTwoPostures) {
        nexo::test::TurnedOnGrey(soldier, -60, kSide, kSide),
        1,
        {0, 1, 1, 2, 2, 3}},
+      {"push-ups, his head a little lower",
+       kPushUp,
+       1,
+       nexo::test::TurnedOnGrey(soldier, -95, kSide, kSide),
+       nexo::test::TurnedOnGrey(soldier, -50, kSide, kSide),
+       1,
+       {0, 1, 1, 2, 2, 3}},
+      {"kneel push-ups, his head a little lower",
+       kKneelPushUp,
+       1,
+       nexo::test::TurnedOnGrey(soldier, -95, kSide, kSide),
+       nexo::test::TurnedOnGrey(soldier, -50, kSide, kSide),
+       1,
+       {0, 1, 1, 2, 2, 3}},
       {"sit-ups",
        kSitUp,
        1,
@@ -582,6 +613,13 @@ TEST(PosePhotographs, ExercisesAreCountedOnRealBodiesInTheirTwoPostures) {
        nexo::test::TurnedOnGrey(soldier, -50, kSide, kSide),
        2,
        {0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3}},
+      {"sit-ups, one frame each",
+       kSitUp,
+       1,
+       nexo::test::TurnedOnGrey(soldier, -95, kSide, kSide),
+       nexo::test::TurnedOnGrey(soldier, -50, kSide, kSide),
+       1,
+       {0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6}},
       {"deep squats, the soldier and the musician",
        kDeepSquat,
        0,

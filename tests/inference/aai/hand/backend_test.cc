@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <set>
 
 #include "inference/aai/hand/aai_ar_writing.h"
@@ -70,6 +71,35 @@ TEST(HandBackend, TracksAMovingHandAsOneAndSearchesOnTheScheduledFrames) {
     SCOPED_TRACE(i);
     EXPECT_EQ(d.script.find_calls[i].follow, 1);
     EXPECT_EQ(d.script.find_calls[i].search, i % 5 == 0 ? 1 : 0);
+  }
+}
+
+// An interval below 1 searches on every frame, as 1 does; the largest searches on the first
+// alone while the hand stays.
+TEST(HandBackend, EveryDetectionIntervalKeepsASchedule) {
+  constexpr int kFrames = 8;
+  const struct {
+    int32_t interval;
+    bool every_frame;
+  } cases[] = {{1, true},
+               {0, true},
+               {-5, true},
+               {std::numeric_limits<int32_t>::min(), true},
+               {std::numeric_limits<int32_t>::max(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval);
+    aai_hand_detector_config config = aai_hand_test::TrackingConfig();
+    config.detection_interval = c.interval;
+    Detector d(config);
+    ASSERT_NE(d.ctx, nullptr);
+    for (int frame = 0; frame < kFrames; ++frame) {
+      ASSERT_EQ(d.Process(), 0);
+      EXPECT_EQ(d.info->count, 1) << frame;
+    }
+    ASSERT_EQ(d.script.find_calls.size(), static_cast<size_t>(kFrames));
+    for (size_t i = 0; i < d.script.find_calls.size(); ++i) {
+      EXPECT_EQ(d.script.find_calls[i].search, c.every_frame || i == 0 ? 1 : 0) << i;
+    }
   }
 }
 
