@@ -18,18 +18,24 @@ function(nexo_library name)
   endif()
 endfunction()
 
-# nexo_test(rtmp_test SOURCES ... DEPS ...): a GoogleTest program in tests/bin. CTest runs each of
-# its tests as a process of its own.
+# nexo_test(rtmp_test [SERIAL] SOURCES ... DEPS ...): a GoogleTest program in tests/bin. CTest runs
+# each of its tests as a process of its own; SERIAL, with no other test beside it (tests whose
+# product keeps real-time pace, as the pacer of a lossy real-time push, and whose check of that
+# pace a machine full of other tests would starve).
 function(nexo_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;DEPS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "SERIAL" "" "SOURCES;DEPS")
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_DEPS} nexo_test_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests/bin)
   if(NOT NEXO_SANITIZE)
     target_compile_options(${name} PRIVATE -O1)  # Test bodies compile much faster this way.
   endif()
+  set(properties TIMEOUT 600)
+  if(arg_SERIAL)
+    list(APPEND properties RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
-                       PROPERTIES TIMEOUT 600)
+                       PROPERTIES ${properties})
 endfunction()
 
 # nexo_benchmark(rtmp_bench SOURCES ... DEPS ...): a program in bench/bin, which `make bench` runs.

@@ -53,9 +53,11 @@ Console::~Console() {
   if (line_open_) std::putchar('\n');
 }
 
-void Console::Print(const char* name, std::span<const Field> fields, bool transient) {
+void Console::Print(const char* name, std::span<const Field> fields, bool transient,
+                    const std::function<bool()>& gate) {
   constexpr char kEraseLine[] = "\r\033[K";
   const std::lock_guard lock(mutex_);
+  if (gate && !gate()) return;
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - kProgramStart;
   const std::string line = (json_ ? AsJson : AsText)(elapsed.count(), name, fields);
   std::printf("%s%s%s", line_open_ ? kEraseLine : "", line.c_str(), transient ? "" : "\n");

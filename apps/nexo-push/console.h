@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <span>
@@ -23,12 +24,25 @@ class Console {
   ~Console();
 
   void Event(const char* name, Fields fields = {}) { Print(name, AsSpan(fields), false); }
+  // The event once `change` has run, both under the lock that orders the lines: a line whose
+  // printing depends on what `change` set (StatusIf) is judged wholly before or wholly after.
+  void EventAfter(const char* name, const std::function<void()>& change) {
+    Print(name, {}, false, [&] {
+      change();
+      return true;
+    });
+  }
   void Status(Fields fields) { Status(AsSpan(fields)); }
   void Status(std::span<const Field> fields) { Print("status", fields, rewrites_status_); }
+  // A status line only if `still` holds when it is printed.
+  void StatusIf(Fields fields, const std::function<bool()>& still) {
+    Print("status", AsSpan(fields), rewrites_status_, still);
+  }
 
  private:
   static std::span<const Field> AsSpan(Fields fields) { return {fields.begin(), fields.size()}; }
-  void Print(const char* name, std::span<const Field> fields, bool transient);
+  void Print(const char* name, std::span<const Field> fields, bool transient,
+             const std::function<bool()>& gate = nullptr);
 
   const bool json_;
   const bool rewrites_status_;

@@ -38,15 +38,20 @@ bool ExternalFeed::SleepUntil(double seconds, const std::stop_token& stop) const
 
 void ExternalFeed::FeedVideo(std::stop_token stop) {
   const VideoFormat format = video_->format();
-  // The first picture is the next to fall due: one already due would be handed over late, up to a
-  // frame after its time stamp, and the library's clock follows a late first picture's lateness.
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
-  for (double tick = std::ceil(elapsed * fps_); SleepUntil(tick / fps_, stop); ++tick) {
+  const auto hand_over = [&](double tick, double seconds) {
     pusher_.sendVideoFrame({.data = video_->Picture(std::llround(tick * format.fps / fps_)),
                             .width = format.width,
                             .height = format.height,
-                            .ptsUs = 1 + std::llround(1e6 * tick / fps_)});
-  }
+                            .ptsUs = 1 + std::llround(1e6 * seconds)});
+  };
+  // The picture of this moment goes at once, stamped with this moment: the next to fall due may
+  // be minutes away in a slow clip, and the stream, its sound too, waits for its first picture.
+  // A picture stamped with a time already past would reach the library late, and its clock
+  // follows a late first picture's lateness. Each after it goes when it falls due.
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+  double tick = std::floor(elapsed * fps_);
+  hand_over(tick, elapsed);
+  for (++tick; SleepUntil(tick / fps_, stop); ++tick) hand_over(tick, tick / fps_);
 }
 
 void ExternalFeed::FeedSound(std::stop_token stop) {

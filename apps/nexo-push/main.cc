@@ -220,6 +220,9 @@ class Push {
         continue;
       }
 
+      // The line that closes the push stands for the status line that falls due as the time
+      // is up, so that the push's last moment is told once.
+      if (TimeIsUp(now - *live_since)) break;
       if (now >= next_status) {
         next_status += 1s;
         if (!observer_->live()) {
@@ -231,7 +234,6 @@ class Push {
           return Failure::From(error);
         }
       }
-      if (TimeIsUp(now - *live_since)) break;
     }
     if (!observer_->live()) {
       if (!live_since) return Failure{kExitPushFailed, "stopped while connecting"};
@@ -263,13 +265,16 @@ class Push {
   // the fallback has ended, so until then, with a fallback given, both servers are named.
   void ShowWaiting() {
     const char* state = observer_->reconnecting() ? "reconnecting" : "connecting";
+    // The push may go live while this line is made: then it is not shown after "pushStarted".
+    const auto waiting = [this] { return !observer_->live(); };
     if (observer_->fell_back()) {
-      console_.Status({{"state", state}, {"to", options_.fallback_server}});
+      console_.StatusIf({{"state", state}, {"to", options_.fallback_server}}, waiting);
     } else if (!options_.fallback_server.empty()) {
-      console_.Status(
-          {{"state", state}, {"to", options_.server}, {"fallback", options_.fallback_server}});
+      console_.StatusIf(
+          {{"state", state}, {"to", options_.server}, {"fallback", options_.fallback_server}},
+          waiting);
     } else {
-      console_.Status({{"state", state}, {"to", options_.server}});
+      console_.StatusIf({{"state", state}, {"to", options_.server}}, waiting);
     }
   }
 

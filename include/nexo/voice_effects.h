@@ -148,7 +148,7 @@ typedef struct AU_echo_record {
   float feedback;
   float dry;
   float delay_ms; /* Below 13440 samples. */
-  float depth_ms; /* Below delay_ms. */
+  float depth_ms; /* 0, or below delay_ms. */
   float modulation_hz;
   void* state;
 } AU_echo_record;

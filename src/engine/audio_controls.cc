@@ -140,7 +140,8 @@ void NativeLivePusher::StartMusic(const std::string& path) {
   slots.audio_process->SetVolume(player->source_id(), config.bgmVolume);
 
   const platform::PcmFormat format =
-      bgm_format_.value_or(avcore::MakePcmFormat(config.audioSample, config.audioChannel));
+      Read(&Shared::bgm_format)
+          .value_or(avcore::MakePcmFormat(config.audioSample, config.audioChannel));
   const int channels = static_cast<int>(format.channels);
   const bool external = config.useZorvPlayerForBGM;
   int result = LogIfFailed("startBGMAsync init player result ",
@@ -179,12 +180,17 @@ void NativeLivePusher::stopBGMInternal() {
   NEXO_LOG(LS_VERBOSE) << "stopBGMInternal return " << result;
 }
 
+// Straight from the speaker's thread to the player's queue, past the engine's: the music keeps the
+// speaker's pace while an engine task or an application's call takes its time, and it tells its
+// start and its end as they happen, not in a burst once the engine's queue has caught up.
 void NativeLivePusher::OnMusicRequest(const avcore::AudioPlayBGMReq& request) {
-  if (bgm_playing_) {
-    plugins().live_player->NeedMorePlayData(request.channels, request.sample_rate,
-                                            request.size_bytes);
+  const auto player = Update([&](Shared& shared) {
+    shared.bgm_format = avcore::MakePcmFormat(request.sample_rate, request.channels);
+    return shared.plugins.live_player;
+  });
+  if (bgm_playing_ && player) {
+    player->NeedMorePlayData(request.channels, request.sample_rate, request.size_bytes);
   }
-  bgm_format_ = avcore::MakePcmFormat(request.sample_rate, request.channels);
 }
 
 }  // namespace engine

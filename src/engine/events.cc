@@ -74,9 +74,7 @@ int NativeLivePusher::PluginMsgProcess(const std::shared_ptr<const avcore::Plugi
   } else if (const auto* report = dynamic_cast<const avcore::VideoEncoderStateRsp*>(msg.get())) {
     event = OnVideoEncoderStateRsp(*report);
   } else if (const auto* request = dynamic_cast<const avcore::AudioPlayBGMReq*>(msg.get())) {
-    if (!config().useZorvPlayerForBGM) {
-      Post(NEXO_FROM_HERE, [this, request = *request] { OnMusicRequest(request); });
-    }
+    if (!config().useZorvPlayerForBGM) OnMusicRequest(*request);
   } else if (msg->type() != avcore::PluginMsgType::kAudioEncoderState) {
     return Refuse(LS_WARNING, "msg type is unknow!", kErrInvalidParam);
   }

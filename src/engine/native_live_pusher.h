@@ -272,6 +272,7 @@ class NativeLivePusher {
     // From the end of a push to the start of the next.
     std::optional<PushTotals> ended_push;
     avcore::LivePusherCallbackData reconnect_answer;
+    std::optional<platform::PcmFormat> bgm_format;  // As the speaker last asked for it.
   };
 
   // These hold the lock for one copy, never across a call.
@@ -407,6 +408,7 @@ class NativeLivePusher {
   void StartMusic(const std::string& path);
   void SetMusicPaused(bool paused);
   void stopBGMInternal();
+  // On the speaker's thread; it waits for nothing.
   void OnMusicRequest(const avcore::AudioPlayBGMReq& request);
 
   const LogFileLease log_file_;
@@ -422,6 +424,8 @@ class NativeLivePusher {
   std::atomic<bool> pushing_ = false;
   std::atomic<bool> paused_ = false;
   std::atomic<bool> restarting_ = false;  // Until the new push has started or failed.
+  // Written on the engine's queue, read on the speaker's thread as it asks for music.
+  std::atomic<bool> bgm_playing_ = false;
   std::atomic<void*> event_context_ = nullptr;
 
   // A pusher's start, which waits for its server on a thread of its own while the engine's queue
@@ -466,8 +470,6 @@ class NativeLivePusher {
   FrameRateGovernor frame_rate_governor_;
   LostPictures lost_pictures_;
   int media_info_ticks_ = 0;
-  bool bgm_playing_ = false;
-  std::optional<platform::PcmFormat> bgm_format_;  // As the speaker last asked for it.
 };
 
 }  // namespace engine

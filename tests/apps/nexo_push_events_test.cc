@@ -242,8 +242,17 @@ TEST(NexoPushEvents, EachModeSaysOnceThatItIsLiveAndStopsWhatItStarted) {
     EXPECT_EQ(Count(events, "firstFramePushed"), 1) << push.out;
     EXPECT_LT(IndexOf(events, "pushStarted"), IndexOf(events, "firstFramePushed"));
     EXPECT_EQ(Count(events, "previewStopped"), Count(events, "previewStarted")) << push.out;
+    // The music starts once, and again at each turn of its loop, after it has told of the end of
+    // the turn before: a push that outlasts the file on a busy machine tells of each turn.
     const bool music = std::ranges::count(cases[i].options, "--music") > 0;
-    EXPECT_EQ(Count(events, "musicStarted"), music ? 1 : 0) << push.out;
+    std::vector<std::string> turns;
+    for (const Event& event : events) {
+      if (event.name.starts_with("music")) turns.push_back(event.name);
+    }
+    EXPECT_EQ(turns.empty(), !music) << push.out;
+    for (size_t turn = 0; turn < turns.size(); ++turn) {
+      EXPECT_EQ(turns[turn], turn % 2 == 0 ? "musicStarted" : "musicCompleted") << push.out;
+    }
     // Once live, the status line shows the figures of what is pushed: a push of sound alone has
     // no frame rate and no video bitrate.
     const bool audio_only = std::ranges::count(cases[i].options, "--audio-only") > 0;
@@ -276,26 +285,45 @@ TEST(NexoPushEvents, APushEndedByCtrlCOrItsDurationClosesWithAStatusLine) {
   const struct {
     const char* mode;
     std::vector<std::string> options;
+    // No status line falls due within a push of one second, whatever the machine's speed: the
+    // first is due as its time is up, and the line that closes it stands for that one.
   } cases[] = {{"camera", {}}, {"external", {"--external"}}, {"timed", {"--duration", "1"}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
+    const bool timed = !c.options.empty() && c.options.front() == "--duration";
     Subprocess push(PushArguments(c.options, nginx.Url(c.mode)));
-    ASSERT_TRUE(WaitUntil([&] {
-      return push.Out().find("\"event\":\"status\",\"fps\"") != std::string::npos ||
-             !push.IsRunning();
-    })) << push.Out();
-    // Any line that a second brings comes a second after this one.
-    const auto before = std::ranges::count(EventsOf(push.Out()), "status", &Event::name);
-    if (c.options.empty() || c.options.front() != "--duration") push.Signal(SIGINT);
+    // What a push told to stop had shown by then, read while it still ran.
+    std::ptrdiff_t before = 0;
+    if (!timed) {
+      ASSERT_TRUE(WaitUntil([&] {
+        return push.Out().find("\"event\":\"status\",\"fps\"") != std::string::npos ||
+               !push.IsRunning();
+      })) << push.Out();
+      before = std::ranges::count(EventsOf(push.Out()), "status", &Event::name);
+      push.Signal(SIGINT);
+    }
     const ProcessResult ended = push.Wait();
     EXPECT_EQ(ended.exit_code, 0) << ended.err;
     const std::vector<Event> events = EventsOf(ended.out);
-    EXPECT_GT(std::ranges::count(events, "status", &Event::name), before) << ended.out;
+    if (timed) {
+      const auto live =
+          events.begin() + static_cast<std::ptrdiff_t>(IndexOf(events, "pushStarted"));
+      EXPECT_EQ(std::ranges::count_if(live, events.end(),
+                                      [](const Event& event) {
+                                        return event.name == "status" &&
+                                               std::ranges::count(event.keys, "fps") > 0;
+                                      }),
+                1)
+          << ended.out;
+    } else {
+      EXPECT_GT(std::ranges::count(events, "status", &Event::name), before) << ended.out;
+    }
   }
 }
 
-// An application's pictures from a clip that holds one picture every 1000 s: the push still ends at
-// its --duration, or on a Ctrl-C once it is live, not when the next picture falls due.
+// An application's pictures from a clip that holds one picture every 1000 s: the first is pushed
+// at once, and the sound with it, and the push still ends at its --duration, or on a Ctrl-C once it
+// is live, not when the next picture falls due.
 TEST(NexoPushEvents, AnExternalPushOfASlowClipEndsWhenToldTo) {
   const NginxServer nginx;
   const TempDir dir;
@@ -328,6 +356,19 @@ TEST(NexoPushEvents, AnExternalPushOfASlowClipEndsWhenToldTo) {
     const ProcessResult ended = push.Wait();
     EXPECT_EQ(ended.exit_code, 0) << ended.err;
     EXPECT_EQ(std::ranges::count(EventsOf(ended.out), "pushStopped", &Event::name), 1) << ended.out;
+    EXPECT_EQ(std::ranges::count(EventsOf(ended.out), "firstFramePushed", &Event::name), 1)
+        << ended.out;
+  }
+  ASSERT_TRUE(nginx.WaitUntilIdle());
+  for (const std::string& recording : nginx.Recordings()) {
+    SCOPED_TRACE(recording);
+    const ProcessResult video =
+        Ffprobe({"-v", "error", "-select_streams", "v", "-count_frames", "-show_entries",
+                 "stream=nb_read_frames", "-of", "csv=p=0", recording});
+    EXPECT_EQ(video.out, "1\n") << video.err;
+    const ProcessResult sound = Ffprobe({"-v", "error", "-select_streams", "a", "-show_entries",
+                                         "packet=pts_time", "-of", "csv=p=0", recording});
+    EXPECT_GT(std::ranges::count(sound.out, '\n'), 10) << sound.err;
   }
 }
 

@@ -82,6 +82,52 @@ TEST(UsageErrors, ABenchmarkNamesItselfAndTheFlagItCannotUse) {
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), c.lines) << result.err;
   }
 }
+
+// The benchmark programs with a main() of their own, and the tools beside them, answer as the
+// others do, and take what `make bench` gives every program of bench/bin.
+TEST(UsageErrors, ProgramsBesideTheBenchmarksAnswerAsTheOthers) {
+  const std::string bin = NEXO_BENCH_BIN_DIR;
+  const std::string tools = NEXO_BENCH_TOOLS_DIR;
+  const std::string photo = PhotoPath("astronaut.png");
+  const struct {
+    std::string directory;
+    const char* program;
+    std::vector<std::string> arguments;
+    const char* says;
+  } cases[] = {
+      {bin, "congestion_bench", {"--bogus"}, "--bogus"},
+      {bin, "congestion_bench", {"--benchmark_out_format=csv"}, "csv"},
+      {bin, "congestion_bench", {"--plot", "a.svg", "--benchmark_out=a.json"}, "--plot"},
+      {bin, "h264_encoder_bench", {"--benchmark_out=a.json", "--bogus"}, "--bogus"},
+      {bin, "h264_encoder_bench", {"--benchmark_out_format=csv"}, "csv"},
+      {tools, "nexo-false-finds", {}, "PICTURE is required"},
+      {tools, "nexo-false-finds", {"--benchmark_out=a.json", photo}, "--benchmark_out=a.json"},
+      {tools, "nexo-false-finds", {"--faces", "0.7,x", photo}, "x is no presence"},
+      {tools, "nexo-false-finds", {"--body-scales", "0", photo}, "0 is no scale"},
+      {tools, "nexo-false-finds", {"--faces", "0.7", "--body-scales", "2", photo}, "excludes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + testing::PrintToString(c.arguments));
+    std::vector<std::string> argv = {c.directory + "/" + c.program};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const ProcessResult result = RunProcess(argv);
+    EXPECT_EQ(result.exit_code, kUsageError);
+    EXPECT_EQ(result.out, "");
+    EXPECT_THAT(result.err, StartsWith(std::string(c.program) + ": "));
+    EXPECT_THAT(result.err, HasSubstr(c.says));
+    EXPECT_THAT(result.err, HasSubstr(std::string(c.program) + " --help lists the options"));
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
+  for (const auto& [directory, program] :
+       {std::pair(bin, "congestion_bench"), std::pair(bin, "h264_encoder_bench"),
+        std::pair(tools, "nexo-false-finds")}) {
+    SCOPED_TRACE(program);
+    const ProcessResult help = RunProcess({directory + "/" + program, "--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_THAT(help.out, HasSubstr(std::string("Usage: ") + program + " "));
+    EXPECT_EQ(help.err, "");
+  }
+}
 #endif
 
 // Help is no error: it goes to standard output, named as the user types the program.

@@ -382,6 +382,16 @@ TEST(EffectKernelsC, EchoAndGeneratorCheckTheirSettings) {
   too_long.delay_ms = 300;  // 14400 samples.
   EXPECT_EQ(AU_echo_cfg(&too_long), -2);
   AU_echo_release(&echo);
+  // Without a swing, a delay of 0 ms configures, as a delay of one sample.
+  AU_echo_record immediate = echo;
+  immediate.state = nullptr;
+  immediate.delay_ms = 0;
+  immediate.depth_ms = 0;
+  ASSERT_EQ(AU_echo_cfg(&immediate), 0);
+  std::vector<int16_t> impulse = {1000, 0, 0, 0};
+  AU_echo_proc(&immediate, impulse.data(), 4, impulse.data());
+  EXPECT_THAT(impulse, ElementsAre(1000, 1000, 0, 0));
+  AU_echo_release(&immediate);
 
   // The echo's swing: 624 samples plus 528 times the sine.
   AU2_gr_record swing = {.type = 8,

@@ -8,13 +8,17 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "core/time_helpers.h"
 #include "engine/scripted_pusher.h"
 #include "media/packet.h"
+#include "platform/sound/wav_writer.h"
+#include "support/files.h"
 #include "support/log_capture.h"
+#include "support/tones.h"
 #include "support/wait.h"
 
 namespace engine {
@@ -346,6 +350,34 @@ TEST_F(EngineTest, PicturesLeftOnTheirWayAtTheEndOfAPushCountAsDropped) {
   gate.Open();
   stop.join();
   EXPECT_GE(Status().totalDurationOfDropingVideoFrames, waiting);
+}
+
+// The speaker pulls the music past the engine's queue: while a long task holds that queue (an
+// application's call, or a push that stops on a busy machine) the music goes on at the speaker's
+// pace, rather than wait and then rush through what it missed. The music opens with seconds of
+// silence, so that the tone that the mix then hears was pulled while the engine was held.
+TEST_F(EngineTest, MusicGoesOnWhileTheEnginesQueueIsHeld) {
+  constexpr platform::PcmFormat kMono = {48000, 1};
+  constexpr int kHeardPeak = 1000;
+  devices_.sound = {"silence", "null"};
+  const nexo::test::TempDir dir;
+  std::vector<int16_t> music(2 * kMono.sample_rate);
+  const std::vector<int16_t> tone = nexo::test::Tone(1000, kMono.sample_rate, kMono.sample_rate);
+  music.insert(music.end(), tone.begin(), tone.end());
+  const std::string path = dir.File("music.wav");
+  ASSERT_TRUE(platform::WavWriter::Create(path, kMono)->Write(music));
+  Push(kRtmpUrl);
+  ASSERT_EQ(engine_.startBGMAsync(path), kOk);
+  AwaitEvent(kEventBgmOpened);
+
+  std::promise<void> heard;
+  std::promise<bool> heard_while_held;
+  engine_.Post(NEXO_FROM_HERE, [&, go = heard.get_future().share()] {
+    heard_while_held.set_value(go.wait_for(2 * nexo::test::kPatience) == std::future_status::ready);
+  });
+  EXPECT_TRUE(WaitUntil([&] { return Status().audioMixVolume > kHeardPeak; }));
+  heard.set_value();
+  EXPECT_TRUE(heard_while_held.get_future().get());
 }
 
 }  // namespace

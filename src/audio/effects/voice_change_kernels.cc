@@ -74,7 +74,9 @@ void ModulatedEcho::Configure(const Config& config) {
   config_ = config;
   delay_ = static_cast<size_t>(config.sample_rate * config.delay_ms / 1000);
   NEXO_CHECK(config.channels == 1 || config.channels == 2);
-  NEXO_CHECK(delay_ < kMaxDelay && config.depth_ms < config.delay_ms);
+  // Without a swing any delay below the longest will do, 0 too: the echo then comes a sample
+  // after its sound.
+  NEXO_CHECK(delay_ < kMaxDelay && (config.depth_ms == 0 || config.depth_ms < config.delay_ms));
   modulator_.Configure({.type = corvyn_apm::SignalType::kSine,
                         .sample_rate = config.sample_rate,
                         .frequency_hz = config.modulation_hz});

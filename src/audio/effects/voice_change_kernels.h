@@ -76,7 +76,7 @@ class ModulatedEcho {
     float feedback = 0;
     float dry_gain = 0;  // Without modulation the dry sound passes whole instead.
     float delay_ms = 0;
-    float depth_ms = 0;  // Less than the delay.
+    float depth_ms = 0;  // 0, or less than the delay.
     float modulation_hz = 0;
   };
 

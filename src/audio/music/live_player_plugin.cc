@@ -148,7 +148,7 @@ int LivePlayerPlugin::LoopReq(bool loop) {
 }
 
 void LivePlayerPlugin::NeedMorePlayData(int channels, int sample_rate, int size_bytes) {
-  Invoke(NEXO_FROM_HERE, [&] {
+  Post(NEXO_FROM_HERE, "NeedMorePlayData", [this, channels, sample_rate, size_bytes] {
     if (player_) player_->NeedMorePlayData(channels, sample_rate, size_bytes);
   });
 }

@@ -43,7 +43,9 @@ class LivePlayerPlugin : public AudioPlugin {
   int LoopReq(bool loop);
 
   // The answer to an `AudioPlayBGMReq`: the built-in player advances only by these. A request in a
-  // new format starts the music again in that format.
+  // new format starts the music again in that format. Unlike the commands it only queues the
+  // request and returns, so that the speaker's thread, which asks every 10 ms, waits neither for
+  // the decoding nor for a command of the plugin's queue.
   void NeedMorePlayData(int channels, int sample_rate, int size_bytes);
 
   // The id of the music's source in the mixer, which every frame carries. These do not block.

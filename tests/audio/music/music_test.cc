@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <future>
 #include <sstream>
 
 #include "audio/encode/audio_encoder.h"
@@ -167,6 +169,28 @@ TEST_F(MusicTest, ProgressStandsStillDuringAnInterruption) {
   EXPECT_EQ(Progress().param1, before);
   script.EndInterruption();
   EXPECT_EQ(Progress().param1, before + 1000);
+}
+
+// The speaker asks from its own thread every 10 ms, and the engine's queue, which tells the
+// application's events, must not wait behind it: a pull only queues the request, even while the
+// player's queue is held up (here by a task that waits until the test lets it go, or gives up
+// after far longer than any pull may take). The music then catches up, and ends, in order.
+TEST_F(MusicTest, APullWaitsNeitherForTheDecodingNorForThePlayersQueue) {
+  constexpr auto kGiveUp = std::chrono::seconds(60);
+  ASSERT_EQ(Play(wav_), kOk);
+  player_->LoopReq(false);
+  std::promise<void> release;
+  std::promise<bool> released_in_time;
+  player_->GetTaskQueue()->Post(NEXO_FROM_HERE, "hold", [&, go = release.get_future().share()] {
+    released_in_time.set_value(go.wait_for(kGiveUp) == std::future_status::ready);
+  });
+  constexpr int kBlocks = 101;  // The tone's second and one more block, which ends it.
+  for (int i = 0; i < kBlocks; ++i) player_->NeedMorePlayData(1, 48000, 960);
+  release.set_value();
+  EXPECT_TRUE(released_in_time.get_future().get());
+  Settle();
+  EXPECT_EQ(Heard(), tone_);
+  EXPECT_THAT(States(), ElementsAre(kEventBgmOpened, kEventBgmCompleted));
 }
 
 TEST_F(MusicTest, ReportsWhatItCannotOpen) {
