@@ -666,6 +666,9 @@ def run_pushes(build, results_dir):
 
 
 def main(argv):
+    if any(a in ("-h", "--help") for a in argv):
+        print(__doc__)
+        return 0
     table_only = "--table" in argv
     versus_only = "--versus-ort" in argv
     only = [n for a in argv if a.startswith("--only=") for n in a[len("--only="):].split(",")]
@@ -682,6 +685,11 @@ def main(argv):
     if unknown:
         print(f"no comparison net named {', '.join(unknown)}; the nets are "
               f"{', '.join(net.name for net in NETS)}", file=sys.stderr)
+        return 2
+    flags = [a for a in args if a.startswith("-")]
+    if flags or len(args) > 1:
+        print(f"bench.py: cannot use {' '.join(flags or args[1:])}; run with --help",
+              file=sys.stderr)
         return 2
     build = pathlib.Path(args[0] if args else "build/release")
     results_dir = build / "bench" / "results"

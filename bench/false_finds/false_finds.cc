@@ -40,9 +40,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/command_line.h"
 #include "inference/networks/close_search.h"
 #include "inference/networks/face_finder.h"
 #include "inference/networks/hand_finder.h"
@@ -155,27 +158,16 @@ bool ReadFrame(const char* picture, nexo::test::Photograph* photo, FrameView* fr
 
 // The faces that the face road takes on each picture, at each least presence of `presences`
 // (comma-separated).
-int PrintFaces(const std::string& presences, int count, char** pictures) {
-  std::vector<float> thresholds;
-  std::vector<FaceFinder> finders(1 + std::count(presences.begin(), presences.end(), ','));
-  size_t at = 0;
-  for (FaceFinder& finder : finders) {
-    const size_t end = std::min(presences.find(',', at), presences.size());
-    char* rest = nullptr;
-    const std::string value = presences.substr(at, end - at);
-    thresholds.push_back(std::strtof(value.c_str(), &rest));
-    if (value.empty() || *rest != '\0') {
-      std::fprintf(stderr, "nexo-false-finds: %s is no presence\n", value.c_str());
-      return 1;
-    }
-    if (!LoadFaces(finder, thresholds.back())) return 1;
-    at = end + 1;
+int PrintFaces(const std::vector<float>& thresholds, const std::vector<std::string>& pictures) {
+  std::vector<FaceFinder> finders(thresholds.size());
+  for (size_t i = 0; i < thresholds.size(); ++i) {
+    if (!LoadFaces(finders[i], thresholds[i])) return 1;
   }
   std::printf("default\t%.2f\n", nexo::networks::FaceFinderOptions{}.new_face_presence);
-  for (int i = 0; i < count; ++i) {
+  for (const std::string& picture : pictures) {
     nexo::test::Photograph photo;
     FrameView frame;
-    if (!ReadFrame(pictures[i], &photo, &frame)) return 1;
+    if (!ReadFrame(picture.c_str(), &photo, &frame)) return 1;
     for (size_t t = 0; t < finders.size(); ++t) {
       FaceFinder& finder = finders[t];
       finder.reset();
@@ -196,7 +188,7 @@ int PrintFaces(const std::string& presences, int count, char** pictures) {
         }
       }
       for (const FoundFace& face : taken) {
-        std::printf("%s\tfaces\t%.2f\t%.0f\t%.0f\t%.0f\t%.2f\n", pictures[i], thresholds[t],
+        std::printf("%s\tfaces\t%.2f\t%.0f\t%.0f\t%.0f\t%.2f\n", picture.c_str(), thresholds[t],
                     face.mesh[kNoseTip].x, face.mesh[kNoseTip].y, face.region.side, face.presence);
       }
     }
@@ -207,27 +199,15 @@ int PrintFaces(const std::string& presences, int count, char** pictures) {
 
 // The hands read from the bodies found on each picture at each region scale of `scales`
 // (comma-separated): a still clip as the hand road's, each hand once.
-int PrintBodyHands(const std::string& scales, int count, char** pictures) {
-  std::vector<float> values;
-  for (size_t at = 0; at <= scales.size();) {
-    const size_t end = std::min(scales.find(',', at), scales.size());
-    char* rest = nullptr;
-    const std::string value = scales.substr(at, end - at);
-    values.push_back(std::strtof(value.c_str(), &rest));
-    if (value.empty() || *rest != '\0' || !(values.back() > 0)) {
-      std::fprintf(stderr, "nexo-false-finds: %s is no scale\n", value.c_str());
-      return 1;
-    }
-    at = end + 1;
-  }
+int PrintBodyHands(const std::vector<float>& values, const std::vector<std::string>& pictures) {
   std::vector<HandFinder> finders(values.size());
   for (size_t i = 0; i < values.size(); ++i) {
     if (!LoadHands(finders[i], true, values[i])) return 1;
   }
-  for (int i = 0; i < count; ++i) {
+  for (const std::string& picture : pictures) {
     nexo::test::Photograph photo;
     FrameView frame;
-    if (!ReadFrame(pictures[i], &photo, &frame)) return 1;
+    if (!ReadFrame(picture.c_str(), &photo, &frame)) return 1;
     for (size_t s = 0; s < values.size(); ++s) {
       HandFinder& finder = finders[s];
       finder.reset();
@@ -246,7 +226,7 @@ int PrintBodyHands(const std::string& scales, int count, char** pictures) {
         }
       }
       for (const FoundHand& hand : hands) {
-        std::printf("%s\tbody-hands\t%.2f\t%.0f\t%.0f\t%.2f\n", pictures[i], values[s],
+        std::printf("%s\tbody-hands\t%.2f\t%.0f\t%.0f\t%.2f\n", picture.c_str(), values[s],
                     hand.keypoints[9].x, hand.keypoints[9].y, hand.presence);
       }
     }
@@ -255,21 +235,55 @@ int PrintBodyHands(const std::string& scales, int count, char** pictures) {
   return 0;
 }
 
+// Passes a number from `low` (or above it, unless `from_low`) to `high`; names what it refused as
+// `what`.
+CLI::Validator Within(float low, float high, const std::string& what, bool from_low) {
+  return CLI::Validator(
+      [=](const std::string& text) {
+        char* end = nullptr;
+        const float value = std::strtof(text.c_str(), &end);
+        const bool number = !text.empty() && *end == '\0';
+        const bool within = (value > low || (from_low && value == low)) && value <= high;
+        return number && within ? std::string() : text + " is no " + what;
+      },
+      what);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::string(argv[1]) == "--faces")
-    return PrintFaces(argv[2], argc - 3, argv + 3);
-  if (argc >= 3 && std::string(argv[1]) == "--body-scales")
-    return PrintBodyHands(argv[2], argc - 3, argv + 3);
+  CLI::App app(
+      "What the hand and body roads, or the face road, find on each picture, one line a find.",
+      "nexo-false-finds");
+  std::vector<float> presences;
+  std::vector<float> body_scales;
+  std::vector<std::string> pictures;
+  CLI::Option* const faces =
+      app.add_option("--faces", presences,
+                     "The face road instead, at each of these least presences of the mesh "
+                     "network, such as 0.7,0.75")
+          ->delimiter(',')
+          ->check(Within(0, 1, "presence", true));
+  app.add_option("--body-scales", body_scales,
+                 "The hands of the bodies found instead, at each of these region scales, such as "
+                 "1.5,2")
+      ->delimiter(',')
+      ->check(Within(0, std::numeric_limits<float>::infinity(), "scale", false))
+      ->excludes(faces);
+  app.add_option("PICTURE", pictures, "The pictures, as PNG")->required()->check(CLI::ExistingFile);
+  if (const std::optional<int> exit_code = command_line::ParseCommandLine(app, argc, argv)) {
+    return *exit_code;
+  }
+  if (!presences.empty()) return PrintFaces(presences, pictures);
+  if (!body_scales.empty()) return PrintBodyHands(body_scales, pictures);
   HandFinder letterbox, whole;
   if (!LoadHands(letterbox, false) || !LoadHands(whole, true)) return 1;
-  for (int i = 1; i < argc; ++i) {
+  for (const std::string& picture : pictures) {
     nexo::test::Photograph photo;
     FrameView frame;
-    if (!ReadFrame(argv[i], &photo, &frame)) return 1;
-    PrintHands(argv[i], "hands-letterbox", letterbox, frame, false);
-    PrintHands(argv[i], "hands", whole, frame, true);
+    if (!ReadFrame(picture.c_str(), &photo, &frame)) return 1;
+    PrintHands(picture.c_str(), "hands-letterbox", letterbox, frame, false);
+    PrintHands(picture.c_str(), "hands", whole, frame, true);
     std::fflush(stdout);
   }
   return 0;

@@ -1,6 +1,9 @@
 // The whole encoder on real footage: beside a real-time VP8 encoder at the same rate, and across
 // its own presets, instruction sets and threads. Only time inside the encoders counts, and each
 // line is the fastest of several runs, since other work on the machine can only slow one down.
+//
+//   h264_encoder_bench                            prints the table
+//   h264_encoder_bench --benchmark_out=FILE.json  prints it and writes its figures to FILE.json
 
 #include <algorithm>
 #include <chrono>
@@ -8,9 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench_results.h"
+#include "common/command_line.h"
 #include "h264/common/cpu_features.h"
 #include "h264/encoder/params/presets.h"
 #include "h264/encoder/params/pusher_settings.h"
@@ -19,6 +25,8 @@
 #include "support/tools.h"
 
 namespace {
+
+using nexo::bench::BenchmarkResults;
 
 constexpr int kRuns = 3;
 constexpr int kKbps = 1500;
@@ -152,10 +160,26 @@ Result EncodeWithPeerOnce() {
   return result;
 }
 
+// Every line of the table, for --benchmark_out.
+BenchmarkResults& Results() {
+  static BenchmarkResults results;
+  return results;
+}
+
 Result Report(const char* name, const Result& result) {
   std::printf("%-34s %8.1f %8.0f %8.2f %8d\n", name, result.fps, result.kbps, result.luma_psnr,
               result.skipped);
   std::fflush(stdout);
+  BenchmarkResults::Counters counters = {{"fps", result.fps},
+                                         {"kbps", result.kbps},
+                                         {"luma_db", result.luma_psnr},
+                                         {"skipped", static_cast<double>(result.skipped)}};
+  // Only the pusher's own encoder is timed inside this process.
+  if (result.all_threads_ms > 0) {
+    counters.insert(counters.end(),
+                    {{"caller_ms", result.caller_ms}, {"all_threads_ms", result.all_threads_ms}});
+  }
+  Results().Add(std::string("H264Encoder/") + name, 1000 / result.fps, counters);
   return result;
 }
 
@@ -205,7 +229,17 @@ Result MeasurePortable() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  CLI::App app("The whole encoder on real footage, beside a real-time VP8 encoder.",
+               "h264_encoder_bench");
+  std::string out;
+  std::string out_format = "json";
+  app.add_option("--benchmark_out", out, "Write the table's figures to this file as well");
+  app.add_option("--benchmark_out_format", out_format, "The format of that file")
+      ->check(CLI::IsMember({"json"}));
+  if (const std::optional<int> exit_code = command_line::ParseCommandLine(app, argc, argv)) {
+    return *exit_code;
+  }
   std::printf("%-34s %8s %8s %8s %8s\n", "1280x720, 1500 kbit/s unless noted", "fps", "kbit/s",
               "luma dB", "skipped");
   const Result peer = MeasurePeer();
@@ -223,4 +257,5 @@ int main() {
   std::printf(
       "processor time:    %.2f ms a picture on one; %.2f on four, %.2f of it the caller's\n",
       one.all_threads_ms, four.all_threads_ms, four.caller_ms);
+  return out.empty() || Results().Write(out) ? 0 : 1;
 }

@@ -1,27 +1,32 @@
 // The whole real-time sending stack on simulated paths. The figures are of simulated time, so they
 // do not depend on the machine.
 //
-//   congestion_bench                  prints a table
-//   congestion_bench --plot FILE.svg  draws the estimate against a changing capacity
+//   congestion_bench                              prints a table
+//   congestion_bench --benchmark_out=FILE.json    prints it and writes its figures to FILE.json
+//   congestion_bench --plot FILE.svg              draws the estimate against a changing capacity
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <sstream>
 #include <string>
-#include <string_view>
 
+#include "bench_results.h"
+#include "common/command_line.h"
 #include "realtime/qos/simulated_push.h"
 
 namespace {
 
+using nexo::bench::BenchmarkResults;
 using nexo::test::SimulatedPush;
 using Path = SimulatedPush::Path;
 
 constexpr int64_t kStartupMs = 15'000;
 constexpr int64_t kMeasuredMs = 45'000;
 
-void PrintSteadyPath(const Path& path) {
+void PrintSteadyPath(const Path& path, BenchmarkResults& results) {
   SimulatedPush push(path);
   push.Run(kStartupMs);
   const SimulatedPush::Figures figures = push.Run(kMeasuredMs);
@@ -34,26 +39,46 @@ void PrintSteadyPath(const Path& path) {
               100 * figures.mean_estimate_bps / rate, 100 * figures.utilisation,
               100 * figures.mean_advice_bps / rate, figures.median_queue_ms, figures.p95_queue_ms,
               push.received_video().size(), push.sent_video().size());
+  const std::string name = "Congestion/kbps:" + std::to_string(path.rate_bps / 1000) +
+                           "/rtt_ms:" + std::to_string(path.rtt_ms) +
+                           "/loss_percent:" + std::to_string(std::lround(100 * path.loss));
+  results.Add(name, static_cast<double>(kMeasuredMs),
+              {{"estimate_percent", 100 * figures.mean_estimate_bps / rate},
+               {"used_percent", 100 * figures.utilisation},
+               {"video_percent", 100 * figures.mean_advice_bps / rate},
+               {"median_queue_ms", figures.median_queue_ms},
+               {"p95_queue_ms", figures.p95_queue_ms},
+               {"frames_whole", static_cast<double>(push.received_video().size())},
+               {"frames_sent", static_cast<double>(push.sent_video().size())}});
 }
 
-void PrintFall(int64_t rtt_ms) {
+void PrintFall(int64_t rtt_ms, BenchmarkResults& results) {
+  constexpr int64_t kWithinMs = 30'000;
   SimulatedPush push({.rate_bps = 2'000'000, .rtt_ms = rtt_ms});
   push.Run(kStartupMs);
   push.SetPath({.rate_bps = 500'000, .rtt_ms = rtt_ms});
-  const auto ms = push.MillisUntilEstimateFallsTo(625'000, 30'000);
+  const auto ms = push.MillisUntilEstimateFallsTo(625'000, kWithinMs);
   std::printf("  round trip %3d ms: %s\n", static_cast<int>(rtt_ms),
               ms ? (std::to_string(*ms) + " ms").c_str() : "not within 30 s");
+  const std::string name = "Congestion/fall/rtt_ms:" + std::to_string(rtt_ms);
+  if (ms) {
+    results.Add(name, static_cast<double>(*ms));
+  } else {
+    results.AddFailure(name, "the estimate did not fall within 30 s");
+  }
 }
 
-void PrintTable() {
+BenchmarkResults PrintTable() {
+  BenchmarkResults results;
   std::printf(" kbit/s   rtt   loss  estimate   used  video  queue ms    p95  frames whole\n");
   for (const Path& path : {Path{500'000, 40}, Path{500'000, 200}, Path{1'000'000, 100},
                            Path{3'000'000, 40}, Path{3'000'000, 200}, Path{1'500'000, 60, 0.05},
                            Path{1'500'000, 60, 0.1}, Path{1'500'000, 60, 0.2}}) {
-    PrintSteadyPath(path);
+    PrintSteadyPath(path, results);
   }
   std::printf("\nFrom 2000 to 500 kbit/s, until the estimate is within a quarter of that:\n");
-  for (const int64_t rtt_ms : {40, 100, 200}) PrintFall(rtt_ms);
+  for (const int64_t rtt_ms : {40, 100, 200}) PrintFall(rtt_ms, results);
+  return results;
 }
 
 // A chart of kbit/s over seconds.
@@ -138,10 +163,25 @@ bool WritePlot(const char* file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string_view(argv[1]) == "--plot") {
-    if (WritePlot(argv[2])) return 0;
-    std::fprintf(stderr, "cannot write %s\n", argv[2]);
+  CLI::App app("The real-time sending stack on simulated paths: a table, or a chart.",
+               "congestion_bench");
+  std::string plot;
+  std::string out;
+  std::string out_format = "json";
+  CLI::Option* const plot_option =
+      app.add_option("--plot", plot, "Draw the estimate against a changing capacity in FILE.svg");
+  app.add_option("--benchmark_out", out, "Write the table's figures to this file as well")
+      ->excludes(plot_option);
+  app.add_option("--benchmark_out_format", out_format, "The format of that file")
+      ->check(CLI::IsMember({"json"}));
+  if (const std::optional<int> exit_code = command_line::ParseCommandLine(app, argc, argv)) {
+    return *exit_code;
+  }
+  if (!plot.empty()) {
+    if (WritePlot(plot.c_str())) return 0;
+    std::fprintf(stderr, "congestion_bench: cannot write %s\n", plot.c_str());
     return 1;
   }
-  PrintTable();
+  const BenchmarkResults results = PrintTable();
+  return out.empty() || results.Write(out) ? 0 : 1;
 }

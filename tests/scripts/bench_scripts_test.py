@@ -405,6 +405,23 @@ class BenchRunTest(unittest.TestCase):
         self.assertIn("no comparison net named hand_lite", err.getvalue())
         self.assertIn("hand_landmark_lite", err.getvalue())
 
+    def test_a_flag_it_cannot_use_is_refused_before_anything_runs(self):
+        for argv in (["--help"], ["--bogus"], ["build/release", "--versus"], ["one", "two"]):
+            with self.subTest(argv=argv):
+                out, err = io.StringIO(), io.StringIO()
+                with mock.patch.object(bench, "run_programs") as programs, \
+                        mock.patch.object(bench, "run_versus_ort") as versus, \
+                        contextlib.redirect_stderr(err), contextlib.redirect_stdout(out):
+                    code = bench.main(argv)
+                programs.assert_not_called()
+                versus.assert_not_called()
+                if argv == ["--help"]:
+                    self.assertEqual(code, 0)
+                    self.assertIn("--versus-ort", out.getvalue())
+                else:
+                    self.assertEqual(code, 2)
+                    self.assertIn(argv[-1], err.getvalue())
+
     def test_pins_to_the_last_cores_the_process_may_use(self):
         with mock.patch.dict(os.environ, {"NEXO_BENCH_CPUS": ""}), \
                 mock.patch("os.sched_getaffinity", return_value={9, 2, 3, 8, 0, 1}):
