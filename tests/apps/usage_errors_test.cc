@@ -31,6 +31,17 @@ bool IsSoakProgram(const std::string& program) {
   return program == "nexo-soak" || program == "effects_soak";
 }
 
+// One line on standard error that names the program, what is wrong and where the options are
+// listed; nothing on standard output; exit code 2.
+void ExpectUsageError(const ProcessResult& result, const std::string& program, const char* says) {
+  EXPECT_EQ(result.exit_code, kUsageError);
+  EXPECT_EQ(result.out, "");
+  EXPECT_THAT(result.err, StartsWith(program + ": "));
+  EXPECT_THAT(result.err, HasSubstr(says));
+  EXPECT_THAT(result.err, HasSubstr(program + " --help lists the options"));
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+}
+
 TEST(UsageErrors, EachProgramNamesItselfAndWhatIsWrong) {
   const struct {
     const char* program;
@@ -52,13 +63,7 @@ TEST(UsageErrors, EachProgramNamesItselfAndWhatIsWrong) {
     SCOPED_TRACE(c.program + testing::PrintToString(c.arguments));
     std::vector<std::string> argv = {ProgramPath(c.program)};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-    const ProcessResult result = RunProcess(argv);
-    EXPECT_EQ(result.exit_code, kUsageError);
-    EXPECT_EQ(result.out, "");
-    EXPECT_THAT(result.err, StartsWith(std::string(c.program) + ": "));
-    EXPECT_THAT(result.err, HasSubstr(c.says));
-    EXPECT_THAT(result.err, HasSubstr(std::string(c.program) + " --help lists the options"));
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    ExpectUsageError(RunProcess(argv), c.program, c.says);
   }
 }
 
@@ -110,13 +115,7 @@ TEST(UsageErrors, ProgramsBesideTheBenchmarksAnswerAsTheOthers) {
     SCOPED_TRACE(c.program + testing::PrintToString(c.arguments));
     std::vector<std::string> argv = {c.directory + "/" + c.program};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-    const ProcessResult result = RunProcess(argv);
-    EXPECT_EQ(result.exit_code, kUsageError);
-    EXPECT_EQ(result.out, "");
-    EXPECT_THAT(result.err, StartsWith(std::string(c.program) + ": "));
-    EXPECT_THAT(result.err, HasSubstr(c.says));
-    EXPECT_THAT(result.err, HasSubstr(std::string(c.program) + " --help lists the options"));
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    ExpectUsageError(RunProcess(argv), c.program, c.says);
   }
   for (const auto& [directory, program] :
        {std::pair(bin, "congestion_bench"), std::pair(bin, "h264_encoder_bench"),
