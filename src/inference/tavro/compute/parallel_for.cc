@@ -101,20 +101,26 @@ static_assert(alignof(Job) > kMostPoolThreads, "a mailbox keeps the part in a jo
 
 // Runs the indices of part `home`, then those left in the other parts, with `home` as the seat (no
 // two threads of a loop have the same home); the caller of the loop returns once `done` is n.
+// A thread counts the indices it ran into `done` once, as it leaves: every thread of the loop
+// writes that line, and a count at each claim would pass it between their caches as often as
+// there are claims. A part is looked at before it is claimed from, so that a thread finding it
+// used up only reads the line its owner writes.
 void claimAndRun(Job& job, size_t home) {
   const size_t grain = job.grain, parts = job.parts.load(std::memory_order_relaxed);
+  size_t ran = 0;
   for (size_t k = 0; k < parts; ++k) {
     Part& part = job.part[(home + k) % parts];
     const size_t end = part.end.load(std::memory_order_relaxed);
-    if (part.next.load(std::memory_order_relaxed) >= end) continue;
-    for (size_t i = part.next.fetch_add(grain); i < end; i = part.next.fetch_add(grain)) {
+    while (part.next.load(std::memory_order_relaxed) < end) {
+      const size_t i = part.next.fetch_add(grain);
+      if (i >= end) break;
       const size_t last = std::min(end, i + grain);
       for (size_t index = i; index < last; ++index) job.call(job.body, index, home);
-      const size_t count = last - i;
-      if (job.done.fetch_add(count) + count == job.n && job.callerSleeping.load()) {
-        job.done.notify_all();
-      }
+      ran += last - i;
     }
+  }
+  if (ran > 0 && job.done.fetch_add(ran) + ran == job.n && job.callerSleeping.load()) {
+    job.done.notify_all();
   }
 }
 

@@ -93,6 +93,31 @@ TEST(ParallelFor, WritesOfTheBodiesAreSeenByTheCaller) {
   }
 }
 
+// A caller that finishes its indices long before a pool thread finishes the last one stops
+// watching and sleeps; it returns once that index is done, and sees what it wrote. Index 0 (the
+// caller's) waits until index 1 has started on another thread, which then outlasts the caller's
+// watch many times over.
+TEST(ParallelFor, CallerAsleepReturnsWhenAPoolThreadFinishesTheLastIndex) {
+  if (parallelPoolThreads() == 0) GTEST_SKIP() << "no pool";
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<bool> started{false};
+    int written = 0;
+    std::thread::id ranOn;
+    parallelFor(2, [&](size_t i) {
+      if (i == 0) {
+        while (!started.load()) std::this_thread::yield();
+        return;
+      }
+      ranOn = std::this_thread::get_id();
+      started.store(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      written = round + 1;
+    });
+    EXPECT_NE(ranOn, std::this_thread::get_id());
+    EXPECT_EQ(written, round + 1);
+  }
+}
+
 // Held helpers stay awake between loops and take jobs in place of sleeping; holds overlap from
 // several threads and are released in any order, and loops still run every index once.
 TEST(ParallelFor, LoopsInsideOverlappingHoldsFinish) {
