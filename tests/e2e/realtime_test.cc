@@ -155,6 +155,20 @@ INSTANTIATE_TEST_SUITE_P(RealtimeTest, LossyRealtimeTest,
                                   "PercentIn" + std::to_string(info.param.delay_ms) + "Ms";
                          });
 
+// A link far narrower than the pictures' least bitrate: the pacer's backlog grows until it throws
+// it out, and the pusher counts what it threw out among the pictures whose sending failed, not
+// among those sent, which are no fewer than the server has completed.
+TEST_F(RealtimeTest, PicturesThatTheLinkCannotCarryAreNotCountedSent) {
+  peer_.SetRate(40'000);
+  PushTo(peer_.Url());
+  ASSERT_TRUE(WaitUntil([&] { return Stats().videoSendFailures > 0; }));
+  // The server completes only pictures that were sent before.
+  const size_t completed = peer_.video_frame_count();
+  const NexoLivePushStatsInfo stats = Stats();
+  EXPECT_LE(static_cast<int64_t>(completed), stats.totalFramesOfUploadedVideo);
+  EXPECT_OK(pusher_->stopPush());
+}
+
 TEST_F(RealtimeTest, ARefusedPushEndsUpLiveOverRtmp) {
   peer_.Refuse(611);
   PushTo(peer_.Url(), server_.Url());
