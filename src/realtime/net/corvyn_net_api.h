@@ -47,9 +47,9 @@ class ZorvNet {
   // For how long the server has sent no receiver report and no feedback: since the last, or since
   // the connect before any. 0 without an engine or a connect, and while another call holds it.
   int64_t MillisWithoutFeedback() const;
-  // The video frames that the engine's pacer has thrown out, in part or whole, since Create():
-  // the receiver gets none of them whole. 0 without an engine. It waits for no call but the
-  // moment in which Create() or Destory() puts or takes the engine.
+  // The video frames that the engine's pacer has thrown out before they had left whole, since
+  // Create(): the receiver gets none of them whole. 0 without an engine. It waits for no call but
+  // the moment in which Create() or Destory() puts or takes the engine.
   int64_t VideoFramesThrownOut() const;
 
  private:

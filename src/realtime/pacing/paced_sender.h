@@ -99,9 +99,9 @@ class PacedSender final : public Module, public RtpPacketSender {
   // At the pacing rate, leaving out the screen queues.
   int64_t ExpectedQueueTimeMs() const;
   int64_t PaddingBytesSent() const;
-  // Video frames of which the pacer has thrown a packet away unsent, a first send or a resend,
-  // since it was made: each frame counts once. Such a frame does not reach the receiver whole.
-  // Any thread.
+  // Video frames of which the pacer has thrown a first send away, since it was made: each frame
+  // counts once. Such a frame never leaves whole. A frame of which only resends were thrown out
+  // has left, and is not counted. Any thread.
   int64_t VideoFramesThrownOut() const { return video_frames_thrown_out_; }
   // -1 until then.
   int64_t FirstMediaSendTimeMs() const;

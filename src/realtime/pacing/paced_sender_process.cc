@@ -192,7 +192,9 @@ void PacedSender::ProcessFinishRequest() {
   std::vector<paced_sender::DiscardedFrame> thrown_out;
   for (const QueuedPacket& packet : packets) {
     if (packet.retransmission || !open_frames_.contains(packet.ssrc)) {
-      if (packet.IsVideo()) thrown_out.push_back({packet.ssrc, packet.capture_time_ms});
+      if (packet.IsVideo() && !packet.retransmission) {
+        thrown_out.push_back({packet.ssrc, packet.capture_time_ms});
+      }
       continue;
     }
     if (packet.frame_end) open_frames_.erase(packet.ssrc);
@@ -229,7 +231,7 @@ void PacedSender::CountThrownOutOfQueues() {
 }
 
 void PacedSender::CountThrownOut(std::span<const paced_sender::DiscardedFrame> frames) {
-  // A frame's packets may be thrown out in several runs, a resend long after its first send.
+  // A frame's packets may be thrown out in several runs.
   constexpr int64_t kFrameMemoryMs = 10'000;
   for (const paced_sender::DiscardedFrame& frame : frames) {
     std::set<int64_t>& counted = thrown_out_frames_[frame.ssrc];

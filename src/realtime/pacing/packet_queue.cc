@@ -127,7 +127,9 @@ void PacketQueue::Remove(Handle packet) {
 }
 
 void PacketQueue::Discard(Handle packet) {
-  if (packet->IsVideo()) discarded_.push_back({packet->ssrc, packet->capture_time_ms});
+  if (packet->IsVideo() && !packet->retransmission) {
+    discarded_.push_back({packet->ssrc, packet->capture_time_ms});
+  }
   Remove(packet);
 }
 

@@ -84,7 +84,7 @@ class PacketQueue {
   Handle TakeTop();
   void PutBack(Handle packet) { heap_.push(packet); }
   void Remove(Handle packet);
-  // Removes a packet that is not to be sent, and notes the frame of a video packet.
+  // Removes a packet that is not to be sent, and notes the frame of a video packet's first send.
   void Discard(Handle packet);
   // Discards every packet.
   void RemoveAll();
@@ -108,7 +108,7 @@ class PacketQueue {
   int64_t queued_bytes() const { return queued_bytes_; }
   int64_t AverageQueueTimeMs(int64_t now_ms) const;
 
-  // The frames of the video packets discarded since the last call, one entry a packet.
+  // The frames of the video first sends discarded since the last call, one entry a packet.
   std::vector<DiscardedFrame> TakeDiscarded() { return std::exchange(discarded_, {}); }
 
   // Since the last call.

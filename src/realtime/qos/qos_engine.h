@@ -76,8 +76,8 @@ class QosEngine {
   // A negative delay leaves the known one.
   void SetAudioDeviceDelays(int playout_delay_ms, int record_delay_ms);
 
-  // Video frames that the pacer threw out, in part or whole, since the engine was made. Any
-  // thread.
+  // Video frames that the pacer threw out before they had left whole, since the engine was made.
+  // Any thread.
   int64_t VideoFramesThrownOut() const;
 
   // The audio device's record delay, once it is known.

@@ -163,8 +163,9 @@ TEST_F(PacerTest, CleaningSparesAudioAndDoesNotWaitForTheNextKeyFrame) {
   EXPECT_THAT(sent_, ElementsAre(2, 3));
 }
 
-// Whatever throws a video packet out unsent, a clean, a layer drop or the end of the stream, its
-// frame is counted, once however many of its packets and resends go; sound is not counted.
+// Whatever throws a video packet out before it has left once, a clean, a layer drop or the end of
+// the stream, its frame is counted, once however many of its packets go. A frame that has left
+// whole was sent, whatever becomes of its resends; sound is not counted.
 TEST_F(PacerTest, CountsEachVideoFrameThatItThrowsOutOnce) {
   Gray().enable_bbr = 1;
   Gray().enable_pace_sender_drop_t = 1;
@@ -185,8 +186,9 @@ TEST_F(PacerTest, CountsEachVideoFrameThatItThrowsOutOnce) {
   pacer_.CleanPacedAllVideoBuffer();
   Run(5);
   EXPECT_EQ(pacer_.VideoFramesThrownOut(), 2);
-  // A resend of a frame already counted.
+  // A resend of a frame already counted, and one of a frame that was not thrown out.
   InsertOf(10, 1, part(0, false), /*resend=*/true);
+  InsertOf(1, 12, part(0, true), /*resend=*/true);
   pacer_.CleanPacedAllVideoBuffer();
   Run(5);
   EXPECT_EQ(pacer_.VideoFramesThrownOut(), 2);
@@ -197,7 +199,8 @@ TEST_F(PacerTest, CountsEachVideoFrameThatItThrowsOutOnce) {
   Run(5);
   EXPECT_EQ(pacer_.VideoFramesThrownOut(), 3);
 
-  // The end sends the rest of the frame in flight, but not its resends, nor a frame not begun.
+  // The end sends the rest of the frame in flight, but not its resends, nor a frame not begun:
+  // only that one was not sent.
   InsertOf(40, 9, part(0, false));
   InsertOf(40, 10, part(0, true));
   InsertOf(50, 11, part(0, true));
@@ -207,7 +210,7 @@ TEST_F(PacerTest, CountsEachVideoFrameThatItThrowsOutOnce) {
   pacer_.FinishStreams(ssrcs);
   Run(5);
   EXPECT_THAT(sent_, ElementsAre(5, 1, 9, 10));
-  EXPECT_EQ(pacer_.VideoFramesThrownOut(), 5);
+  EXPECT_EQ(pacer_.VideoFramesThrownOut(), 4);
 }
 
 TEST_F(PacerTest, DropsLayersAndRefusesTheirResendsForAWhile) {

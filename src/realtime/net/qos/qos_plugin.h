@@ -27,8 +27,8 @@ class QosPlugin final : public Plugin, private QosCallback {
   void OnProcessMsg(Msg& msg) override;
   void OnTime() override;
 
-  // The video frames that the pacers of this plugin's adapters threw out, in part or whole. Any
-  // thread.
+  // The video frames that the pacers of this plugin's adapters threw out before they had left
+  // whole. Any thread.
   int64_t VideoFramesThrownOut() const;
 
   // Runs on the plugin's thread whenever a reset reaches an adapter, before it ends its streams.
