@@ -443,8 +443,10 @@ TEST(NexoPushEvents, ThePreviewStartsWithThePushWhateverTheServerDoes) {
   const TcpSocket listener = TcpSocket::Listen();
   Subprocess push(
       PushArguments({}, "rtmp://127.0.0.1:" + std::to_string(listener.port()) + "/live/a"));
-  const TcpSocket client = listener.Accept();
-  ASSERT_TRUE(client.valid());
+  // A program that cannot start says why at once, rather than leave the test waiting for it.
+  const TcpSocket client = listener.AcceptWhile([&] { return push.IsRunning(); });
+  ASSERT_TRUE(client.valid()) << "nexo-push ended before it connected, with "
+                              << push.Wait().exit_code << ": " << push.Err() << push.Out();
   EXPECT_TRUE(WaitUntil(
       [&] { return push.Out().find("previewStarted") != std::string::npos || !push.IsRunning(); }));
   // The server has said nothing yet, so nothing has failed.

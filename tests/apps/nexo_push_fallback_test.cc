@@ -63,9 +63,10 @@ TEST(NexoPush, ARefusedRealtimePushFallsBackToRtmp) {
   EXPECT_EQ(decoded.err, "");
 }
 
-// The transport's own rates of a real-time push come every four seconds; the status lines of a
-// three-second push count the pictures and bytes sent from the first. The pictures are small, so
-// that even a loaded machine under a sanitizer encodes the first of them within that time.
+// The transport's own rates of a real-time push come every four seconds, and read 0 until its
+// first pictures have been counted in one; the status lines count the pictures and bytes sent
+// from the first: the line that follows the first picture, however late a busy machine sends it,
+// shows them, if no line before it has.
 TEST(NexoPush, AVrtcPushReportsWhatItSendsFromItsFirstSecond) {
   const TempDir dir;
   Subprocess peer({ProgramPath("nexo-vrtc-peer"), "--port", "0", "--out", dir.File("peer")});
@@ -73,20 +74,35 @@ TEST(NexoPush, AVrtcPushReportsWhatItSendsFromItsFirstSecond) {
   const std::string line = peer.Out();
   const std::string url = line.substr(line.find("vrtc://"), line.size() - 1 - line.find("vrtc://"));
 
-  const ProcessResult push = RunProcess(
-      {ProgramPath("nexo-push"), "--json", "--size", "160x96", "--duration", "3.5", url});
-  EXPECT_EQ(push.exit_code, 0) << push.err;
+  Subprocess push({ProgramPath("nexo-push"), "--json", "--size", "160x96", url});
+  const auto status_after_first_picture = [&] {
+    const std::string out = push.Out();
+    const size_t first = out.find("firstFramePushed");
+    return first != std::string::npos &&
+           out.find("\"event\":\"status\",\"fps\"", first) != std::string::npos;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return status_after_first_picture() || !push.IsRunning(); }));
+  ASSERT_TRUE(status_after_first_picture()) << push.Out() << push.Err();
+  push.Signal(SIGINT);
+  const ProcessResult ended = push.Wait();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
   peer.Signal(SIGTERM);
+
   const std::regex status(R"re("event":"status","fps":(\d+),"kbps":(\d+))re");
+  const size_t first_picture = ended.out.find("firstFramePushed");
+  ASSERT_NE(first_picture, std::string::npos) << ended.out;
+  // The line after the first picture, and the one that closes the push.
   int lines = 0, counted = 0;
-  for (auto it = std::sregex_iterator(push.out.begin(), push.out.end(), status);
+  bool judged = false;
+  for (auto it = std::sregex_iterator(ended.out.begin(), ended.out.end(), status);
        it != std::sregex_iterator(); ++it) {
     ++lines;
+    if (judged) continue;
     counted += std::stoi((*it)[1]) > 0 && std::stoi((*it)[2]) > 0;
+    judged = static_cast<size_t>(it->position()) > first_picture;
   }
-  EXPECT_GE(lines, 2) << push.out;
-  // A loaded machine may hold the pictures back for a while, but not for all three seconds.
-  EXPECT_GT(counted, 0) << push.out;
+  EXPECT_GE(lines, 2) << ended.out;
+  EXPECT_GT(counted, 0) << ended.out;
 }
 
 }  // namespace

@@ -229,8 +229,8 @@ TEST(NexoPush, AServerThatNeverAnswersIsSaidNotToAnswer) {
   const std::string server = "127.0.0.1:" + std::to_string(listener.port());
   Subprocess push(
       {ProgramPath("nexo-push"), "--json", "--audio-only", "rtmp://" + server + "/live/a"});
-  const TcpSocket client = listener.Accept();
-  ASSERT_TRUE(client.valid());
+  const TcpSocket client = listener.AcceptWhile([&] { return push.IsRunning(); });
+  ASSERT_TRUE(client.valid()) << push.Wait().exit_code << ": " << push.Err();
   const ProcessResult result = push.Wait();
   EXPECT_EQ(result.exit_code, 1);
   const std::string said = "the server took the connection but did not answer within 10 s.";
@@ -246,10 +246,11 @@ TEST(NexoPush, ACtrlCEndsAConnectThatTheServerLeavesHanging) {
   const TcpSocket listener = TcpSocket::Listen();
   const std::string server = "127.0.0.1:" + std::to_string(listener.port());
   Subprocess push({ProgramPath("nexo-push"), "--audio-only", "rtmp://" + server + "/live/a"});
-  ASSERT_TRUE(WaitUntil([&] { return push.Out().find("connecting") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return push.Out().find("connecting") != std::string::npos || !push.IsRunning(); }));
   EXPECT_THAT(push.Out(), HasSubstr("connecting  to=" + server));
-  const TcpSocket client = listener.Accept();
-  ASSERT_TRUE(client.valid());
+  const TcpSocket client = listener.AcceptWhile([&] { return push.IsRunning(); });
+  ASSERT_TRUE(client.valid()) << push.Wait().exit_code << ": " << push.Err();
   push.Signal(SIGINT);
   const ProcessResult result = push.Wait();
   EXPECT_EQ(result.exit_code, 1);

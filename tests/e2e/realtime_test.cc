@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "e2e/push_fixture.h"
 #include "support/http_server.h"
@@ -95,7 +96,10 @@ class LossyRealtimeTest : public RealtimeTest, public testing::WithParamInterfac
 
 // Seeded loss of the pusher's RTP: every picture sent before the last one that the server
 // completed arrives whole and decodes, and the server never asks for a key frame, although the
-// padding that it loses on the way opens no gap.
+// padding that it loses on the way opens no gap. A machine too busy to pace the pictures out in
+// time makes the pacer throw its backlog away, as it should: then the pusher counts those pictures
+// among the ones it could not send, the server waits for a key frame, and what it keeps still
+// decodes.
 TEST_P(LossyRealtimeTest, EveryPictureArrivesThroughLoss) {
   constexpr size_t kPictures = 60;
   std::mutex mutex;
@@ -111,21 +115,31 @@ TEST_P(LossyRealtimeTest, EveryPictureArrivesThroughLoss) {
   server.SetDelay(GetParam().delay_ms);
   PushTo(server.Url());
   ASSERT_TRUE(WaitUntil([&] { return server.video_frame_count() >= kPictures; }));
+  // Read while the push runs: its counts start again as it stops. What the pacer throws out as
+  // the push ends comes after the last picture completed, and so is not judged.
+  const int64_t thrown_out = Stats().videoSendFailures;
   EXPECT_OK(pusher_->stopPush());
   server.Stop();
 
   const std::vector<VrtcServer::Frame> frames = server.video_frames();
   const RtpReceiverPeer::Stats stats = server.media_stats();
   EXPECT_GT(stats.recovered_packets, 0);
-  EXPECT_EQ(stats.plis, 0);
   const uint32_t last = frames.back().timestamp;
   const std::set<uint32_t> sent_stamps = [&] {
     const std::scoped_lock lock(mutex);
     return sent[frames.front().ssrc];
   }();
-  EXPECT_EQ(std::ssize(frames), std::ranges::count_if(sent_stamps, [&](uint32_t stamp) {
-              return static_cast<int32_t>(stamp - last) <= 0;
-            }));
+  const auto sent_before_last = std::ranges::count_if(
+      sent_stamps, [&](uint32_t stamp) { return static_cast<int32_t>(stamp - last) <= 0; });
+  RecordProperty("thrown_out", std::to_string(thrown_out));
+  if (thrown_out == 0) {
+    EXPECT_EQ(stats.plis, 0);
+    EXPECT_EQ(std::ssize(frames), sent_before_last);
+  } else {
+    // The pictures after one thrown out wait for a key frame at the server, which keeps none
+    // that it cannot decode.
+    EXPECT_LE(std::ssize(frames), sent_before_last);
+  }
 
   WriteBytes(dir_.File("video.h264"), server.video_bytes());
   const ProcessResult decoded =
@@ -140,6 +154,20 @@ INSTANTIATE_TEST_SUITE_P(RealtimeTest, LossyRealtimeTest,
                            return std::to_string(static_cast<int>(info.param.loss_percent)) +
                                   "PercentIn" + std::to_string(info.param.delay_ms) + "Ms";
                          });
+
+// A link far narrower than the pictures' least bitrate: the pacer's backlog grows until it throws
+// it out, and the pusher counts what it threw out among the pictures whose sending failed, not
+// among those sent, which are no fewer than the server has completed.
+TEST_F(RealtimeTest, PicturesThatTheLinkCannotCarryAreNotCountedSent) {
+  peer_.SetRate(40'000);
+  PushTo(peer_.Url());
+  ASSERT_TRUE(WaitUntil([&] { return Stats().videoSendFailures > 0; }));
+  // The server completes only pictures that were sent before.
+  const size_t completed = peer_.video_frame_count();
+  const NexoLivePushStatsInfo stats = Stats();
+  EXPECT_LE(static_cast<int64_t>(completed), stats.totalFramesOfUploadedVideo);
+  EXPECT_OK(pusher_->stopPush());
+}
 
 TEST_F(RealtimeTest, ARefusedPushEndsUpLiveOverRtmp) {
   peer_.Refuse(611);

@@ -1,6 +1,7 @@
 #include "support/tcp_socket.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,6 +62,15 @@ TcpSocket TcpSocket::Connect(int port) {
 
 TcpSocket TcpSocket::Accept() const {
   return TcpSocket(TEMP_FAILURE_RETRY(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)));
+}
+
+TcpSocket TcpSocket::AcceptWhile(const std::function<bool()>& keep_waiting) const {
+  constexpr int kAskEveryMs = 10;
+  for (bool waiting = true;; waiting = keep_waiting()) {
+    pollfd listening = {.fd = fd_, .events = POLLIN};
+    if (TEMP_FAILURE_RETRY(poll(&listening, 1, waiting ? kAskEveryMs : 0)) > 0) return Accept();
+    if (!waiting) return {};
+  }
 }
 
 int TcpSocket::port() const {

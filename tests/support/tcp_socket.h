@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -26,6 +27,10 @@ class TcpSocket {
   // These two give a socket that is not valid on failure.
   static TcpSocket Connect(int port);
   TcpSocket Accept() const;
+  // Waits for a connection while `keep_waiting` holds, asking it every few milliseconds: a test
+  // whose client has died gives up at once rather than block for ever. A connection that came
+  // before `keep_waiting` turned false is still taken.
+  TcpSocket AcceptWhile(const std::function<bool()>& keep_waiting) const;
 
   bool valid() const { return fd_ >= 0; }
   int port() const;

@@ -27,14 +27,23 @@ int ZorvNet::Create(const ZorvNetConfig& config) {
     NETSDK_LOG(kError, "check fail, %s", engine_ ? "an engine exists" : "no callback");
     return -1;
   }
-  engine_ = std::make_unique<NetsdkEngine>(config);
+  auto engine = std::make_unique<NetsdkEngine>(config);
+  {
+    const std::lock_guard engine_lock(engine_mutex_);
+    engine_ = std::move(engine);
+  }
   engine_->Start();
   return 0;
 }
 
 int ZorvNet::Destory() {
   return WithEngine(__func__, [&] {
-    engine_.reset();
+    std::unique_ptr<NetsdkEngine> ended;
+    {
+      const std::lock_guard engine_lock(engine_mutex_);
+      ended = std::move(engine_);
+    }
+    ended.reset();
     return 0;
   });
 }
@@ -68,6 +77,11 @@ int ZorvNet::SetUserConfig(const UserConfig& config) {
 int64_t ZorvNet::MillisWithoutFeedback() const {
   const std::unique_lock lock(mutex_, std::try_to_lock);
   return lock.owns_lock() && engine_ ? engine_->MillisWithoutFeedback() : 0;
+}
+
+int64_t ZorvNet::VideoFramesThrownOut() const {
+  const std::lock_guard lock(engine_mutex_);
+  return engine_ ? engine_->VideoFramesThrownOut() : 0;
 }
 
 }  // namespace zorvnet

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,12 +47,18 @@ class ZorvNet {
   // For how long the server has sent no receiver report and no feedback: since the last, or since
   // the connect before any. 0 without an engine or a connect, and while another call holds it.
   int64_t MillisWithoutFeedback() const;
+  // The video frames that the engine's pacer has thrown out before they had left whole, since
+  // Create(): the receiver gets none of them whole. 0 without an engine. It waits for no call but
+  // the moment in which Create() or Destory() puts or takes the engine.
+  int64_t VideoFramesThrownOut() const;
 
  private:
   template <typename Operation>
   int WithEngine(const char* name, Operation operation);
 
   mutable std::mutex mutex_;
+  // Changing `engine_` takes both, in this order; reading it, either.
+  mutable std::mutex engine_mutex_;
   std::unique_ptr<NetsdkEngine> engine_;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -98,6 +99,10 @@ class PacedSender final : public Module, public RtpPacketSender {
   // At the pacing rate, leaving out the screen queues.
   int64_t ExpectedQueueTimeMs() const;
   int64_t PaddingBytesSent() const;
+  // Video frames of which the pacer has thrown a first send away, since it was made: each frame
+  // counts once. Such a frame never leaves whole. A frame of which only resends were thrown out
+  // has left, and is not counted. Any thread.
+  int64_t VideoFramesThrownOut() const { return video_frames_thrown_out_; }
   // -1 until then.
   int64_t FirstMediaSendTimeMs() const;
   std::optional<int64_t> AlrStartTimeMs() const;
@@ -150,6 +155,8 @@ class PacedSender final : public Module, public RtpPacketSender {
   void ProcessFinishRequest();
   bool IsFinishingLocked(std::span<const uint32_t> ssrcs) const;
   void ProcessDropRequests(LayerFlags& requests, Kind first_sends, Kind resends, int64_t now_ms);
+  void CountThrownOut(std::span<const paced_sender::DiscardedFrame> frames);
+  void CountThrownOutOfQueues();
   bool SendFromQueue(PacketQueue& queue, Run& run);
   bool SendQueuedPacket(const QueuedPacket& packet, const PaceInfo& pace_info);
   void LogIfFirstFrame(const QueuedPacket& packet) const;
@@ -192,6 +199,9 @@ class PacedSender final : public Module, public RtpPacketSender {
 
   int64_t first_media_send_time_ms_ = -1;
   std::map<uint32_t, int64_t> first_capture_times_ms_;  // By SSRC.
+  // The capture times of the frames counted as thrown out, by SSRC: the recent ones only.
+  std::map<uint32_t, std::set<int64_t>> thrown_out_frames_;
+  std::atomic<int64_t> video_frames_thrown_out_ = 0;
   int64_t padding_bytes_sent_ = 0;
   int64_t padding_bytes_at_last_stats_ = 0;
   int64_t interval_report_time_us_;

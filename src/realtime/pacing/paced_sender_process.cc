@@ -176,6 +176,7 @@ void PacedSender::ProcessCleanRequest(int64_t now_ms) {
   for (Kind kind : {kAudioResends, kVideoResends, kVideo, kScreenResends, kScreen}) {
     queues_[kind].RemoveAll();
   }
+  CountThrownOutOfQueues();
 }
 
 void PacedSender::ProcessFinishRequest() {
@@ -188,8 +189,14 @@ void PacedSender::ProcessFinishRequest() {
   }
   // Each stream's first sends are in the order of their numbers.
   size_t sent = 0;
+  std::vector<paced_sender::DiscardedFrame> thrown_out;
   for (const QueuedPacket& packet : packets) {
-    if (packet.retransmission || !open_frames_.contains(packet.ssrc)) continue;
+    if (packet.retransmission || !open_frames_.contains(packet.ssrc)) {
+      if (packet.IsVideo() && !packet.retransmission) {
+        thrown_out.push_back({packet.ssrc, packet.capture_time_ms});
+      }
+      continue;
+    }
     if (packet.frame_end) open_frames_.erase(packet.ssrc);
     bool delivered = false;
     {
@@ -202,6 +209,7 @@ void PacedSender::ProcessFinishRequest() {
   }
   RQSE_LOG(LS_INFO) << "[CC][PACER] finishing " << ssrcs.size() << " streams: sent " << sent
                     << " packets that end a frame, dropped " << packets.size() - sent;
+  CountThrownOut(thrown_out);
   for (const uint32_t ssrc : ssrcs) {
     open_frames_.erase(ssrc);
     std::erase(finishing_ssrcs_, ssrc);
@@ -214,6 +222,22 @@ void PacedSender::ProcessDropRequests(LayerFlags& requests, Kind first_sends, Ki
     if (!std::exchange(requests[tid], false)) continue;
     queues_[first_sends].DropTemporalLayer(tid, now_ms);
     queues_[resends].DropTemporalLayer(tid, now_ms);
+  }
+  CountThrownOutOfQueues();
+}
+
+void PacedSender::CountThrownOutOfQueues() {
+  for (PacketQueue& queue : queues_) CountThrownOut(queue.TakeDiscarded());
+}
+
+void PacedSender::CountThrownOut(std::span<const paced_sender::DiscardedFrame> frames) {
+  // A frame's packets may be thrown out in several runs.
+  constexpr int64_t kFrameMemoryMs = 10'000;
+  for (const paced_sender::DiscardedFrame& frame : frames) {
+    std::set<int64_t>& counted = thrown_out_frames_[frame.ssrc];
+    if (!counted.insert(frame.capture_time_ms).second) continue;
+    ++video_frames_thrown_out_;
+    counted.erase(counted.begin(), counted.lower_bound(*counted.rbegin() - kFrameMemoryMs));
   }
 }
 

@@ -126,8 +126,15 @@ void PacketQueue::Remove(Handle packet) {
   packets_.erase(packet);
 }
 
+void PacketQueue::Discard(Handle packet) {
+  if (packet->IsVideo() && !packet->retransmission) {
+    discarded_.push_back({packet->ssrc, packet->capture_time_ms});
+  }
+  Remove(packet);
+}
+
 void PacketQueue::RemoveAll() {
-  while (!empty()) Remove(TakeTop());
+  while (!empty()) Discard(TakeTop());
 }
 
 size_t PacketQueue::CountOf(std::span<const uint32_t> ssrcs) const {
@@ -169,7 +176,7 @@ void PacketQueue::DropTemporalLayer(int32_t tid, int64_t now_ms) {
     pending.pop();
     if (IsDroppedWithLayer(*packet, tid)) {
       dropped_.AddToDropMap(*packet, now_ms);
-      Remove(packet);
+      Discard(packet);
       ++dropped;
     } else {
       PutBack(packet);

@@ -45,6 +45,12 @@ struct Traffic {
   Amount upper_layers;  // Also packets without a layer.
 };
 
+// A video frame, told apart from the others of its stream by its capture time.
+struct DiscardedFrame {
+  uint32_t ssrc = 0;
+  int64_t capture_time_ms = 0;
+};
+
 // Remembers dropped packets for a few seconds, so that they are not resent either.
 class DropMap {
  public:
@@ -78,6 +84,9 @@ class PacketQueue {
   Handle TakeTop();
   void PutBack(Handle packet) { heap_.push(packet); }
   void Remove(Handle packet);
+  // Removes a packet that is not to be sent, and notes the frame of a video packet's first send.
+  void Discard(Handle packet);
+  // Discards every packet.
   void RemoveAll();
   // Of these streams, a taken packet too.
   size_t CountOf(std::span<const uint32_t> ssrcs) const;
@@ -98,6 +107,9 @@ class PacketQueue {
 
   int64_t queued_bytes() const { return queued_bytes_; }
   int64_t AverageQueueTimeMs(int64_t now_ms) const;
+
+  // The frames of the video first sends discarded since the last call, one entry a packet.
+  std::vector<DiscardedFrame> TakeDiscarded() { return std::exchange(discarded_, {}); }
 
   // Since the last call.
   Traffic TakeTrafficIn() { return std::exchange(in_, {}); }
@@ -133,6 +145,7 @@ class PacketQueue {
   DupeSet dupe_set_;
   DupeSet audio_resend_dupe_set_;
   DropMap dropped_;
+  std::vector<DiscardedFrame> discarded_;
 };
 
 }  // namespace rtqos::paced_sender

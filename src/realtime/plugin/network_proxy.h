@@ -50,6 +50,9 @@ class NetworkProxy final : private zorvnet::ZorvNetCallBack {
 
   // For how long the server has acknowledged nothing: no receiver report, no feedback.
   int64_t MillisWithoutFeedback() const { return net_.MillisWithoutFeedback(); }
+  // Of the frames sent since Init(), those that the network SDK's pacer threw out before they
+  // had left whole: the server gets none of them whole.
+  int64_t VideoFramesThrownOut() const { return net_.VideoFramesThrownOut(); }
 
   // The connection that a packet timed now belongs to. Reset(), Publish() and UnPublish() each
   // begin another, since the stream's time starts again with every connection.

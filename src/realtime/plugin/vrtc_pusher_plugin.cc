@@ -412,7 +412,14 @@ std::string VrtcPusherPlugin::GetTraceId() const {
 }
 
 VrtcCounters VrtcPusherPlugin::GetCounters() const {
+  // Read first, so that a picture thrown out meanwhile is still counted sent rather than lost
+  // twice.
+  const int64_t thrown_out = proxy_.VideoFramesThrownOut();
   VrtcCounters counters = statistics_.GetCounters();
+  // A picture that the transport's pacer threw out never reached the server whole: it was not
+  // sent, and its sending failed.
+  counters.video.sent = std::max<int64_t>(counters.video.sent - thrown_out, 0);
+  counters.video.send_failures += thrown_out;
   counters.unacknowledged_ms = proxy_.MillisWithoutFeedback();
   counters.audio.capture_to_send_us = std::max<int64_t>(counters.audio.capture_to_send_us, 0);
   if (const std::lock_guard lock(mutex_); state_ != State::kStarted) {

@@ -134,6 +134,10 @@ void QosEngine::FinishSending(std::span<const uint32_t> ssrcs, std::chrono::mill
   }
 }
 
+int64_t QosEngine::VideoFramesThrownOut() const {
+  return parts_->call.transport_controller().pacer().VideoFramesThrownOut();
+}
+
 bool QosEngine::AddVideoFrame(uint32_t ssrc, const rqse_video_frame_s& frame) {
   const std::scoped_lock lock(parts_->lock);
   VideoSendStream* const stream = parts_->call.FindVideoStream(ssrc);

@@ -76,6 +76,10 @@ class QosEngine {
   // A negative delay leaves the known one.
   void SetAudioDeviceDelays(int playout_delay_ms, int record_delay_ms);
 
+  // Video frames that the pacer threw out before they had left whole, since the engine was made.
+  // Any thread.
+  int64_t VideoFramesThrownOut() const;
+
   // The audio device's record delay, once it is known.
   std::optional<int> GetRecordDelay() const;
 

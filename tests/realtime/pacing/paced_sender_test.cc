@@ -30,6 +30,18 @@ class PacerTest : public testing::Test, public PacedSender::PacketSender {
     pacer_.InsertPacket({.sequence_number = number, .bytes = 1000, .retransmission = resend},
                         frame);
   }
+  // A packet of the frame captured at `capture_ms`.
+  void InsertOf(int64_t capture_ms, uint16_t number, const PacedFrameInfo& frame,
+                bool resend = false) {
+    pacer_.InsertPacket({.sequence_number = number,
+                         .capture_time_ms = capture_ms,
+                         .bytes = 1000,
+                         .retransmission = resend},
+                        frame);
+  }
+  void RunUntilSent(size_t count) {
+    for (int ms = 0; ms < 10'000 && sent_.size() < count; ++ms) Run(1);
+  }
   void Run(int ms) {
     for (int i = 0; i < ms; ++i) {
       clock_.AdvanceMs(1);
@@ -149,6 +161,56 @@ TEST_F(PacerTest, CleaningSparesAudioAndDoesNotWaitForTheNextKeyFrame) {
   Insert(3, kKey);
   Run(50);
   EXPECT_THAT(sent_, ElementsAre(2, 3));
+}
+
+// Whatever throws a video packet out before it has left once, a clean, a layer drop or the end of
+// the stream, its frame is counted, once however many of its packets go. A frame that has left
+// whole was sent, whatever becomes of its resends; sound is not counted.
+TEST_F(PacerTest, CountsEachVideoFrameThatItThrowsOutOnce) {
+  Gray().enable_bbr = 1;
+  Gray().enable_pace_sender_drop_t = 1;
+  pacer_.SetPacingRates(40'000, 0);  // Five packets a second.
+  const auto part = [](int tid, bool end) {
+    return PacedFrameInfo{.frame_type = FrameType::kVideoDelta, .tid = tid, .frame_end = end};
+  };
+  InsertOf(10, 1, part(0, false));
+  InsertOf(10, 2, part(0, true));
+  InsertOf(20, 3, part(0, false));
+  InsertOf(20, 4, part(0, true));
+  InsertOf(5, 5, kAudio);
+  RunUntilSent(2);
+  ASSERT_THAT(sent_, ElementsAre(5, 1));
+
+  // The rest of the frame that has begun to leave, and the whole of the next.
+  InsertOf(6, 6, kAudio, /*resend=*/true);
+  pacer_.CleanPacedAllVideoBuffer();
+  Run(5);
+  EXPECT_EQ(pacer_.VideoFramesThrownOut(), 2);
+  // A resend of a frame already counted, and one of a frame that was not thrown out.
+  InsertOf(10, 1, part(0, false), /*resend=*/true);
+  InsertOf(1, 12, part(0, true), /*resend=*/true);
+  pacer_.CleanPacedAllVideoBuffer();
+  Run(5);
+  EXPECT_EQ(pacer_.VideoFramesThrownOut(), 2);
+
+  InsertOf(30, 7, part(2, false));
+  InsertOf(30, 8, part(2, true));
+  pacer_.RequestTemporalLayerDrop(false, 2);
+  Run(5);
+  EXPECT_EQ(pacer_.VideoFramesThrownOut(), 3);
+
+  // The end sends the rest of the frame in flight, but not its resends, nor a frame not begun:
+  // only that one was not sent.
+  InsertOf(40, 9, part(0, false));
+  InsertOf(40, 10, part(0, true));
+  InsertOf(50, 11, part(0, true));
+  RunUntilSent(3);
+  InsertOf(40, 9, part(0, false), /*resend=*/true);
+  const uint32_t ssrcs[] = {0};
+  pacer_.FinishStreams(ssrcs);
+  Run(5);
+  EXPECT_THAT(sent_, ElementsAre(5, 1, 9, 10));
+  EXPECT_EQ(pacer_.VideoFramesThrownOut(), 4);
 }
 
 TEST_F(PacerTest, DropsLayersAndRefusesTheirResendsForAWhile) {

@@ -38,6 +38,7 @@ class NetsdkEngine final : public Plugin {
   int UnPublish(int stream_id, const std::string& invocation);
   int WriteFrame(int stream_id, const std::string& track_label, PacketRef packet);
   int64_t MillisWithoutFeedback() const { return transport_.MillisWithoutFeedback(); }
+  int64_t VideoFramesThrownOut() const { return qos_.VideoFramesThrownOut(); }
 
   void OnProcessMsg(Msg& msg) override;
   void OnTime() override;

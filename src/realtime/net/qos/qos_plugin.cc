@@ -165,13 +165,27 @@ void QosPlugin::OnHandlerLife(const QosHandlerLifeMsg& life) {
   if (qos_) {
     qos_->SetAudioDecoderFactory(nullptr);
     qos_->SetMediaReadMode(true, true);
-    qos_.reset();
+    std::unique_ptr<ZorvrtcQos> ended;
+    {
+      const std::lock_guard lock(adapter_mutex_);
+      thrown_out_by_ended_adapters_ += qos_->VideoFramesThrownOut();
+      ended = std::move(qos_);
+    }
   }
   if (!life.start) return;
-  qos_ = std::make_unique<ZorvrtcQos>(config_, static_cast<QosCallback&>(*this), receive_);
+  auto adapter = std::make_unique<ZorvrtcQos>(config_, static_cast<QosCallback&>(*this), receive_);
+  {
+    const std::lock_guard lock(adapter_mutex_);
+    qos_ = std::move(adapter);
+  }
   NETSDK_LOG(kInfo, "qos handler, cur qos=%p", static_cast<void*>(qos_.get()));
   qos_->SetAudioDecoderFactory(life.audio_decoder_factory);
   qos_->SetMediaReadMode(life.audio_read, life.video_read);
+}
+
+int64_t QosPlugin::VideoFramesThrownOut() const {
+  const std::lock_guard lock(adapter_mutex_);
+  return thrown_out_by_ended_adapters_ + (qos_ ? qos_->VideoFramesThrownOut() : 0);
 }
 
 void QosPlugin::OnSendVideoPacket(std::shared_ptr<const VideoPacket> packet, uint32_t ssrc,

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "realtime/common/sdk/plugin.h"
@@ -24,6 +26,10 @@ class QosPlugin final : public Plugin, private QosCallback {
 
   void OnProcessMsg(Msg& msg) override;
   void OnTime() override;
+
+  // The video frames that the pacers of this plugin's adapters threw out before they had left
+  // whole. Any thread.
+  int64_t VideoFramesThrownOut() const;
 
   // Runs on the plugin's thread whenever a reset reaches an adapter, before it ends its streams.
   static void SetResetHookForTesting(std::function<void()> hook);
@@ -55,7 +61,11 @@ class QosPlugin final : public Plugin, private QosCallback {
   PluginAddr transport_addr_;
   PluginAddr signaling_addr_;
   PluginAddr media_addr_;
+  // The plugin's thread alone changes `qos_`, under `adapter_mutex_` so that other threads may
+  // read it.
+  mutable std::mutex adapter_mutex_;
   std::unique_ptr<ZorvrtcQos> qos_;
+  int64_t thrown_out_by_ended_adapters_ = 0;  // Under `adapter_mutex_`.
 };
 
 }  // namespace zorvnet

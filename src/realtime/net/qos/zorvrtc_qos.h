@@ -81,6 +81,9 @@ class ZorvrtcQos {
   // For every tick.
   void Process();
 
+  // Of the published video, what the engine's pacer threw out. Any thread.
+  int64_t VideoFramesThrownOut() const { return engine_.VideoFramesThrownOut(); }
+
  private:
   // Since the last statistics.
   struct Counters {
