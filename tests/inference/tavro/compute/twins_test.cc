@@ -561,7 +561,8 @@ std::vector<TwinCase> twinCases() {
   // same values gathered (the levels without the kernel gather): runs of 1 to 27 pixels, strides
   // 1 and 2, one to thirteen output blocks (pairs in groups of three, two and one, four pairs as
   // two groups of two, and a last single block; on sixteen lanes groups of four blocks in threes,
-  // twos and ones, and a last group of one to three), with and without bias and clamp.
+  // twos and ones, by runs of a multiple of twelve pixels or not, and a last group of one to
+  // three), with and without bias and clamp.
   for (size_t depth : {size_t{1}, size_t{3}, size_t{4}}) {
     for (size_t hBlocks : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{6}, size_t{7},
                            size_t{9}, size_t{11}, size_t{12}, size_t{13}}) {
@@ -591,7 +592,7 @@ std::vector<TwinCase> twinCases() {
                std::vector<float> out;
                for (size_t stride : {size_t{1}, size_t{2}}) {
                  for (size_t count : {size_t{1}, size_t{3}, size_t{5}, size_t{8}, size_t{13},
-                                      size_t{16}, size_t{27}}) {
+                                      size_t{16}, size_t{24}, size_t{27}}) {
                    std::vector<float> c(hBlocks * 4 * kPanel, -7.0f);
                    if (v.fewChannelConvolution != nullptr) {
                      EXPECT_TRUE(v.fewChannelConvolution(c.data(), 4 * kPanel, image.data(), count,

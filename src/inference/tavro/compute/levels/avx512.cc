@@ -95,7 +95,7 @@ __attribute__((noinline)) void fewChannelGroups(float* dst, size_t dstBlockStrid
                                           bias + 16 * q)
                   : _mm512_loadu_ps(bias + 16 * q);
     }
-#pragma GCC unroll 12
+#pragma GCC unroll 16
     for (int p = 0; p < kPixels; ++p) acc[q][p] = start;
   }
   for (size_t k = 0; k < l; ++k) {
@@ -121,7 +121,7 @@ __attribute__((noinline)) void fewChannelGroups(float* dst, size_t dstBlockStrid
       const __m512 high = _mm512_maskz_loadu_ps(partHighMask, partHigh + 4 * k);
       weights[kLast] = _mm512_insertf32x8(low, _mm512_castps512_ps256(high), 1);
     }
-#pragma GCC unroll 12
+#pragma GCC unroll 16
     for (int p = 0; p < kPixels; ++p) {
       const __m512 value = _mm512_set1_ps(a[4 * kStride * p]);
 #pragma GCC unroll 4
@@ -168,9 +168,11 @@ void fewChannelRun16(float* dst, size_t dstBlockStride, const float* src, size_t
   const __m512 upper = _mm512_set1_ps(postParameters ? postParameters[3] : FLT_MAX);
   const size_t groups = (hBlocks + 3) / 4, lastBlocks = hBlocks - 4 * (groups - 1);
   size_t g = 0;
-  // Three groups by eight pixels, two by twelve or one by twelve: 24 or 12 sums at a time, each
-  // shape a divisor of the direct product's runs. Four groups go as two of two, not three and one:
-  // a lone group's broadcasts feed only one product each.
+  // Three groups by eight pixels, and two by twelve or one by twelve where the run is a multiple
+  // of twelve pixels (the direct product's runs), else two by eight or one by sixteen (the tiled
+  // convolution's tiles of sixteen, which twelve would leave a tail of four): 24, 16 or 12 sums at
+  // a time. Four groups go as two of two, not three and one: a lone group's broadcasts feed only
+  // one product each.
   auto tile = [&](auto groupCount, auto pixelCount, auto partial) {
     constexpr int kGroups = decltype(groupCount)::value, kPixels = decltype(pixelCount)::value;
     constexpr bool kPartial = decltype(partial)::value;
@@ -202,8 +204,13 @@ void fewChannelRun16(float* dst, size_t dstBlockStride, const float* src, size_t
   while (g + 3 <= groups && groups - g != 4) {
     group(integral_constant<int, 3>{}, integral_constant<int, 8>{});
   }
-  while (g + 2 <= groups) group(integral_constant<int, 2>{}, integral_constant<int, 12>{});
-  if (g < groups) group(integral_constant<int, 1>{}, integral_constant<int, 12>{});
+  if (count % 12 == 0) {
+    while (g + 2 <= groups) group(integral_constant<int, 2>{}, integral_constant<int, 12>{});
+    if (g < groups) group(integral_constant<int, 1>{}, integral_constant<int, 12>{});
+  } else {
+    while (g + 2 <= groups) group(integral_constant<int, 2>{}, integral_constant<int, 8>{});
+    if (g < groups) group(integral_constant<int, 1>{}, integral_constant<int, 16>{});
+  }
 }
 
 bool fewChannelConvolution16(float* dst, size_t dstBlockStride, const float* src, size_t count,
