@@ -1,6 +1,7 @@
 // The packed float product against a well-known optimised single-precision multiply, both on one
-// thread at 512 x 512 x 512; the same product on 8 threads for a large layer; and the fixed cost
-// of the parallel loop. Items per second are multiply-adds.
+// thread at 512 x 512 x 512; the same product on 8 threads for a large layer; the few-channel
+// convolution at each wide level; and the fixed cost of the parallel loop. Items per second are
+// multiply-adds.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "inference/tavro/compute/core_functions.h"
+#include "inference/tavro/compute/levels/level_kernels.h"
 #include "inference/tavro/compute/parallel_for.h"
 
 namespace Tavro {
@@ -196,6 +198,40 @@ BENCHMARK(PointwiseLayerOneThread)
     ->Args({196, 1152, 192})
     ->Args({49, 1152, 192})
     ->Args({784, 96, 96})
+    ->Unit(benchmark::kMicrosecond);
+
+// The few-channel convolution with the members of one level (3 AVX2 with FMA, 4 AVX-512), on one
+// thread: l input values by `blocks` output blocks over a run of `count` pixels `stride` input
+// pixels apart, read in place from C4 planes as the direct 1x1 product (runs of 192) and the tiled
+// convolution's first layers (tiles of 16) read them.
+void FewChannelConvolutionAtLevel(benchmark::State& state) {
+  const auto level = static_cast<KernelLevel>(state.range(0));
+  const size_t l = state.range(1), blocks = state.range(2), count = state.range(3);
+  const size_t stride = state.range(4);
+  const FewChannelConvolution kernel =
+      level <= processorKernelLevel() ? vectorKernels(level).fewChannelConvolution : nullptr;
+  if (kernel == nullptr) {
+    state.SkipWithError("this processor lacks the level, or the level the kernel");
+    return;
+  }
+  const size_t line = 4 * (stride * count + 1);
+  const auto input = randomValues(line * ((l + 3) / 4), 4);
+  std::vector<int32_t> offsets;
+  for (size_t k = 0; k < l; ++k) offsets.push_back(static_cast<int32_t>((k / 4) * line + k % 4));
+  const auto weights = randomValues(4 * blocks * l, 5), bias = randomValues(4 * blocks, 6);
+  std::vector<float> out(4 * blocks * count);
+  for (auto _ : state) {
+    kernel(out.data(), 4 * count, input.data(), count, stride, offsets.data(), l, weights.data(),
+           blocks, bias.data(), nullptr);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * count * l * 4 * blocks);
+}
+BENCHMARK(FewChannelConvolutionAtLevel)
+    ->ArgsProduct({{3, 4}, {16}, {4, 24}, {192}, {1}})
+    ->ArgsProduct({{3, 4}, {24}, {36}, {192}, {1}})
+    ->ArgsProduct({{3, 4}, {144}, {6, 10}, {192}, {1}})
+    ->ArgsProduct({{3, 4}, {27}, {4, 6}, {16}, {2}})
     ->Unit(benchmark::kMicrosecond);
 
 void ParallelForEightEmpty(benchmark::State& state) {

@@ -25,6 +25,27 @@ TEST(Int8Kernels, TileProductRoundsHalvesAwayFromZeroAndClamps) {
   }
 }
 
+// The widest level takes the int16 dot products (VNNI) for both tile products where the processor
+// has them, and the SSE2 members where it does not (the tables are only filled, so this holds on
+// any x86-64 processor); where it runs them they give the exact sums.
+TEST(Int8Kernels, TheWidestLevelTakesTheDotProductsWhereTheProcessorHasThem) {
+#if defined(__x86_64__)
+  CoreInt8Functions sse2, widest;
+  fillCoreInt8Functions(sse2, KernelLevel::kSse2);
+  fillCoreInt8Functions(widest, KernelLevel::kAvx512);
+  if (!processorHasVnni()) {
+    EXPECT_EQ(widest.int8GemmKernel, sse2.int8GemmKernel);
+    EXPECT_EQ(widest.int8GemmKernelFast, sse2.int8GemmKernelFast);
+    GTEST_SKIP() << "this processor lacks the AVX-512 dot products";
+  }
+  EXPECT_NE(widest.int8GemmKernel, sse2.int8GemmKernel);
+  EXPECT_NE(widest.int8GemmKernelFast, sse2.int8GemmKernelFast);
+  checkTileProduct(widest.int8GemmKernelFast);
+#else
+  GTEST_SKIP() << "no processor levels beyond the portable one";
+#endif
+}
+
 void checkTileProduct(Int8Gemm int8GemmKernel) {
   const size_t depthQuads = 3, blocks = 2;
   const auto column = randomBytes(depthQuads * 32, 1);

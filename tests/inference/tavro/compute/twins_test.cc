@@ -5,6 +5,7 @@
 // any other). What each kernel computes is tested against naive loops in the kernel's own test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "inference/tavro/compute/kernel_test_support.h"
 #include "inference/tavro/compute/levels/level_kernels.h"
 #include "inference/tavro/compute/math_kernels.h"
+#include "inference/tavro/compute/matmul_kernels.h"
 
 namespace Tavro {
 namespace {
@@ -556,18 +558,21 @@ std::vector<TwinCase> twinCases() {
     }
   }
   // A convolution of one input channel block read in place, against the packed product of the
-  // same values gathered (the levels without the kernel gather): runs of 1 to 16 pixels, strides
-  // 1 and 2, one to nine output blocks (pairs in groups of three, two and one, four pairs as two
-  // groups of two, and a last single block), with and without bias and clamp.
+  // same values gathered (the levels without the kernel gather): runs of 1 to 27 pixels, strides
+  // 1 and 2, one to thirteen output blocks (pairs in groups of three, two and one, four pairs as
+  // two groups of two, and a last single block; on sixteen lanes groups of four blocks in threes,
+  // twos and ones, by runs of a multiple of twelve pixels or not, and a last group of one to
+  // three), with and without bias and clamp.
   for (size_t depth : {size_t{1}, size_t{3}, size_t{4}}) {
-    for (size_t hBlocks : {size_t{1}, size_t{2}, size_t{4}, size_t{7}, size_t{9}}) {
+    for (size_t hBlocks : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{6}, size_t{7},
+                           size_t{9}, size_t{11}, size_t{12}, size_t{13}}) {
       for (int variant = 0; variant < 3; ++variant) {
         const bool clamp = variant == 1, withBias = variant != 2;
         cases.push_back(
             {"few channels, depth " + std::to_string(depth) + ", " + std::to_string(hBlocks) +
                  " blocks" + (clamp ? " relu6" : "") + (withBias ? "" : " no bias"),
              [=](const CoreFunctions& t, const VectorKernels& v) {
-               constexpr size_t kWidth = 40, kRows = 3, kPanel = 16;
+               constexpr size_t kWidth = 64, kRows = 3, kPanel = 32;
                const auto image = awkwardFloats(4 * kWidth * kRows, 80);
                std::vector<int32_t> offsets;  // a 3 x 3 window, dilated 2 across
                for (size_t ky = 0; ky < 3; ++ky) {
@@ -586,22 +591,29 @@ std::vector<TwinCase> twinCases() {
                interleaveBlockPairs(pairs.data(), b.data(), l, hBlocks, 4 * l);
                std::vector<float> out;
                for (size_t stride : {size_t{1}, size_t{2}}) {
-                 for (size_t count : {size_t{1}, size_t{3}, size_t{5}, size_t{8}, size_t{16}}) {
+                 for (size_t count : {size_t{1}, size_t{3}, size_t{5}, size_t{8}, size_t{13},
+                                      size_t{16}, size_t{24}, size_t{27}}) {
                    std::vector<float> c(hBlocks * 4 * kPanel, -7.0f);
                    if (v.fewChannelConvolution != nullptr) {
                      EXPECT_TRUE(v.fewChannelConvolution(c.data(), 4 * kPanel, image.data(), count,
                                                          stride, offsets.data(), l, pairs.data(),
                                                          hBlocks, biasValues, post));
                    } else {
-                     std::vector<float> panel(kPanel * l, 0.0f);
-                     for (size_t k = 0; k < l; ++k) {
-                       for (size_t p = 0; p < count; ++p) {
-                         panel[k * kPanel + p] = image[4 * stride * p + offsets[k]];
+                     // One panel of the product's width at a time.
+                     constexpr size_t kWide = kMatMulEPack;
+                     for (size_t first = 0; first < count; first += kWide) {
+                       const size_t n = std::min(kWide, count - first);
+                       std::vector<float> panel(kWide * l, 0.0f);
+                       for (size_t k = 0; k < l; ++k) {
+                         for (size_t p = 0; p < n; ++p) {
+                           panel[k * kWide + p] = image[4 * stride * (first + p) + offsets[k]];
+                         }
                        }
+                       const size_t parameter[6] = {kWide * 4,      l, 4 * hBlocks,
+                                                    4 * kPanel * 4, 0, 0};
+                       t.packedMatMulRemain(c.data() + 4 * first, panel.data(), b.data(), n,
+                                            parameter, post, biasValues);
                      }
-                     const size_t parameter[6] = {kPanel * 4, l, 4 * hBlocks, 4 * kPanel * 4, 0, 0};
-                     t.packedMatMulRemain(c.data(), panel.data(), b.data(), count, parameter, post,
-                                          biasValues);
                    }
                    out.insert(out.end(), c.begin(), c.end());
                  }
@@ -686,6 +698,7 @@ TEST(VectorKernels, TheWidestLevelInstallsItsOwnLaneMembers) {
   EXPECT_NE(sixteenLanes.deconvolutionTileRow, eightLanes.deconvolutionTileRow);
   EXPECT_NE(sixteenLanes.deconvolutionScatterRow, eightLanes.deconvolutionScatterRow);
   EXPECT_NE(sixteenLanes.globalAverageC4, eightLanes.globalAverageC4);
+  EXPECT_NE(sixteenLanes.fewChannelConvolution, eightLanes.fewChannelConvolution);
   for (int32_t code : {0, 1, 2, 8, 9, 14}) {
     EXPECT_NE(sixteenLanes.chooseBinaryLanes(code), eightLanes.chooseBinaryLanes(code)) << code;
   }

@@ -1,17 +1,20 @@
 // The AVX-512 members: the packed product's panels on sixteen-lane registers, a whole 16-pixel row
 // of A in one register and four channel blocks a tile, their weights broadcast from memory into
-// the fused multiply-adds; a partial panel loads its pixels under a mask. The narrower tiles of the
-// product's few pixels and the few-channel convolution are the AVX2 level's bodies with fused
-// multiply-add. Compiled with AVX-512 F, BW, DQ and VL enabled; called only on a processor and an
-// operating system that run them.
+// the fused multiply-adds; a partial panel loads its pixels under a mask. The few-channel
+// convolution holds four output blocks a register, a last group of fewer under a mask. The
+// narrower tiles of the product's few pixels are the AVX2 level's bodies with fused multiply-add.
+// Compiled with AVX-512 F, BW, DQ and VL enabled; called only on a processor and an operating
+// system that run them.
 
 // GCC 12's AVX-512 header makes its undefined registers from themselves, which its own warning
 // about uninitialised values takes for a fault at every use.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
+#include <cfloat>
 #include <cstdint>
 
 #include "inference/tavro/compute/levels/level_kernels.h"
@@ -60,10 +63,183 @@ struct Fused512 {
   using Panel = PanelLanes16;
 };
 
+// The few-channel convolution (FewChannelConvolution) on sixteen lanes: a group of four output
+// blocks a register, lanes 8h to 8h + 7 pair 2q + h of the interleaved weights (blocks 4q + 2h and
+// 4q + 2h + 1), so that lanes 4j to 4j + 3 are block 4q + j. kPixels output pixels, kStride input
+// pixels apart, by kGroups groups: each input value of one k is a broadcast that feeds kGroups
+// products, one with each group's weights of that k. The last group of a count of blocks that is
+// not a multiple of four (kPartial) holds `lastBlocks` blocks, one to three: it loads only their
+// weights, its other lanes computing on zeros, and stores only them. Every output starts from its
+// bias and adds its products in increasing k, as the packed product does with the gathered input.
+template <int kPixels, int kGroups, bool kPartial, int kStride, bool kDeep>
+__attribute__((noinline)) void fewChannelGroups(float* dst, size_t dstBlockStride, const float* src,
+                                                const int32_t* offsets, size_t l, const float* W,
+                                                const float* bias, size_t lastBlocks, __m512 lower,
+                                                __m512 upper) {
+  constexpr int kLast = kGroups - 1, kFull = kPartial ? kLast : kGroups;
+  const size_t groupStride = 16 * l;
+  // The partial group's halves: the pair and the single block of three blocks, the pair of two,
+  // the single block of one (four floats a k).
+  const float* partLow = W + groupStride * kLast;
+  const size_t partLowStep = lastBlocks == 1 ? 4 : 8;
+  const __mmask16 partLowMask = lastBlocks == 1 ? 0x000F : 0x00FF;
+  const __mmask16 partHighMask = lastBlocks == 3 ? 0x000F : 0;
+  const float* partHigh = lastBlocks == 3 ? partLow + 8 * l : partLow;
+  __m512 acc[kGroups][kPixels];
+#pragma GCC unroll 4
+  for (int q = 0; q < kGroups; ++q) {
+    __m512 start = _mm512_setzero_ps();
+    if (bias != nullptr) {
+      start = kPartial && q == kLast
+                  ? _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << (4 * lastBlocks)) - 1),
+                                          bias + 16 * q)
+                  : _mm512_loadu_ps(bias + 16 * q);
+    }
+#pragma GCC unroll 16
+    for (int p = 0; p < kPixels; ++p) acc[q][p] = start;
+  }
+  for (size_t k = 0; k < l; ++k) {
+    const float* a = src + offsets[k];
+    if constexpr (kDeep) {
+      // Every line of the next pixels' values of this k (see product::prefetchNextPixels).
+      constexpr int kLines = (4 * kStride * kPixels + 15) / 16;
+#pragma GCC unroll 4
+      for (int i = 0; i < kLines; ++i) {
+        _mm_prefetch(reinterpret_cast<const char*>(a + 4 * kStride * kPixels + 16 * i),
+                     _MM_HINT_T0);
+      }
+    }
+    __m512 weights[kGroups];
+#pragma GCC unroll 4
+    for (int q = 0; q < kFull; ++q) {
+      const float* w = W + groupStride * q + 8 * k;
+      weights[q] = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(w)),
+                                      _mm256_loadu_ps(w + 8 * l), 1);
+    }
+    if constexpr (kPartial) {
+      const __m512 low = _mm512_maskz_loadu_ps(partLowMask, partLow + partLowStep * k);
+      const __m512 high = _mm512_maskz_loadu_ps(partHighMask, partHigh + 4 * k);
+      weights[kLast] = _mm512_insertf32x8(low, _mm512_castps512_ps256(high), 1);
+    }
+#pragma GCC unroll 16
+    for (int p = 0; p < kPixels; ++p) {
+      const __m512 value = _mm512_set1_ps(a[4 * kStride * p]);
+#pragma GCC unroll 4
+      for (int q = 0; q < kGroups; ++q) acc[q][p] = _mm512_fmadd_ps(value, weights[q], acc[q][p]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int q = 0; q < kGroups; ++q) {
+    const size_t blocks = kPartial && q == kLast ? lastBlocks : 4;
+    float* out = dst + 4 * q * dstBlockStride;
+    auto clamped = [&](int p) { return _mm512_max_ps(_mm512_min_ps(acc[q][p], upper), lower); };
+    // Four pixels' sums make one whole register of each block: their 128-bit lanes transposed.
+#pragma GCC unroll 3
+    for (int p = 0; p + 4 <= kPixels; p += 4) {
+      const __m512 r0 = clamped(p), r1 = clamped(p + 1), r2 = clamped(p + 2), r3 = clamped(p + 3);
+      const __m512 t0 = _mm512_shuffle_f32x4(r0, r1, 0x44), t1 = _mm512_shuffle_f32x4(r0, r1, 0xEE);
+      const __m512 t2 = _mm512_shuffle_f32x4(r2, r3, 0x44), t3 = _mm512_shuffle_f32x4(r2, r3, 0xEE);
+      _mm512_storeu_ps(out + 4 * p, _mm512_shuffle_f32x4(t0, t2, 0x88));
+      if (blocks > 1)
+        _mm512_storeu_ps(out + dstBlockStride + 4 * p, _mm512_shuffle_f32x4(t0, t2, 0xDD));
+      if (blocks > 2) {
+        _mm512_storeu_ps(out + 2 * dstBlockStride + 4 * p, _mm512_shuffle_f32x4(t1, t3, 0x88));
+      }
+      if (blocks > 3) {
+        _mm512_storeu_ps(out + 3 * dstBlockStride + 4 * p, _mm512_shuffle_f32x4(t1, t3, 0xDD));
+      }
+    }
+#pragma GCC unroll 3
+    for (int p = kPixels / 4 * 4; p < kPixels; ++p) {
+      const __m512 r = clamped(p);
+      _mm_storeu_ps(out + 4 * p, _mm512_castps512_ps128(r));
+      if (blocks > 1) _mm_storeu_ps(out + dstBlockStride + 4 * p, _mm512_extractf32x4_ps(r, 1));
+      if (blocks > 2) _mm_storeu_ps(out + 2 * dstBlockStride + 4 * p, _mm512_extractf32x4_ps(r, 2));
+      if (blocks > 3) _mm_storeu_ps(out + 3 * dstBlockStride + 4 * p, _mm512_extractf32x4_ps(r, 3));
+    }
+  }
+}
+
+template <int kStride, bool kDeep>
+void fewChannelRun16(float* dst, size_t dstBlockStride, const float* src, size_t count,
+                     const int32_t* offsets, size_t l, const float* W, size_t hBlocks,
+                     const float* bias, const float* postParameters) {
+  const __m512 lower = _mm512_set1_ps(postParameters ? postParameters[2] : -FLT_MAX);
+  const __m512 upper = _mm512_set1_ps(postParameters ? postParameters[3] : FLT_MAX);
+  const size_t groups = (hBlocks + 3) / 4, lastBlocks = hBlocks - 4 * (groups - 1);
+  size_t g = 0;
+  // Three groups by eight pixels, and two by twelve or one by twelve where the run is a multiple
+  // of twelve pixels (the direct product's runs), else two by eight or one by sixteen (the tiled
+  // convolution's tiles of sixteen, which twelve would leave a tail of four): 24, 16 or 12 sums at
+  // a time. Four groups go as two of two, not three and one: a lone group's broadcasts feed only
+  // one product each.
+  auto tile = [&](auto groupCount, auto pixelCount, auto partial) {
+    constexpr int kGroups = decltype(groupCount)::value, kPixels = decltype(pixelCount)::value;
+    constexpr bool kPartial = decltype(partial)::value;
+    float* d = dst + 4 * g * dstBlockStride;
+    const float* w = W + 16 * l * g;
+    const float* b = bias ? bias + 16 * g : nullptr;
+    size_t x = 0;
+    for (; x + kPixels <= count; x += kPixels) {
+      fewChannelGroups<kPixels, kGroups, kPartial, kStride, kDeep>(
+          d + 4 * x, dstBlockStride, src + 4 * kStride * x, offsets, l, w, b, lastBlocks, lower,
+          upper);
+    }
+    byCount<kPixels - 1>(count - x, [&](auto rest) {
+      fewChannelGroups<decltype(rest)::value, kGroups, kPartial, kStride, kDeep>(
+          d + 4 * x, dstBlockStride, src + 4 * kStride * x, offsets, l, w, b, lastBlocks, lower,
+          upper);
+    });
+  };
+  auto group = [&](auto groupCount, auto pixelCount) {
+    constexpr int kGroups = decltype(groupCount)::value;
+    if (g + kGroups == groups && lastBlocks != 4) {
+      tile(groupCount, pixelCount, std::true_type{});
+    } else {
+      tile(groupCount, pixelCount, std::false_type{});
+    }
+    g += kGroups;
+  };
+  using std::integral_constant;
+  while (g + 3 <= groups && groups - g != 4) {
+    group(integral_constant<int, 3>{}, integral_constant<int, 8>{});
+  }
+  if (count % 12 == 0) {
+    while (g + 2 <= groups) group(integral_constant<int, 2>{}, integral_constant<int, 12>{});
+    if (g < groups) group(integral_constant<int, 1>{}, integral_constant<int, 12>{});
+  } else {
+    while (g + 2 <= groups) group(integral_constant<int, 2>{}, integral_constant<int, 8>{});
+    if (g < groups) group(integral_constant<int, 1>{}, integral_constant<int, 16>{});
+  }
+}
+
+bool fewChannelConvolution16(float* dst, size_t dstBlockStride, const float* src, size_t count,
+                             size_t stride, const int32_t* offsets, size_t l, const float* W,
+                             size_t hBlocks, const float* bias, const float* postParameters) {
+  switch (stride) {
+    case 1:
+      if (l > product::kPrefetchedDepth) {
+        fewChannelRun16<1, true>(dst, dstBlockStride, src, count, offsets, l, W, hBlocks, bias,
+                                 postParameters);
+      } else {
+        fewChannelRun16<1, false>(dst, dstBlockStride, src, count, offsets, l, W, hBlocks, bias,
+                                  postParameters);
+      }
+      return true;
+    case 2:
+      fewChannelRun16<2, false>(dst, dstBlockStride, src, count, offsets, l, W, hBlocks, bias,
+                                postParameters);
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 TAVRO_INSTALL_ON_ANY_PROCESSOR void installAvx512(CoreFunctions& table, VectorKernels& vectors) {
   product::install<Fused512>(table, vectors);
+  vectors.fewChannelConvolution = &fewChannelConvolution16;
 }
 
 }  // namespace Tavro::levels
