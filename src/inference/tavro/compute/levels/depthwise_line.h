@@ -304,13 +304,41 @@ __attribute__((noinline)) void depthwiseStrideTwoPixels(float* out, const float*
   R acc[kSums];
 #pragma GCC unroll 8
   for (int r = 0; r < kSums; ++r) acc[r] = L::zero();
+  // Five taps wide, with four pixels a register and L::kShiftsPixels, the window row's registers
+  // are loaded once, block m its pixels 4 m to 4 m + 3, the last one only as far as the windows
+  // reach (three pixels): register r's taps are the even and odd pixels of blocks 2 r and 2 r + 1,
+  // those moved on by one pixel into block 2 r + 2, and the even pixels of blocks 2 r + 1 and
+  // 2 r + 2. A line of 28 took 2.3 us, 1.7 us this way; three taps wide, where the loads it saves
+  // are fewer, it took 3 to 20 % longer.
+  constexpr bool kShifted = L::kShiftsPixels && L::kPixels == 4 && kRegisters > 0 && kWidth == 5;
   for (size_t fy = 0; fy < fh; ++fy) {
     const float* tapRow = row + fy * dilateYStep;
     R w[kWidth];
 #pragma GCC unroll 8
     for (int fx = 0; fx < kWidth; ++fx) w[fx] = L::repeat4(weight + (fy * kWidth + fx) * kC4);
+    if constexpr (kShifted) {
+      constexpr int kBlocks = 2 * kRegisters + 1;
+      R block[kBlocks];
+#pragma GCC unroll 16
+      for (int m = 0; m + 1 < kBlocks; ++m) block[m] = L::load(tapRow + m * L::kLanes);
+      block[kBlocks - 1] = L::loadFirst(tapRow + (kBlocks - 1) * L::kLanes, kC4 * 3);
 #pragma GCC unroll 8
-    for (int r = 0; r < kRegisters; ++r) {
+      for (int r = 0; r < kRegisters; ++r) {
+        const R far = block[2 * r + 2];
+        R even, odd;
+        L::evenOddPixels(block[2 * r], block[2 * r + 1], even, odd);
+        acc[r] = Ar::madd(acc[r], even, w[0]);
+        acc[r] = Ar::madd(acc[r], odd, w[1]);
+        acc[r] = Ar::madd(acc[r], L::template shiftPixels<1>(even, far), w[2]);
+        const R farOn = L::template shiftPixels<1>(far, far);
+        acc[r] = Ar::madd(acc[r], L::template shiftPixels<1>(odd, farOn), w[3]);
+        R farEven, farOdd;
+        L::evenOddPixels(block[2 * r + 1], far, farEven, farOdd);
+        acc[r] = Ar::madd(acc[r], farEven, w[4]);
+      }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; !kShifted && r < kRegisters; ++r) {
       const float* p = tapRow + r * kRegisterStep;
 #pragma GCC unroll 8
       for (int fx = 0; fx + 1 < kWidth; fx += 2) {
