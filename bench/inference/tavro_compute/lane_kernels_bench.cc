@@ -46,22 +46,25 @@ void levels(benchmark::internal::Benchmark* b, std::vector<int64_t> sizes) {
   }
 }
 
-// A whole plane of one channel block, width x width outputs of a 5 x 5 window at stride 1 from
-// an input padded by two on each side, as the depthwise convolution runs its centre.
-void DepthwiseLine5x5(benchmark::State& state) {
+// A whole plane of one channel block, width x width outputs of a taps x taps window at stride 1
+// from an input padded by taps / 2 on each side, as the depthwise convolution runs its centre.
+void depthwiseLineStrideOne(benchmark::State& state, size_t taps) {
   const Level level(state);
   if (level.vectors == nullptr) return;
-  const size_t width = static_cast<size_t>(state.range(1)), padded = width + 4;
-  const auto src = randomValues(4 * padded * padded, 1), weight = randomValues(4 * 25, 2);
+  const size_t width = static_cast<size_t>(state.range(1)), padded = width + taps - 1;
+  const auto src = randomValues(4 * padded * padded, 1), weight = randomValues(4 * taps * taps, 2);
   std::vector<float> dst(4 * width * width);
   for (auto _ : state) {
-    level.core.convDepthwiseLine(dst.data(), src.data(), weight.data(), width, 4, 5, 5, 4,
+    level.core.convDepthwiseLine(dst.data(), src.data(), weight.data(), width, 4, taps, taps, 4,
                                  4 * padded, width, 4 * padded, 4 * width);
     benchmark::DoNotOptimize(dst.data());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(dst.size()));
 }
+void DepthwiseLine5x5(benchmark::State& state) { depthwiseLineStrideOne(state, 5); }
 BENCHMARK(DepthwiseLine5x5)->Apply([](auto* b) { levels(b, {7, 14, 28, 56}); });
+void DepthwiseLine3x3(benchmark::State& state) { depthwiseLineStrideOne(state, 3); }
+BENCHMARK(DepthwiseLine3x3)->Apply([](auto* b) { levels(b, {7, 14, 28, 56}); });
 
 // The same at stride two, a window three or five taps wide (the third argument), width x width
 // outputs from an input of 2 width + taps - 1 pixels a side, as the networks' downsampling

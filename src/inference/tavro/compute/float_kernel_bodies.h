@@ -575,6 +575,26 @@ void hardSwish(float* dst, const float* src, size_t count) {
   }
 }
 
+// v = 1 / (v + 1) and v = (1 - v) / (v + 1) in place: lanes of V, then one value at a time.
+template <class V>
+void logisticOfExp(float* v, size_t count) {
+  const V one = V::splat(1.0f);
+  size_t i = 0;
+  for (; i + V::kLanes <= count; i += V::kLanes) (one / (V::load(v + i) + one)).store(v + i);
+  for (; i < count; ++i) v[i] = 1.0f / (v[i] + 1.0f);
+}
+
+template <class V>
+void tanhOfExp(float* v, size_t count) {
+  const V one = V::splat(1.0f);
+  size_t i = 0;
+  for (; i + V::kLanes <= count; i += V::kLanes) {
+    const V e = V::load(v + i);
+    ((one - e) / (e + one)).store(v + i);
+  }
+  for (; i < count; ++i) v[i] = (1.0f - v[i]) / (v[i] + 1.0f);
+}
+
 // c = activation(c + addend) over `count` floats, a multiple of four: the sum lane by lane, then
 // the ReLU step's select of the slope's product or the ReLU6 step's clamp of the sum plus a zero
 // bias, so that each value rounds as the separate steps give it. A null addend is zeros, as the

@@ -55,13 +55,13 @@ void softmaxRow(float* dst, const float* src, size_t count) {
 void tanhFloat(float* dst, const float* src, size_t count) {
   const float offset[2] = {-2.0f, 0.0f};
   expWithOffset(dst, src, offset, count);
-  for (size_t i = 0; i < count; ++i) dst[i] = (1.0f - dst[i]) / (dst[i] + 1.0f);
+  levelVectorKernels().tanhOfExp(dst, count);
 }
 
 void sigmoidFloat(float* dst, const float* src, size_t count) {
   const float offset[2] = {-1.0f, 0.0f};
   expWithOffset(dst, src, offset, count);
-  for (size_t i = 0; i < count; ++i) dst[i] = 1.0f / (dst[i] + 1.0f);
+  levelVectorKernels().logisticOfExp(dst, count);
 }
 
 void hardSwishFloat(float* dst, const float* src, size_t count) {

@@ -625,6 +625,19 @@ std::vector<TwinCase> twinCases() {
       }
     }
   }
+  // The logistic and tanh steps after the exponential, with every tail of a register of four,
+  // eight and sixteen.
+  cases.push_back({"logisticOfExp and tanhOfExp", [](const CoreFunctions&, const VectorKernels& v) {
+                     std::vector<float> out;
+                     for (auto step : {v.logisticOfExp, v.tanhOfExp}) {
+                       for (int count : {1, 3, 4, 5, 13, 15, 16, 17, 23, 31, 32, 37}) {
+                         auto o = awkwardFloats(static_cast<size_t>(count) + 3, 62);
+                         step(o.data(), static_cast<size_t>(count));
+                         out.insert(out.end(), o.begin(), o.end());
+                       }
+                     }
+                     return out;
+                   }});
   // Every lane-wise binary code, element by element and with either input broadcast, with every
   // tail of a register of four, eight and sixteen.
   for (int32_t code : {0, 1, 2, 8, 9, 14}) {
@@ -691,6 +704,8 @@ TEST(VectorKernels, TheWidestLevelInstallsItsOwnLaneMembers) {
   EXPECT_NE(sixteen.packC4, eight.packC4);
   EXPECT_NE(sixteen.unpackC4, eight.unpackC4);
   EXPECT_NE(sixteenLanes.hardSwish, eightLanes.hardSwish);
+  EXPECT_NE(sixteenLanes.logisticOfExp, eightLanes.logisticOfExp);
+  EXPECT_NE(sixteenLanes.tanhOfExp, eightLanes.tanhOfExp);
   EXPECT_NE(sixteenLanes.fusedSum, eightLanes.fusedSum);
   EXPECT_NE(sixteenLanes.expWithOffsetBlocks8, eightLanes.expWithOffsetBlocks8);
   EXPECT_NE(sixteenLanes.bilinearColumnsC4, eightLanes.bilinearColumnsC4);

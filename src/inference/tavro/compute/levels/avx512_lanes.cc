@@ -52,6 +52,8 @@ TAVRO_INSTALL_ON_ANY_PROCESSOR void installAvx512Lanes(CoreFunctions& table,
   vectors.deconvolutionScatterRow = &wide::deconvolutionScatterRow<Lanes>;
   vectors.globalAverageC4 = &wide::globalAverageC4<Lanes>;
   vectors.hardSwish = &wide::hardSwish<Lanes>;
+  vectors.logisticOfExp = &wide::logisticOfExp<Lanes>;
+  vectors.tanhOfExp = &wide::tanhOfExp<Lanes>;
   vectors.expWithOffsetBlocks8 = &wide::expBlocks8<Lanes>;
   vectors.fusedSum = &wide::fusedSum<Lanes>;
   vectors.chooseBinaryLanes = &wide::chooseBinaryLanes<Lanes>;

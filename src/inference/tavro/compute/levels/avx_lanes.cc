@@ -72,6 +72,8 @@ TAVRO_INSTALL_ON_ANY_PROCESSOR void installAvxLanes(CoreFunctions& table, Vector
   vectors.globalAverageC4 = &wide::globalAverageC4<Lanes>;
   vectors.expWithOffsetBlocks8 = &wide::expBlocks8<Lanes>;
   vectors.hardSwish = &wide::hardSwish<Lanes>;
+  vectors.logisticOfExp = &wide::logisticOfExp<Lanes>;
+  vectors.tanhOfExp = &wide::tanhOfExp<Lanes>;
   vectors.fusedSum = &wide::fusedSum<Lanes>;
   vectors.chooseBinaryLanes = &wide::chooseBinaryLanes<Lanes>;
   vectors.chooseWinogradSourcePair = &WinogradPairChoosers<WinogradHalves>::source;

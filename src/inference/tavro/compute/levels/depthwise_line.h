@@ -1,10 +1,11 @@
 // The depthwise convolution's line, one body for the levels from AVX up: neighbouring windows on
 // the level's widest registers (wide_lanes.h: two pixels of one channel block on eight lanes, four
-// on sixteen, a line's last pixels under a mask); at stride two, for windows three or five wide,
-// the same registers of every other input pixel, which the lane type makes from its loads, and a
-// masked last one; one pixel per four-lane register at the other strides. Every pixel is summed
-// over the window in the order of the four-lane twin. Templates over the level's arithmetic policy
-// `Ar` (Ar::madd(acc, a, b) is acc + a b on __m128,
+// on sixteen, a line's last pixels under a mask; on sixteen each window row's registers loaded
+// once and the taps between them moved out of two neighbours in registers); at stride two, for
+// windows three or five wide, the same registers of every other input pixel, which the lane type
+// makes from its loads, and a masked last one; one pixel per four-lane register at the other
+// strides. Every pixel is summed over the window in the order of the four-lane twin. Templates over
+// the level's arithmetic policy `Ar` (Ar::madd(acc, a, b) is acc + a b on __m128,
 // __m256 and, at AVX-512, __m512: a multiply and then an add at the AVX level, so each lane rounds
 // as the twin's does; fused at the levels with FMA) and its lane type `L`, both defined in each
 // level file's unnamed namespace so that every level's
@@ -16,11 +17,94 @@
 
 #include <cstddef>
 #include <type_traits>
+#include <utility>
 
 #include "inference/tavro/compute/levels/level_kernels.h"
 #include "inference/tavro/compute/levels/wide_lanes.h"
 
 namespace Tavro::levels::depthwise {
+
+// f(std::integral_constant<int, i>{}) for i from 0 to kCount - 1 in turn.
+template <int kCount, class F>
+inline void eachIndex(F f) {
+  [&]<int... kIndex>(std::integer_sequence<int, kIndex...>) {
+    (f(std::integral_constant<int, kIndex>{}), ...);
+  }
+  (std::make_integer_sequence<int, kCount>{});
+}
+
+// The registers from which depthwisePixels takes its neighbouring windows kWidth wide by
+// depthwiseShiftedPixels: a window no wider than a register's pixels takes two of them, whose
+// blocks its moved taps share.
+template <class L, int kWidth>
+inline constexpr int kShiftedFrom = kWidth > L::kPixels ? 1 : 2;
+
+// depthwisePixels for neighbouring windows kWidth wide on a lane type with L::kShiftsPixels: tap
+// fx of register j reads block j + fx / kPixels of the window row, the row's registers one after
+// another, moved on by fx % kPixels pixels. Each block is loaded once and the moved ones are made
+// from two neighbouring blocks in registers, where a load of each took two cache lines three
+// times in four (a 5 x 5 window over one channel block at 28 x 28 took 1.45 us, 1.0 us this
+// way). Out of line: inlined beside the line's other bodies, it made the narrow lines slower.
+// Each sum adds its taps in the window's order from zero, as depthwisePixels's.
+template <class Ar, class L, int kRegisters, int kRest, int kRows, int kWidth>
+__attribute__((noinline)) void depthwiseShiftedPixels(float* out, const float* row,
+                                                      const float* weight, size_t x, size_t fh,
+                                                      size_t dilateYStep, size_t srcHStep,
+                                                      size_t dstHStep) {
+  using R = typename L::R;
+  constexpr int kSums = kRegisters + (kRest > 0 ? 1 : 0);
+  constexpr int kRestFloats = kC4 * kRest;
+  R acc[kRows][kSums];
+  for (int r = 0; r < kRows; ++r) {
+    for (int j = 0; j < kSums; ++j) acc[r][j] = L::zero();
+  }
+  constexpr int kReach = kC4 * (kWidth - 1) + L::kLanes;  // the floats one register's taps read
+  constexpr int kBlocks = kRegisters + (kReach - 1) / L::kLanes;
+  constexpr int kLastFloats = kReach - L::kLanes * ((kReach - 1) / L::kLanes);
+  for (size_t fy = 0; fy < fh; ++fy) {
+    R w[kWidth];
+#pragma GCC unroll 8
+    for (int fx = 0; fx < kWidth; ++fx) w[fx] = L::repeat4(weight + (fy * kWidth + fx) * kC4);
+#pragma GCC unroll 2
+    for (int r = 0; r < kRows; ++r) {
+      const float* s = row + r * srcHStep + x * kC4 + fy * dilateYStep;
+      R block[kBlocks];
+#pragma GCC unroll 12
+      for (int m = 0; m + 1 < kBlocks; ++m) block[m] = L::load(s + m * L::kLanes);
+      block[kBlocks - 1] = kLastFloats == L::kLanes
+                               ? L::load(s + (kBlocks - 1) * L::kLanes)
+                               : L::loadFirst(s + (kBlocks - 1) * L::kLanes, kLastFloats);
+      eachIndex<kRegisters>([&](auto j) {
+        eachIndex<kWidth>([&](auto fx) {
+          constexpr int kBlock = decltype(j)::value + decltype(fx)::value / L::kPixels;
+          constexpr int kShift = decltype(fx)::value % L::kPixels;
+          R taps;
+          if constexpr (kShift == 0) {
+            taps = block[kBlock];
+          } else {
+            taps = L::template shiftPixels<kShift>(block[kBlock], block[kBlock + 1]);
+          }
+          acc[r][decltype(j)::value] = Ar::madd(acc[r][decltype(j)::value], taps, w[fx]);
+        });
+      });
+      if constexpr (kRest > 0) {
+#pragma GCC unroll 8
+        for (int fx = 0; fx < kWidth; ++fx) {
+          acc[r][kRegisters] =
+              Ar::madd(acc[r][kRegisters],
+                       L::loadFirst(s + kRegisters * L::kLanes + fx * kC4, kRestFloats), w[fx]);
+        }
+      }
+    }
+  }
+  for (int r = 0; r < kRows; ++r) {
+    float* line = out + r * dstHStep + x * kC4;
+    for (int j = 0; j < kRegisters; ++j) L::store(line + j * L::kLanes, acc[r][j]);
+    if constexpr (kRest > 0) {
+      L::storeFirst(line + kRegisters * L::kLanes, kRestFloats, acc[r][kRegisters]);
+    }
+  }
+}
 
 // kRegisters registers of L::kPixels neighbouring output pixels of kRows lines from x on, and
 // with kRest > 0 one register more of the kRest pixels after them, loaded and stored under a
@@ -31,6 +115,10 @@ template <class Ar, class L, int kRegisters, int kRest, int kRows, int kWidth>
 inline void depthwisePixels(float* out, const float* row, const float* weight, size_t x, size_t fw,
                             size_t fh, size_t dilateXStep, size_t dilateYStep, size_t srcHStep,
                             size_t dstHStep) {
+  if constexpr (kWidth > 0 && L::kShiftsPixels && kRegisters >= kShiftedFrom<L, kWidth>) {
+    return depthwiseShiftedPixels<Ar, L, kRegisters, kRest, kRows, kWidth>(
+        out, row, weight, x, fh, dilateYStep, srcHStep, dstHStep);
+  }
   using R = typename L::R;
   constexpr int kSums = kRegisters + (kRest > 0 ? 1 : 0);
   constexpr int kRestFloats = kC4 * kRest;
@@ -216,13 +304,41 @@ __attribute__((noinline)) void depthwiseStrideTwoPixels(float* out, const float*
   R acc[kSums];
 #pragma GCC unroll 8
   for (int r = 0; r < kSums; ++r) acc[r] = L::zero();
+  // Five taps wide, with four pixels a register and L::kShiftsPixels, the window row's registers
+  // are loaded once, block m its pixels 4 m to 4 m + 3, the last one only as far as the windows
+  // reach (three pixels): register r's taps are the even and odd pixels of blocks 2 r and 2 r + 1,
+  // those moved on by one pixel into block 2 r + 2, and the even pixels of blocks 2 r + 1 and
+  // 2 r + 2. A line of 28 took 2.3 us, 1.7 us this way; three taps wide, where the loads it saves
+  // are fewer, it took 3 to 20 % longer.
+  constexpr bool kShifted = L::kShiftsPixels && L::kPixels == 4 && kRegisters > 0 && kWidth == 5;
   for (size_t fy = 0; fy < fh; ++fy) {
     const float* tapRow = row + fy * dilateYStep;
     R w[kWidth];
 #pragma GCC unroll 8
     for (int fx = 0; fx < kWidth; ++fx) w[fx] = L::repeat4(weight + (fy * kWidth + fx) * kC4);
+    if constexpr (kShifted) {
+      constexpr int kBlocks = 2 * kRegisters + 1;
+      R block[kBlocks];
+#pragma GCC unroll 16
+      for (int m = 0; m + 1 < kBlocks; ++m) block[m] = L::load(tapRow + m * L::kLanes);
+      block[kBlocks - 1] = L::loadFirst(tapRow + (kBlocks - 1) * L::kLanes, kC4 * 3);
 #pragma GCC unroll 8
-    for (int r = 0; r < kRegisters; ++r) {
+      for (int r = 0; r < kRegisters; ++r) {
+        const R far = block[2 * r + 2];
+        R even, odd;
+        L::evenOddPixels(block[2 * r], block[2 * r + 1], even, odd);
+        acc[r] = Ar::madd(acc[r], even, w[0]);
+        acc[r] = Ar::madd(acc[r], odd, w[1]);
+        acc[r] = Ar::madd(acc[r], L::template shiftPixels<1>(even, far), w[2]);
+        const R farOn = L::template shiftPixels<1>(far, far);
+        acc[r] = Ar::madd(acc[r], L::template shiftPixels<1>(odd, farOn), w[3]);
+        R farEven, farOdd;
+        L::evenOddPixels(block[2 * r + 1], far, farEven, farOdd);
+        acc[r] = Ar::madd(acc[r], farEven, w[4]);
+      }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; !kShifted && r < kRegisters; ++r) {
       const float* p = tapRow + r * kRegisterStep;
 #pragma GCC unroll 8
       for (int fx = 0; fx + 1 < kWidth; fx += 2) {

@@ -213,6 +213,8 @@ void installVectorKernels(CoreFunctions& t, VectorKernels& vectors) {
   t.maxPoolC4 = &bodies::maxPoolC4<V>;
   vectors.blockProductC4 = &bodies::blockProductC4<V>;
   vectors.hardSwish = &bodies::hardSwish<V>;
+  vectors.logisticOfExp = &bodies::logisticOfExp<V>;
+  vectors.tanhOfExp = &bodies::tanhOfExp<V>;
   vectors.fusedSum = &bodies::fusedSum<V>;
   vectors.chooseBinaryLanes = &bodies::chooseBinaryLanes<V>;
   vectors.bilinearColumnsC4 = &bodies::bilinearColumnsC4<V>;

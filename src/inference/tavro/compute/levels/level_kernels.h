@@ -49,6 +49,10 @@ struct VectorKernels {
   void (*expWithOffsetBlocks8)(float* dst, const float* src, const float offset[2],
                                const float constants[8], size_t blockCount) = nullptr;
   void (*hardSwish)(float* dst, const float* src, size_t count) = nullptr;
+  // The steps of the logistic function and of the hyperbolic tangent after their exponential, in
+  // place over `count` floats: v = 1 / (v + 1) and v = (1 - v) / (v + 1), each rounded once.
+  void (*logisticOfExp)(float* v, size_t count) = nullptr;
+  void (*tanhOfExp)(float* v, size_t count) = nullptr;
   // A fused residual sum (core/fused_sum.h) over `count` floats, a multiple of four; a null
   // addend adds zeros.
   void (*fusedSum)(float* c, const float* addend, size_t count, const FusedSum& sum) = nullptr;

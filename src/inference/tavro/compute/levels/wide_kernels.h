@@ -141,6 +141,21 @@ void hardSwish(float* dst, const float* src, size_t count) {
   });
 }
 
+// v = 1 / (v + 1) and v = (1 - v) / (v + 1) in place, each rounded once as the twin's.
+template <class L>
+void logisticOfExp(float* v, size_t count) {
+  using R = typename L::R;
+  const R one = L::splat(1.0f);
+  mapLanes<L>(v, v, count, [&](R e) { return L::div(one, L::add(e, one)); });
+}
+
+template <class L>
+void tanhOfExp(float* v, size_t count) {
+  using R = typename L::R;
+  const R one = L::splat(1.0f);
+  mapLanes<L>(v, v, count, [&](R e) { return L::div(L::sub(one, e), L::add(e, one)); });
+}
+
 // c = activation(c + addend), the activation's steps as the twin takes them (a null addend adds
 // zeros, which turn a negative zero positive as the twin's sum does).
 template <class L>

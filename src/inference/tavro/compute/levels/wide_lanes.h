@@ -47,6 +47,16 @@ struct Lanes8 {
   static R repeat4(const float* p) {
     return _mm256_broadcast_ps(reinterpret_cast<const __m128*>(p));
   }
+  // Whether a register of pixels moved on from two neighbours in registers (shiftPixels) is
+  // cheaper than a load of it that straddles two cache lines.
+  static constexpr bool kShiftsPixels = false;
+  // The register of pixels kShift to kShift + kPixels - 1 of the pixels of lo then hi
+  // (0 < kShift < kPixels).
+  template <int kShift>
+  static R shiftPixels(R lo, R hi) {
+    static_assert(kShift == 1);
+    return _mm256_permute2f128_ps(lo, hi, 0x21);
+  }
   // Pixel i of the register from pixels[i].
   static R gatherPixels(const float* const pixels[kPixels]) {
     return _mm256_loadu2_m128(pixels[1], pixels[0]);
@@ -193,6 +203,13 @@ struct Lanes16 {
   static R splat(float x) { return _mm512_set1_ps(x); }
   static R zero() { return _mm512_setzero_ps(); }
   static R repeat4(const float* p) { return _mm512_broadcast_f32x4(_mm_loadu_ps(p)); }
+  static constexpr bool kShiftsPixels = true;
+  template <int kShift>
+  static R shiftPixels(R lo, R hi) {
+    static_assert(kShift > 0 && kShift < kPixels);
+    return _mm512_castsi512_ps(
+        _mm512_alignr_epi32(_mm512_castps_si512(hi), _mm512_castps_si512(lo), kC4 * kShift));
+  }
   static R gatherPixels(const float* const pixels[kPixels]) {
     R r = _mm512_castps128_ps512(_mm_loadu_ps(pixels[0]));
     r = _mm512_insertf32x4(r, _mm_loadu_ps(pixels[1]), 1);
