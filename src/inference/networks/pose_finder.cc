@@ -133,9 +133,11 @@ bool FramedOtherwise(const Region& region, const Region& was) {
 // Whether the reading `person` of a followed region `was` turns the next region from it so that
 // the point of the body's circle moves half of what FramedOtherwise calls another posture (some
 // 7 degrees). Read in its own last region, a body that holds still gives a region turned by a
-// degree or two; one that has lain down or sat up since is read as a guess that turns with the
-// region, not with him, and only part of the way (a raise of 30 degrees reads some 10), so the
-// reading alone never turns the region far enough to reach his posture.
+// degree or two; one that has been raised or lowered since is read as a guess that turns with
+// the region, not with him, and only part of the way (a raise of 30 degrees reads some 10): its
+// joints lie between his two postures, and what they say of his posture hangs on a frame's
+// noise. Read again in the region the guess gives, turned that part of the way, he is read
+// nearer his posture on the same frame.
 bool TurnsItsRegion(const BodyLandmarks& person, const Region& was) {
   constexpr float kTurnedShare = PoseFinder::kSamePerson / 2;
   return TurnedBy(RegionOf(person), was, kTurnedShare);
@@ -404,13 +406,22 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
   std::vector<Region> framed;
   if (state.framed.size() != state.regions.size()) state.framed = state.regions;
   for (size_t r = 0; r < state.regions.size(); ++r) {
-    const Region& region = state.regions[r];
+    Region region = state.regions[r];
     BodyLandmarks person;
     if (people.size() < limit && landmarksIn(frame, region, person) && !Held(people, person)) {
+      // A reading that turns its region is read again in the region it gives, nearer his
+      // posture.
+      if (TurnsItsRegion(person, region)) {
+        const Region again = RegionOf(person);
+        BodyLandmarks second;
+        if (Usable(again) && landmarksIn(frame, again, second) && !Held(people, second)) {
+          person = second;
+          region = again;
+        }
+      }
       const BodyLandmark& hips = person[kHipsLandmark];
       moved = moved ||
-              !(std::hypot(hips.x - region.cx, hips.y - region.cy) < kSamePerson * region.side) ||
-              TurnsItsRegion(person, region);
+              !(std::hypot(hips.x - region.cx, hips.y - region.cy) < kSamePerson * region.side);
       people.push_back(person);
       read_in.push_back(region);
       framed.push_back(state.framed[r]);

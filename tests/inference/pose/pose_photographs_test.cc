@@ -691,12 +691,13 @@ TEST(PosePhotographs, ExercisesAreCountedOnRealBodiesInTheirTwoPostures) {
 // soldier read through the region turned for his lying body reads 19 to 23 degrees to the knees
 // where he lies at 29 to 31, on the edge of the 20 that completes a kneel push-up, and whether a
 // raise was counted hung on the noise of its frame. So a reading that turns its region by half
-// of what another posture is (held still, a body's reading turns it by a degree or two) is one
-// whose person has moved, and the detector looks for him on that frame as for one lost, which
-// frames him in his posture. And once the detector's region has read him anew, a second region
-// of the same look that frames him half a turn from it, as a square may, does not read him again:
-// it reads his head at his feet (his trunk 40 degrees down where he sits up by 45), and a sit-up
-// went uncounted. The draws are those on which, before, a raise was counted late or not at all.
+// of what another posture is (held still, a body's reading turns it by a degree or two) is read
+// again, on the same frame, in the region it gives, which is turned part of the way to his
+// posture and reads him nearer it. And once the detector's region has read him anew, a second
+// region of the same look that frames him half a turn from it, as a square may, does not read him
+// again: it reads his head at his feet (his trunk 40 degrees down where he sits up by 45), and a
+// sit-up went uncounted. The draws are those on which, before, a raise was counted late or not at
+// all.
 TEST(PosePhotographs, TrunkExercisesAreCountedWhateverACamerasNoise) {
   const std::string models = AbsentModel();
   if (models.empty()) return;
