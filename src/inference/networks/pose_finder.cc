@@ -111,6 +111,14 @@ int HeldAt(const std::vector<BodyLandmarks>& people, const BodyLandmarks& person
   return -1;
 }
 
+// Whether `region` is turned from `was` so far that the point of the body's circle, at the same
+// distance from the hips, moves `share` of the region's side or more.
+bool TurnedBy(const Region& region, const Region& was, float share) {
+  const float radius = region.side / (kRegionSideFactor * kRegionScale);
+  const float turn = std::remainder(region.angle - was.angle, 2 * std::numbers::pi_v<float>);
+  return !(2 * radius * std::abs(std::sin(turn / 2)) < share * region.side);
+}
+
 // Whether the detector's `region` frames a person in another posture than the region `was` that
 // he was read in: turned from it so far that the point of the body's circle, at the same distance
 // from the hips, moves PoseFinder::kSamePerson of the region's side or more (some 14 degrees); a
@@ -119,9 +127,20 @@ int HeldAt(const std::vector<BodyLandmarks>& people, const BodyLandmarks& person
 // the region expects it: its hips, or its trunk, may still lie on him while the rest of the guess
 // turns with the region, not with him.
 bool FramedOtherwise(const Region& region, const Region& was) {
-  const float radius = region.side / (kRegionSideFactor * kRegionScale);
-  const float turn = std::remainder(region.angle - was.angle, 2 * std::numbers::pi_v<float>);
-  return !(2 * radius * std::abs(std::sin(turn / 2)) < PoseFinder::kSamePerson * region.side);
+  return TurnedBy(region, was, PoseFinder::kSamePerson);
+}
+
+// Whether the reading `person` of a followed region `was` turns the next region from it so that
+// the point of the body's circle moves half of what FramedOtherwise calls another posture (some
+// 7 degrees). Read in its own last region, a body that holds still gives a region turned by a
+// degree or two; one that has been raised or lowered since is read as a guess that turns with
+// the region, not with him, and only part of the way (a raise of 30 degrees reads some 10): its
+// joints lie between his two postures, and what they say of his posture hangs on a frame's
+// noise. Read again in the region the guess gives, turned that part of the way, he is read
+// nearer his posture on the same frame.
+bool TurnsItsRegion(const BodyLandmarks& person, const Region& was) {
+  constexpr float kTurnedShare = PoseFinder::kSamePerson / 2;
+  return TurnedBy(RegionOf(person), was, kTurnedShare);
 }
 
 // Whether `person`, read in the detector's `region`, is one of the first `followed` of `people`
@@ -387,9 +406,19 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
   std::vector<Region> framed;
   if (state.framed.size() != state.regions.size()) state.framed = state.regions;
   for (size_t r = 0; r < state.regions.size(); ++r) {
-    const Region& region = state.regions[r];
+    Region region = state.regions[r];
     BodyLandmarks person;
     if (people.size() < limit && landmarksIn(frame, region, person) && !Held(people, person)) {
+      // A reading that turns its region is read again in the region it gives, nearer his
+      // posture.
+      if (TurnsItsRegion(person, region)) {
+        const Region again = RegionOf(person);
+        BodyLandmarks second;
+        if (Usable(again) && landmarksIn(frame, again, second) && !Held(people, second)) {
+          person = second;
+          region = again;
+        }
+      }
       const BodyLandmark& hips = person[kHipsLandmark];
       moved = moved ||
               !(std::hypot(hips.x - region.cx, hips.y - region.cy) < kSamePerson * region.side);
@@ -412,20 +441,26 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
     const std::vector<Region> found =
         look_beyond ? detect(frame, *beyond, people, true, state.beyond_round, state)
                     : detect(frame, search, people, everyone_held, state.round, state);
+    // Which of those followed have been read anew in a region of this frame.
+    std::vector<bool> reframed(followed, false);
     for (const Region& region : found) {
       if (people.size() >= limit) break;
       // A region on the hips, or with the trunk, of someone held frames him afresh. One that
       // frames one followed turned from the region he was read in (FramedOtherwise) reads him
       // anew, in his place, unless what it reads is someone else held. Not so one found in this
       // frame: his region is the detector's own, and another that frames him otherwise comes from
-      // a square that cuts him off, which guesses his hips and legs.
+      // a square that cuts him off, which guesses his hips and legs; nor so one followed who has
+      // been read anew in a region of this frame already: that region is the detector's own too,
+      // and another that frames him otherwise, some half a turn from it, reads him head down.
       const auto reframes = [&](int held) {
-        return static_cast<size_t>(held) < followed && FramedOtherwise(region, read_in[held]);
+        return static_cast<size_t>(held) < followed && !reframed[held] &&
+               FramedOtherwise(region, read_in[held]);
       };
       const auto read_anew = [&](int held, const BodyLandmarks& person) {
         if (HeldAt(people, person, held) >= 0) return;
         people[held] = person;
         read_in[held] = region;
+        reframed[held] = true;
       };
       BodyLandmarks person;
       if (const int held = HeldAt(people, region.cx, region.cy, region.side); held >= 0) {
@@ -452,6 +487,7 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
         people[same] = person;
         read_in[same] = region;
         framed[same] = region;
+        if (static_cast<size_t>(same) < followed) reframed[same] = true;
       } else {
         people.push_back(person);
         read_in.push_back(region);

@@ -170,33 +170,34 @@ class PoseFinder {
 
   // With `following`, the people of the caller's last frame: each is followed by
   // the landmark network alone, kept while it holds a person and dropped when it has lost its
-  // person or come to hold another one's. While the caller holds no one or has lost someone, or
-  // someone's reading has his hips kSamePerson of the region's side or more from its middle (he
-  // moved, or changed his posture, since the last frame), the detector looks at the whole search
-  // and at one square, on every frame; while every person
-  // is still held, it takes one look on every held_look_interval-th frame, the whole search and
-  // each square in turn, and adds the people who are not already held; a square that lies half
-  // or more in the box of a held person's landmarks takes its turn without a look, so a round
-  // of the squares lasts the same number of frames whoever is in view, and costs the less the
-  // more of it the people held cover. A close look waiting takes the turn of the square, every
-  // other turn at most, so that what keeps being half seen, a person the close looks miss or a
-  // thing taken for one, slows a round down twice at most; one about a place that has come to
-  // lie in a held person's box is let go. A region the detector finds about the middle of one
-  // followed (within kSamePerson of its side) and of about its size holds that person again,
-  // however the followed region read him: he is read anew in the detector's region, in his
-  // place, and not counted twice. So is one that no one held holds about the middle of the
-  // region where the detector last framed one followed (Following::framed): a region that reads
-  // a body turned since as a guess frames the next region by the guess, and drifts off him,
-  // while the detector frames him where he is. And so is one on the hips, or with the trunk, of
-  // one followed that is turned from the region he was read in by some 14 degrees or more (the
-  // body circle's point moves kSamePerson of the side): that region, turned for his last posture,
-  // reads a body that has since lain down or sat up as a guess that turns with the region, its
-  // hips or trunk still on him. A region turned by more than a quarter turn from the one a
-  // person followed was read in, whose reading's hips lie in his landmarks' box, reads him head
-  // down (a square that cuts him off may frame him so) and is left out. Its regions are then
-  // replaced by this frame's, in the people's order: those followed first, as they were, then
-  // those found. Without `following` every call is a search of its own (the whole search and the
-  // first square).
+  // person or come to hold another one's; a reading that turns its region by some 7 degrees or
+  // more, as one of a body raised or lowered since is read through a region turned for his last
+  // posture, is read again in the region it gives, nearer his posture. While the caller holds no
+  // one or has lost someone, or someone's reading has his hips kSamePerson of the region's side or
+  // more from its middle (he moved, or changed his posture, since the last frame), the detector
+  // looks at the whole search and at one square, on every frame; while every person is still held,
+  // it takes one look on every held_look_interval-th frame, the whole search and each square in
+  // turn, and adds the people who are not already held; a square that lies half or more in the box
+  // of a held person's landmarks takes its turn without a look, so a round of the squares lasts the
+  // same number of frames whoever is in view, and costs the less the more of it the people held
+  // cover. A close look waiting takes the turn of the square, every other turn at most, so that
+  // what keeps being half seen, a person the close looks miss or a thing taken for one, slows a
+  // round down twice at most; one about a place that has come to lie in a held person's box is let
+  // go. A region the detector finds about the middle of one followed (within kSamePerson of its
+  // side) and of about its size holds that person again, however the followed region read him: he
+  // is read anew in the detector's region, in his place, and not counted twice. So is one that no
+  // one held holds about the middle of the region where the detector last framed one followed
+  // (Following::framed): a region that reads a body turned since as a guess frames the next region
+  // by the guess, and drifts off him, while the detector frames him where he is. And so is one on
+  // the hips, or with the trunk, of one followed that is turned from the region he was read in by
+  // some 14 degrees or more (the body circle's point moves kSamePerson of the side): that region,
+  // turned for his last posture, reads a body that has since lain down or sat up as a guess that
+  // turns with the region, its hips or trunk still on him. A region turned by more than a quarter
+  // turn from the one a person followed was read in, whose reading's hips lie in his landmarks'
+  // box, reads him head down (a square that cuts him off may frame him so) and is left out. Its
+  // regions are then replaced by this frame's, in the people's order: those followed first, as they
+  // were, then those found. Without `following` every call is a search of its own (the whole search
+  // and the first square).
   //
   // With `beyond`, a rectangle larger than `search` (the whole frame about a crop around the
   // people followed), the looks taken while everyone is held go in turn to `search` and to

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <numbers>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,18 +104,35 @@ std::vector<uint8_t> OnGrey(const nexo::test::Photograph& photo, int x, int y, i
   return rgb;
 }
 
+// A camera's noise on every frame of a clip: each byte moved by up to `levels` either way, at
+// random from `seed`, a new draw on each frame. No levels leave the frames as they are.
+struct CameraNoise {
+  int levels = 0;
+  uint32_t seed = 0;
+};
+
 // The count of exercise `sport` after each frame of a clip of `frames` frames of `width` x
 // `height` that shows `first` for `run` frames, then `second` for as many, and so on, from a
-// reset count; cut short where a frame fails or shows no one.
+// reset count, with `noise` on each frame; cut short where a frame fails or shows no one.
 std::vector<int> ExerciseCounts(const std::string& models, int multi_person, int sport,
                                 const std::vector<uint8_t>& first,
                                 const std::vector<uint8_t>& second, int run, int frames, int width,
-                                int height) {
+                                int height, CameraNoise noise = {}) {
   Context context(models, multi_person, 0);
   EXPECT_NE(context.get(), nullptr);
+  std::mt19937 random(noise.seed);
+  std::uniform_int_distribution<int> level(-noise.levels, noise.levels);
+  std::vector<uint8_t> noisy;
   std::vector<int> counts;
   for (int frame = 0; frame < frames && context.get() != nullptr; ++frame) {
-    const std::vector<uint8_t>& rgb = frame % (2 * run) < run ? first : second;
+    const std::vector<uint8_t>* shown = frame % (2 * run) < run ? &first : &second;
+    if (noise.levels > 0) {
+      noisy = *shown;
+      for (uint8_t& byte : noisy)
+        byte = static_cast<uint8_t>(std::clamp(byte + level(random), 0, 255));
+      shown = &noisy;
+    }
+    const std::vector<uint8_t>& rgb = *shown;
     std::vector<int> result(NEXO_POSE_RESULT_INTS, -7);
     const int fed = pose_feed_frame(context.get(), rgb.data(), width, height, 0, result.data(), 1,
                                     sport, frame == 0);
@@ -663,6 +681,58 @@ TEST(PosePhotographs, ExercisesAreCountedOnRealBodiesInTheirTwoPostures) {
         EXPECT_EQ(counts[frame], c.counts[frame]) << "frame " << frame;
       }
     }
+  }
+}
+
+// The soldier's push-ups and sit-ups of the test above with a camera's noise on every frame.
+// Followed from frame to frame, he is read in the region his last reading framed, turned for his
+// last posture; read so, a body that has since been raised or lowered is the landmark network's
+// guess, which turns with the region and only part of the way with him: the trunk of the raised
+// soldier read through the region turned for his lying body reads 19 to 23 degrees to the knees
+// where he lies at 29 to 31, on the edge of the 20 that completes a kneel push-up, and whether a
+// raise was counted hung on the noise of its frame. So a reading that turns its region by half
+// of what another posture is (held still, a body's reading turns it by a degree or two) is read
+// again, on the same frame, in the region it gives, which is turned part of the way to his
+// posture and reads him nearer it. And once the detector's region has read him anew, a second
+// region of the same look that frames him half a turn from it, as a square may, does not read him
+// again: it reads his head at his feet (his trunk 40 degrees down where he sits up by 45), and a
+// sit-up went uncounted. The draws are those on which, before, a raise was counted late or not at
+// all.
+TEST(PosePhotographs, TrunkExercisesAreCountedWhateverACamerasNoise) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  const nexo::test::Photograph soldiers = nexo::test::ReadPhotograph("soldiers.png");
+  ASSERT_EQ(soldiers.width, 320);
+  constexpr int kSitUp = 7, kKneelPushUp = 9, kSide = 300;
+  const nexo::test::Photograph soldier(
+      {200, 300, OnGrey(nexo::test::Cut(soldiers, 30, 20, 80, 220), 60, 40, 200, 300)});
+  const nexo::test::Photograph lying = nexo::test::TurnedOnGrey(soldier, -90, kSide, kSide);
+  const nexo::test::Photograph raised = nexo::test::TurnedOnGrey(soldier, -60, kSide, kSide);
+  const nexo::test::Photograph sloping = nexo::test::TurnedOnGrey(soldier, -95, kSide, kSide);
+  const nexo::test::Photograph sitting = nexo::test::TurnedOnGrey(soldier, -50, kSide, kSide);
+  const struct {
+    const char* name;
+    int sport;
+    const nexo::test::Photograph& first;
+    const nexo::test::Photograph& second;
+    int run;
+    CameraNoise noise;
+    std::vector<int> counts;
+  } cases[] = {
+      {"kneel push-ups", kKneelPushUp, lying, raised, 1, {2, 0}, {0, 1, 1, 2, 2, 3}},
+      {"kneel push-ups", kKneelPushUp, lying, raised, 1, {2, 3}, {0, 1, 1, 2, 2, 3}},
+      {"kneel push-ups", kKneelPushUp, lying, raised, 1, {3, 4}, {0, 1, 1, 2, 2, 3}},
+      {"sit-ups", kSitUp, sloping, sitting, 2, {2, 0}, {0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3}},
+      {"sit-ups", kSitUp, sloping, sitting, 2, {2, 9}, {0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3}},
+      {"sit-ups", kSitUp, sloping, sitting, 2, {1, 5}, {0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.name << ", noise of " << c.noise.levels << " levels, seed " << c.noise.seed);
+    const std::vector<int> counts =
+        ExerciseCounts(models, 1, c.sport, c.first.rgb, c.second.rgb, c.run,
+                       static_cast<int>(c.counts.size()), kSide, kSide, c.noise);
+    EXPECT_EQ(counts, c.counts);
   }
 }
 
