@@ -163,7 +163,9 @@ Region HandFinder::regionFromBody(Point wrist, Point index, Point pinky, float s
 bool HandFinder::searchHands(const FrameView& frame, std::vector<Region>* regions) {
   regions->clear();
   people_found_.clear();
-  if (bodies_ != nullptr) {
+  if (given_people_) {
+    people_found_ = std::move(*given_people_);
+  } else if (bodies_ != nullptr) {
     people_found_ =
         bodies_->find(frame, {0, 0, frame.width, frame.height}, PoseFinder::kMaxPersons, &people_);
   }
@@ -231,6 +233,11 @@ bool HandFinder::readHand(const FrameView& frame, const Region& region, FoundHan
 
 bool HandFinder::find(const FrameView& frame, bool follow, bool search, int max_hands,
                       std::vector<FoundHand>* hands) {
+  // The people given are of this frame alone.
+  struct TakeGiven {
+    std::optional<std::vector<BodyLandmarks>>& given;
+    ~TakeGiven() { given.reset(); }
+  } take_given{given_people_};
   hands->clear();
   if (!follow) followed_.clear();
   if (!loaded() || !frame.valid()) {

@@ -18,14 +18,17 @@
 // (close_search.h) in turn, for hands too small in the letterbox. In a square of its own scale
 // the palm detector takes fur, feathers, paws and walls for hands far more often than
 // letterboxed, so the squares are only those near a person found: without the body networks, or
-// with no one in view, the letterbox alone looks. A hand whose presence falls below its
-// threshold is lost. One thread at a time; it keeps the regions and the people it follows
-// between calls.
+// with no one in view, the letterbox alone looks. A caller that finds the people itself may hand
+// them to the search of one frame (usePeople), which then runs no body network. A hand whose
+// presence falls below its threshold is lost. One thread at a time; it keeps the regions and the
+// people it follows between calls.
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inference/networks/network_runner.h"
@@ -106,7 +109,13 @@ class HandFinder {
   // the wrist's distance to that midpoint.
   static Region regionFromBody(Point wrist, Point index, Point pinky, float scale);
 
-  // The people of the last search, when the body networks are loaded.
+  // The people of the next call's frame as the caller's own body step found them (on that frame or
+  // one close to it), for that call's search in place of those the body networks would find: its
+  // hands are read about theirs as about those. Whether or not the call searches, it takes them;
+  // the calls after find the people themselves again, when the body networks are loaded.
+  void usePeople(std::vector<BodyLandmarks> people) { given_people_ = std::move(people); }
+
+  // The people of the last search: those given, or found by the body networks when loaded.
   const std::vector<BodyLandmarks>& people() const { return people_found_; }
   // How many searches find() has run since this finder was made.
   int64_t searches() const { return searches_; }
@@ -128,6 +137,7 @@ class HandFinder {
   std::unique_ptr<PoseFinder> bodies_;  // when the body networks are named
   PoseFinder::Following people_;
   std::vector<BodyLandmarks> people_found_;
+  std::optional<std::vector<BodyLandmarks>> given_people_;  // for the next call (usePeople)
   int64_t searches_ = 0;
 };
 

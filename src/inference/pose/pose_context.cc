@@ -317,11 +317,10 @@ void PoseContext::FindPeople(nexo::networks::PoseFinder& finder,
   const nexo::networks::PoseFinder::Search whole{0, 0, frame.width, frame.height};
   const bool cropped =
       crop_.left > 0 || crop_.top > 0 || crop_.width < frame.width || crop_.height < frame.height;
-  const std::vector<nexo::networks::BodyLandmarks> people =
-      finder.find(frame, search, kMaxPersons, &following_, cropped ? &whole : nullptr);
+  people_found_ = finder.find(frame, search, kMaxPersons, &following_, cropped ? &whole : nullptr);
   keypoints_.clear();
   const float width = static_cast<float>(crop_.width), height = static_cast<float>(crop_.height);
-  for (const nexo::networks::BodyLandmarks& person : people) {
+  for (const nexo::networks::BodyLandmarks& person : people_found_) {
     const auto parts = nexo::networks::bodyParts(person);
     for (int j = 0; j < kPartCount; ++j) {
       const float* part = parts.data() + kValuesPerPart * j;

@@ -71,6 +71,9 @@ class PoseContext {
 
   // Whether the last frame step ran the network, and the crop it will use next.
   bool LastFrameRan() const { return last_frame_ran_; }
+  // The people that the public networks found on the last frame that ran them, in its upright
+  // pixels.
+  const std::vector<nexo::networks::BodyLandmarks>& PeopleFound() const { return people_found_; }
   const myRect& CropRect() const { return crop_; }
 
  private:
@@ -100,6 +103,7 @@ class PoseContext {
   myRect crop_ = kWholeFrame;
   int empty_frames_ = 0;
   std::vector<float> keypoints_;
+  std::vector<nexo::networks::BodyLandmarks> people_found_;
   std::vector<int> identities_;
   std::unique_ptr<PoseTracker> tracker_;
   std::unique_ptr<Action> action_;

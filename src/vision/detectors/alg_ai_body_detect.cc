@@ -216,7 +216,29 @@ AlgAiBodyDetect::FeedResult AlgAiBodyDetect::FeedFrame(const AlgInputData& input
     time_cost_.Print(false, kTimeCostWindow);
   }
   if (status != 0) result[0] = 0;  // a refused frame has no persons, not the last frame's
+  if (status == 0) PostPeopleSeen(input);
   return fed;
+}
+
+void AlgAiBodyDetect::PostPeopleSeen(const AlgInputData& input) const {
+  const auto* context = static_cast<const pose::PoseContext*>(pose_context_);
+  // Turned frames find the people in pixels of their own turn; those are not shared.
+  if (engine_ == nullptr || context == nullptr || !context->UsesPublicNetworks() ||
+      !context->LastFrameRan() || input.GetInputAngle() != 0 || input.GetFrameNumber() < 0) {
+    return;
+  }
+  constexpr size_t kValuesPerLandmark = 3;
+  AlgEngine::PeopleSeen seen;
+  seen.frame = input.GetFrameNumber();
+  seen.size = input.GetSize();
+  seen.values_per_person = kValuesPerLandmark * std::tuple_size_v<nexo::networks::BodyLandmarks>;
+  seen.values.reserve(seen.values_per_person * context->PeopleFound().size());
+  for (const nexo::networks::BodyLandmarks& person : context->PeopleFound()) {
+    for (const nexo::networks::BodyLandmark& landmark : person) {
+      seen.values.insert(seen.values.end(), {landmark.x, landmark.y, landmark.visibility});
+    }
+  }
+  engine_->PostPeopleSeen(std::move(seen));
 }
 
 void AlgAiBodyDetect::DoRunBeside(const SharedRef<AlgInputData>& input) {

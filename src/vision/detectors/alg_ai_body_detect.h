@@ -131,6 +131,9 @@ class AlgAiBodyDetect : public AlgPointDetectBase {
   // One pass of the runtime over the frame into `result` (no persons when it refuses the frame or
   // its rows are too short); kSkipped, with `result` untouched, for a frame of another format.
   FeedResult FeedFrame(const AlgInputData& input, int32_t* result, int32_t sport_type, bool reset);
+  // The people that the public networks found on an upright input, posted to the engine for the
+  // steps that look for parts of them (AlgEngine::PeopleSeen).
+  void PostPeopleSeen(const AlgInputData& input) const;
   // The engine's sport settings for the frame in hand; the reset reaches one pass.
   int32_t SportTypeOfFrame() const;
   bool SportReset() const;

@@ -1,5 +1,6 @@
 #include "vision/framework/alg_engine.h"
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -288,6 +289,7 @@ void AlgEngine::Process(int flag) {
   if (!prepared) PrepareInput();
 
   const SharedRef<AlgInputData> input = GetCurrentInputData();
+  if (input) input->SetFrameNumber(GetFrameCount());
   for (int type = 0; type < kAlgBizTypeCount; ++type) {
     const auto& algorithm = algorithms[type];
     // One released by an earlier callback of this frame no longer runs.
@@ -384,6 +386,26 @@ int AlgEngine::GetFrameInterval(int biz_type) const {
 int64_t AlgEngine::GetFrameCount() const {
   std::lock_guard lock(mutex_);
   return frame_count_;
+}
+
+void AlgEngine::PostPeopleSeen(PeopleSeen seen) {
+  auto posted = std::make_shared<const PeopleSeen>(std::move(seen));
+  std::lock_guard lock(mutex_);
+  people_seen_ = std::move(posted);
+}
+
+std::shared_ptr<const AlgEngine::PeopleSeen> AlgEngine::PeopleSeenNear(int64_t frame, SSize size,
+                                                                       int64_t frames) const {
+  std::shared_ptr<const PeopleSeen> seen;
+  {
+    std::lock_guard lock(mutex_);
+    seen = people_seen_;
+  }
+  if (seen == nullptr || frame < 0 || seen->frame < 0 || seen->size.width != size.width ||
+      seen->size.height != size.height || std::abs(frame - seen->frame) > frames) {
+    return nullptr;
+  }
+  return seen;
 }
 
 void AlgEngine::SetModelPath(int biz_type, const std::string& path) {

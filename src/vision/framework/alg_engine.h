@@ -110,6 +110,22 @@ class AlgEngine : public std::enable_shared_from_this<AlgEngine> {
   // Frames processed so far; counted at the start of each Process.
   int64_t GetFrameCount() const;
 
+  // What the body step saw of the people on a frame, for the steps that look for parts of them
+  // (the hand step reads the hands about their hands rather than find the people again).
+  struct PeopleSeen {
+    int64_t frame = -1;  // the frame number of the input they were found on
+    SSize size;          // that input's size, upright
+    // Each person's values, values_per_person of them in the order of the networks that found
+    // them.
+    size_t values_per_person = 0;
+    std::vector<float> values;
+  };
+  // Replaces the people last posted. Any thread.
+  void PostPeopleSeen(PeopleSeen seen);
+  // The people last posted, when they were found on an input of `size` at most `frames` frames
+  // before or after frame `frame`; null otherwise. Any thread.
+  std::shared_ptr<const PeopleSeen> PeopleSeenNear(int64_t frame, SSize size, int64_t frames) const;
+
   // Also forgets every model known missing: a folder set again may now hold it.
   void SetModelPath(int biz_type, const std::string& path);
   // Empty when the application set none.
@@ -215,6 +231,7 @@ class AlgEngine : public std::enable_shared_from_this<AlgEngine> {
   // Algorithms released from their own task thread, disposed of later on another.
   std::vector<std::shared_ptr<AlgBizBase>> retired_;
   int64_t frame_count_ = 0;
+  std::shared_ptr<const PeopleSeen> people_seen_;
   // The frame count when an algorithm was last released, until the heap has given back what
   // that left free; -1 when nothing waits.
   int64_t released_at_frame_ = -1;

@@ -156,6 +156,7 @@ void AlgInputData::Reset(const uint8_t* data, SSize size, uint8_t pixel_format, 
     output_angle_ = output_angle;
     flip_axis_ = flip_axis;
     position_to_render_ = position_to_render;
+    frame_number_ = -1;
     if (!rgb_.empty()) RgbBufferShelf::Get().Give(std::move(rgb_));
     rgb_.clear();
     converted_ = false;
@@ -209,6 +210,7 @@ SharedRef<AlgInputData> AlgInputData::HeldForLater() {
   held->SetBaseInputAngle(GetBaseInputAngle());
   held->SetBaseOutputAngle(GetBaseOutputAngle());
   held->SetBaseFlipAxis(GetBaseFlipAxis());
+  held->SetFrameNumber(GetFrameNumber());
   const uint8_t* pixels = GetData();
   const int32_t stride = GetStride() > 0 ? GetStride() : size_.width * kRgbBytes;
   const size_t row = static_cast<size_t>(size_.width) * kRgbBytes;

@@ -9,6 +9,7 @@
 
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -130,6 +131,12 @@ class AlgInputData : public AlgInput {
   // once the frame's algorithms have run. Null when the pixels cannot be converted.
   SharedRef<AlgInputData> HeldForLater();
 
+  // The number of the algorithm frame this input is the picture of (AlgEngine::Process numbers
+  // them; HeldForLater keeps it), so that steps beside the frames can tell how far apart the
+  // frames of their results lie; -1 before a frame has run on it.
+  int64_t GetFrameNumber() const { return frame_number_.load(std::memory_order_relaxed); }
+  void SetFrameNumber(int64_t number) { frame_number_.store(number, std::memory_order_relaxed); }
+
  protected:
   // Everything as a new input of these values would have it, for an input that serves another
   // frame; the converted pixels go back to the shelf they came from.
@@ -155,6 +162,7 @@ class AlgInputData : public AlgInput {
   int32_t output_angle_;
   uint64_t flip_axis_;
   int32_t position_to_render_;
+  std::atomic<int64_t> frame_number_{-1};
 
   mutable std::mutex rgb_mutex_;
   std::vector<uint8_t> rgb_;

@@ -142,6 +142,7 @@ void AlgAaiGestureDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag
   }
   InitAAiModel();
   AdaptHandInput(input, image_, turned_, "");
+  if (input) UsePeopleSeen(*input);
   time_cost_.Begin();
   BELLIS_LOGD("AlgAaiGestureDetect::DoRun Begin");
   // Without models the library would refuse every frame, and say so each time: it is not asked.
@@ -186,6 +187,7 @@ void AlgAaiGestureDetect::DoRunBeside(const SharedRef<AlgInputData>& input) {
     OfferStep([this, input = held] {
       InitAAiModel();
       AdaptHandInput(input, image_, turned_, "");
+      UsePeopleSeen(*input);
       time_cost_.Begin();
       const int32_t result = context_ != nullptr
                                  ? aai_hand_detector_process(step_info_.get(), &image_, context_)
@@ -200,6 +202,24 @@ void AlgAaiGestureDetect::DoRunBeside(const SharedRef<AlgInputData>& input) {
   SharedRef<GestureData> record =
       MakeRef<AAIGestureData>(engine_ != nullptr ? engine_->GetEngine() : nullptr, info_, engine_);
   Deliver<AlgAaiGestureDetectFunc>(kFuncGesture, record);
+}
+
+void AlgAaiGestureDetect::UsePeopleSeen(const AlgInputData& input) {
+  if (networks_ == nullptr || engine_ == nullptr || input.GetInputAngle() != 0) return;
+  const std::shared_ptr<const AlgEngine::PeopleSeen> seen =
+      engine_->PeopleSeenNear(input.GetFrameNumber(), input.GetSize(), kPeopleFramesApart);
+  using nexo::networks::BodyLandmarks;
+  constexpr size_t kValues = 3 * std::tuple_size_v<BodyLandmarks>;
+  if (seen == nullptr || seen->values_per_person != kValues) return;
+  std::vector<BodyLandmarks> people(seen->values.size() / kValues);
+  const float* value = seen->values.data();
+  for (BodyLandmarks& person : people) {
+    for (nexo::networks::BodyLandmark& landmark : person) {
+      landmark = {value[0], value[1], value[2]};
+      value += 3;
+    }
+  }
+  networks_->UsePeople(std::move(people));
 }
 
 void AlgAaiGestureDetect::StopTaskThread() {

@@ -85,6 +85,13 @@ class AlgAaiGestureDetect : public AlgPointDetectBase {
   static SharedHandInfo MakeHandList();
   static void CopyHands(const aai_hand_info& from, aai_hand_info* to);
   void DoRunBeside(const SharedRef<AlgInputData>& input);
+  // Hands the public networks the people that the engine's body step found on the input's frame
+  // or one at most kPeopleFramesApart from it, so that their search reads the hands about them
+  // without finding them again; one search's worth, so a frame with none posted finds its own.
+  void UsePeopleSeen(const AlgInputData& input);
+  // People move little in that many frames, and the hands they hold out are read in regions
+  // twice their size about the wrists, then followed from their own landmarks.
+  static constexpr int64_t kPeopleFramesApart = 2;
 
   SharedHandInfo info_;
   // Beside the frames: the task thread's list and the frame it read, the task thread's while a

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inference/aai/hand/aai_hand.h"
@@ -61,6 +62,11 @@ class HandNetworkBackend {
   aai_hand_backend Backend();
   // How many searches for new hands the networks have run (HandFinder::searches).
   int64_t searches() const { return finder_.searches(); }
+  // The people of the next frame as the engine's body step found them, for its search in place of
+  // the body networks' (HandFinder::usePeople).
+  void UsePeople(std::vector<nexo::networks::BodyLandmarks> people) {
+    finder_.usePeople(std::move(people));
+  }
 
  private:
   HandNetworkBackend() = default;

@@ -334,6 +334,39 @@ TEST_F(HandFinderTest, ReadsTheHandsOfABodyFromItsWristAndFingerPoints) {
   }
 }
 
+// People that the caller found itself stand in for the body networks in one search: a finder
+// without them reads the footballer's outstretched hand about the people given (found here by a
+// body finder of its own on the same picture), and, given none the next time, does not.
+TEST_F(HandFinderTest, ReadsTheHandsAboutThePeopleItIsGivenForOneSearch) {
+  const test::Photograph photo = test::ReadPhotograph("footballer.png");
+  ASSERT_GT(photo.width, 0);
+  constexpr float kHandX = 92, kHandY = 96;
+  constexpr float kElbowX = 132, kElbowY = 114;
+  const float forearm = std::hypot(kHandX - kElbowX, kHandY - kElbowY);
+  const std::string detector = nexo::testing::publicNetworkPath("pose_detection");
+  const std::string landmarks = nexo::testing::publicNetworkPath("pose_landmark_full");
+  if (detector.empty() || landmarks.empty()) return;
+  PoseFinder bodies;
+  std::string error;
+  ASSERT_TRUE(bodies.load(detector, landmarks, 1, &error)) << error;
+  const FrameView frame = FrameView::packed(PixelOrder::kRgb, photo.rgb.data(), photo.width,
+                                            photo.height, photo.width * 3);
+  const std::vector<BodyLandmarks> people =
+      bodies.find(frame, {0, 0, photo.width, photo.height}, PoseFinder::kMaxPersons);
+  ASSERT_FALSE(people.empty());
+  if (!Load("palm_detection_full", "hand_landmark_full", 1, false)) return;
+  const auto found = [&](const std::vector<FoundHand>& hands) {
+    return std::any_of(hands.begin(), hands.end(), [&](const FoundHand& hand) {
+      return std::hypot(hand.keypoints[9].x - kHandX, hand.keypoints[9].y - kHandY) < forearm / 4;
+    });
+  };
+  finder_.usePeople(people);
+  EXPECT_TRUE(found(Find(photo)));
+  EXPECT_EQ(finder_.people().size(), people.size());
+  EXPECT_FALSE(found(Find(photo)));
+  EXPECT_TRUE(finder_.people().empty());
+}
+
 // The steps that run beside the frames load these networks on one thread and the others on the
 // pool's threads: what they find must not depend on it.
 TEST_F(HandFinderTest, FindsTheSameHandsAndPeopleOnOneThreadAsOnFour) {

@@ -300,6 +300,48 @@ TEST(AlgEngineProcess, YuvFramesAreConvertedOnlyForAnAlgorithmThatCannotReadThem
   }
 }
 
+// Each frame's input carries its frame's number, and so does the copy that a step beside the
+// frames holds; the people posted for a frame are handed out for frames near it of the same size.
+TEST(AlgEngineProcess, NumbersTheFramesAndHandsOutPeopleSeenOnlyNearTheirFrame) {
+  Journal journal;
+  AlgEngine engine;
+  PlugFakes(engine, journal);
+  ASSERT_TRUE(engine.RegisterFunc(JournalFunc(journal, 0x2000, &kOwner, "body")));
+  for (const int64_t number : {1, 2}) {
+    const SharedRef<AlgInput> input = Frame();
+    engine.SetCurrentInput(input);
+    engine.Process(0);
+    auto* data = dynamic_cast<AlgInputData*>(input.get());
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->GetFrameNumber(), number);
+    EXPECT_EQ(data->HeldForLater()->GetFrameNumber(), number);
+  }
+
+  EXPECT_EQ(engine.PeopleSeenNear(5, {4, 2, 0}, 2), nullptr);
+  AlgEngine::PeopleSeen seen;
+  seen.frame = 5;
+  seen.size = {4, 2, 0};
+  seen.values_per_person = 3;
+  seen.values = {1, 2, 3};
+  engine.PostPeopleSeen(seen);
+  const struct {
+    int64_t frame;
+    SSize size;
+    bool handed;
+  } cases[] = {
+      {5, {4, 2, 0}, true},  {7, {4, 2, 0}, true},  {3, {4, 2, 0}, true},   {8, {4, 2, 0}, false},
+      {2, {4, 2, 0}, false}, {5, {2, 4, 0}, false}, {-1, {4, 2, 0}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    const auto people = engine.PeopleSeenNear(c.frame, c.size, 2);
+    ASSERT_EQ(people != nullptr, c.handed);
+    if (people) {
+      EXPECT_EQ(people->values, seen.values);
+    }
+  }
+}
+
 TEST(AlgEngineProcess, CallbacksMayUnsubscribeDuringTheirDelivery) {
   Journal journal;
   AlgEngine engine;
