@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include "effects/api/beauty_type_map.h"
@@ -65,7 +67,18 @@ void BellisEngine::setLogCallback(LogCallback callback, int32_t minLevel) {
 }
 
 BXPixelBufferRef BellisEngine::createPixelBuffer(uint32_t format, double width, double height) {
-  return BXPixelBuffer::create(format, static_cast<int>(width), static_cast<int>(height));
+  // A size is truncated to a whole number; one that no int holds (NaN, an infinity, beyond its
+  // range) makes no buffer, where converting it would be undefined.
+  const auto whole = [](double side) -> std::optional<int> {
+    if (!(side > -1.0 && side < static_cast<double>(std::numeric_limits<int>::max()) + 1.0)) {
+      return std::nullopt;
+    }
+    return static_cast<int>(side);
+  };
+  const std::optional<int> columns = whole(width);
+  const std::optional<int> rows = whole(height);
+  if (!columns || !rows) return nullptr;
+  return BXPixelBuffer::create(format, *columns, *rows);
 }
 
 BellisEngine::BellisEngine() : state_(std::make_unique<State>()) {}

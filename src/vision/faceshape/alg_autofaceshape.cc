@@ -140,7 +140,7 @@ bool AlgAutoFaceShape::Init(AutoFaceShapeCallback callback) {
   if (!ModelFilesPresent({full_path(kModelFile)})) return false;
   if (feature_extractor_.Init(full_path(kModelFile)) != 0) {
     BELLIS_LOGE("FaceShapeFeatureExtractor init failed\n");
-    NoteModelLoad(false, full_path(kModelFile));
+    NoteModelLoad(false, full_path(kModelFile), feature_extractor_.Refusal());
     return false;
   }
   if (templates_.Load(full_path(kDescriptorFile), full_path(kLandmarkFile), full_path(kPoseFile)) !=

@@ -80,12 +80,14 @@ void FaceShapeFeatureExtractor::Release() {
 
 int FaceShapeFeatureExtractor::Init(const std::string& model_path) {
   Release();
+  refusal_.clear();
   // The network is outside input: it is loaded only as the build wrote it, from the bytes checked.
   std::vector<uint8_t> bytes;
   std::string why;
   if (!nexo::networks::ReadCheckedNetwork(model_path, &bytes, &why)) {
     BELLIS_LOGE("Create FaceShapeFeatureExtractor Net failed, %s: %s\n", model_path.c_str(),
                 why.c_str());
+    refusal_ = std::move(why);
     return -1;
   }
   Tavro::Interpreter* made = Tavro::Interpreter::createFromBuffer(bytes.data(), bytes.size());

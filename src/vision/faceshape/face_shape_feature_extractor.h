@@ -38,6 +38,9 @@ class FaceShapeFeatureExtractor {
   // 0; -1 when the model cannot be created or does not run; -2 when its input does not take 215
   // floats or its output does not give 64.
   int Init(const std::string& model_path);
+  // Why Init refused the network file before reading it (it has no digest, or its bytes do not
+  // match it); empty when it did not.
+  const std::string& Refusal() const { return refusal_; }
   // 0; -1 without a network or when it fails to run; -2 unless there are 106 points.
   int Inference(const std::vector<Vec2>& points, std::vector<float>& descriptor, float pitch,
                 float yaw);
@@ -53,6 +56,7 @@ class FaceShapeFeatureExtractor {
   Tavro::Session* session_ = nullptr;
   Tavro::Tensor* input_ = nullptr;
   Tavro::Tensor* output_ = nullptr;
+  std::string refusal_;
 };
 
 // The reference faces: three raw little-endian float32 files of 1188 records each, no header.

@@ -245,9 +245,10 @@ void AlgBizBase::SetModelProblem(std::string problem) const {
   model_problem_ = std::move(problem);
 }
 
-void AlgBizBase::NoteModelLoad(bool loaded, const std::string& path) const {
+void AlgBizBase::NoteModelLoad(bool loaded, const std::string& path, const std::string& why) const {
   SetModelProblem(loaded ? std::string()
-                         : "the model " + path + " cannot be loaded: the runtime refused it");
+                         : "the model " + path + " cannot be loaded: " +
+                               (why.empty() ? std::string("the runtime refused it") : why));
 }
 
 bool AlgBizBase::ModelFilesPresent(std::initializer_list<std::string> paths) const {

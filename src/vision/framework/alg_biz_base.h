@@ -156,8 +156,9 @@ class AlgBizBase {
   // file (a folder, a link to a device) is in its place, which the problem says. A path known
   // missing is not looked for again until a model folder is set.
   bool ModelFilesPresent(std::initializer_list<std::string> paths) const;
-  // The model problem after a load: none when `loaded`, else that the runtime refused `path`.
-  void NoteModelLoad(bool loaded, const std::string& path) const;
+  // The model problem after a load: none when `loaded`, else that `path` cannot be loaded, for
+  // `why` (such as the check of its digest) or, without one, because the runtime refused it.
+  void NoteModelLoad(bool loaded, const std::string& path, const std::string& why = {}) const;
   void SetModelProblem(std::string problem) const;
   // For an algorithm that must try its models again on every frame: true the first time, per
   // engine, that the models at `path` failed to load, when the caller says so.

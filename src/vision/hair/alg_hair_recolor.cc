@@ -220,7 +220,7 @@ bool AlgHairRecolor::InitModel(int width, int height) {
     // Init is true whatever became of the file: the session says whether it loaded.
     const bool loaded = model_->Init(path, cache, width, height) && model_->HasSession();
     if (!loaded) BELLIS_LOGW("mHairSeg FAIL: %s ", path.c_str());
-    NoteModelLoad(loaded, path);
+    NoteModelLoad(loaded, path, model_->Refusal());
   }
   model_size_ = {width, height, 0};
   return true;

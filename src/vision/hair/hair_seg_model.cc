@@ -110,13 +110,15 @@ bool HairSegModel::Init(const std::string& model_path, const std::string& cache_
 
 HairSegModel::SessionSlot HairSegModel::BuildSession(bool gpu, const std::string& model_path,
                                                      const std::string& cache_path, int width,
-                                                     int height, Tavro::BackendConfig config) {
+                                                     int height, Tavro::BackendConfig config,
+                                                     std::string* refusal) {
   SessionSlot slot;
   // The network is outside input: it is loaded only as the build wrote it, from the bytes checked.
   std::vector<uint8_t> bytes;
   std::string why;
   if (!nexo::networks::ReadCheckedNetwork(model_path, &bytes, &why)) {
     BELLIS_LOGE("HairSegModel::CreateSession: %s: %s", model_path.c_str(), why.c_str());
+    if (refusal != nullptr) *refusal = std::move(why);
     return {};
   }
   Tavro::Interpreter* raw = Tavro::Interpreter::createFromBuffer(bytes.data(), bytes.size());
@@ -172,8 +174,9 @@ bool HairSegModel::CreateSession(bool gpu, const std::shared_ptr<TavroModelTaskS
                                  const std::shared_ptr<std::mutex>& mutex,
                                  const std::string& model_path, const std::string& cache_path) {
   if (!gpu) {
+    refusal_.clear();
     cpu_ = BuildSession(false, model_path, cache_path, network_width_, network_height_,
-                        backend_config_);
+                        backend_config_, &refusal_);
     return cpu_.session != nullptr;
   }
   // On the worker: the network size and the configuration are read under the mutex, while the

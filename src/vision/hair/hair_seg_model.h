@@ -68,6 +68,9 @@ class HairSegModel {
   void SetWorkerGate(std::function<void()> gate) { worker_gate_ = std::move(gate); }
 
   bool HasSession() const;
+  // Why the network file was refused before the CPU session could be built (it has no digest,
+  // or its bytes do not match it); empty when it was not. Set by Init, on its thread.
+  const std::string& Refusal() const { return refusal_; }
   bool IsUsingSecondSession() const;
   std::shared_ptr<TavroModelTaskStatus> GetStatus() const;
   std::shared_ptr<std::mutex> GetStatusMutex() const { return status_mutex_; }
@@ -85,10 +88,11 @@ class HairSegModel {
     Tavro::Tensor* input = nullptr;
     Tavro::Tensor* output = nullptr;
   };
-  // The interpreter, session and checked tensors of one session, or an empty slot.
+  // The interpreter, session and checked tensors of one session, or an empty slot; `refusal`,
+  // unless null, receives why the network file was refused before it was read.
   static SessionSlot BuildSession(bool gpu, const std::string& model_path,
                                   const std::string& cache_path, int width, int height,
-                                  Tavro::BackendConfig config);
+                                  Tavro::BackendConfig config, std::string* refusal = nullptr);
   bool CreateSession(bool gpu, const std::shared_ptr<TavroModelTaskStatus>& status,
                      const std::shared_ptr<std::mutex>& mutex, const std::string& model_path,
                      const std::string& cache_path);
@@ -110,6 +114,7 @@ class HairSegModel {
   uint8_t* mask_out_ = nullptr;
   std::string model_path_;
   std::string cache_path_;
+  std::string refusal_;
   std::vector<float> crop_;
   TimeCost pre_cost_;
   TimeCost inference_cost_;

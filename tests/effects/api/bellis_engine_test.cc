@@ -33,6 +33,33 @@ using test::Config;
 using test::DrainMainQueue;
 using test::RecordingDelegate;
 
+TEST(BellisEnginePixelBuffers, ASizeIsTruncatedAndOneNoIntHoldsMakesNoBuffer) {
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  const struct {
+    double width;
+    int made;  // The width of the buffer made; 0 for none.
+  } cases[] = {
+      {16, 16},       {16.9, 16},      {std::numeric_limits<double>::quiet_NaN(), 0},
+      {kInfinity, 0}, {-kInfinity, 0}, {-1, 0},
+      {-0.5, 0},      {3e9, 0},        {-3e9, 0},
+      {1e300, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    for (const bool across : {true, false}) {
+      const BXPixelBufferRef buffer =
+          across ? BellisEngine::createPixelBuffer(BXPixelFormatBGRA, c.width, 8)
+                 : BellisEngine::createPixelBuffer(BXPixelFormatBGRA, 8, c.width);
+      if (c.made == 0) {
+        EXPECT_EQ(buffer, nullptr);
+        continue;
+      }
+      ASSERT_NE(buffer, nullptr);
+      EXPECT_EQ(across ? buffer->width() : buffer->height(), c.made);
+    }
+  }
+}
+
 TEST(BellisEngineConfig, TakesTheFirstConfigurationOnly) {
   EXPECT_TRUE(BellisEngine::getVersion().starts_with("2.4.0"));
   auto engine = BellisEngine::init();

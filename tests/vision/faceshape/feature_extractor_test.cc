@@ -136,15 +136,27 @@ TEST(FaceShapeFeatureExtractor, DamagedModelFilesFailCleanly) {
     nexo::test::WriteNetwork(dir.File(c.name), c.bytes);
     FaceShapeFeatureExtractor extractor;
     EXPECT_EQ(extractor.Init(dir.File(c.name)), -1);
+    // Its digest holds: the runtime refused what it read.
+    EXPECT_EQ(extractor.Refusal(), "");
   }
-  // The model that serves, without its digest or with another file's.
+  // The model that serves, without its digest or with another file's, is refused before it is
+  // read, and says why.
   nexo::test::WriteBytes(dir.File("undigested"), model);
   nexo::test::WriteNetwork(dir.File("other"), flipped);
   nexo::test::WriteBytes(dir.File("other"), model);
-  for (const char* name : {"undigested", "other"}) {
-    SCOPED_TRACE(name);
+  const struct {
+    const char* name;
+    const char* why;
+  } refused[] = {{"undigested", "it has no digest beside it: "},
+                 {"other", "its bytes do not match its digest in "}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
     FaceShapeFeatureExtractor extractor;
-    EXPECT_EQ(extractor.Init(dir.File(name)), -1);
+    EXPECT_EQ(extractor.Init(dir.File(c.name)), -1);
+    EXPECT_EQ(extractor.Refusal().find(c.why), 0u) << extractor.Refusal();
+    // A later load that the digest lets through forgets the refusal.
+    EXPECT_EQ(extractor.Init(kModelDir + "/faceshape.tavro"), 0);
+    EXPECT_EQ(extractor.Refusal(), "");
   }
   FaceShapeFeatureExtractor extractor;
   EXPECT_EQ(extractor.Init(dir.File("missing")), -1);

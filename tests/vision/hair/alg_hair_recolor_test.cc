@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "effects/scene/engine.h"
@@ -405,6 +407,40 @@ TEST(AlgHairRecolor, AMissingModelGivesAnEmptyMask) {
   EXPECT_TRUE(
       std::all_of(got[0]->mask, got[0]->mask + 160 * 120, [](uint8_t v) { return v == 0; }));
   EXPECT_FALSE(rig.Hair()->GetModel()->HasSession());
+}
+
+// The model's problem says why its file was refused: a digest missing or not matched is not the
+// runtime refusing what it read.
+TEST(AlgHairRecolor, AModelFileRefusedByItsDigestSaysWhy) {
+  const struct {
+    const char* name;
+    bool keep_digest;
+    const char* why;
+  } cases[] = {
+      {"the digest missing", false, "it has no digest beside it: "},
+      {"a byte changed", true, "its bytes do not match its digest in "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ::nexo::test::TempDir dir;
+    const std::string model = dir.File("hair") + AlgHairRecolor::kModelFile;
+    std::filesystem::create_directories(dir.File("hair"));
+    std::vector<uint8_t> bytes = ::nexo::test::ReadBytes(test::StandinHairModel());
+    ASSERT_FALSE(bytes.empty());
+    if (c.keep_digest) {
+      std::filesystem::copy_file(test::StandinHairModel() + ".sha256", model + ".sha256");
+      bytes[bytes.size() / 2] ^= 0xff;
+    }
+    ::nexo::test::WriteBytes(model, bytes);
+    HairRig rig;
+    rig.engine.SetModelPath(kAlgBizHairRecolor, dir.File("hair"));
+    ASSERT_TRUE(rig.engine.RegisterFunc(rig.func));
+    Picture picture(160, 120);
+    rig.Frame(picture, {{{60, 40, 30, 30}, kPose}});
+    EXPECT_EQ(*rig.runs, 0);
+    const std::string problem = rig.Hair()->GetModelProblem();
+    EXPECT_EQ(problem.find("the model " + model + " cannot be loaded: " + c.why), 0u) << problem;
+  }
 }
 
 }  // namespace
