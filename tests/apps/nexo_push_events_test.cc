@@ -6,9 +6,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -199,6 +201,39 @@ std::optional<PushTotals> PushTotalsInTheLog(const std::filesystem::path& direct
   return totals;
 }
 
+// Whether a status line that shows the push's figures, not what it waits for, follows the first
+// `event` in --json output.
+bool StatusFollows(const std::string& out, std::string_view event) {
+  constexpr std::string_view kStatus = "\"event\":\"status\",\"";
+  constexpr std::string_view kWaiting = "state\"";
+  for (size_t at = out.find(event); at != std::string::npos;) {
+    at = out.find(kStatus, at);
+    if (at == std::string::npos) return false;
+    at += kStatus.size();
+    if (out.compare(at, kWaiting.size(), kWaiting) != 0) return true;
+  }
+  return false;
+}
+
+// Ends each push that is still running with a Ctrl-C once `done` holds of its output; false if
+// that took so long that only a hang explains it. A push that ends by itself is left to be judged.
+[[nodiscard]] bool InterruptEachOnce(std::span<const std::unique_ptr<Subprocess>> pushes,
+                                     const std::function<bool(const std::string& out)>& done) {
+  std::vector<bool> left(pushes.size(), true);
+  return WaitUntil([&] {
+    for (size_t i = 0; i < pushes.size(); ++i) {
+      if (!left[i]) continue;
+      if (done(pushes[i]->Out())) {
+        pushes[i]->Signal(SIGINT);
+        left[i] = false;
+      } else if (!pushes[i]->IsRunning()) {
+        left[i] = false;
+      }
+    }
+    return std::ranges::none_of(left, std::identity());
+  });
+}
+
 std::vector<std::string> PushArguments(std::vector<std::string> options, const std::string& url) {
   options.insert(options.begin(), {ProgramPath("nexo-push"), "--json", "--size", "160x96"});
   options.push_back(url);
@@ -206,7 +241,9 @@ std::vector<std::string> PushArguments(std::vector<std::string> options, const s
 }
 
 // Each mode goes live once, says so once its media flows, and stops what it started. The pushes
-// run side by side, each to a server of its own or a stream of its own.
+// run side by side, each to a server of its own or a stream of its own, each until a status line
+// has followed its first picture, however long a loaded machine takes to send it, and a Ctrl-C
+// then ends it.
 TEST(NexoPushEvents, EachModeSaysOnceThatItIsLiveAndStopsWhatItStarted) {
   const NginxServer nginx;
   const struct {
@@ -225,14 +262,12 @@ TEST(NexoPushEvents, EachModeSaysOnceThatItIsLiveAndStopsWhatItStarted) {
   std::vector<std::unique_ptr<VrtcPeer>> peers;
   std::vector<std::unique_ptr<Subprocess>> pushes;
   for (const auto& c : cases) {
-    std::vector<std::string> options = c.options;
-    // Long enough after going live for a first picture and a status line even with seven
-    // pushes under a sanitizer on a busy machine.
-    options.insert(options.end(), {"--duration", "3"});
     if (c.realtime) peers.push_back(std::make_unique<VrtcPeer>());
     const std::string url = c.realtime ? peers.back()->url() : nginx.Url(c.mode);
-    pushes.push_back(std::make_unique<Subprocess>(PushArguments(options, url)));
+    pushes.push_back(std::make_unique<Subprocess>(PushArguments(c.options, url)));
   }
+  ASSERT_TRUE(InterruptEachOnce(
+      pushes, [](const std::string& out) { return StatusFollows(out, "firstFramePushed"); }));
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].mode);
     const ProcessResult push = pushes[i]->Wait();
@@ -321,9 +356,32 @@ TEST(NexoPushEvents, APushEndedByCtrlCOrItsDurationClosesWithAStatusLine) {
   }
 }
 
+// The sound packets that an FLV recording holds whole so far, as the server writes it: the AAC
+// frames, not the configuration before them.
+int SoundPacketsIn(const std::string& path) {
+  const std::string flv = ReadText(path);
+  constexpr size_t kFileHeader = 9 + 4;  // With the size of the tag before the first, 0.
+  constexpr size_t kTagHeader = 11;
+  constexpr size_t kTagTrailer = 4;
+  constexpr uint8_t kSoundTag = 8;
+  constexpr uint8_t kAacFrame = 1;
+  int count = 0;
+  for (size_t at = kFileHeader; at + kTagHeader <= flv.size();) {
+    const auto byte = [&](size_t i) { return static_cast<uint8_t>(flv[at + i]); };
+    const size_t size = size_t{byte(1)} << 16 | size_t{byte(2)} << 8 | byte(3);
+    if (at + kTagHeader + size + kTagTrailer > flv.size()) break;
+    count += (byte(0) & 0x1f) == kSoundTag && size >= 2 && byte(kTagHeader + 1) == kAacFrame;
+    at += kTagHeader + size + kTagTrailer;
+  }
+  return count;
+}
+
 // An application's pictures from a clip that holds one picture every 1000 s: the first is pushed
 // at once, and the sound with it, and the push still ends at its --duration, or on a Ctrl-C once it
-// is live, not when the next picture falls due.
+// is live, not when the next picture falls due. The stream, its sound too, begins with its first
+// picture, which a loaded machine may not have sent when a second is up: the push ended by hand
+// runs until the server has recorded the sound that follows that picture, and the timed one is
+// judged by what it says it sent.
 TEST(NexoPushEvents, AnExternalPushOfASlowClipEndsWhenToldTo) {
   const NginxServer nginx;
   const TempDir dir;
@@ -334,10 +392,12 @@ TEST(NexoPushEvents, AnExternalPushOfASlowClipEndsWhenToldTo) {
     text += "FRAME\n" + std::string(kSide * kSide, '\x80') + std::string(kSide * kSide / 2, '\x80');
   }
   WriteText(clip, text);
+  constexpr int kSoundPackets = 10;
   const struct {
     const char* mode;
     std::vector<std::string> options;
   } cases[] = {{"timed", {"--duration", "1"}}, {"ctrl-c", {}}};
+  std::vector<long> said_first;  // The times each push said that its first picture went.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     std::vector<std::string> arguments = {ProgramPath("nexo-push"), "--json", "--external",
@@ -345,9 +405,18 @@ TEST(NexoPushEvents, AnExternalPushOfASlowClipEndsWhenToldTo) {
     arguments.insert(arguments.end(), c.options.begin(), c.options.end());
     arguments.push_back(nginx.Url(c.mode));
     Subprocess push(arguments);
-    if (c.options.empty()) {
+    const bool timed = !c.options.empty();
+    if (!timed) {
+      const auto sound_recorded = [&] {
+        for (const std::string& recording : nginx.Recordings()) {
+          if (std::filesystem::path(recording).filename().string().starts_with(c.mode)) {
+            return SoundPacketsIn(recording) > kSoundPackets;
+          }
+        }
+        return false;
+      };
       ASSERT_TRUE(WaitUntil([&] {
-        return push.Out().find("\"event\":\"status\",\"fps\"") != std::string::npos ||
+        return (push.Out().find("firstFramePushed") != std::string::npos && sound_recorded()) ||
                !push.IsRunning();
       })) << push.Out();
       push.Signal(SIGINT);
@@ -355,20 +424,43 @@ TEST(NexoPushEvents, AnExternalPushOfASlowClipEndsWhenToldTo) {
     ASSERT_TRUE(WaitUntil([&] { return !push.IsRunning(); })) << push.Out();
     const ProcessResult ended = push.Wait();
     EXPECT_EQ(ended.exit_code, 0) << ended.err;
-    EXPECT_EQ(std::ranges::count(EventsOf(ended.out), "pushStopped", &Event::name), 1) << ended.out;
-    EXPECT_EQ(std::ranges::count(EventsOf(ended.out), "firstFramePushed", &Event::name), 1)
-        << ended.out;
+    const std::vector<Event> events = EventsOf(ended.out);
+    EXPECT_EQ(std::ranges::count(events, "pushStopped", &Event::name), 1) << ended.out;
+    said_first.push_back(std::ranges::count(events, "firstFramePushed", &Event::name));
+    if (timed) {
+      EXPECT_LE(said_first.back(), 1) << ended.out;
+    } else {
+      EXPECT_EQ(said_first.back(), 1) << ended.out;
+    }
   }
   ASSERT_TRUE(nginx.WaitUntilIdle());
-  for (const std::string& recording : nginx.Recordings()) {
-    SCOPED_TRACE(recording);
+  const std::vector<std::string> recordings = nginx.Recordings();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].mode);
+    const auto recording = std::ranges::find_if(recordings, [&](const std::string& path) {
+      return std::filesystem::path(path).filename().string().starts_with(cases[i].mode);
+    });
+    ASSERT_NE(recording, recordings.end());
     const ProcessResult video =
         Ffprobe({"-v", "error", "-select_streams", "v", "-count_frames", "-show_entries",
-                 "stream=nb_read_frames", "-of", "csv=p=0", recording});
-    EXPECT_EQ(video.out, "1\n") << video.err;
+                 "stream=nb_read_frames", "-of", "csv=p=0", *recording});
+    EXPECT_EQ(video.err, "");
+    // A recording without pictures may have no video stream to count them in.
+    const long pictures = std::isdigit(video.out[0]) != 0 ? std::stol(video.out) : 0;
     const ProcessResult sound = Ffprobe({"-v", "error", "-select_streams", "a", "-show_entries",
-                                         "packet=pts_time", "-of", "csv=p=0", recording});
-    EXPECT_GT(std::ranges::count(sound.out, '\n'), 10) << sound.err;
+                                         "packet=pts_time", "-of", "csv=p=0", *recording});
+    EXPECT_EQ(sound.err, "");
+    const long sound_packets = std::ranges::count(sound.out, '\n');
+    if (cases[i].options.empty()) {
+      EXPECT_EQ(pictures, 1);
+      EXPECT_GT(sound_packets, kSoundPackets);
+    } else {
+      // The time may be up after the picture went and before its sound did, and then the push
+      // does not say that it went; a picture that it says went was recorded, with sound.
+      EXPECT_LE(pictures, 1);
+      EXPECT_GE(pictures, said_first[i]);
+      EXPECT_GE(sound_packets, said_first[i]);
+    }
   }
 }
 

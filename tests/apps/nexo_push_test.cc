@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,14 @@ constexpr int kExitBadInput = 2;
 ProcessResult Push(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), ProgramPath("nexo-push"));
   return RunProcess(arguments);
+}
+
+// The time of the first event of that name in --json output, in seconds since the program began.
+std::optional<double> TimeOf(const std::string& out, const std::string& event) {
+  const std::regex line("\\{\"time\":([0-9.]+),\"event\":\"" + event + "\"");
+  std::smatch found;
+  if (!std::regex_search(out, found, line)) return std::nullopt;
+  return std::stod(found[1]);
 }
 
 TEST(NexoPush, RefusesBadInputByNameAndReason) {
@@ -238,7 +248,16 @@ TEST(NexoPush, AServerThatNeverAnswersIsSaidNotToAnswer) {
   EXPECT_THAT(result.out, HasSubstr(R"("event":"status","state":"connecting","to":")" + server));
   EXPECT_THAT(result.out,
               HasSubstr(R"("event":"connectFail","code":"0x30020903","reason":")" + said));
-  EXPECT_THAT(result.out, testing::ContainsRegex(R"(\{"time":1[0-9][.][0-9]+,"event":"failed")"));
+  EXPECT_THAT(result.out, testing::ContainsRegex(R"(\{"time":[0-9.]+,"event":"failed")"));
+  // It gives up once the server has had its ten seconds from the start of the connect, and not
+  // before; how much later a loaded machine tells of it is no part of the behaviour. The times are
+  // cut to whole milliseconds, so that the two may show a millisecond less between them.
+  const std::optional<double> connecting = TimeOf(result.out, "connecting");
+  const std::optional<double> failed = TimeOf(result.out, "connectFail");
+  ASSERT_TRUE(connecting && failed) << result.out;
+  constexpr double kConnectLimitS = 10;
+  constexpr double kPrintedS = 0.001;
+  EXPECT_GT(*failed - *connecting, kConnectLimitS - 1.5 * kPrintedS) << result.out;
 }
 
 // A server that takes the connection and never answers: only the Ctrl-C can end the connect.
