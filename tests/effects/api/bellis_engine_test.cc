@@ -371,9 +371,13 @@ TEST_F(TextureFrames, ViewportHoldsOneFrameAndOutputRectUntilTheSizeChanges) {
 // or that are beyond an int, is refused by the setter and by addSettings: the rectangle before
 // stays, and the frames it fits still draw.
 TEST_F(TextureFrames, AnOutputRectBeyondAnIntIsRefused) {
+  engine_->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+  engine_->setBellisBeautyParams(BellisBeautyParamWhitening, 0.25f);
   BXTextureData frame{input_, 0, kWidth, kHeight};
+  ASSERT_EQ(Frame(frame), BellisProcessRendered);
   engine_->setOutputRectWithOriginX(0, 0, 32, 24);
   ASSERT_EQ(Frame(frame), BellisProcessRendered);
+  ASSERT_EQ(Media().GetOutRect().width, 32);
   constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
   const struct {
     int32_t x, y, width, height;
