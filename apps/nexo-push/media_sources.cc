@@ -1,6 +1,7 @@
 #include "media_sources.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <numbers>
 #include <sstream>
+#include <string_view>
 
 #include "options.h"
 
@@ -55,6 +57,11 @@ class Y4mFile final : public VideoSource {
   explicit Y4mFile(const std::string& path) : file_(path, std::ios::binary) {
     std::string line;
     if (!std::getline(file_, line)) throw BadInput("cannot read " + path);
+    if (const std::string rate = line.starts_with("YUV4MPEG2 ") ? BadRate(line) : "";
+        !rate.empty()) {
+      throw BadInput(path + ": its frame rate " + rate +
+                     " is none; Y4M must be at a frame rate above 0 and at most 1000");
+    }
     if (!ParseHeader(line)) {
       throw BadInput(path + " is not 8-bit 4:2:0 Y4M of an even size at a frame rate above 0 " +
                      "and at most 1000");
@@ -83,6 +90,28 @@ class Y4mFile final : public VideoSource {
   }
 
  private:
+  // The header's F field when it is not frames, a colon and seconds, both whole numbers above 0
+  // (as the library's own reader of the camera road refuses it); empty when it is or is absent.
+  static std::string BadRate(const std::string& header) {
+    const auto positive = [](std::string_view digits) {
+      int value = 0;
+      const auto [end, error] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      return error == std::errc() && end == digits.data() + digits.size() && value > 0;
+    };
+    std::istringstream fields(header);
+    for (std::string field; fields >> field;) {
+      if (field[0] != 'F') continue;
+      const std::string_view value = std::string_view(field).substr(1);
+      const size_t colon = value.find(':');
+      if (colon == value.npos || !positive(value.substr(0, colon)) ||
+          !positive(value.substr(colon + 1))) {
+        return field;
+      }
+    }
+    return {};
+  }
+
   bool ParseHeader(const std::string& header) {
     constexpr double kMaxFps = 1000;
     int frames = 25;

@@ -89,10 +89,18 @@ bool Y4mReader::ParseHeader(const std::string& header) {
       width_ = ParseNumber(value);
     } else if (field[0] == 'H') {
       height_ = ParseNumber(value);
-    } else if (const size_t colon = value.find(':'); field[0] == 'F' && colon != value.npos) {
-      const int frames = ParseNumber(value.substr(0, colon));
-      const int seconds = ParseNumber(value.substr(colon + 1));
-      if (frames > 0 && seconds > 0) frame_rate_ = static_cast<double>(frames) / seconds;
+    } else if (field[0] == 'F') {
+      // Frames, a colon and seconds; a rate of no frames or over no time is no rate at all, and
+      // playing the clip at some other rate would be a guess.
+      const size_t colon = value.find(':');
+      const int frames = colon != value.npos ? ParseNumber(value.substr(0, colon)) : 0;
+      const int seconds = colon != value.npos ? ParseNumber(value.substr(colon + 1)) : 0;
+      if (frames <= 0 || seconds <= 0) {
+        return Fail("the header's frame rate " + field +
+                    " is no rate: it must be F, frames, a colon and seconds, both whole numbers "
+                    "above 0");
+      }
+      frame_rate_ = static_cast<double>(frames) / seconds;
     } else if (field[0] == 'C' && !Is8Bit420(value)) {
       return Fail("the pictures are not 8-bit 4:2:0");
     } else if (field == "XCOLORRANGE=FULL") {

@@ -15,7 +15,8 @@ class Y4mReader {
 
   static constexpr int kMaxDimension = 16384;
 
-  // False, with the reason in error(), for a missing file or a header that cannot be used.
+  // False, with the reason in error(), for a missing file or a header that cannot be used,
+  // among them one whose frame rate is not F, frames, a colon and seconds, both above 0.
   bool Open(const std::string& path);
 
   int width() const { return width_; }
@@ -45,7 +46,7 @@ class Y4mReader {
   std::streampos first_frame_;
   int width_ = 0;
   int height_ = 0;
-  double frame_rate_ = 25;  // For a header that gives none.
+  double frame_rate_ = 25;  // For a header that gives no F field.
   bool full_range_ = false;
   std::string error_;
 };

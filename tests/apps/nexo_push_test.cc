@@ -47,6 +47,9 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
   WriteText(clip, "YUV4MPEG2 W16 H16 F20:1 C420\n");
   const std::string no_rate = dir.File("no_rate.y4m");
   WriteText(no_rate, "YUV4MPEG2 W16 H16 F0:0 C420\n");
+  // A rate over no time, which the camera road and --external both refuse by name.
+  const std::string over_no_time = dir.File("over_no_time.y4m");
+  WriteText(over_no_time, "YUV4MPEG2 W16 H16 F30:0 C420\nFRAME\n" + std::string(384, 'x'));
   const struct {
     std::vector<std::string> arguments;
     std::string says;
@@ -89,6 +92,8 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
       {{"--video", clip, "rtmp://h/live/a"},
        "--video reads Y4M video from a file whose name ends in .y4m, not " + clip},
       {{"--video", no_rate, "rtmp://h/live/a"}, "at a frame rate above 0 and at most 1000"},
+      {{"--video", over_no_time, "rtmp://h/live/a"}, "its frame rate F30:0 is none"},
+      {{"--external", "--video", over_no_time, "rtmp://h/live/a"}, "its frame rate F30:0 is none"},
       // A folder opens, and would fail only when read.
       {{"--video", dir.path().string(), "rtmp://h/live/a"},
        "the video " + dir.path().string() + " is a folder, not a file"},

@@ -37,5 +37,25 @@ TEST(Y4mReader, RefusesUnusableHeaders) {
   }
 }
 
+// A frame rate is frames, a colon and seconds, both above 0: any other is refused by name, not
+// played at the rate of a header that gives none (which stays 25).
+TEST(Y4mReader, RefusesAFrameRateThatIsNoRate) {
+  const nexo::test::TempDir dir;
+  for (const char* rate : {"F30:0", "F0:1", "F0:0", "F30", "F30:x", "F-30:-1"}) {
+    SCOPED_TRACE(rate);
+    nexo::test::WriteText(dir.File("clip"),
+                          std::string("YUV4MPEG2 W2 H2 ") + rate + " C420\nFRAME\nabcdef");
+    Y4mReader reader;
+    EXPECT_FALSE(reader.Open(dir.File("clip")));
+    EXPECT_NE(reader.error().find(std::string("frame rate ") + rate + " is no rate"),
+              std::string::npos)
+        << reader.error();
+  }
+  nexo::test::WriteText(dir.File("clip"), "YUV4MPEG2 W2 H2 C420\nFRAME\nabcdef");
+  Y4mReader reader;
+  ASSERT_TRUE(reader.Open(dir.File("clip")));
+  EXPECT_EQ(reader.frame_rate(), 25);
+}
+
 }  // namespace
 }  // namespace platform

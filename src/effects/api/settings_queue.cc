@@ -48,6 +48,24 @@ bool IsFiniteFloat(const BellisSettingValue& value) {
       value);
 }
 
+// Why an output rectangle cannot be drawn as given, naming its key; empty when it can. The
+// rectangle is read as whole numbers and drawn as floats that come back as ints: a number beyond
+// an int, or an int whose float is not one (INT_MAX rounds up to 2^31), would be undefined there.
+std::string RectRefusal(const BellisSettings& settings) {
+  if (IntegerValue(settings, "action") != kActionOutRect) return {};
+  constexpr double kIntEnd = 2147483648.0;  // 2^31, the first float beyond an int
+  for (const char* key : {"originX", "originY", "width", "height"}) {
+    const int64_t whole = IntegerValue(settings, key);
+    const bool fits = whole >= std::numeric_limits<int32_t>::min() &&
+                      whole <= std::numeric_limits<int32_t>::max() &&
+                      static_cast<double>(static_cast<float>(whole)) < kIntEnd;
+    if (fits) continue;
+    return "settings action " + std::to_string(kActionOutRect) + " is refused: its \"" + key +
+           "\" " + std::to_string(whole) + " is beyond the range of an output rectangle";
+  }
+  return {};
+}
+
 // Why an action holds a number that is not a finite float, naming its key; empty when it holds
 // none.
 std::string NonFiniteRefusal(const BellisSettings& settings) {
@@ -56,7 +74,7 @@ std::string NonFiniteRefusal(const BellisSettings& settings) {
     return "settings action " + std::to_string(IntegerValue(settings, "action")) +
            " is refused: its \"" + key + "\" is not a finite number";
   }
-  return {};
+  return RectRefusal(settings);
 }
 
 // A number in its shortest form: whole numbers without a fraction.

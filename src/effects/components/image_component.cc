@@ -36,7 +36,17 @@ SharedRef<RHITexture2D> LoadImageTexture(Engine* engine, const std::string& path
 SharedRef<RHITexture2D> TextureOfImage(Engine* engine, const Image& image) {
   auto descriptor = RHITextureDescriptor::Create(engine, PixelFormat::kRgba8,
                                                  SSize{image.GetWidth(), image.GetHeight()});
-  return engine->GetDevice()->CreateTexture2DFromData(*descriptor, image.GetData());
+  SharedRef<RHITexture2D> texture =
+      engine->GetDevice()->CreateTexture2DFromData(*descriptor, image.GetData());
+  // A picture whose every alpha is 0 blends to nothing: the sprites that show it say so.
+  const uint8_t* data = image.GetData();
+  const size_t bytes = static_cast<size_t>(image.GetWidth()) * image.GetHeight() * 4;
+  if (texture && data != nullptr && bytes != 0) {
+    bool clear = true;
+    for (size_t at = 3; at < bytes && clear; at += 4) clear = data[at] == 0;
+    texture->SetKnownClear(clear);
+  }
+  return texture;
 }
 
 void BackgroundPicture::SetPath(const std::string& path) {

@@ -55,6 +55,11 @@ class ImageComponent : public SpriteComponent {
   SharedRef<RHITexture2D> LoadTexture(const std::string& path);
   // Why the picture of `path` did not load, when its package's store knows.
   std::string GetPictureProblem(const std::string& path) const;
+  // The shader multiplies each colour by its alpha unless the picture says it has done so: a
+  // picture whose every alpha is 0 then adds nothing under any blend type.
+  bool BlendsToNothing(const RHITexture2D& texture) const override {
+    return texture.IsKnownClear() && (blend_flag_ & kBlendFlagPremultiplied) == 0;
+  }
 
  private:
   SharedRef<PackagePictures> pictures_;

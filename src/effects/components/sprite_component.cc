@@ -172,8 +172,12 @@ void SpriteComponent::DrawSprite(const SharedRef<RHITexture2D>& texture,
   glGetIntegerv(GL_VIEWPORT, viewport.data());
   const Unseen unseen =
       WhyUnseen(rect_, context.matrix, context.opacity, IsBlendEnabled(), viewport[2], viewport[3]);
-  if (unseen != Unseen::kNone) {
-    unseen_ = unseen;
+  const Unseen unseen_or_clear =
+      unseen == Unseen::kNone && IsBlendEnabled() && BlendsToNothing(*texture)
+          ? Unseen::kClearPicture
+          : unseen;
+  if (unseen_or_clear != Unseen::kNone) {
+    unseen_ = unseen_or_clear;
     unseen_frame_ = GetEngine()->GetFrameNumber();
     return;
   }

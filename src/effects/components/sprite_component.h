@@ -53,9 +53,10 @@ class SpriteComponent : public RenderComponent {
   // Why a sprite that was to be drawn could change no pixel, and so was not drawn.
   enum class Unseen : uint8_t {
     kNone,
-    kOutside,      // Wholly beyond an edge of the picture, or placed at no finite place.
-    kTransparent,  // Blended at an opacity of 0.
-    kNoArea,       // Where it lies in the picture it covers no pixel's centre (a scale of 0, say).
+    kOutside,       // Wholly beyond an edge of the picture, or placed at no finite place.
+    kTransparent,   // Blended at an opacity of 0.
+    kNoArea,        // Where it lies in the picture it covers no pixel's centre (a scale of 0, say).
+    kClearPicture,  // Blended, its picture's every alpha 0.
   };
   // Why the sprite was to be drawn on that frame and was not; kNone when it was drawn or not
   // asked to be (a sticker on a hand at the edge lies outside, for instance).
@@ -74,6 +75,9 @@ class SpriteComponent : public RenderComponent {
  protected:
   // The texture Render shows; the input here, a frame or a chain's result in subclasses.
   virtual SharedRef<RHITexture2D> GetDrawTexture() { return input_; }
+  // Whether drawing `texture` blended could change no pixel whatever lies under it; false unless
+  // a sprite that knows how its colours are blended says so.
+  virtual bool BlendsToNothing(const RHITexture2D& /*texture*/) const { return false; }
   // Draws `texture` at the rectangle; nothing without a device, texture or program, nor where
   // it could change no pixel.
   void DrawSprite(const SharedRef<RHITexture2D>& texture, const RenderContext& context);

@@ -73,6 +73,8 @@ std::string WhyStickerIdle(const Node& sticker, const algorithm::AlgEngine& algo
       return "its opacity is 0";
     case SpriteComponent::Unseen::kNoArea:
       return "its size in the picture is 0";
+    case SpriteComponent::Unseen::kClearPicture:
+      return "its picture is wholly transparent";
     case SpriteComponent::Unseen::kNone:
       break;
   }

@@ -42,8 +42,13 @@ class RHITexture2D : public Ref {
   // Whether the texels are stored in another order than the format's and put right by the
   // texture's swizzle when sampled: a blit or a read of the framebuffer then sees them as stored.
   virtual bool ReadsThroughSwizzle() const { return false; }
+  // Whether the maker of the contents found every texel's alpha 0; a later upload or resize
+  // forgets it.
+  bool IsKnownClear() const { return known_clear_; }
+  void SetKnownClear(bool clear) { known_clear_ = clear; }
 
  protected:
+  bool known_clear_ = false;
   SSize size_;
   PixelFormat format_ = PixelFormat::kUnknown;
 };

@@ -70,11 +70,15 @@ AirContext::AirContext(bool skip_enabled, Clock clock)
     : skip_enabled_(skip_enabled), clock_(std::move(clock)) {}
 
 std::unique_ptr<AirContext> AirContext::Create(int model_index, const char* model_dir,
-                                               bool skip_enabled, Clock clock,
-                                               int network_threads) {
+                                               bool skip_enabled, Clock clock, int network_threads,
+                                               std::string* refusal) {
+  if (refusal != nullptr) refusal->clear();
   if (model_index != 0 && model_index != 1) return nullptr;
   std::unique_ptr<AirContext> context(new AirContext(skip_enabled, std::move(clock)));
-  if (!context->Load(model_index, model_dir, network_threads)) return nullptr;
+  if (!context->Load(model_index, model_dir, network_threads)) {
+    if (refusal != nullptr) *refusal = context->network_.refusal();
+    return nullptr;
+  }
   return context;
 }
 

@@ -41,6 +41,8 @@ class AirNet {
   float* hostInput() const { return session_.hostInput(); }
   const float* hostOutput() const { return session_.hostOutput(); }
   void run() { session_.run(); }
+  // Why the last load refused its file before reading it; empty when it did not.
+  const std::string& refusal() const { return session_.refusal(); }
 
  private:
   NetworkSession session_;
@@ -53,10 +55,12 @@ class AirContext {
   // Null for a model index other than 0 ("/bokeh_b.tavro") and 1 ("/bokeh_l.tavro"), a model
   // that cannot be loaded or run, or one whose shapes the frame step cannot serve: an input
   // other than 3 channels or smaller than 2 x 2, an output of fewer than 2 channels or smaller
-  // than the input.
+  // than the input. `refusal`, unless null, receives why the model file was refused before it
+  // was read (it has no digest beside it, or its bytes do not match it), else is emptied.
   static std::unique_ptr<AirContext> Create(int model_index, const char* model_dir,
                                             bool skip_enabled, Clock clock = CurrentSystemTimeMs,
-                                            int network_threads = kNetworkThreads);
+                                            int network_threads = kNetworkThreads,
+                                            std::string* refusal = nullptr);
 
   // One frame of width x height packed 3-byte pixels, turned by `rotation` (0, 90, 180 or 270)
   // first. Writes the mask and its size; mode 1 gives a hard full-resolution mask of 0 and 255.

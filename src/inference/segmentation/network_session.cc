@@ -54,6 +54,7 @@ void NetworkSession::release() {
 bool NetworkSession::load(const char* path, const void* buffer, size_t size,
                           const NetworkOptions& options) {
   if (loaded()) return false;
+  refusal_.clear();
   const bool has_path = path != nullptr && path[0] != '\0';
   const bool has_buffer = buffer != nullptr && size != 0;
   Tavro::Interpreter* interpreter = nullptr;
@@ -63,6 +64,7 @@ bool NetworkSession::load(const char* path, const void* buffer, size_t size,
     std::string why;
     if (!nexo::networks::ReadCheckedNetwork(path, &bytes, &why)) {
       NEXO_LOGF(LS_ERROR, "Segmentation", "network: %s: %s", path, why.c_str());
+      refusal_ = std::move(why);
       return false;
     }
     interpreter = Tavro::Interpreter::createFromBuffer(bytes.data(), bytes.size());

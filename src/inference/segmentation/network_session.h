@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 namespace Tavro {
 class Interpreter;
@@ -51,6 +52,9 @@ class NetworkSession {
   // A second load on a loaded network fails.
   bool load(const char* path, const void* buffer, size_t size, const NetworkOptions& options);
   bool loaded() const { return session_ != nullptr; }
+  // Why the last load refused its file before reading it (it has no digest beside it, or its
+  // bytes do not match it); empty when it did not.
+  const std::string& refusal() const { return refusal_; }
   // Drops the session, the model and the host tensors.
   void unload() { release(); }
 
@@ -77,6 +81,7 @@ class NetworkSession {
   Tavro::Tensor* output_ = nullptr;
   std::unique_ptr<Tavro::Tensor> host_input_;
   std::unique_ptr<Tavro::Tensor> host_output_;
+  std::string refusal_;
 };
 
 }  // namespace air

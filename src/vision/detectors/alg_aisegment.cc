@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 
 #include "effects/base/log.h"
 #include "effects/scene/engine.h"
+#include "inference/segmentation/air_context.h"
 #include "nexo/effects/air_segmentation.h"
 #include "vision/framework/alg_engine.h"
 
@@ -75,9 +77,17 @@ void AlgAISegment::CreateContextForMode() {
   const std::string dir = ResolveModelPath(model_dir_);
   const std::string model = dir + ModelFile(choice.model);
   if (!ModelFilesPresent({model})) return;
-  context_ = air_create_context(choice.model, dir.c_str(), choice.skip);
+  // As air_create_context makes it, keeping why a file was refused for the model's problem.
+  std::string refusal;
+  try {
+    context_ = air::AirContext::Create(choice.model, dir.c_str(), choice.skip,
+                                       air::CurrentSystemTimeMs, air::kNetworkThreads, &refusal)
+                   .release();
+  } catch (const std::exception& error) {
+    BELLIS_LOGE("AlgAISegment::Init: %s", error.what());
+  }
   if (context_ == nullptr) BELLIS_LOGW("AlgAISegment::Init: no segmentation model");
-  NoteModelLoad(context_ != nullptr, model);
+  NoteModelLoad(context_ != nullptr, model, refusal);
 }
 
 uint8_t AlgAISegment::GetInputFormat() { return kRgbFormat; }

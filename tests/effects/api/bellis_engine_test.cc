@@ -367,6 +367,49 @@ TEST_F(TextureFrames, ViewportHoldsOneFrameAndOutputRectUntilTheSizeChanges) {
   EXPECT_EQ(Media().GetOutRect().height, 16);
 }
 
+// An output rectangle whose numbers no int holds once drawn as floats (INT_MAX becomes 2^31),
+// or that are beyond an int, is refused by the setter and by addSettings: the rectangle before
+// stays, and the frames it fits still draw.
+TEST_F(TextureFrames, AnOutputRectBeyondAnIntIsRefused) {
+  engine_->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+  engine_->setBellisBeautyParams(BellisBeautyParamWhitening, 0.25f);
+  BXTextureData frame{input_, 0, kWidth, kHeight};
+  ASSERT_EQ(Frame(frame), BellisProcessRendered);
+  engine_->setOutputRectWithOriginX(0, 0, 32, 24);
+  ASSERT_EQ(Frame(frame), BellisProcessRendered);
+  ASSERT_EQ(Media().GetOutRect().width, 32);
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  const struct {
+    int32_t x, y, width, height;
+  } refused[] = {{0, 0, kMax, 24}, {0, 0, 32, kMax}, {kMax, 0, 32, 24}, {0, kMax - 63, 32, 24}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(testing::Message() << r.x << " " << r.y << " " << r.width << " " << r.height);
+    engine_->setOutputRectWithOriginX(r.x, r.y, r.width, r.height);
+    EXPECT_EQ(Frame(frame), BellisProcessRendered);
+    EXPECT_EQ(Media().GetOutRect().width, 32);
+    EXPECT_EQ(Media().GetOutRect().height, 24);
+  }
+  for (const BellisSettingValue& width :
+       {BellisSettingValue{int64_t{1} << 32}, BellisSettingValue{1e30}, BellisSettingValue{-3e9}}) {
+    std::string why;
+    EXPECT_FALSE(engine_->addSettings({{"action", int64_t{16}},
+                                       {"originX", int64_t{0}},
+                                       {"originY", int64_t{0}},
+                                       {"width", width},
+                                       {"height", int64_t{24}}},
+                                      &why));
+    EXPECT_NE(why.find("\"width\""), std::string::npos) << why;
+    EXPECT_EQ(Frame(frame), BellisProcessRendered);
+    EXPECT_EQ(Media().GetOutRect().width, 32);
+  }
+  // The largest whose float is still an int is taken.
+  EXPECT_TRUE(engine_->addSettings({{"action", int64_t{16}},
+                                    {"originX", int64_t{kMax - 127}},
+                                    {"originY", int64_t{0}},
+                                    {"width", int64_t{32}},
+                                    {"height", int64_t{24}}}));
+}
+
 // The rehearsal of the face effects draws the face steps alone, then the whole chain once the
 // frame that started it has drawn, without a frame after it.
 TEST_F(TextureFrames, TheFaceRehearsalGoesOnOnceItsFirstFrameHasDrawn) {

@@ -101,14 +101,17 @@ class PackageDrawnState : public testing::Test {
   void TearDown() override { engine_->destroyEngine(); }
 
   // A package in its own folder: one module of `module`, beside an opaque red square "red.png",
-  // a "broken.png" that is no picture, a "wide.png" wider than the limit and an "out.png" that
-  // links to a picture outside.
+  // the same red wholly transparent as "clear.png", a "broken.png" that is no picture, a "wide.png"
+  // wider than the limit and an "out.png" that links to a picture outside.
   std::string Package(const std::string& name, const std::string& type, const std::string& module) {
     const std::string folder = dir_.File(name);
     std::filesystem::create_directories(folder);
     std::vector<uint8_t> red(kStickerSide * kStickerSide * 4, 0);
     for (size_t i = 0; i < red.size(); i += 4) red[i] = 255, red[i + 3] = 255;
     EXPECT_TRUE(WritePng(folder + "/red.png", red.data(), kStickerSide, kStickerSide));
+    std::vector<uint8_t> clear = red;
+    for (size_t i = 3; i < clear.size(); i += 4) clear[i] = 0;
+    EXPECT_TRUE(WritePng(folder + "/clear.png", clear.data(), kStickerSide, kStickerSide));
     nexo::test::WriteText(folder + "/broken.png", "\x89PNG\r\n\x1a\nnot really");
     const std::vector<uint8_t> wide(4 * (Image::kMaxDimension + 1), 255);
     EXPECT_TRUE(WritePng(folder + "/wide.png", wide.data(), Image::kMaxDimension + 1, 1));
@@ -246,6 +249,16 @@ TEST_F(PackageDrawnState, DrawsOrSaysWhyNot) {
       {"a sticker of opacity 0", "sticker",
        R"({"module":"Sticker","id":"s","images":["red.png"],"opacity":0})", -1, false,
        "its opacity is 0"},
+      {"a sticker whose picture is wholly transparent", "sticker",
+       R"({"module":"Sticker","id":"s","images":["clear.png"]})", -1, false,
+       "its picture is wholly transparent"},
+      {"a face sticker whose picture is wholly transparent on a face", "sticker",
+       R"({"module":"Sticker","id":"s","images":["clear.png"],"follow":{"type":"face_rig"}})", 1,
+       false, "its picture is wholly transparent"},
+      {"a transparent sticker beside an opaque one", "sticker",
+       R"({"module":"Sticker","id":"s","images":["clear.png"]},)"
+       R"({"module":"Sticker","id":"t","images":["red.png"]})",
+       -1, true},
       {"a sticker of scale 0", "sticker",
        R"({"module":"Sticker","id":"s","images":["red.png"],"scale":[0,0]})", -1, false,
        "its size in the picture is 0"},

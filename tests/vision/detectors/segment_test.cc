@@ -348,5 +348,48 @@ TEST_F(Segment, AMissingModelIsSaidOnceUntilAModelFolderIsSet) {
   SetLogSink({});
 }
 
+// The model's problem says why its file was refused: a digest missing or not matched is not the
+// runtime refusing what it read.
+TEST_F(Segment, AModelFileRefusedByItsDigestSaysWhy) {
+  const struct {
+    const char* name;
+    bool keep_digest;
+    const char* why;
+  } cases[] = {
+      {"the digest missing", false, "it has no digest beside it: "},
+      {"a byte changed", true, "its bytes do not match its digest in "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AlgEngine engine;
+    nexo::test::TempDir folder;
+    for (const std::string name : {"bokeh_b.tavro", "bokeh_l.tavro"}) {
+      std::vector<uint8_t> bytes = nexo::test::ReadBytes(kStandins + "/" + name);
+      ASSERT_FALSE(bytes.empty());
+      if (c.keep_digest) {
+        std::filesystem::copy_file(kStandins + "/" + name + ".sha256",
+                                   folder.File(name + ".sha256"));
+        bytes[bytes.size() / 2] ^= 0xff;
+      }
+      nexo::test::WriteBytes(folder.File(name), bytes);
+    }
+    engine.SetModelPath(kAlgBizAiSegment, folder.path());
+    int delivered = 0;
+    ASSERT_TRUE(engine.RegisterFunc(MakeFunc<AlgAiSegmentFunc>(
+        nullptr, &kOwner,
+        [&delivered](const SharedRef<SegmentData>& d) { delivered += d != nullptr; })));
+    engine.SetCurrentInput(picture_.Input());
+    engine.Process(0);
+    EXPECT_EQ(delivered, 0);
+    const auto segment = engine.GetAlgorithmAs<AlgAISegment>(kAlgBizAiSegment);
+    ASSERT_NE(segment, nullptr);
+    EXPECT_FALSE(segment->HasContext());
+    const std::string problem = segment->GetModelProblem();
+    EXPECT_NE(problem.find(" cannot be loaded: " + std::string(c.why)), std::string::npos)
+        << problem;
+    EXPECT_EQ(problem.find("the runtime refused it"), std::string::npos) << problem;
+  }
+}
+
 }  // namespace
 }  // namespace bellis::algorithm
