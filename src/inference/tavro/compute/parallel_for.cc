@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "os/thread.h"
@@ -75,15 +76,25 @@ size_t processorCount() {
 // part 0, then part p for pool thread p - 1, so that the same thread takes the same share of every
 // loop of the same length (the same rows of one layer and of the next, which it wrote and still
 // holds in its cache, in place of rows another processor wrote). A thread runs its own part from
-// its start, then helps with the others' from where they are, so a part whose thread is late or
-// never joins is still done at once.
+// its start, then helps with the others' from their far ends, so a part whose thread is late or
+// never joins is still done at once, while its thread, once there, still finds the run of indices
+// next to those it ran (and wrote in the layer before) before it meets the helpers' claims.
+// A part holds the indices [front, back) left in it in one word, front in the low half, so that a
+// claim from either end is one exchange that sees the other's.
 struct alignas(64) Part {
-  std::atomic<size_t> next{0};
-  std::atomic<size_t> end{0};
+  std::atomic<uint64_t> range{0};
 };
+
+constexpr uint64_t packRange(uint64_t front, uint64_t back) { return back << 32 | front; }
+constexpr size_t frontOf(uint64_t range) { return static_cast<size_t>(range & 0xffffffffu); }
+constexpr size_t backOf(uint64_t range) { return static_cast<size_t>(range >> 32); }
+// The most indices a job holds; a longer loop runs as several jobs, one after another.
+constexpr size_t kMostJobIndices = 0xffffffffu;
 
 struct alignas(64) Job {
   size_t n = 0;
+  // The loop's index of the job's index 0.
+  size_t first = 0;
   std::atomic<size_t> parts{0};
   // The indices claimed at a time (see kClaimsPerThread).
   size_t grain = 1;
@@ -99,24 +110,39 @@ struct alignas(64) Job {
 };
 static_assert(alignof(Job) > kMostPoolThreads, "a mailbox keeps the part in a job's low bits");
 
-// Runs the indices of part `home`, then those left in the other parts, with `home` as the seat (no
-// two threads of a loop have the same home); the caller of the loop returns once `done` is n.
-// A thread counts the indices it ran into `done` once, as it leaves: every thread of the loop
-// writes that line, and a count at each claim would pass it between their caches as often as
-// there are claims. A part is looked at before it is claimed from, so that a thread finding it
-// used up only reads the line its owner writes.
+// Claims up to `grain` indices of `part`, from its front or from its back: the first index and
+// the count, none once the part is used up. A part is looked at before it is claimed from, so that
+// a thread finding it used up only reads the line its owner writes.
+std::pair<size_t, size_t> claim(Part& part, size_t grain, bool fromFront) {
+  uint64_t range = part.range.load(std::memory_order_relaxed);
+  for (;;) {
+    const size_t front = frontOf(range), back = backOf(range);
+    if (front >= back) return {0, 0};
+    const size_t count = std::min(grain, back - front);
+    const uint64_t rest =
+        fromFront ? packRange(front + count, back) : packRange(front, back - count);
+    if (part.range.compare_exchange_weak(range, rest)) {
+      return {fromFront ? front : back - count, count};
+    }
+  }
+}
+
+// Runs the indices of part `home` from its front, then those left in the other parts from their
+// backs, with `home` as the seat (no two threads of a loop have the same home); the caller of the
+// loop returns once `done` is n. A thread counts the indices it ran into `done` once, as it
+// leaves: every thread of the loop writes that line, and a count at each claim would pass it
+// between their caches as often as there are claims.
 void claimAndRun(Job& job, size_t home) {
   const size_t grain = job.grain, parts = job.parts.load(std::memory_order_relaxed);
+  const size_t first = job.first;
   size_t ran = 0;
   for (size_t k = 0; k < parts; ++k) {
     Part& part = job.part[(home + k) % parts];
-    const size_t end = part.end.load(std::memory_order_relaxed);
-    while (part.next.load(std::memory_order_relaxed) < end) {
-      const size_t i = part.next.fetch_add(grain);
-      if (i >= end) break;
-      const size_t last = std::min(end, i + grain);
-      for (size_t index = i; index < last; ++index) job.call(job.body, index, home);
-      ran += last - i;
+    for (;;) {
+      const auto [i, count] = claim(part, grain, k == 0);
+      if (count == 0) break;
+      for (size_t index = i; index < i + count; ++index) job.call(job.body, first + index, home);
+      ran += count;
     }
   }
   if (ran > 0 && job.done.fetch_add(ran) + ran == job.n && job.callerSleeping.load()) {
@@ -128,10 +154,8 @@ void claimAndRun(Job& job, size_t home) {
 bool allClaimed(const Job& job) {
   const size_t parts = job.parts.load(std::memory_order_relaxed);
   for (size_t p = 0; p < parts; ++p) {
-    if (job.part[p].next.load(std::memory_order_relaxed) <
-        job.part[p].end.load(std::memory_order_relaxed)) {
-      return false;
-    }
+    const uint64_t range = job.part[p].range.load(std::memory_order_relaxed);
+    if (frontOf(range) < backOf(range)) return false;
   }
   return true;
 }
@@ -188,25 +212,34 @@ class Pool {
   size_t size() const { return threads_.size(); }
   uint64_t offered() const { return offered_.load(std::memory_order_relaxed); }
 
-  // Offers the job to at most `most` pool threads.
+  // Offers the loop to at most `most` pool threads, as jobs of at most kMostJobIndices indices.
   void run(size_t n, void (*call)(void*, size_t, size_t), void* body, size_t most) {
+    for (size_t first = 0; first < n; first += kMostJobIndices) {
+      runJob(first, std::min(kMostJobIndices, n - first), call, body, most);
+    }
+  }
+
+  // Offers the job of the loop's indices [first, first + n) to at most `most` pool threads.
+  void runJob(size_t first, size_t n, void (*call)(void*, size_t, size_t), void* body,
+              size_t most) {
     offered_.fetch_add(1, std::memory_order_relaxed);
     Job* job = acquireJob();
     if (job == nullptr) {
       // Every job is still held by helpers of earlier loops: the caller runs this one alone.
-      for (size_t i = 0; i < n; ++i) call(body, i, 0);
+      for (size_t i = 0; i < n; ++i) call(body, first + i, 0);
       return;
     }
     const size_t parts = 1 + std::min({most, n - 1, threads_.size()});
     job->n = n;
+    job->first = first;
     job->parts.store(parts, std::memory_order_relaxed);
     job->grain = std::max<size_t>(1, n / (kClaimsPerThread * parts));
     job->niceness = os::CurrentThreadNiceness().value_or(0);
     job->call = call;
     job->body = body;
     for (size_t p = 0; p < parts; ++p) {
-      job->part[p].next.store(n * p / parts, std::memory_order_relaxed);
-      job->part[p].end.store(n * (p + 1) / parts, std::memory_order_relaxed);
+      job->part[p].range.store(packRange(n * p / parts, n * (p + 1) / parts),
+                               std::memory_order_relaxed);
     }
     job->done.store(0, std::memory_order_relaxed);
     job->callerSleeping.store(false, std::memory_order_relaxed);

@@ -551,17 +551,33 @@ void StrassenMatrixMultiplier::planTileColumns(uint8_t* panels, size_t panelFloa
                                                bool withSum) {
   const size_t units = tiles + (rest > 0 ? 1 : 0);
   const int32_t aStride = static_cast<int32_t>(a.lineStrideBytes / kBytes / kPack);
+  // On several threads each thread packs a run of the input's channel blocks into every panel, in
+  // place of whole panels: the layers before a product of so few positions (a depthwise step, a
+  // product cut the same way as this one) cut their work by channel blocks, so each thread then
+  // reads the blocks that it wrote itself, in the same order of runs as the step below. (On one
+  // thread a run is every block, as before.)
+  const size_t inputBlocks = upDiv(l, kPack);
+  const size_t packRuns = std::clamp<size_t>(threadCount(), 1, std::max<size_t>(inputBlocks, 1));
   record(
-      [this, panels, panelFloats, tiles, rest, aStride, a, eP, l](size_t k, size_t) {
+      [this, panels, panelFloats, tiles, rest, aStride, a, eP, l, units, inputBlocks, packRuns](
+          size_t index, size_t) {
+        const size_t run = index / units, k = index % units;
+        const size_t firstBlock = inputBlocks * run / packRuns;
+        const size_t endBlock = inputBlocks * (run + 1) / packRuns;
+        const size_t firstLine = kPack * firstBlock;
+        const size_t lines = std::min(l, kPack * endBlock) - std::min(l, firstLine);
+        if (lines == 0 && l != 0) return;
         float* panel = reinterpret_cast<float*>(panels) + k * panelFloats;
         float* source =
-            reinterpret_cast<float*>(at(a.bytes(static_cast<int64_t>(k * eP * kPack * kBytes))));
+            reinterpret_cast<float*>(at(a.bytes(static_cast<int64_t>(k * eP * kPack * kBytes))
+                                            .lines(static_cast<int64_t>(firstBlock))));
         const size_t count = k < tiles ? eP : rest;
         const int32_t info[4] = {1, aStride, static_cast<int32_t>(count), 1};
-        const int32_t segment[4] = {static_cast<int32_t>(count), static_cast<int32_t>(l), 0, 0};
+        const int32_t segment[4] = {static_cast<int32_t>(count), static_cast<int32_t>(lines), 0,
+                                    static_cast<int32_t>(firstLine)};
         core_->packMatMulA(panel, &source, info, segment);
       },
-      units);
+      units * packRuns);
 
   // Each panel's channel blocks in runs of at least two blocks, about kRunsPerThread runs a thread
   // over all the panels, so that a thread slowed by a busy processor hands its last runs over. The

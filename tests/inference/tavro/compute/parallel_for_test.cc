@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -164,6 +165,56 @@ TEST(ParallelFor, SeatsAreTheThreadsOwnWhileTheLoopRuns) {
     EXPECT_FALSE(beyond) << seats;
     EXPECT_FALSE(shared) << seats;
     for (size_t i = 0; i < kIndices; ++i) ASSERT_EQ(calls[i].load(), 1) << seats << " " << i;
+  }
+}
+
+// Each thread of a loop starts on its own share of the indices, share p of as many even shares
+// as the loop has threads (the caller's the first), and runs it from its start, while threads done
+// with theirs take what is left of it from its far end: whatever the timing, the indices of share
+// p that ran with seat p are the share's first ones, in order. The caller's first index waits
+// until another thread runs one of the caller's share (the others finish theirs and come to it),
+// and that index waits until the caller has run another, so that every round has the caller's
+// share claimed from both ends, turn by turn. (Each wait gives up after some seconds, so a fault
+// fails the test in place of hanging it.)
+TEST(ParallelFor, EachThreadRunsItsShareFromItsStartAndHelpersFromItsEnd) {
+  if (parallelPoolThreads() == 0) GTEST_SKIP() << "no pool";
+  const auto waitFor = [](const std::atomic<bool>& flag) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!flag.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  };
+  for (const size_t seats : {size_t{2}, size_t{4}}) {
+    constexpr size_t kIndices = 96;
+    const size_t shares = 1 + std::min({seats - 1, kIndices - 1, parallelPoolThreads()});
+    std::vector<std::atomic<int>> calls(kIndices);
+    std::vector<std::vector<size_t>> bySeat(seats);
+    std::atomic<bool> helped{false}, callerWentOn{false};
+    parallelForSeats(kIndices, seats, [&](size_t i, size_t seat) {
+      calls[i].fetch_add(1);
+      if (seat >= seats) return;
+      bySeat[seat].push_back(i);
+      if (seat == 0) {
+        if (i == 0) {
+          waitFor(helped);
+        } else if (helped.load()) {
+          callerWentOn = true;
+        }
+      } else if (i < kIndices / shares) {
+        helped = true;
+        waitFor(callerWentOn);
+      }
+    });
+    EXPECT_TRUE(helped.load() && callerWentOn.load()) << seats;
+    for (size_t i = 0; i < kIndices; ++i) ASSERT_EQ(calls[i].load(), 1) << seats << " " << i;
+    for (size_t p = 0; p < shares; ++p) {
+      const size_t first = kIndices * p / shares, end = kIndices * (p + 1) / shares;
+      std::vector<size_t> own;
+      for (const size_t i : bySeat[p]) {
+        if (i >= first && i < end) own.push_back(i);
+      }
+      for (size_t k = 0; k < own.size(); ++k) {
+        EXPECT_EQ(own[k], first + k) << "seats " << seats << ", share " << p;
+      }
+    }
   }
 }
 

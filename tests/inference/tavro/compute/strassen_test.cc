@@ -83,7 +83,11 @@ TEST(StrassenMatrixMultiplier, EqualsANaiveProductOnEveryRoute) {
       {40, 8, 8, false, 3, false},
       {49, 1152, 192, true, 4, false},  // three tiles and a rest of 1, each packed once
       {49, 40, 26, true, 4, false},     // seven blocks of columns for three panels
-      {100, 64, 40, true, 4, false},    // six tiles and a rest of 4: the threads claim whole tiles
+      // The same route with a partial last input block, and with fewer input blocks than threads:
+      // the threads pack runs of input blocks into every panel.
+      {49, 43, 26, true, 4, false},
+      {49, 6, 26, true, 4, false},
+      {100, 64, 40, true, 4, false},  // six tiles and a rest of 4: the threads claim whole tiles
       // One thread, weights past the cache: runs of blocks over every panel, the last run short
       // and its last block partial.
       {49, 1152, 198, true, 1, false},
@@ -144,6 +148,45 @@ TEST(StrassenMatrixMultiplier, EqualsANaiveProductOnEveryRoute) {
         }
       }
       EXPECT_EQ(bad, 0u);
+    }
+  }
+}
+
+// Products of fewer tiles than threads pack each panel in runs of input blocks, one run a thread,
+// and split the panels' output blocks among the threads: the runs only move values, so every
+// thread count gives the same bits.
+TEST(StrassenMatrixMultiplier, FewTilesGiveTheSameBitsOnEveryThreadCount) {
+  initCoreFunctions();
+  for (const size_t l : {size_t{6}, size_t{43}, size_t{1152}}) {
+    const ProductCase base{49, l, 26, true, 2, false};
+    const auto a = kernel_testing::randomFloats(base.e * l, 4);
+    const auto b = kernel_testing::randomFloats(l * base.h, 5);
+    const size_t lLines = (l + 3) / 4, hLines = (base.h + 3) / 4;
+    std::vector<float> packedA(lLines * base.e * 4);
+    const int32_t offsets[2] = {static_cast<int32_t>(base.e), static_cast<int32_t>(base.e)};
+    packC4ChannelLast<float>(packedA.data(), a.data(), base.e, l, offsets);
+    std::vector<float> packedB(hLines * 4 * l);
+    packMatMulB(packedB.data(), b.data(), base.h, l, false);
+    std::vector<float> bias(4 * hLines, 0.25f);
+    std::vector<float> first;
+    for (const int threads : {2, 3, 4}) {
+      SCOPED_TRACE(::testing::Message() << "l " << l << " threads " << threads);
+      ProductCase c = base;
+      c.threads = threads;
+      std::vector<float> out(hLines * c.e * 4, std::numeric_limits<float>::quiet_NaN());
+      ReusingScratch scratch;
+      StrassenMatrixMultiplier multiplier(getCoreFunctions(), &scratch, threads, true);
+      ASSERT_EQ(multiplier.plan(operandsOf(c, packedA, packedB, out, bias.data()),
+                                {1.0f, 1.0f, -4.0f, 4.0f}),
+                0);
+      multiplier.execute(nullptr, nullptr, nullptr, nullptr);
+      if (first.empty()) {
+        first = out;
+        continue;
+      }
+      for (size_t i = 0; i < out.size(); ++i) {
+        ASSERT_EQ(std::memcmp(&out[i], &first[i], sizeof(float)), 0) << "value " << i;
+      }
     }
   }
 }
