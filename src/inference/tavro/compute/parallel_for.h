@@ -47,7 +47,8 @@ void parallelForWithHelpers(size_t n, size_t helpers, Body&& body) {
 // scratch of its seat. Each thread starts on a share of the indices of its own (the caller's the
 // first, each pool thread's the same in every loop of the same length, so a layer cut the same way
 // as the one before finds its input in the cache of the processor that wrote it) and then claims
-// what is left of the others' as it finishes the last, so a thread that a busy processor holds up
+// what is left of the others' from their far ends as it finishes the last (their owners keep the
+// indices next to those they ran before), so a thread that a busy processor holds up
 // takes fewer of them and the loop does not wait for it to finish a fixed share; an index's result
 // must not depend on the seat it ran with.
 template <typename Body>
