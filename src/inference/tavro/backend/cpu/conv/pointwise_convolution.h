@@ -14,6 +14,8 @@
 // thread one of at most 24 input channels too, runs instead straight on the C4 input, lanes over
 // output channels, run by run of positions (the runs shared among the threads); each output keeps
 // the packed product's bits, so the values do not depend on the route or on the thread count.
+// Such a product on several threads may run the depthwise convolution before it within its own
+// run, band by band (onFuseProducer).
 
 #include <memory>
 #include <optional>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "inference/tavro/backend/cpu/conv/cpu_convolution.h"
+#include "inference/tavro/backend/cpu/conv/depthwise_row_source.h"
 #include "inference/tavro/compute/levels/level_kernels.h"
 #include "inference/tavro/compute/strassen_matrix_multiplier.h"
 
@@ -57,6 +60,17 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   bool onClone(Backend* backend, const Op* op, std::unique_ptr<Execution>* dst) override;
   // Takes any residual sum: each tile of the product gets it as it is written.
   bool onFuseSum(const FusedSum* sum) override;
+  // Takes over the depthwise convolution whose output is this product's input (a
+  // DepthwiseRowSource) over a single image, on several threads, where the product runs straight
+  // on the C4 input (makeDirect): the plane's output rows are cut into bands, and each task
+  // computes its band's depthwise output, every channel block, into scratch of its seat that stays
+  // in the processor's cache, and at once the product of those pixels into the output, then the
+  // fused sum. The layer ends once where the two steps ended twice, the depthwise output never
+  // leaves the processor that made it, and every value keeps its bits.
+  bool onFuseProducer(const std::shared_ptr<Execution>& producer,
+                      const std::vector<Tensor*>& producerInputs) override;
+  // Whether a depthwise convolution runs within this product (after onFuseProducer).
+  bool fusedProducer() const { return mFused.has_value(); }
 
   const std::vector<Unit>& units() const { return mUnits; }
   // Whether the product reads its input straight from the C4 layout (a short reduction or few
@@ -102,6 +116,31 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   // Positions [first, end) of run i of the `positions` of mDirect.
   std::pair<size_t, size_t> directRun(size_t i, size_t positions) const;
   std::optional<Direct> mBands;  // planBands's
+
+  // The scratch a band's depthwise output may take, in bytes: it stays in the processor's cache
+  // until the product has read it.
+  static constexpr size_t kFusedBandBytes = 96 << 10;
+  // Bands a thread, at least, where the rows allow: the last bands are then short beside the run.
+  static constexpr int kFusedBandsPerThread = 3;
+  // The depthwise producer run within the product, and its plan; none without one.
+  struct Fused {
+    std::shared_ptr<DepthwiseRowSource> source;
+    Tensor* input = nullptr;  // the depthwise convolution's
+    Direct product;           // over a band of the scratch: positions are its line
+    int width = 0, height = 0;
+    int bands = 0;          // of rows [height x i / bands, height x (i + 1) / bands)
+    size_t lineFloats = 0;  // of a channel block's rows of a band in the scratch
+    size_t bandFloats = 0;  // of the band's depthwise output, the source's own after it
+    size_t seatFloats = 0;  // of a seat's scratch, on cache lines of its own
+    int seats = 1;
+    std::vector<float> scratch;
+  };
+  std::optional<Fused> mFused;
+  struct Plane {
+    int batch = 0, width = 0, height = 0;
+  } mPlane;                         // the output's at the last resize
+  const Tensor* mAddend = nullptr;  // the fused sum's at the last resize; null without one
+  void runFused(const float* source, float* c, const float* addend);
   // Whether the product's reduction is deep and its output channels few enough to run direct on
   // every thread count.
   bool deepToFewChannels() const;
