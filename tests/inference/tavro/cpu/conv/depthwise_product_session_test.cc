@@ -77,24 +77,25 @@ void expectTheSeparateStepsBits(const Case& c, int threads, bool fuses) {
 }
 
 TEST(DepthwiseProductSession, AProductComputesItsDepthwiseInputBandByBandWithTheSameValues) {
-  // The products run straight on the C4 input: short reductions to any output channels, and deep
-  // ones (more than 32 channels) to at most 24. Channel counts leave every tail of the blocks and
-  // of the kernel's pairs of blocks; planes of one row, of fewer rows than the threads' bands,
-  // and tall ones whose bands the scratch holds several rows of. 3x3 at stride 1 runs through its
-  // transformed weights, the others through the general core, small planes with wide windows on
-  // a padded copy. The bands are computed by the direct 1x1 kernel on several threads: one thread,
+  // Planes of 8192 pixels or more, from which the product takes the depthwise step over. The
+  // products run straight on the C4 input: short reductions to any output channels, and deep ones
+  // (more than 32 channels) to at most 24. Channel counts leave every tail of the blocks and of
+  // the kernel's pairs of blocks; planes of one row, of fewer rows than the threads' bands (bands
+  // of one row), and tall ones whose bands hold several rows. 3x3 at stride 1 runs through its
+  // transformed weights, the others through the general core, flat planes with wide windows on a
+  // padded copy. The bands are computed by the direct 1x1 kernel on several threads: one thread,
   // or a level without the kernel, runs the two steps apart, with the same bits.
   const bool kernel = levelVectorKernels().fewChannelConvolution != nullptr;
   const Case cases[] = {
-      {"3x3, 14 x 14, 22 to 38", 22, 38, 14, 14, 3, 1, 1, false},
-      {"3x3 at stride 2, 57 x 41, 13 to 7", 13, 7, 57, 41, 3, 2, 1, false},
-      {"5x5, 7 x 7, 37 to 21", 37, 21, 7, 7, 5, 1, 2, false},
-      {"5x5 at stride 2, 29 x 30, 40 to 24", 40, 24, 29, 30, 5, 2, 2, false},
-      {"3x3 unpadded, 64 x 33, 36 to 5", 36, 5, 64, 33, 3, 1, 0, false},
-      {"3x3, one row, 9 to 16", 9, 16, 1, 45, 3, 1, 1, false},
-      {"3x3 plus the input, 56 x 56, 24 to 24", 24, 24, 56, 56, 3, 1, 1, true},
-      {"5x5 plus the input, 9 x 11, 18 to 18", 18, 18, 9, 11, 5, 1, 2, true},
-      {"5x5 at stride 1, one column, 20 to 12", 20, 12, 40, 1, 5, 1, 2, false},
+      {"3x3, 90 x 100, 22 to 38", 22, 38, 90, 100, 3, 1, 1, false},
+      {"3x3 at stride 2, 150 x 230, 13 to 7", 13, 7, 150, 230, 3, 2, 1, false},
+      {"5x5, 7 x 1200, 37 to 21", 37, 21, 7, 1200, 5, 1, 2, false},
+      {"5x5 at stride 2, 180 x 200, 40 to 24", 40, 24, 180, 200, 5, 2, 2, false},
+      {"3x3 unpadded, 70 x 130, 36 to 5", 36, 5, 70, 130, 3, 1, 0, false},
+      {"3x3, one row, 9 to 16", 9, 16, 1, 9000, 3, 1, 1, false},
+      {"3x3 plus the input, 100 x 100, 24 to 24", 24, 24, 100, 100, 3, 1, 1, true},
+      {"5x5 plus the input, 90 x 95, 18 to 18", 18, 18, 90, 95, 5, 1, 2, true},
+      {"5x5, one column, 20 to 12", 20, 12, 9000, 1, 5, 1, 2, false},
   };
   for (const Case& c : cases) {
     for (const int threads : {1, 3, 4}) {
@@ -104,13 +105,18 @@ TEST(DepthwiseProductSession, AProductComputesItsDepthwiseInputBandByBandWithThe
   }
 }
 
-// A product of 64 input channels to 64 outputs runs on the packed panels, not straight on its
-// input: the two steps run apart, with the separate steps' bits.
-TEST(DepthwiseProductSession, AProductOnThePackedPanelsRunsApart) {
-  const Case c = {"3x3, 28 x 28, 64 to 64", 64, 64, 28, 28, 3, 1, 1, false};
-  for (const int threads : {1, 4}) {
-    SCOPED_TRACE(testing::Message() << threads << " threads");
-    expectTheSeparateStepsBits(c, threads, false);
+// A product on the packed panels (64 input channels to 64), and one of a small plane, run apart,
+// with the separate steps' bits.
+TEST(DepthwiseProductSession, AProductOnThePackedPanelsOrOfASmallPlaneRunsApart) {
+  const Case cases[] = {
+      {"3x3, 100 x 100, 64 to 64", 64, 64, 100, 100, 3, 1, 1, false},
+      {"5x5, 14 x 14, 37 to 21", 37, 21, 14, 14, 5, 1, 2, false},
+  };
+  for (const Case& c : cases) {
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
+      expectTheSeparateStepsBits(c, threads, false);
+    }
   }
 }
 

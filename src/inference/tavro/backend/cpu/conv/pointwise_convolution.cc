@@ -367,10 +367,10 @@ bool PointwiseConvolutionExecution::onFuseProducer(const std::shared_ptr<Executi
   }
   const int width = mPlane.width, height = mPlane.height;
   if (width <= 0 || height <= 0) return false;
-  // On one thread the two steps apart took less time: the bands' depthwise rows cost more than
-  // the cache saves (the pairs of the hand landmark network took 14 to 45 % longer fused).
+  // On one thread, and on planes of fewer than kFusedPlanePixels pixels, the two steps apart took
+  // less time or as much: the bands' depthwise rows cost more than the cache saves.
   const int threads = convolutionThreads(backend());
-  if (threads == 1) return false;
+  if (threads == 1 || int64_t{width} * height < kFusedPlanePixels) return false;
   const size_t rowFloats = static_cast<size_t>(width) * 4 * upDiv(mIc, 4);
   // As many bands as the scratch needs, and kFusedBandsPerThread a thread where the rows allow.
   const int budgetRows = static_cast<int>(std::clamp<size_t>(
