@@ -5,6 +5,7 @@
 
 #include "base/logging.h"
 #include "inference/tavro/backend/cpu/backend_transfer_execution.h"
+#include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/backend/cpu/fused_sum_execution.h"
 #include "inference/tavro/core/op_common_utils.h"
 #include "inference/tavro/core/tensor_utils.h"
@@ -361,10 +362,12 @@ void Pipeline::markProducers() {
     step.inputs.push_back(first.inputs[0]);
     mProducers[j] = static_cast<int>(i);
   }
-  // A depthwise convolution whose output only a 1x1 convolution of the same plane reads, of any
-  // size: the product (PointwiseConvolutionExecution::onFuseProducer) then computes it band by
-  // band, the layer ending once where it ended twice. A depthwise step that takes its own producer,
-  // and a product that a depthwise step takes, stay as they are.
+  // A depthwise convolution whose output only a 1x1 convolution of the same plane reads, on
+  // several threads: the product (PointwiseConvolutionExecution::onFuseProducer, which decides by
+  // the sizes) then computes it band by band, the layer ending once where it ended twice. A
+  // depthwise step that takes its own producer, and a product that a depthwise step takes, stay
+  // as they are; on one thread nothing is marked, and the memory plan stays as it was.
+  if (static_cast<const CPUBackend*>(mMainBackend.get())->threadNumber() <= 1) return;
   std::vector<bool> taken(commands.size(), false);
   for (const int i : mProducers) {
     if (i >= 0) taken[static_cast<size_t>(i)] = true;
