@@ -5,6 +5,7 @@
 
 #include "base/logging.h"
 #include "inference/tavro/backend/cpu/backend_transfer_execution.h"
+#include "inference/tavro/backend/cpu/conv/pointwise_convolution.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/backend/cpu/fused_sum_execution.h"
 #include "inference/tavro/core/op_common_utils.h"
@@ -363,10 +364,11 @@ void Pipeline::markProducers() {
     mProducers[j] = static_cast<int>(i);
   }
   // A depthwise convolution whose output only a 1x1 convolution of the same plane reads, on
-  // several threads: the product (PointwiseConvolutionExecution::onFuseProducer, which decides by
-  // the sizes) then computes it band by band, the layer ending once where it ended twice. A
-  // depthwise step that takes its own producer, and a product that a depthwise step takes, stay
-  // as they are; on one thread nothing is marked, and the memory plan stays as it was.
+  // several threads, on a plane the product may take it over on: the product
+  // (PointwiseConvolutionExecution::onFuseProducer, which decides by the channels too) then
+  // computes it band by band, the layer ending once where it ended twice. A depthwise step that
+  // takes its own producer, and a product that a depthwise step takes, stay as they are; on one
+  // thread nothing is marked, and the memory plan stays as it was.
   if (static_cast<const CPUBackend*>(mMainBackend.get())->threadNumber() <= 1) return;
   std::vector<bool> taken(commands.size(), false);
   for (const int i : mProducers) {
@@ -379,7 +381,9 @@ void Pipeline::markProducers() {
     const Tensor* out = step.outputs[0];
     return common != nullptr && common->kernelX() == 1 && common->kernelY() == 1 &&
            common->strideX() == 1 && common->strideY() == 1 && common->group() <= 1 &&
-           in->width() == out->width() && in->height() == out->height();
+           in->width() == out->width() && in->height() == out->height() &&
+           int64_t{out->width()} * out->height() >=
+               PointwiseConvolutionExecution::kFusedPlanePixels;
   };
   for (size_t j = 0; j < commands.size(); ++j) {
     Command& step = commands[j];

@@ -70,6 +70,12 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   // output never leaves the processor that made it, and every value keeps its bits.
   bool onFuseProducer(const std::shared_ptr<Execution>& producer,
                       const std::vector<Tensor*>& producerInputs) override;
+  // The fewest pixels of a plane that onFuseProducer takes. On four threads of the Zen 5, fused
+  // against apart (medians of five alternated rounds, each the median of 300 runs, under heavy
+  // load): 24 channels at 112 x 112 to 16 took 0.65 to 0.77 of the time; 96 and 144 at 56 x 56 to
+  // 16 and 24 took 0.85 to 1.12; 96 to 240 at 28 x 28 (and 56 x 56 at stride 2) to 24 and 40
+  // took 1.0 to 1.66, on one thread 1.14 to 1.45 wherever fused.
+  static constexpr int64_t kFusedPlanePixels = 8192;
   // Whether a depthwise convolution runs within this product (after onFuseProducer).
   bool fusedProducer() const { return mFused.has_value(); }
 
@@ -121,12 +127,6 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   // The scratch a band's depthwise output may take, in bytes: it stays in the processor's cache
   // until the product has read it.
   static constexpr size_t kFusedBandBytes = 96 << 10;
-  // The fewest pixels of a plane that onFuseProducer takes. On four threads of the Zen 5, fused
-  // against apart (medians of five alternated rounds, each the median of 300 runs, under heavy
-  // load): 24 channels at 112 x 112 to 16 took 0.65 to 0.77 of the time; 96 and 144 at 56 x 56 to
-  // 16 and 24 took 0.85 to 1.12; 96 to 240 at 28 x 28 (and 56 x 56 at stride 2) to 24 and 40
-  // took 1.0 to 1.66, on one thread 1.14 to 1.45 wherever fused.
-  static constexpr int64_t kFusedPlanePixels = 8192;
   // Bands a thread, at least, where the rows allow: the last bands are then short beside the run.
   static constexpr int kFusedBandsPerThread = 3;
   // The depthwise producer run within the product, and its plan; none without one.
