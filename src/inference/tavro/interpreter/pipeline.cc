@@ -5,6 +5,8 @@
 
 #include "base/logging.h"
 #include "inference/tavro/backend/cpu/backend_transfer_execution.h"
+#include "inference/tavro/backend/cpu/conv/pointwise_convolution.h"
+#include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/backend/cpu/fused_sum_execution.h"
 #include "inference/tavro/core/op_common_utils.h"
 #include "inference/tavro/core/tensor_utils.h"
@@ -356,6 +358,47 @@ void Pipeline::markProducers() {
         first.outputs.size() != 1 || mSums[i] || !flow.readOnce(middle) || !plainFloat(middle) ||
         !plainFloat(first.inputs[0]) || !plainFloat(step.outputs[0]) ||
         TensorUtils::elementCount(middle) * int64_t{sizeof(float)} < kFusedProducerBytes) {
+      continue;
+    }
+    step.inputs.push_back(first.inputs[0]);
+    mProducers[j] = static_cast<int>(i);
+  }
+  // A depthwise convolution whose output only a 1x1 convolution of the same plane reads, on
+  // several threads, on a plane the product may take it over on: the product
+  // (PointwiseConvolutionExecution::onFuseProducer, which decides by the channels too) then
+  // computes it band by band, the layer ending once where it ended twice. A depthwise step that
+  // takes its own producer, and a product that a depthwise step takes, stay as they are; on one
+  // thread nothing is marked, and the memory plan stays as it was.
+  if (static_cast<const CPUBackend*>(mMainBackend.get())->threadNumber() <= 1) return;
+  std::vector<bool> taken(commands.size(), false);
+  for (const int i : mProducers) {
+    if (i >= 0) taken[static_cast<size_t>(i)] = true;
+  }
+  const auto pointwise = [](const Command& step) {
+    const Convolution2D* conv = step.op->main_as_Convolution2D();
+    const Convolution2DCommon* common = conv != nullptr ? conv->common() : nullptr;
+    const Tensor* in = step.inputs[0];
+    const Tensor* out = step.outputs[0];
+    return common != nullptr && common->kernelX() == 1 && common->kernelY() == 1 &&
+           common->strideX() == 1 && common->strideY() == 1 && common->group() <= 1 &&
+           in->width() == out->width() && in->height() == out->height() &&
+           int64_t{out->width()} * out->height() >=
+               PointwiseConvolutionExecution::kFusedPlanePixels;
+  };
+  for (size_t j = 0; j < commands.size(); ++j) {
+    Command& step = commands[j];
+    if (step.op->type() != OpType_Convolution || step.inputs.size() != (mSums[j] ? 2u : 1u) ||
+        step.outputs.size() != 1 || taken[j] || !pointwise(step)) {
+      continue;
+    }
+    Tensor* middle = step.inputs[0];
+    const auto producer = flow.producers.find(middle);
+    if (producer == flow.producers.end() || producer->second >= j) continue;
+    const size_t i = producer->second;
+    const Command& first = commands[i];
+    if (first.op->type() != OpType_ConvolutionDepthwise || first.inputs.size() != 1 ||
+        first.outputs.size() != 1 || mSums[i] || mProducers[i] >= 0 || !flow.readOnce(middle) ||
+        !plainFloat(middle) || !plainFloat(first.inputs[0]) || !plainFloat(step.outputs[0])) {
       continue;
     }
     step.inputs.push_back(first.inputs[0]);

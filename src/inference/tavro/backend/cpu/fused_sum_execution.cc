@@ -21,7 +21,8 @@ bool FusedSumExecution::onFuseSum(const FusedSum* sum) {
 ErrorCode FusedSumExecution::onResize(const std::vector<Tensor*>& inputs,
                                       const std::vector<Tensor*>& outputs) {
   if (!mWithSum) return mInner->onResize(inputs, outputs);
-  if (inputs.size() != 2 || outputs.size() != 1) return kInvalidValue;
+  // A step that runs its producer within it carries the producer's input after the addend.
+  if (inputs.size() < 2 || outputs.size() != 1) return kInvalidValue;
   const auto* cpu = static_cast<const CPUBackend*>(backend());
   const Tensor* addend = inputs[1];
   const Tensor* output = outputs[0];

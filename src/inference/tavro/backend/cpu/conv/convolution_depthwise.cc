@@ -214,14 +214,14 @@ ErrorCode DepthwiseConvolutionCore::planPadded() {
 }
 
 void DepthwiseConvolutionCore::borderPixel(const float* src, float* dst, const float* weight,
-                                           int oy, int ox, int srcFrom) const {
+                                           int oy, int ox, int srcFrom, int dstFrom) const {
   const DepthwiseGeometry& g = mGeometry;
   const int sy = oy * g.strideY - g.padY;
   const int sx = ox * g.strideX - g.padX;
   int kyStart, kyEnd, kxStart, kxEnd;
   clippedTaps(sy, g.dilateY, g.kh, g.ih, &kyStart, &kyEnd);
   clippedTaps(sx, g.dilateX, g.kw, g.iw, &kxStart, &kxEnd);
-  float* out = dst + (static_cast<size_t>(oy) * g.ow + ox) * 4;
+  float* out = dst + (static_cast<size_t>(oy - dstFrom) * g.ow + ox) * 4;
   if (kyEnd <= kyStart || kxEnd <= kxStart) {
     std::memset(out, 0, 4 * sizeof(float));
     return;
@@ -261,7 +261,8 @@ void DepthwiseConvolutionCore::padRows(const float* src, float* padded, int firs
 
 void DepthwiseConvolutionCore::runPaddedPlane(const float* src, float* dst, const float* weight,
                                               const float* bias, int firstRow, int endRow,
-                                              float* padded, std::pair<int, int>* held) const {
+                                              float* padded, std::pair<int, int>* held,
+                                              int dstFrom) const {
   const DepthwiseGeometry& g = mGeometry;
   const CoreFunctions* core = coreOf(backend());
   const int sy = firstRow * g.strideY - g.padY;
@@ -271,7 +272,7 @@ void DepthwiseConvolutionCore::runPaddedPlane(const float* src, float* dst, cons
   padRows(src, padded, sy, sy + rows, *held == copy);
   *held = copy;
   const size_t rowFloats = static_cast<size_t>(mPaddedWidth) * 4;
-  float* out = dst + static_cast<size_t>(firstRow) * g.ow * 4;
+  float* out = dst + static_cast<size_t>(firstRow - dstFrom) * g.ow * 4;
   core->convDepthwiseLine(out, padded, weight, g.ow, static_cast<size_t>(g.strideX) * 4, g.kw, g.kh,
                           dilationXStep(g), static_cast<size_t>(g.dilateY) * rowFloats,
                           endRow - firstRow, rowFloats * g.strideY, static_cast<size_t>(g.ow) * 4);
@@ -281,7 +282,7 @@ void DepthwiseConvolutionCore::runPaddedPlane(const float* src, float* dst, cons
 
 void DepthwiseConvolutionCore::runPlane(const float* src, float* dst, const float* weight,
                                         const float* bias, bool finite, int firstRow, int endRow,
-                                        int srcFrom) const {
+                                        int srcFrom, int dstFrom) const {
   const DepthwiseGeometry& g = mGeometry;
   const CoreFunctions* core = coreOf(backend());
   // A row above or below the centre: its pixels between the centre's columns see every column of
@@ -294,12 +295,12 @@ void DepthwiseConvolutionCore::runPlane(const float* src, float* dst, const floa
     const bool line = kyStart < kyEnd && g.left < g.right;
     for (int ox = 0; ox < g.ow; ++ox) {
       if (line && ox == g.left) ox = g.right;
-      if (ox < g.ow) borderPixel(src, dst, weight, oy, ox, srcFrom);
+      if (ox < g.ow) borderPixel(src, dst, weight, oy, ox, srcFrom, dstFrom);
     }
     if (!line) return;
     const int y = sy + kyStart * g.dilateY - srcFrom;
     const int sx = g.left * g.strideX - g.padX;
-    core->convDepthwiseLine(dst + (static_cast<size_t>(oy) * g.ow + g.left) * 4,
+    core->convDepthwiseLine(dst + (static_cast<size_t>(oy - dstFrom) * g.ow + g.left) * 4,
                             src + (static_cast<ptrdiff_t>(y) * g.iw + sx) * 4,
                             weight + static_cast<size_t>(kyStart) * g.kw * 4, g.right - g.left,
                             static_cast<size_t>(g.strideX) * 4, g.kw, kyEnd - kyStart,
@@ -322,7 +323,9 @@ void DepthwiseConvolutionCore::runPlane(const float* src, float* dst, const floa
     const int rowsHeld = static_cast<int>(kStripFloats / stripRow);
     if (!finite || rowsHeld < span) {
       for (int oy = top; oy < bottom; ++oy) {
-        for (int ox = from; ox < to; ++ox) borderPixel(src, dst, weight, oy, ox, srcFrom);
+        for (int ox = from; ox < to; ++ox) {
+          borderPixel(src, dst, weight, oy, ox, srcFrom, dstFrom);
+        }
       }
       return;
     }
@@ -344,8 +347,8 @@ void DepthwiseConvolutionCore::runPlane(const float* src, float* dst, const floa
           }
         }
       }
-      core->convDepthwiseLine(dst + (static_cast<size_t>(first) * g.ow + from) * 4, strip, weight,
-                              to - from, static_cast<size_t>(g.strideX) * 4, g.kw, g.kh,
+      core->convDepthwiseLine(dst + (static_cast<size_t>(first - dstFrom) * g.ow + from) * 4, strip,
+                              weight, to - from, static_cast<size_t>(g.strideX) * 4, g.kw, g.kh,
                               dilationXStep(g), g.dilateY * stripRow, end - first,
                               g.strideY * stripRow, static_cast<size_t>(g.ow) * 4);
     }
@@ -358,14 +361,29 @@ void DepthwiseConvolutionCore::runPlane(const float* src, float* dst, const floa
     const size_t sourceColumnStep = static_cast<size_t>(g.strideX) * 4;
     const size_t sourceRowStep = static_cast<size_t>(g.iw) * 4 * g.strideY;
     const size_t destinationRowStep = static_cast<size_t>(g.ow) * 4;
-    core->convDepthwiseLine(dst + (static_cast<size_t>(top) * g.ow + g.left) * 4,
+    core->convDepthwiseLine(dst + (static_cast<size_t>(top - dstFrom) * g.ow + g.left) * 4,
                             src + (static_cast<ptrdiff_t>(sy) * g.iw + sx) * 4, weight,
                             g.right - g.left, sourceColumnStep, g.kw, g.kh, dilationXStep(g),
                             dilationYStep(g), bottom - top, sourceRowStep, destinationRowStep);
   }
-  float* rows = dst + static_cast<size_t>(firstRow) * g.ow * 4;
+  float* rows = dst + static_cast<size_t>(firstRow - dstFrom) * g.ow * 4;
   core->addBiasClamp(rows, rows, bias, static_cast<size_t>(g.ow) * (endRow - firstRow), 0, 0, 1,
                      mPost);
+}
+
+void DepthwiseConvolutionCore::runRows(const float* source, float* dst, int block,
+                                       const float* weight, const float* bias, int firstRow,
+                                       int endRow, float* scratch) const {
+  const DepthwiseGeometry& g = mGeometry;
+  const float* src = source + static_cast<size_t>(block) * g.iw * g.ih * 4;
+  const bool finite = mFiniteBlocks[block] != 0;
+  if (mPadded != nullptr && finite) {
+    // The caller's scratch holds the copy of some other convolution's rows, or none.
+    std::pair<int, int> held{std::numeric_limits<int>::min(), 0};
+    runPaddedPlane(src, dst, weight, bias, firstRow, endRow, scratch, &held, firstRow);
+    return;
+  }
+  runPlane(src, dst, weight, bias, finite, firstRow, endRow, 0, firstRow);
 }
 
 ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs,
@@ -598,6 +616,14 @@ void CPUConvolutionDepthwise::runFused(const float* source, float* destination) 
           }
         }
       });
+}
+
+void CPUConvolutionDepthwise::runRows(const float* source, float* dst, int block, int firstRow,
+                                      int endRow, float* scratch) const {
+  const DepthwiseGeometry& g = mCore->geometry();
+  const size_t weightBlock = static_cast<size_t>(g.kw) * g.kh * 4;
+  mCore->runRows(source, dst, block, mResource->weight->host<float>() + block * weightBlock,
+                 mResource->bias->host<float>() + 4 * block, firstRow, endRow, scratch);
 }
 
 bool CPUConvolutionDepthwise::onClone(Backend* backend, const Op* op,

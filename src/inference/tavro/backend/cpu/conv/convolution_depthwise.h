@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "inference/tavro/backend/cpu/conv/cpu_convolution.h"
+#include "inference/tavro/backend/cpu/conv/depthwise_row_source.h"
 #include "inference/tavro/backend/cpu/conv/pointwise_convolution.h"
 #include "inference/tavro/compute/parallel_for.h"
 #include "inference/tavro/core/aligned_memory.h"
@@ -207,6 +208,13 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   }
   const DepthwiseGeometry& geometry() const { return mGeometry; }
 
+  // For DepthwiseRowSource, with the block's `weight` and `bias`: whether rows can be run alone
+  // (fixed weights, a single image, not laid out as a row), and the scratch they take.
+  bool takesRows() const { return mWeightsFixed && mBatch == 1 && !mAsRow; }
+  size_t rowScratchFloats() const { return mPadded != nullptr ? mPaddedFloats : 0; }
+  void runRows(const float* source, float* dst, int block, const float* weight, const float* bias,
+               int firstRow, int endRow, float* scratch) const;
+
  private:
   // Output rows [firstRow, endRow) of one plane: the border pixels with clipped windows (the rows
   // above and below the centre one line-kernel call each over the window rows they see, between
@@ -214,12 +222,12 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   // side over a strip of the input columns they see widened with zeros), the centre with the full
   // window in one line-kernel call, then bias and clamp. `weight` and `bias` are the plane's
   // block's, `finite` whether every weight of it is; `src` holds the plane's input rows from row
-  // `srcFrom` on.
+  // `srcFrom` on, `dst` its output rows from row `dstFrom` on.
   void runPlane(const float* src, float* dst, const float* weight, const float* bias, bool finite,
-                int firstRow, int endRow, int srcFrom = 0) const;
+                int firstRow, int endRow, int srcFrom = 0, int dstFrom = 0) const;
   // Output pixel (oy, ox) of the border, its window clipped against the input.
-  void borderPixel(const float* src, float* dst, const float* weight, int oy, int ox,
-                   int srcFrom) const;
+  void borderPixel(const float* src, float* dst, const float* weight, int oy, int ox, int srcFrom,
+                   int dstFrom) const;
   // Output rows [firstRow, endRow) of one plane in one line-kernel call over a copy of the input
   // rows they see, widened with zeros where the window leaves the input: taken at resize where
   // the border holds many of the pixels (small planes, wide windows), when the plane's weights are
@@ -228,9 +236,10 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   // its clipped window gives. Then bias and clamp.
   // `held` is the first input row and row count of the copy `padded` last held in this
   // execution ({INT_MIN, 0} for none): the same rows again keep its zeros and take only the new
-  // plane's pixels.
+  // plane's pixels. `dst` holds the output rows from row `dstFrom` on.
   void runPaddedPlane(const float* src, float* dst, const float* weight, const float* bias,
-                      int firstRow, int endRow, float* padded, std::pair<int, int>* held) const;
+                      int firstRow, int endRow, float* padded, std::pair<int, int>* held,
+                      int dstFrom = 0) const;
   // Chooses runPaddedPlane where the border holds 1 / kPaddedBorderShare of the output or more,
   // and plans its copies.
   ErrorCode planPadded();
@@ -265,7 +274,7 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   std::vector<uint8_t> mFiniteBlocks;  // with fixed weights: 1 where a block's are finite
 };
 
-class CPUConvolutionDepthwise : public CPUConvolution {
+class CPUConvolutionDepthwise : public CPUConvolution, public DepthwiseRowSource {
  public:
   // The weights [channel][kernelY][kernelX] and bias have been checked against the parameters.
   CPUConvolutionDepthwise(const Convolution2DCommon* common, Backend* backend, const float* weights,
@@ -285,6 +294,12 @@ class CPUConvolutionDepthwise : public CPUConvolution {
   // large input is never written in whole, and every value keeps its bits.
   bool onFuseProducer(const std::shared_ptr<Execution>& producer,
                       const std::vector<Tensor*>& producerInputs) override;
+
+  // Not once it has taken its own producer over.
+  bool runsRows() const override { return !mFused && mCore->takesRows(); }
+  size_t rowScratchFloats() const override { return mCore->rowScratchFloats(); }
+  void runRows(const float* source, float* dst, int block, int firstRow, int endRow,
+               float* scratch) const override;
 
  private:
   // The fused run over the producer's input.

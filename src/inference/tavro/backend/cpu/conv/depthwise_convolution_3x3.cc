@@ -89,8 +89,8 @@ ErrorCode DepthwiseConvolution3x3::onResize(const std::vector<Tensor*>& inputs,
 }
 
 void DepthwiseConvolution3x3::runPlane(const float* src, float* dst, const float* weight,
-                                       const float* bias, float* cache, int firstRow,
-                                       int endRow) const {
+                                       const float* bias, float* cache, int firstRow, int endRow,
+                                       int dstFrom) const {
   const CoreFunctions* core = coreOf(backend());
   const int pairs = upDiv(mOw, 2);
   const size_t rowFloats = static_cast<size_t>(pairs) * kTransformedRowFloats;
@@ -111,7 +111,7 @@ void DepthwiseConvolution3x3::runPlane(const float* src, float* dst, const float
     std::rotate(rows, rows + 1, rows + 3);
     ++held;
   };
-  auto outputRow = [&](int y) { return dst + static_cast<size_t>(y) * mOw * 4; };
+  auto outputRow = [&](int y) { return dst + static_cast<size_t>(y - dstFrom) * mOw * 4; };
   // A row whose window lies wholly in the padding holds the clamped bias.
   auto biasRow = [&](int y) {
     float* out = outputRow(y);
@@ -178,6 +178,17 @@ ErrorCode DepthwiseConvolution3x3::onExecute(const std::vector<Tensor*>& inputs,
     });
   });
   return kNoError;
+}
+
+size_t DepthwiseConvolution3x3::rowScratchFloats() const {
+  return static_cast<size_t>(upDiv(mOw, 2)) * kTransformedRowFloats * 3;
+}
+
+void DepthwiseConvolution3x3::runRows(const float* source, float* dst, int block, int firstRow,
+                                      int endRow, float* scratch) const {
+  runPlane(source + static_cast<size_t>(block) * mIw * mIh * 4, dst,
+           mResource->weight->host<float>() + static_cast<size_t>(block) * kBlockWeightFloats,
+           mResource->bias->host<float>() + 4 * block, scratch, firstRow, endRow, firstRow);
 }
 
 bool DepthwiseConvolution3x3::onClone(Backend* backend, const Op* op,

@@ -15,7 +15,7 @@
 
 namespace Tavro {
 
-class DepthwiseConvolution3x3 : public CPUConvolution {
+class DepthwiseConvolution3x3 : public CPUConvolution, public DepthwiseRowSource {
  public:
   // The weights [channel][3][3] and bias have been checked against the parameters.
   DepthwiseConvolution3x3(const Convolution2DCommon* common, Backend* backend, const float* weights,
@@ -29,10 +29,16 @@ class DepthwiseConvolution3x3 : public CPUConvolution {
                       const std::vector<Tensor*>& outputs) override;
   bool onClone(Backend* backend, const Op* op, std::unique_ptr<Execution>* dst) override;
 
+  bool runsRows() const override { return mBatch == 1; }
+  size_t rowScratchFloats() const override;
+  void runRows(const float* source, float* dst, int block, int firstRow, int endRow,
+               float* scratch) const override;
+
  private:
-  // Output rows [firstRow, endRow) of one plane, through the task's `cache`.
+  // Output rows [firstRow, endRow) of one plane, through the task's `cache`; `dst` holds the
+  // plane's output rows from row `dstFrom` on.
   void runPlane(const float* src, float* dst, const float* weight, const float* bias, float* cache,
-                int firstRow, int endRow) const;
+                int firstRow, int endRow, int dstFrom = 0) const;
 
   std::shared_ptr<Resource> mResource;  // weight: [block][kernel row][4 values][4 lanes]
   std::unique_ptr<Tensor> mCache;

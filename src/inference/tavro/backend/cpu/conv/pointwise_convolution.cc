@@ -1,6 +1,8 @@
 #include "inference/tavro/backend/cpu/conv/pointwise_convolution.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 
 #include "base/logging.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
@@ -8,6 +10,7 @@
 #include "inference/tavro/compute/fused_sum.h"
 #include "inference/tavro/compute/matmul_kernels.h"
 #include "inference/tavro/compute/parallel_for.h"
+#include "inference/tavro/core/aligned_memory.h"
 
 namespace Tavro {
 namespace {
@@ -81,7 +84,12 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
   mUnits.clear();
   mDirect.reset();
   mBands.reset();
-  const Tensor* addend = mSum ? (inputs.size() == 2 ? inputs[1] : nullptr) : nullptr;
+  mFused.reset();
+  mPlane = {};
+  mAddend = nullptr;
+  // With a fused producer the depthwise step's input follows the step's own.
+  const Tensor* addend = mSum ? (inputs.size() >= 2 ? inputs[1] : nullptr) : nullptr;
+  mAddend = addend;
   // An addend of fewer channels holds whole blocks of a single image: its lines are the output's
   // first ones.
   const bool fewer = addend != nullptr && addend->channel() < mOc;
@@ -109,6 +117,7 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
   const int oc = output->channel();
   const int icC4 = upDiv(ic, 4);
   const int ocC4 = upDiv(oc, 4);
+  mPlane = {output->batch(), output->width(), output->height()};
   const int threads = convolutionThreads(cpu);
   (void)icC4;
   if (e <= 0) return kNoError;
@@ -347,8 +356,109 @@ void PointwiseConvolutionExecution::runDirect(const float* a, float* c, const fl
   }
 }
 
+bool PointwiseConvolutionExecution::onFuseProducer(const std::shared_ptr<Execution>& producer,
+                                                   const std::vector<Tensor*>& producerInputs) {
+  mFused.reset();
+  auto source = std::dynamic_pointer_cast<DepthwiseRowSource>(producer);
+  if (source == nullptr || !source->runsRows() || producerInputs.size() != 1 || mPlane.batch != 1 ||
+      !isPackedImageOf(producerInputs[0], ElementType::of<float>()) ||
+      producerInputs[0]->batch() != 1 || upDiv(producerInputs[0]->channel(), 4) < upDiv(mIc, 4)) {
+    return false;
+  }
+  const int width = mPlane.width, height = mPlane.height;
+  if (width <= 0 || height <= 0) return false;
+  // On one thread, and on planes of fewer than kFusedPlanePixels pixels, the two steps apart took
+  // less time or as much: the bands' depthwise rows cost more than the cache saves.
+  const int threads = convolutionThreads(backend());
+  if (threads == 1 || int64_t{width} * height < kFusedPlanePixels) return false;
+  const size_t rowFloats = static_cast<size_t>(width) * 4 * upDiv(mIc, 4);
+  // As many bands as the scratch needs, and kFusedBandsPerThread a thread where the rows allow.
+  const int budgetRows = static_cast<int>(std::clamp<size_t>(
+      kFusedBandBytes / sizeof(float) / rowFloats, 1, static_cast<size_t>(height)));
+  const int bands =
+      std::max(upDiv(height, budgetRows), std::min(height, kFusedBandsPerThread * threads));
+  const int bandRows = upDiv(height, bands);
+  constexpr size_t kLineFloats = kMemoryAlignment / sizeof(float);
+  const auto lines = [](size_t floats) { return (floats + kLineFloats - 1) / kLineFloats; };
+  Fused f;
+  f.source = std::move(source);
+  f.input = producerInputs[0];
+  f.width = width;
+  f.height = height;
+  f.bands = bands;
+  // Each channel block's rows of the band on cache lines of their own.
+  f.lineFloats = lines(static_cast<size_t>(4) * bandRows * width) * kLineFloats;
+  f.bandFloats = f.lineFloats * static_cast<size_t>(upDiv(mIc, 4));
+  f.seatFloats = f.bandFloats + lines(f.source->rowScratchFloats()) * kLineFloats + kLineFloats;
+  f.seats = std::max(1, std::min(threads, bands));
+  // The rows come from the model: scratch past what a tensor of the session may hold is not
+  // taken, and the two steps run apart.
+  const size_t limit = static_cast<CPUBackend*>(backend())->runtime()->limits().tensorBytes;
+  if (f.seatFloats > limit / sizeof(float) / static_cast<size_t>(f.seats) ||
+      f.lineFloats / 4 > static_cast<size_t>(INT32_MAX)) {
+    return false;
+  }
+  std::optional<Direct> product = makeDirect(nullptr, static_cast<int>(f.lineFloats / 4));
+  if (!product) return false;
+  f.product = std::move(*product);
+  f.product.addendLines =
+      mAddend != nullptr ? static_cast<size_t>(upDiv(mAddend->channel(), 4)) : 0;
+  f.scratch.assign(f.seatFloats * f.seats, 0.0f);
+  mFused = std::move(f);
+  return true;
+}
+
+void PointwiseConvolutionExecution::runFused(const float* source, float* c, const float* addend) {
+  Fused& f = *mFused;
+  const size_t width = static_cast<size_t>(f.width);
+  const size_t line = 4 * width * f.height;  // of the output and the addend
+  const size_t bandLine = f.lineFloats;      // of the scratch
+  const Direct& d = f.product;
+  const size_t held = addend != nullptr ? std::min(d.addendLines, d.blocks) : 0;
+  const int blocksIn = upDiv(mIc, 4);
+  float* scratchBase = f.scratch.data();
+  parallelForSeats(
+      static_cast<size_t>(f.bands), static_cast<size_t>(f.seats), [&](size_t task, size_t seat) {
+        const int firstRow = static_cast<int>(int64_t{f.height} * task / f.bands);
+        const int endRow = static_cast<int>(int64_t{f.height} * (task + 1) / f.bands);
+        if (endRow <= firstRow) return;
+        // The seat's first line-aligned float.
+        float* seatStart = scratchBase + seat * f.seatFloats;
+        const auto address = reinterpret_cast<uintptr_t>(seatStart);
+        const uintptr_t aligned =
+            (address + kMemoryAlignment - 1) / kMemoryAlignment * kMemoryAlignment;
+        float* band = seatStart + (aligned - address) / sizeof(float);
+        float* own = band + f.bandFloats;
+        for (int b = 0; b < blocksIn; ++b) {
+          f.source->runRows(source, band + b * bandLine, b, firstRow, endRow, own);
+        }
+        const size_t first = static_cast<size_t>(firstRow) * width;
+        const size_t count = static_cast<size_t>(endRow - firstRow) * width;
+        // In runs as onExecute's, whose input stays in the cache for every group of output
+        // blocks.
+        for (size_t done = 0; done < count; done += kDirectRun) {
+          const size_t n = std::min(kDirectRun, count - done);
+          float* out = c + 4 * (first + done);
+          d.kernel(out, line, band + 4 * done, n, 1, d.offsets.data(), static_cast<size_t>(mIc),
+                   d.weights.data(), d.blocks, mResource->bias->host<float>(),
+                   d.post.empty() ? nullptr : d.post.data());
+          if (!mSum) continue;
+          // The sum after the product's clamp, as runDirect takes it.
+          if (held > 0) applyFusedSum(*mSum, out, addend + 4 * (first + done), n, line, held);
+          if (held < d.blocks) {
+            applyFusedSum(*mSum, out + held * line, nullptr, n, line, d.blocks - held);
+          }
+        }
+      });
+}
+
 ErrorCode PointwiseConvolutionExecution::onExecute(const std::vector<Tensor*>& inputs,
                                                    const std::vector<Tensor*>& outputs) {
+  if (mFused) {
+    runFused(mFused->input->host<float>(), outputs[0]->host<float>(),
+             mSum ? inputs[1]->host<float>() : nullptr);
+    return kNoError;
+  }
   if (mDirect) {
     const float* a = inputs[0]->host<float>();
     float* c = outputs[0]->host<float>();

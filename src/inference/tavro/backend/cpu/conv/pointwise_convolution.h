@@ -14,13 +14,17 @@
 // thread one of at most 24 input channels too, runs instead straight on the C4 input, lanes over
 // output channels, run by run of positions (the runs shared among the threads); each output keeps
 // the packed product's bits, so the values do not depend on the route or on the thread count.
+// Such a product on several threads may run the depthwise convolution before it within its own
+// run, band by band (onFuseProducer).
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "inference/tavro/backend/cpu/conv/cpu_convolution.h"
+#include "inference/tavro/backend/cpu/conv/depthwise_row_source.h"
 #include "inference/tavro/compute/levels/level_kernels.h"
 #include "inference/tavro/compute/strassen_matrix_multiplier.h"
 
@@ -57,6 +61,23 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   bool onClone(Backend* backend, const Op* op, std::unique_ptr<Execution>* dst) override;
   // Takes any residual sum: each tile of the product gets it as it is written.
   bool onFuseSum(const FusedSum* sum) override;
+  // Takes over the depthwise convolution whose output is this product's input (a
+  // DepthwiseRowSource) over a single large image (kFusedPlanePixels), on several threads, where
+  // the product runs straight on the C4 input (makeDirect): the plane's output rows are cut into
+  // bands, and each task computes its band's depthwise output, every channel block, into scratch of
+  // its seat that stays in the processor's cache, and at once the product of those pixels into the
+  // output, then the fused sum. The layer ends once where the two steps ended twice, the depthwise
+  // output never leaves the processor that made it, and every value keeps its bits.
+  bool onFuseProducer(const std::shared_ptr<Execution>& producer,
+                      const std::vector<Tensor*>& producerInputs) override;
+  // The fewest pixels of a plane that onFuseProducer takes. On four threads of the Zen 5, fused
+  // against apart (medians of five alternated rounds, each the median of 300 runs, under heavy
+  // load): 24 channels at 112 x 112 to 16 took 0.65 to 0.77 of the time; 96 and 144 at 56 x 56 to
+  // 16 and 24 took 0.85 to 1.12; 96 to 240 at 28 x 28 (and 56 x 56 at stride 2) to 24 and 40
+  // took 1.0 to 1.66, on one thread 1.14 to 1.45 wherever fused.
+  static constexpr int64_t kFusedPlanePixels = 8192;
+  // Whether a depthwise convolution runs within this product (after onFuseProducer).
+  bool fusedProducer() const { return mFused.has_value(); }
 
   const std::vector<Unit>& units() const { return mUnits; }
   // Whether the product reads its input straight from the C4 layout (a short reduction or few
@@ -102,6 +123,31 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   // Positions [first, end) of run i of the `positions` of mDirect.
   std::pair<size_t, size_t> directRun(size_t i, size_t positions) const;
   std::optional<Direct> mBands;  // planBands's
+
+  // The scratch a band's depthwise output may take, in bytes: it stays in the processor's cache
+  // until the product has read it.
+  static constexpr size_t kFusedBandBytes = 96 << 10;
+  // Bands a thread, at least, where the rows allow: the last bands are then short beside the run.
+  static constexpr int kFusedBandsPerThread = 3;
+  // The depthwise producer run within the product, and its plan; none without one.
+  struct Fused {
+    std::shared_ptr<DepthwiseRowSource> source;
+    Tensor* input = nullptr;  // the depthwise convolution's
+    Direct product;           // over a band of the scratch: positions are its line
+    int width = 0, height = 0;
+    int bands = 0;          // of rows [height x i / bands, height x (i + 1) / bands)
+    size_t lineFloats = 0;  // of a channel block's rows of a band in the scratch
+    size_t bandFloats = 0;  // of the band's depthwise output, the source's own after it
+    size_t seatFloats = 0;  // of a seat's scratch, on cache lines of its own
+    int seats = 1;
+    std::vector<float> scratch;
+  };
+  std::optional<Fused> mFused;
+  struct Plane {
+    int batch = 0, width = 0, height = 0;
+  } mPlane;                         // the output's at the last resize
+  const Tensor* mAddend = nullptr;  // the fused sum's at the last resize; null without one
+  void runFused(const float* source, float* c, const float* addend);
   // Whether the product's reduction is deep and its output channels few enough to run direct on
   // every thread count.
   bool deepToFewChannels() const;
