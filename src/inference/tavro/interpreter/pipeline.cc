@@ -343,21 +343,33 @@ void Pipeline::markProducers() {
   auto plainFloat = [](const Tensor* t) {
     return isPackedFloat(t) && TensorUtils::getDescription(t)->quantAttr == nullptr;
   };
+  // The earlier step of `type` that makes step j's first input, which step j alone reads, both
+  // steps plain floats of one input and one output (step j's sum aside); -1 if there is none.
+  const auto soleProducer = [&](size_t j, OpType type) -> int {
+    const Command& step = commands[j];
+    Tensor* middle = step.inputs[0];
+    const auto producer = flow.producers.find(middle);
+    if (producer == flow.producers.end() || producer->second >= j) return -1;
+    const size_t i = producer->second;
+    const Command& first = commands[i];
+    if (first.op->type() != type || first.inputs.size() != 1 || first.outputs.size() != 1 ||
+        mSums[i] || !flow.readOnce(middle) || !plainFloat(middle) || !plainFloat(first.inputs[0]) ||
+        !plainFloat(step.outputs[0])) {
+      return -1;
+    }
+    return static_cast<int>(i);
+  };
   for (size_t j = 0; j < commands.size(); ++j) {
     Command& step = commands[j];
     if (step.op->type() != OpType_ConvolutionDepthwise || step.inputs.size() != 1 ||
         step.outputs.size() != 1 || mSums[j]) {
       continue;
     }
-    Tensor* middle = step.inputs[0];
-    const auto producer = flow.producers.find(middle);
-    if (producer == flow.producers.end() || producer->second >= j) continue;
-    const size_t i = producer->second;
+    const int found = soleProducer(j, OpType_Convolution);
+    if (found < 0) continue;
+    const size_t i = static_cast<size_t>(found);
     const Command& first = commands[i];
-    if (first.op->type() != OpType_Convolution || first.inputs.size() != 1 ||
-        first.outputs.size() != 1 || mSums[i] || !flow.readOnce(middle) || !plainFloat(middle) ||
-        !plainFloat(first.inputs[0]) || !plainFloat(step.outputs[0]) ||
-        TensorUtils::elementCount(middle) * int64_t{sizeof(float)} < kFusedProducerBytes) {
+    if (TensorUtils::elementCount(step.inputs[0]) * int64_t{sizeof(float)} < kFusedProducerBytes) {
       continue;
     }
     step.inputs.push_back(first.inputs[0]);
@@ -391,16 +403,10 @@ void Pipeline::markProducers() {
         step.outputs.size() != 1 || taken[j] || !pointwise(step)) {
       continue;
     }
-    Tensor* middle = step.inputs[0];
-    const auto producer = flow.producers.find(middle);
-    if (producer == flow.producers.end() || producer->second >= j) continue;
-    const size_t i = producer->second;
+    const int found = soleProducer(j, OpType_ConvolutionDepthwise);
+    if (found < 0 || mProducers[static_cast<size_t>(found)] >= 0) continue;
+    const size_t i = static_cast<size_t>(found);
     const Command& first = commands[i];
-    if (first.op->type() != OpType_ConvolutionDepthwise || first.inputs.size() != 1 ||
-        first.outputs.size() != 1 || mSums[i] || mProducers[i] >= 0 || !flow.readOnce(middle) ||
-        !plainFloat(middle) || !plainFloat(first.inputs[0]) || !plainFloat(step.outputs[0])) {
-      continue;
-    }
     step.inputs.push_back(first.inputs[0]);
     mProducers[j] = static_cast<int>(i);
   }
