@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <set>
 
 #include "e2e/process_usage.h"
@@ -77,6 +78,58 @@ TEST_F(InterfaceTest, AnRtmpUrlWithoutAStreamIsRefusedBeforeItConnects) {
   }
   EXPECT_FALSE(pusher_->isPushing());
   EXPECT_THAT(server_.Log(), testing::Not(HasSubstr("client connected")));
+}
+
+// The camera's and the preview's setters refuse what describes no setting, as the configuration
+// does, where the camera would have ignored it and the call said it was done.
+TEST_F(InterfaceTest, ASetterRefusesANumberThatDescribesNoSetting) {
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  ASSERT_OK(pusher_->startPreview());
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float infinity = std::numeric_limits<float>::infinity();
+  const std::pair<NexoLivePushError, const char*> cases[] = {
+      {pusher_->setZoom(nan), "factor must be a finite number"},
+      {pusher_->setZoom(-infinity), "factor must be a finite number"},
+      {pusher_->setExposure(infinity), "exposure must be a finite number"},
+      {pusher_->focusCameraAtPoint(nan, 0.5f, true), "fractions of the picture"},
+      {pusher_->focusCameraAtPoint(0.5f, 1.5f, false), "fractions of the picture"},
+      {pusher_->setPreviewDisplayMode(static_cast<NexoDisplayMode>(3)), "mode is 3"},
+      {pusher_->setPreviewDisplayMode(static_cast<NexoDisplayMode>(-1)), "mode is -1"},
+  };
+  for (const auto& [error, says] : cases) {
+    EXPECT_EQ(error.code, NexoErrorCode::kInvalidArgument) << says;
+    EXPECT_THAT(error.description, HasSubstr(says));
+  }
+  EXPECT_OK(pusher_->setZoom(2));
+  EXPECT_OK(pusher_->focusCameraAtPoint(1, 0, true));
+  EXPECT_OK(pusher_->setPreviewDisplayMode(NexoDisplayMode::kFill));
+}
+
+// A reconnection's new URL is held to the rules of the first: a server would take the stream ""
+// from it just the same. The push goes on with the URL it had.
+TEST_F(InterfaceTest, AReconnectionsNewUrlIsRefusedAsTheFirstWouldBe) {
+  Push();
+  const std::string application = server_.Url("");
+  const std::pair<std::string, const char*> cases[] = {
+      {application, "url names no stream after its application"},
+      {application + "?key=a", "url names no stream after its application"},
+      {"vrtc://127.0.0.1/live/a?slb_ip=127.0.0.1:0", "slb_ip"},
+  };
+  for (const auto& [url, says] : cases) {
+    SCOPED_TRACE(url);
+    const NexoLivePushError error = pusher_->reconnectPush(url);
+    EXPECT_EQ(error.code, NexoErrorCode::kUrlMalformed);
+    EXPECT_THAT(error.description, HasSubstr(says));
+    const int heard = listener_->Count(error.description);
+    pusher_->reconnectPushAsync(url);
+    EXPECT_TRUE(listener_->Await(error.description, heard + 1));
+  }
+  EXPECT_EQ(pusher_->reconnectPush("http://host/live/a").code, NexoErrorCode::kInvalidArgument);
+  EXPECT_TRUE(pusher_->isPushing());
+  EXPECT_EQ(pusher_->getPushURL(), server_.Url());
+  const std::string log = server_.Log();
+  EXPECT_THAT(log, testing::Not(HasSubstr("name=''")));
+  AwaitPictures();
 }
 
 TEST_F(InterfaceTest, ARefusedPushSaysWhatTheServerAnswered) {
