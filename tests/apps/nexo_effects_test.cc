@@ -187,6 +187,9 @@ TEST_F(NexoEffects, StandardOutputIsTheOneJsonLine) {
     EXPECT_TRUE(line.starts_with("nexo-effects: ") && line.find(" drew nothing") != line.npos)
         << line;
   }
+  // The downloader's version line, as the README shows it.
+  EXPECT_THAT(result.err, testing::ContainsRegex(": E/DROVER \\[drover_manager:[0-9]+\\] "
+                                                 "DroverManager 0\\.0\\.4\n"));
 }
 
 TEST_F(NexoEffects, HelpNamesTheActionsOfTheEffectsWithoutFlags) {

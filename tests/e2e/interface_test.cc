@@ -258,6 +258,24 @@ TEST_F(InterfaceTest, EveryKindOfDelegateMayStopThePusherOrDestroyIt) {
   }
 }
 
+// A log part of no size kept the last line alone in each of the five files; a negative size let
+// one file grow without end.
+TEST_F(InterfaceTest, ALogPartOfNoSizeIsRefused) {
+  for (const int kib : {0, -1}) {
+    EXPECT_FALSE(NexoLiveBase::setLogPath(dir_.File("logs"), kib)) << kib;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("logs")));
+  ASSERT_TRUE(NexoLiveBase::setLogPath(dir_.File("logs"), 1));
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  ASSERT_OK(pusher_->startPreview());
+  ASSERT_OK(pusher_->stopPreview());
+  size_t lines = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.File("logs"))) {
+    if (entry.is_regular_file()) lines += std::ranges::count(ReadText(entry.path()), '\n');
+  }
+  EXPECT_GT(lines, 5u);
+}
+
 TEST_F(InterfaceTest, CyclesLeaveNoThreadNoLateCallAndNoKeyInTheLog) {
   NexoLiveBase::setLogLevel(NexoLogLevel::kVerbose);
   ASSERT_TRUE(NexoLiveBase::setLogPath(dir_.File("logs")));
