@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <limits>
 #include <set>
+#include <span>
+#include <vector>
 
 #include "e2e/process_usage.h"
 #include "e2e/push_fixture.h"
@@ -103,6 +105,25 @@ TEST_F(InterfaceTest, ASetterRefusesANumberThatDescribesNoSetting) {
   EXPECT_OK(pusher_->setZoom(2));
   EXPECT_OK(pusher_->focusCameraAtPoint(1, 0, true));
   EXPECT_OK(pusher_->setPreviewDisplayMode(NexoDisplayMode::kFill));
+}
+
+// Interleaved sound holds whole frames; before, the samples past the last whole frame were
+// dropped without a word.
+TEST_F(InterfaceTest, SoundThatEndsInAPartOfAFrameIsRefused) {
+  config_.externMainStream = true;
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  ASSERT_OK(pusher_->startPreview());
+  const auto [id, added] = pusher_->addMixAudio({48000, 2});
+  ASSERT_OK(added);
+  const std::vector<int16_t> samples(961);
+  const std::span<const int16_t> odd(samples), even = odd.first(960);
+  const char* const says = "961 samples, which is no whole number of frames of 2 channels";
+  EXPECT_THAT(pusher_->sendAudioFrame({odd, 48000, 2}).description, HasSubstr(says));
+  EXPECT_THAT(pusher_->sendMixAudioSamples(id, odd).description, HasSubstr(says));
+  EXPECT_EQ(pusher_->sendMixAudioSamples(id, odd).code, NexoErrorCode::kInvalidArgument);
+  EXPECT_OK(pusher_->sendAudioFrame({odd, 48000, 1}));
+  EXPECT_OK(pusher_->sendAudioFrame({even, 48000, 2}));
+  EXPECT_OK(pusher_->sendMixAudioSamples(id, even));
 }
 
 // A reconnection's new URL is held to the rules of the first: a server would take the stream ""
