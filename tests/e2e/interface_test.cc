@@ -78,6 +78,10 @@ TEST_F(InterfaceTest, AnRtmpUrlWithoutAStreamIsRefusedBeforeItConnects) {
                 HasSubstr(std::string(fallback_url.empty() ? "url" : "fallbackUrl") +
                           " names no stream after its application"));
   }
+  // One the connection cannot take says how long it may be.
+  const NexoLivePushError error = pusher_->startPush(server_.Url(std::string(1024, 'k')));
+  EXPECT_EQ(error.description,
+            "startPush: the URL is too short or too long: it takes 8 to 1023 characters.");
   EXPECT_FALSE(pusher_->isPushing());
   EXPECT_THAT(server_.Log(), testing::Not(HasSubstr("client connected")));
 }
