@@ -7,8 +7,10 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <cstdio>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,36 @@ namespace command_line {
 
 // The exit code of a command line that cannot be used.
 inline constexpr int kUsageErrorExitCode = 2;
+
+// A number from `lowest` to `highest`, and finite. For options of floating point: CLI::Range lets
+// NaN through, and CLI::PositiveNumber and CLI::NonNegativeNumber NaN and infinity too.
+inline CLI::Validator Within(double lowest, double highest) {
+  std::ostringstream name;
+  name << "NUMBER in [" << lowest << " - " << highest << "]";
+  return CLI::Validator(
+      [lowest, highest](std::string& text) -> std::string {
+        double value = 0;
+        if (CLI::detail::lexical_cast(text, value) && std::isfinite(value) && value >= lowest &&
+            value <= highest) {
+          return {};
+        }
+        std::ostringstream why;
+        why << "Value " << text << " not in range [" << lowest << " - " << highest << "]";
+        return why.str();
+      },
+      name.str());
+}
+
+// A finite number above 0.
+inline CLI::Validator Positive() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        double value = 0;
+        if (CLI::detail::lexical_cast(text, value) && std::isfinite(value) && value > 0) return {};
+        return "Value " + text + " is not a finite number above 0";
+      },
+      "POSITIVE");
+}
 
 // Why `app` refused its command line. The arguments it does not know, its subcommands' too, are
 // named first, since a missing one often follows from them.

@@ -785,24 +785,8 @@ in the background on its first frame and every 90th after, has come back, so giv
 200 --frames.
 Example: --action '{"action": 0, "type": 16, "enable": true}' --action '{"action": 1, "param": 24, "value": 0.1}')";
 
-// A number from `lowest` to `highest`, which NaN is not (CLI::Range lets it through).
-CLI::Validator Within(double lowest, double highest) {
-  std::ostringstream name;
-  name << "NUMBER in [" << lowest << " - " << highest << "]";
-  return CLI::Validator(
-      [lowest, highest](std::string& text) -> std::string {
-        double value = 0;
-        if (CLI::detail::lexical_cast(text, value) && value >= lowest && value <= highest) {
-          return {};
-        }
-        std::ostringstream why;
-        why << "Value " << text << " not in range [" << lowest << " - " << highest << "]";
-        return why.str();
-      },
-      name.str());
-}
-
 void Declare(CLI::App& app, Options& o) {
+  using command_line::Within;
   app.add_option("IN", o.in, "a PNG or JPEG picture, or a Y4M clip")->required();
   app.add_option("OUT", o.out,
                  "a .png or .jpg picture (the last frame), or a .y4m clip at the input's rate")

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
@@ -110,6 +112,19 @@ void CheckReadable(const std::string& path, const char* what) {
   }
   if (std::ifstream(path, std::ios::binary)) return;
   throw BadInput("cannot open the " + std::string(what) + " " + path + ": " + std::strerror(errno));
+}
+
+// A file to be written once the push runs: its folder must take it, and a folder cannot be it.
+void CheckWritable(const std::string& path, const char* flag) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    throw BadInput(std::string(flag) + ": " + path + " is a folder, not a file");
+  }
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  const std::string where = folder.empty() ? "." : folder.string();
+  if (access(where.c_str(), W_OK | X_OK) != 0) {
+    throw BadInput(std::string(flag) + ": cannot write " + path + ": " + std::strerror(errno));
+  }
 }
 
 bool IsFile(const std::string& source) {
@@ -286,6 +301,7 @@ void CheckFiles(const Options& options) {
   }
   if (!options.music.empty()) CheckReadable(options.music, "music");
   if (!options.watermark.empty()) CheckReadable(options.watermark, "picture");
+  if (!options.snapshot.empty()) CheckWritable(options.snapshot, "--snapshot");
 }
 
 // WxH as the encoder takes it; `given` says where the size came from.

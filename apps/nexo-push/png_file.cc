@@ -33,12 +33,14 @@ PictureSize CheckPng(const std::string& path) {
   throw BadInput(path + ": " + png.message);
 }
 
-bool WritePng(const std::string& path, const nexo::NexoImage& image) {
+std::string WritePng(const std::string& path, const nexo::NexoImage& image) {
   png_image png = {.version = PNG_IMAGE_VERSION,
                    .width = static_cast<png_uint_32>(image.width),
                    .height = static_cast<png_uint_32>(image.height),
                    .format = PNG_FORMAT_RGBA};
-  return png_image_write_to_file(&png, path.c_str(), 0, image.rgba.data(), 0, nullptr) != 0;
+  if (png_image_write_to_file(&png, path.c_str(), 0, image.rgba.data(), 0, nullptr) != 0) return {};
+  // The writer's words, which for a file it cannot open are the system's.
+  return png.message[0] != '\0' ? png.message : "the picture cannot be written";
 }
 
 }  // namespace push_app

@@ -14,6 +14,7 @@ struct PictureSize {
 // The picture's size. Throws `BadInput` unless the whole file decodes.
 PictureSize CheckPng(const std::string& path);
 
-[[nodiscard]] bool WritePng(const std::string& path, const nexo::NexoImage& image);
+// Empty once written; otherwise why the file could not be.
+[[nodiscard]] std::string WritePng(const std::string& path, const nexo::NexoImage& image);
 
 }  // namespace push_app

@@ -45,9 +45,9 @@ void PushObserver::onSDKError(const Error& error) {
 }
 
 void PushObserver::onSnapshot(const nexo::NexoImage& image) {
-  if (!WritePng(snapshot_path_, image)) {
+  if (const std::string why = WritePng(snapshot_path_, image); !why.empty()) {
     return Fail("snapshotFailed",
-                {NexoErrorCode::kInvalidArgument, "cannot write " + snapshot_path_});
+                {NexoErrorCode::kInvalidArgument, "cannot write " + snapshot_path_ + ": " + why});
   }
   snapshot_saved_ = true;
   console_.Event("snapshot", {{"file", snapshot_path_}});

@@ -301,7 +301,7 @@ int main(int argc, char** argv) {
   app.add_option("--faults", options.faults, "Server kills, stalls and throttles, in turn");
   app.add_option("--seconds", options.seconds, "The least length of the push");
   app.add_option("--calm", options.calm, "Seconds of calm after each recovery")
-      ->check(CLI::Range(0.5, 60.0));
+      ->check(command_line::Within(0.5, 60));
   app.add_option("--longest", options.longest, "The longest fault, in milliseconds")
       ->check(CLI::Range(300, 60000));
   app.add_option("--fault-seconds", options.fault_seconds,

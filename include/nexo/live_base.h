@@ -65,7 +65,8 @@ class NEXO_EXPORT NexoLiveBase {
   static void setLogLevel(NexoLogLevel level);
   // The console is standard error.
   static void setConsoleEnable(bool enabled);
-  // Keeps a ring of five files below `directory`. False if that cannot be created or written.
+  // Keeps a ring of five files below `directory`, each of at most `maxPartFileSizeInKB` KiB. False
+  // if that cannot be created or written, or the size is below 1.
   static bool setLogPath(const std::string& directory, int maxPartFileSizeInKB = 10240);
 
   // Set these three before the first pusher is initialised. The name is at first the executable's.

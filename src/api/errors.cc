@@ -30,7 +30,7 @@ constexpr Meaning kMeanings[] = {
     {avcore::kErrBitrateControlFailed, "the encoder does not follow its target bitrate."},
     {avcore::kErrLowPerformance, "the machine cannot sustain the minimum frame rate."},
     {avcore::kErrPusherWrongState, "push invalid state."},
-    {avcore::kErrRtmpConnect, "the URL is too short or too long."},
+    {avcore::kErrRtmpConnect, "the URL is too short or too long: it takes 8 to 1023 characters."},
     {avcore::kErrRtmpConnectStream, "the URL is malformed."},
     {avcore::kErrRtmpBadUrl, "the server cannot be reached."},
     {avcore::kErrRtmpUnusable, "the server did not accept the stream."},

@@ -26,6 +26,9 @@ void NexoLiveBase::setLogLevel(NexoLogLevel level) { engine::SetLogLevel(static_
 void NexoLiveBase::setConsoleEnable(bool enabled) { engine::SetConsoleEnabled(enabled); }
 
 bool NexoLiveBase::setLogPath(const std::string& directory, int maxPartFileSizeInKB) {
+  // A part of no size would keep one line in each of the five files; a negative one, read as a
+  // size without a sign, would never end a part.
+  if (maxPartFileSizeInKB < 1) return false;
   if (!os::MakeDirectories(directory, 0700) || !os::IsWritable(directory)) return false;
   engine::SetLogPath(directory, maxPartFileSizeInKB);
   return true;

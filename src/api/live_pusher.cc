@@ -196,13 +196,22 @@ void NexoLivePusher::restartPushAsync(int delayMs) {
   impl_->Defer("restartPush", [=, &session = *impl_] { return session.Restart(delayMs); });
 }
 
+// A new URL is held to the rules of the first; an empty one keeps the push's own.
 NexoLivePushError NexoLivePusher::reconnectPush(const std::string& url) {
+  if (!url.empty()) {
+    if (auto error = CheckUrls(url, {})) return error;
+  }
   return impl_->CallOnQueue("reconnectPush",
                             [=, &session = *impl_] { return session.Reconnect(url); });
 }
 
 void NexoLivePusher::reconnectPushAsync(const std::string& url) {
-  impl_->Defer("reconnectPush", [=, &session = *impl_] { return session.Reconnect(url); });
+  impl_->Defer("reconnectPush", [=, &session = *impl_] {
+    const NexoLivePushError error = url.empty() ? NexoLivePushError{} : CheckUrls(url, {});
+    if (!error) return session.Reconnect(url);
+    session.delegates().Notify(&NexoLivePusherErrorDelegate::onSDKError, error);
+    return engine::kOk;
+  });
 }
 
 // ---- State ----

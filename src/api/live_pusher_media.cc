@@ -1,5 +1,6 @@
 // NexoLivePusher: the pictures and the sound that the application supplies.
 
+#include <string>
 #include <utility>
 
 #include "api/errors.h"
@@ -25,6 +26,14 @@ NexoLivePushError CheckPcmFormat(int sample_rate, int channels) {
   if (auto error = CheckRange("sampleRate", sample_rate, kMinSampleRate, kMaxSampleRate))
     return error;
   return CheckRange("channels", channels, 1, 2);
+}
+
+// Interleaved samples hold whole frames, one sample of each channel; the rest would be dropped.
+NexoLivePushError CheckWholeFrames(std::span<const int16_t> samples, int channels) {
+  if (samples.size() % static_cast<size_t>(channels) == 0) return {};
+  return InvalidArgument("samples has " + std::to_string(samples.size()) +
+                         " samples, which is no whole number of frames of " +
+                         std::to_string(channels) + " channels.");
 }
 
 NexoLivePushError UnknownMixVideo() { return InvalidArgument("id names no mixed video stream."); }
@@ -92,6 +101,7 @@ NexoLivePushError NexoLivePusher::sendEncodedVideoFrame(const NexoEncodedVideoFr
 NexoLivePushError NexoLivePusher::sendAudioFrame(const NexoAudioFrame& frame) {
   if (!impl_->input_mode().external) return impl_->Describe("sendAudioFrame", kErrInvalidState);
   if (auto error = CheckPcmFormat(frame.sampleRate, frame.channels)) return error;
+  if (auto error = CheckWholeFrames(frame.samples, frame.channels)) return error;
   const platform::PcmFormat format = avcore::MakePcmFormat(frame.sampleRate, frame.channels);
   return impl_->Describe("sendAudioFrame", impl_->engine().InputStreamAudioData(
                                                frame.samples, format, avcore::GetNowUs()));
@@ -208,6 +218,9 @@ NexoIdResult NexoLivePusher::addMixAudio(const NexoMixAudioStream& stream) {
 }
 
 NexoLivePushError NexoLivePusher::sendMixAudioSamples(int id, std::span<const int16_t> samples) {
+  if (const int channels = impl_->engine().MixAudioChannels(id); channels > 0) {
+    if (auto error = CheckWholeFrames(samples, channels)) return error;
+  }
   const int result = impl_->engine().InputMixAudioStreamData(id, samples, avcore::GetNowUs());
   if (result == engine::kErrInvalidParam) return InvalidArgument("id names no mixed audio stream.");
   return impl_->Describe("sendMixAudioSamples", result);

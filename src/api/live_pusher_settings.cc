@@ -1,5 +1,8 @@
 // NexoLivePusher: the settings of camera, video, sound and music.
 
+#include <cmath>
+#include <string>
+
 #include "api/config_conversion.h"
 #include "api/errors.h"
 #include "api/public_classes.h"
@@ -14,6 +17,12 @@ using Reporter = api::PushReporter;
 constexpr int kMaxVolume = 10;
 constexpr int kMaxReverbPreset = 8;
 constexpr int kMaxSnapshots = 1000;
+
+// A camera would take a number that is not finite as no setting at all, and say nothing.
+NexoLivePushError CheckFinite(const char* field, float value) {
+  if (std::isfinite(value)) return {};
+  return api::InvalidArgument(std::string(field) + " must be a finite number.");
+}
 
 // Makes the call `name` an operation of the engine, with copies of the arguments.
 template <typename... Params, typename... Args>
@@ -41,14 +50,19 @@ NexoLivePushError NexoLivePusher::setAutoFocus(bool enabled) {
 }
 
 NexoLivePushError NexoLivePusher::focusCameraAtPoint(float x, float y, bool autoFocus) {
+  if (!(x >= 0 && x <= 1 && y >= 0 && y <= 1)) {
+    return api::InvalidArgument("x and y must be fractions of the picture, from 0 to 1.");
+  }
   return Forward(*impl_, "focusCameraAtPoint", &Engine::SetCameraFocusOnPoint, x, y, autoFocus);
 }
 
 NexoLivePushError NexoLivePusher::setZoom(float factor) {
+  if (auto error = CheckFinite("factor", factor)) return error;
   return Forward(*impl_, "setZoom", &Engine::SetCameraZoom, factor);
 }
 
 NexoLivePushError NexoLivePusher::setExposure(float exposure) {
+  if (auto error = CheckFinite("exposure", exposure)) return error;
   return Forward(*impl_, "setExposure", &Engine::SetCameraExposure, exposure);
 }
 
@@ -93,6 +107,8 @@ NexoLivePushError NexoLivePusher::setPreviewMirror(bool mirror) {
 }
 
 NexoLivePushError NexoLivePusher::setPreviewDisplayMode(NexoDisplayMode mode) {
+  // As the configuration's previewDisplayMode.
+  if (auto error = CheckRange("mode", static_cast<int>(mode), 0, 2)) return error;
   return Forward(*impl_, "setPreviewDisplayMode", &Engine::SetDisplayMode, static_cast<int>(mode));
 }
 

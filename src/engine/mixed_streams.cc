@@ -112,6 +112,13 @@ int NativeLivePusher::InputMixAudioStreamData(int ssrc, std::span<const int16_t>
   return format ? SendAudio(ssrc, samples, *format, pts_us) : kErrInvalidParam;
 }
 
+int NativeLivePusher::MixAudioChannels(int ssrc) {
+  return Update([ssrc](Shared& shared) {
+    const auto found = shared.mix_audio_streams.find(ssrc);
+    return found == shared.mix_audio_streams.end() ? 0 : found->second.channels;
+  });
+}
+
 int NativeLivePusher::RemoveMixAudioStream(int ssrc) {
   NEXO_LOG(LS_INFO) << "RemoveMixAudioStream ssrc=" << ssrc;
   const auto mixer = MixerFor("RemoveMixAudioStream() return invalid param");

@@ -234,6 +234,8 @@ class NativeLivePusher {
   int AddMixAudioStream(platform::PcmFormat format);
   int InputMixAudioStreamData(int ssrc, std::span<const int16_t> samples, int64_t pts_us);
   int RemoveMixAudioStream(int ssrc);
+  // The channels of a mixed audio stream; 0 for an id that names none.
+  int MixAudioChannels(int ssrc);
 
   // ---- status_info.cc ----
 

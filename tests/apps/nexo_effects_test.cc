@@ -187,6 +187,13 @@ TEST_F(NexoEffects, StandardOutputIsTheOneJsonLine) {
     EXPECT_TRUE(line.starts_with("nexo-effects: ") && line.find(" drew nothing") != line.npos)
         << line;
   }
+  // The downloader's version line, as the README shows it.
+  const size_t version = result.err.find("] DroverManager 0.0.4\n");
+  ASSERT_NE(version, std::string::npos) << result.err;
+  const size_t line = result.err.rfind('\n', version) + 1;  // 0 for the first.
+  EXPECT_NE(result.err.substr(line, version - line).find(": E/DROVER [drover_manager:"),
+            std::string::npos)
+      << result.err;
 }
 
 TEST_F(NexoEffects, HelpNamesTheActionsOfTheEffectsWithoutFlags) {

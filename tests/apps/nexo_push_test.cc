@@ -102,6 +102,11 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
        "the music " + dir.path().string() + " is a folder, not a file"},
       {{"--watermark", dir.path().string(), "rtmp://h/live/a"},
        "the picture " + dir.path().string() + " is a folder, not a file"},
+      // Before the push, which would otherwise run until the picture came, and then fail.
+      {{"--snapshot", "/no-such-folder/x.png", "rtmp://h/live/a"},
+       "--snapshot: cannot write /no-such-folder/x.png: No such file or directory"},
+      {{"--snapshot", dir.path().string(), "rtmp://h/live/a"},
+       "--snapshot: " + dir.path().string() + " is a folder, not a file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);

@@ -161,6 +161,11 @@ TEST_F(VrtcPeer, AWrongCommandLineSaysWhatIsWrong) {
       {{"--bogus"}, "--bogus"},
       {{"--port", "0", "--out", "x", "--bogus", "1"}, "--bogus"},
       {{"--out", "x"}, "--port is required"},
+      // Not a number is in no range; a peer that took it would lose every packet or none, or
+      // end at once.
+      {{"--port", "0", "--out", "x", "--loss", "nan", "--duration", "0.05"}, "--loss"},
+      {{"--port", "0", "--out", "x", "--duration", "nan"}, "--duration"},
+      {{"--port", "0", "--out", "x", "--duration", "-inf"}, "--duration"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> command = c.args;

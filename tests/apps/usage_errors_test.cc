@@ -57,6 +57,10 @@ TEST(UsageErrors, EachProgramNamesItselfAndWhatIsWrong) {
       {"nexo-soak", {"--transport", "udp"}, "--transport"},
       {"effects_soak", {}, "CLIP is required"},
       {"effects_soak", {"--bogus"}, "--bogus"},
+      // Numbers that are not finite are in no range.
+      {"nexo-soak", {"--calm", "nan"}, "--calm"},
+      {"effects_soak", {"--seconds", "nan", "clip.y4m"}, "--seconds"},
+      {"effects_soak", {"--seconds", "inf", "clip.y4m"}, "--seconds"},
   };
   for (const auto& c : cases) {
     if (!kSoakPrograms && IsSoakProgram(c.program)) continue;

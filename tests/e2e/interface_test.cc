@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <set>
+#include <span>
+#include <vector>
 
 #include "e2e/process_usage.h"
 #include "e2e/push_fixture.h"
@@ -75,8 +78,83 @@ TEST_F(InterfaceTest, AnRtmpUrlWithoutAStreamIsRefusedBeforeItConnects) {
                 HasSubstr(std::string(fallback_url.empty() ? "url" : "fallbackUrl") +
                           " names no stream after its application"));
   }
+  // One the connection cannot take says how long it may be.
+  const NexoLivePushError error = pusher_->startPush(server_.Url(std::string(1024, 'k')));
+  EXPECT_EQ(error.description,
+            "startPush: the URL is too short or too long: it takes 8 to 1023 characters.");
   EXPECT_FALSE(pusher_->isPushing());
   EXPECT_THAT(server_.Log(), testing::Not(HasSubstr("client connected")));
+}
+
+// The camera's and the preview's setters refuse what describes no setting, as the configuration
+// does, where the camera would have ignored it and the call said it was done.
+TEST_F(InterfaceTest, ASetterRefusesANumberThatDescribesNoSetting) {
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  ASSERT_OK(pusher_->startPreview());
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float infinity = std::numeric_limits<float>::infinity();
+  const std::pair<NexoLivePushError, const char*> cases[] = {
+      {pusher_->setZoom(nan), "factor must be a finite number"},
+      {pusher_->setZoom(-infinity), "factor must be a finite number"},
+      {pusher_->setExposure(infinity), "exposure must be a finite number"},
+      {pusher_->focusCameraAtPoint(nan, 0.5f, true), "fractions of the picture"},
+      {pusher_->focusCameraAtPoint(0.5f, 1.5f, false), "fractions of the picture"},
+      {pusher_->setPreviewDisplayMode(static_cast<NexoDisplayMode>(3)), "mode is 3"},
+      {pusher_->setPreviewDisplayMode(static_cast<NexoDisplayMode>(-1)), "mode is -1"},
+  };
+  for (const auto& [error, says] : cases) {
+    EXPECT_EQ(error.code, NexoErrorCode::kInvalidArgument) << says;
+    EXPECT_THAT(error.description, HasSubstr(says));
+  }
+  EXPECT_OK(pusher_->setZoom(2));
+  EXPECT_OK(pusher_->focusCameraAtPoint(1, 0, true));
+  EXPECT_OK(pusher_->setPreviewDisplayMode(NexoDisplayMode::kFill));
+}
+
+// Interleaved sound holds whole frames; before, the samples past the last whole frame were
+// dropped without a word.
+TEST_F(InterfaceTest, SoundThatEndsInAPartOfAFrameIsRefused) {
+  config_.externMainStream = true;
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  ASSERT_OK(pusher_->startPreview());
+  const auto [id, added] = pusher_->addMixAudio({48000, 2});
+  ASSERT_OK(added);
+  const std::vector<int16_t> samples(961);
+  const std::span<const int16_t> odd(samples), even = odd.first(960);
+  const char* const says = "961 samples, which is no whole number of frames of 2 channels";
+  EXPECT_THAT(pusher_->sendAudioFrame({odd, 48000, 2}).description, HasSubstr(says));
+  EXPECT_THAT(pusher_->sendMixAudioSamples(id, odd).description, HasSubstr(says));
+  EXPECT_EQ(pusher_->sendMixAudioSamples(id, odd).code, NexoErrorCode::kInvalidArgument);
+  EXPECT_OK(pusher_->sendAudioFrame({odd, 48000, 1}));
+  EXPECT_OK(pusher_->sendAudioFrame({even, 48000, 2}));
+  EXPECT_OK(pusher_->sendMixAudioSamples(id, even));
+}
+
+// A reconnection's new URL is held to the rules of the first: a server would take the stream ""
+// from it just the same. The push goes on with the URL it had.
+TEST_F(InterfaceTest, AReconnectionsNewUrlIsRefusedAsTheFirstWouldBe) {
+  Push();
+  const std::string application = server_.Url("");
+  const std::pair<std::string, const char*> cases[] = {
+      {application, "url names no stream after its application"},
+      {application + "?key=a", "url names no stream after its application"},
+      {"vrtc://127.0.0.1/live/a?slb_ip=127.0.0.1:0", "slb_ip"},
+  };
+  for (const auto& [url, says] : cases) {
+    SCOPED_TRACE(url);
+    const NexoLivePushError error = pusher_->reconnectPush(url);
+    EXPECT_EQ(error.code, NexoErrorCode::kUrlMalformed);
+    EXPECT_THAT(error.description, HasSubstr(says));
+    const int heard = listener_->Count(error.description);
+    pusher_->reconnectPushAsync(url);
+    EXPECT_TRUE(listener_->Await(error.description, heard + 1));
+  }
+  EXPECT_EQ(pusher_->reconnectPush("http://host/live/a").code, NexoErrorCode::kInvalidArgument);
+  EXPECT_TRUE(pusher_->isPushing());
+  EXPECT_EQ(pusher_->getPushURL(), server_.Url());
+  const std::string log = server_.Log();
+  EXPECT_THAT(log, testing::Not(HasSubstr("name=''")));
+  AwaitPictures();
 }
 
 TEST_F(InterfaceTest, ARefusedPushSaysWhatTheServerAnswered) {
@@ -203,6 +281,24 @@ TEST_F(InterfaceTest, EveryKindOfDelegateMayStopThePusherOrDestroyIt) {
       ASSERT_TRUE(WaitUntil([] { return !ThreadNames().contains("live_pusher_tid"); }));
     }
   }
+}
+
+// A log part of no size kept the last line alone in each of the five files; a negative size let
+// one file grow without end.
+TEST_F(InterfaceTest, ALogPartOfNoSizeIsRefused) {
+  for (const int kib : {0, -1}) {
+    EXPECT_FALSE(NexoLiveBase::setLogPath(dir_.File("logs"), kib)) << kib;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("logs")));
+  ASSERT_TRUE(NexoLiveBase::setLogPath(dir_.File("logs"), 1));
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  ASSERT_OK(pusher_->startPreview());
+  ASSERT_OK(pusher_->stopPreview());
+  size_t lines = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.File("logs"))) {
+    if (entry.is_regular_file()) lines += std::ranges::count(ReadText(entry.path()), '\n');
+  }
+  EXPECT_GT(lines, 5u);
 }
 
 TEST_F(InterfaceTest, CyclesLeaveNoThreadNoLateCallAndNoKeyInTheLog) {

@@ -52,12 +52,12 @@ void DeclareOptions(CLI::App& app, Settings& settings) {
                  "Directory for video.h264 and audio.aac; made if missing")
       ->required();
   app.add_option("--loss", settings.loss_percent, "Percentage of RTP packets to drop")
-      ->check(CLI::Range(0.0, 100.0));
+      ->check(command_line::Within(0, 100));
   app.add_option("--delay", settings.delay_ms, "Milliseconds to hold what arrives")
       ->check(CLI::Range(0, 60'000));
   app.add_option("--refuse", settings.refusal, "Answer every publish with this code");
   app.add_option("--duration", settings.duration_seconds, "Seconds to run")
-      ->check(CLI::Range(0.0, kMaxDurationSeconds));
+      ->check(command_line::Within(0, kMaxDurationSeconds));
 }
 
 // Holds whole frames at all times, so it can be read while it grows.

@@ -398,7 +398,7 @@ int main(int argc, char** argv) {
   std::string resources = std::filesystem::path(NEXO_EFFECTS_RESOURCE_DIR).parent_path().string();
   CLI::App app("Runs a clip through the effects engine for a long time.", "effects_soak");
   app.add_option("CLIP", clip, "a Y4M clip, 4:2:0")->required();
-  app.add_option("--seconds", seconds, "how long to run")->check(CLI::PositiveNumber);
+  app.add_option("--seconds", seconds, "how long to run")->check(command_line::Positive());
   app.add_option("--resources", resources, "the folder that holds bellis_res");
   if (const std::optional<int> exit_code = command_line::ParseCommandLine(app, argc, argv)) {
     return *exit_code;

@@ -22,8 +22,9 @@ DroverManager& DroverManager::GetInstance() {
 }
 
 DroverManager::DroverManager() : handler_thread_(std::make_shared<HandlerThread>(true)) {
-  // The downloader's version, which is no error: below the log's minimum level, it is dropped.
-  DROVER_LOGI(kSource, "DroverManager 0.0.4");
+  // The downloader's version, at the level its users have always read it: every program that
+  // starts the engine shows it on standard error.
+  DROVER_LOGE(kSource, "DroverManager 0.0.4");
 }
 
 void DroverManager::Init(const DroverConfig& config) {
