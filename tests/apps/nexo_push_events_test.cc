@@ -575,19 +575,41 @@ TEST(NexoPushEvents, GivingUpAfterTheServerWentAwaySaysWhatTheLastTryMet) {
   EXPECT_LT(IndexOf(events, "pushStopped"), IndexOf(events, "previewStopped")) << ended.out;
 }
 
+// The status lines of the push's figures, of the whole lines of --json output from `from` on.
+std::vector<std::string> FigureLines(const std::string& out, size_t from = 0) {
+  std::vector<std::string> lines;
+  for (size_t end = out.find('\n', from); end != std::string::npos;
+       from = end + 1, end = out.find('\n', from)) {
+    std::string line = out.substr(from, end - from);
+    if (line.find("\"event\":\"status\",\"fps\"") != std::string::npos) {
+      lines.push_back(std::move(line));
+    }
+  }
+  return lines;
+}
+
+bool SaysSilent(const std::string& line) {
+  return line.find("unacknowledgedSeconds") != std::string::npos;
+}
+
 // A real-time server that stops answering is given up only after seconds of silence; the status
-// says from the first whole second that nothing comes back.
+// says from the first whole second that nothing comes back, and to the end. While the
+// server answers, the status comes without it; on a loaded machine a line may show a second
+// that the pusher spent without the processor, so the test waits for one that does not.
 TEST(NexoPushEvents, TheStatusShowsARealtimeServerThatStoppedAnswering) {
   VrtcPeer peer;
   Subprocess push(PushArguments({}, peer.url()));
   ASSERT_TRUE(WaitUntil([&] {
-    return push.Out().find("\"event\":\"status\",\"fps\"") != std::string::npos ||
+    return std::ranges::any_of(FigureLines(push.Out()), std::not_fn(SaysSilent)) ||
            !push.IsRunning();
-  }));
-  EXPECT_THAT(push.Out(), Not(HasSubstr("unacknowledgedSeconds")));
+  })) << push.Out();
+  ASSERT_TRUE(std::ranges::any_of(FigureLines(push.Out()), std::not_fn(SaysSilent)))
+      << push.Out() << push.Err();
+  // The lines from here on were written after the server froze.
+  const size_t frozen_at = push.Out().rfind('\n') + 1;
   peer.Freeze();
   EXPECT_TRUE(WaitUntil([&] {
-    return push.Out().find("unacknowledgedSeconds") != std::string::npos || !push.IsRunning();
+    return std::ranges::any_of(FigureLines(push.Out(), frozen_at), SaysSilent) || !push.IsRunning();
   }));
   push.Signal(SIGINT);
   const ProcessResult ended = push.Wait();
@@ -597,6 +619,11 @@ TEST(NexoPushEvents, TheStatusShowsARealtimeServerThatStoppedAnswering) {
   });
   ASSERT_NE(silent, events.end()) << ended.out;
   EXPECT_LT(silent - events.begin(), IndexOf(events, "connectionLost")) << ended.out;
+  // The frozen server answers nothing again: the push's last figures, those of the line that
+  // closes it, still say so.
+  const std::vector<std::string> after = FigureLines(ended.out, frozen_at);
+  ASSERT_FALSE(after.empty()) << ended.out;
+  EXPECT_TRUE(SaysSilent(after.back())) << ended.out;
 }
 
 // A push that ends while it reconnects to a real-time server that died says what the push met and
