@@ -57,7 +57,7 @@ void Scale(T* row, int32_t length, T factor) {
 // zero or holds no finite largest entry. A power of two scales every step exactly, so a scaled
 // matrix decomposes as the unscaled one would have without the overflow.
 template <typename T>
-int ScaleExponent(const T* at, int64_t astep, int32_t m, int32_t n) {
+int ScaleExponent(T* at, int64_t astep, int32_t m, int32_t n) {
   constexpr int kLimitExponent = 250;  // (2^250)^4 stays far inside a double's range.
   double largest = 0;
   for (int32_t i = 0; i < n; ++i) {
