@@ -161,9 +161,10 @@ TEST_F(QosEngineTest, EachVideoFrameItRefusesCountsOnceAsThrownOut) {
   };
   ASSERT_TRUE(engine_.AddVideoFrame(kVideoSsrc, at(1000)));
   EXPECT_EQ(engine_.VideoFramesThrownOut(), 0);
-  Apply({VideoProfile(), AudioProfile()}, kSuspend);
+  Apply({VideoProfile()}, kSuspend);
   EXPECT_FALSE(engine_.AddVideoFrame(kVideoSsrc, at(1033)));
   EXPECT_FALSE(engine_.AddVideoFrame(kVideoSsrc, at(1033)));
+  Apply({AudioProfile()}, kSuspend);
   EXPECT_FALSE(engine_.AddAudioFrame(kAudioSsrc, kAudioFrame));
   EXPECT_EQ(engine_.VideoFramesThrownOut(), 1);
   Apply({VideoProfile()}, kResume);
