@@ -5,15 +5,15 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <sstream>
+#include <optional>
 #include <string_view>
 
+#include "common/y4m_header.h"
 #include "nexo/effects/bellis_engine.h"
 #include "nexo/effects/bellis_picture.h"
 
@@ -27,25 +27,6 @@ constexpr std::string_view kFrameMarker = "FRAME";
 
 uint8_t Clamp(double value) {
   return static_cast<uint8_t>(std::clamp(std::lround(value), 0L, 255L));
-}
-
-// A whole number, or 0; one of digits alone too long for an int sets `too_large`.
-int ParseSide(std::string_view text, bool* too_large = nullptr) {
-  int value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error == std::errc::result_out_of_range && end == text.data() + text.size() &&
-      !text.starts_with('-') && too_large != nullptr) {
-    *too_large = true;
-  }
-  if (error != std::errc() || end != text.data() + text.size()) return 0;
-  return value;
-}
-
-// "N:D" with both whole numbers above 0.
-bool IsRate(std::string_view text) {
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return false;
-  return ParseSide(text.substr(0, colon)) > 0 && ParseSide(text.substr(colon + 1)) > 0;
 }
 
 std::string TooLarge(int width, int height) {
@@ -173,50 +154,15 @@ void WritePicture(const std::string& path, const RgbaPicture& picture) {
 
 Y4mInput::Y4mInput(const std::string& path) : path_(path), file_(path, std::ios::binary) {
   if (!file_) throw BadInput(path + ": cannot be opened");
-  std::string header;
-  if (!std::getline(file_, header) || !header.starts_with(kY4mMagic)) {
-    throw BadInput(path + ": not a YUV4MPEG2 clip");
-  }
-  std::istringstream fields(header.substr(kY4mMagic.size()));
-  std::string field;
-  // A side too long for a number is a side too large, named as the header wrote it.
-  std::string width_text, height_text;
-  bool overflow = false;
-  while (fields >> field) {
-    const std::string_view value = std::string_view(field).substr(1);
-    switch (field[0]) {
-      case 'W':
-        width_ = ParseSide(value, &overflow);
-        width_text = value;
-        break;
-      case 'H':
-        height_ = ParseSide(value, &overflow);
-        height_text = value;
-        break;
-      case 'C':
-        if (!value.starts_with("420")) throw BadInput(path + ": only 4:2:0 clips are read");
-        if (value.find("p1") != std::string_view::npos) {
-          throw BadInput(path + ": only 8-bit clips are read");
-        }
-        break;
-      case 'X':
-        if (value == "COLORRANGE=FULL") full_range_ = true;
-        break;
-      case 'F':
-        if (IsRate(value)) rate_ = value;
-        break;
-      default:
-        break;
-    }
-  }
-  if (overflow && !width_text.empty() && !height_text.empty()) {
-    throw BadInput(path + ": the picture is " + width_text + " x " + height_text +
-                   "; pictures may be at most " + std::to_string(kMaxSide) + " x " +
-                   std::to_string(kMaxSide));
-  }
-  if (width_ > kMaxSide || height_ > kMaxSide)
-    throw BadInput(path + ": " + TooLarge(width_, height_));
-  if (width_ <= 0 || height_ <= 0) throw BadInput(path + ": the clip's size is missing");
+  std::string line;
+  if (!std::getline(file_, line)) throw BadInput(path + ": not a YUV4MPEG2 clip");
+  std::string why;
+  const std::optional<y4m::Header> header = y4m::ReadHeader(line, kMaxSide, why);
+  if (!header) throw BadInput(path + ": " + why);
+  width_ = header->width;
+  height_ = header->height;
+  full_range_ = header->full_range;
+  if (header->has_rate()) rate_ = header->rate();
 }
 
 bool Y4mInput::Read(YuvPicture& picture) {

@@ -1,16 +1,14 @@
 #include "media_sources.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
-#include <sstream>
-#include <string_view>
+#include <optional>
 
+#include "common/y4m_header.h"
 #include "options.h"
 
 namespace push_app {
@@ -52,19 +50,29 @@ class Pattern final : public VideoSource {
   std::vector<uint8_t> picture_;
 };
 
+// Refused in the header's words, as the library's file camera reads it, and for what a pushed
+// picture needs besides: even sides, and a rate the pacing of --external can keep.
 class Y4mFile final : public VideoSource {
  public:
   explicit Y4mFile(const std::string& path) : file_(path, std::ios::binary) {
+    constexpr double kMaxFps = 1000;
     std::string line;
     if (!std::getline(file_, line)) throw BadInput("cannot read " + path);
-    if (const std::string rate = line.starts_with("YUV4MPEG2 ") ? BadRate(line) : "";
-        !rate.empty()) {
-      throw BadInput(path + ": its frame rate " + rate +
-                     " is none; Y4M must be at a frame rate above 0 and at most 1000");
+    std::string why;
+    const std::optional<y4m::Header> header = y4m::ReadHeader(line, y4m::kMaxSide, why);
+    if (!header) {
+      throw BadInput(path + ": " + why +
+                     "; Y4M must be 8-bit 4:2:0, of even sides, at a frame rate above 0 and at "
+                     "most 1000");
     }
-    if (!ParseHeader(line)) {
-      throw BadInput(path + " is not 8-bit 4:2:0 Y4M of an even size at a frame rate above 0 " +
-                     "and at most 1000");
+    format_ = {.width = header->width, .height = header->height, .fps = header->fps(25)};
+    if ((format_.width | format_.height) % 2 != 0) {
+      throw BadInput(path + ": the picture is " + std::to_string(format_.width) + " x " +
+                     std::to_string(format_.height) + "; pushed pictures have even sides");
+    }
+    if (format_.fps > kMaxFps) {
+      throw BadInput(path + ": its frame rate F" + header->rate() +
+                     " is above 1000 pictures a second");
     }
 
     const auto file_size = static_cast<std::streamoff>(std::filesystem::file_size(path));
@@ -90,46 +98,6 @@ class Y4mFile final : public VideoSource {
   }
 
  private:
-  // The header's F field when it is not frames, a colon and seconds, both whole numbers above 0
-  // (as the library's own reader of the camera road refuses it); empty when it is or is absent.
-  static std::string BadRate(const std::string& header) {
-    const auto positive = [](std::string_view digits) {
-      int value = 0;
-      const auto [end, error] =
-          std::from_chars(digits.data(), digits.data() + digits.size(), value);
-      return error == std::errc() && end == digits.data() + digits.size() && value > 0;
-    };
-    std::istringstream fields(header);
-    for (std::string field; fields >> field;) {
-      if (field[0] != 'F') continue;
-      const std::string_view value = std::string_view(field).substr(1);
-      const size_t colon = value.find(':');
-      if (colon == value.npos || !positive(value.substr(0, colon)) ||
-          !positive(value.substr(colon + 1))) {
-        return field;
-      }
-    }
-    return {};
-  }
-
-  bool ParseHeader(const std::string& header) {
-    constexpr double kMaxFps = 1000;
-    int frames = 25;
-    int seconds = 1;
-    std::istringstream fields(header);
-    for (std::string field; fields >> field;) {
-      std::sscanf(field.c_str(), "W%5d", &format_.width);
-      std::sscanf(field.c_str(), "H%5d", &format_.height);
-      std::sscanf(field.c_str(), "F%9d:%9d", &frames, &seconds);
-      if (field[0] == 'C' && (!field.starts_with("C420") || field.starts_with("C420p1"))) {
-        return false;
-      }
-    }
-    format_.fps = static_cast<double>(frames) / std::max(seconds, 1);
-    return header.starts_with("YUV4MPEG2 ") && std::min(format_.width, format_.height) > 0 &&
-           (format_.width | format_.height) % 2 == 0 && format_.fps > 0 && format_.fps <= kMaxFps;
-  }
-
   std::ifstream file_;
   VideoFormat format_;
   std::vector<std::streampos> offsets_;

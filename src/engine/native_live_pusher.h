@@ -359,6 +359,7 @@ class NativeLivePusher {
   void ReportFeatureUsage();
   int stopPush();
   void EndPushTotals(const PluginSlots& slots);
+  void TakeTotalsAtUninit(const Pusher& pusher);
   int RestartInternal(int sleep_ms);
   int ResumePicture();
 

@@ -270,6 +270,7 @@ int NativeLivePusher::stopPush() {
   uninitVideoCanavs();
   LogIfFailed("stopPush return ", slots.pusher->Stop());
   const int result = slots.pusher->Uninit();
+  TakeTotalsAtUninit(*slots.pusher);
   // What still waits would open the next push.
   ClearAndReset(*slots.pusher->plugin());
   if (stream_mode_) {
@@ -308,6 +309,25 @@ void NativeLivePusher::EndPushTotals(const PluginSlots& slots) {
   NEXO_LOG(LS_INFO) << "push ended: " << given << " pictures given, " << totals.sent << " sent, "
                     << totals.lost << " lost, of which " << waiting << " were still on their way";
   Update([&](Shared& shared) { shared.ended_push = totals; });
+}
+
+// A real-time transport throws out what its pacer still holds as it winds up, after the totals
+// were read: the pictures among them that it had counted sent are lost. Pictures that it sent
+// meanwhile had been counted lost as still on their way, and stay so.
+void NativeLivePusher::TakeTotalsAtUninit(const Pusher& pusher) {
+  const std::optional<int64_t> sent = pusher.VideoSentAtUninit();
+  if (!sent) return;
+  std::optional<PushTotals> corrected;
+  Update([&](Shared& shared) {
+    if (!shared.ended_push || *sent >= shared.ended_push->sent) return;
+    shared.ended_push->lost += shared.ended_push->sent - *sent;
+    shared.ended_push->sent = *sent;
+    corrected = shared.ended_push;
+  });
+  if (corrected) {
+    NEXO_LOG(LS_INFO) << "push ended: " << corrected->sent << " sent, " << corrected->lost
+                      << " lost, once the transport had wound up";
+  }
 }
 
 // ---- Restart and reconnection ----

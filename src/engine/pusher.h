@@ -63,6 +63,10 @@ class Pusher {
   virtual void ResetStatisticsInfo() {}
   // Writes the figures of the transport and leaves the others alone.
   virtual void FillStatus(avcore::LivePushStatusInfo& info, int window_us) const = 0;
+  // After `Uninit`, for a transport that may throw pictures out as it winds up, after its figures
+  // were read at the end of a push: the pictures that it then still counted sent. Nothing for a
+  // transport whose count is final at `Stop`.
+  virtual std::optional<int64_t> VideoSentAtUninit() const { return std::nullopt; }
   virtual std::string GetTraceId() const { return {}; }
   // Ends a connect in progress soon, without waiting for it, and forbids reconnecting until the
   // next `Start`; `Stop` follows. Any thread.

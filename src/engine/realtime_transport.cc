@@ -87,6 +87,10 @@ void RealtimeTransport::FillStatus(avcore::LivePushStatusInfo& info, int) const 
   info.totalDelay = counters.delay.total_ms;
 }
 
+std::optional<int64_t> RealtimeTransport::VideoSentAtUninit() const {
+  return plugin_->VideoSentAtUninit();
+}
+
 std::string RealtimeTransport::GetTraceId() const { return plugin_->GetTraceId(); }
 
 }  // namespace engine

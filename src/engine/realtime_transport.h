@@ -27,6 +27,7 @@ class RealtimeTransport final : public Pusher {
   bool IsConnected() const override;
   int AddSei(std::span<const uint8_t> data, const avcore::SeiRules& rules) override;
   LinkState GetLinkState(int window_us) const override;
+  std::optional<int64_t> VideoSentAtUninit() const override;
   void FillStatus(avcore::LivePushStatusInfo& info, int window_us) const override;
   std::string GetTraceId() const override;
 

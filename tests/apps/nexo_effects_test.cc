@@ -736,6 +736,9 @@ TEST_F(NexoEffects, FailsWithOneLine) {
   ASSERT_TRUE(bellis::WritePng(dir_.File("wide.png"), row.data(), 4097, 1));
   WriteText(dir_.File("wide.y4m"), "YUV4MPEG2 W4098 H2 F20:1 Ip C420mpeg2\n");
   WriteText(dir_.File("huge.y4m"), "YUV4MPEG2 W99999999999 H2 F20:1 Ip C420mpeg2\n");
+  WriteText(dir_.File("lettered.y4m"),
+            "YUV4MPEG2 W16abc H2 F20:1 C420\nFRAME\n" + std::string(48, 'x'));
+  WriteText(dir_.File("no_rate.y4m"), "YUV4MPEG2 W16 H2 F20 C420\nFRAME\n" + std::string(48, 'x'));
   std::filesystem::create_directories(dir_.path() / "empty_package");
   ASSERT_EQ(mkfifo(dir_.File("fifo.png").c_str(), 0600), 0);
   const struct {
@@ -750,6 +753,8 @@ TEST_F(NexoEffects, FailsWithOneLine) {
       {dir_.File("wide.y4m"), {}, "4098 x 2; pictures may be at most 4096 x 4096"},
       {dir_.File("huge.y4m"), {}, "99999999999 x 2; pictures may be at most 4096 x 4096"},
       {dir_.File("short.y4m"), {}, "cut short"},
+      {dir_.File("lettered.y4m"), {}, "lettered.y4m: its width W16abc is no whole number"},
+      {dir_.File("no_rate.y4m"), {}, "no_rate.y4m: its frame rate F20 is none"},
       {dir_.File("cut.jpg"), {}, "cut.jpg: the file is cut short: it ends before the picture does"},
       {dir_.File("cut.png"), {}, "cut.png: the file is cut short: it ends before the picture does"},
       {dir_.File("in.png"),

@@ -575,22 +575,46 @@ TEST(NexoPushEvents, GivingUpAfterTheServerWentAwaySaysWhatTheLastTryMet) {
   EXPECT_LT(IndexOf(events, "pushStopped"), IndexOf(events, "previewStopped")) << ended.out;
 }
 
+// The status lines of the push's figures, of the whole lines of --json output from `from` on.
+std::vector<std::string> FigureLines(const std::string& out, size_t from = 0) {
+  std::vector<std::string> lines;
+  for (size_t end = out.find('\n', from); end != std::string::npos;
+       from = end + 1, end = out.find('\n', from)) {
+    std::string line = out.substr(from, end - from);
+    if (line.find("\"event\":\"status\",\"fps\"") != std::string::npos) {
+      lines.push_back(std::move(line));
+    }
+  }
+  return lines;
+}
+
+bool SaysSilent(const std::string& line) {
+  return line.find("unacknowledgedSeconds") != std::string::npos;
+}
+
 // A real-time server that stops answering is given up only after seconds of silence; the status
-// says from the first whole second that nothing comes back.
+// says from the first whole second that nothing comes back. While the server answers, the status
+// comes without it; on a loaded machine a line may show a second that the pusher spent without
+// the processor, so the test waits for one that does not, and for one that does only in what the
+// push wrote after the server froze.
 TEST(NexoPushEvents, TheStatusShowsARealtimeServerThatStoppedAnswering) {
   VrtcPeer peer;
   Subprocess push(PushArguments({}, peer.url()));
   ASSERT_TRUE(WaitUntil([&] {
-    return push.Out().find("\"event\":\"status\",\"fps\"") != std::string::npos ||
+    return std::ranges::any_of(FigureLines(push.Out()), std::not_fn(SaysSilent)) ||
            !push.IsRunning();
-  }));
-  EXPECT_THAT(push.Out(), Not(HasSubstr("unacknowledgedSeconds")));
+  })) << push.Out();
+  ASSERT_TRUE(std::ranges::any_of(FigureLines(push.Out()), std::not_fn(SaysSilent)))
+      << push.Out() << push.Err();
+  // The lines from here on were written after the server froze.
+  const size_t frozen_at = push.Out().rfind('\n') + 1;
   peer.Freeze();
   EXPECT_TRUE(WaitUntil([&] {
-    return push.Out().find("unacknowledgedSeconds") != std::string::npos || !push.IsRunning();
+    return std::ranges::any_of(FigureLines(push.Out(), frozen_at), SaysSilent) || !push.IsRunning();
   }));
   push.Signal(SIGINT);
   const ProcessResult ended = push.Wait();
+  EXPECT_TRUE(std::ranges::any_of(FigureLines(ended.out, frozen_at), SaysSilent)) << ended.out;
   const std::vector<Event> events = EventsOf(ended.out);
   const auto silent = std::ranges::find_if(events, [](const Event& event) {
     return std::ranges::count(event.keys, "unacknowledgedSeconds") > 0;

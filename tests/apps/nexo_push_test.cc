@@ -50,6 +50,15 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
   // A rate over no time, which the camera road and --external both refuse by name.
   const std::string over_no_time = dir.File("over_no_time.y4m");
   WriteText(over_no_time, "YUV4MPEG2 W16 H16 F30:0 C420\nFRAME\n" + std::string(384, 'x'));
+  // Headers that a reader by sscanf took: a width with letters after it, an odd side, 4:2:2.
+  const auto clip_of = [&](const std::string& name, const std::string& header) {
+    WriteText(dir.File(name), header + "\nFRAME\n" + std::string(384, 'x'));
+    return dir.File(name);
+  };
+  const std::string lettered = clip_of("lettered.y4m", "YUV4MPEG2 W16abc H16 F20:1 C420");
+  const std::string odd = clip_of("odd.y4m", "YUV4MPEG2 W15 H16 F20:1 C420");
+  const std::string chroma = clip_of("chroma.y4m", "YUV4MPEG2 W16 H16 F20:1 C422");
+  const std::string fast = clip_of("fast.y4m", "YUV4MPEG2 W16 H16 F1001:1 C420");
   const struct {
     std::vector<std::string> arguments;
     std::string says;
@@ -94,6 +103,14 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
       {{"--video", no_rate, "rtmp://h/live/a"}, "at a frame rate above 0 and at most 1000"},
       {{"--video", over_no_time, "rtmp://h/live/a"}, "its frame rate F30:0 is none"},
       {{"--external", "--video", over_no_time, "rtmp://h/live/a"}, "its frame rate F30:0 is none"},
+      {{"--video", lettered, "rtmp://h/live/a"}, "its width W16abc is no whole number"},
+      {{"--external", "--video", lettered, "rtmp://h/live/a"},
+       "its width W16abc is no whole number"},
+      {{"--external", "--video", odd, "rtmp://h/live/a"},
+       "the picture is 15 x 16; pushed pictures have even sides"},
+      {{"--video", chroma, "rtmp://h/live/a"}, "its colour format C422 is not 8-bit 4:2:0"},
+      {{"--external", "--video", fast, "rtmp://h/live/a"},
+       "its frame rate F1001:1 is above 1000 pictures a second"},
       // A folder opens, and would fail only when read.
       {{"--video", dir.path().string(), "rtmp://h/live/a"},
        "the video " + dir.path().string() + " is a folder, not a file"},

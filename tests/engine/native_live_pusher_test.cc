@@ -279,6 +279,30 @@ TEST_F(EngineTest, AnEndedPushKeepsTheBitrateItAimedAtLast) {
   EXPECT_EQ(engine_.ended_push()->target_kbps, 640);
 }
 
+// A transport that throws pictures out as it winds up, after the push's figures were read: the
+// pictures it had counted sent are lost, in the ended push's totals and its figures.
+TEST_F(EngineTest, PicturesThatTheTransportThrowsOutAsItWindsUpAreLost) {
+  ASSERT_EQ(Init(), kOk);
+  ASSERT_EQ(engine_.StartPreview({}), kOk);
+  const auto ended = [&](int64_t sent_at_uninit) {
+    EXPECT_EQ(engine_.StartPush(kRealtimeUrl), kOk);
+    pushers_.realtime->video_sent = 20;
+    pushers_.realtime->video_sent_at_uninit = sent_at_uninit;
+    EXPECT_EQ(engine_.StopPush(), kOk);
+    EXPECT_TRUE(engine_.ended_push());
+    return engine_.ended_push().value_or(NativeLivePusher::PushTotals{});
+  };
+  const NativeLivePusher::PushTotals whole = ended(-1);
+  EXPECT_EQ(whole.sent, 20);
+  const NativeLivePusher::PushTotals cut = ended(15);
+  EXPECT_EQ(cut.sent, 15);
+  EXPECT_GE(cut.lost, 5);
+  EXPECT_EQ(Status().totalFramesOfUploadedVideo, 15);
+  // Pictures that it sent meanwhile were counted lost as still on their way, and stay so.
+  const NativeLivePusher::PushTotals more = ended(25);
+  EXPECT_EQ(more.sent, 20);
+}
+
 TEST_F(EngineTest, AResolutionStepChangesThePicturesAndTheirRates) {
   config_.qualityMode = 0;
   config_.width = 960;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -48,7 +49,14 @@ class ScriptedPusher : public engine::Pusher {
     const std::lock_guard lock(mutex_);
     return link_;
   }
-  void FillStatus(avcore::LivePushStatusInfo& info, int) const override { info.rtt = probe_->id(); }
+  void FillStatus(avcore::LivePushStatusInfo& info, int) const override {
+    info.rtt = probe_->id();
+    info.totalFramesOfUploadedVideo = video_sent;
+  }
+  std::optional<int64_t> VideoSentAtUninit() const override {
+    const int64_t sent = video_sent_at_uninit;
+    return sent < 0 ? std::nullopt : std::optional(sent);
+  }
 
   void SetLink(const engine::LinkState& link) {
     const std::lock_guard lock(mutex_);
@@ -71,6 +79,9 @@ class ScriptedPusher : public engine::Pusher {
   const ProbePlugin& probe() const { return *probe_; }
 
   std::atomic<int> init_result = avcore::kOk;
+  // The pictures it says it sent, and after Uninit (-1: it says nothing then).
+  std::atomic<int64_t> video_sent = 0;
+  std::atomic<int64_t> video_sent_at_uninit = -1;
 
  private:
   int Note(const std::string& call) {

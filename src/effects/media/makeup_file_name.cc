@@ -7,19 +7,19 @@ namespace bellis {
 namespace {
 
 constexpr int kMaxBlend = 998;
-constexpr long kCap = 1000000000;
+constexpr int kCap = 1'000'000'000;
 
-// Leading decimal digits with an optional sign; 0 without digits. Large values stop growing at
-// the cap rather than overflowing.
+// Leading decimal digits with an optional sign; 0 without digits. Larger values stop at the cap
+// (or its negative), which an int holds.
 int LeadingNumber(std::string_view text) {
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  long value = 0;
+  int value = 0;
   for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    if (value < kCap) value = value * 10 + (text[i] - '0');
+    value = value >= kCap / 10 ? kCap : value * 10 + (text[i] - '0');
   }
-  return static_cast<int>(negative ? -value : value);
+  return negative ? -value : value;
 }
 
 std::string_view FileName(std::string_view path) {

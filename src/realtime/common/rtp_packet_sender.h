@@ -58,6 +58,11 @@ class RtpPacketSender {
   virtual void CleanPacedAllVideoBuffer() = 0;
   // Of layer 0, key frames and recovery frames are kept.
   virtual void RequestTemporalLayerDrop(bool is_screen, int32_t tid) = 0;
+  // A video frame that will never reach the receiver whole though the pacer sent its packets:
+  // one refused before it was queued, or one of which a packet asked for again can no longer be
+  // resent. It counts among the frames thrown out, once however often it is named, and once
+  // beside a first send of it that the pacer threw out. Any thread.
+  virtual void CountVideoFrameNotSent(uint32_t ssrc, int64_t capture_time_ms) = 0;
 
   // A queue time is how long the queue takes to send at the best bandwidth; 0 while that is
   // unknown. An age is 0 for an empty queue, and otherwise at least 1.

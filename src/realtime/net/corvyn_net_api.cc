@@ -28,6 +28,7 @@ int ZorvNet::Create(const ZorvNetConfig& config) {
     return -1;
   }
   auto engine = std::make_unique<NetsdkEngine>(config);
+  thrown_out_by_ended_engine_ = 0;
   {
     const std::lock_guard engine_lock(engine_mutex_);
     engine_ = std::move(engine);
@@ -43,6 +44,8 @@ int ZorvNet::Destory() {
       const std::lock_guard engine_lock(engine_mutex_);
       ended = std::move(engine_);
     }
+    ended->Stop();
+    thrown_out_by_ended_engine_ = ended->VideoFramesThrownOut();
     ended.reset();
     return 0;
   });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,10 @@ class ZorvNet {
   // Create(): the receiver gets none of them whole. 0 without an engine. It waits for no call but
   // the moment in which Create() or Destory() puts or takes the engine.
   int64_t VideoFramesThrownOut() const;
+  // What VideoFramesThrownOut() came to for the engine that the last Destory() ended, counted
+  // once it had stopped: its streams end as it stops, and its pacer throws out what it still
+  // holds of them then. 0 before any. Any thread.
+  int64_t VideoFramesThrownOutByEndedEngine() const { return thrown_out_by_ended_engine_; }
 
  private:
   template <typename Operation>
@@ -60,6 +65,7 @@ class ZorvNet {
   // Changing `engine_` takes both, in this order; reading it, either.
   mutable std::mutex engine_mutex_;
   std::unique_ptr<NetsdkEngine> engine_;
+  std::atomic<int64_t> thrown_out_by_ended_engine_ = 0;
 };
 
 }  // namespace zorvnet

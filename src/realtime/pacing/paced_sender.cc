@@ -102,6 +102,12 @@ void PacedSender::CleanPacedAllVideoBuffer() {
   clean_all_requested_ = true;
 }
 
+void PacedSender::CountVideoFrameNotSent(uint32_t ssrc, int64_t capture_time_ms) {
+  std::scoped_lock lock(lock_);
+  const paced_sender::DiscardedFrame frame = {ssrc, capture_time_ms};
+  CountThrownOut({&frame, 1});
+}
+
 void PacedSender::RequestTemporalLayerDrop(bool is_screen, int32_t tid) {
   if (tid < 0 || tid >= paced_sender::kTemporalLayerCount) return;
   std::scoped_lock lock(lock_);

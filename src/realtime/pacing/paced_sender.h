@@ -58,6 +58,7 @@ class PacedSender final : public Module, public RtpPacketSender {
   void InsertPacket(const PacedPacket& packet, const PacedFrameInfo& frame) override;
   void CleanPacedAllVideoBuffer() override;
   void RequestTemporalLayerDrop(bool is_screen, int32_t tid) override;
+  void CountVideoFrameNotSent(uint32_t ssrc, int64_t capture_time_ms) override;
   int64_t AudioRetransmissionQueueTimeMs() const override { return QueueTimeMs(kAudioResends); }
   int64_t VideoRetransmissionQueueTimeMs() const override { return QueueTimeMs(kVideoResends); }
   int64_t ScreenRetransmissionQueueTimeMs() const override { return QueueTimeMs(kScreenResends); }
@@ -99,9 +100,10 @@ class PacedSender final : public Module, public RtpPacketSender {
   // At the pacing rate, leaving out the screen queues.
   int64_t ExpectedQueueTimeMs() const;
   int64_t PaddingBytesSent() const;
-  // Video frames of which the pacer has thrown a first send away, since it was made: each frame
-  // counts once. Such a frame never leaves whole. A frame of which only resends were thrown out
-  // has left, and is not counted. Any thread.
+  // Video frames of which the pacer has thrown a first send away, since it was made, and those
+  // named by CountVideoFrameNotSent(): each frame counts once. Such a frame never reaches the
+  // receiver whole. A frame of which only resends were thrown out has left, and is not counted.
+  // Any thread.
   int64_t VideoFramesThrownOut() const { return video_frames_thrown_out_; }
   // -1 until then.
   int64_t FirstMediaSendTimeMs() const;

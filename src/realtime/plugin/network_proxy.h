@@ -53,6 +53,10 @@ class NetworkProxy final : private zorvnet::ZorvNetCallBack {
   // Of the frames sent since Init(), those that the network SDK's pacer threw out before they
   // had left whole: the server gets none of them whole.
   int64_t VideoFramesThrownOut() const { return net_.VideoFramesThrownOut(); }
+  // Those that it threw out by the end of the last Uninit(), the last of them as it wound up.
+  int64_t VideoFramesThrownOutByLastInit() const {
+    return net_.VideoFramesThrownOutByEndedEngine();
+  }
 
   // The connection that a packet timed now belongs to. Reset(), Publish() and UnPublish() each
   // begin another, since the stream's time starts again with every connection.

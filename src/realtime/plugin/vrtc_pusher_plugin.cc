@@ -126,6 +126,9 @@ int VrtcPusherPlugin::Uninit() {
     EndReconnection(Status::kIdle);
   }
   proxy_.Uninit();
+  // The transport's streams end as it winds up: pictures that it counted sent may go only then.
+  video_sent_at_uninit_ = std::max<int64_t>(
+      statistics_.GetCounters().video.sent - proxy_.VideoFramesThrownOutByLastInit(), 0);
   statistics_.ResetAllStatisticsInfo();
   // The bitrate was asked for by the quality control of the stream just destroyed: until its
   // own asks, the next push keeps to the bitrate it was set up with, as its congestion
@@ -409,6 +412,11 @@ bool VrtcPusherPlugin::IsConnected() const {
 std::string VrtcPusherPlugin::GetTraceId() const {
   const std::lock_guard lock(mutex_);
   return trace_id_;
+}
+
+std::optional<int64_t> VrtcPusherPlugin::VideoSentAtUninit() const {
+  const int64_t sent = video_sent_at_uninit_;
+  return sent < 0 ? std::nullopt : std::optional(sent);
 }
 
 VrtcCounters VrtcPusherPlugin::GetCounters() const {

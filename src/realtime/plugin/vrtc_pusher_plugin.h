@@ -53,6 +53,10 @@ class VrtcPusherPlugin final : public PluginInterface, private NetworkProxy::Cal
   std::string GetTraceId() const;
   // The times from capture to sending are 0 unless the push has started.
   VrtcCounters GetCounters() const;
+  // The pictures that the last Uninit() left counted sent, once the transport had wound up and
+  // thrown out what it still held: as GetCounters() gave them, less those thrown out since.
+  // Nothing before the first Uninit(). Any thread.
+  std::optional<int64_t> VideoSentAtUninit() const;
   std::string GetHistoryString() const { return statistics_.GetHistoryString(); }
 
   int DataProcess(std::shared_ptr<PluginData> data, std::shared_ptr<PluginLinkInfo> link) override;
@@ -121,6 +125,7 @@ class VrtcPusherPlugin final : public PluginInterface, private NetworkProxy::Cal
   const std::string client_name_;
   std::atomic<int> video_encoder_plugin_id_ = kNoPluginId;
   std::atomic<int> qos_bitrate_ = -1;
+  std::atomic<int64_t> video_sent_at_uninit_ = -1;  // -1 before the first Uninit().
   PendingSei sei_;
   VrtcStatistics statistics_;
 

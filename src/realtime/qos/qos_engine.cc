@@ -140,6 +140,14 @@ int64_t QosEngine::VideoFramesThrownOut() const {
 
 bool QosEngine::AddVideoFrame(uint32_t ssrc, const rqse_video_frame_s& frame) {
   const std::scoped_lock lock(parts_->lock);
+  if (TakeVideoFrame(ssrc, frame)) return true;
+  // A frame refused here never reaches the receiver: it is counted as one the pacer threw out.
+  parts_->call.transport_controller().pacer().CountVideoFrameNotSent(ssrc,
+                                                                     frame.capture_time_us / 1000);
+  return false;
+}
+
+bool QosEngine::TakeVideoFrame(uint32_t ssrc, const rqse_video_frame_s& frame) {
   VideoSendStream* const stream = parts_->call.FindVideoStream(ssrc);
   if (!stream) return false;
   if (stream->rtp().is_suspended()) {

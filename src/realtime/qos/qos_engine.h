@@ -44,7 +44,8 @@ class QosEngine {
   void FinishSending(std::span<const uint32_t> ssrcs, std::chrono::milliseconds limit);
 
   // Both return whether the frame was taken. A stream that is unknown or suspended takes none, nor
-  // does a video stream that has been advised a bitrate of 0.
+  // does a video stream that has been advised a bitrate of 0; a video frame refused so counts
+  // among those thrown out.
   bool AddAudioFrame(uint32_t ssrc, const rqse_audio_frame_s& frame);
   bool AddVideoFrame(uint32_t ssrc, const rqse_video_frame_s& frame);
   // Returns whether a stream of that kind could parse it.
@@ -76,8 +77,9 @@ class QosEngine {
   // A negative delay leaves the known one.
   void SetAudioDeviceDelays(int playout_delay_ms, int record_delay_ms);
 
-  // Video frames that the pacer threw out before they had left whole, since the engine was made.
-  // Any thread.
+  // Video frames that never reached the receiver whole, since the engine was made: those the
+  // pacer threw out before they had left whole, those refused by AddVideoFrame(), and those of
+  // which a packet the receiver asked for again had grown too old to resend. Any thread.
   int64_t VideoFramesThrownOut() const;
 
   // The audio device's record delay, once it is known.
@@ -87,6 +89,9 @@ class QosEngine {
   void Flush();
 
  private:
+  // AddVideoFrame() under the lock.
+  bool TakeVideoFrame(uint32_t ssrc, const rqse_video_frame_s& frame);
+
   struct Parts;
   const std::unique_ptr<Parts> parts_;
 };

@@ -177,9 +177,15 @@ bool RtpPacketHistory::CountResend(StoredPacket& slot, bool log_resend, int64_t 
   }
   if (age_ms > engine_state_->resend_timeout_ms) {
     RQSE_LOG(LS_VERBOSE) << "nack: skip seq " << slot.sequence_number << " for timeout:";
+    too_late_to_resend_.push_back({slot.packet->Ssrc(), slot.packet->capture_time_ms});
     return false;
   }
   return true;
+}
+
+std::vector<RtpPacketHistory::LateFrame> RtpPacketHistory::TakeFramesTooLateToResend() {
+  const std::lock_guard lock(lock_);
+  return std::exchange(too_late_to_resend_, {});
 }
 
 void RtpPacketHistory::SetLastQueueDeleteTime(int64_t time_ms) {

@@ -40,6 +40,13 @@ class RtpPacketHistory {
   void SetLastQueueDeleteTime(int64_t time_ms);
   // Whether a NACK has asked for an old packet since the last call.
   bool TakeStaleNackFlag();
+  // The frames, by SSRC and capture time, of the packets that a NACK asked for too late to be
+  // resent since the last call: the receiver never gets them whole. One entry a refusal.
+  struct LateFrame {
+    uint32_t ssrc = 0;
+    int64_t capture_time_ms = 0;
+  };
+  std::vector<LateFrame> TakeFramesTooLateToResend();
 
   // Padding made of real packets. The lists cover `bytes` of payload as far as they can.
 
@@ -89,6 +96,7 @@ class RtpPacketHistory {
   std::optional<uint16_t> highest_sequence_number_;
   int64_t stale_nack_marker_ms_ = 0;  // The first store, and later the last stale NACK.
   bool stale_nack_flag_ = false;
+  std::vector<LateFrame> too_late_to_resend_;
   int64_t last_queue_delete_time_;
   std::optional<RtpPacketToSend> padding_candidate_;
   int64_t candidate_refresh_time_ms_ = 0;

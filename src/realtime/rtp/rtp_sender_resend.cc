@@ -40,6 +40,12 @@ void RTPSender::OnReceivedNACK(std::span<const uint16_t> sequence_numbers, int64
 
   std::vector<RtpPacketToSend> packets = GetPacketsForResend(sequence_numbers, min_resend_time_ms);
   if (IsVerboseLogOn()) LogNack(sequence_numbers, packets, config_.clock->NowMs());
+  // The pacer counts the frames that never reach the receiver whole.
+  for (const RtpPacketHistory::LateFrame& frame : packet_history_.TakeFramesTooLateToResend()) {
+    if (!config_.audio && config_.paced_sender) {
+      config_.paced_sender->CountVideoFrameNotSent(frame.ssrc, frame.capture_time_ms);
+    }
+  }
   if (packets.empty()) return;
   const int32_t resend_number = ++nack_request_count_;
   for (RtpPacketToSend& packet : packets) {

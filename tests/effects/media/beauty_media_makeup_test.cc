@@ -30,6 +30,11 @@ TEST(MakeupFileName, ReadsBlendThenCount) {
       {"/a/x.4abc.png", 4, 7},
       {"/a/x.q.png", 0, 7},
       {"/a/x.1.99999999999999.png", 9, 1},
+      // Counts beyond an int stop at a billion, keeping their sign, rather than wrapping.
+      {"/a/x.3000000000.1.png", 1, 1'000'000'000},
+      {"/a/x.4294967298.1.png", 1, 1'000'000'000},
+      {"/a/x.-3000000000.1.png", 1, -1'000'000'000},
+      {"/a/x.99999999999999999999999.1.png", 1, 1'000'000'000},
       {"/a/", 9, 7},
   };
   for (const auto& c : cases) {

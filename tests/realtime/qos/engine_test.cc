@@ -150,6 +150,33 @@ TEST_F(QosEngineTest, ASuspendedStreamGetsNeitherFramesNorBandwidth) {
   EXPECT_EQ(Advice(kVideoSsrc).w, 640);
 }
 
+// A video frame that the engine refuses never reaches the receiver: it counts among the frames
+// thrown out, once however often it is offered; a frame taken and sound refused do not.
+TEST_F(QosEngineTest, EachVideoFrameItRefusesCountsOnceAsThrownOut) {
+  Apply({AudioProfile(), VideoProfile()}, kAdd);
+  const auto at = [](int64_t ms) {
+    rqse_video_frame_s frame = kVideoFrame;
+    frame.capture_time_us = ms * 1000;
+    return frame;
+  };
+  ASSERT_TRUE(engine_.AddVideoFrame(kVideoSsrc, at(1000)));
+  EXPECT_EQ(engine_.VideoFramesThrownOut(), 0);
+  Apply({VideoProfile()}, kSuspend);
+  EXPECT_FALSE(engine_.AddVideoFrame(kVideoSsrc, at(1033)));
+  EXPECT_FALSE(engine_.AddVideoFrame(kVideoSsrc, at(1033)));
+  Apply({AudioProfile()}, kSuspend);
+  EXPECT_FALSE(engine_.AddAudioFrame(kAudioSsrc, kAudioFrame));
+  EXPECT_EQ(engine_.VideoFramesThrownOut(), 1);
+  Apply({VideoProfile()}, kResume);
+  // One that the stream cannot packetise, and one of a stream that is not published.
+  rqse_video_frame_s cut = at(1066);
+  cut.payload = std::span(kSlice).last(5);
+  EXPECT_FALSE(engine_.AddVideoFrame(kVideoSsrc, cut));
+  EXPECT_FALSE(engine_.AddVideoFrame(kSmallSsrc, at(1100)));
+  EXPECT_TRUE(engine_.AddVideoFrame(kVideoSsrc, at(1133)));
+  EXPECT_EQ(engine_.VideoFramesThrownOut(), 3);
+}
+
 TEST_F(QosEngineTest, BandwidthAndPaddingFollowTheSubscribers) {
   Apply({VideoProfile(600'000), Layer(kSmallSsrc, kSmallLabel, 200'000)}, kAdd);
   EXPECT_EQ(Advice(kVideoSsrc).br, 600'000);

@@ -141,6 +141,36 @@ TEST_F(RtpSending, NacksAreAnsweredOncePerRoundTripUntilTooLate) {
   EXPECT_EQ(module_->GetNackLossStats(true, kSsrc)->single_losses, 2);
 }
 
+// A frame of which the receiver asks for a packet that has grown too old to resend never reaches
+// it whole: the pacer counts it among the frames thrown out, once however often it is asked for.
+// A frame resent in time is not counted.
+TEST_F(RtpSending, AFrameTooOldToResendCountsOnceAsThrownOut) {
+  UsePacer(5'000'000);
+  Start();
+  EXPECT_CALL(control_, OnReceivedIntraFrameRequest(kSsrc, true)).Times(testing::AnyNumber());
+  SendVideo(AnnexB({0x41}, 10));
+  RunPacerMs(20);
+  SendVideo(AnnexB({0x41}, 20));
+  RunPacerMs(20);
+  ASSERT_THAT(rtp_, SizeIs(2));
+  const auto first = rtc::LoadBigEndian<uint16_t>(rtp_[0].bytes.data() + 2);
+  rtp_.clear();
+  // Both packets: the first and the one after it.
+  const std::string nack = rtc::StringPrintf("81cd0003 1 abc %04x0001", first);
+  const auto nack_after = [&](int ms) {
+    clock_.AdvanceMs(ms);
+    Receive(nack);
+    RunPacerMs(20);
+    return TakePayloadSizes();
+  };
+  EXPECT_THAT(nack_after(0), testing::UnorderedElementsAre(10, 20));
+  EXPECT_EQ(pacer_.VideoFramesThrownOut(), 0);
+  EXPECT_THAT(nack_after(state_.resend_timeout_ms + 100), ElementsAre());
+  EXPECT_EQ(pacer_.VideoFramesThrownOut(), 2);
+  EXPECT_THAT(nack_after(100), ElementsAre());
+  EXPECT_EQ(pacer_.VideoFramesThrownOut(), 2);
+}
+
 // A resent packet is sent again only once the round trip used for resends has passed, and 5 ms
 // more: the larger of the engine's floor and the module's average round trip. Congestion control's
 // round trip plays no part.

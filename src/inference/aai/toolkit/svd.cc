@@ -52,11 +52,42 @@ void Scale(T* row, int32_t length, T factor) {
   for (int32_t k = 0; k < length; ++k) row[k] *= factor;
 }
 
+// The power of two that brings the largest entry of A near 1 where its squares, or the products
+// of two sums of them, would overflow or underflow a double; 1 otherwise, and for a matrix that is
+// zero or holds no finite largest entry. A power of two scales every step exactly, so a scaled
+// matrix decomposes as the unscaled one would have without the overflow.
+template <typename T>
+int ScaleExponent(T* at, int64_t astep, int32_t m, int32_t n) {
+  constexpr int kLimitExponent = 250;  // (2^250)^4 stays far inside a double's range.
+  double largest = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const T* row = RowAt(at, astep, i);
+    for (int32_t k = 0; k < m; ++k) largest = std::max(largest, std::fabs(double{row[k]}));
+  }
+  if (largest == 0 || !std::isfinite(largest)) return 0;
+  const double reach = largest * std::sqrt(static_cast<double>(m));
+  if (reach <= std::ldexp(1.0, kLimitExponent) && largest >= std::ldexp(1.0, -kLimitExponent)) {
+    return 0;
+  }
+  return std::ilogb(largest);
+}
+
+template <typename T>
+void ScaleRows(T* at, int64_t astep, int32_t m, int32_t first, int32_t end, int exponent) {
+  for (int32_t i = first; i < end; ++i) {
+    T* row = RowAt(at, astep, i);
+    for (int32_t k = 0; k < m; ++k) row[k] = std::ldexp(row[k], exponent);
+  }
+}
+
 template <typename T>
 void Decompose(T* at, int64_t astep, T* w, T* vt, int64_t vstep, int32_t m, double minval, T eps,
                int32_t n, int32_t u_count) {
   aai::ScopedArray<double> work(n);
   if (!work) return;
+  // A is decomposed as A * 2^-exponent; the singular values and what stays of A scale back.
+  const int exponent = ScaleExponent(at, astep, m, n);
+  ScaleRows(at, astep, m, 0, n, -exponent);
   for (int32_t i = 0; i < n; ++i) {
     work[i] = SumOfSquares(RowAt(at, astep, i), m);
     if (vt) {
@@ -114,7 +145,9 @@ void Decompose(T* at, int64_t astep, T* w, T* vt, int64_t vstep, int32_t m, doub
       std::swap_ranges(RowAt(vt, vstep, i), RowAt(vt, vstep, i) + n, RowAt(vt, vstep, best));
     }
   }
-  for (int32_t i = 0; i < n; ++i) w[i] = static_cast<T>(work[i]);
+  for (int32_t i = 0; i < n; ++i) w[i] = static_cast<T>(std::ldexp(work[i], exponent));
+  // The rows that are not made unit vectors are A rotated, at its own scale.
+  ScaleRows(at, astep, m, vt ? std::min(u_count, n) : 0, n, exponent);
   if (!vt) return;
 
   Rng rng;
@@ -125,8 +158,10 @@ void Decompose(T* at, int64_t astep, T* w, T* vt, int64_t vstep, int32_t m, doub
   const double cutoff = 100.0 * static_cast<double>(eps);
   for (int32_t i = 0; i < u_count; ++i) {
     T* row = RowAt(at, astep, i);
+    // The row's norm in A's scale, `sd` at the scale the row is held at.
     double sd = i < n ? work[i] : 0.0;
-    for (int attempt = 0; attempt < kCompletionAttempts && sd <= minval; ++attempt) {
+    double singular_value = std::ldexp(sd, exponent);
+    for (int attempt = 0; attempt < kCompletionAttempts && singular_value <= minval; ++attempt) {
       for (int32_t k = 0; k < m; ++k) row[k] = (aai_rng_next(rng) & 0x100) ? unit : -unit;
       for (int pass = 0; pass < 2; ++pass) {
         for (int32_t j = 0; j < i; ++j) {
@@ -138,9 +173,9 @@ void Decompose(T* at, int64_t astep, T* w, T* vt, int64_t vstep, int32_t m, doub
         for (int32_t k = 0; k < m; ++k) asum += std::fabs(static_cast<double>(row[k]));
         Scale(row, m, asum > cutoff ? static_cast<T>(1.0 / asum) : T(0));
       }
-      sd = std::sqrt(SumOfSquares(row, m));
+      singular_value = sd = std::sqrt(SumOfSquares(row, m));
     }
-    Scale(row, m, sd > minval ? static_cast<T>(1.0 / sd) : T(0));
+    Scale(row, m, singular_value > minval ? static_cast<T>(1.0 / sd) : T(0));
   }
 }
 

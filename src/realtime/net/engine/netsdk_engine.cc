@@ -30,7 +30,12 @@ NetsdkEngine::NetsdkEngine(const ZorvNetConfig& config)
 }
 
 NetsdkEngine::~NetsdkEngine() {
-  Stop();
+  bool working = false;
+  {
+    const std::lock_guard lock(mutex_);
+    working = state_ != State::kOff;
+  }
+  if (working) Stop();
   NETSDK_LOG(kInfo, "[n_eng][inf]destroy netsdk engine=%p", static_cast<void*>(this));
 }
 

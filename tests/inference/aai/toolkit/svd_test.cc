@@ -3,6 +3,7 @@
 #include <cmath>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "nexo/effects/aai_toolkit.h"
@@ -121,6 +122,44 @@ TEST(AaiSvd, DiagonalZeroAndUnsortedCases) {
   jacobi_svd_dec_real32(f.data(), 8, fw.data(), nullptr, 8, 2, 1e-30, 1e-7f, 2, 2);
   EXPECT_EQ(fw[0], 3);
   EXPECT_EQ(fw[1], 1);
+}
+
+// Entries whose squares leave a double's range: the matrix times a power of two decomposes as the
+// matrix itself, its singular values and what stays of it times that power, its vectors alike.
+TEST(AaiSvd, EntriesNearTheEndsOfTheRangeDecomposeAsTheMatrixScaled) {
+  std::mt19937 rng(11);
+  constexpr int m = 6, n = 4;
+  const std::vector<double> original = RandomAt<double>(m, n, n, rng);
+  const auto decompose = [&](int exponent, bool with_v) {
+    std::vector<double> at = original, w(n), vt(n * n);
+    for (double& value : at) value = std::ldexp(value, exponent);
+    jacobi_svd_dec_real64(at.data(), m * 8, w.data(), with_v ? vt.data() : nullptr, n * 8, m,
+                          std::ldexp(1e-12, exponent), 1e-15, n, n);
+    return std::tuple(at, w, vt);
+  };
+  for (const bool with_v : {true, false}) {
+    const auto [at1, w1, vt1] = decompose(0, with_v);
+    for (const int exponent : {1020, 900, 400, -400, -900, -1000}) {
+      SCOPED_TRACE(testing::Message() << "2^" << exponent << (with_v ? " with V" : " without V"));
+      const auto [at, w, vt] = decompose(exponent, with_v);
+      for (int i = 0; i < n; ++i) EXPECT_EQ(w[i], std::ldexp(w1[i], exponent)) << i;
+      EXPECT_EQ(vt, vt1);
+      for (size_t k = 0; k < at.size(); ++k) {
+        EXPECT_EQ(at[k], with_v ? at1[k] : std::ldexp(at1[k], exponent)) << k;
+      }
+    }
+  }
+  // The largest doubles themselves.
+  std::vector<double> at = {1e308, 0, 0, -1.5e308}, w(2), vt(4);
+  jacobi_svd_dec_real64(at.data(), 16, w.data(), vt.data(), 16, 2, 1e-300, 1e-15, 2, 2);
+  EXPECT_EQ(w[0], 1.5e308);
+  EXPECT_EQ(w[1], 1e308);
+  // 1e308 times [[1, 1], [1, 0]], whose singular values are the golden ratio and its inverse.
+  std::vector<double> full = {1e308, 1e308, 1e308, 0}, fw(2), fvt(4);
+  jacobi_svd_dec_real64(full.data(), 16, fw.data(), fvt.data(), 16, 2, 1e-300, 1e-15, 2, 2);
+  const double golden = (1 + std::sqrt(5.0)) / 2;
+  EXPECT_NEAR(fw[0] / 1e308, golden, 1e-12);
+  EXPECT_NEAR(fw[1] / 1e308, golden - 1, 1e-12);
 }
 
 TEST(AaiSvd, ConcurrentCallsAgree) {

@@ -1,0 +1,60 @@
+#include "common/y4m_header.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/y4m_reader.h"
+#include "support/files.h"
+
+namespace {
+
+// The programs take a header when the library's file camera does, and read the same picture from
+// it; what they refuse, they refuse by the field.
+TEST(Y4mHeader, TheProgramsReadAHeaderAsTheLibraryDoes) {
+  const struct {
+    std::string header;
+    std::string why;  // Empty for a header both take.
+  } cases[] = {
+      {"YUV4MPEG2 W16 H8 F30000:1001 Ip C420jpeg", ""},
+      {"YUV4MPEG2 W15 H7 C420mpeg2 XCOLORRANGE=FULL", ""},
+      {"YUV4MPEG2 W16 H16 F20:1 C420paldv A1:1", ""},
+      {"YUV4MPEG2 W16384 H2 F1:1", ""},
+      {"YUV4MPEG2 W16abc H16 F20:1", "its width W16abc is no whole number"},
+      {"YUV4MPEG2 W16 H0x10 F20:1", "its height H0x10 is no whole number"},
+      {"YUV4MPEG2 W-16 H16 F20:1", "its width W-16 is no whole number"},
+      {"YUV4MPEG2 W16 H16 F30:0", "its frame rate F30:0 is none"},
+      {"YUV4MPEG2 W16 H16 F30", "its frame rate F30 is none"},
+      {"YUV4MPEG2 W16 H16 F3000000000:1", "its frame rate F3000000000:1 is none"},
+      {"YUV4MPEG2 W16 H16 F20:1x", "its frame rate F20:1x is none"},
+      {"YUV4MPEG2 W16 H16 C422", "its colour format C422 is not 8-bit 4:2:0"},
+      {"YUV4MPEG2 W16 H16 C420p10", "its colour format C420p10 is not 8-bit 4:2:0"},
+      {"YUV4MPEG2 H16 F20:1", "it gives no picture size"},
+      {"YUV4MPEG2 W16385 H2", "the picture is 16385 x 2; pictures may be at most 16384 x 16384"},
+      {"YUV4MPEG2 W99999999999 H2", "the picture is 99999999999 x 2"},
+      {"YUV4MPEG W16 H16", "it is not a YUV4MPEG2 clip"},
+  };
+  const nexo::test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    std::string why;
+    const std::optional<y4m::Header> header = y4m::ReadHeader(c.header, y4m::kMaxSide, why);
+    const std::string path = dir.File("clip.y4m");
+    nexo::test::WriteText(path, c.header + "\n");
+    platform::Y4mReader library;
+    const bool library_takes = library.Open(path);
+    EXPECT_EQ(header.has_value(), library_takes) << library.error();
+    if (!c.why.empty()) {
+      EXPECT_FALSE(header);
+      EXPECT_TRUE(why.starts_with(c.why)) << why;
+      continue;
+    }
+    ASSERT_TRUE(header) << why;
+    EXPECT_EQ(header->width, library.width());
+    EXPECT_EQ(header->height, library.height());
+    EXPECT_EQ(header->fps(25), library.frame_rate());
+    EXPECT_EQ(header->full_range, library.full_range());
+  }
+}
+
+}  // namespace
