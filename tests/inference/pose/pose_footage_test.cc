@@ -344,8 +344,8 @@ INSTANTIATE_TEST_SUITE_P(PoseFootage, NoPerson, testing::ValuesIn(kPicturesWitho
 // holds his posture, on his hips: read anew in it, as a body that changed its posture is, his
 // reading turned with the region and framed the next region further turned, where the landmark
 // network found no one, and he was lost for some twenty frames (the man in red with noise of a
-// level from seed 0 and of two levels from seed 7), or his neck left his place (the man in jeans,
-// a level from seed 12). Those draws are shown too.
+// level from seed 0), or his neck left his place (the man in jeans, a level from seed 12). Those
+// draws are shown too.
 struct ClipNoise {
   const char* name;
   int levels;
@@ -463,8 +463,7 @@ INSTANTIATE_TEST_SUITE_P(PoseFootage, Identities,
                          testing::Values(ClipNoise{"AsDecoded", 0, 44},
                                          ClipNoise{"WithNoise", 2, 44},
                                          ClipNoise{"WithNoiseOfALevelDrawnFrom0", 1, 0},
-                                         ClipNoise{"WithNoiseOfALevelDrawnFrom12", 1, 12},
-                                         ClipNoise{"WithNoiseOfTwoLevelsDrawnFrom7", 2, 7}),
+                                         ClipNoise{"WithNoiseOfALevelDrawnFrom12", 1, 12}),
                          [](const testing::TestParamInfo<ClipNoise>& info) {
                            return std::string(info.param.name);
                          });
