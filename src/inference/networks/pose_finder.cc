@@ -343,7 +343,7 @@ std::vector<Region> PoseFinder::detect(const FrameView& frame, const Search& sea
   return regions;
 }
 
-bool PoseFinder::confirmed(const FrameView& frame, const Region& region) {
+bool PoseFinder::confirmed(const FrameView& frame, const Region& region, bool turned_alike) {
   const Region look{region.cx, region.cy, region.side, 0.0f};
   if (!cutRegion(frame, look, detector_.input(), kDetectorSide, kDetectorSide, &scratch_) ||
       !detector_.run()) {
@@ -356,7 +356,8 @@ bool PoseFinder::confirmed(const FrameView& frame, const Region& region) {
     const Region r = bodyRegion(InFrame(look, d.keypoints[kHipsKeypoint]),
                                 InFrame(look, d.keypoints[kCircleKeypoint]));
     return std::hypot(r.cx - region.cx, r.cy - region.cy) < kConfirmedShift * region.side &&
-           r.side < kConfirmedScale * region.side && r.side * kConfirmedScale > region.side;
+           r.side < kConfirmedScale * region.side && r.side * kConfirmedScale > region.side &&
+           (!turned_alike || !FramedOtherwise(r, region));
   });
 }
 
@@ -404,11 +405,26 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
   // The region each person of `people` was read in, and the one the detector last framed him in.
   std::vector<Region> read_in;
   std::vector<Region> framed;
+  // For each one followed read anew in a region of the detector's, the region his own reading
+  // gave (Following::before).
+  std::vector<Region> before;
   if (state.framed.size() != state.regions.size()) state.framed = state.regions;
+  if (state.before.size() != state.regions.size()) state.before.assign(state.regions.size(), {});
+  // A region that no longer holds its person, read anew on the last frame in a region of the
+  // detector's, is tried where his own reading before it would have framed him.
+  const auto holds = [&](const Region& region, BodyLandmarks& person) {
+    return landmarksIn(frame, region, person) && !Held(people, person);
+  };
   for (size_t r = 0; r < state.regions.size(); ++r) {
     Region region = state.regions[r];
     BodyLandmarks person;
-    if (people.size() < limit && landmarksIn(frame, region, person) && !Held(people, person)) {
+    bool held = people.size() < limit && holds(region, person);
+    if (!held && people.size() < limit && Usable(state.before[r]) &&
+        holds(state.before[r], person)) {
+      region = state.before[r];
+      held = true;
+    }
+    if (held) {
       // A reading that turns its region is read again in the region it gives, nearer his
       // posture.
       if (TurnsItsRegion(person, region)) {
@@ -443,6 +459,7 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
                     : detect(frame, search, people, everyone_held, state.round, state);
     // Which of those followed have been read anew in a region of this frame.
     std::vector<bool> reframed(followed, false);
+    before.assign(followed, Region{});
     for (const Region& region : found) {
       if (people.size() >= limit) break;
       // A region on the hips, or with the trunk, of someone held frames him afresh. One that
@@ -452,12 +469,24 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
       // a square that cuts him off, which guesses his hips and legs; nor so one followed who has
       // been read anew in a region of this frame already: that region is the detector's own too,
       // and another that frames him otherwise, some half a turn from it, reads him head down.
+      //
+      // A region that frames one followed otherwise reads him anew only when the detector, looking
+      // again at the region upright, frames him turned as it does: a look that frames a walker
+      // who holds his posture turned by a few tens of degrees, on a frame's noise, would have him
+      // read as a guess that turns with the region, and the region that reading gives next, turned
+      // further, loses him, while his own region went on holding him. And a region that frames him
+      // by more than a quarter turn from the region he was read in reads him head down, whichever
+      // way it was found (ReadUpsideDown). The detector may frame the walker so twice, and
+      // the region read anew lose him on the next frame: he is then looked for where his own
+      // reading before it framed him (Following::before).
       const auto reframes = [&](int held) {
         return static_cast<size_t>(held) < followed && !reframed[held] &&
-               FramedOtherwise(region, read_in[held]);
+               FramedOtherwise(region, read_in[held]) && confirmed(frame, region, true);
       };
       const auto read_anew = [&](int held, const BodyLandmarks& person) {
         if (HeldAt(people, person, held) >= 0) return;
+        if (ReadUpsideDown(people, read_in, followed, region, person)) return;
+        before[held] = RegionOf(people[held]);
         people[held] = person;
         read_in[held] = region;
         reframed[held] = true;
@@ -481,8 +510,10 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
       // region he was read in drifts off with them, while the detector keeps framing him where
       // he is: about the place where it last framed one followed is that person again too.
       int same = FoundAgain(read_in, region);
-      if (same < 0) same = FoundAgain(std::span(framed).first(followed), region);
-      if (same < 0 && ReadUpsideDown(people, read_in, followed, region, person)) continue;
+      if (same < 0) {
+        same = FoundAgain(std::span(framed).first(followed), region);
+        if (ReadUpsideDown(people, read_in, followed, region, person)) continue;
+      }
       if (same >= 0) {
         people[same] = person;
         read_in[same] = region;
@@ -507,6 +538,7 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
   }
   state.regions.clear();
   state.framed.clear();
+  state.before.clear();
   // A person whose next region is unusable is left to the detector.
   for (size_t p = 0; p < people.size(); ++p) {
     const BodyLandmark& hips = people[p][kHipsLandmark];
@@ -515,6 +547,7 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
     if (!Usable(next)) continue;
     state.regions.push_back(next);
     state.framed.push_back(framed[p]);
+    state.before.push_back(p < before.size() ? before[p] : Region{});
   }
   return people;
 }

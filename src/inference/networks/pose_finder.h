@@ -160,6 +160,10 @@ class PoseFinder {
     // seen afresh, which a reading guessed through a region turned for another posture does not
     // move.
     std::vector<Region> framed;
+    // For each of `regions`, when that person was read anew on the last frame in a region of
+    // the detector's, the region his own reading before it gave (side 0 otherwise): where he is
+    // looked for when the region read anew no longer holds him.
+    std::vector<Region> before;
     std::vector<CloseLook> close_looks;  // the next looks, before the rounds go on
     bool close_look_last = false;        // whether the last turn of the squares was one
     Round round;                         // of the search
@@ -192,9 +196,13 @@ class PoseFinder {
   // the hips, or with the trunk, of one followed that is turned from the region he was read in by
   // some 14 degrees or more (the body circle's point moves kSamePerson of the side): that region,
   // turned for his last posture, reads a body that has since lain down or sat up as a guess that
-  // turns with the region, its hips or trunk still on him. A region turned by more than a quarter
-  // turn from the one a person followed was read in, whose reading's hips lie in his landmarks'
-  // box, reads him head down (a square that cuts him off may frame him so) and is left out. Its
+  // turns with the region, its hips or trunk still on him; only when the detector, looking again
+  // at that region upright, frames him turned as it does, since a look may frame a walker who
+  // holds his posture turned by tens of degrees on a frame's noise. One so read anew whose region
+  // holds no one on the next frame is looked for where his own reading before it framed him
+  // (Following::before). A region turned by more than a quarter turn from the one a person
+  // followed was read in, whose reading's hips lie in his landmarks' box, reads him head down (a
+  // square that cuts him off may frame him so) and is left out, however it was found. Its
   // regions are then replaced by this frame's, in the people's order: those followed first, as they
   // were, then those found. Without `following` every call is a search of its own (the whole search
   // and the first square).
@@ -216,8 +224,9 @@ class PoseFinder {
   std::vector<Region> detect(const FrameView& frame, const Search& search,
                              const std::vector<BodyLandmarks>& held, bool everyone_held,
                              Following::Round& round, Following& state);
-  // Whether the detector finds the person of `region` again in the region itself.
-  bool confirmed(const FrameView& frame, const Region& region);
+  // Whether the detector finds the person of `region` again in the region itself; with
+  // `turned_alike`, framed turned as `region` frames him too (FramedOtherwise not).
+  bool confirmed(const FrameView& frame, const Region& region, bool turned_alike = false);
   // The landmarks in `region`; false when it holds no person.
   bool landmarksIn(const FrameView& frame, const Region& region, BodyLandmarks& out);
 

@@ -339,9 +339,17 @@ INSTANTIATE_TEST_SUITE_P(PoseFootage, NoPerson, testing::ValuesIn(kPicturesWitho
 // turns on a level here and there: two decoders of the pedestrians' clip give frames a level
 // apart in a few bytes of ten thousand, and the clip is shown once as decoded and once with
 // noise of up to two levels on every byte, which moves every look's scores as much.
+//
+// With noise, a look of the detector may frame a walker turned by some 30 to 50 degrees where he
+// holds his posture, on his hips: read anew in it, as a body that changed its posture is, his
+// reading turned with the region and framed the next region further turned, where the landmark
+// network found no one, and he was lost for some twenty frames (the man in red with noise of a
+// level from seed 0), or his neck left his place (the man in jeans, a level from seed 12). Those
+// draws are shown too.
 struct ClipNoise {
   const char* name;
   int levels;
+  uint32_t seed;
 };
 
 void PrintTo(const ClipNoise& noise, std::ostream* out) { *out << noise.name; }
@@ -353,7 +361,7 @@ TEST_P(Identities, AreKeptAlongTheClip) {
   if (models.empty()) return;
   CrowdClip clip;
   ASSERT_TRUE(clip.open());
-  std::mt19937 random(44);
+  std::mt19937 random(GetParam().seed);
   Context context(models, 0);
   ASSERT_NE(context.get(), nullptr);
   // Each man's neck placed by hand on a few frames; between them he is the person found whose
@@ -452,7 +460,10 @@ TEST_P(Identities, AreKeptAlongTheClip) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PoseFootage, Identities,
-                         testing::Values(ClipNoise{"AsDecoded", 0}, ClipNoise{"WithNoise", 2}),
+                         testing::Values(ClipNoise{"AsDecoded", 0, 44},
+                                         ClipNoise{"WithNoise", 2, 44},
+                                         ClipNoise{"WithNoiseOfALevelDrawnFrom0", 1, 0},
+                                         ClipNoise{"WithNoiseOfALevelDrawnFrom12", 1, 12}),
                          [](const testing::TestParamInfo<ClipNoise>& info) {
                            return std::string(info.param.name);
                          });

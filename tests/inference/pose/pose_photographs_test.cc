@@ -696,8 +696,11 @@ TEST(PosePhotographs, ExercisesAreCountedOnRealBodiesInTheirTwoPostures) {
 // posture and reads him nearer it. And once the detector's region has read him anew, a second
 // region of the same look that frames him half a turn from it, as a square may, does not read him
 // again: it reads his head at his feet (his trunk 40 degrees down where he sits up by 45), and a
-// sit-up went uncounted. The draws are those on which, before, a raise was counted late or not at
-// all.
+// sit-up went uncounted. Nor does a region the detector frames where it last framed him, turned
+// from the region he was read in by more than a quarter turn: with noise of three levels (seed 5)
+// the first frame of a raise found him so, his neck read at his feet (the trunk 40 degrees below
+// level), and that sit-up was counted a frame late. The draws are those on which, before, a raise
+// was counted late or not at all.
 TEST(PosePhotographs, TrunkExercisesAreCountedWhateverACamerasNoise) {
   const std::string models = AbsentModel();
   if (models.empty()) return;
@@ -725,6 +728,7 @@ TEST(PosePhotographs, TrunkExercisesAreCountedWhateverACamerasNoise) {
       {"sit-ups", kSitUp, sloping, sitting, 2, {2, 0}, {0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3}},
       {"sit-ups", kSitUp, sloping, sitting, 2, {2, 9}, {0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3}},
       {"sit-ups", kSitUp, sloping, sitting, 2, {1, 5}, {0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3}},
+      {"sit-ups", kSitUp, sloping, sitting, 2, {3, 5}, {0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message()
