@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "fuzz/fuzz_targets.h"
 #include "inference/aai/model/aai_model_file.h"
 #include "inference/networks/hand_finder.h"
+#include "inference/networks/network_digest.h"
 #include "inference/networks/regions.h"
 #include "inference/pose/keypoint_decoding.h"
 #include "inference/pose/person_crop.h"
@@ -37,7 +40,8 @@ Tavro::SessionLimits FuzzLimits() {
 }
 
 // Loads a Tavro model, schedules a session on the CPU, resizes it and runs it once, as the
-// networks' runner does on loading one.
+// networks' runner does on loading one. The input's length chooses one to three threads, so that
+// the kernels that split their work between threads split it too.
 void LoadTavroModel(std::span<const uint8_t> input) {
   static const bool registered = Tavro::insertRuntimeCreator(
       Tavro::ForwardType_CPU, Tavro::registerCPURuntimeCreator(), false);
@@ -47,7 +51,7 @@ void LoadTavroModel(std::span<const uint8_t> input) {
       Tavro::Interpreter::destroy);
   if (!interpreter) return;
   Tavro::ScheduleConfig config;
-  config.threadCount = 1;
+  config.threadCount = 1 + static_cast<int>(input.size() % 3);
   config.limits = FuzzLimits();
   Tavro::Session* session = interpreter->createSession(config);
   if (session == nullptr) return;
@@ -81,6 +85,40 @@ Bytes ExpansionModel(const Expansion& e) {
   return net.finish();
 }
 
+// A transposed convolution, whole or one of each channel, over a small NC4HW4 input.
+Bytes DeconvolutionModel(bool depthwise) {
+  Tavro::test::ModelBuilder net;
+  constexpr int kChannels = 6, kOutputs = 5, kKernel = 4, kStride = 2;
+  const int in = net.input("in", {1, kChannels, 7, 9}, Tavro::DataFormat_NC4HW4);
+  Tavro::Convolution2DT param;
+  param.common = std::make_unique<Tavro::Convolution2DCommonT>();
+  Tavro::Convolution2DCommonT& common = *param.common;
+  common.kernelX = common.kernelY = kKernel;
+  common.strideX = common.strideY = kStride;
+  common.padX = common.padY = 1;
+  common.inputCount = kChannels;
+  common.outputCount = depthwise ? kChannels : kOutputs;
+  common.group = depthwise ? kChannels : 1;
+  common.relu = true;
+  param.weight = Tavro::test::seededValues(
+      static_cast<size_t>(kKernel) * kKernel * kChannels * (depthwise ? 1 : kOutputs), 17);
+  param.bias = Tavro::test::seededValues(static_cast<size_t>(common.outputCount), 18);
+  Tavro::OpParameterUnion value;
+  value.Set(std::move(param));
+  net.markOutput(
+      net.op1(depthwise ? Tavro::OpType_DeconvolutionDepthwise : Tavro::OpType_Deconvolution,
+              "deconvolution", {in}, std::move(value)));
+  return net.finish();
+}
+
+// A fully connected layer over a planar input, of more outputs than a vector holds.
+Bytes FullyConnectedModel() {
+  Tavro::test::ModelBuilder net;
+  const int in = net.input("in", {2, 4, 3, 5});
+  net.markOutput(net.relu("relu", net.innerProduct("fc", in, 37, 60, 19)));
+  return net.finish();
+}
+
 std::vector<Bytes> TavroModelSeeds() {
   Tavro::test::ModelBuilder net;
   const int in = net.input("in", {1, 3, 8, 8});
@@ -102,6 +140,8 @@ std::vector<Bytes> TavroModelSeeds() {
         Expansion{5, 40, 7, 9, 7, 1, 4, 2}}) {
     seeds.push_back(ExpansionModel(e));
   }
+  for (const bool depthwise : {false, true}) seeds.push_back(DeconvolutionModel(depthwise));
+  seeds.push_back(FullyConnectedModel());
   return seeds;
 }
 
@@ -222,6 +262,81 @@ std::vector<Bytes> AaiWeightSeeds() {
   const float weights[] = {0.5f, -1.25f, 3.0f, 1e-3f};
   aai_write_model_file(weights, 4, path.c_str());
   return {ReadBytes(path)};
+}
+
+// What a network file and the digest beside it can be, as the first byte chooses.
+enum class DigestCase { kFromInput, kTrue, kMissing, kFolder, kCount };
+
+// Checks a network file against the digest file beside it, as every loader of a network does.
+// Bytes: the case, the digest file's length (two bytes, little-endian), the digest file's own bytes
+// when the case takes them from the input, then the network's. What is accepted must be the
+// network's bytes, and match the hexadecimal digits the digest file starts with; a refusal keeps no
+// bytes and says why; a true digest is always accepted, a missing one never.
+void CheckNetworkDigest(std::span<const uint8_t> input) {
+  constexpr size_t kHead = 3;
+  if (input.size() < kHead) return;
+  const auto chosen = static_cast<DigestCase>(input[0] % static_cast<int>(DigestCase::kCount));
+  const size_t digest_bytes = std::min<size_t>(input[1] | input[2] << 8, input.size() - kHead);
+  const auto digest = input.subspan(kHead, digest_bytes);
+  const auto network = input.subspan(kHead + digest_bytes);
+
+  static const TempDir dir;
+  const std::filesystem::path path = dir.File("net.tavro");
+  const std::filesystem::path digest_path = dir.File("net.tavro.sha256");
+  std::filesystem::remove_all(digest_path);
+  WriteBytes(path, network);
+  switch (chosen) {
+    case DigestCase::kFromInput:
+      WriteBytes(digest_path, digest);
+      break;
+    case DigestCase::kTrue:
+      WriteBytes(digest_path, ToBytes(nexo::networks::DigestFileText(network, "net.tavro")));
+      break;
+    case DigestCase::kFolder:
+      std::filesystem::create_directory(digest_path);
+      break;
+    default:
+      break;
+  }
+  std::vector<uint8_t> bytes = {1};
+  std::string why;
+  const bool accepted = nexo::networks::ReadCheckedNetwork(path.string(), &bytes, &why);
+  if (!accepted) {
+    if (!bytes.empty() || why.empty() || chosen == DigestCase::kTrue) std::abort();
+    return;
+  }
+  if (!std::ranges::equal(bytes, network)) std::abort();
+  if (chosen == DigestCase::kMissing || chosen == DigestCase::kFolder) std::abort();
+  if (chosen == DigestCase::kFromInput) {
+    const std::string hex = nexo::networks::Sha256Hex(network);
+    if (digest.size() < hex.size()) std::abort();
+    for (size_t i = 0; i < hex.size(); ++i) {
+      if (std::tolower(digest[i]) != hex[i]) std::abort();
+    }
+  }
+}
+
+std::vector<Bytes> NetworkDigestSeeds() {
+  const Bytes network = ToBytes("TAVRO: a network's bytes");
+  const std::string text = nexo::networks::DigestFileText(network, "net.tavro");
+  std::vector<Bytes> seeds;
+  for (const DigestCase c : {DigestCase::kFromInput, DigestCase::kTrue, DigestCase::kMissing}) {
+    Bytes seed = {static_cast<uint8_t>(c), static_cast<uint8_t>(text.size()), 0};
+    seed.insert(seed.end(), text.begin(), text.end());
+    seed.insert(seed.end(), network.begin(), network.end());
+    seeds.push_back(seed);
+  }
+  // Upper-case digits, a digest without a name, and one damaged in its last digit.
+  std::string upper = text, damaged = text;
+  std::ranges::transform(upper, upper.begin(), [](char c) { return std::toupper(c); });
+  damaged[63] = damaged[63] == '0' ? '1' : '0';
+  for (const std::string& digest : {upper, text.substr(0, 64), damaged}) {
+    Bytes seed = {0, static_cast<uint8_t>(digest.size()), 0};
+    seed.insert(seed.end(), digest.begin(), digest.end());
+    seed.insert(seed.end(), network.begin(), network.end());
+    seeds.push_back(seed);
+  }
+  return seeds;
 }
 
 // Floats read one after another from the fuzzer's bytes; zero once they run out.
@@ -376,6 +491,7 @@ std::vector<FuzzTarget> InferenceFuzzTargets() {
   return {
       {"tavro-model", LoadTavroModel, TavroModelSeeds},
       {"aai-weights", ReadAaiWeights, AaiWeightSeeds},
+      {"network-digest", CheckNetworkDigest, NetworkDigestSeeds},
       {"tflite-network", ConvertTfliteNetwork, TfliteNetworkSeeds},
       {"hand-region", CutHandRegion, HandRegionSeeds},
       {"pose-follow", FollowPoses, PoseSeeds},
