@@ -11,7 +11,9 @@
 #include "inference/aai/model/aai_model_file.h"
 #include "inference/networks/hand_finder.h"
 #include "inference/networks/network_digest.h"
+#include "inference/networks/pose_finder.h"
 #include "inference/networks/regions.h"
+#include "inference/networks/ssd_decoding.h"
 #include "inference/pose/keypoint_decoding.h"
 #include "inference/pose/person_crop.h"
 #include "inference/pose/pose_tracker.h"
@@ -438,6 +440,91 @@ std::vector<Bytes> HandRegionSeeds() {
   return seeds;
 }
 
+// A small RGB frame whose bytes are a pattern, as the region targets cut from.
+struct PatternFrame {
+  explicit PatternFrame(int width, int height) : pixels(static_cast<size_t>(width) * height * 3) {
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7 % 253);
+    view = {.order = nexo::networks::PixelOrder::kRgb, .width = width, .height = height};
+    view.planes[0] = pixels.data();
+    view.strides[0] = 3 * width;
+  }
+  std::vector<uint8_t> pixels;
+  nexo::networks::FrameView view;
+};
+
+// A single-shot detector's two outputs (a downloaded network's, which a damaged one may fill with
+// anything) decoded against anchors of a few layers, merged, and each merged person's landmark
+// region made from its first two keypoints as the body finder makes it, cut from a small frame;
+// then the body's parts from 35 landmarks. Every detection kept has the keypoints asked for and a
+// score that reaches the threshold. Bytes: the input's side in eighths, the keypoint count, the
+// layer count, the threshold in 255ths, each layer's stride and anchors per cell, then the floats
+// of the boxes, the logits and the landmarks.
+void DecodeDetections(std::span<const uint8_t> input) {
+  using namespace nexo::networks;
+  constexpr size_t kHead = 4;
+  constexpr size_t kMaxCuts = 4;
+  if (input.size() < kHead) return;
+  const int side = 8 * (1 + input[0] % 8);
+  const int keypoints = input[1] % 8;
+  const size_t layer_count = 1 + input[2] % 3;
+  const float threshold = static_cast<float>(input[3]) / 255.0f;
+  if (input.size() < kHead + 2 * layer_count) return;
+  std::vector<AnchorLayer> layers;
+  for (size_t l = 0; l < layer_count; ++l) {
+    layers.push_back({4 << (input[kHead + 2 * l] % 4), 1 + input[kHead + 2 * l + 1] % 4});
+  }
+  const std::vector<Anchor> anchors = makeAnchors(side, layers);
+  FloatReader floats(input.subspan(kHead + 2 * layer_count));
+  std::vector<float> boxes(anchors.size() * (4 + 2 * static_cast<size_t>(keypoints)));
+  std::vector<float> logits(anchors.size());
+  for (float& value : boxes) value = floats.next();
+  for (float& value : logits) value = floats.next();
+  const std::vector<Detection> found =
+      decodeDetections(boxes, logits, anchors, side, keypoints, threshold);
+  for (const Detection& d : found) {
+    if (d.keypoints.size() != static_cast<size_t>(keypoints) || !(d.score >= threshold)) {
+      std::abort();
+    }
+  }
+  const std::vector<Detection> merged = weightedSuppression(found, threshold);
+  if (merged.size() > found.size()) std::abort();
+  const PatternFrame frame(24, 20);
+  std::vector<float> cut(12 * 10 * 3);
+  CutScratch scratch;
+  for (size_t k = 0; k < std::min(merged.size(), kMaxCuts); ++k) {
+    const Detection& d = merged[k];
+    if (d.keypoints.size() < 2) break;
+    const Region region = bodyRegion({d.keypoints[0].x * 24, d.keypoints[0].y * 20},
+                                     {d.keypoints[1].x * 24, d.keypoints[1].y * 20});
+    cutRegion(frame.view, region, cut, 12, 10, &scratch);
+    float x = 0.0f, y = 0.0f;
+    region.toFrame(0.5f, 0.5f, 12, 10, &x, &y);
+  }
+  BodyLandmarks landmarks;
+  for (BodyLandmark& l : landmarks) l = {floats.next(), floats.next(), floats.next()};
+  bodyParts(landmarks);
+}
+
+std::vector<Bytes> DetectionSeeds() {
+  // An input of 32 with layers of strides 8 and 16 (16 + 4 cells, two anchors each), two
+  // keypoints: most anchors score low, three overlapping ones high.
+  Bytes seed = {3, 2, 1, 128, 1, 1, 2, 1};
+  constexpr int kAnchors = 2 * (16 + 4);
+  std::vector<float> boxes(kAnchors * 8, 0.0f), logits(kAnchors, -5.0f);
+  for (const int a : {10, 11, 13}) {
+    const float shift = static_cast<float>(a - 11);
+    const float box[] = {shift, -shift, 12, 14, 1, 2, shift, -6};
+    std::copy(std::begin(box), std::end(box), boxes.begin() + a * 8);
+    logits[a] = 3.0f - shift;
+  }
+  AppendFloats(seed, boxes);
+  AppendFloats(seed, logits);
+  for (int l = 0; l < nexo::networks::kPoseLandmarkCount + 2; ++l) {
+    AppendFloats(seed, {2.0f + l, 40.0f - l, l % 3 == 0 ? 0.2f : 0.9f});
+  }
+  return {seed};
+}
+
 // The body-pose runtime's road from a heat-map network's output (outside input, as the model is)
 // to the people it follows: the peaks and limbs decoded, mapped into the frame through the crop,
 // tracked from frame to frame and the next crop chosen, over frames of a small grid. Bytes: the
@@ -495,6 +582,7 @@ std::vector<FuzzTarget> InferenceFuzzTargets() {
       {"tflite-network", ConvertTfliteNetwork, TfliteNetworkSeeds},
       {"hand-region", CutHandRegion, HandRegionSeeds},
       {"pose-follow", FollowPoses, PoseSeeds},
+      {"detections", DecodeDetections, DetectionSeeds},
   };
 }
 
