@@ -163,7 +163,9 @@ class DeconvolutionComputer : public SizeComputer {
     if (common == nullptr || inputs.empty() || outputs.empty()) return false;
     const Tensor* input = inputs[0];
     const Image in = imageOf(input);
-    int outW = 0, outH = 0;
+    // As for a convolution, the window and the paddings come from the model file: the output's
+    // size is worked out wide and refused when it does not fit a dimension.
+    int64_t outW = 0, outH = 0;
     bool given = false;
     if (common->hasOutputShape()) {
       const auto shape = intValues(inputs.back());
@@ -175,25 +177,26 @@ class DeconvolutionComputer : public SizeComputer {
       }
     }
     if (!given && common->padMode() == kPadSame) {
-      outW = in.w * common->strideX();
-      outH = in.h * common->strideY();
+      outW = int64_t{in.w} * common->strideX();
+      outH = int64_t{in.h} * common->strideY();
     } else if (!given) {
-      int padsW = 2 * common->padX(), padsH = 2 * common->padY();
+      int64_t padsW = 2 * int64_t{common->padX()}, padsH = 2 * int64_t{common->padY()};
       if (common->pads() != nullptr && common->pads()->size() >= 4) {
-        padsW = common->pads()->Get(1) + common->pads()->Get(3);
-        padsH = common->pads()->Get(0) + common->pads()->Get(2);
+        padsW = int64_t{common->pads()->Get(1)} + common->pads()->Get(3);
+        padsH = int64_t{common->pads()->Get(0)} + common->pads()->Get(2);
       }
-      outW =
-          common->strideX() * (in.w - 1) + common->dilateX() * (common->kernelX() - 1) + 1 - padsW;
-      outH =
-          common->strideY() * (in.h - 1) + common->dilateY() * (common->kernelY() - 1) + 1 - padsH;
+      outW = int64_t{common->strideX()} * (int64_t{in.w} - 1) +
+             int64_t{common->dilateX()} * (int64_t{common->kernelX()} - 1) + 1 - padsW;
+      outH = int64_t{common->strideY()} * (int64_t{in.h} - 1) +
+             int64_t{common->dilateY()} * (int64_t{common->kernelY()} - 1) + 1 - padsH;
       if (common->outputPads() != nullptr && common->outputPads()->size() >= 2) {
         outW += common->outputPads()->Get(1);
         outH += common->outputPads()->Get(0);
       }
     }
-    if (outW < 0 || outH < 0) return false;
-    return writeImage(input, outputs[0], in.n, common->outputCount(), outH, outW);
+    if (outW < 0 || outH < 0 || outW > INT32_MAX || outH > INT32_MAX) return false;
+    return writeImage(input, outputs[0], in.n, common->outputCount(), static_cast<int>(outH),
+                      static_cast<int>(outW));
   }
 
   float onComputeFlops(const Op* op, const Tensors& inputs, const Tensors& outputs) const override {
