@@ -234,24 +234,25 @@ class Pool3DComputer : public SizeComputer {
           strides->size() < axes) {
         return false;
       }
+      // Worked out wide: the window, strides and paddings come from the model file.
       for (size_t i = 0; i < axes; ++i) {
-        const int m = input->length(first + i);
-        const int k = kernels->Get(i), s = strides->Get(i);
+        const int64_t m = input->length(first + i);
+        const int64_t k = kernels->Get(i), s = strides->Get(i);
         if (s <= 0) return false;
-        int out;
+        int64_t out;
         if (param->padRule() == 2) {
           out = (m + s - 1) / s;
         } else if (param->padRule() == 1) {
           out = (m - k) / s + 1;
         } else if (param->padRule() == 0) {
           if (pads == nullptr || pads->size() < axes) return false;
-          out = (m - k + 2 * pads->Get(i)) / s + 1;
+          out = (m - k + 2 * int64_t{pads->Get(i)}) / s + 1;
         } else {
           NEXO_LOGF(LS_ERROR, "Tavro", "PoolPadType %d not support", param->padRule());
           return false;
         }
-        if (out < 1) return false;
-        output->setLength(first + i, out);
+        if (out < 1 || out > INT32_MAX) return false;
+        output->setLength(first + i, static_cast<int>(out));
       }
     }
     setFormat(output, formatOf(input));

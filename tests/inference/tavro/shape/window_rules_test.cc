@@ -265,6 +265,34 @@ TEST(WindowRules, ThreeDimensionalWindows) {
                                                {t.shape({3, 5, 8, 9})}, {out}));
 }
 
+// Windows, strides and paddings near the integer limits: a stride past every extent still gives
+// one window, and an output past any extent is refused.
+TEST(WindowRules, ThreeDimensionalWindowsNearTheIntegerRange) {
+  const struct {
+    const char* name;
+    int kernel, stride, pad, padRule;
+    bool sized;
+  } cases[] = {
+      {"the same padding at the largest stride", 2, INT32_MAX, 0, 2, true},
+      {"a kernel of minus 2^31 + 1, no padding", -INT32_MAX, 1, 0, 1, false},
+      {"a padding of 2^30", 2, 1, 1 << 30, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TensorSet t;
+    Tensor* out = t.out();
+    Pool3DT pool;
+    pool.kernels = {c.kernel, 1, 1};
+    pool.strides = {c.stride, 1, 1};
+    pool.pads = {c.pad, 0, 0};
+    pool.padRule = c.padRule;
+    const bool sized = SizeComputer::computeOutputSize(makeOp(OpType_Pooling3D, pool).get(),
+                                                       {t.shape({1, 2, 8, 3, 3})}, {out});
+    EXPECT_EQ(sized, c.sized);
+    if (sized) EXPECT_EQ(extentsOf(out), (Extents{1, 2, 1, 3, 3}));
+  }
+}
+
 TEST(WindowRules, MatrixProductsAndInnerProducts) {
   const struct {
     Extents a, b;
