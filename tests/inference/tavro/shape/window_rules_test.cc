@@ -184,7 +184,9 @@ TEST(WindowRules, DeconvolutionRefusesOutputsPastTheIntegerRange) {
     const bool sized = SizeComputer::computeOutputSize(makeOp(OpType_Deconvolution, conv).get(),
                                                        {t.shape({1, 2, 9, 1})}, {out});
     EXPECT_EQ(sized, c.sized);
-    if (sized) EXPECT_EQ(extentsOf(out), (Extents{1, 3, c.height, 2}));
+    if (sized) {
+      EXPECT_EQ(extentsOf(out), (Extents{1, 3, c.height, 2}));
+    }
   }
 }
 
@@ -289,7 +291,9 @@ TEST(WindowRules, ThreeDimensionalWindowsNearTheIntegerRange) {
     const bool sized = SizeComputer::computeOutputSize(makeOp(OpType_Pooling3D, pool).get(),
                                                        {t.shape({1, 2, 8, 3, 3})}, {out});
     EXPECT_EQ(sized, c.sized);
-    if (sized) EXPECT_EQ(extentsOf(out), (Extents{1, 2, 1, 3, 3}));
+    if (sized) {
+      EXPECT_EQ(extentsOf(out), (Extents{1, 2, 1, 3, 3}));
+    }
   }
 }
 
