@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "fuzz/fuzz_targets.h"
 #include "inference/aai/model/aai_model_file.h"
 #include "inference/networks/hand_finder.h"
+#include "inference/networks/network_digest.h"
+#include "inference/networks/pose_finder.h"
 #include "inference/networks/regions.h"
+#include "inference/networks/ssd_decoding.h"
 #include "inference/pose/keypoint_decoding.h"
 #include "inference/pose/person_crop.h"
 #include "inference/pose/pose_tracker.h"
@@ -37,7 +42,8 @@ Tavro::SessionLimits FuzzLimits() {
 }
 
 // Loads a Tavro model, schedules a session on the CPU, resizes it and runs it once, as the
-// networks' runner does on loading one.
+// networks' runner does on loading one. The input's length chooses one to three threads, so that
+// the kernels that split their work between threads split it too.
 void LoadTavroModel(std::span<const uint8_t> input) {
   static const bool registered = Tavro::insertRuntimeCreator(
       Tavro::ForwardType_CPU, Tavro::registerCPURuntimeCreator(), false);
@@ -47,7 +53,7 @@ void LoadTavroModel(std::span<const uint8_t> input) {
       Tavro::Interpreter::destroy);
   if (!interpreter) return;
   Tavro::ScheduleConfig config;
-  config.threadCount = 1;
+  config.threadCount = 1 + static_cast<int>(input.size() % 3);
   config.limits = FuzzLimits();
   Tavro::Session* session = interpreter->createSession(config);
   if (session == nullptr) return;
@@ -81,6 +87,40 @@ Bytes ExpansionModel(const Expansion& e) {
   return net.finish();
 }
 
+// A transposed convolution, whole or one of each channel, over a small NC4HW4 input.
+Bytes DeconvolutionModel(bool depthwise) {
+  Tavro::test::ModelBuilder net;
+  constexpr int kChannels = 6, kOutputs = 5, kKernel = 4, kStride = 2;
+  const int in = net.input("in", {1, kChannels, 7, 9}, Tavro::DataFormat_NC4HW4);
+  Tavro::Convolution2DT param;
+  param.common = std::make_unique<Tavro::Convolution2DCommonT>();
+  Tavro::Convolution2DCommonT& common = *param.common;
+  common.kernelX = common.kernelY = kKernel;
+  common.strideX = common.strideY = kStride;
+  common.padX = common.padY = 1;
+  common.inputCount = kChannels;
+  common.outputCount = depthwise ? kChannels : kOutputs;
+  common.group = depthwise ? kChannels : 1;
+  common.relu = true;
+  param.weight = Tavro::test::seededValues(
+      static_cast<size_t>(kKernel) * kKernel * kChannels * (depthwise ? 1 : kOutputs), 17);
+  param.bias = Tavro::test::seededValues(static_cast<size_t>(common.outputCount), 18);
+  Tavro::OpParameterUnion value;
+  value.Set(std::move(param));
+  net.markOutput(
+      net.op1(depthwise ? Tavro::OpType_DeconvolutionDepthwise : Tavro::OpType_Deconvolution,
+              "deconvolution", {in}, std::move(value)));
+  return net.finish();
+}
+
+// A fully connected layer over a planar input, of more outputs than a vector holds.
+Bytes FullyConnectedModel() {
+  Tavro::test::ModelBuilder net;
+  const int in = net.input("in", {2, 4, 3, 5});
+  net.markOutput(net.relu("relu", net.innerProduct("fc", in, 37, 60, 19)));
+  return net.finish();
+}
+
 std::vector<Bytes> TavroModelSeeds() {
   Tavro::test::ModelBuilder net;
   const int in = net.input("in", {1, 3, 8, 8});
@@ -102,6 +142,8 @@ std::vector<Bytes> TavroModelSeeds() {
         Expansion{5, 40, 7, 9, 7, 1, 4, 2}}) {
     seeds.push_back(ExpansionModel(e));
   }
+  for (const bool depthwise : {false, true}) seeds.push_back(DeconvolutionModel(depthwise));
+  seeds.push_back(FullyConnectedModel());
   return seeds;
 }
 
@@ -224,6 +266,81 @@ std::vector<Bytes> AaiWeightSeeds() {
   return {ReadBytes(path)};
 }
 
+// What a network file and the digest beside it can be, as the first byte chooses.
+enum class DigestCase { kFromInput, kTrue, kMissing, kFolder, kCount };
+
+// Checks a network file against the digest file beside it, as every loader of a network does.
+// Bytes: the case, the digest file's length (two bytes, little-endian), the digest file's own bytes
+// when the case takes them from the input, then the network's. What is accepted must be the
+// network's bytes, and match the hexadecimal digits the digest file starts with; a refusal keeps no
+// bytes and says why; a true digest is always accepted, a missing one never.
+void CheckNetworkDigest(std::span<const uint8_t> input) {
+  constexpr size_t kHead = 3;
+  if (input.size() < kHead) return;
+  const auto chosen = static_cast<DigestCase>(input[0] % static_cast<int>(DigestCase::kCount));
+  const size_t digest_bytes = std::min<size_t>(input[1] | input[2] << 8, input.size() - kHead);
+  const auto digest = input.subspan(kHead, digest_bytes);
+  const auto network = input.subspan(kHead + digest_bytes);
+
+  static const TempDir dir;
+  const std::filesystem::path path = dir.File("net.tavro");
+  const std::filesystem::path digest_path = dir.File("net.tavro.sha256");
+  std::filesystem::remove_all(digest_path);
+  WriteBytes(path, network);
+  switch (chosen) {
+    case DigestCase::kFromInput:
+      WriteBytes(digest_path, digest);
+      break;
+    case DigestCase::kTrue:
+      WriteBytes(digest_path, ToBytes(nexo::networks::DigestFileText(network, "net.tavro")));
+      break;
+    case DigestCase::kFolder:
+      std::filesystem::create_directory(digest_path);
+      break;
+    default:
+      break;
+  }
+  std::vector<uint8_t> bytes = {1};
+  std::string why;
+  const bool accepted = nexo::networks::ReadCheckedNetwork(path.string(), &bytes, &why);
+  if (!accepted) {
+    if (!bytes.empty() || why.empty() || chosen == DigestCase::kTrue) std::abort();
+    return;
+  }
+  if (!std::ranges::equal(bytes, network)) std::abort();
+  if (chosen == DigestCase::kMissing || chosen == DigestCase::kFolder) std::abort();
+  if (chosen == DigestCase::kFromInput) {
+    const std::string hex = nexo::networks::Sha256Hex(network);
+    if (digest.size() < hex.size()) std::abort();
+    for (size_t i = 0; i < hex.size(); ++i) {
+      if (std::tolower(digest[i]) != hex[i]) std::abort();
+    }
+  }
+}
+
+std::vector<Bytes> NetworkDigestSeeds() {
+  const Bytes network = ToBytes("TAVRO: a network's bytes");
+  const std::string text = nexo::networks::DigestFileText(network, "net.tavro");
+  std::vector<Bytes> seeds;
+  for (const DigestCase c : {DigestCase::kFromInput, DigestCase::kTrue, DigestCase::kMissing}) {
+    Bytes seed = {static_cast<uint8_t>(c), static_cast<uint8_t>(text.size()), 0};
+    seed.insert(seed.end(), text.begin(), text.end());
+    seed.insert(seed.end(), network.begin(), network.end());
+    seeds.push_back(seed);
+  }
+  // Upper-case digits, a digest without a name, and one damaged in its last digit.
+  std::string upper = text, damaged = text;
+  std::ranges::transform(upper, upper.begin(), [](char c) { return std::toupper(c); });
+  damaged[63] = damaged[63] == '0' ? '1' : '0';
+  for (const std::string& digest : {upper, text.substr(0, 64), damaged}) {
+    Bytes seed = {0, static_cast<uint8_t>(digest.size()), 0};
+    seed.insert(seed.end(), digest.begin(), digest.end());
+    seed.insert(seed.end(), network.begin(), network.end());
+    seeds.push_back(seed);
+  }
+  return seeds;
+}
+
 // Floats read one after another from the fuzzer's bytes; zero once they run out.
 class FloatReader {
  public:
@@ -323,6 +440,91 @@ std::vector<Bytes> HandRegionSeeds() {
   return seeds;
 }
 
+// A small RGB frame whose bytes are a pattern, as the region targets cut from.
+struct PatternFrame {
+  explicit PatternFrame(int width, int height) : pixels(static_cast<size_t>(width) * height * 3) {
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7 % 253);
+    view = {.order = nexo::networks::PixelOrder::kRgb, .width = width, .height = height};
+    view.planes[0] = pixels.data();
+    view.strides[0] = 3 * width;
+  }
+  std::vector<uint8_t> pixels;
+  nexo::networks::FrameView view;
+};
+
+// A single-shot detector's two outputs (a downloaded network's, which a damaged one may fill with
+// anything) decoded against anchors of a few layers, merged, and each merged person's landmark
+// region made from its first two keypoints as the body finder makes it, cut from a small frame;
+// then the body's parts from 35 landmarks. Every detection kept has the keypoints asked for and a
+// score that reaches the threshold. Bytes: the input's side in eighths, the keypoint count, the
+// layer count, the threshold in 255ths, each layer's stride and anchors per cell, then the floats
+// of the boxes, the logits and the landmarks.
+void DecodeDetections(std::span<const uint8_t> input) {
+  using namespace nexo::networks;
+  constexpr size_t kHead = 4;
+  constexpr size_t kMaxCuts = 4;
+  if (input.size() < kHead) return;
+  const int side = 8 * (1 + input[0] % 8);
+  const int keypoints = input[1] % 8;
+  const size_t layer_count = 1 + input[2] % 3;
+  const float threshold = static_cast<float>(input[3]) / 255.0f;
+  if (input.size() < kHead + 2 * layer_count) return;
+  std::vector<AnchorLayer> layers;
+  for (size_t l = 0; l < layer_count; ++l) {
+    layers.push_back({4 << (input[kHead + 2 * l] % 4), 1 + input[kHead + 2 * l + 1] % 4});
+  }
+  const std::vector<Anchor> anchors = makeAnchors(side, layers);
+  FloatReader floats(input.subspan(kHead + 2 * layer_count));
+  std::vector<float> boxes(anchors.size() * (4 + 2 * static_cast<size_t>(keypoints)));
+  std::vector<float> logits(anchors.size());
+  for (float& value : boxes) value = floats.next();
+  for (float& value : logits) value = floats.next();
+  const std::vector<Detection> found =
+      decodeDetections(boxes, logits, anchors, side, keypoints, threshold);
+  for (const Detection& d : found) {
+    if (d.keypoints.size() != static_cast<size_t>(keypoints) || !(d.score >= threshold)) {
+      std::abort();
+    }
+  }
+  const std::vector<Detection> merged = weightedSuppression(found, threshold);
+  if (merged.size() > found.size()) std::abort();
+  const PatternFrame frame(24, 20);
+  std::vector<float> cut(12 * 10 * 3);
+  CutScratch scratch;
+  for (size_t k = 0; k < std::min(merged.size(), kMaxCuts); ++k) {
+    const Detection& d = merged[k];
+    if (d.keypoints.size() < 2) break;
+    const Region region = bodyRegion({d.keypoints[0].x * 24, d.keypoints[0].y * 20},
+                                     {d.keypoints[1].x * 24, d.keypoints[1].y * 20});
+    cutRegion(frame.view, region, cut, 12, 10, &scratch);
+    float x = 0.0f, y = 0.0f;
+    region.toFrame(0.5f, 0.5f, 12, 10, &x, &y);
+  }
+  BodyLandmarks landmarks;
+  for (BodyLandmark& l : landmarks) l = {floats.next(), floats.next(), floats.next()};
+  bodyParts(landmarks);
+}
+
+std::vector<Bytes> DetectionSeeds() {
+  // An input of 32 with layers of strides 8 and 16 (16 + 4 cells, two anchors each), two
+  // keypoints: most anchors score low, three overlapping ones high.
+  Bytes seed = {3, 2, 1, 128, 1, 1, 2, 1};
+  constexpr int kAnchors = 2 * (16 + 4);
+  std::vector<float> boxes(kAnchors * 8, 0.0f), logits(kAnchors, -5.0f);
+  for (const int a : {10, 11, 13}) {
+    const float shift = static_cast<float>(a - 11);
+    const float box[] = {shift, -shift, 12, 14, 1, 2, shift, -6};
+    std::copy(std::begin(box), std::end(box), boxes.begin() + a * 8);
+    logits[a] = 3.0f - shift;
+  }
+  AppendFloats(seed, boxes);
+  AppendFloats(seed, logits);
+  for (int l = 0; l < nexo::networks::kPoseLandmarkCount + 2; ++l) {
+    AppendFloats(seed, {2.0f + l, 40.0f - l, l % 3 == 0 ? 0.2f : 0.9f});
+  }
+  return {seed};
+}
+
 // The body-pose runtime's road from a heat-map network's output (outside input, as the model is)
 // to the people it follows: the peaks and limbs decoded, mapped into the frame through the crop,
 // tracked from frame to frame and the next crop chosen, over frames of a small grid. Bytes: the
@@ -376,9 +578,11 @@ std::vector<FuzzTarget> InferenceFuzzTargets() {
   return {
       {"tavro-model", LoadTavroModel, TavroModelSeeds},
       {"aai-weights", ReadAaiWeights, AaiWeightSeeds},
+      {"network-digest", CheckNetworkDigest, NetworkDigestSeeds},
       {"tflite-network", ConvertTfliteNetwork, TfliteNetworkSeeds},
       {"hand-region", CutHandRegion, HandRegionSeeds},
       {"pose-follow", FollowPoses, PoseSeeds},
+      {"detections", DecodeDetections, DetectionSeeds},
   };
 }
 

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <future>
+#include <memory>
 
 #include "base/byte_reader.h"
 #include "base/url_mask.h"
@@ -10,7 +12,10 @@
 #include "rtmp/client/link.h"
 #include "rtmp/client/trace.h"
 #include "rtmp/flv_tags.h"
+#include "rtmp/rtmp_pusher.h"
 #include "support/canned_media.h"
+#include "support/manual_clock.h"
+#include "support/tcp_socket.h"
 
 namespace nexo::test {
 namespace {
@@ -49,6 +54,82 @@ std::vector<Bytes> RtmpChunkSeeds() {
     return true;
   }).Write({rtmp::HeaderType::kLarge, rtmp::MessageType::kCommand, 3}, {*body});
   return {wire};
+}
+
+// What a server says to a publisher once the handshake is done: the publisher connects over
+// loopback, answers, asks to publish and, once it may, sends a stream's description twice, which
+// handles what came after the answer to the publish. The server then hangs up. The clock stands
+// still, so only what the server says ends the attempt.
+void PublishToServer(std::span<const uint8_t> input) {
+  constexpr size_t kHandshakeBytes = 1 + 2 * 1536;
+  SilenceRtmpClient();
+  const ManualClock clock;
+  const TcpSocket listener = TcpSocket::Listen();
+  auto server = std::async(std::launch::async, [&] {
+    const TcpSocket client = listener.Accept();
+    client.Send(Bytes(kHandshakeBytes, 3));
+    client.Receive(kHandshakeBytes);
+    client.Send(input);
+    client.Shutdown();
+    while (!client.ReceiveSome(1 << 16).empty()) {
+    }
+  });
+  auto pusher = std::make_unique<avcore::RtmpPusher>();
+  const std::string url = "rtmp://127.0.0.1:" + std::to_string(listener.port()) + "/live/key";
+  if (pusher->Connect(url, nullptr, "v1") == avcore::RtmpConnectResult::kConnected) {
+    for (int round = 0; round < 2; ++round) pusher->SendMetaData({30, 64, 48, 500, 64});
+  }
+  pusher.reset();
+  server.get();
+}
+
+// Commands after the handshake, each a whole message in chunks of the default size.
+class ServerScript {
+ public:
+  ServerScript& Message(rtmp::MessageType type, const Bytes& body) {
+    rtmp::ChunkWriter([this](std::span<const uint8_t> chunk) {
+      bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+      return true;
+    }).Write({rtmp::HeaderType::kLarge, type, rtmp::kCommandChunkStream}, {body});
+    return *this;
+  }
+  ServerScript& Command(const char* name, double transaction,
+                        rtmp::AMFProp information = rtmp::AMFProp::Null()) {
+    using rtmp::AMFProp;
+    return Message(rtmp::MessageType::kCommand,
+                   *rtmp::AMF_Encode({AMFProp::String(name), AMFProp::Number(transaction),
+                                      AMFProp::Null(), std::move(information)}));
+  }
+  ServerScript& Status(const char* code, const char* level = "status") {
+    using rtmp::AMFProp;
+    return Command(
+        "onStatus", 0,
+        AMFProp::Object({AMFProp::String(level).Named("level"), AMFProp::String(code).Named("code"),
+                         AMFProp::String("described").Named("description")}));
+  }
+  ServerScript& Accept() {
+    Command("_result", 1).Command("_result", 4, rtmp::AMFProp::Number(1));
+    return Status("NetStream.Publish.Start");
+  }
+
+  Bytes bytes;
+};
+
+std::vector<Bytes> ServerSeeds() {
+  using rtmp::MessageType;
+  ServerScript controls;
+  controls.Message(MessageType::kUserControl, {0, 0, 0, 0, 0, 1})
+      .Message(MessageType::kUserControl, {0, 6, 'P', 'I', 'N', 'G'})
+      .Message(MessageType::kWindowSize, {0, 0x26, 0x25, 0xA0})
+      .Message(MessageType::kPeerBandwidth, {0, 0x26, 0x25, 0xA0, 2})
+      .Message(MessageType::kChunkSize, {0, 0, 0x10, 0})
+      .Command("ping", 9)
+      .Accept()
+      .Command("onBWDone", 0)
+      .Command("close", 0);
+  ServerScript refused;
+  refused.Command("_result", 1).Command("_error", 4).Status("NetStream.Publish.BadName", "error");
+  return {controls.bytes, refused.bytes};
 }
 
 void ReadUrl(std::span<const uint8_t> input) {
@@ -113,6 +194,7 @@ std::vector<Bytes> TimeAnswerSeeds() {
 std::vector<FuzzTarget> NetworkFuzzTargets() {
   return {
       {"rtmp_chunks", ReadRtmpChunks, RtmpChunkSeeds},
+      {"rtmp_server", PublishToServer, ServerSeeds},
       {"url", ReadUrl, UrlSeeds},
       {"parameter_sets", ReadParameterSets, ParameterSetSeeds},
       {"remote_configuration", ReadRemoteConfiguration, RemoteConfigurationSeeds},

@@ -163,7 +163,9 @@ class DeconvolutionComputer : public SizeComputer {
     if (common == nullptr || inputs.empty() || outputs.empty()) return false;
     const Tensor* input = inputs[0];
     const Image in = imageOf(input);
-    int outW = 0, outH = 0;
+    // As for a convolution, the window and the paddings come from the model file: the output's
+    // size is worked out wide and refused when it does not fit a dimension.
+    int64_t outW = 0, outH = 0;
     bool given = false;
     if (common->hasOutputShape()) {
       const auto shape = intValues(inputs.back());
@@ -175,25 +177,26 @@ class DeconvolutionComputer : public SizeComputer {
       }
     }
     if (!given && common->padMode() == kPadSame) {
-      outW = in.w * common->strideX();
-      outH = in.h * common->strideY();
+      outW = int64_t{in.w} * common->strideX();
+      outH = int64_t{in.h} * common->strideY();
     } else if (!given) {
-      int padsW = 2 * common->padX(), padsH = 2 * common->padY();
+      int64_t padsW = 2 * int64_t{common->padX()}, padsH = 2 * int64_t{common->padY()};
       if (common->pads() != nullptr && common->pads()->size() >= 4) {
-        padsW = common->pads()->Get(1) + common->pads()->Get(3);
-        padsH = common->pads()->Get(0) + common->pads()->Get(2);
+        padsW = int64_t{common->pads()->Get(1)} + common->pads()->Get(3);
+        padsH = int64_t{common->pads()->Get(0)} + common->pads()->Get(2);
       }
-      outW =
-          common->strideX() * (in.w - 1) + common->dilateX() * (common->kernelX() - 1) + 1 - padsW;
-      outH =
-          common->strideY() * (in.h - 1) + common->dilateY() * (common->kernelY() - 1) + 1 - padsH;
+      outW = int64_t{common->strideX()} * (int64_t{in.w} - 1) +
+             int64_t{common->dilateX()} * (int64_t{common->kernelX()} - 1) + 1 - padsW;
+      outH = int64_t{common->strideY()} * (int64_t{in.h} - 1) +
+             int64_t{common->dilateY()} * (int64_t{common->kernelY()} - 1) + 1 - padsH;
       if (common->outputPads() != nullptr && common->outputPads()->size() >= 2) {
         outW += common->outputPads()->Get(1);
         outH += common->outputPads()->Get(0);
       }
     }
-    if (outW < 0 || outH < 0) return false;
-    return writeImage(input, outputs[0], in.n, common->outputCount(), outH, outW);
+    if (outW < 0 || outH < 0 || outW > INT32_MAX || outH > INT32_MAX) return false;
+    return writeImage(input, outputs[0], in.n, common->outputCount(), static_cast<int>(outH),
+                      static_cast<int>(outW));
   }
 
   float onComputeFlops(const Op* op, const Tensors& inputs, const Tensors& outputs) const override {
@@ -231,24 +234,25 @@ class Pool3DComputer : public SizeComputer {
           strides->size() < axes) {
         return false;
       }
+      // Worked out wide: the window, strides and paddings come from the model file.
       for (size_t i = 0; i < axes; ++i) {
-        const int m = input->length(first + i);
-        const int k = kernels->Get(i), s = strides->Get(i);
+        const int64_t m = input->length(first + i);
+        const int64_t k = kernels->Get(i), s = strides->Get(i);
         if (s <= 0) return false;
-        int out;
+        int64_t out;
         if (param->padRule() == 2) {
           out = (m + s - 1) / s;
         } else if (param->padRule() == 1) {
           out = (m - k) / s + 1;
         } else if (param->padRule() == 0) {
           if (pads == nullptr || pads->size() < axes) return false;
-          out = (m - k + 2 * pads->Get(i)) / s + 1;
+          out = (m - k + 2 * int64_t{pads->Get(i)}) / s + 1;
         } else {
           NEXO_LOGF(LS_ERROR, "Tavro", "PoolPadType %d not support", param->padRule());
           return false;
         }
-        if (out < 1) return false;
-        output->setLength(first + i, out);
+        if (out < 1 || out > INT32_MAX) return false;
+        output->setLength(first + i, static_cast<int>(out));
       }
     }
     setFormat(output, formatOf(input));

@@ -150,6 +150,46 @@ TEST(WindowRules, DeconvolutionInvertsTheWindow) {
   }
 }
 
+// A model's window and paddings can put a transposed convolution's output past any extent: such
+// a layer is refused, where one whose output still fits is sized.
+TEST(WindowRules, DeconvolutionRefusesOutputsPastTheIntegerRange) {
+  constexpr int kBig = 1 << 30;
+  const struct {
+    const char* name;
+    int stride, dilation, pad, outputPad, padMode;
+    bool sized;
+    int height;  // when sized
+  } cases[] = {
+      {"a stride of 2^30 over 9 rows", kBig, 1, 1, 0, 0, false, 0},
+      {"a stride of 2^20 over 9 rows", 1 << 20, 1, 1, 0, 0, true, (1 << 23) + 2},
+      {"a dilation of 2^30", 2, kBig, 1, 0, 0, false, 0},
+      {"an output padding near the integer limit", 2, 1, 1, INT32_MAX - 2, 0, false, 0},
+      {"a padding of minus 2^30", 2, 1, -kBig, 0, 0, false, 0},
+      {"the same padding at a stride of 2^30", kBig, 1, 0, 0, 2, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TensorSet t;
+    Convolution2DT conv;
+    conv.common = std::make_unique<Convolution2DCommonT>();
+    auto& common = *conv.common;
+    common.kernelX = common.kernelY = 4;
+    common.strideX = common.strideY = c.stride;
+    common.dilateX = common.dilateY = c.dilation;
+    common.padX = common.padY = c.pad;
+    common.padMode = static_cast<int8_t>(c.padMode);
+    if (c.outputPad != 0) common.outputPads = {c.outputPad, 0};
+    common.outputCount = 3;
+    Tensor* out = t.out();
+    const bool sized = SizeComputer::computeOutputSize(makeOp(OpType_Deconvolution, conv).get(),
+                                                       {t.shape({1, 2, 9, 1})}, {out});
+    EXPECT_EQ(sized, c.sized);
+    if (sized) {
+      EXPECT_EQ(extentsOf(out), (Extents{1, 3, c.height, 2}));
+    }
+  }
+}
+
 TEST(WindowRules, PoolingCeilingValidSameAndGlobal) {
   const auto pool = [](int size, int kernel, int stride, int rule, bool ceil, DataFormat format,
                        int batch) {
@@ -225,6 +265,36 @@ TEST(WindowRules, ThreeDimensionalWindows) {
   EXPECT_EQ(extentsOf(out), (Extents{3, 6, 6, 5, 4}));
   EXPECT_FALSE(SizeComputer::computeOutputSize(makeOp(OpType_Convolution3D, conv).get(),
                                                {t.shape({3, 5, 8, 9})}, {out}));
+}
+
+// Windows, strides and paddings near the integer limits: a stride past every extent still gives
+// one window, and an output past any extent is refused.
+TEST(WindowRules, ThreeDimensionalWindowsNearTheIntegerRange) {
+  const struct {
+    const char* name;
+    int kernel, stride, pad, padRule;
+    bool sized;
+  } cases[] = {
+      {"the same padding at the largest stride", 2, INT32_MAX, 0, 2, true},
+      {"a kernel of minus 2^31 + 1, no padding", -INT32_MAX, 1, 0, 1, false},
+      {"a padding of 2^30", 2, 1, 1 << 30, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TensorSet t;
+    Tensor* out = t.out();
+    Pool3DT pool;
+    pool.kernels = {c.kernel, 1, 1};
+    pool.strides = {c.stride, 1, 1};
+    pool.pads = {c.pad, 0, 0};
+    pool.padRule = c.padRule;
+    const bool sized = SizeComputer::computeOutputSize(makeOp(OpType_Pooling3D, pool).get(),
+                                                       {t.shape({1, 2, 8, 3, 3})}, {out});
+    EXPECT_EQ(sized, c.sized);
+    if (sized) {
+      EXPECT_EQ(extentsOf(out), (Extents{1, 2, 1, 3, 3}));
+    }
+  }
 }
 
 TEST(WindowRules, MatrixProductsAndInnerProducts) {
