@@ -141,7 +141,9 @@ TEST(UsageErrors, AListOfValuesLeavesThePicturesAfterIt) {
     const ProcessResult result = RunProcess({program, option, values, photo});
     EXPECT_NE(result.exit_code, kUsageError) << result.err;
     EXPECT_THAT(result.err, Not(HasSubstr(photo))) << result.err;
-    if (result.exit_code == 0) EXPECT_THAT(result.out, HasSubstr(photo + "\tsize\t512\t512\n"));
+    if (result.exit_code == 0) {
+      EXPECT_THAT(result.out, HasSubstr(photo + "\tsize\t512\t512\n"));
+    }
   }
 }
 #endif
