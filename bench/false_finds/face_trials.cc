@@ -4,6 +4,7 @@
 //   nexo-face-trials --turns DEGREES[,DEGREES...] PICTURE.png[@X,Y]...
 //   nexo-face-trials --cuts|--left-cuts|--right-cuts PERCENT[,PERCENT...] PICTURE.png[@X,Y]...
 //   nexo-face-trials --list PICTURE.png...
+//   nexo-face-trials --explain --turns|--cuts|... VALUES PICTURE.png[@X,Y]...
 //
 // Each picture is first looked at upright and whole, as a still clip, and the face found there
 // whose nose tip is nearest (X, Y), or without a place the largest, taken as the one tried ("none"
@@ -30,6 +31,9 @@
 //   PICTURE  face   X  Y  HEIGHT             the face tried, upright and whole
 //   PICTURE  turn   DEGREES  FOUND  [LOST]   FOUND 1 or 0; LOST, when 0, undetected or unsure
 //   PICTURE  cut    PERCENT  FOUND  [LOST]   left-cut and right-cut alike
+// With --explain, each face not found is also told on standard error: every detection of the
+// round that falls on it (the look, its score, box, keypoints and the region cut for the mesh),
+// and the mesh network's presence on each reading while that region settles.
 
 #include <algorithm>
 #include <cmath>
@@ -117,6 +121,41 @@ bool Detected(FaceFinder& finder, const Photograph& photo, float x, float y, flo
   return true;
 }
 
+// Tells on standard error why the face at (x, y) of `photo` was not taken: each detection of a
+// reset finder's round that falls on it and the mesh's readings from it, as a face is taken.
+bool Explain(FaceFinder& finder, const Photograph& photo, float x, float y, float height) {
+  finder.reset();
+  const FrameView frame = View(photo);
+  std::vector<Detection> found;
+  FoundFace face;
+  for (size_t look = 0; look < std::max<size_t>(1, finder.lookRound(frame)); ++look) {
+    if (!finder.detect(frame, &found)) return false;
+    for (const Detection& d : found) {
+      const bool near = d.keypoints.size() > kDetectedNose &&
+                        std::hypot(d.keypoints[kDetectedNose].x - x,
+                                   d.keypoints[kDetectedNose].y - y) <= 0.5f * height;
+      if (!near) continue;
+      nexo::networks::Region region = nexo::networks::regionFromDetection(d);
+      std::fprintf(stderr,
+                   "  look %zu: score %.2f box (%.0f, %.0f) %.0f x %.0f eyes (%.0f, %.0f) (%.0f, "
+                   "%.0f) nose (%.0f, %.0f) mouth (%.0f, %.0f); region (%.0f, %.0f) side %.0f "
+                   "turned %.0f; presence",
+                   look, d.score, d.cx, d.cy, d.width, d.height, d.keypoints[0].x, d.keypoints[0].y,
+                   d.keypoints[1].x, d.keypoints[1].y, d.keypoints[2].x, d.keypoints[2].y,
+                   d.keypoints[3].x, d.keypoints[3].y, region.cx, region.cy, region.side,
+                   region.angle * 180 / static_cast<float>(M_PI));
+      for (int reading = 0; reading < 5; ++reading) {
+        if (!finder.mesh(frame, region, &face)) return false;
+        std::fprintf(stderr, " %.2f", face.presence);
+        region = nexo::networks::regionFromMesh(face.mesh);
+      }
+      std::fprintf(stderr, " (last region (%.0f, %.0f) side %.0f turned %.0f)\n", region.cx,
+                   region.cy, region.side, region.angle * 180 / static_cast<float>(M_PI));
+    }
+  }
+  return true;
+}
+
 bool Found(const std::vector<FoundFace>& taken, float x, float y, float height) {
   return std::any_of(taken.begin(), taken.end(), [&](const FoundFace& face) {
     return std::hypot(face.mesh[kNoseTip].x - x, face.mesh[kNoseTip].y - y) <= kSameNose * height;
@@ -137,6 +176,8 @@ std::vector<float> Values(const std::string& list) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool explain = argc > 1 && std::string(argv[1]) == "--explain";
+  if (explain) --argc, ++argv;
   const std::string mode = argc > 1 ? argv[1] : "";
   const bool list = mode == "--list";
   const Trial trial_kind = mode == "--turns"        ? Trial::kTurn
@@ -147,7 +188,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: nexo-face-trials --turns|--cuts|--left-cuts|--right-cuts VALUES "
                  "PICTURE.png[@X,Y]...\n"
-                 "       nexo-face-trials --list PICTURE.png...\n");
+                 "       nexo-face-trials --list PICTURE.png...\n"
+                 "       nexo-face-trials --explain --turns|... VALUES PICTURE.png[@X,Y]...\n");
     return 2;
   }
   const char* const kind = trial_kind == Trial::kTurn       ? "turn"
@@ -250,6 +292,15 @@ int main(int argc, char** argv) {
       if (!found && !Detected(finder, trial, ex, ey, face.height, &detected)) return 1;
       const char* lost = found ? "" : detected ? "\tunsure" : "\tundetected";
       std::printf("%s\t%s\t%.0f\t%d%s\n", path.c_str(), kind, value, found ? 1 : 0, lost);
+      if (explain && !found) {
+        std::fprintf(stderr, "%s %s %.0f, nose at (%.0f, %.0f), height %.0f, frame %d x %d:\n",
+                     path.c_str(), kind, value, ex, ey, face.height, trial.width, trial.height);
+        for (const FoundFace& other : taken) {
+          std::fprintf(stderr, "  taken: nose (%.0f, %.0f), presence %.2f\n",
+                       other.mesh[kNoseTip].x, other.mesh[kNoseTip].y, other.presence);
+        }
+        if (!Explain(finder, trial, ex, ey, face.height)) return 1;
+      }
       std::fflush(stdout);
     }
   }

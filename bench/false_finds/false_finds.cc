@@ -262,11 +262,13 @@ int main(int argc, char** argv) {
       app.add_option("--faces", presences,
                      "The face road instead, at each of these least presences of the mesh "
                      "network, such as 0.7,0.75")
+          ->allow_extra_args(false)
           ->delimiter(',')
           ->check(Within(0, 1, "presence", true));
   app.add_option("--body-scales", body_scales,
                  "The hands of the bodies found instead, at each of these region scales, such as "
                  "1.5,2")
+      ->allow_extra_args(false)
       ->delimiter(',')
       ->check(Within(0, std::numeric_limits<float>::infinity(), "scale", false))
       ->excludes(faces);

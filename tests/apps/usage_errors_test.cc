@@ -16,6 +16,7 @@ namespace nexo::test {
 namespace {
 
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 constexpr int kUsageError = 2;
@@ -129,6 +130,24 @@ TEST(UsageErrors, ProgramsBesideTheBenchmarksAnswerAsTheOthers) {
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_THAT(help.out, HasSubstr(std::string("Usage: ") + program + " "));
     EXPECT_EQ(help.err, "");
+  }
+}
+
+// A list of values is one argument, the pictures after it pictures. Before, `--faces 0.5,0.7
+// PICTURE...` took each picture for one more presence and refused it, so that
+// `scripts/false_finds.py --faces` always failed.
+TEST(UsageErrors, AListOfValuesLeavesThePicturesAfterIt) {
+  const std::string program = std::string(NEXO_BENCH_TOOLS_DIR) + "/nexo-false-finds";
+  const std::string photo = PhotoPath("astronaut.png");
+  for (const auto& [option, values] :
+       {std::pair("--faces", "0.7,0.75"), std::pair("--body-scales", "2.6,3")}) {
+    SCOPED_TRACE(option);
+    const ProcessResult result = RunProcess({program, option, values, photo});
+    EXPECT_NE(result.exit_code, kUsageError) << result.err;
+    EXPECT_THAT(result.err, Not(HasSubstr(photo))) << result.err;
+    if (result.exit_code == 0) {
+      EXPECT_THAT(result.out, HasSubstr(photo + "\tsize\t512\t512\n"));
+    }
   }
 }
 #endif

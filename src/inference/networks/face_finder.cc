@@ -98,6 +98,15 @@ float EyeLinesApart(const Detection& a, const Detection& b) {
   return std::abs(std::remainder(line(a) - line(b), 2.0f * static_cast<float>(M_PI)));
 }
 
+// How far from level a detection's eye line lies in the input of the look that found it, turned
+// by `look_angle` (radians, 0 to pi); pi without eyes.
+float TiltInLook(const Detection& d, float look_angle) {
+  if (d.keypoints.size() < 2) return static_cast<float>(M_PI);
+  const float line =
+      std::atan2(d.keypoints[1].y - d.keypoints[0].y, d.keypoints[1].x - d.keypoints[0].x);
+  return std::abs(std::remainder(line - look_angle, 2.0f * static_cast<float>(M_PI)));
+}
+
 // The intersection over union of the mesh's bounding box and the detection's box.
 float Overlap(const FoundFace& face, const Detection& d) {
   float x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
@@ -325,7 +334,9 @@ size_t FaceFinder::lookRound(const FrameView& frame) const {
 
 bool FaceFinder::detect(const FrameView& frame, std::vector<Detection>* faces) {
   faces->clear();
+  tilts_.clear();
   if (!near_.runner.loaded() || !near_.detect(frame, letterboxRegion(frame), faces)) return false;
+  for (const Detection& d : *faces) tilts_.push_back(TiltInLook(d, 0.0f));
   const int interval = std::max(1, options_.far_interval);
   // Beside faces near the camera the full-range detector finds those farther away: a group in
   // view is found whole, not only its nearest faces.
@@ -334,62 +345,86 @@ bool FaceFinder::detect(const FrameView& frame, std::vector<Detection>* faces) {
     searched_ = faces->empty() ? searched_ + 1 : 0;
     return true;
   }
-  // A face both detectors found is taken once, from the short-range one; a square's face once,
-  // from the letterbox, when a box found there overlaps it as the suppression merges boxes (a
-  // box about its place but of another size, such as the short-range detector's over a whole
-  // small portrait, is no reason to drop it). A turned look's face that an upright look found
-  // with its eyes placed across another way is kept beside it: one of the two placed them wrongly,
-  // and the mesh network, read turned by each, is sure only of the right one.
-  const auto add = [faces](std::vector<Detection>* more, const Region* square, bool turned) {
-    for (Detection& d : *more) {
-      // A square finds the faces whose region fits in it; larger ones the letterbox sees whole.
-      if (square != nullptr && !(regionFromDetection(d).side <= square->side)) continue;
-      const bool found = std::any_of(faces->begin(), faces->end(), [&](const Detection& n) {
-        const bool same = square != nullptr ? intersectionOverUnion(n, d) > kSuppressionOverlap
-                                            : std::hypot(n.cx - d.cx, n.cy - d.cy) <
-                                                  0.5f * std::max(n.width, n.height);
-        return same && !(turned && EyeLinesApart(n, d) > kEyesAcross);
-      });
-      if (!found) faces->push_back(std::move(d));
-    }
-  };
   std::vector<Detection> far;
   if (far_.runner.loaded() && (!faces->empty() || searched_ % interval == 0)) {
     if (!far_.detect(frame, letterboxRegion(frame), &far)) return false;
-    add(&far, nullptr, false);
+    add(&far, nullptr, 0.0f, faces);
   }
   // Faces too small for the letterbox: one square of the close search in turn.
   const std::vector<Region> squares = closeSquares(frame);
   if (!squares.empty()) {
     const Region& square = squares[next_square_++ % squares.size()];
     if (!far_.detect(frame, square, &far)) return false;
-    add(&far, &square, false);
+    add(&far, &square, 0.0f, faces);
   }
-  // Faces turned far in the picture's plane: one turned look in turn. The detectors find a face
-  // turned by up to some 60 degrees, but place its eyes ever more wrongly beyond about 45 (at 80
-  // to 90 degrees often both at one point), so that its region, turned by them, cuts the face
-  // aslant and the mesh network is not sure of it; in a look turned by a quarter the face stands
-  // nearly upright.
+  // One turned or mirrored look in turn.
+  const size_t looks = turnedLooks(squares.size()) + mirroredLooks(frame);
+  if (!look(frame, next_turn_++ % looks, squares, faces)) return false;
+  searched_ = faces->empty() ? searched_ + 1 : 0;
+  return true;
+}
+
+// A face both detectors found is taken once, from the short-range one; a square's face once, from
+// the letterbox, when a box found there overlaps it as the suppression merges boxes (a box about
+// its place but of another size, such as the short-range detector's over a whole small portrait,
+// is no reason to drop it). A turned look's face that an upright look found with its eyes placed
+// across another way is kept beside it: one of the two placed them wrongly, and the mesh network,
+// read turned by each, is sure only of the right one. Of an upright look's detection that has the
+// face turned by more than kEyesAcross and a turned look's that places its eyes alike, the one
+// whose look saw the face nearer upright is kept: the detectors place the eyes of a face ever more
+// wrongly the further it is turned in their input beyond that, so that the region cut by them is
+// aslant on it. (Within it, two looks' eye lines differ by the keypoints' noise, on a small face
+// by tens of degrees, and the detection found first stays.)
+void FaceFinder::add(std::vector<Detection>* more, const Region* square, float look_angle,
+                     std::vector<Detection>* faces) {
+  const bool turned = look_angle != 0.0f;
+  for (Detection& d : *more) {
+    // A square finds the faces whose region fits in it; larger ones the letterbox sees whole.
+    if (square != nullptr && !(regionFromDetection(d).side <= square->side)) continue;
+    const float tilt = TiltInLook(d, look_angle);
+    const auto same = std::find_if(faces->begin(), faces->end(), [&](const Detection& n) {
+      const bool near = square != nullptr ? intersectionOverUnion(n, d) > kSuppressionOverlap
+                                          : std::hypot(n.cx - d.cx, n.cy - d.cy) <
+                                                0.5f * std::max(n.width, n.height);
+      return near && !(turned && EyeLinesApart(n, d) > kEyesAcross);
+    });
+    if (same == faces->end()) {
+      faces->push_back(std::move(d));
+      tilts_.push_back(tilt);
+      continue;
+    }
+    const size_t at = static_cast<size_t>(same - faces->begin());
+    if (turned && tilts_[at] > kEyesAcross && tilt < tilts_[at]) {
+      *same = std::move(d);
+      tilts_[at] = tilt;
+    }
+  }
+}
+
+bool FaceFinder::look(const FrameView& frame, size_t look, const std::vector<Region>& squares,
+                      std::vector<Detection>* faces) {
+  std::vector<Detection> found;
   const size_t turned = turnedLooks(squares.size());
-  const size_t look = next_turn_++ % (turned + mirroredLooks(frame));
   if (look >= turned) {
     // Faces that the frame's edge cuts: the letterbox with the frame mirrored into its borders,
     // where a face cut by the edge goes on as a face, which the detectors see far more often than
     // one ending at a black band. A face this look finds that an upright look found too is taken
     // from the upright one.
-    if (!(look == turned ? near_ : far_).detect(frame, letterboxRegion(frame), &far, true)) {
+    if (!(look == turned ? near_ : far_).detect(frame, letterboxRegion(frame), &found, true)) {
       return false;
     }
-    add(&far, nullptr, false);
-    searched_ = faces->empty() ? searched_ + 1 : 0;
+    add(&found, nullptr, 0.0f, faces);
     return true;
   }
+  // Faces turned far in the picture's plane. The detectors find a face turned by up to some 60
+  // degrees, but place its eyes ever more wrongly beyond about 45 (at 80 to 90 degrees often both
+  // at one point), so that its region, turned by them, cuts the face aslant and the mesh network
+  // is not sure of it; in a look turned by a quarter the face stands nearly upright.
   const bool far_look = look / 2 > 0;
   Region region = look / 2 < 2 ? letterboxRegion(frame) : squares[look / 2 - 2];
   region.angle = look % 2 == 0 ? kQuarterTurn : -kQuarterTurn;
-  if (!(far_look ? far_ : near_).detect(frame, region, &far)) return false;
-  add(&far, look / 2 < 2 ? nullptr : &region, true);
-  searched_ = faces->empty() ? searched_ + 1 : 0;
+  if (!(far_look ? far_ : near_).detect(frame, region, &found)) return false;
+  add(&found, look / 2 < 2 ? nullptr : &region, region.angle, faces);
   return true;
 }
 
@@ -507,8 +542,8 @@ bool FaceFinder::follow(const FrameView& frame, std::vector<FoundFace>* next, bo
 }
 
 // A face just lost is looked for at once; a search without faces every few frames; while faces
-// are held, every `held_interval`-th frame, for faces that came into view and for a held face
-// whose mesh lost hold of it.
+// are held, every `held_interval`-th frame, for faces that
+// came into view and for a held face whose mesh lost hold of it.
 bool FaceFinder::detectionDue(bool none_held, bool lost) {
   const int search = std::max(1, options_.search_interval);
   const bool due = lost || waited_ == 0;

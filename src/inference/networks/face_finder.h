@@ -145,6 +145,14 @@ class FaceFinder {
   // looks at the frame (none unless its letterbox has borders above and below it).
   size_t turnedLooks(size_t squares) const;
   size_t mirroredLooks(const FrameView& frame) const;
+  // The detections of turned or mirrored look number `look` (of turnedLooks, then mirroredLooks)
+  // added to `faces`; false when a network fails.
+  bool look(const FrameView& frame, size_t look, const std::vector<Region>& squares,
+            std::vector<Detection>* faces);
+  // `more`, found in `square` (or the letterbox, for none) turned by `look_angle`, added to
+  // `faces`, each face once (detect() says which of two detections of one face is kept).
+  void add(std::vector<Detection>* more, const Region* square, float look_angle,
+           std::vector<Detection>* faces);
   struct Detector {
     NetworkRunner runner;
     CutScratch scratch;
@@ -170,11 +178,12 @@ class FaceFinder {
   FoundFace settling_;  // a detected face read again while its region settles
   FoundFace mirrored_;  // a face cut beside it read again mirrored past the frame's edges
   bool detected_ = false;
-  int searched_ = 0;        // detections of the current search that found no face
-  int held_frames_ = 0;     // frames since the last detection while faces were held
-  int waited_ = 0;          // frames of the current search since its last detection
-  size_t next_square_ = 0;  // of the full-range detector's close search, taken in turn
-  size_t next_turn_ = 0;    // of the turned looks, taken in turn
+  int searched_ = 0;          // detections of the current search that found no face
+  int held_frames_ = 0;       // frames since the last detection while faces were held
+  int waited_ = 0;            // frames of the current search since its last detection
+  size_t next_square_ = 0;    // of the full-range detector's close search, taken in turn
+  size_t next_turn_ = 0;      // of the turned looks, taken in turn
+  std::vector<float> tilts_;  // of each detection, its eye line's tilt in its look
 };
 
 // The region of the mesh network for a detection in frame pixels: turned so that the eyes

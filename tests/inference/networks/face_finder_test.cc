@@ -519,7 +519,10 @@ TEST_F(FaceFinderTest, FindsAFaceTurnedFarInThePicturesPlaneEitherWay) {
                {"footballer.png", 249, 118, 36, -80},
                {"footballer.png", 249, 118, 36, 80},
                {"footballer.png", 249, 118, 36, 90},
-               {"camera.png", 251, 170, 67, 90}};
+               {"camera.png", 251, 170, 67, 90},
+               // An upright look found him at 80 degrees with his eyes placed at some 50, which
+               // a turned look's detection, his eyes near level in it, now replaces.
+               {"camera.png", 251, 170, 67, 80}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.photograph) + " turned " + std::to_string(c.degrees));
     const Photograph photo = ReadPhotograph(c.photograph);
