@@ -152,7 +152,8 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   // every thread count.
   bool deepToFewChannels() const;
   void planDirect(const Tensor* addend, int e);
-  std::optional<Direct> makeDirect(const Tensor* addend, int e) const;
+  // With `anyDepth`, over any reduction (the kernel keeps the packed product's bits on every one).
+  std::optional<Direct> makeDirect(const Tensor* addend, int e, bool anyDepth = false) const;
   void runDirect(const float* a, float* c, const float* addend, size_t first, size_t count) const;
 };
 
