@@ -79,7 +79,8 @@ void expectTheSeparateStepsBits(const Case& c, int threads, bool fuses) {
 TEST(DepthwiseProductSession, AProductComputesItsDepthwiseInputBandByBandWithTheSameValues) {
   // Planes of 8192 pixels or more, from which the product takes the depthwise step over. The
   // products run straight on the C4 input: short reductions to any output channels, and deep ones
-  // (more than 32 channels) to at most 24. Channel counts leave every tail of the blocks and of
+  // (more than 32 channels) to at most 24; reductions of 25 to 32 channels, which apart run on the
+  // packed panels, run direct on the bands. Channel counts leave every tail of the blocks and of
   // the kernel's pairs of blocks; planes of one row, of fewer rows than the threads' bands (bands
   // of one row), and tall ones whose bands hold several rows. 3x3 at stride 1 runs through its
   // transformed weights, the others through the general core, flat planes with wide windows on a
@@ -96,6 +97,12 @@ TEST(DepthwiseProductSession, AProductComputesItsDepthwiseInputBandByBandWithThe
       {"3x3 plus the input, 100 x 100, 24 to 24", 24, 24, 100, 100, 3, 1, 1, true},
       {"5x5 plus the input, 90 x 95, 18 to 18", 18, 18, 90, 95, 5, 1, 2, true},
       {"5x5, one column, 20 to 12", 20, 12, 9000, 1, 5, 1, 2, false},
+      {"3x3, 112 x 112, 32 to 16", 32, 16, 112, 112, 3, 1, 1, false},
+      {"3x3, 95 x 90, 25 to 38", 25, 38, 95, 90, 3, 1, 1, false},
+      {"3x3 at stride 2, 190 x 180, 29 to 7", 29, 7, 190, 180, 3, 2, 1, false},
+      {"5x5, 3 x 3000, 30 to 21", 30, 21, 3, 3000, 5, 1, 2, false},
+      {"3x3 plus the input, 92 x 96, 28 to 28", 28, 28, 92, 96, 3, 1, 1, true},
+      {"5x5 plus the input, 90 x 100, 32 to 32", 32, 32, 90, 100, 5, 1, 2, true},
   };
   for (const Case& c : cases) {
     for (const int threads : {1, 3, 4}) {

@@ -284,14 +284,15 @@ void PointwiseConvolutionExecution::planDirect(const Tensor* addend, int e) {
 }
 
 std::optional<PointwiseConvolutionExecution::Direct> PointwiseConvolutionExecution::makeDirect(
-    const Tensor* addend, int e) const {
+    const Tensor* addend, int e, bool anyDepth) const {
   const CoreFunctions* core = static_cast<CPUBackend*>(backend())->coreFunctions();
   int eP = 0, lP = 0, hP = 0;
   core->getMatMulPackMode(&eP, &lP, &hP);
   const FewChannelConvolution kernel = levelVectorKernels().fewChannelConvolution;
   const int64_t lineFloats = int64_t{4} * e;
-  if (kernel == nullptr || (mIc > kDirectDepth && !deepToFewChannels()) || core->bytes != 4 ||
-      eP != kMatMulEPack || lP != 1 || hP != 4 || lineFloats * upDiv(mIc, 4) > INT32_MAX) {
+  if (kernel == nullptr || (!anyDepth && mIc > kDirectDepth && !deepToFewChannels()) ||
+      core->bytes != 4 || eP != kMatMulEPack || lP != 1 || hP != 4 ||
+      lineFloats * upDiv(mIc, 4) > INT32_MAX) {
     return std::nullopt;
   }
   Direct d;
@@ -398,7 +399,19 @@ bool PointwiseConvolutionExecution::onFuseProducer(const std::shared_ptr<Executi
       f.lineFloats / 4 > static_cast<size_t>(INT32_MAX)) {
     return false;
   }
-  std::optional<Direct> product = makeDirect(nullptr, static_cast<int>(f.lineFloats / 4));
+  // A product of kDirectDepth to kDirectLongDepth channels runs apart on the packed panels; the
+  // direct kernel gives their bits, so on a band it runs direct as well, where the plan of the
+  // whole takes no Strassen level (which sums otherwise). (The MobileNetV2-like net, whose 112 x
+  // 112 pair of 32 channels to 16 so fuses, took 0.96 of its time on four threads of the Zen 5,
+  // medians of 9 alternated rounds of 200 runs under heavy load, faster in every round.)
+  const bool panelDepth = mIc > kDirectDepth && mIc <= kDirectLongDepth;
+  if (panelDepth && std::any_of(mUnits.begin(), mUnits.end(), [](const Unit& unit) {
+        return unit.valid && unit.planner != nullptr && unit.planner->plannedLevels() > 0;
+      })) {
+    return false;
+  }
+  std::optional<Direct> product =
+      makeDirect(nullptr, static_cast<int>(f.lineFloats / 4), panelDepth);
   if (!product) return false;
   f.product = std::move(*product);
   f.product.addendLines =

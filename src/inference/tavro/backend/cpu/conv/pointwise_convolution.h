@@ -63,11 +63,13 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   bool onFuseSum(const FusedSum* sum) override;
   // Takes over the depthwise convolution whose output is this product's input (a
   // DepthwiseRowSource) over a single large image (kFusedPlanePixels), on several threads, where
-  // the product runs straight on the C4 input (makeDirect): the plane's output rows are cut into
-  // bands, and each task computes its band's depthwise output, every channel block, into scratch of
-  // its seat that stays in the processor's cache, and at once the product of those pixels into the
-  // output, then the fused sum. The layer ends once where the two steps ended twice, the depthwise
-  // output never leaves the processor that made it, and every value keeps its bits.
+  // the product runs straight on the C4 input (makeDirect), or would on a band (25 to 32 input
+  // channels, which the whole runs on the packed panels with the same bits): the plane's output
+  // rows are cut into bands, and each task computes its band's depthwise output, every channel
+  // block, into scratch of its seat that stays in the processor's cache, and at once the product of
+  // those pixels into the output, then the fused sum. The layer ends once where the two steps ended
+  // twice, the depthwise output never leaves the processor that made it, and every value keeps its
+  // bits.
   bool onFuseProducer(const std::shared_ptr<Execution>& producer,
                       const std::vector<Tensor*>& producerInputs) override;
   // The fewest pixels of a plane that onFuseProducer takes. On four threads of the Zen 5, fused
@@ -152,7 +154,8 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   // every thread count.
   bool deepToFewChannels() const;
   void planDirect(const Tensor* addend, int e);
-  std::optional<Direct> makeDirect(const Tensor* addend, int e) const;
+  // With `anyDepth`, over any reduction (the kernel keeps the packed product's bits on every one).
+  std::optional<Direct> makeDirect(const Tensor* addend, int e, bool anyDepth = false) const;
   void runDirect(const float* a, float* c, const float* addend, size_t first, size_t count) const;
 };
 
