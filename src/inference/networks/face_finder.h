@@ -142,9 +142,10 @@ class FaceFinder {
   bool retake(const FrameView& frame, const std::vector<Detection>& found, std::vector<bool>* taken,
               FoundFace* held);
   // The number of turned looks beside `squares` squares of the close search, and of mirrored
-  // looks at the frame (none unless its letterbox has borders above and below it).
+  // looks at the frame: the letterbox of each detector where it has borders, then each of
+  // `squares` that reaches past the frame's top or bottom.
   size_t turnedLooks(size_t squares) const;
-  size_t mirroredLooks(const FrameView& frame) const;
+  size_t mirroredLooks(const FrameView& frame, const std::vector<Region>& squares) const;
   // The detections of turned or mirrored look number `look` (of turnedLooks, then mirroredLooks)
   // added to `faces`; false when a network fails.
   bool look(const FrameView& frame, size_t look, const std::vector<Region>& squares,
@@ -162,11 +163,11 @@ class FaceFinder {
     std::vector<float> upright_input;  // a look turned by a quarter, cut upright
     bool load(const std::string& path, int threads, bool full_range, std::string* error);
     // Fills the runner's input with `look`, outside the frame black or, `mirrored`, the frame
-    // mirrored past its edges (mirrorOutside).
-    bool cut(const FrameView& frame, const Region& look, bool mirrored);
+    // mirrored past its `edges` (mirrorOutside).
+    bool cut(const FrameView& frame, const Region& look, bool mirrored, MirroredEdges edges);
     // The faces in `look` (the letterbox or a square of the frame), in frame pixels.
     bool detect(const FrameView& frame, const Region& look, std::vector<Detection>* faces,
-                bool mirrored = false);
+                bool mirrored = false, MirroredEdges edges = MirroredEdges::kAll);
   };
 
   FaceFinderOptions options_;
