@@ -4,7 +4,9 @@
 // full range for small, far faces) on the letterboxed frame, the full-range one also on one
 // square of its close search (close_search.h) in turn for faces too small in the letterbox, and
 // both on one of those looks turned by a quarter or on the letterbox with the frame mirrored into
-// its borders, in turn, for faces turned far aslant and faces that the frame's edge cuts, then
+// its borders (the full-range one also on a square that reaches past the frame's top or bottom,
+// with the frame mirrored there), in turn, for faces turned far aslant and faces that the
+// frame's edge cuts, then
 // the 468-point mesh network on the turned square region of each face (the frame mirrored past an
 // edge that cuts the face across, mirrorOutside, and for a face that an edge beside it cuts, the
 // surer of a reading with black there and one mirrored), read again from the region of its own mesh
@@ -119,7 +121,8 @@ class FaceFinder {
   // has had its turn: each detection with room for more faces also looks at the letterbox of one
   // detector or at one square, turned a quarter one way or the other, for faces turned far in the
   // picture's plane, or at the letterbox of one detector with the frame mirrored into its borders,
-  // for faces that the frame's edge cuts, in turn.
+  // for faces that the frame's edge cuts, or at a square of the close search that reaches past the
+  // frame's top or bottom with the frame mirrored there, in turn.
   size_t lookRound(const FrameView& frame) const;
   // The mesh of the face in `region`; false when the network fails.
   bool mesh(const FrameView& frame, const Region& region, FoundFace* face);
