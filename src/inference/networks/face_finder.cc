@@ -139,6 +139,18 @@ bool CutByEdges(const FrameView& frame, const Region& region, bool across) {
   return centre - reach < -0.5f || centre + reach > high;
 }
 
+// The squares of `squares` that reach past the frame's top or bottom.
+std::vector<Region> PastTheFrame(const FrameView& frame, const std::vector<Region>& squares) {
+  std::vector<Region> past;
+  for (const Region& square : squares) {
+    const float half = square.side / 2;
+    if (square.cy - half < -0.5f || square.cy + half > static_cast<float>(frame.height) - 0.5f) {
+      past.push_back(square);
+    }
+  }
+  return past;
+}
+
 }  // namespace
 
 Region regionFromDetection(const Detection& face) {
@@ -238,11 +250,12 @@ bool FaceFinder::Detector::load(const std::string& path, int threads, bool full_
   return true;
 }
 
-bool FaceFinder::Detector::cut(const FrameView& frame, const Region& look, bool mirrored) {
+bool FaceFinder::Detector::cut(const FrameView& frame, const Region& look, bool mirrored,
+                               MirroredEdges edges) {
   const float turn = std::sin(look.angle);
   if (look.angle == 0.0f || !(std::abs(std::abs(turn) - 1.0f) < 1e-6f)) {
     if (!cutRegion(frame, look, runner.input(), input, input, &scratch)) return false;
-    if (mirrored) mirrorOutside(frame, look, runner.input(), input, input, MirroredEdges::kAll);
+    if (mirrored) mirrorOutside(frame, look, runner.input(), input, input, edges);
     return true;
   }
   // A look turned by a quarter is cut upright and turned in the input: the same look at the cost
@@ -260,14 +273,15 @@ bool FaceFinder::Detector::cut(const FrameView& frame, const Region& look, bool 
       std::copy(from, from + 3, &out[(static_cast<size_t>(y) * n + x) * 3]);
     }
   }
-  if (mirrored) mirrorOutside(frame, look, out, input, input, MirroredEdges::kAll);
+  if (mirrored) mirrorOutside(frame, look, out, input, input, edges);
   return true;
 }
 
 bool FaceFinder::Detector::detect(const FrameView& frame, const Region& look,
-                                  std::vector<Detection>* faces, bool mirrored) {
+                                  std::vector<Detection>* faces, bool mirrored,
+                                  MirroredEdges edges) {
   faces->clear();
-  if (!cut(frame, look, mirrored) || !runner.run()) return false;
+  if (!cut(frame, look, mirrored, edges) || !runner.run()) return false;
   const size_t n = anchors.size();
   const std::span<const float> boxes =
       runner.output(OutputOfSize(runner, n * (4 + 2 * kKeypoints)));
@@ -322,14 +336,14 @@ size_t FaceFinder::turnedLooks(size_t squares) const {
 
 // The letterbox of each detector with its borders mirrored, where it has them: above and below a
 // landscape frame, beside a portrait one.
-size_t FaceFinder::mirroredLooks(const FrameView& frame) const {
-  if (frame.width == frame.height) return 0;
-  return far_.runner.loaded() ? 2 : 1;
+size_t FaceFinder::mirroredLooks(const FrameView& frame, const std::vector<Region>& squares) const {
+  const size_t letterboxes = frame.width == frame.height ? 0 : far_.runner.loaded() ? 2 : 1;
+  return letterboxes + PastTheFrame(frame, squares).size();
 }
 
 size_t FaceFinder::lookRound(const FrameView& frame) const {
-  const size_t squares = closeSquares(frame).size();
-  return std::max(squares, turnedLooks(squares) + mirroredLooks(frame));
+  const std::vector<Region> squares = closeSquares(frame);
+  return std::max(squares.size(), turnedLooks(squares.size()) + mirroredLooks(frame, squares));
 }
 
 bool FaceFinder::detect(const FrameView& frame, std::vector<Detection>* faces) {
@@ -358,7 +372,7 @@ bool FaceFinder::detect(const FrameView& frame, std::vector<Detection>* faces) {
     add(&far, &square, 0.0f, faces);
   }
   // One turned or mirrored look in turn.
-  const size_t looks = turnedLooks(squares.size()) + mirroredLooks(frame);
+  const size_t looks = turnedLooks(squares.size()) + mirroredLooks(frame, squares);
   if (!look(frame, next_turn_++ % looks, squares, faces)) return false;
   searched_ = faces->empty() ? searched_ + 1 : 0;
   return true;
@@ -405,6 +419,20 @@ bool FaceFinder::look(const FrameView& frame, size_t look, const std::vector<Reg
                       std::vector<Detection>* faces) {
   std::vector<Detection> found;
   const size_t turned = turnedLooks(squares.size());
+  const size_t letterboxes = mirroredLooks(frame, {});
+  if (look >= turned + letterboxes) {
+    // A square of the close search that reaches past the frame (on a frame whose shorter side is
+    // shorter than the square) looked at again with the frame mirrored past its top and bottom,
+    // as the letterbox is: the faces that only the squares see, cut by the frame's edge, then
+    // go on past it as the mesh network reads them. Beside a square the frame stays black: a
+    // face that an edge beside it cuts, mirrored there, reads as a whole face centred on the
+    // edge, which the letterbox's mirrored looks find already.
+    const std::vector<Region> past = PastTheFrame(frame, squares);
+    const Region& square = past[look - turned - letterboxes];
+    if (!far_.detect(frame, square, &found, true, MirroredEdges::kAcross)) return false;
+    add(&found, &square, 0.0f, faces);
+    return true;
+  }
   if (look >= turned) {
     // Faces that the frame's edge cuts: the letterbox with the frame mirrored into its borders,
     // where a face cut by the edge goes on as a face, which the detectors see far more often than

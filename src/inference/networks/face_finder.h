@@ -4,7 +4,9 @@
 // full range for small, far faces) on the letterboxed frame, the full-range one also on one
 // square of its close search (close_search.h) in turn for faces too small in the letterbox, and
 // both on one of those looks turned by a quarter or on the letterbox with the frame mirrored into
-// its borders, in turn, for faces turned far aslant and faces that the frame's edge cuts, then
+// its borders (the full-range one also on a square that reaches past the frame's top or bottom,
+// with the frame mirrored there), in turn, for faces turned far aslant and faces that the
+// frame's edge cuts, then
 // the 468-point mesh network on the turned square region of each face (the frame mirrored past an
 // edge that cuts the face across, mirrorOutside, and for a face that an edge beside it cuts, the
 // surer of a reading with black there and one mirrored), read again from the region of its own mesh
@@ -119,7 +121,8 @@ class FaceFinder {
   // has had its turn: each detection with room for more faces also looks at the letterbox of one
   // detector or at one square, turned a quarter one way or the other, for faces turned far in the
   // picture's plane, or at the letterbox of one detector with the frame mirrored into its borders,
-  // for faces that the frame's edge cuts, in turn.
+  // for faces that the frame's edge cuts, or at a square of the close search that reaches past the
+  // frame's top or bottom with the frame mirrored there, in turn.
   size_t lookRound(const FrameView& frame) const;
   // The mesh of the face in `region`; false when the network fails.
   bool mesh(const FrameView& frame, const Region& region, FoundFace* face);
@@ -142,9 +145,10 @@ class FaceFinder {
   bool retake(const FrameView& frame, const std::vector<Detection>& found, std::vector<bool>* taken,
               FoundFace* held);
   // The number of turned looks beside `squares` squares of the close search, and of mirrored
-  // looks at the frame (none unless its letterbox has borders above and below it).
+  // looks at the frame: the letterbox of each detector where it has borders, then each of
+  // `squares` that reaches past the frame's top or bottom.
   size_t turnedLooks(size_t squares) const;
-  size_t mirroredLooks(const FrameView& frame) const;
+  size_t mirroredLooks(const FrameView& frame, const std::vector<Region>& squares) const;
   // The detections of turned or mirrored look number `look` (of turnedLooks, then mirroredLooks)
   // added to `faces`; false when a network fails.
   bool look(const FrameView& frame, size_t look, const std::vector<Region>& squares,
@@ -162,11 +166,11 @@ class FaceFinder {
     std::vector<float> upright_input;  // a look turned by a quarter, cut upright
     bool load(const std::string& path, int threads, bool full_range, std::string* error);
     // Fills the runner's input with `look`, outside the frame black or, `mirrored`, the frame
-    // mirrored past its edges (mirrorOutside).
-    bool cut(const FrameView& frame, const Region& look, bool mirrored);
+    // mirrored past its `edges` (mirrorOutside).
+    bool cut(const FrameView& frame, const Region& look, bool mirrored, MirroredEdges edges);
     // The faces in `look` (the letterbox or a square of the frame), in frame pixels.
     bool detect(const FrameView& frame, const Region& look, std::vector<Detection>* faces,
-                bool mirrored = false);
+                bool mirrored = false, MirroredEdges edges = MirroredEdges::kAll);
   };
 
   FaceFinderOptions options_;

@@ -585,6 +585,46 @@ TEST_F(FaceFinderTest, FindsAFaceThatTheFramesEdgeCutsAndFollowsIt) {
   }
 }
 
+// On a frame shorter than the close search's squares, a face whose jaw the frame's bottom edge
+// cuts off deep is found afresh within a round of the detectors' looks: the squares that reach
+// past the frame's top and bottom are looked at again with the frame mirrored there, as the
+// letterbox is. The laughing man of the band cut through his mouth (35 % of his face's height
+// above his chin, a frame of 1024 x 380): before, the squares met black below the edge and no
+// look of the round gave a detection that the mesh network settled on him from.
+TEST_F(FaceFinderTest, FindsAFaceCutDeepByTheFramesBottomEdgeInTheMirroredSquares) {
+  const Photograph photo = ReadPhotograph("mariachi.png");
+  ASSERT_GT(photo.width, 0);
+  // The face found whole: its nose tip, brow-to-chin height and chin, in pixels.
+  constexpr float kNoseX = 842, kNoseY = 381, kHeight = 162, kChinY = 436;
+  const int rows = static_cast<int>(std::lround(kChinY - 0.35f * kHeight));
+  const Photograph cut = nexo::test::Cut(photo, 0, 0, photo.width, rows);
+  const FrameView frame = View(cut);
+  FaceFinder finder;
+  std::string error;
+  ASSERT_TRUE(finder.load(BothDetectors(), &error)) << error;
+  // The squares of the close search on this frame are taller than it.
+  const std::vector<Region> squares = finder.closeSquares(frame);
+  ASSERT_FALSE(squares.empty());
+  EXPECT_GT(squares[0].side, static_cast<float>(rows));
+  const size_t frames = 1 + (finder.lookRound(frame) - 1) * FaceFinderOptions{}.search_interval;
+  const auto on_him = [&](const std::vector<FoundFace>& faces) {
+    return std::any_of(faces.begin(), faces.end(), [&](const FoundFace& face) {
+      return std::hypot(face.mesh[1].x - kNoseX, face.mesh[1].y - kNoseY) <= kHeight / 4;
+    });
+  };
+  std::vector<FoundFace> faces;
+  bool found = false;
+  for (size_t i = 0; i < frames && !found; ++i) {
+    ASSERT_TRUE(finder.process(frame, &faces));
+    found = on_him(faces);
+  }
+  ASSERT_TRUE(found);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(finder.process(frame, &faces));
+    EXPECT_TRUE(on_him(faces)) << "frame " << i << " after";
+  }
+}
+
 // A face that the frame's left or right edge cuts through its eye is found afresh within a round
 // of the detectors' looks and followed on the frames after: the mesh network, reading black past
 // the edge, was not sure of a face cut so deep (a detection fell on each), and is with the frame
