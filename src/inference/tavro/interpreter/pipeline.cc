@@ -1,6 +1,9 @@
 #include "inference/tavro/interpreter/pipeline.h"
 
 #include <algorithm>
+#include <cfloat>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include "base/logging.h"
@@ -10,6 +13,7 @@
 #include "inference/tavro/backend/cpu/fused_sum_execution.h"
 #include "inference/tavro/core/op_common_utils.h"
 #include "inference/tavro/core/tensor_utils.h"
+#include "inference/tavro/geometry/convolution_geometry_utils.h"
 #include "inference/tavro/geometry/geometry_computer_utils.h"
 
 namespace Tavro {
@@ -253,6 +257,7 @@ ErrorCode Pipeline::encode(bool staticForm) {
     if (code != kNoError) return code;
   }
   propagateQuantisation();
+  commuteResamples();
   fuseSums();
   markProducers();
   mExecutions.assign(mCommands.command.size(), nullptr);
@@ -265,6 +270,115 @@ ErrorCode Pipeline::encode(bool staticForm) {
     mCommandInfos.push_back(std::move(info));
   }
   return kNoError;
+}
+
+void Pipeline::commuteResamples() {
+  std::vector<Command>& commands = mCommands.command;
+  if (mMainBackend->type() != ForwardType_CPU) return;
+  const Dataflow flow(commands);
+  const auto plainFloat = [](const Tensor* t) {
+    return isPackedFloat(t) && TensorUtils::getDescription(t)->quantAttr == nullptr;
+  };
+  // A 1x1 product of one image to another of its plane and of no more channels.
+  const auto narrowingProduct = [](const Command& step) {
+    const Convolution2D* conv = step.op->main_as_Convolution2D();
+    const Convolution2DCommon* common = conv != nullptr ? conv->common() : nullptr;
+    if (step.op->type() != OpType_Convolution || common == nullptr || step.inputs.size() != 1 ||
+        step.outputs.size() != 1) {
+      return false;
+    }
+    const Tensor* in = step.inputs[0];
+    const Tensor* out = step.outputs[0];
+    return common->kernelX() == 1 && common->kernelY() == 1 && common->strideX() == 1 &&
+           common->strideY() == 1 && common->dilateX() == 1 && common->dilateY() == 1 &&
+           common->group() <= 1 && in->width() == out->width() && in->height() == out->height() &&
+           out->channel() <= in->channel();
+  };
+  // An Interp whose every output pixel is a mix of its source pixels with weights that sum to one.
+  const auto mixing = [](const Command& step) {
+    const Interp* param = step.op->main_as_Interp();
+    if (step.op->type() != OpType_Interp || param == nullptr || step.inputs.size() != 1 ||
+        step.outputs.size() != 1) {
+      return false;
+    }
+    constexpr int kNearest = 1, kBilinear = 2, kNearestRound = 4;
+    const int mode = param->resizeType();
+    return mode == kNearest || mode == kBilinear || mode == kNearestRound;
+  };
+  // The product's activation, which follows the Interp as a clamp step of its own.
+  struct Moved {
+    size_t product;
+    std::optional<Command> clamp;
+  };
+  std::vector<std::optional<Moved>> moved(commands.size());
+  bool any = false;
+  for (size_t j = 0; j < commands.size(); ++j) {
+    if (!narrowingProduct(commands[j])) continue;
+    Tensor* middle = commands[j].inputs[0];
+    const auto producer = flow.producers.find(middle);
+    if (producer == flow.producers.end() || producer->second >= j) continue;
+    const size_t i = producer->second;
+    if (!mixing(commands[i]) || moved[i] || !flow.readOnce(middle)) continue;
+    Tensor* small = commands[i].inputs[0];
+    Tensor* output = commands[j].outputs[0];
+    if (!plainFloat(small) || !plainFloat(middle) || !plainFloat(output) ||
+        small->batch() != middle->batch() || small->channel() != middle->channel() ||
+        int64_t{small->width()} * small->height() >= int64_t{middle->width()} * middle->height()) {
+      continue;
+    }
+    const auto shaped = [&](int channels) {
+      auto t = std::make_shared<Tensor>(small, Tensor::kChannelPacked4, false);
+      t->setLength(1, channels);
+      TensorUtils::setLinearLayout(t.get());
+      Tensor* raw = t.get();
+      mCommands.extras.push_back(std::move(t));
+      return raw;
+    };
+    const Convolution2DCommon* common = commands[j].op->main_as_Convolution2D()->common();
+    const bool relu = common->relu(), relu6 = common->relu6();
+    Tensor* product = shaped(output->channel());
+    Command convolution;
+    if (relu || relu6) {
+      // The product without its activation, which then clamps the upsampled image.
+      std::unique_ptr<OpT> plain(commands[j].op->UnPack());
+      plain->main.AsConvolution2D()->common->relu = false;
+      plain->main.AsConvolution2D()->common->relu6 = false;
+      flatbuffers::FlatBufferBuilder builder(kBuilderInitialSize);
+      builder.Finish(Op::Pack(builder, plain.get()));
+      convolution = GeometryComputerUtils::createCommand(builder, {small}, {product});
+    } else {
+      convolution = std::move(commands[j]);
+      convolution.inputs = {small};
+      convolution.outputs = {product};
+    }
+    Command resample = std::move(commands[i]);
+    resample.inputs = {product};
+    Moved step{j, std::nullopt};
+    if (relu || relu6) {
+      Tensor* mixed = shaped(output->channel());
+      mixed->setLength(2, output->height());
+      mixed->setLength(3, output->width());
+      TensorUtils::setLinearLayout(mixed);
+      resample.outputs = {mixed};
+      flatbuffers::FlatBufferBuilder builder(kBuilderInitialSize);
+      builder.Finish(ConvolutionGeometryUtils::buildClampOp(builder, 0.0f, relu6 ? 6.0f : FLT_MAX));
+      step.clamp = GeometryComputerUtils::createCommand(builder, {mixed}, {output});
+    } else {
+      resample.outputs = {output};
+    }
+    commands[i] = std::move(convolution);
+    commands[j] = std::move(resample);
+    moved[j] = std::move(step);
+    any = true;
+  }
+  if (!any) return;
+  std::vector<Command> ordered;
+  ordered.reserve(commands.size() + commands.size() / 2);
+  for (size_t k = 0; k < commands.size(); ++k) {
+    ordered.push_back(std::move(commands[k]));
+    if (moved[k] && moved[k]->clamp) ordered.push_back(std::move(*moved[k]->clamp));
+  }
+  commands = std::move(ordered);
 }
 
 void Pipeline::fuseSums() {

@@ -50,6 +50,14 @@ class Pipeline {
  private:
   void propagateQuantisation();
   void releaseFoldedConstants();
+  // Moves each 1x1 convolution to no more channels that alone reads an upsampling Interp (nearest
+  // or bilinear) of a packed float image before the Interp: the product runs on the small image,
+  // into a tensor of its own, and the Interp then upsamples the product's channels into the
+  // convolution's output, through a clamp step of the product's ReLU or ReLU6 where it has one.
+  // Each output pixel of such an Interp is a mix of source pixels with weights that sum to one, so
+  // it passes through the product and its bias; only the order of rounding changes. (Pose
+  // detection upsamples 1152 channels of 7 x 7 before a product to 192.)
+  void commuteResamples();
   // Gives each residual sum of a convolution's packed result to the convolution (core/
   // fused_sum.h), with the ReLU or ReLU6 that alone reads the sum: the convolution then runs where
   // the sum did, with the other operand as its input 1 (unextended, where it is another result
