@@ -781,8 +781,8 @@ Face retouching, makeup, face shaping and mosaics follow the faces found (at mos
 shaping shapes one person, the first it followed, however many are in view.
 The automatic filter switches smoothing on (at strength 0 without --smooth: "smooth drew nothing")
 and sets whitening and skin red to 0 while it is on; it draws once its analysis of the skin, run
-in the background on its first frame and every 90th after, has come back, so give a picture some
-200 --frames.
+in the background on its first frame and every 90th after, has come back, which takes time, not a
+count of frames: give a picture --frames that last long enough (a few hundred; 100 were too few).
 Example: --action '{"action": 0, "type": 16, "enable": true}' --action '{"action": 1, "param": 24, "value": 0.1}')";
 
 void Declare(CLI::App& app, Options& o) {

@@ -36,9 +36,19 @@ std::string TooLarge(int width, int height) {
 
 }  // namespace
 
-bool IsY4mPath(const std::string& path) {
-  return path.size() >= 4 && path.compare(path.size() - 4, 4, ".y4m") == 0;
+namespace {
+
+// Whether the name ends in `ending` (lower case), in any case: "CLIP.Y4M" as "clip.y4m".
+bool EndsWith(const std::string& path, std::string_view ending) {
+  if (path.size() < ending.size()) return false;
+  return std::equal(ending.begin(), ending.end(), path.end() - ending.size(), [](char a, char b) {
+    return a == std::tolower(static_cast<unsigned char>(b));
+  });
 }
+
+}  // namespace
+
+bool IsY4mPath(const std::string& path) { return EndsWith(path, ".y4m"); }
 
 namespace {
 
@@ -46,13 +56,6 @@ struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
-
-bool EndsWith(const std::string& path, std::string_view ending) {
-  if (path.size() < ending.size()) return false;
-  return std::equal(ending.begin(), ending.end(), path.end() - ending.size(), [](char a, char b) {
-    return a == std::tolower(static_cast<unsigned char>(b));
-  });
-}
 
 bool IsJpegPath(const std::string& path) {
   return EndsWith(path, ".jpg") || EndsWith(path, ".jpeg");

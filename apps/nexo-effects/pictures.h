@@ -48,6 +48,7 @@ struct YuvPicture {
   const uint8_t* v() const { return u() + ChromaSize(width, height); }
 };
 
+// Whether the name ends in .y4m, in any case (as the picture names .png, .jpg and .jpeg).
 bool IsY4mPath(const std::string& path);
 
 // A PNG or a JPEG file, read as the engine reads its own pictures (bellis::BellisPicture), so

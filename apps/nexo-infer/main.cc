@@ -44,6 +44,13 @@ class BadInput : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A flag's value that the option parser let through and the program cannot use: a usage error,
+// as much as those the parser refuses.
+class BadFlag : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 struct Options {
   std::string model;
   std::vector<std::string> inputs;  // NAME=FILE.npy
@@ -65,7 +72,7 @@ struct InterpreterDeleter {
 std::pair<std::string, std::string> splitAssignment(const std::string& text, const char* what) {
   const size_t equals = text.find('=');
   if (equals == std::string::npos || equals == 0 || equals + 1 == text.size()) {
-    throw BadInput(std::string(what) + " must be NAME=VALUE, not \"" + text + "\"");
+    throw BadFlag(std::string(what) + " must be NAME=VALUE, not \"" + text + "\"");
   }
   return {text.substr(0, equals), text.substr(equals + 1)};
 }
@@ -78,13 +85,13 @@ std::vector<int> parseShape(const std::string& text) {
     int extent = 0;
     const auto [stop, error] = std::from_chars(text.data() + start, text.data() + end, extent);
     if (error != std::errc() || stop != text.data() + end || extent < 1) {
-      throw BadInput("a shape is extents of 1 or more joined by x, not \"" + text + "\"");
+      throw BadFlag("--shape: a shape is extents of 1 or more joined by x, not \"" + text + "\"");
     }
     shape.push_back(extent);
     start = end + 1;
   }
   if (shape.size() > static_cast<size_t>(Tavro::kMaxTensorDimensions)) {
-    throw BadInput("a shape has at most six extents: \"" + text + "\"");
+    throw BadFlag("--shape: a shape has at most six extents: \"" + text + "\"");
   }
   return shape;
 }
@@ -335,7 +342,15 @@ void writeOutput(const std::string& name, const Tavro::Tensor* tensor, const std
   if (!file) throw BadInput("cannot write " + path.string());
 }
 
+// Refuses, before any file is read, the values of --input and --shape that no model could take.
+void checkFlags(const Options& options) {
+  for (const std::string& text : options.shapes)
+    parseShape(splitAssignment(text, "--shape").second);
+  for (const std::string& text : options.inputs) splitAssignment(text, "--input");
+}
+
 int run(const Options& options) {
+  checkFlags(options);
   if (!options.cpu.empty()) Tavro::capKernelLevel(*Tavro::kernelLevelByName(options.cpu));
   const Model model = openModel(options);
   const GivenInputs given = readGivenInputs(options);
@@ -407,6 +422,8 @@ int main(int argc, char** argv) {
   }
   try {
     return infer_app::run(options);
+  } catch (const infer_app::BadFlag& error) {
+    return command_line::ReportUsageError(app, error.what());
   } catch (const std::exception& error) {
     std::fflush(stdout);
     std::fprintf(stderr, "nexo-infer: %s\n", error.what());

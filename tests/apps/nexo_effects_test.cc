@@ -609,6 +609,21 @@ TEST_F(NexoEffects, ClipInClipOut) {
   }
 }
 
+// A clip's name ends in .y4m in any case, as a picture's in .png, .jpg or .jpeg does. Before, a
+// clip named CLIP.Y4M was read as a picture ("neither a PNG nor a JPEG picture") and refused as
+// an output, where OUT.PNG and OUT.JPG were written.
+TEST_F(NexoEffects, AClipIsNamedInAnyCase) {
+  WriteText(dir_.File("IN.Y4M"), FlatClip(2));
+  for (const char* out : {"OUT.Y4M", "out.Y4m"}) {
+    SCOPED_TRACE(out);
+    const ProcessResult result =
+        Run(dir_.File("IN.Y4M"), dir_.File(out), {"--lut", WriteNegativeLookup(dir_)});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(result.out.starts_with("{\"frames\": 2,")) << result.out;
+    EXPECT_TRUE(ReadText(dir_.File(out)).starts_with("YUV4MPEG2 W")) << out;
+  }
+}
+
 // A clip of full range through each form: the negative of each grey is the same picture, and a
 // clip out says the range of its samples (those of NV12 stay in full range, I420 is of video
 // range).

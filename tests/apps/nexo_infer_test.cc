@@ -160,7 +160,9 @@ TEST_F(NexoInfer, GeneratesSeededInputsAtTheGivenShape) {
 }
 
 // A wrong command line is a usage error, as for the other programs: one line, exit code 2, and a
-// flag it does not know is named before the model found missing.
+// flag it does not know is named before the model found missing. So is a value of --shape or
+// --input that no model could take, whether or not the model can be read; before, those answered
+// 1, as a model or a file that cannot be used does.
 TEST_F(NexoInfer, AWrongCommandLineIsAUsageError) {
   const struct {
     std::vector<std::string> args;
@@ -170,6 +172,13 @@ TEST_F(NexoInfer, AWrongCommandLineIsAUsageError) {
       {{"--bogus"}, "--bogus"},
       {{dir_.File("m.tavro"), "--bogus"}, "--bogus"},
       {{dir_.File("m.tavro"), "--cpu", "avx3"}, "--cpu"},
+      {{dir_.File("m.tavro"), "--shape", "in"}, "--shape must be NAME=VALUE"},
+      {{dir_.File("m.tavro"), "--shape", "in=1x3x0x5"}, "--shape: a shape is extents"},
+      {{dir_.File("m.tavro"), "--shape", "in=1xx4"}, "--shape: a shape is extents"},
+      {{dir_.File("m.tavro"), "--shape", "in=1x1x1x1x1x1x1"}, "at most six extents"},
+      {{dir_.File("missing.tavro"), "--shape", "in=three"}, "--shape: a shape is extents"},
+      {{dir_.File("m.tavro"), "--input", dir_.File("x.npy")}, "--input must be NAME=VALUE"},
+      {{dir_.File("m.tavro"), "--input", "in="}, "--input must be NAME=VALUE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);

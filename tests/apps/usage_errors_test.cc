@@ -54,6 +54,12 @@ TEST(UsageErrors, EachProgramNamesItselfAndWhatIsWrong) {
       {"nexo-tflite-to-tavro", {"in.tflite", "out.tavro", "description", "more"}, "more"},
       {"nexo-tflite-to-tavro", {"--range", "0", "in.tflite"}, "--range"},
       {"nexo-tflite-to-tavro", {"--range", "low", "1", "in.tflite", "out.tavro"}, "--range"},
+      // A range that no network could take, before IN is read: before, "not converted: the input
+      // range is empty" and exit code 1, once a network was read.
+      {"nexo-tflite-to-tavro", {"--range", "nan", "1", "in.tflite", "out.tavro"}, "--range"},
+      {"nexo-tflite-to-tavro", {"--range", "0", "inf", "in.tflite", "out.tavro"}, "--range"},
+      {"nexo-tflite-to-tavro", {"--range", "1", "1", "in.tflite", "out.tavro"}, "HIGH above LOW"},
+      {"nexo-tflite-to-tavro", {"--range", "255", "0", "in.tflite", "out.tavro"}, "HIGH above"},
       {"nexo-soak", {"--bogus"}, "--bogus"},
       {"nexo-soak", {"--transport", "udp"}, "--transport"},
       {"effects_soak", {}, "CLIP is required"},

@@ -37,7 +37,8 @@ NEXO_EXPORT int resizer2_linear(uint8_t* dst, int32_t dst_width, int32_t dst_hei
                                 int32_t src_height, int32_t src_stride, int32_t channels);
 
 /* out[j] = the sum of column j over `rows` rows, rows in order; `step` is the input row step in
- * elements. No rows give zeros. Null buffers or a negative size do nothing. */
+ * elements. No rows give zeros. Null buffers, a negative size, or a step below the row's length
+ * over more than one row (rows that overlap) do nothing, for the row sums too. */
 NEXO_EXPORT void sum_by_coln_real32(float* out, const float* in, int32_t rows, int32_t cols,
                                     int32_t step);
 NEXO_EXPORT void sum_by_coln_real64(double* out, const double* in, int32_t rows, int32_t cols,
@@ -51,10 +52,11 @@ NEXO_EXPORT void sum_by_row_real64(double* out, const double* in, int32_t rows, 
                                    int32_t step);
 
 /* Singular value decomposition by one-sided Jacobi rotations of the m x n matrix A, given
- * transposed in `at` (n rows of m elements, row step `astep` bytes). w receives the n singular
- * values in decreasing order. With `vt` (n x n, row step `vstep` bytes), row i of vt is the right
- * singular vector of w[i] and the first `u_count` rows of `at` become unit, orthogonal left
- * singular vectors; without it `at` is left rotated and unsorted. Rows that cannot be completed
+ * transposed in `at` (n rows of m elements, row step `astep` bytes; room for u_count rows when
+ * u_count is above n). w receives the n singular values in decreasing order. With `vt` (n x n,
+ * row step `vstep` bytes), row i of vt is the right singular vector of w[i] and the first
+ * `u_count` rows of `at` become unit, orthogonal left singular vectors (those beyond n completed
+ * from random vectors); without it `at` is left rotated and unsorted. Rows that cannot be completed
  * beyond `minval` become 0. Null buffers or sizes below 1 do nothing. Each call completes left
  * vectors from its own generator, seeded alike, so calls may run at once and agree. */
 NEXO_EXPORT void jacobi_svd_dec_real64(double* at, int64_t astep, double* w, double* vt,

@@ -255,7 +255,10 @@ bool BellisEngine::getBackgroundKeyingDrawnState(std::string* why) {
   return beautyMediaEngine()->DidBackgroundKeyingDraw(why);
 }
 
-void BellisEngine::setShedding(int32_t level) { state_->shedding = level; }
+void BellisEngine::setShedding(int32_t level) {
+  constexpr int32_t kHighestShedding = 2;
+  state_->shedding = std::clamp(level, 0, kHighestShedding);
+}
 
 std::vector<BellisStepRate> BellisEngine::getStepRates() {
   const std::shared_ptr<algorithm::AlgEngine>& algorithms = beautyMediaEngine()->GetAlgEngine();

@@ -187,6 +187,31 @@ void MakeupComponent::OnMakeupMesh(int part, const algorithm::Face3dData* mesh) 
   }
 }
 
+std::string MakeupGifComponent::GetPartPath(int part) const {
+  if (!PartHasImages(part)) return {};
+  const Part& p = parts_[part];
+  return p.loaded_frame >= 0 && p.loaded_frame < static_cast<int>(p.paths.size())
+             ? p.paths[p.loaded_frame]
+             : std::string();
+}
+
+std::string MakeupComponent::UnreadablePicture(int part, const Part& p) const {
+  const auto cannot_be_read = [](const std::string& path) {
+    return path.empty() ? path : "its picture " + path + " cannot be read";
+  };
+  if (frames_ && frames_->PartHasImages(part)) return cannot_be_read(frames_->GetPartPath(part));
+  if (Component::IsKindOf(p.sprite.get(), MakeupGifComponent::GetTypeId())) {
+    const auto* held = static_cast<const MakeupGifComponent*>(p.sprite.get());
+    for (int record = 0; record < kMakeupPartCount; ++record) {
+      if (std::string path = held->GetPartPath(record); !path.empty()) return cannot_be_read(path);
+    }
+  }
+  if (!Component::IsKindOf(p.sprite.get(), GifComponent::GetTypeId())) return {};
+  // Its own frames: the reason it gives for showing none, when that is a picture of them.
+  std::string why = static_cast<const GifComponent*>(p.sprite.get())->WhyNoFrame();
+  return why.starts_with("its picture ") ? why : std::string();
+}
+
 SharedRef<RHITexture2D> MakeupComponent::PartTexture(int part) {
   if (frames_ && frames_->PartHasImages(part)) return frames_->GetPartTexture(part);
   return parts_[part].sprite ? parts_[part].sprite->GetCurrentTexture() : nullptr;
@@ -260,6 +285,7 @@ bool MakeupComponent::DrawParts(const SharedRef<RHITexture2D>& input, RHIRenderT
   bool drawn = false;
   bool fitted = false;
   bool no_strength = false;
+  std::string unreadable;
   for (Part& p : parts) p.drawn = false;
   for (int part = 0; part < kMakeupPartCount; ++part) {
     Part& p = parts[part];
@@ -294,6 +320,8 @@ bool MakeupComponent::DrawParts(const SharedRef<RHITexture2D>& input, RHIRenderT
     for (size_t i = 2; i < p.texcoords.size(); i += 3)
       strongest = std::max(strongest, p.texcoords[i]);
     const bool pictures = !layers.empty();
+    // Named pictures that gave no texture could not be read: the reason to give if none draws.
+    if (!pictures && unreadable.empty()) unreadable = UnreadablePicture(part, p);
     std::erase_if(layers, [strongest](const Layer& layer) { return strongest * layer.alpha <= 0; });
     if (layers.empty()) {
       no_strength = no_strength || pictures;
@@ -329,7 +357,12 @@ bool MakeupComponent::DrawParts(const SharedRef<RHITexture2D>& input, RHIRenderT
   if (!drawn) {
     // Without a part to show no face is looked for: that is not the reason.
     const bool any_part = std::ranges::any_of(parts_, [](const Part& p) { return bool(p.sprite); });
-    SetIdleReason(no_strength ? kNoStrength : fitted || !any_part ? kNoPicture : kNoFaceFound);
+    if (!no_strength && !unreadable.empty()) {
+      unreadable_reason_ = std::move(unreadable);
+      SetIdleReason(unreadable_reason_.c_str());
+    } else {
+      SetIdleReason(no_strength ? kNoStrength : fitted || !any_part ? kNoPicture : kNoFaceFound);
+    }
   }
   return drawn;
 }

@@ -59,6 +59,9 @@ class MakeupGifComponent : public GifComponent {
   bool IsPartDirty(int part) const;
   // The part's picture at the current time; empty without frames.
   SharedRef<RHITexture2D> GetPartTexture(int part);
+  // The file of the part's picture at the current time, once GetPartTexture has asked for it;
+  // empty before, or without frames.
+  std::string GetPartPath(int part) const;
 
   void Update(float seconds) override;
 
@@ -159,6 +162,9 @@ class MakeupComponent : public SpriteComponent, protected AlgLink {
     bool drawn = false;
   };
   SharedRef<RHITexture2D> PartTexture(int part);
+  // "its picture PATH cannot be read" for a picture that `part` names and that gave no texture;
+  // empty when there is none. After the part's textures were asked for.
+  std::string UnreadablePicture(int part, const Part& p) const;
   // The frame and the parts over it, into `output` unblended.
   bool DrawParts(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output);
   // One layer of `part`: its picture on the part's mesh over `box` of `output` (which holds
@@ -175,6 +181,8 @@ class MakeupComponent : public SpriteComponent, protected AlgLink {
   SharedRef<MakeupGifComponent> frames_;
   // A mesh's texture values with a layer's alpha, while it is drawn.
   std::vector<float> layer_texcoords_;
+  // The idle reason that names a picture, held here for GetIdleReason.
+  std::string unreadable_reason_;
 };
 
 }  // namespace bellis

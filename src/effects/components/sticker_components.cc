@@ -238,6 +238,11 @@ void AnchorFollowComponent::Update(float) {
         break;
     }
   }
+  // The scale the owner came with (a package's "scale") applies on top of the fit, about the
+  // anchor: the owner's scale is the anchor's to set from here on.
+  if (!own_scale_) own_scale_ = owner->GetScale();
+  sx *= own_scale_->x;
+  sy *= own_scale_->y;
   const float cx = viewport_.x + anchor_.x * viewport_.width;
   const float cy = viewport_.y + anchor_.y * viewport_.height;
   owner->SetScale({sx, sy, 1});

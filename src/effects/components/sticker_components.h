@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,7 +131,8 @@ enum class FitMode : int {
 };
 
 // Places the owner so that the centre of its sprite lies at the anchor point (0 to 1 across the
-// camera's viewport), scaled by the fit mode. Applied when a value, the viewport or the sprite's
+// camera's viewport), scaled by the fit mode times the scale the owner had when it was first
+// placed (a package's own "scale"). Applied when a value, the viewport or the sprite's
 // rectangle changed, so that timed moves play from there. A sprite sized by its picture is given
 // the size of the picture it draws next first, so that it is in place on its first frame.
 class AnchorFollowComponent : public Component {
@@ -152,7 +154,8 @@ class AnchorFollowComponent : public Component {
   int fit_mode_ = static_cast<int>(FitMode::kNone);
   SharedRef<Camera> camera_;
   Rect viewport_;
-  Rect placed_rect_;  // The sprite's rectangle the owner was last placed for.
+  Rect placed_rect_;               // The sprite's rectangle the owner was last placed for.
+  std::optional<Vec3> own_scale_;  // The owner's scale before it was first placed.
   bool dirty_ = true;
 };
 

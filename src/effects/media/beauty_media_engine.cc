@@ -506,6 +506,10 @@ bool BeautyMediaEngine::DidBeautyTypeDraw(int type, std::string* why) const {
     if (reason.empty() && step->GetIdleReason() != nullptr) reason = step->GetIdleReason();
     return false;
   }();
+  // Strengths that shedding faded out read as 0 to their steps: that is not the reason.
+  if (!drew && mRenderedLastFrame && IsBeautyTypeEnabled(type)) {
+    if (std::string shed = ShedReason(type); !shed.empty()) reason = std::move(shed);
+  }
   if (why != nullptr) *why = drew ? std::string() : std::move(reason);
   return drew;
 }

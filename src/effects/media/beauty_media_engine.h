@@ -304,6 +304,9 @@ class BeautyMediaEngine : public Ref {
   void FadeShedEffects();
   // The share of a param's value that is drawn: 1 unless shedding leaves it out.
   float KeptShare(int param) const;
+  // Why the effect of a media-engine type drew nothing where shedding has faded out the strengths
+  // that were set; empty where it has not.
+  std::string ShedReason(int type) const;
   // Gives the param's component its value; SetBeautyParam has checked that it has one.
   void ApplyParam(int param, float value);
 

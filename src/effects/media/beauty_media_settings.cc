@@ -1,6 +1,7 @@
 // The media engine's beauty types, params, lookup and shape settings.
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -335,12 +336,29 @@ float BeautyMediaEngine::KeptShare(int param) const {
   }
 }
 
+std::string BeautyMediaEngine::ShedReason(int type) const {
+  bool set = false;
+  float kept = 1;
+  if (type == kBeautyWhitening) {
+    set = mParams[BellisBeautyParamWhitening] > 0;
+    kept = mWhiteningKept;
+  } else if (type == kBeautySkinBuffing) {
+    set = mParams[BellisBeautyParamSkinSmoothing] > 0 || mParams[BellisBeautyParamSharpening] > 0;
+    kept = mSmoothingKept;
+  }
+  if (!set || kept > 0) return {};
+  return "it is left out while the frames are short of processor (shedding level " +
+         std::to_string(mShedLevel) + ")";
+}
+
 void BeautyMediaEngine::FadeShedEffects() {
   constexpr float kStep = 1.0f / kShedFadeFrames;
   const auto fade = [kStep](float& kept, bool shed) {
     const float goal = shed ? 0.0f : 1.0f;
     if (kept == goal) return false;
     kept = goal > kept ? std::min(goal, kept + kStep) : std::max(goal, kept - kStep);
+    // The steps' rounding would leave a trace of a share at the end of a fade.
+    if (std::abs(kept - goal) < kStep / 2) kept = goal;
     return true;
   };
   const auto apply = [this](int param) {

@@ -12,6 +12,7 @@
 // message when the file cannot be read or converted, 2 on a usage error.
 
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +61,12 @@ int main(int argc, char** argv) {
   }
   std::optional<nexo::tflite::InputRange> range;
   if (!bounds.empty()) range = nexo::tflite::InputRange{.low = bounds[0], .high = bounds[1]};
+  // A range no network could be converted with is a usage error, refused before IN is read.
+  if (range &&
+      !(std::isfinite(range->low) && std::isfinite(range->high) && range->high > range->low)) {
+    return command_line::ReportUsageError(
+        app, "--range: LOW and HIGH must be finite numbers, HIGH above LOW");
+  }
   std::vector<uint8_t> bytes;
   if (!readFile(in, &bytes)) {
     std::fprintf(stderr, "%s: cannot be read (or is larger than %ju bytes)\n", in.c_str(),

@@ -225,8 +225,12 @@ void AlgAISegment::CutMask(AlgAiSegmentTask& task, int upright_width, int uprigh
           cv::Rect(static_cast<int>(crop.x), static_cast<int>(crop.y), crop.width, crop.height));
     }
     cv::Mat destination(crop.height, crop.width, CV_8UC1, output);
-    if (padding_ > 0) {
-      cv::dilate(region, destination, cv::Mat(), cv::Point(-1, -1), padding_, cv::BORDER_CONSTANT,
+    // Each step grows the foreground by a pixel: past the mask's longer side another changes
+    // nothing, and the steps of a 3 x 3 element are done as one element of their reach, whose
+    // side would overflow for a padding near the largest int.
+    const int padding = std::min(GetForegroundPadding(), std::max(crop.width, crop.height));
+    if (padding > 0) {
+      cv::dilate(region, destination, cv::Mat(), cv::Point(-1, -1), padding, cv::BORDER_CONSTANT,
                  cv::morphologyDefaultBorderValue());
     } else {
       region.copyTo(destination);

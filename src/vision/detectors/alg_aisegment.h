@@ -19,6 +19,7 @@
 #include "os/page_memory.h"
 #include "vision/framework/alg_biz_base.h"
 #include "vision/framework/alg_result.h"
+#include "vision/framework/alg_segment_settings.h"
 
 namespace bellis::algorithm {
 
@@ -46,7 +47,7 @@ class AlgAiSegmentTask : public Ref {
   std::vector<uint8_t> packed;       // a frame's rows without their padding
 };
 
-class AlgAISegment : public AlgBizBase {
+class AlgAISegment : public AlgBizBase, public AlgAiSegmentSettings {
  public:
   static constexpr const char* kDefaultModelDir = "bellis_res/models/bokeh";
 
@@ -63,9 +64,10 @@ class AlgAISegment : public AlgBizBase {
   // Frames of another pixel format than packed RGB are skipped.
   void DoRun(const SharedRef<AlgInputData>& input, int flag) override;
 
-  // Dilation steps applied to the foreground ("foregroundPadding"); 0 by default.
-  void SetForegroundPadding(int padding) { padding_ = padding; }
-  int GetForegroundPadding() const { return padding_; }
+  // Dilation steps applied to the foreground ("foregroundPadding", which the owner sets through
+  // AlgAiSegmentSettings from its own thread); 0 by default, and none at 0 or below.
+  void SetForegroundPadding(int padding) { foreground_padding.store(padding); }
+  int GetForegroundPadding() const { return foreground_padding.load(); }
 
   bool HasContext() const { return context_ != nullptr; }
   // The model of the context (0 the landscape network, 1 the general one) and its skip flag.
@@ -100,7 +102,6 @@ class AlgAISegment : public AlgBizBase {
   void CutMask(AlgAiSegmentTask& task, int upright_width, int upright_height, const MaskCrop& crop,
                uint8_t* output) const;
 
-  int padding_ = 0;
   void* context_ = nullptr;
   ContextChoice choice_;
   std::deque<SharedRef<AlgAiSegmentTask>> pending_;

@@ -526,6 +526,53 @@ TEST_F(PackageDrawnState, AStickerAtAFixedAnchorIsInPlaceOnItsFirstFrame) {
   }
 }
 
+// A sticker at a fixed anchor keeps its package's scale, on top of its fit mode's, about the
+// anchor: centred on the picture's centre, twice or half its side, and one scaled to nothing draws
+// nothing and says so. Before, the anchor set the fit mode's scale in place of the package's: every
+// one of these drew the sticker at its own size, and said it drew.
+TEST_F(PackageDrawnState, AStickerAtAFixedAnchorKeepsItsPackagesScale) {
+  const struct {
+    std::string transform;
+    int pixels;  // Of the sticker, drawn square and centred; 0 for none.
+  } cases[] = {
+      {R"("scale":[2,2])", 32 * 32},
+      {R"("scale":[0.5,0.5])", 8 * 8},
+      {R"("scale":[3,1])", 48 * 16},
+      {R"("scale":[1e-30,1e-30])", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transform);
+    TearDown();
+    SetUp();
+    const std::string package =
+        Package("anchored" + std::to_string(&c - cases), "sticker",
+                R"({"module":"Sticker","id":"s","images":["red.png"],)" + c.transform +
+                    R"(,"follow":{"type":"fixed_anchor","part":0}})");
+    engine_->addMaterialWithPath(package);
+    ASSERT_EQ(Frame(), BellisProcessRendered);
+    std::string why;
+    EXPECT_EQ(engine_->getMaterialDrawnStateWithPath(package, &why), c.pixels > 0) << why;
+    EXPECT_NEAR(StickerPixels(*in_, *out_), c.pixels, c.pixels / 20);
+    if (c.pixels == 0) {
+      EXPECT_EQ(why, "its size in the picture is 0");
+      continue;
+    }
+    double x = 0, y = 0;
+    int count = 0;
+    for (int row = 0; row < photo_.height; ++row) {
+      for (int col = 0; col < photo_.width; ++col) {
+        const uint8_t* o = out_->data() + row * out_->stride() + static_cast<size_t>(col) * 4;
+        const uint8_t* i = in_->data() + row * in_->stride() + static_cast<size_t>(col) * 4;
+        const bool was_red = i[2] > 240 && i[1] < 16 && i[0] < 16;
+        if (!was_red && o[2] > 240 && o[1] < 16 && o[0] < 16) x += col, y += row, ++count;
+      }
+    }
+    ASSERT_GT(count, 0);
+    EXPECT_NEAR(x / count, photo_.width / 2.0 - 0.5, 1.0);
+    EXPECT_NEAR(y / count, photo_.height / 2.0 - 0.5, 1.0);
+  }
+}
+
 // A face's sticker is centred on its anchor whatever its package's scale and rotation: they turn
 // and scale it about the anchor (here the picture's centre), not about the frame's corner.
 TEST_F(PackageDrawnState, AFaceStickerScalesAndTurnsAboutItsAnchor) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,54 @@ TEST_F(PhotoBackground, APictureShowsBehindThePersonByEitherRoad) {
             << box.name;
       }
     }
+  }
+}
+
+// The foreground padding widens the person's mask by one pixel a step before the picture is put
+// behind her, by the setter and by addSettings alike: the backdrop shows on fewer pixels, none of
+// them where it did not show without the padding, and a padding beyond the frame's sides, up to
+// the largest int, keeps the whole frame as it came. Before, the padding was stored where the
+// segmentation never read it: every padding gave the mask of padding 0.
+TEST_F(PhotoBackground, TheForegroundPaddingWidensThePersonBeforeThePicture) {
+  const std::vector<uint8_t> plain = Plain(BXPixelFormatBGRA, portrait_);
+  const std::vector<uint8_t> plain_backdrop = Plain(BXPixelFormatBGRA, Backdrop());
+  // The pixels of a replaced picture that are nearer the backdrop than the portrait.
+  const auto backdrop_shown = [&](const std::vector<uint8_t>& replaced) {
+    std::vector<bool> shown(replaced.size() / 4);
+    for (size_t i = 0; i < shown.size(); ++i) {
+      int to_backdrop = 0, to_portrait = 0;
+      for (size_t c = 0; c < 3; ++c) {
+        to_backdrop += std::abs(replaced[4 * i + c] - plain_backdrop[4 * i + c]);
+        to_portrait += std::abs(replaced[4 * i + c] - plain[4 * i + c]);
+      }
+      shown[i] = to_backdrop < to_portrait;
+    }
+    return shown;
+  };
+  const auto with_padding = [&](int32_t padding, bool by_settings) {
+    return backdrop_shown(Through(BXPixelFormatBGRA, portrait_, [&](BellisEngine& engine) {
+      engine.setBellisBeautyType(BellisBeautyTypeBackground, true);
+      engine.setSegmentBackgroundProcessType(kBackgroundPicture);
+      engine.setSegmentBackground(BackdropPath(), false, false);
+      if (by_settings) {
+        EXPECT_TRUE(engine.addSettings({{"action", int64_t{13}}, {"foregroundPadding", padding}}));
+      } else {
+        engine.setAISegmentForegroundPadding(padding);
+      }
+    }));
+  };
+  const std::vector<bool> unpadded = with_padding(0, false);
+  const auto count = [](const std::vector<bool>& shown) { return std::ranges::count(shown, true); };
+  ASSERT_GT(count(unpadded), static_cast<long>(unpadded.size() / 4));
+  for (const bool by_settings : {false, true}) {
+    SCOPED_TRACE(by_settings ? "addSettings" : "the setter");
+    const std::vector<bool> padded = with_padding(12, by_settings);
+    // Twelve steps around an outline hundreds of pixels long.
+    EXPECT_LT(count(padded) + 2000, count(unpadded));
+    long newly_shown = 0;
+    for (size_t i = 0; i < padded.size(); ++i) newly_shown += padded[i] && !unpadded[i];
+    EXPECT_LE(newly_shown, 50);
+    EXPECT_EQ(count(with_padding(std::numeric_limits<int32_t>::max(), by_settings)), 0);
   }
 }
 

@@ -362,6 +362,50 @@ TEST(MakeupOnPhotographs, IsBlendedOnceWhereTheFaceMeshFolds) {
   }
 }
 
+// Makeup whose picture cannot be read draws nothing on the portrait's face and says which picture,
+// for a part of its own (the whole face), a part in a shared layer (a mouth of two frames) and a
+// file that is there but is no picture. Before, each said "no part of it has a picture to show",
+// as if none had been named.
+TEST(MakeupOnPhotographs, NamesAPictureThatCannotBeRead) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  nexo::test::TempDir dir;
+  const std::string readable = dir.File("grey.png");
+  const std::vector<uint8_t> grey(16 * 16 * 4, 128);
+  ASSERT_TRUE(WritePng(readable, grey.data(), 16, 16));
+  const std::string broken = dir.File("broken.png");
+  nexo::test::WriteText(broken, "\x89PNG\r\n\x1a\nnot really");
+  const std::string missing = dir.File("missing.2.0.png");
+  const struct {
+    int64_t part;
+    std::vector<std::string> pictures;
+    std::string unreadable;  // empty: it draws
+  } cases[] = {
+      {0, {readable}, ""},
+      {0, {broken}, broken},
+      {0, {dir.File("missing.png")}, dir.File("missing.png")},
+      {3, {missing, readable}, missing},
+  };
+  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("astronaut.png");
+  ASSERT_GT(photo.width, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pictures.front());
+    std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
+    engine->setBellisBeautyType(BellisBeautyTypeMakeup, true);
+    engine->setMakeupWithType(c.part, c.pictures, 0);
+    BXPixelBufferData frame;
+    frame.bufferIn = Fill(BXPixelFormatBGRA, photo);
+    frame.bufferOut = BXPixelBuffer::create(BXPixelFormatBGRA, photo.width, photo.height);
+    EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+    std::string why;
+    EXPECT_EQ(engine->getBellisBeautyDrawnState(BellisBeautyTypeMakeup, &why), c.unreadable.empty())
+        << why;
+    if (!c.unreadable.empty()) {
+      EXPECT_EQ(why, "its picture " + c.unreadable + " cannot be read");
+    }
+    engine->destroyEngine();
+  }
+}
+
 // A param is stored as it came below 0 (the mosaic reads its sign), and drawn no further from 0
 // than -1: the skin red, the saturation and contrast, the lipstick's colour, gloss and brightness
 // and the mosaic draw at -50 and -1e30 exactly as at -1. Before, -50 turned the portrait's

@@ -520,6 +520,10 @@ TEST(PixelFrameEngines, SheddingFadesTheWhiteningOutAndBackIn) {
   }
   EXPECT_LE(MaxBgraDifference(*frame(), *in), 1);
   EXPECT_FLOAT_EQ(engine->getBellisBeautyParams(BellisBeautyParamWhitening), 0.8f);
+  // It says why it drew nothing: not that its strength is 0, which it is not.
+  std::string why;
+  EXPECT_FALSE(engine->getBellisBeautyDrawnState(BellisBeautyTypeWhitening, &why));
+  EXPECT_EQ(why, "it is left out while the frames are short of processor (shedding level 1)");
   // Level 2 leaves the whitening out as well.
   engine->setShedding(2);
   EXPECT_LE(MaxBgraDifference(*frame(), *in), 1);
@@ -531,6 +535,8 @@ TEST(PixelFrameEngines, SheddingFadesTheWhiteningOutAndBackIn) {
   engine->setShedding(std::numeric_limits<int32_t>::max());
   for (int i = 1; i < kFade; ++i) frame();
   EXPECT_LE(MaxBgraDifference(*frame(), *in), 1);
+  EXPECT_FALSE(engine->getBellisBeautyDrawnState(BellisBeautyTypeWhitening, &why));
+  EXPECT_EQ(why, "it is left out while the frames are short of processor (shedding level 2)");
   engine->setShedding(-1);
   for (int i = 1; i < kFade; ++i) frame();
   EXPECT_LE(MaxBgraDifference(*frame(), *whitened), 1);

@@ -148,21 +148,31 @@ TEST_F(StickerTest, AnchorFitModesScaleAgainstTheViewport) {
   } cases[] = {{FitMode::kStretch, {8, 4, 1}},   {FitMode::kFitWidth, {8, 8, 1}},
                {FitMode::kFitHeight, {4, 4, 1}}, {FitMode::kCover, {8, 8, 1}},
                {FitMode::kContain, {4, 4, 1}},   {FitMode::kNone, {1, 1, 1}}};
+  // The scale a node comes with (a package's) multiplies the fit's, about the anchor; placed
+  // again, the node keeps it, not its square.
+  const Vec3 own_scales[] = {{1, 1, 1}, {2, 0.5f, 1}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.mode));
-    auto node = MakeRef<Node>(&engine_);
-    auto sprite = SpriteComponent::Create(&engine_);
-    sprite->SetRect({0, 0, 8, 16}, true);
-    auto anchor = MakeRef<AnchorFollowComponent>(&engine_);
-    anchor->SetCamera(root_->camera);
-    anchor->SetFitMode(static_cast<int>(c.mode));
-    node->AddComponent(sprite);
-    node->AddComponent(anchor);
-    node->Update(0);
-    EXPECT_EQ(node->GetScale(), c.scale);
-    // The sprite's centre sits at the viewport's centre.
-    EXPECT_FLOAT_EQ(node->GetPosition().x + 4 * c.scale.x, 32);
-    EXPECT_FLOAT_EQ(node->GetPosition().y + 8 * c.scale.y, 32);
+    for (const Vec3& own : own_scales) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(c.mode) << ", own " << own.x);
+      auto node = MakeRef<Node>(&engine_);
+      node->SetScale(own);
+      auto sprite = SpriteComponent::Create(&engine_);
+      sprite->SetRect({0, 0, 8, 16}, true);
+      auto anchor = MakeRef<AnchorFollowComponent>(&engine_);
+      anchor->SetCamera(root_->camera);
+      anchor->SetFitMode(static_cast<int>(c.mode));
+      node->AddComponent(sprite);
+      node->AddComponent(anchor);
+      for (int placing = 0; placing < 2; ++placing) {
+        if (placing == 1) anchor->SetAnchor(0.5f, 0.5f + 1e-6f);
+        node->Update(0);
+        const Vec3 scale{c.scale.x * own.x, c.scale.y * own.y, 1};
+        EXPECT_EQ(node->GetScale(), scale);
+        // The sprite's centre sits at the viewport's centre.
+        EXPECT_NEAR(node->GetPosition().x + 4 * scale.x, 32, 1e-3);
+        EXPECT_NEAR(node->GetPosition().y + 8 * scale.y, 32, 1e-3);
+      }
+    }
   }
 }
 
