@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "effects/base/image.h"
@@ -87,6 +89,26 @@ int StickerPixels(const BXPixelBuffer& in, const BXPixelBuffer& out) {
     }
   }
   return count;
+}
+
+// The mean column and row of those pixels; none where there are none.
+std::optional<std::pair<double, double>> RedCentre(const BXPixelBuffer& in,
+                                                   const BXPixelBuffer& out) {
+  const auto red = [](const uint8_t* bgra) {
+    return bgra[2] > 240 && bgra[1] < 16 && bgra[0] < 16;
+  };
+  double x = 0, y = 0;
+  int count = 0;
+  for (int row = 0; row < in.height(); ++row) {
+    for (int col = 0; col < in.width(); ++col) {
+      const size_t at = static_cast<size_t>(col) * 4;
+      if (red(out.data() + row * out.stride() + at) && !red(in.data() + row * in.stride() + at)) {
+        x += col, y += row, ++count;
+      }
+    }
+  }
+  if (count == 0) return std::nullopt;
+  return std::pair{x / count, y / count};
 }
 
 class PackageDrawnState : public testing::Test {
@@ -557,19 +579,10 @@ TEST_F(PackageDrawnState, AStickerAtAFixedAnchorKeepsItsPackagesScale) {
       EXPECT_EQ(why, "its size in the picture is 0");
       continue;
     }
-    double x = 0, y = 0;
-    int count = 0;
-    for (int row = 0; row < photo_.height; ++row) {
-      for (int col = 0; col < photo_.width; ++col) {
-        const uint8_t* o = out_->data() + row * out_->stride() + static_cast<size_t>(col) * 4;
-        const uint8_t* i = in_->data() + row * in_->stride() + static_cast<size_t>(col) * 4;
-        const bool was_red = i[2] > 240 && i[1] < 16 && i[0] < 16;
-        if (!was_red && o[2] > 240 && o[1] < 16 && o[0] < 16) x += col, y += row, ++count;
-      }
-    }
-    ASSERT_GT(count, 0);
-    EXPECT_NEAR(x / count, photo_.width / 2.0 - 0.5, 1.0);
-    EXPECT_NEAR(y / count, photo_.height / 2.0 - 0.5, 1.0);
+    const auto centre = RedCentre(*in_, *out_);
+    ASSERT_TRUE(centre.has_value());
+    EXPECT_NEAR(centre->first, photo_.width / 2.0 - 0.5, 1.0);
+    EXPECT_NEAR(centre->second, photo_.height / 2.0 - 0.5, 1.0);
   }
 }
 
@@ -599,19 +612,10 @@ TEST_F(PackageDrawnState, AFaceStickerScalesAndTurnsAboutItsAnchor) {
     std::string why;
     EXPECT_TRUE(engine_->getMaterialDrawnStateWithPath(package, &why)) << why;
     EXPECT_NEAR(StickerPixels(*in_, *out_), c.pixels, c.pixels / 20);
-    double x = 0, y = 0;
-    int count = 0;
-    for (int row = 0; row < photo_.height; ++row) {
-      for (int col = 0; col < photo_.width; ++col) {
-        const uint8_t* o = out_->data() + row * out_->stride() + static_cast<size_t>(col) * 4;
-        const uint8_t* i = in_->data() + row * in_->stride() + static_cast<size_t>(col) * 4;
-        const bool was_red = i[2] > 240 && i[1] < 16 && i[0] < 16;
-        if (!was_red && o[2] > 240 && o[1] < 16 && o[0] < 16) x += col, y += row, ++count;
-      }
-    }
-    ASSERT_GT(count, 0);
-    EXPECT_NEAR(x / count, photo_.width / 2.0 - 0.5, 1.0);
-    EXPECT_NEAR(y / count, photo_.height / 2.0 - 0.5, 1.0);
+    const auto centre = RedCentre(*in_, *out_);
+    ASSERT_TRUE(centre.has_value());
+    EXPECT_NEAR(centre->first, photo_.width / 2.0 - 0.5, 1.0);
+    EXPECT_NEAR(centre->second, photo_.height / 2.0 - 0.5, 1.0);
   }
 }
 
