@@ -514,7 +514,12 @@ bool PointwiseConvolutionExecution::onFuseBlock(const std::shared_ptr<Execution>
     return (*held + *line) * static_cast<size_t>(blocks) + own + kLineFloats;
   };
   Block b;
-  b.bandRows = std::min(kBlockBandRows, height);
+  // kBlockRunsPerThread runs a thread where each has kBlockRunRows rows, else fewer, down to one
+  // a thread; a band at most a run's rows, and at most what the scratch holds.
+  int runsPerThread = kBlockRunsPerThread;
+  while (runsPerThread > 1 && height < runsPerThread * threads * kBlockRunRows) --runsPerThread;
+  b.runs = std::clamp(runsPerThread * threads, 1, height);
+  b.bandRows = std::min(kBlockBandRows, upDiv(height, b.runs));
   while (b.bandRows > 1 &&
          seatFloatsOf(b.bandRows, &b.heldFloats, &b.lineFloats) * sizeof(float) > kBlockBandBytes) {
     --b.bandRows;
@@ -522,7 +527,6 @@ bool PointwiseConvolutionExecution::onFuseBlock(const std::shared_ptr<Execution>
   b.seatFloats = seatFloatsOf(b.bandRows, &b.heldFloats, &b.lineFloats);
   b.depthwiseOffset = b.heldFloats * static_cast<size_t>(blocks);
   b.ownOffset = b.depthwiseOffset + b.lineFloats * static_cast<size_t>(blocks);
-  b.runs = std::clamp(kBlockRunsPerThread * threads, 1, std::max(1, height / b.bandRows));
   b.seats = std::max(1, std::min(threads, b.runs));
   // The rows and channels come from the model: scratch past what a tensor of the session may hold
   // is not taken, and the steps run apart.

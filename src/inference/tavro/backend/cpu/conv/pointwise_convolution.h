@@ -171,8 +171,12 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   // depthwise output and the depthwise step's own), and the output rows a band at most.
   static constexpr size_t kBlockBandBytes = 384 << 10;
   static constexpr int kBlockBandRows = 8;
-  // Runs of output rows a thread, at least, where the rows allow.
+  // Runs of output rows a thread where each run has kBlockRunRows rows or more: each run computes
+  // again the expanded rows its first band's windows share with the run above. (Two runs a
+  // thread at 28 x 28, of three or four rows, took the hand landmark networks 5 % longer than one
+  // of seven.)
   static constexpr int kBlockRunsPerThread = 2;
+  static constexpr int kBlockRunRows = 4;
   // The inverted residual block run within the product, and its plan; none without one.
   struct Block {
     std::shared_ptr<PointwiseConvolutionExecution> expand;
