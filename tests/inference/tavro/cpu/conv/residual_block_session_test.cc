@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "inference/tavro/backend/cpu/conv/pointwise_convolution.h"
+#include "inference/tavro/compute/core_functions.h"
 #include "inference/tavro/compute/levels/level_kernels.h"
 #include "inference/tavro/interpreter/pipeline.h"
 #include "inference/tavro/interpreter/session.h"
@@ -94,7 +95,8 @@ void expectTheSeparateStepsBits(const Case& c, int threads, bool fuses) {
 }
 
 TEST(ResidualBlockSession, AProjectionRunsItsWholeBlockBandByBandWithTheSameValues) {
-  // Output planes of 784 pixels or more; expansions that run straight on the C4 input (short
+  // On several threads at the levels with fused multiply-add: output planes of 784 pixels or
+  // more; expansions that run straight on the C4 input (short
   // reductions to any channels, deep ones to few); projections straight on it and, deep to many
   // channels, on the packed panels apart. Channel counts leave every tail of the blocks and of
   // the kernel's pairs of blocks. 3x3 at stride 1 runs through its transformed weights (padded
@@ -102,7 +104,9 @@ TEST(ResidualBlockSession, AProjectionRunsItsWholeBlockBandByBandWithTheSameValu
   // the general core, small planes with wide windows on a padded copy; strides of 2 make the
   // output plane a quarter of the expanded one. Planes of fewer rows than the threads' runs, of
   // runs of one band and of several, whose bands keep the expanded rows the next one shares.
-  const bool kernel = levelVectorKernels().fewChannelConvolution != nullptr;
+  // At the levels without fused multiply-add the steps run apart, with the same bits.
+  const bool kernel = levelVectorKernels().fewChannelConvolution != nullptr &&
+                      processorKernelLevel() >= KernelLevel::kAvx2Fma;
   const Case cases[] = {
       {"3x3, 56 x 56, 16 to 96 to 16, plus the input", 16, 96, 16, 56, 56, 3, 1, 1, true, false},
       {"3x3, 57 x 43, 13 to 38 to 7", 13, 38, 7, 57, 43, 3, 1, 1, false, false},

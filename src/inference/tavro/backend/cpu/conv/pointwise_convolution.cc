@@ -490,6 +490,11 @@ bool PointwiseConvolutionExecution::onFuseBlock(const std::shared_ptr<Execution>
   const int inWidth = expandInputs[0]->width(), inHeight = expandInputs[0]->height();
   const int threads = convolutionThreads(backend());
   if (threads == 1 || width <= 0 || height <= 0 || inWidth <= 0 || inHeight <= 0) return false;
+  // At the levels without fused multiply-add the expansion, which apart runs on the packed panels,
+  // runs direct on the bands, and the block gained nothing: on four threads of the Zen 5 at the
+  // avx2 level the hand landmark networks took 1.01 (lite) and 1.06 (full) of their time fused,
+  // medians of 21 alternated rounds under heavy load.
+  if (processorKernelLevel() < KernelLevel::kAvx2Fma) return false;
   // As onFuseProducer: a product of kDirectDepth to kDirectLongDepth channels, or a deeper one
   // on the panels, runs direct on the bands where the plan of the whole takes no Strassen level.
   if (!mDirect && plannedStrassen()) return false;
