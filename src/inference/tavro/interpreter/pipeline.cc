@@ -225,6 +225,7 @@ void Pipeline::dropPlan() {
   mExecutionCache.clear();
   mSums.clear();
   mProducers.clear();
+  mExpansions.clear();
   mCommandInfos.clear();
   mContext.clear();
   mCommands.command.clear();
@@ -452,6 +453,7 @@ void Pipeline::fuseSums() {
 void Pipeline::markProducers() {
   std::vector<Command>& commands = mCommands.command;
   mProducers.assign(commands.size(), -1);
+  mExpansions.assign(commands.size(), -1);
   if (mMainBackend->type() != ForwardType_CPU) return;
   const Dataflow flow(commands);
   auto plainFloat = [](const Tensor* t) {
@@ -500,7 +502,8 @@ void Pipeline::markProducers() {
   for (const int i : mProducers) {
     if (i >= 0) taken[static_cast<size_t>(i)] = true;
   }
-  const auto pointwise = [](const Command& step) {
+  // A 1x1 convolution of a plane of at least `pixels` pixels.
+  const auto pointwise = [](const Command& step, int64_t pixels) {
     const Convolution2D* conv = step.op->main_as_Convolution2D();
     const Convolution2DCommon* common = conv != nullptr ? conv->common() : nullptr;
     const Tensor* in = step.inputs[0];
@@ -508,21 +511,36 @@ void Pipeline::markProducers() {
     return common != nullptr && common->kernelX() == 1 && common->kernelY() == 1 &&
            common->strideX() == 1 && common->strideY() == 1 && common->group() <= 1 &&
            in->width() == out->width() && in->height() == out->height() &&
-           int64_t{out->width()} * out->height() >=
-               PointwiseConvolutionExecution::kFusedPlanePixels;
+           int64_t{out->width()} * out->height() >= pixels;
   };
+  // Where the depthwise input is in turn a 1x1 convolution's output that only it reads, of a
+  // plane the product may take the whole block over on, that convolution is marked too
+  // (mExpansions): the product is then offered the three steps (onFuseBlock), and else the
+  // depthwise step alone. Its input is added to the product's inputs after the depthwise
+  // step's, so that both stay alive until the product has run.
   for (size_t j = 0; j < commands.size(); ++j) {
     Command& step = commands[j];
     if (step.op->type() != OpType_Convolution || step.inputs.size() != (mSums[j] ? 2u : 1u) ||
-        step.outputs.size() != 1 || taken[j] || !pointwise(step)) {
+        step.outputs.size() != 1 || taken[j] ||
+        !pointwise(step, PointwiseConvolutionExecution::kBlockPlanePixels)) {
       continue;
     }
     const int found = soleProducer(j, OpType_ConvolutionDepthwise);
     if (found < 0 || mProducers[static_cast<size_t>(found)] >= 0) continue;
     const size_t i = static_cast<size_t>(found);
+    const int expansion = soleProducer(i, OpType_Convolution);
+    const bool block = expansion >= 0 && !taken[static_cast<size_t>(expansion)] &&
+                       mProducers[static_cast<size_t>(expansion)] < 0 &&
+                       pointwise(commands[static_cast<size_t>(expansion)], 0);
+    if (!block && !pointwise(step, PointwiseConvolutionExecution::kFusedPlanePixels)) continue;
     const Command& first = commands[i];
     step.inputs.push_back(first.inputs[0]);
     mProducers[j] = static_cast<int>(i);
+    if (block) {
+      step.inputs.push_back(commands[static_cast<size_t>(expansion)].inputs[0]);
+      mExpansions[j] = expansion;
+      taken[static_cast<size_t>(expansion)] = true;
+    }
   }
 }
 
@@ -539,6 +557,18 @@ void Pipeline::fuseProducers(const std::vector<bool>& bare) {
     const int i = mProducers[j];
     if (i < 0 || !bare[j] || !bare[static_cast<size_t>(i)]) continue;
     std::shared_ptr<Execution>& producer = mExecutions[static_cast<size_t>(i)];
+    const int k = j < mExpansions.size() ? mExpansions[j] : -1;
+    if (k >= 0 && bare[static_cast<size_t>(k)]) {
+      std::shared_ptr<Execution>& expansion = mExecutions[static_cast<size_t>(k)];
+      auto* product = dynamic_cast<PointwiseConvolutionExecution*>(mExecutions[j].get());
+      if (product != nullptr &&
+          product->onFuseBlock(expansion, mCommands.command[static_cast<size_t>(k)].inputs,
+                               producer)) {
+        expansion = std::make_shared<Skipped>(expansion->backend());
+        producer = std::make_shared<Skipped>(producer->backend());
+        continue;
+      }
+    }
     if (mExecutions[j]->onFuseProducer(producer,
                                        mCommands.command[static_cast<size_t>(i)].inputs)) {
       producer = std::make_shared<Skipped>(producer->backend());

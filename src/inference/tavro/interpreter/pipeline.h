@@ -67,7 +67,10 @@ class Pipeline {
   // writes, where that input is large (kFusedProducerBytes or more): the convolution's input is
   // added to the depthwise step's inputs, so that it stays alive until then, and after the plan
   // the depthwise step is offered the convolution to run band by band within it
-  // (Execution::onFuseProducer), the large input then never written in whole.
+  // (Execution::onFuseProducer), the large input then never written in whole. Then marks each
+  // depthwise convolution that only a 1x1 convolution of the same plane reads, and the 1x1
+  // convolution that makes its input where only it reads that (the block of an inverted residual),
+  // for the product to take over.
   void markProducers();
   // After the plan: offers each marked step its producer, and skips the producers taken.
   void fuseProducers(const std::vector<bool>& bare);
@@ -84,6 +87,7 @@ class Pipeline {
   CommandBuffer mCommands;
   std::vector<std::optional<FusedSum>> mSums;  // per command
   std::vector<int> mProducers;                 // per command: markProducers's producer, or -1
+  std::vector<int> mExpansions;                // per command: the block's expansion, or -1
   std::vector<Schedule::OpInfo> mInfos;
   std::vector<Tensor*> mFoldedConstants;
   bool mDecomposedOnce = false;

@@ -236,7 +236,7 @@ void DepthwiseConvolutionCore::borderPixel(const float* src, float* dst, const f
 }
 
 void DepthwiseConvolutionCore::padRows(const float* src, float* padded, int firstRow, int endRow,
-                                       bool zerosHeld) const {
+                                       bool zerosHeld, int srcFrom) const {
   const DepthwiseGeometry& g = mGeometry;
   const int sx = -g.padX;
   const int copyStart = std::clamp(sx, 0, g.iw);
@@ -254,22 +254,22 @@ void DepthwiseConvolutionCore::padRows(const float* src, float* padded, int firs
       std::fill_n(row, leading, 0.0f);
       std::fill(row + leading + copied, row + rowFloats, 0.0f);
     }
-    std::memcpy(row + leading, src + (static_cast<size_t>(y) * g.iw + copyStart) * 4,
+    std::memcpy(row + leading, src + (static_cast<size_t>(y - srcFrom) * g.iw + copyStart) * 4,
                 copied * sizeof(float));
   }
 }
 
 void DepthwiseConvolutionCore::runPaddedPlane(const float* src, float* dst, const float* weight,
                                               const float* bias, int firstRow, int endRow,
-                                              float* padded, std::pair<int, int>* held,
-                                              int dstFrom) const {
+                                              float* padded, std::pair<int, int>* held, int dstFrom,
+                                              int srcFrom) const {
   const DepthwiseGeometry& g = mGeometry;
   const CoreFunctions* core = coreOf(backend());
   const int sy = firstRow * g.strideY - g.padY;
   const int rows = (endRow - firstRow - 1) * g.strideY + (g.kh - 1) * g.dilateY + 1;
   // The rows of a copy fix where its zeros lie: a band of the same rows finds them in place.
   const std::pair<int, int> copy{sy, rows};
-  padRows(src, padded, sy, sy + rows, *held == copy);
+  padRows(src, padded, sy, sy + rows, *held == copy, srcFrom);
   *held = copy;
   const size_t rowFloats = static_cast<size_t>(mPaddedWidth) * 4;
   float* out = dst + static_cast<size_t>(firstRow - dstFrom) * g.ow * 4;
@@ -375,15 +375,21 @@ void DepthwiseConvolutionCore::runRows(const float* source, float* dst, int bloc
                                        const float* weight, const float* bias, int firstRow,
                                        int endRow, float* scratch) const {
   const DepthwiseGeometry& g = mGeometry;
-  const float* src = source + static_cast<size_t>(block) * g.iw * g.ih * 4;
+  runRowsFrom(source + static_cast<size_t>(block) * g.iw * g.ih * 4, 0, dst, block, weight, bias,
+              firstRow, endRow, scratch);
+}
+
+void DepthwiseConvolutionCore::runRowsFrom(const float* src, int srcFrom, float* dst, int block,
+                                           const float* weight, const float* bias, int firstRow,
+                                           int endRow, float* scratch) const {
   const bool finite = mFiniteBlocks[block] != 0;
   if (mPadded != nullptr && finite) {
     // The caller's scratch holds the copy of some other convolution's rows, or none.
     std::pair<int, int> held{std::numeric_limits<int>::min(), 0};
-    runPaddedPlane(src, dst, weight, bias, firstRow, endRow, scratch, &held, firstRow);
+    runPaddedPlane(src, dst, weight, bias, firstRow, endRow, scratch, &held, firstRow, srcFrom);
     return;
   }
-  runPlane(src, dst, weight, bias, finite, firstRow, endRow, 0, firstRow);
+  runPlane(src, dst, weight, bias, finite, firstRow, endRow, srcFrom, firstRow);
 }
 
 ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs,
@@ -624,6 +630,21 @@ void CPUConvolutionDepthwise::runRows(const float* source, float* dst, int block
   const size_t weightBlock = static_cast<size_t>(g.kw) * g.kh * 4;
   mCore->runRows(source, dst, block, mResource->weight->host<float>() + block * weightBlock,
                  mResource->bias->host<float>() + 4 * block, firstRow, endRow, scratch);
+}
+
+void CPUConvolutionDepthwise::rowsSeen(int firstRow, int endRow, int* from, int* end) const {
+  const DepthwiseGeometry& g = mCore->geometry();
+  *from = std::clamp(firstRow * g.strideY - g.padY, 0, g.ih);
+  *end = std::clamp((endRow - 1) * g.strideY - g.padY + (g.kh - 1) * g.dilateY + 1, *from, g.ih);
+}
+
+void CPUConvolutionDepthwise::runHeldRows(const float* held, int heldFrom, float* dst, int block,
+                                          int firstRow, int endRow, float* scratch) const {
+  const DepthwiseGeometry& g = mCore->geometry();
+  const size_t weightBlock = static_cast<size_t>(g.kw) * g.kh * 4;
+  mCore->runRowsFrom(held, heldFrom, dst, block,
+                     mResource->weight->host<float>() + block * weightBlock,
+                     mResource->bias->host<float>() + 4 * block, firstRow, endRow, scratch);
 }
 
 bool CPUConvolutionDepthwise::onClone(Backend* backend, const Op* op,

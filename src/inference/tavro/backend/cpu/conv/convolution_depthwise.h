@@ -214,6 +214,9 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   size_t rowScratchFloats() const { return mPadded != nullptr ? mPaddedFloats : 0; }
   void runRows(const float* source, float* dst, int block, const float* weight, const float* bias,
                int firstRow, int endRow, float* scratch) const;
+  // As runRows, from `src`, the block's input rows from row `srcFrom` on.
+  void runRowsFrom(const float* src, int srcFrom, float* dst, int block, const float* weight,
+                   const float* bias, int firstRow, int endRow, float* scratch) const;
 
  private:
   // Output rows [firstRow, endRow) of one plane: the border pixels with clipped windows (the rows
@@ -239,13 +242,15 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   // plane's pixels. `dst` holds the output rows from row `dstFrom` on.
   void runPaddedPlane(const float* src, float* dst, const float* weight, const float* bias,
                       int firstRow, int endRow, float* padded, std::pair<int, int>* held,
-                      int dstFrom = 0) const;
+                      int dstFrom = 0, int srcFrom = 0) const;
   // Chooses runPaddedPlane where the border holds 1 / kPaddedBorderShare of the output or more,
   // and plans its copies.
   ErrorCode planPadded();
-  // runPaddedPlane's copy of input rows [firstRow, endRow) of one plane as the window sees them;
-  // with `zerosHeld` the copy's zeros are there already and only the input's pixels are copied.
-  void padRows(const float* src, float* padded, int firstRow, int endRow, bool zerosHeld) const;
+  // runPaddedPlane's copy of input rows [firstRow, endRow) of one plane as the window sees them,
+  // `src` holding the plane's rows from row `srcFrom` on; with `zerosHeld` the copy's zeros are
+  // there already and only the input's pixels are copied.
+  void padRows(const float* src, float* padded, int firstRow, int endRow, bool zerosHeld,
+               int srcFrom = 0) const;
 
   // On larger planes the few border pixels do not repay a copy of the whole input.
   static constexpr int kPaddedBorderShare = 8;
@@ -300,6 +305,9 @@ class CPUConvolutionDepthwise : public CPUConvolution, public DepthwiseRowSource
   size_t rowScratchFloats() const override { return mCore->rowScratchFloats(); }
   void runRows(const float* source, float* dst, int block, int firstRow, int endRow,
                float* scratch) const override;
+  void rowsSeen(int firstRow, int endRow, int* from, int* end) const override;
+  void runHeldRows(const float* held, int heldFrom, float* dst, int block, int firstRow, int endRow,
+                   float* scratch) const override;
 
  private:
   // The fused run over the producer's input.

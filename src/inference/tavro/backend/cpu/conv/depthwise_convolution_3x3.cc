@@ -90,14 +90,14 @@ ErrorCode DepthwiseConvolution3x3::onResize(const std::vector<Tensor*>& inputs,
 
 void DepthwiseConvolution3x3::runPlane(const float* src, float* dst, const float* weight,
                                        const float* bias, float* cache, int firstRow, int endRow,
-                                       int dstFrom) const {
+                                       int dstFrom, int srcFrom) const {
   const CoreFunctions* core = coreOf(backend());
   const int pairs = upDiv(mOw, 2);
   const size_t rowFloats = static_cast<size_t>(pairs) * kTransformedRowFloats;
   float* rows[3] = {cache, cache + rowFloats, cache + 2 * rowFloats};
   auto transform = [&](int inputRow, float* destination) {
-    core->depthwise3x3SourceTransform(src + static_cast<size_t>(inputRow) * mIw * 4, destination,
-                                      pairs, mIw, mPadX, mLeftUnits, mRightStart);
+    core->depthwise3x3SourceTransform(src + static_cast<size_t>(inputRow - srcFrom) * mIw * 4,
+                                      destination, pairs, mIw, mPadX, mLeftUnits, mRightStart);
   };
   // rows[0] holds input row `held` transformed, and rows[1] the row below it where there is one.
   int held = -1;
@@ -189,6 +189,20 @@ void DepthwiseConvolution3x3::runRows(const float* source, float* dst, int block
   runPlane(source + static_cast<size_t>(block) * mIw * mIh * 4, dst,
            mResource->weight->host<float>() + static_cast<size_t>(block) * kBlockWeightFloats,
            mResource->bias->host<float>() + 4 * block, scratch, firstRow, endRow, firstRow);
+}
+
+void DepthwiseConvolution3x3::rowsSeen(int firstRow, int endRow, int* from, int* end) const {
+  // The window's rows, and the row below the first that a band's first output row transforms
+  // with it (runPlane's hold).
+  *from = std::clamp(firstRow - mPadY, 0, mIh);
+  *end = std::clamp(std::max(endRow - 1 - mPadY + 3, *from + 2), *from, mIh);
+}
+
+void DepthwiseConvolution3x3::runHeldRows(const float* held, int heldFrom, float* dst, int block,
+                                          int firstRow, int endRow, float* scratch) const {
+  runPlane(
+      held, dst, mResource->weight->host<float>() + static_cast<size_t>(block) * kBlockWeightFloats,
+      mResource->bias->host<float>() + 4 * block, scratch, firstRow, endRow, firstRow, heldFrom);
 }
 
 bool DepthwiseConvolution3x3::onClone(Backend* backend, const Op* op,

@@ -33,12 +33,15 @@ class DepthwiseConvolution3x3 : public CPUConvolution, public DepthwiseRowSource
   size_t rowScratchFloats() const override;
   void runRows(const float* source, float* dst, int block, int firstRow, int endRow,
                float* scratch) const override;
+  void rowsSeen(int firstRow, int endRow, int* from, int* end) const override;
+  void runHeldRows(const float* held, int heldFrom, float* dst, int block, int firstRow, int endRow,
+                   float* scratch) const override;
 
  private:
-  // Output rows [firstRow, endRow) of one plane, through the task's `cache`; `dst` holds the
-  // plane's output rows from row `dstFrom` on.
+  // Output rows [firstRow, endRow) of one plane, through the task's `cache`; `src` holds the
+  // plane's input rows from row `srcFrom` on, `dst` its output rows from row `dstFrom` on.
   void runPlane(const float* src, float* dst, const float* weight, const float* bias, float* cache,
-                int firstRow, int endRow, int dstFrom = 0) const;
+                int firstRow, int endRow, int dstFrom = 0, int srcFrom = 0) const;
 
   std::shared_ptr<Resource> mResource;  // weight: [block][kernel row][4 values][4 lanes]
   std::unique_ptr<Tensor> mCache;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "base/logging.h"
@@ -85,6 +86,7 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
   mDirect.reset();
   mBands.reset();
   mFused.reset();
+  mBlock.reset();
   mPlane = {};
   mAddend = nullptr;
   // With a fused producer the depthwise step's input follows the step's own.
@@ -317,6 +319,12 @@ bool PointwiseConvolutionExecution::planBands(const Tensor* input) {
   return mBands.has_value();
 }
 
+bool PointwiseConvolutionExecution::plannedStrassen() const {
+  return std::any_of(mUnits.begin(), mUnits.end(), [](const Unit& unit) {
+    return unit.valid && unit.planner != nullptr && unit.planner->plannedLevels() > 0;
+  });
+}
+
 void PointwiseConvolutionExecution::runBand(const float* a, float* c, size_t cLine, size_t first,
                                             size_t count, size_t firstBlock, size_t blocks) const {
   const Direct& d = *mBands;
@@ -465,8 +473,167 @@ void PointwiseConvolutionExecution::runFused(const float* source, float* c, cons
       });
 }
 
+bool PointwiseConvolutionExecution::onFuseBlock(const std::shared_ptr<Execution>& expand,
+                                                const std::vector<Tensor*>& expandInputs,
+                                                const std::shared_ptr<Execution>& depthwise) {
+  mBlock.reset();
+  auto source = std::dynamic_pointer_cast<DepthwiseRowSource>(depthwise);
+  auto expansion = std::dynamic_pointer_cast<PointwiseConvolutionExecution>(expand);
+  if (source == nullptr || expansion == nullptr || mFused || !source->runsRows() ||
+      expandInputs.size() != 1 || mPlane.batch != 1 ||
+      !isPackedImageOf(expandInputs[0], ElementType::of<float>()) ||
+      expandInputs[0]->batch() != 1 || expansion->outputBlocks() != upDiv(mIc, 4) ||
+      !expansion->planBands(expandInputs[0])) {
+    return false;
+  }
+  const int width = mPlane.width, height = mPlane.height;
+  const int inWidth = expandInputs[0]->width(), inHeight = expandInputs[0]->height();
+  const int threads = convolutionThreads(backend());
+  if (threads == 1 || width <= 0 || height <= 0 || inWidth <= 0 || inHeight <= 0) return false;
+  // At the levels without fused multiply-add the expansion, which apart runs on the packed panels,
+  // runs direct on the bands, and the block gained nothing: on four threads of the Zen 5 at the
+  // avx2 level the hand landmark networks took 1.01 (lite) and 1.06 (full) of their time fused,
+  // medians of 21 alternated rounds under heavy load.
+  if (processorKernelLevel() < KernelLevel::kAvx2Fma) return false;
+  // As onFuseProducer: a product of kDirectDepth to kDirectLongDepth channels, or a deeper one
+  // on the panels, runs direct on the bands where the plan of the whole takes no Strassen level.
+  if (!mDirect && plannedStrassen()) return false;
+  const int blocks = upDiv(mIc, 4);
+  constexpr size_t kLineFloats = kMemoryAlignment / sizeof(float);
+  const auto lines = [](size_t floats) { return (floats + kLineFloats - 1) / kLineFloats; };
+  // The most expanded rows a band of `rows` output rows sees, over every band the runs cut.
+  const auto heldRowsOf = [&](int rows) {
+    int most = 0;
+    for (int first = 0; first < height; ++first) {
+      int from = 0, end = 0;
+      source->rowsSeen(first, std::min(height, first + rows), &from, &end);
+      most = std::max(most, end - from);
+    }
+    return std::max(most, 1);
+  };
+  const size_t inRowFloats = static_cast<size_t>(inWidth) * 4;
+  const size_t own = lines(source->rowScratchFloats()) * kLineFloats;
+  const auto seatFloatsOf = [&](int rows, size_t* held, size_t* line) {
+    *held = lines(inRowFloats * static_cast<size_t>(heldRowsOf(rows))) * kLineFloats;
+    *line = lines(static_cast<size_t>(4) * rows * width) * kLineFloats;
+    return (*held + *line) * static_cast<size_t>(blocks) + own + kLineFloats;
+  };
+  Block b;
+  // kBlockRunsPerThread runs a thread where each has kBlockRunRows rows, else fewer, down to one
+  // a thread; a band at most a run's rows, and at most what the scratch holds.
+  int runsPerThread = kBlockRunsPerThread;
+  while (runsPerThread > 1 && height < runsPerThread * threads * kBlockRunRows) --runsPerThread;
+  b.runs = std::clamp(runsPerThread * threads, 1, height);
+  b.bandRows = std::min(kBlockBandRows, upDiv(height, b.runs));
+  while (b.bandRows > 1 &&
+         seatFloatsOf(b.bandRows, &b.heldFloats, &b.lineFloats) * sizeof(float) > kBlockBandBytes) {
+    --b.bandRows;
+  }
+  b.seatFloats = seatFloatsOf(b.bandRows, &b.heldFloats, &b.lineFloats);
+  b.depthwiseOffset = b.heldFloats * static_cast<size_t>(blocks);
+  b.ownOffset = b.depthwiseOffset + b.lineFloats * static_cast<size_t>(blocks);
+  b.seats = std::max(1, std::min(threads, b.runs));
+  // The rows and channels come from the model: scratch past what a tensor of the session may hold
+  // is not taken, and the steps run apart.
+  const size_t limit = static_cast<CPUBackend*>(backend())->runtime()->limits().tensorBytes;
+  if (b.seatFloats > limit / sizeof(float) / static_cast<size_t>(b.seats) ||
+      b.lineFloats / 4 > static_cast<size_t>(INT32_MAX) ||
+      b.heldFloats / 4 > static_cast<size_t>(INT32_MAX)) {
+    return false;
+  }
+  std::optional<Direct> product = makeDirect(nullptr, static_cast<int>(b.lineFloats / 4), true);
+  if (!product) return false;
+  b.product = std::move(*product);
+  b.product.addendLines =
+      mAddend != nullptr ? static_cast<size_t>(upDiv(mAddend->channel(), 4)) : 0;
+  b.expand = std::move(expansion);
+  b.depthwise = std::move(source);
+  b.input = expandInputs[0];
+  b.inWidth = inWidth;
+  b.width = width;
+  b.height = height;
+  b.scratch.assign(b.seatFloats * static_cast<size_t>(b.seats), 0.0f);
+  mBlock = std::move(b);
+  return true;
+}
+
+void PointwiseConvolutionExecution::runBlock(const float* source, float* c, const float* addend) {
+  Block& b = *mBlock;
+  const size_t width = static_cast<size_t>(b.width);
+  const size_t inWidth = static_cast<size_t>(b.inWidth);
+  const size_t inRowFloats = 4 * inWidth;
+  const size_t line = 4 * width * b.height;  // of the output and the addend
+  const Direct& d = b.product;
+  const size_t held = addend != nullptr ? std::min(d.addendLines, d.blocks) : 0;
+  const int blocks = upDiv(mIc, 4);
+  float* scratchBase = b.scratch.data();
+  parallelForSeats(
+      static_cast<size_t>(b.runs), static_cast<size_t>(b.seats), [&](size_t task, size_t seat) {
+        const int firstRow = static_cast<int>(int64_t{b.height} * task / b.runs);
+        const int endRow = static_cast<int>(int64_t{b.height} * (task + 1) / b.runs);
+        // The seat's first line-aligned float.
+        float* seatStart = scratchBase + seat * b.seatFloats;
+        const auto address = reinterpret_cast<uintptr_t>(seatStart);
+        const uintptr_t aligned =
+            (address + kMemoryAlignment - 1) / kMemoryAlignment * kMemoryAlignment;
+        float* expanded = seatStart + (aligned - address) / sizeof(float);
+        float* band = expanded + b.depthwiseOffset;
+        float* own = expanded + b.ownOffset;
+        // The expanded rows the scratch holds: [heldFrom, heldEnd).
+        int heldFrom = 0, heldEnd = 0;
+        for (int row = firstRow; row < endRow; row += b.bandRows) {
+          const int bandEnd = std::min(endRow, row + b.bandRows);
+          int from = 0, end = 0;
+          b.depthwise->rowsSeen(row, bandEnd, &from, &end);
+          // The rows this band shares with the last move to the top of each block's scratch.
+          const int kept = heldEnd > from && from >= heldFrom ? heldEnd - from : 0;
+          if (kept > 0 && from > heldFrom) {
+            for (int k = 0; k < blocks; ++k) {
+              float* plane = expanded + k * b.heldFloats;
+              std::memmove(plane, plane + (from - heldFrom) * inRowFloats,
+                           kept * inRowFloats * sizeof(float));
+            }
+          }
+          if (end > from + kept) {
+            b.expand->runBand(source, expanded + kept * inRowFloats, b.heldFloats,
+                              static_cast<size_t>(from + kept) * inWidth,
+                              static_cast<size_t>(end - from - kept) * inWidth, 0,
+                              static_cast<size_t>(blocks));
+          }
+          heldFrom = from;
+          heldEnd = end;
+          for (int k = 0; k < blocks; ++k) {
+            b.depthwise->runHeldRows(expanded + k * b.heldFloats, heldFrom, band + k * b.lineFloats,
+                                     k, row, bandEnd, own);
+          }
+          const size_t first = static_cast<size_t>(row) * width;
+          const size_t count = static_cast<size_t>(bandEnd - row) * width;
+          // In runs as onExecute's, whose input stays in the cache for every group of output
+          // blocks.
+          for (size_t done = 0; done < count; done += kDirectRun) {
+            const size_t n = std::min(kDirectRun, count - done);
+            float* out = c + 4 * (first + done);
+            d.kernel(out, line, band + 4 * done, n, 1, d.offsets.data(), static_cast<size_t>(mIc),
+                     d.weights.data(), d.blocks, mResource->bias->host<float>(),
+                     d.post.empty() ? nullptr : d.post.data());
+            if (!mSum) continue;
+            // The sum after the product's clamp, as runDirect takes it.
+            if (held > 0) applyFusedSum(*mSum, out, addend + 4 * (first + done), n, line, held);
+            if (held < d.blocks) {
+              applyFusedSum(*mSum, out + held * line, nullptr, n, line, d.blocks - held);
+            }
+          }
+        }
+      });
+}
+
 ErrorCode PointwiseConvolutionExecution::onExecute(const std::vector<Tensor*>& inputs,
                                                    const std::vector<Tensor*>& outputs) {
+  if (mBlock) {
+    runBlock(mBlock->input->host<float>(), outputs[0]->host<float>(),
+             mSum ? inputs[1]->host<float>() : nullptr);
+    return kNoError;
+  }
   if (mFused) {
     runFused(mFused->input->host<float>(), outputs[0]->host<float>(),
              mSum ? inputs[1]->host<float>() : nullptr);

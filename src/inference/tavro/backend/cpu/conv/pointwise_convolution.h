@@ -15,7 +15,8 @@
 // output channels, run by run of positions (the runs shared among the threads); each output keeps
 // the packed product's bits, so the values do not depend on the route or on the thread count.
 // Such a product on several threads may run the depthwise convolution before it within its own
-// run, band by band (onFuseProducer).
+// run, band by band (onFuseProducer), or the whole block of an inverted residual: the 1x1
+// expansion before that as well (onFuseBlock).
 
 #include <cstdint>
 #include <memory>
@@ -78,8 +79,29 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   // 16 and 24 took 0.85 to 1.12; 96 to 240 at 28 x 28 (and 56 x 56 at stride 2) to 24 and 40
   // took 1.0 to 1.66, on one thread 1.14 to 1.45 wherever fused.
   static constexpr int64_t kFusedPlanePixels = 8192;
-  // Whether a depthwise convolution runs within this product (after onFuseProducer).
+  // Takes over the whole inverted residual block before it: `depthwise` (a DepthwiseRowSource)
+  // makes this product's input, and `expand`, a 1x1 product that planBands takes, makes the
+  // depthwise input from `expandInputs`, over a single image, on several threads, where this
+  // product runs straight on the C4 input (makeDirect) or would with the same bits. Each task
+  // takes a run of the output rows, band by band: it computes the expanded rows the band's
+  // depthwise windows see into scratch of its seat (keeping those the next band shares), the
+  // band's depthwise output, every channel block, into scratch of its own, and at once the product
+  // of those pixels into the output, then the fused sum. The expanded tensor and the depthwise
+  // output never leave the processor that made them, the block ends once where it ended three
+  // times, and every value keeps its bits.
+  bool onFuseBlock(const std::shared_ptr<Execution>& expand,
+                   const std::vector<Tensor*>& expandInputs,
+                   const std::shared_ptr<Execution>& depthwise);
+  // The fewest output pixels of a plane that onFuseBlock takes. On four threads of the Zen 5
+  // (medians of 9 rounds of 200 runs, each beside the steps apart in the same round, under load):
+  // the hand landmark networks, whose blocks at 56 x 56 and 28 x 28 expand 16 and 24 channels,
+  // took 0.91 (lite) and 0.96 (full) of their time from 784 pixels on, 0.95 and 0.98 from 3136,
+  // 0.95 and 0.96 from 196 (the 14 x 14 blocks, whose deep expansions then run direct, lose).
+  static constexpr int64_t kBlockPlanePixels = 784;
+  // Whether a depthwise convolution runs within this product (after onFuseProducer), and whether
+  // a whole block does (after onFuseBlock).
   bool fusedProducer() const { return mFused.has_value(); }
+  bool fusedBlock() const { return mBlock.has_value(); }
 
   const std::vector<Unit>& units() const { return mUnits; }
   // Whether the product reads its input straight from the C4 layout (a short reduction or few
@@ -145,6 +167,36 @@ class PointwiseConvolutionExecution : public CPUConvolution {
     std::vector<float> scratch;
   };
   std::optional<Fused> mFused;
+  // The scratch a seat's band of a fused block may take, in bytes (the expanded rows, the
+  // depthwise output and the depthwise step's own), and the output rows a band at most.
+  static constexpr size_t kBlockBandBytes = 384 << 10;
+  static constexpr int kBlockBandRows = 8;
+  // Runs of output rows a thread where each run has kBlockRunRows rows or more: each run computes
+  // again the expanded rows its first band's windows share with the run above. (Two runs a
+  // thread at 28 x 28, of three or four rows, took the hand landmark networks 5 % longer than one
+  // of seven.)
+  static constexpr int kBlockRunsPerThread = 2;
+  static constexpr int kBlockRunRows = 4;
+  // The inverted residual block run within the product, and its plan; none without one.
+  struct Block {
+    std::shared_ptr<PointwiseConvolutionExecution> expand;
+    std::shared_ptr<DepthwiseRowSource> depthwise;
+    Tensor* input = nullptr;  // the expansion's
+    Direct product;           // over a band of the depthwise scratch: positions are its line
+    int inWidth = 0;          // of the expanded plane
+    int width = 0, height = 0;
+    int bandRows = 0;
+    int runs = 0;                // of rows [height x i / runs, height x (i + 1) / runs)
+    size_t heldFloats = 0;       // of a channel block's expanded rows in the scratch
+    size_t lineFloats = 0;       // of a channel block's depthwise rows of a band
+    size_t depthwiseOffset = 0;  // of the depthwise rows in a seat's scratch, in floats
+    size_t ownOffset = 0;        // of the depthwise step's own scratch
+    size_t seatFloats = 0;       // of a seat's scratch, on cache lines of its own
+    int seats = 1;
+    std::vector<float> scratch;
+  };
+  std::optional<Block> mBlock;
+  void runBlock(const float* source, float* c, const float* addend);
   struct Plane {
     int batch = 0, width = 0, height = 0;
   } mPlane;                         // the output's at the last resize
@@ -153,6 +205,8 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   // Whether the product's reduction is deep and its output channels few enough to run direct on
   // every thread count.
   bool deepToFewChannels() const;
+  // Whether the plan of the whole or of a share takes a Strassen level.
+  bool plannedStrassen() const;
   void planDirect(const Tensor* addend, int e);
   // With `anyDepth`, over any reduction (the kernel keeps the packed product's bits on every one).
   std::optional<Direct> makeDirect(const Tensor* addend, int e, bool anyDepth = false) const;
