@@ -429,6 +429,36 @@ bool PointwiseConvolutionExecution::onFuseProducer(const std::shared_ptr<Executi
   return true;
 }
 
+namespace {
+
+// The first float at or after `start` that begins a cache line.
+float* lineAligned(float* start) {
+  const auto address = reinterpret_cast<uintptr_t>(start);
+  const uintptr_t aligned = (address + kMemoryAlignment - 1) / kMemoryAlignment * kMemoryAlignment;
+  return start + (aligned - address) / sizeof(float);
+}
+
+}  // namespace
+
+void PointwiseConvolutionExecution::productOfBand(const Direct& d, const float* band, float* c,
+                                                  const float* addend, size_t first, size_t count,
+                                                  size_t line, size_t held) const {
+  // In runs as onExecute's, whose input stays in the cache for every group of output blocks.
+  for (size_t done = 0; done < count; done += kDirectRun) {
+    const size_t n = std::min(kDirectRun, count - done);
+    float* out = c + 4 * (first + done);
+    d.kernel(out, line, band + 4 * done, n, 1, d.offsets.data(), static_cast<size_t>(mIc),
+             d.weights.data(), d.blocks, mResource->bias->host<float>(),
+             d.post.empty() ? nullptr : d.post.data());
+    if (!mSum) continue;
+    // The sum after the product's clamp, as runDirect takes it.
+    if (held > 0) applyFusedSum(*mSum, out, addend + 4 * (first + done), n, line, held);
+    if (held < d.blocks) {
+      applyFusedSum(*mSum, out + held * line, nullptr, n, line, d.blocks - held);
+    }
+  }
+}
+
 void PointwiseConvolutionExecution::runFused(const float* source, float* c, const float* addend) {
   Fused& f = *mFused;
   const size_t width = static_cast<size_t>(f.width);
@@ -438,39 +468,19 @@ void PointwiseConvolutionExecution::runFused(const float* source, float* c, cons
   const size_t held = addend != nullptr ? std::min(d.addendLines, d.blocks) : 0;
   const int blocksIn = upDiv(mIc, 4);
   float* scratchBase = f.scratch.data();
-  parallelForSeats(
-      static_cast<size_t>(f.bands), static_cast<size_t>(f.seats), [&](size_t task, size_t seat) {
-        const int firstRow = static_cast<int>(int64_t{f.height} * task / f.bands);
-        const int endRow = static_cast<int>(int64_t{f.height} * (task + 1) / f.bands);
-        if (endRow <= firstRow) return;
-        // The seat's first line-aligned float.
-        float* seatStart = scratchBase + seat * f.seatFloats;
-        const auto address = reinterpret_cast<uintptr_t>(seatStart);
-        const uintptr_t aligned =
-            (address + kMemoryAlignment - 1) / kMemoryAlignment * kMemoryAlignment;
-        float* band = seatStart + (aligned - address) / sizeof(float);
-        float* own = band + f.bandFloats;
-        for (int b = 0; b < blocksIn; ++b) {
-          f.source->runRows(source, band + b * bandLine, b, firstRow, endRow, own);
-        }
-        const size_t first = static_cast<size_t>(firstRow) * width;
-        const size_t count = static_cast<size_t>(endRow - firstRow) * width;
-        // In runs as onExecute's, whose input stays in the cache for every group of output
-        // blocks.
-        for (size_t done = 0; done < count; done += kDirectRun) {
-          const size_t n = std::min(kDirectRun, count - done);
-          float* out = c + 4 * (first + done);
-          d.kernel(out, line, band + 4 * done, n, 1, d.offsets.data(), static_cast<size_t>(mIc),
-                   d.weights.data(), d.blocks, mResource->bias->host<float>(),
-                   d.post.empty() ? nullptr : d.post.data());
-          if (!mSum) continue;
-          // The sum after the product's clamp, as runDirect takes it.
-          if (held > 0) applyFusedSum(*mSum, out, addend + 4 * (first + done), n, line, held);
-          if (held < d.blocks) {
-            applyFusedSum(*mSum, out + held * line, nullptr, n, line, d.blocks - held);
-          }
-        }
-      });
+  parallelForSeats(static_cast<size_t>(f.bands), static_cast<size_t>(f.seats),
+                   [&](size_t task, size_t seat) {
+                     const int firstRow = static_cast<int>(int64_t{f.height} * task / f.bands);
+                     const int endRow = static_cast<int>(int64_t{f.height} * (task + 1) / f.bands);
+                     if (endRow <= firstRow) return;
+                     float* band = lineAligned(scratchBase + seat * f.seatFloats);
+                     float* own = band + f.bandFloats;
+                     for (int b = 0; b < blocksIn; ++b) {
+                       f.source->runRows(source, band + b * bandLine, b, firstRow, endRow, own);
+                     }
+                     productOfBand(d, band, c, addend, static_cast<size_t>(firstRow) * width,
+                                   static_cast<size_t>(endRow - firstRow) * width, line, held);
+                   });
 }
 
 bool PointwiseConvolutionExecution::onFuseBlock(const std::shared_ptr<Execution>& expand,
@@ -567,64 +577,45 @@ void PointwiseConvolutionExecution::runBlock(const float* source, float* c, cons
   const size_t held = addend != nullptr ? std::min(d.addendLines, d.blocks) : 0;
   const int blocks = upDiv(mIc, 4);
   float* scratchBase = b.scratch.data();
-  parallelForSeats(
-      static_cast<size_t>(b.runs), static_cast<size_t>(b.seats), [&](size_t task, size_t seat) {
-        const int firstRow = static_cast<int>(int64_t{b.height} * task / b.runs);
-        const int endRow = static_cast<int>(int64_t{b.height} * (task + 1) / b.runs);
-        // The seat's first line-aligned float.
-        float* seatStart = scratchBase + seat * b.seatFloats;
-        const auto address = reinterpret_cast<uintptr_t>(seatStart);
-        const uintptr_t aligned =
-            (address + kMemoryAlignment - 1) / kMemoryAlignment * kMemoryAlignment;
-        float* expanded = seatStart + (aligned - address) / sizeof(float);
-        float* band = expanded + b.depthwiseOffset;
-        float* own = expanded + b.ownOffset;
-        // The expanded rows the scratch holds: [heldFrom, heldEnd).
-        int heldFrom = 0, heldEnd = 0;
-        for (int row = firstRow; row < endRow; row += b.bandRows) {
-          const int bandEnd = std::min(endRow, row + b.bandRows);
-          int from = 0, end = 0;
-          b.depthwise->rowsSeen(row, bandEnd, &from, &end);
-          // The rows this band shares with the last move to the top of each block's scratch.
-          const int kept = heldEnd > from && from >= heldFrom ? heldEnd - from : 0;
-          if (kept > 0 && from > heldFrom) {
-            for (int k = 0; k < blocks; ++k) {
-              float* plane = expanded + k * b.heldFloats;
-              std::memmove(plane, plane + (from - heldFrom) * inRowFloats,
-                           kept * inRowFloats * sizeof(float));
-            }
-          }
-          if (end > from + kept) {
-            b.expand->runBand(source, expanded + kept * inRowFloats, b.heldFloats,
-                              static_cast<size_t>(from + kept) * inWidth,
-                              static_cast<size_t>(end - from - kept) * inWidth, 0,
-                              static_cast<size_t>(blocks));
-          }
-          heldFrom = from;
-          heldEnd = end;
-          for (int k = 0; k < blocks; ++k) {
-            b.depthwise->runHeldRows(expanded + k * b.heldFloats, heldFrom, band + k * b.lineFloats,
-                                     k, row, bandEnd, own);
-          }
-          const size_t first = static_cast<size_t>(row) * width;
-          const size_t count = static_cast<size_t>(bandEnd - row) * width;
-          // In runs as onExecute's, whose input stays in the cache for every group of output
-          // blocks.
-          for (size_t done = 0; done < count; done += kDirectRun) {
-            const size_t n = std::min(kDirectRun, count - done);
-            float* out = c + 4 * (first + done);
-            d.kernel(out, line, band + 4 * done, n, 1, d.offsets.data(), static_cast<size_t>(mIc),
-                     d.weights.data(), d.blocks, mResource->bias->host<float>(),
-                     d.post.empty() ? nullptr : d.post.data());
-            if (!mSum) continue;
-            // The sum after the product's clamp, as runDirect takes it.
-            if (held > 0) applyFusedSum(*mSum, out, addend + 4 * (first + done), n, line, held);
-            if (held < d.blocks) {
-              applyFusedSum(*mSum, out + held * line, nullptr, n, line, d.blocks - held);
-            }
-          }
-        }
-      });
+  parallelForSeats(static_cast<size_t>(b.runs), static_cast<size_t>(b.seats),
+                   [&](size_t task, size_t seat) {
+                     const int firstRow = static_cast<int>(int64_t{b.height} * task / b.runs);
+                     const int endRow = static_cast<int>(int64_t{b.height} * (task + 1) / b.runs);
+                     float* expanded = lineAligned(scratchBase + seat * b.seatFloats);
+                     float* band = expanded + b.depthwiseOffset;
+                     float* own = expanded + b.ownOffset;
+                     // The expanded rows the scratch holds: [heldFrom, heldEnd).
+                     int heldFrom = 0, heldEnd = 0;
+                     for (int row = firstRow; row < endRow; row += b.bandRows) {
+                       const int bandEnd = std::min(endRow, row + b.bandRows);
+                       int from = 0, end = 0;
+                       b.depthwise->rowsSeen(row, bandEnd, &from, &end);
+                       // The rows this band shares with the last move to the top of each block's
+                       // scratch.
+                       const int kept = heldEnd > from && from >= heldFrom ? heldEnd - from : 0;
+                       if (kept > 0 && from > heldFrom) {
+                         for (int k = 0; k < blocks; ++k) {
+                           float* plane = expanded + k * b.heldFloats;
+                           std::memmove(plane, plane + (from - heldFrom) * inRowFloats,
+                                        kept * inRowFloats * sizeof(float));
+                         }
+                       }
+                       if (end > from + kept) {
+                         b.expand->runBand(source, expanded + kept * inRowFloats, b.heldFloats,
+                                           static_cast<size_t>(from + kept) * inWidth,
+                                           static_cast<size_t>(end - from - kept) * inWidth, 0,
+                                           static_cast<size_t>(blocks));
+                       }
+                       heldFrom = from;
+                       heldEnd = end;
+                       for (int k = 0; k < blocks; ++k) {
+                         b.depthwise->runHeldRows(expanded + k * b.heldFloats, heldFrom,
+                                                  band + k * b.lineFloats, k, row, bandEnd, own);
+                       }
+                       productOfBand(d, band, c, addend, static_cast<size_t>(row) * width,
+                                     static_cast<size_t>(bandEnd - row) * width, line, held);
+                     }
+                   });
 }
 
 ErrorCode PointwiseConvolutionExecution::onExecute(const std::vector<Tensor*>& inputs,

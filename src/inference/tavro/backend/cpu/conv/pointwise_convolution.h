@@ -197,6 +197,11 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   };
   std::optional<Block> mBlock;
   void runBlock(const float* source, float* c, const float* addend);
+  // The product of a band's `count` pixels from position `first` on, read from `band` (the fused
+  // steps' scratch), into `c` (planes of `line` floats), then the fused sum with the first `held`
+  // output blocks of `addend`.
+  void productOfBand(const Direct& d, const float* band, float* c, const float* addend,
+                     size_t first, size_t count, size_t line, size_t held) const;
   struct Plane {
     int batch = 0, width = 0, height = 0;
   } mPlane;                         // the output's at the last resize
