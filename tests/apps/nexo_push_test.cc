@@ -69,6 +69,9 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
       {{"rtmp://127.0.0.1:/live/a"}, "not \"\""},
       {{"--duration", "0", "rtmp://127.0.0.1/live/a"}, "seconds above 0, not 0"},
       {{"--duration", "-2", "rtmp://127.0.0.1/live/a"}, "seconds above 0, not -2"},
+      // A push of endless seconds would never end by its --duration.
+      {{"--duration", "inf", "rtmp://127.0.0.1/live/a"}, "seconds above 0, not inf"},
+      {{"--duration", "nan", "rtmp://127.0.0.1/live/a"}, "seconds above 0, not nan"},
       {{"--audio", "/missing/voice.wav", "rtmp://127.0.0.1/live/a"},
        "cannot open the sound /missing/voice.wav: No such file or directory"},
       {{"--video", "/missing/clip.y4m", "rtmp://127.0.0.1/live/a"},
@@ -119,6 +122,11 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
        "the music " + dir.path().string() + " is a folder, not a file"},
       {{"--watermark", dir.path().string(), "rtmp://h/live/a"},
        "the picture " + dir.path().string() + " is a folder, not a file"},
+      // Before the push, which would otherwise refuse the text a second after it went live, or
+      // send nothing at all.
+      {{"--sei", std::string(4001, 'a'), "rtmp://h/live/a"},
+       "--sei takes a text of 1 to 4000 bytes, not 4001"},
+      {{"--sei", "", "rtmp://h/live/a"}, "--sei takes a text of 1 to 4000 bytes, not 0"},
       // Before the push, which would otherwise run until the picture came, and then fail.
       {{"--snapshot", "/no-such-folder/x.png", "rtmp://h/live/a"},
        "--snapshot: cannot write /no-such-folder/x.png: No such file or directory"},
