@@ -55,6 +55,8 @@ struct NexoLivePushStatsInfo {
   int audioUploadBitrate = 0;  // Over the current second.
   int videoUploadBitrate = 0;
   int latestUploadedAudioBitrate = 0;  // Over the last three.
+  // A real-time push gives here its transport's estimate of the bandwidth, not what it sends,
+  // which may be far less.
   int latestUploadedVideoBitrate = 0;
   int audioUploadFps = 0;
   int videoUploadFps = 0;
