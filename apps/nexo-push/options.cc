@@ -257,10 +257,13 @@ void DeclareOptions(CLI::App& app, Options& options, VideoArguments& video) {
       ->check(Above(0, "seconds"));
   app.add_flag("--external", config.externMainStream, "Feed the media as an application would");
   CLI::Option* const audio_only = app.add_flag("--audio-only", config.audioOnly);
-  app.add_flag("--video-only", config.videoOnly)->excludes(audio_only);
+  CLI::Option* const video_only =
+      app.add_flag("--video-only", config.videoOnly)->excludes(audio_only);
   app.add_option("--watermark", options.watermark, "A PNG file for the top right corner")
       ->excludes(audio_only);
-  app.add_option("--music", options.music, "A WAV, MP3 or AAC file to mix in");
+  // A push without sound has none to mix the music into.
+  app.add_option("--music", options.music, "A WAV, MP3 or AAC file to mix in")
+      ->excludes(video_only);
   app.add_option("--sei", options.sei,
                  "A text of 1 to 4000 bytes to put into the video once a second")
       ->excludes(audio_only);

@@ -86,6 +86,8 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
       {{"rtmp://h/live/" + std::string(1024, 'a')}, "the library takes at most 1023"},
       {{"--fallback", "vrtc://h/live/a", "vrtc://h/live/a"}, "--fallback must start with rtmp://"},
       {{"--bogus", "rtmp://h/live/a"}, "--bogus (nexo-push --help lists the options)"},
+      // Which the library refused only once the push was live, as a failed push.
+      {{"--video-only", "--music", picture, "rtmp://h/live/a"}, "--video-only excludes --music"},
       // A flag it does not know is named before the URL found missing.
       {{"--bogus"}, "--bogus (nexo-push --help lists the options)"},
       {{"--size", "100000x100000", "rtmp://h/live/a"},
