@@ -394,7 +394,13 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
 
   CheckSei(app, options.sei);
   CheckUrl(options.url, true, "the URL");
-  if (!options.fallback_url.empty()) CheckUrl(options.fallback_url, false, "--fallback");
+  if (!options.fallback_url.empty()) {
+    CheckUrl(options.fallback_url, false, "--fallback");
+    // An RTMP push would say that it had one, and never fall back to it.
+    if (!options.url.starts_with("vrtc://")) {
+      throw BadInput("--fallback is for a vrtc:// push, not for \"" + options.url + "\"");
+    }
+  }
   options.server = ServerOf(options.url);
   if (!options.fallback_url.empty()) options.fallback_server = ServerOf(options.fallback_url);
   CheckFiles(options);

@@ -85,6 +85,8 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
       {{"vrtc://:1106/live/a"}, "the URL names no server"},
       {{"rtmp://h/live/" + std::string(1024, 'a')}, "the library takes at most 1023"},
       {{"--fallback", "vrtc://h/live/a", "vrtc://h/live/a"}, "--fallback must start with rtmp://"},
+      // An RTMP push said that it had a fallback, and never fell back to it.
+      {{"--fallback", "rtmp://h/live/b", "rtmp://h/live/a"}, "--fallback is for a vrtc:// push"},
       {{"--bogus", "rtmp://h/live/a"}, "--bogus (nexo-push --help lists the options)"},
       // Which the library refused only once the push was live, as a failed push.
       {{"--video-only", "--music", picture, "rtmp://h/live/a"}, "--video-only excludes --music"},
