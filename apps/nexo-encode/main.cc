@@ -49,6 +49,11 @@ void DeclareOptions(CLI::App& app, nexo_encode::Settings& settings) {
 
 int main(int argc, char** argv) {
   CLI::App app("Encodes a Y4M file with Nexo's H.264 encoder.", "nexo-encode");
+  app.footer(
+      "Prints one line of JSON: \"frames\", the pictures read, of which rate control skipped\n"
+      "\"skipped\"; \"kbps\", the stream's bitrate at the clip's frame rate; \"fps\", the "
+      "pictures\n"
+      "coded a second of the time spent inside the encoder, not the stream's frame rate.");
   nexo_encode::Settings settings;
   DeclareOptions(app, settings);
   if (const std::optional<int> exit_code = command_line::ParseCommandLine(app, argc, argv)) {

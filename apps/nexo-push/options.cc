@@ -31,6 +31,7 @@ constexpr int kMinSide = 16;
 constexpr int kMaxSide = 4096;
 constexpr int kMaxMacroblocks = 36'864;  // 3072 x 3072: the largest picture the encoder takes.
 constexpr size_t kMaxUrlLength = 1023;
+constexpr size_t kMaxSeiBytes = 4000;  // What one SEI message carries.
 
 constexpr int kMaxPort = 65535;
 constexpr std::string_view kRtmpPort = "1935";
@@ -138,7 +139,11 @@ CLI::Validator Above(double least, const char* unit) {
       [=](const std::string& text) -> std::string {
         double value = 0;
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (error == std::errc() && end == text.data() + text.size() && value > least) return {};
+        // from_chars reads "inf" too: a length that never ends is no number of seconds.
+        if (error == std::errc() && end == text.data() + text.size() && std::isfinite(value) &&
+            value > least) {
+          return {};
+        }
         char bound[32];
         std::snprintf(bound, sizeof bound, "%g", least);
         return "must be a number of " + std::string(unit) + " above " + bound + ", not " + text;
@@ -252,11 +257,15 @@ void DeclareOptions(CLI::App& app, Options& options, VideoArguments& video) {
       ->check(Above(0, "seconds"));
   app.add_flag("--external", config.externMainStream, "Feed the media as an application would");
   CLI::Option* const audio_only = app.add_flag("--audio-only", config.audioOnly);
-  app.add_flag("--video-only", config.videoOnly)->excludes(audio_only);
+  CLI::Option* const video_only =
+      app.add_flag("--video-only", config.videoOnly)->excludes(audio_only);
   app.add_option("--watermark", options.watermark, "A PNG file for the top right corner")
       ->excludes(audio_only);
-  app.add_option("--music", options.music, "A WAV, MP3 or AAC file to mix in");
-  app.add_option("--sei", options.sei, "A text to put into the video once a second")
+  // A push without sound has none to mix the music into.
+  app.add_option("--music", options.music, "A WAV, MP3 or AAC file to mix in")
+      ->excludes(video_only);
+  app.add_option("--sei", options.sei,
+                 "A text of 1 to 4000 bytes to put into the video once a second")
       ->excludes(audio_only);
   app.add_option("--fallback", options.fallback_url, "The RTMP URL for when a vrtc push fails");
   app.add_flag("--preview", options.preview, "Show the picture in a window")->excludes(audio_only);
@@ -285,6 +294,14 @@ void DeclareOptions(CLI::App& app, Options& options, VideoArguments& video) {
                  "The folder that holds the effects engine's bellis_res")
       ->needs(effects);
   app.add_flag("--json", options.json, "Print one JSON object a line");
+}
+
+// The library would refuse the text only once the push is live, a second in, without naming
+// the flag; and an empty one it would never send.
+void CheckSei(const CLI::App& app, const std::string& sei) {
+  if (app.count("--sei") == 0 || (!sei.empty() && sei.size() <= kMaxSeiBytes)) return;
+  throw BadInput("--sei takes a text of 1 to " + std::to_string(kMaxSeiBytes) + " bytes, not " +
+                 std::to_string(sei.size()));
 }
 
 void CheckFiles(const Options& options) {
@@ -375,8 +392,15 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     throw BadInput(command_line::UsageErrorReason(app, command_line::WhyRefused(app, error)));
   }
 
+  CheckSei(app, options.sei);
   CheckUrl(options.url, true, "the URL");
-  if (!options.fallback_url.empty()) CheckUrl(options.fallback_url, false, "--fallback");
+  if (!options.fallback_url.empty()) {
+    CheckUrl(options.fallback_url, false, "--fallback");
+    // An RTMP push would say that it had one, and never fall back to it.
+    if (!options.url.starts_with("vrtc://")) {
+      throw BadInput("--fallback is for a vrtc:// push, not for \"" + options.url + "\"");
+    }
+  }
   options.server = ServerOf(options.url);
   if (!options.fallback_url.empty()) options.fallback_server = ServerOf(options.fallback_url);
   CheckFiles(options);

@@ -289,6 +289,20 @@ class Soak {
   size_t samples_per_window_ = 0;
 };
 
+// A side of the pushed picture as the pusher takes it, so that a size it would refuse is a
+// usage error of the flag rather than a failed soak.
+CLI::Validator PictureSide() {
+  return CLI::Validator(
+      [](const std::string& text) -> std::string {
+        int side = 0;
+        if (CLI::detail::lexical_cast(text, side) && side >= 16 && side <= 4096 && side % 2 == 0) {
+          return {};
+        }
+        return "Value " + text + " is not an even number of pixels from 16 to 4096";
+      },
+      "EVEN in [16 - 4096]");
+}
+
 }  // namespace
 }  // namespace nexo::test
 
@@ -310,9 +324,9 @@ int main(int argc, char** argv) {
   app.add_option("--retry-interval", options.retry_interval,
                  "Milliseconds between the pusher's attempts to reconnect")
       ->check(CLI::Range(1, 60000));
-  app.add_option("--width", options.width);
-  app.add_option("--height", options.height);
-  app.add_option("--kbps", options.kbps, "The target bitrate");
+  app.add_option("--width", options.width)->check(nexo::test::PictureSide());
+  app.add_option("--height", options.height)->check(nexo::test::PictureSide());
+  app.add_option("--kbps", options.kbps, "The target bitrate")->check(CLI::Range(10, 100'000));
   app.add_flag("--camera", options.camera, "Use a simulated camera and microphone");
   app.add_flag("--preview", options.preview,
                "Send the program's own pictures through the renderer");

@@ -55,13 +55,17 @@ struct NexoLivePushStatsInfo {
   int audioUploadBitrate = 0;  // Over the current second.
   int videoUploadBitrate = 0;
   int latestUploadedAudioBitrate = 0;  // Over the last three.
+  // A real-time push gives here its transport's estimate of the bandwidth, not what it sends,
+  // which may be far less.
   int latestUploadedVideoBitrate = 0;
   int audioUploadFps = 0;
   int videoUploadFps = 0;
   int64_t audioPacketsInUploadBuffer = 0;
   int64_t videoPacketsInUploadBuffer = 0;
 
-  int64_t totalSizeOfUploadedPackets = 0;  // Bytes.
+  // Bytes. These add up over all the pushes of one pusher, a restart's too, where the frames
+  // sent below start again with each push.
+  int64_t totalSizeOfUploadedPackets = 0;
   int64_t totalTimeOfUploading = 0;
   int64_t totalFramesOfUploadedAudio = 0;
   int64_t totalFramesOfUploadedVideo = 0;
@@ -71,7 +75,8 @@ struct NexoLivePushStatsInfo {
   // and those lost on the way, by a queue, the renderer or the camera's reader. Once a push has
   // ended, until the next starts, this, the bytes and the audio and video frames sent and the
   // audio packets dropped are those that it ended with, the pictures that it left on their way
-  // among the dropped.
+  // among the dropped. The packets that the transport dropped (an RTMP reconnection's, for one)
+  // count from the pusher's first push on, so a later push starts from those of the earlier.
   int64_t totalDurationOfDropingVideoFrames = 0;
   int totalTimesOfDropingVideoFrames = 0;
   int64_t audioSendFailures = 0;

@@ -10,10 +10,12 @@
 
 #include "api/errors.h"
 #include "api/public_classes.h"
+#include "core/event_codes.h"
 #include "diagnostics/crash/crash_capture.h"
 #include "nexo/live_base.h"
 #include "platform/main_queue.h"
 #include "rtmp/client/link.h"
+#include "rtmp/rtmp_pusher.h"
 
 namespace nexo {
 namespace {
@@ -79,6 +81,25 @@ NexoLivePushError CheckUrls(const std::string& url, const std::string& fallback_
     return api::InvalidArgument("fallbackUrl must start with rtmp://.");
   }
   return CheckRtmpStream("fallbackUrl", fallback_url);
+}
+
+// A new URL for a reconnection that the RTMP connection would refuse before it connects, as it
+// refuses a push's first: taken, it would replace the push's URL and give up a working
+// connection for attempts that can only fail, and say no more than that they failed.
+NexoLivePushError CheckReconnectUrl(const std::string& url) {
+  if (auto error = CheckUrls(url, {})) return error;
+  if (!url.starts_with("rtmp://")) return {};
+  using avcore::RtmpPusher;
+  int refusal = 0;
+  if (url.size() < RtmpPusher::kMinUrlLength || url.size() > RtmpPusher::kMaxUrlLength) {
+    refusal = avcore::kErrRtmpConnect;
+  } else if (!rtmp::RTMP_ParseLink(url)) {
+    refusal = avcore::kErrRtmpConnectStream;
+  }
+  if (refusal == 0) return {};
+  NexoLivePushError error = api::ErrorOf(refusal);
+  error.description = "reconnectPush: " + error.description;
+  return error;
 }
 
 }  // namespace
@@ -199,7 +220,7 @@ void NexoLivePusher::restartPushAsync(int delayMs) {
 // A new URL is held to the rules of the first; an empty one keeps the push's own.
 NexoLivePushError NexoLivePusher::reconnectPush(const std::string& url) {
   if (!url.empty()) {
-    if (auto error = CheckUrls(url, {})) return error;
+    if (auto error = CheckReconnectUrl(url)) return error;
   }
   return impl_->CallOnQueue("reconnectPush",
                             [=, &session = *impl_] { return session.Reconnect(url); });
@@ -207,7 +228,7 @@ NexoLivePushError NexoLivePusher::reconnectPush(const std::string& url) {
 
 void NexoLivePusher::reconnectPushAsync(const std::string& url) {
   impl_->Defer("reconnectPush", [=, &session = *impl_] {
-    const NexoLivePushError error = url.empty() ? NexoLivePushError{} : CheckUrls(url, {});
+    const NexoLivePushError error = url.empty() ? NexoLivePushError{} : CheckReconnectUrl(url);
     if (!error) return session.Reconnect(url);
     session.delegates().Notify(&NexoLivePusherErrorDelegate::onSDKError, error);
     return engine::kOk;

@@ -20,8 +20,6 @@ using rtmp::TraceLevel;
 
 constexpr char kTag[] = "RTMPPusher";
 
-constexpr size_t kMinUrlLength = 8;
-constexpr size_t kMaxUrlLength = 1023;
 constexpr size_t kMaxFlashVerLength = 127;
 constexpr int kReceiveTimeoutSeconds = 2;
 constexpr size_t kMinPictureSize = 11;
@@ -52,7 +50,7 @@ RtmpConnectResult RtmpPusher::Connect(std::string url, std::function<void()> on_
   stopped_ = false;
   failure_.clear();
   on_timeout_ = std::move(on_timeout);
-  if (url.size() < kMinUrlLength || url.size() > kMaxUrlLength ||
+  if (url.size() < RtmpPusher::kMinUrlLength || url.size() > RtmpPusher::kMaxUrlLength ||
       flash_ver.size() > kMaxFlashVerLength) {
     return RtmpConnectResult::kBadArgument;
   }

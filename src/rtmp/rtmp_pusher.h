@@ -38,6 +38,9 @@ enum class RtmpConnectResult {
 class RtmpPusher {
  public:
   static constexpr int kConnectLimitMs = 10'000;
+  // The lengths of the URLs that `Connect` takes.
+  static constexpr size_t kMinUrlLength = 8;
+  static constexpr size_t kMaxUrlLength = 1023;
 
   RtmpPusher();
   ~RtmpPusher();

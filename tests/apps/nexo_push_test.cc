@@ -69,6 +69,9 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
       {{"rtmp://127.0.0.1:/live/a"}, "not \"\""},
       {{"--duration", "0", "rtmp://127.0.0.1/live/a"}, "seconds above 0, not 0"},
       {{"--duration", "-2", "rtmp://127.0.0.1/live/a"}, "seconds above 0, not -2"},
+      // A push of endless seconds would never end by its --duration.
+      {{"--duration", "inf", "rtmp://127.0.0.1/live/a"}, "seconds above 0, not inf"},
+      {{"--duration", "nan", "rtmp://127.0.0.1/live/a"}, "seconds above 0, not nan"},
       {{"--audio", "/missing/voice.wav", "rtmp://127.0.0.1/live/a"},
        "cannot open the sound /missing/voice.wav: No such file or directory"},
       {{"--video", "/missing/clip.y4m", "rtmp://127.0.0.1/live/a"},
@@ -82,7 +85,11 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
       {{"vrtc://:1106/live/a"}, "the URL names no server"},
       {{"rtmp://h/live/" + std::string(1024, 'a')}, "the library takes at most 1023"},
       {{"--fallback", "vrtc://h/live/a", "vrtc://h/live/a"}, "--fallback must start with rtmp://"},
+      // An RTMP push said that it had a fallback, and never fell back to it.
+      {{"--fallback", "rtmp://h/live/b", "rtmp://h/live/a"}, "--fallback is for a vrtc:// push"},
       {{"--bogus", "rtmp://h/live/a"}, "--bogus (nexo-push --help lists the options)"},
+      // Which the library refused only once the push was live, as a failed push.
+      {{"--video-only", "--music", picture, "rtmp://h/live/a"}, "--video-only excludes --music"},
       // A flag it does not know is named before the URL found missing.
       {{"--bogus"}, "--bogus (nexo-push --help lists the options)"},
       {{"--size", "100000x100000", "rtmp://h/live/a"},
@@ -119,6 +126,11 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
        "the music " + dir.path().string() + " is a folder, not a file"},
       {{"--watermark", dir.path().string(), "rtmp://h/live/a"},
        "the picture " + dir.path().string() + " is a folder, not a file"},
+      // Before the push, which would otherwise refuse the text a second after it went live, or
+      // send nothing at all.
+      {{"--sei", std::string(4001, 'a'), "rtmp://h/live/a"},
+       "--sei takes a text of 1 to 4000 bytes, not 4001"},
+      {{"--sei", "", "rtmp://h/live/a"}, "--sei takes a text of 1 to 4000 bytes, not 0"},
       // Before the push, which would otherwise run until the picture came, and then fail.
       {{"--snapshot", "/no-such-folder/x.png", "rtmp://h/live/a"},
        "--snapshot: cannot write /no-such-folder/x.png: No such file or directory"},

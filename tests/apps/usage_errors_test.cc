@@ -62,6 +62,10 @@ TEST(UsageErrors, EachProgramNamesItselfAndWhatIsWrong) {
       {"nexo-tflite-to-tavro", {"--range", "255", "0", "in.tflite", "out.tavro"}, "HIGH above"},
       {"nexo-soak", {"--bogus"}, "--bogus"},
       {"nexo-soak", {"--transport", "udp"}, "--transport"},
+      // Values that the pusher refuses, which failed the soak's first step instead.
+      {"nexo-soak", {"--width", "7"}, "--width"},
+      {"nexo-soak", {"--height", "4098"}, "--height"},
+      {"nexo-soak", {"--kbps", "0"}, "--kbps"},
       {"effects_soak", {}, "CLIP is required"},
       {"effects_soak", {"--bogus"}, "--bogus"},
       // Numbers that are not finite are in no range.

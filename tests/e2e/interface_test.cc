@@ -5,13 +5,17 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <set>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "e2e/process_usage.h"
 #include "e2e/push_fixture.h"
+#include "platform/sound/wav_writer.h"
+#include "support/tones.h"
 
 namespace nexo::test {
 namespace {
@@ -135,15 +139,26 @@ TEST_F(InterfaceTest, SoundThatEndsInAPartOfAFrameIsRefused) {
 TEST_F(InterfaceTest, AReconnectionsNewUrlIsRefusedAsTheFirstWouldBe) {
   Push();
   const std::string application = server_.Url("");
-  const std::pair<std::string, const char*> cases[] = {
+  const struct {
+    std::string url;
+    const char* says;
+    NexoErrorCode code = NexoErrorCode::kUrlMalformed;
+  } cases[] = {
       {application, "url names no stream after its application"},
       {application + "?key=a", "url names no stream after its application"},
       {"vrtc://127.0.0.1/live/a?slb_ip=127.0.0.1:0", "slb_ip"},
+      // Those that the connection refuses as startPush's first: taken, they replaced the push's
+      // URL, and the push was lost to attempts that "reconnecting failed." told no more of.
+      {"rtmp://", "reconnectPush: the URL is too short or too long: it takes 8 to 1023 characters.",
+       NexoErrorCode::kConnectFailed},
+      {"rtmp://h/live/" + std::string(1010, 'k'), "the URL is too short or too long",
+       NexoErrorCode::kConnectFailed},
+      {"rtmp:///live/a", "reconnectPush: the URL is malformed."},
   };
-  for (const auto& [url, says] : cases) {
+  for (const auto& [url, says, code] : cases) {
     SCOPED_TRACE(url);
     const NexoLivePushError error = pusher_->reconnectPush(url);
-    EXPECT_EQ(error.code, NexoErrorCode::kUrlMalformed);
+    EXPECT_EQ(error.code, code);
     EXPECT_THAT(error.description, HasSubstr(says));
     const int heard = listener_->Count(error.description);
     pusher_->reconnectPushAsync(url);
@@ -277,6 +292,81 @@ TEST_F(InterfaceTest, EveryKindOfDelegateMayStopThePusherOrDestroyIt) {
 
       ASSERT_TRUE(WaitUntil([&] { return intruder->done.load(); }));
       ASSERT_TRUE(server_.WaitUntilIdle());
+      pusher_.reset();
+      ASSERT_TRUE(WaitUntil([] { return !ThreadNames().contains("live_pusher_tid"); }));
+    }
+  }
+}
+
+// Runs an action, once, from inside the delegate call that its case names: those of the network,
+// of the errors, of the music and of a snapshot, each of which the push's course brings.
+struct CourseIntruder : NexoLivePusherNetworkDelegate,
+                        NexoLivePusherErrorDelegate,
+                        NexoLivePusherBGMDelegate,
+                        NexoLivePusherSnapshotDelegate {
+  void onConnectFail(const NexoLivePushError&) override { Act("connectFail"); }
+  void onConnectionLost() override { Act("connectionLost"); }
+  void onReconnectStart() override { Act("reconnectStart"); }
+  void onSDKError(const NexoLivePushError&) override { Act("sdkError"); }
+  void onStarted() override { Act("musicStarted"); }
+  void onSnapshot(const NexoImage&) override { Act("snapshot"); }
+
+  void Act(std::string_view event) {
+    if (event != trigger || !armed.exchange(false)) return;
+    action();
+    done = true;
+  }
+
+  std::string trigger;
+  std::function<void()> action;
+  std::atomic<bool> armed = true;
+  std::atomic<bool> done = false;
+};
+
+TEST_F(InterfaceTest, EveryEventOfAPushsCourseMayStopThePusherOrDestroyIt) {
+  const std::string music = dir_.File("music.wav");
+  platform::WavWriter::Create(music, {48000, 1})->Write(Tone(440, 48000, 48000));
+  const struct {
+    const char* event;
+    std::function<void()> bring;
+  } cases[] = {
+      {"connectFail",
+       [this] {
+         server_.Stop();
+         pusher_->startPushAsync(server_.Url());
+       }},
+      {"connectionLost", [this] { server_.Stop(); }},
+      {"reconnectStart", [this] { server_.Stop(); }},
+      {"sdkError", [this] { pusher_->reconnectPushAsync(server_.Url("")); }},
+      {"musicStarted", [&, this] { EXPECT_OK(pusher_->startBGMAsync(music)); }},
+      {"snapshot", [this] { EXPECT_OK(pusher_->snapshot()); }},
+  };
+  config_.microphone = "silence";
+  for (const auto& c : cases) {
+    for (const bool destroy : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.event << ", destroy " << destroy);
+      server_.Start();
+      pusher_ = std::make_unique<NexoLivePusher>();
+      const auto intruder = std::make_shared<CourseIntruder>();
+      intruder->trigger = c.event;
+      intruder->action = [&] {
+        if (destroy) return pusher_.reset();
+        pusher_->getLivePushStatusInfo();
+        pusher_->stopPush();
+        pusher_->stopPreview();
+      };
+      pusher_->setNetworkDelegate(intruder);
+      pusher_->setErrorDelegate(intruder);
+      pusher_->setBGMDelegate(intruder);
+      pusher_->setSnapshotDelegate(intruder);
+      ASSERT_OK(pusher_->initWithConfig(config_));
+      ASSERT_OK(pusher_->startPreview());
+      if (std::string_view(c.event) != "connectFail") {
+        ASSERT_OK(pusher_->startPush(server_.Url()));
+        AwaitPictures();
+      }
+      c.bring();
+      ASSERT_TRUE(WaitUntil([&] { return intruder->done.load(); }));
       pusher_.reset();
       ASSERT_TRUE(WaitUntil([] { return !ThreadNames().contains("live_pusher_tid"); }));
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -84,8 +85,17 @@ class WavSource final : public SoundSource {
   SoundStatus Open() override {
     if (!reader_) reader_ = WavReader::Open(path_);
     if (reader_ && reader_->frame_count() > 0) return {};
+    return {SoundStatus::kNoSuchDevice, "Cannot read sound from \"" + path_ + "\": " + WhyNot()};
+  }
+
+  // Why the file gives no sound, which the user can mend.
+  std::string WhyNot() {
+    const bool empty = reader_ != nullptr;
     reader_.reset();
-    return {SoundStatus::kNoSuchDevice, "Cannot read sound from \"" + path_ + "\"."};
+    if (empty) return "it holds no samples.";
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path_, error)) return "there is no such file.";
+    return "it is no WAV file of PCM or floating-point samples, or it is damaged.";
   }
 
   SoundStatus Configure(PcmFormat format, size_t /*frames*/) override {

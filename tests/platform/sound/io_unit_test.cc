@@ -185,6 +185,26 @@ TEST_F(IoUnitTest, AMissingDeviceFailsToOpen) {
   }
 }
 
+// A sound file that gives nothing says why, which before it did not: a file without samples, a
+// missing one, one that is no WAV file.
+TEST_F(IoUnitTest, ASoundFileThatCannotBeReadSaysWhy) {
+  WriteText(dir_.File("corrupt.wav"), "RIFF");
+  WavWriter::Create(dir_.File("empty.wav"), kMono);
+  const std::pair<std::string, std::string> cases[] = {
+      {dir_.File("empty.wav"), "it holds no samples."},
+      {dir_.File("missing.wav"), "there is no such file."},
+      {dir_.File("corrupt.wav"), "it is no WAV file of PCM or floating-point samples"},
+  };
+  for (const auto& [path, why] : cases) {
+    SCOPED_TRACE(path);
+    const SoundStatus status = MakeSoundSource(path)->Open();
+    EXPECT_EQ(status.code, SoundStatus::kNoSuchDevice);
+    EXPECT_TRUE(status.description.starts_with("Cannot read sound from \"" + path + "\": "))
+        << status.description;
+    EXPECT_NE(status.description.find(why), std::string::npos) << status.description;
+  }
+}
+
 // What a user is told names the device and the cause.
 TEST_F(IoUnitTest, AnAlsaDeviceThatCannotBeOpenedSaysWhy) {
   WriteAlsaConfig(
