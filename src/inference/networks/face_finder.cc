@@ -370,9 +370,9 @@ bool FaceFinder::detect(const FrameView& frame, std::vector<Detection>* faces) {
 }
 
 bool FaceFinder::nextLooks(const FrameView& frame, const std::vector<Region>& squares,
-                           std::vector<Detection>* faces) {
+                           std::vector<Detection>* faces, bool square_too) {
   // Faces too small for the letterbox: one square of the close search in turn.
-  if (!squares.empty()) {
+  if (square_too && !squares.empty()) {
     std::vector<Detection> far;
     const Region& square = squares[next_square_++ % squares.size()];
     if (!far_.detect(frame, square, &far)) return false;
@@ -632,9 +632,13 @@ bool FaceFinder::finishRound(const FrameView& frame, std::vector<FoundFace>* nex
   tilts_.clear();
   // The detections while faces are held go on with the looks in turn from where the search left
   // off, as they did without this.
+  // The squares come round more than once in a round where the turned and mirrored looks
+  // outnumber them; each is looked at once here.
   const size_t square = next_square_, turn = next_turn_;
-  for (; round_left_ > 0; --round_left_) {
-    if (!nextLooks(frame, squares, &found)) return false;
+  const size_t done = lookRound(frame) - std::min(round_left_, lookRound(frame));
+  const size_t squares_left = squares.size() > done ? squares.size() - done : 0;
+  for (size_t step = 0; round_left_ > 0; --round_left_, ++step) {
+    if (!nextLooks(frame, squares, &found, step < squares_left)) return false;
   }
   next_square_ = square;
   next_turn_ = turn;

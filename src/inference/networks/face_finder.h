@@ -152,10 +152,10 @@ class FaceFinder {
   // When a search finds its first faces part-way through its round of looks, the looks still to
   // come in that round, on the same frame, and the faces they find beside those (see lookRound).
   bool finishRound(const FrameView& frame, std::vector<FoundFace>* next);
-  // The next square of the close search and the next turned or mirrored look, in turn, their
-  // detections added to `faces`; false when a network fails.
+  // The next square of the close search (unless `square_too` is false) and the next turned or
+  // mirrored look, in turn, their detections added to `faces`; false when a network fails.
   bool nextLooks(const FrameView& frame, const std::vector<Region>& squares,
-                 std::vector<Detection>* faces);
+                 std::vector<Detection>* faces, bool square_too = true);
   // The number of turned looks beside `squares` squares of the close search, and of mirrored
   // looks at the frame: the letterbox of each detector where it has borders, then each of
   // `squares` that reaches past the frame's top or bottom.
