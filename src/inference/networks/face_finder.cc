@@ -630,10 +630,9 @@ bool FaceFinder::finishRound(const FrameView& frame, std::vector<FoundFace>* nex
   const std::vector<Region> squares = closeSquares(frame);
   std::vector<Detection> found;
   tilts_.clear();
-  // The detections while faces are held go on with the looks in turn from where the search left
-  // off, as they did without this.
   // The squares come round more than once in a round where the turned and mirrored looks
-  // outnumber them; each is looked at once here.
+  // outnumber them: each is looked at once here. The detections while faces are held then go on
+  // with the looks in turn from where the search left off, as they did without this.
   const size_t square = next_square_, turn = next_turn_;
   const size_t done = lookRound(frame) - std::min(round_left_, lookRound(frame));
   const size_t squares_left = squares.size() > done ? squares.size() - done : 0;
