@@ -370,9 +370,9 @@ bool FaceFinder::detect(const FrameView& frame, std::vector<Detection>* faces) {
 }
 
 bool FaceFinder::nextLooks(const FrameView& frame, const std::vector<Region>& squares,
-                           std::vector<Detection>* faces, bool square_too) {
+                           std::vector<Detection>* faces) {
   // Faces too small for the letterbox: one square of the close search in turn.
-  if (square_too && !squares.empty()) {
+  if (!squares.empty()) {
     std::vector<Detection> far;
     const Region& square = squares[next_square_++ % squares.size()];
     if (!far_.detect(frame, square, &far)) return false;
@@ -615,12 +615,24 @@ bool FaceFinder::takeDetections(const FrameView& frame, std::vector<FoundFace>* 
   return true;
 }
 
+// Of the looks still to come in a search's round, those taken on the frame on which it found its
+// first faces: the letterboxes' turned and mirrored looks, which see the whole frame in a run each;
+// every square's mirrored look, which sees faces that the frame's top or bottom edge cuts; and the
+// largest squares of the close search, upright and turned, which cover the frame in a few runs.
+// The smaller squares, upright and turned (most of a round's runs on a large frame), keep their
+// turns at the detections while faces are held.
+bool FaceFinder::takenOnFindingFrame(size_t look, const std::vector<Region>& squares) const {
+  if (look >= turnedLooks(squares.size())) return true;
+  return look / 2 < 2 || squares[look / 2 - 2].side >= squares.front().side;
+}
+
 // The faces of the looks still to come in the search's round, taken on the frame on which the
 // search found its first faces: those faces are followed from here on and the detectors run again
 // only every `held_interval`-th frame, one look at a time, so that a face beside them that only a
 // later look sees (cut by the frame's edge, turned far, too small for the letterbox) would wait
-// that many frames for each look before its own came round. Each look of the round is taken once,
-// and the detectors run while faces are held as they did, on the same frames and looks.
+// that many frames for each look before its own came round. Each look of the round that
+// takenOnFindingFrame names is taken once, and the detectors run while faces are held as they
+// did, on the same frames and looks.
 bool FaceFinder::finishRound(const FrameView& frame, std::vector<FoundFace>* next) {
   const size_t room = static_cast<size_t>(std::max(1, options_.max_faces));
   if (next->size() >= room) {
@@ -636,8 +648,18 @@ bool FaceFinder::finishRound(const FrameView& frame, std::vector<FoundFace>* nex
   const size_t square = next_square_, turn = next_turn_;
   const size_t done = lookRound(frame) - std::min(round_left_, lookRound(frame));
   const size_t squares_left = squares.size() > done ? squares.size() - done : 0;
+  const size_t looks = turnedLooks(squares.size()) + mirroredLooks(frame, squares);
   for (size_t step = 0; round_left_ > 0; --round_left_, ++step) {
-    if (!nextLooks(frame, squares, &found, step < squares_left)) return false;
+    if (step < squares_left && !squares.empty()) {
+      const Region& at = squares[next_square_++ % squares.size()];
+      if (at.side >= squares.front().side) {
+        std::vector<Detection> far;
+        if (!far_.detect(frame, at, &far)) return false;
+        add(&far, &at, 0.0f, &found);
+      }
+    }
+    const size_t at = next_turn_++ % looks;
+    if (takenOnFindingFrame(at, squares) && !look(frame, at, squares, &found)) return false;
   }
   next_square_ = square;
   next_turn_ = turn;
