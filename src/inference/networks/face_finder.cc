@@ -617,10 +617,10 @@ bool FaceFinder::takeDetections(const FrameView& frame, std::vector<FoundFace>* 
 
 // Of the looks still to come in a search's round, those taken on the frame on which it found its
 // first faces: the letterboxes' turned and mirrored looks, which see the whole frame in a run each;
-// every square's mirrored look, which sees faces that the frame's top or bottom edge cuts; and the
-// largest squares of the close search, upright and turned, which cover the frame in a few runs.
-// The smaller squares, upright and turned (most of a round's runs on a large frame), keep their
-// turns at the detections while faces are held.
+// the mirrored looks of the squares that reach past the frame's top or bottom, which see faces
+// that those edges cut; and the largest squares of the close search, upright and turned, which
+// cover the frame in a few runs. The smaller squares, upright and turned (most of a round's runs
+// on a large frame), keep their turns at the detections while faces are held.
 bool FaceFinder::takenOnFindingFrame(size_t look, const std::vector<Region>& squares) const {
   if (look >= turnedLooks(squares.size())) return true;
   return look / 2 < 2 || squares[look / 2 - 2].side >= squares.front().side;
@@ -651,11 +651,11 @@ bool FaceFinder::finishRound(const FrameView& frame, std::vector<FoundFace>* nex
   const size_t looks = turnedLooks(squares.size()) + mirroredLooks(frame, squares);
   for (size_t step = 0; round_left_ > 0; --round_left_, ++step) {
     if (step < squares_left && !squares.empty()) {
-      const Region& at = squares[next_square_++ % squares.size()];
-      if (at.side >= squares.front().side) {
+      const Region& region = squares[next_square_++ % squares.size()];
+      if (region.side >= squares.front().side) {
         std::vector<Detection> far;
-        if (!far_.detect(frame, at, &far)) return false;
-        add(&far, &at, 0.0f, &found);
+        if (!far_.detect(frame, region, &far)) return false;
+        add(&far, &region, 0.0f, &found);
       }
     }
     const size_t at = next_turn_++ % looks;
