@@ -364,18 +364,23 @@ bool FaceFinder::detect(const FrameView& frame, std::vector<Detection>* faces) {
     if (!far_.detect(frame, letterboxRegion(frame), &far)) return false;
     add(&far, nullptr, 0.0f, faces);
   }
+  if (!nextLooks(frame, closeSquares(frame), faces)) return false;
+  searched_ = faces->empty() ? searched_ + 1 : 0;
+  return true;
+}
+
+bool FaceFinder::nextLooks(const FrameView& frame, const std::vector<Region>& squares,
+                           std::vector<Detection>* faces) {
   // Faces too small for the letterbox: one square of the close search in turn.
-  const std::vector<Region> squares = closeSquares(frame);
   if (!squares.empty()) {
+    std::vector<Detection> far;
     const Region& square = squares[next_square_++ % squares.size()];
     if (!far_.detect(frame, square, &far)) return false;
     add(&far, &square, 0.0f, faces);
   }
   // One turned or mirrored look in turn.
   const size_t looks = turnedLooks(squares.size()) + mirroredLooks(frame, squares);
-  if (!look(frame, next_turn_++ % looks, squares, faces)) return false;
-  searched_ = faces->empty() ? searched_ + 1 : 0;
-  return true;
+  return look(frame, next_turn_++ % looks, squares, faces);
 }
 
 // A face both detectors found is taken once, from the short-range one; a square's face once, from
@@ -610,6 +615,71 @@ bool FaceFinder::takeDetections(const FrameView& frame, std::vector<FoundFace>* 
   return true;
 }
 
+// Of the looks still to come in a search's round, those taken on the frame on which it found its
+// first faces: the letterboxes' turned and mirrored looks, which see the whole frame in a run each;
+// the mirrored looks of the squares that reach past the frame's top or bottom, which see faces
+// that those edges cut; and the largest squares of the close search, upright and turned, which
+// cover the frame in a few runs. The smaller squares, upright and turned (most of a round's runs
+// on a large frame), keep their turns at the detections while faces are held.
+bool FaceFinder::takenOnFindingFrame(size_t look, const std::vector<Region>& squares) const {
+  if (look >= turnedLooks(squares.size())) return true;
+  return look / 2 < 2 || squares[look / 2 - 2].side >= squares.front().side;
+}
+
+// The faces of the looks still to come in the search's round, taken on the frame on which the
+// search found its first faces: those faces are followed from here on and the detectors run again
+// only every `held_interval`-th frame, one look at a time, so that a face beside them that only a
+// later look sees (cut by the frame's edge, turned far, too small for the letterbox) would wait
+// that many frames for each look before its own came round. Each look of the round that
+// takenOnFindingFrame names is taken once, and the detectors run while faces are held as they
+// did, on the same frames and looks.
+bool FaceFinder::finishRound(const FrameView& frame, std::vector<FoundFace>* next) {
+  const size_t room = static_cast<size_t>(std::max(1, options_.max_faces));
+  if (next->size() >= room) {
+    round_left_ = 0;
+    return true;
+  }
+  const std::vector<Region> squares = closeSquares(frame);
+  std::vector<Detection> found;
+  tilts_.clear();
+  // The squares come round more than once in a round where the turned and mirrored looks
+  // outnumber them: each is looked at once here. The detections while faces are held then go on
+  // with the looks in turn from where the search left off, as they did without this.
+  const size_t square = next_square_, turn = next_turn_;
+  const size_t done = lookRound(frame) - std::min(round_left_, lookRound(frame));
+  const size_t squares_left = squares.size() > done ? squares.size() - done : 0;
+  const size_t looks = turnedLooks(squares.size()) + mirroredLooks(frame, squares);
+  for (size_t step = 0; round_left_ > 0; --round_left_, ++step) {
+    if (step < squares_left && !squares.empty()) {
+      const Region& region = squares[next_square_++ % squares.size()];
+      if (region.side >= squares.front().side) {
+        std::vector<Detection> far;
+        if (!far_.detect(frame, region, &far)) return false;
+        add(&far, &region, 0.0f, &found);
+      }
+    }
+    const size_t at = next_turn_++ % looks;
+    if (takenOnFindingFrame(at, squares) && !look(frame, at, squares, &found)) return false;
+  }
+  next_square_ = square;
+  next_turn_ = turn;
+  // A face these looks see again, its eyes placed alike or its box over the one taken, is the
+  // face taken: read again from another look's box, the mesh network may be surer of a worse fit,
+  // which would then take the place of the face that the upright looks found.
+  for (const Detection& d : found) {
+    if (next->size() >= room) break;
+    const bool held = std::any_of(next->begin(), next->end(), [&](const FoundFace& face) {
+      return SameFace(face, d) || Overlap(face, d) > kSuppressionOverlap;
+    });
+    if (held) continue;
+    FoundFace face;
+    bool sure = false;
+    if (!take(frame, d, &face, &sure)) return false;
+    if (sure) next->push_back(face);
+  }
+  return true;
+}
+
 // A held face that no detection agrees with but one overlaps is read again from that detection,
 // in its own place (so that it keeps what follows it from frame to frame); when that reading is
 // not sure of a face the held one stays.
@@ -637,9 +707,14 @@ bool FaceFinder::process(const FrameView& frame, std::vector<FoundFace>* faces) 
   std::vector<FoundFace> next;
   bool lost = false;
   if (!follow(frame, &next, &lost)) return false;
-  if (detectionDue(next.empty(), lost)) {
+  const bool searching = next.empty();
+  if (detectionDue(searching, lost)) {
     detected_ = true;
+    // A search's round of looks starts with its first detection.
+    if (searching && round_left_ == 0) round_left_ = lookRound(frame);
     if (!takeDetections(frame, &next)) return false;
+    if (round_left_ > 0) --round_left_;
+    if (searching && !next.empty() && !finishRound(frame, &next)) return false;
   }
   KeepOneFaceARegion(&next);
   if (!next.empty()) waited_ = 0;

@@ -15,6 +15,11 @@
 // after, each face's region follows its previous landmarks and the detector runs again when a face
 // is lost (its presence below 0.5), when none is held, and every so often while faces are held: a
 // detection that agrees with no held face but overlaps one takes that face again, in its place.
+// A search that finds its first faces before every look of its round has had its turn takes the
+// round's other looks on that same frame (of the close search's squares, upright and turned, only
+// the largest), so that a face beside them that only one of those looks sees (cut by the frame's
+// edge, turned far, or small) is found with them rather than a look every `held_interval` frames
+// later; the frames after are detected on as before.
 // Used by one thread at a time.
 
 #include <array>
@@ -103,6 +108,7 @@ class FaceFinder {
     held_frames_ = 0;
     next_square_ = 0;
     next_turn_ = 0;
+    round_left_ = 0;
   }
 
   // Whether the last process call ran the detector (or only the mesh network).
@@ -144,6 +150,16 @@ class FaceFinder {
   bool takeDetections(const FrameView& frame, std::vector<FoundFace>* next);
   bool retake(const FrameView& frame, const std::vector<Detection>& found, std::vector<bool>* taken,
               FoundFace* held);
+  // When a search finds its first faces part-way through its round of looks, the looks still to
+  // come in that round, on the same frame, and the faces they find beside those (see lookRound).
+  bool finishRound(const FrameView& frame, std::vector<FoundFace>* next);
+  // Whether look `look` of the turned and mirrored looks is taken on the frame on which a search
+  // finds its first faces (see finishRound).
+  bool takenOnFindingFrame(size_t look, const std::vector<Region>& squares) const;
+  // The next square of the close search and the next turned or mirrored look, in turn, their
+  // detections added to `faces`; false when a network fails.
+  bool nextLooks(const FrameView& frame, const std::vector<Region>& squares,
+                 std::vector<Detection>* faces);
   // The number of turned looks beside `squares` squares of the close search, and of mirrored
   // looks at the frame: the letterbox of each detector where it has borders, then each of
   // `squares` that reaches past the frame's top or bottom.
@@ -187,6 +203,7 @@ class FaceFinder {
   int waited_ = 0;            // frames of the current search since its last detection
   size_t next_square_ = 0;    // of the full-range detector's close search, taken in turn
   size_t next_turn_ = 0;      // of the turned looks, taken in turn
+  size_t round_left_ = 0;     // detections left in the current search's round of looks
   std::vector<float> tilts_;  // of each detection, its eye line's tilt in its look
 };
 

@@ -690,6 +690,63 @@ TEST_F(FaceFinderTest, FindsAFaceThatTheFramesSideEdgeCutsAndFollowsIt) {
   }
 }
 
+// A face whose jaw the frame's bottom edge cuts off, beside whole faces that the search finds
+// first, is found on the frame on which they are: the search takes the rest of its round of looks
+// there. Before, the faces found first were followed from then on and the detectors ran only every
+// `held_interval`-th frame, one look at a time, so that the look that sees the cut face did not
+// come round for hundreds of frames. The band's guitarist in the middle, his jaw cut by a quarter
+// of his face's height, beside the two men at the band's left, whole. The frames after are detected
+// on as before: by the mesh network alone until the `held_interval`-th.
+TEST_F(FaceFinderTest, FindsACutFaceBesideWholeOnesThatTheSearchFoundFirst) {
+  const Photograph photo = ReadPhotograph("mariachi.png");
+  ASSERT_GT(photo.width, 0);
+  constexpr int kNoseTip = 1, kBrow = 10, kChin = 152;
+  constexpr float kGuitaristX = 647, kGuitaristY = 312;  // his nose tip, found whole
+  FaceFinder finder;
+  std::string error;
+  ASSERT_TRUE(finder.load(BothDetectors(), &error)) << error;
+  const auto round = [&](const FrameView& frame) {
+    return 1 + (finder.lookRound(frame) - 1) * FaceFinderOptions{}.search_interval;
+  };
+  const auto near = [](const std::vector<FoundFace>& faces, float x, float y, float reach) {
+    return std::find_if(faces.begin(), faces.end(), [&](const FoundFace& face) {
+      return std::hypot(face.mesh[kNoseTip].x - x, face.mesh[kNoseTip].y - y) <= reach;
+    });
+  };
+  // The guitarist found whole: his chin and brow-to-chin height.
+  std::vector<FoundFace> faces;
+  float chin = 0, height = 0;
+  for (size_t i = 0; i < round(View(photo)) && height == 0; ++i) {
+    ASSERT_TRUE(finder.process(View(photo), &faces));
+    const auto him = near(faces, kGuitaristX, kGuitaristY, 10);
+    if (him == faces.end()) continue;
+    chin = him->mesh[kChin].y;
+    height = std::hypot(him->mesh[kChin].x - him->mesh[kBrow].x,
+                        him->mesh[kChin].y - him->mesh[kBrow].y);
+  }
+  ASSERT_GT(height, 0);
+  const int rows = static_cast<int>(std::lround(chin - 0.25f * height));
+  const Photograph cut = nexo::test::Cut(photo, 0, 0, photo.width, rows);
+  const FrameView frame = View(cut);
+  finder.reset();
+  const size_t frames = round(frame);
+  size_t first = frames, found = frames;
+  for (size_t i = 0; i < frames && found == frames; ++i) {
+    ASSERT_TRUE(finder.process(frame, &faces));
+    if (!faces.empty() && first == frames) first = i;
+    if (near(faces, kGuitaristX, kGuitaristY, height / 4) != faces.end()) found = i;
+  }
+  ASSERT_LT(found, frames) << "faces first found on frame " << first;
+  EXPECT_EQ(found, first);
+  EXPECT_GE(faces.size(), 3u);
+  const int interval = FaceFinderOptions{}.held_interval;
+  for (int i = 1; i <= interval; ++i) {
+    ASSERT_TRUE(finder.process(frame, &faces));
+    EXPECT_NE(near(faces, kGuitaristX, kGuitaristY, height / 4), faces.end()) << "frame " << i;
+    EXPECT_EQ(finder.detectedLastFrame(), i == interval) << "frame " << i << " after";
+  }
+}
+
 // While a face is followed, one that comes into view beside it is found within `held_interval`
 // frames. Before, the detectors ran only while no face was held or when one was lost, so the
 // second person of a call was never found.
