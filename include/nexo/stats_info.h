@@ -81,8 +81,9 @@ struct NexoLivePushStatsInfo {
   int totalTimesOfDropingVideoFrames = 0;
   int64_t audioSendFailures = 0;
   // A real-time push counts here also the pictures that its transport threw out because the
-  // network, or the machine, could not carry them in time: the server got none of them whole, and
-  // they are not among the pictures sent. These two start again as a push ends.
+  // network, or the machine, could not carry them in time, and those it still held when it
+  // reconnected or ended: the server got none of them whole, and they are not among the pictures
+  // sent. These two start again as a push ends.
   int64_t videoSendFailures = 0;
 
   // Where the last picture sent spent its time.

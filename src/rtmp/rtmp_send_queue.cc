@@ -202,11 +202,14 @@ void RtmpPusherPlugin::ReportFirstPackets() {
   SendNotification(kEventFirstFrameSent, delay_ms(audio_), delay_ms(video_));
 }
 
+// Parameter sets and the sound's configuration are neither pictures nor sound: as they do not
+// count among the frames sent, they do not count among those dropped.
 void RtmpPusherPlugin::PopFront(Track& track, ConsumeState state) {
   monitor().CountConsumed(track.traffic, state);
   const std::lock_guard lock(mutex_);
+  const bool media = !IsConfiguration(track.queue.front()->kind);
   track.queue.pop_front();
-  if (state == ConsumeState::kDropped) ++track.counters.drops;
+  if (state == ConsumeState::kDropped && media) ++track.counters.drops;
 }
 
 void RtmpPusherPlugin::CountDrop(Track& track) {

@@ -139,7 +139,8 @@ class RtmpPush : public testing::Test {
 TEST_F(RtmpPush, TheServerRecordsWhatWasSentAndTheLogHasNoKey) {
   const LogCapture log(rtc::LS_SENSITIVE);
   plugin_->Init(settings_);
-  SendAudioConfig();  // The start empties the queue that this is in.
+  // The start empties the queue that this is in; it is kept apart, and goes out before the sound.
+  SendAudioConfig();
   plugin_->GetTaskQueue()->Flush(false, true);
   ASSERT_EQ(plugin_->Start(nginx_.Url("streamkey?auth_key=to/ken")), kOk);
   EXPECT_EQ(plugin_->Start(nginx_.Url()), kErrPusherWrongState);
@@ -160,6 +161,8 @@ TEST_F(RtmpPush, TheServerRecordsWhatWasSentAndTheLogHasNoKey) {
                                     kEventPushStopped));
   EXPECT_EQ(counters.video.push.sends, 20);
   EXPECT_EQ(counters.video.drops, 2);
+  // The sound of the two pictures before the first key frame; the configuration is no sound.
+  EXPECT_EQ(counters.audio.drops, 2 * 3);
   EXPECT_EQ(counters.bytes_sent, counters.bytes_received);
   EXPECT_EQ(plugin_->monitor().PendingCount(TrafficClass::kVideo), 0);
   EXPECT_EQ(plugin_->monitor().PendingCount(TrafficClass::kAudio), 0);

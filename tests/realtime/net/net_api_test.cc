@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "realtime/common/sdk/dispatcher.h"
 #include "realtime/net/corvyn_net_api.h"
 #include "realtime/net/dns/local_dns.h"
 #include "realtime/net/qos/qos_plugin.h"
@@ -40,12 +41,36 @@ PacketRef AudioFrame(uint32_t sample_timestamp = 0) {
   return packet;
 }
 
+StreamParam VideoStream(const std::string& url) {
+  StreamParam param;
+  param.url = url;
+  VideoTrackParam& track = param.video_tracks.emplace_back();
+  track.track_label = "wend video";
+  track.codec = Codec::kH264;
+  return param;
+}
+
+PacketRef VideoFrame() {
+  auto packet = std::make_shared<VideoPacket>();
+  packet->codec = Codec::kH264;
+  packet->key_frame = true;
+  packet->payload = avbase::Buffer::Copy(std::vector<uint8_t>{0, 0, 0, 1, 0x65, 0x88});
+  return packet;
+}
+
 // Keeps the SDK's log lines while it lives.
 class LogLines {
  public:
   LogLines() { ZorvNet::SetLogCallback(this, &LogLines::Add, LogLevel::kInfo); }
   ~LogLines() { ZorvNet::SetLogCallback(nullptr, nullptr, LogLevel::kOff); }
 
+  // The first line that holds `text`, or an empty one.
+  std::string Find(std::string_view text) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = std::ranges::find_if(
+        lines_, [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    return found == lines_.end() ? std::string() : *found;
+  }
   bool Has(std::string_view text) const {
     const std::lock_guard lock(mutex_);
     return std::ranges::any_of(
@@ -195,6 +220,59 @@ TEST(NetReset, NothingOfTheOldStreamsLeavesThroughTheNextConnection) {
   ASSERT_GE(ports.size(), 2u);
   EXPECT_TRUE(ssrcs_by_port[ports.back()].contains(new_ssrc));
   EXPECT_FALSE(ssrcs_by_port[ports.back()].contains(old_ssrc));
+}
+
+// Takes the messages of one plugin thread and holds it in the first, as a busy machine may.
+class Holder : public Plugin {
+ public:
+  explicit Holder(const std::string& thread) : Plugin("Holder") {
+    Dispatcher::Instance().RegPlugin(*this, ThreadType::kPlain, thread, 0);
+  }
+  ~Holder() override { Dispatcher::Instance().UnregPlugin(*this); }
+
+  void Hold() { PostMsgTo(std::make_unique<Msg>(MsgId::kQosConfig), GetAddr()); }
+  void OnProcessMsg(Msg&) override {
+    holding = true;
+    EXPECT_TRUE(WaitUntil([&] { return released.load(); }));
+  }
+
+  std::atomic<bool> holding = false;
+  std::atomic<bool> released = false;
+};
+
+// Video frames that the host wrote and that still wait for the QoS adapter when a reset stops the
+// media never reach the network: they count among the frames thrown out, not as sent. The adapter's
+// thread is held until the reset has cleared its queue.
+TEST_F(NetApi, FramesClearedByAResetCountAsThrownOut) {
+  constexpr int kFrames = 5;
+  const LogLines log;
+  Host host;
+  const auto run_until = [&](auto condition) {
+    return clock_.AdvanceUntil(condition, std::chrono::milliseconds(1));
+  };
+  const int id = host.net.Publish(VideoStream(server_.Url()), "");
+  ASSERT_TRUE(run_until([&] { return !host.results().empty(); }));
+  ASSERT_THAT(host.results(), ElementsAre(NetResult::kOk));
+  // The thread that the transport and the QoS adapter share.
+  const std::string line = log.Find("/trans_qos");
+  const size_t end = line.find("/trans_qos") + std::string_view("/trans_qos").size();
+  const size_t begin = line.rfind("NetsdkEngine", end);
+  ASSERT_NE(begin, std::string::npos) << line;
+  Holder holder(line.substr(begin, end - begin));
+  holder.Hold();
+  ASSERT_TRUE(WaitUntil([&] { return holder.holding.load(); }));
+
+  for (int i = 0; i < kFrames; ++i)
+    ASSERT_EQ(host.net.WriteFrame(id, "wend video", VideoFrame()), 0);
+  // The engine clears the QoS adapter's queue before its own: then the thread may go on.
+  std::thread release([&] {
+    EXPECT_TRUE(WaitUntil([&] { return log.Has("plugin=NetsdkEngine"); }));
+    holder.released = true;
+  });
+  host.net.Reset();
+  release.join();
+  EXPECT_EQ(host.net.VideoFramesThrownOut(), kFrames);
+  EXPECT_EQ(server_.video_frame_count(), 0u);
 }
 
 TEST_F(NetApi, RefusesWhatItCannotDo) {

@@ -77,5 +77,24 @@ TEST(NetPlugin, FullQueueShedsOnlyMedia) {
   EXPECT_THAT(plugin.ids, ElementsAre(MsgId::kQosConfig, MsgId::kQosNotify));
 }
 
+// The engine stops the media by clearing what waits for each plugin: the video frames among what
+// it cleared are frames that the host wrote and that never reached the network, and it counts them
+// thrown out. Whatever is not media stays, and clearing again finds nothing.
+TEST(NetPlugin, ClearingTheMediaCountsTheVideoFramesItDropped) {
+  Counter plugin;
+  plugin.held = true;
+  plugin.Post(MsgId::kQosConfig);
+  ASSERT_TRUE(WaitUntil([&] { return plugin.busy.load(); }));
+  for (const MsgId id : {MsgId::kVideoPacket, MsgId::kAudioPacket, MsgId::kVideoPacket, MsgId::kRtp,
+                         MsgId::kQosNotify, MsgId::kRtcp, MsgId::kVideoPacket}) {
+    ASSERT_EQ(plugin.Post(id), 0);
+  }
+  EXPECT_EQ(plugin.ClearMsgAllowedDiscard(), 3u);
+  EXPECT_EQ(plugin.ClearMsgAllowedDiscard(), 0u);
+  plugin.held = false;
+  plugin.WaitMsgsProcessed();
+  EXPECT_THAT(plugin.ids, ElementsAre(MsgId::kQosConfig, MsgId::kQosNotify));
+}
+
 }  // namespace
 }  // namespace zorvnet

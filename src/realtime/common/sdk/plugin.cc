@@ -80,8 +80,8 @@ void Plugin::Flush() {
   if (thread_) thread_->Flush(addr_);
 }
 
-void Plugin::ClearMsgAllowedDiscard() {
-  if (thread_) thread_->ClearMsgAllowedDiscard(addr_);
+size_t Plugin::ClearMsgAllowedDiscard() {
+  return thread_ ? thread_->ClearMsgAllowedDiscard(addr_) : 0;
 }
 
 void Plugin::Init(ThreadType type, const std::string& thread_name, int tick_interval_ms) {

@@ -44,9 +44,10 @@ class Plugin : public PluginThread::Callback {
 
   // Returns once what is queued for this plugin has been handled. Not on the plugin's thread.
   void WaitMsgsProcessed();
-  // Drop everything queued for this plugin, or only its media messages.
+  // Drop everything queued for this plugin, or only its media messages; the latter returns the
+  // video frames among them.
   void Flush();
-  void ClearMsgAllowedDiscard();
+  size_t ClearMsgAllowedDiscard();
 
  private:
   friend class Dispatcher;

@@ -101,12 +101,17 @@ void PluginThread::Flush(const PluginAddr& addr) {
   });
 }
 
-void PluginThread::ClearMsgAllowedDiscard(const PluginAddr& addr) {
+size_t PluginThread::ClearMsgAllowedDiscard(const PluginAddr& addr) {
   NETSDK_LOG(kInfo, "PluginThread clear plugin msg allowed discard, thread=%s, plugin=%s",
              name_.c_str(), addr.name.c_str());
   const std::lock_guard lock(mutex_);
-  std::erase_if(queue_,
-                [&](const Entry& entry) { return entry.plugin_id == addr.id && entry.msg->media; });
+  size_t video_frames = 0;
+  std::erase_if(queue_, [&](const Entry& entry) {
+    const bool dropped = entry.plugin_id == addr.id && entry.msg->media;
+    video_frames += dropped && entry.msg->id == MsgId::kVideoPacket;
+    return dropped;
+  });
+  return video_frames;
 }
 
 void PluginThread::OnRun() {

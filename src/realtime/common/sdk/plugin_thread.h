@@ -49,7 +49,8 @@ class PluginThread {
   // Has NotifyMsgsProcessed() called once what is queued now has been handled.
   void ProcessRemainMsgs(const PluginAddr& addr);
   void Flush(const PluginAddr& addr);
-  void ClearMsgAllowedDiscard(const PluginAddr& addr);
+  // Drops the media messages queued for the plugin. Returns the video frames among them.
+  size_t ClearMsgAllowedDiscard(const PluginAddr& addr);
 
  private:
   struct Entry {

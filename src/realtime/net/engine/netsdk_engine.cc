@@ -174,7 +174,11 @@ void NetsdkEngine::Reset() {
 
 void NetsdkEngine::SuspendMedia() {
   for (Plugin* plugin : ThreadedPlugins()) plugin->SetMediaMessagePostEnable(false);
-  for (Plugin* plugin : ThreadedPlugins()) plugin->ClearMsgAllowedDiscard();
+  for (Plugin* plugin : ThreadedPlugins()) {
+    const size_t video_frames = plugin->ClearMsgAllowedDiscard();
+    // The host's frames wait for the QoS adapter; video queued for another plugin came from it.
+    if (plugin == &qos_) video_frames_cleared_ += static_cast<int64_t>(video_frames);
+  }
 }
 
 // Waits, so that the goodbye is on its way before the socket is told to close.

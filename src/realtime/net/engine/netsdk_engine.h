@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,7 +39,11 @@ class NetsdkEngine final : public Plugin {
   int UnPublish(int stream_id, const std::string& invocation);
   int WriteFrame(int stream_id, const std::string& track_label, PacketRef packet);
   int64_t MillisWithoutFeedback() const { return transport_.MillisWithoutFeedback(); }
-  int64_t VideoFramesThrownOut() const { return qos_.VideoFramesThrownOut(); }
+  // The video frames that were written and never sent: those the pacer threw out, and those
+  // still queued for the QoS adapter when the media stopped, at a reset or the end.
+  int64_t VideoFramesThrownOut() const {
+    return qos_.VideoFramesThrownOut() + video_frames_cleared_;
+  }
 
   void OnProcessMsg(Msg& msg) override;
   void OnTime() override;
@@ -124,6 +129,8 @@ class NetsdkEngine final : public Plugin {
   // The engine's thread only.
   TransportStatistics transport_statistics_;
   SignalingStatistics signaling_statistics_;
+  // Written as the media stops, read by any thread.
+  std::atomic<int64_t> video_frames_cleared_ = 0;
 
   SignalingPlugin signaling_;
   TransportPlugin transport_;
