@@ -32,7 +32,9 @@ typedef struct SoundEffectHandle SoundEffectHandle;
 NEXO_EXPORT SoundEffectHandle* SoundEffect_Create(int sample_rate, int channels);
 NEXO_EXPORT int SoundEffect_Destroy(SoundEffectHandle* handle);
 /* `output` may be `input`, and must have room for twice `input_length` samples, up to
- * SOUND_EFFECT_MAX_BLOCK_SAMPLES: the pitch stage may give none, or twice as many. */
+ * SOUND_EFFECT_MAX_BLOCK_SAMPLES: the pitch stage may give none, or twice as many. While a tempo
+ * or rate change slows the sound down, a block of more than half of SOUND_EFFECT_MAX_BLOCK_SAMPLES
+ * is out of range, as its output would not fit. */
 NEXO_EXPORT int SoundEffect_Process(SoundEffectHandle* handle, const int16_t* input,
                                     int input_length, int16_t* output, int* output_length);
 /* In percent, kept within -50 and 100. */

@@ -185,6 +185,41 @@ TEST(SoundEffectC, SlowedDownGivesTwiceTheSamplesWithinTheRoomAskedFor) {
   EXPECT_THAT(std::vector(output.end() - 16, output.end()), Each(0x5555));
 }
 
+// A slowed-down block whose output would pass the most a call gives lost its second half, and
+// the call said it succeeded: it is refused, and the sound around it comes out whole.
+TEST(SoundEffectC, RefusesASlowedDownBlockWhoseOutputCannotFit) {
+  constexpr int kLargest = SOUND_EFFECT_MAX_BLOCK_SAMPLES / 2;
+  for (const int channels : {1, 2}) {
+    SCOPED_TRACE(channels);
+    const Handle handle(SoundEffect_Create(48000, channels));
+    LogOf([&] { ASSERT_EQ(SoundEffect_SetTempoChange(handle.get(), -50), 0); });
+    std::vector<int16_t> output(SOUND_EFFECT_MAX_BLOCK_SAMPLES, 0x5555);
+    for (const int length : {kLargest + channels, 1500, SOUND_EFFECT_MAX_BLOCK_SAMPLES}) {
+      SCOPED_TRACE(length);
+      const std::vector<int16_t> input = Ramp(length);
+      int written = -1;
+      int result = 0;
+      const std::string log = LogOf([&] {
+        result = SoundEffect_Process(handle.get(), input.data(), length, output.data(), &written);
+      });
+      EXPECT_EQ(result, -2);
+      EXPECT_EQ(written, 0);
+      EXPECT_THAT(log, HasSubstr("SoundEffect_Process: input is erro"));
+      EXPECT_THAT(output, Each(0x5555));
+    }
+    // The largest block that fits gives twice the samples in the long run.
+    const std::vector<int16_t> input = Ramp(kLargest);
+    long total = 0;
+    for (int block = 0; block < 100; ++block) {
+      int written = 0;
+      ASSERT_EQ(SoundEffect_Process(handle.get(), input.data(), kLargest, output.data(), &written),
+                0);
+      total += written;
+    }
+    EXPECT_GT(total, 100L * kLargest * 19 / 10);
+  }
+}
+
 struct EngineDeleter {
   void operator()(vc_channel_memory* engine) const { audio_voicechange_free(engine); }
 };
