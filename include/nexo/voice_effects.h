@@ -64,8 +64,10 @@ NEXO_EXPORT int audio_voicechange_create(vc_channel_memory** engine);
 NEXO_EXPORT int audio_voicechange_free(vc_channel_memory* engine);
 /* 1 or 2 channels at 8000, 16000, 24000, 32000, 44100 or 48000 Hz; tempo and rate in percent,
  * pitch in semitones. Each of them, and the rate and pitch together, may speed the sound up or
- * slow it down at most 64 times (a change from -98.4375 % to 6300 %, a pitch within 72 semitones).
- * A non-zero `custom_sequence` uses windows that suit speech. */
+ * slow it down at most 64 times (a change from -98.4375 % to 6300 %, a pitch within 72 semitones),
+ * and the tempo and rate together may make it last at most 5 times as long (the room the output
+ * has: a tempo change of -80 % alone, or -50 % with a rate change of -50 %). A non-zero
+ * `custom_sequence` uses windows that suit speech. */
 NEXO_EXPORT int audio_voicechange_init(vc_channel_memory* engine, int channels, int sample_rate,
                                        int custom_sequence, float tempo_change,
                                        float pitch_semitones, float rate_change);
@@ -74,7 +76,8 @@ NEXO_EXPORT int audio_voicechange_init(vc_channel_memory* engine, int channels, 
 NEXO_EXPORT int audio_voicechange_set(vc_channel_memory* engine, const char* key, int value,
                                       int* out_value);
 /* `length` is a multiple of the channel count. `output` must have room for 5 times `length`
- * samples; a slowed-down voice gives more than it takes. */
+ * samples; a slowed-down voice gives more than it takes, and what a call has no room for comes
+ * out in the next. */
 NEXO_EXPORT int audio_voicechange_proc(vc_channel_memory* engine, const int16_t* input, int length,
                                        int16_t* output, int* output_count);
 /* Clears the effects' history, and applies the engine's settings again. */
