@@ -115,6 +115,35 @@ TEST_F(InterfaceTest, ASetterRefusesANumberThatDescribesNoSetting) {
   EXPECT_OK(pusher_->setPreviewDisplayMode(NexoDisplayMode::kFill));
 }
 
+// An off-screen view that GL cannot draw started a preview that never showed a picture.
+TEST_F(InterfaceTest, AnOffscreenViewOfNoDrawableSizeIsRefused) {
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  const struct {
+    int width, height;
+  } refused[] = {{0, 0}, {-8, 10}, {10, 0}, {16385, 16}, {20000, 20000}};
+  for (const auto& [width, height] : refused) {
+    SCOPED_TRACE(::testing::Message() << width << " x " << height);
+    const NexoLivePushError error =
+        pusher_->startPreview(NexoPreviewView::offscreen(width, height));
+    EXPECT_EQ(error.code, NexoErrorCode::kInvalidArgument);
+    EXPECT_THAT(error.description, HasSubstr("from 1 to 16384"));
+  }
+  pusher_->startPreviewAsync(NexoPreviewView::offscreen(0, 0));
+  const std::string said =
+      "view is an off-screen picture of 0 x 0 pixels: each side must be from "
+      "1 to 16384.";
+  EXPECT_TRUE(listener_->Await(said));
+  EXPECT_EQ(listener_->Count("PreviewStarted"), 0);
+
+  for (const auto& [width, height] : {std::pair(1, 1), std::pair(16384, 2)}) {
+    SCOPED_TRACE(::testing::Message() << width << " x " << height);
+    const NexoPreviewView view = NexoPreviewView::offscreen(width, height);
+    ASSERT_OK(pusher_->startPreview(view));
+    EXPECT_TRUE(WaitUntil([&] { return view.latestImage().width == width; }));
+    ASSERT_OK(pusher_->stopPreview());
+  }
+}
+
 // Interleaved sound holds whole frames; before, the samples past the last whole frame were
 // dropped without a word.
 TEST_F(InterfaceTest, SoundThatEndsInAPartOfAFrameIsRefused) {
