@@ -105,6 +105,8 @@ TEST_F(InterfaceTest, ASetterRefusesANumberThatDescribesNoSetting) {
       {pusher_->focusCameraAtPoint(0.5f, 1.5f, false), "fractions of the picture"},
       {pusher_->setPreviewDisplayMode(static_cast<NexoDisplayMode>(3)), "mode is 3"},
       {pusher_->setPreviewDisplayMode(static_cast<NexoDisplayMode>(-1)), "mode is -1"},
+      {pusher_->setVoiceChanger(static_cast<NexoVoiceChanger>(10)), "voice is 10"},
+      {pusher_->setVoiceChanger(static_cast<NexoVoiceChanger>(-1)), "voice is -1"},
   };
   for (const auto& [error, says] : cases) {
     EXPECT_EQ(error.code, NexoErrorCode::kInvalidArgument) << says;
@@ -113,6 +115,7 @@ TEST_F(InterfaceTest, ASetterRefusesANumberThatDescribesNoSetting) {
   EXPECT_OK(pusher_->setZoom(2));
   EXPECT_OK(pusher_->focusCameraAtPoint(1, 0, true));
   EXPECT_OK(pusher_->setPreviewDisplayMode(NexoDisplayMode::kFill));
+  EXPECT_OK(pusher_->setVoiceChanger(NexoVoiceChanger::kDeepHall));
 }
 
 // An off-screen view that GL cannot draw started a preview that never showed a picture.
