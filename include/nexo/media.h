@@ -41,7 +41,8 @@ struct NexoVideoFrame {
   int64_t ptsUs = 0;  // On any steady clock; 0 means now.
 };
 
-// A raw picture that is lent rather than copied: BGRA, or NV12 whose luma runs from 0 to 255.
+// A raw picture that is lent rather than copied: BGRA, or NV12 whose luma runs from 0 to 255. Each
+// side is at least 2 pixels.
 struct NexoPixelBuffer {
   struct Plane {
     const uint8_t* data = nullptr;

@@ -17,7 +17,8 @@ class NEXO_EXPORT NexoPreviewView {
   // An X11 window on the server that DISPLAY names. It must exist there (XSync) when the preview
   // starts, and until it has stopped. The preview follows its size.
   static NexoPreviewView forWindow(uintptr_t windowId);
-  // A picture in memory, for an application that draws the preview itself.
+  // A picture in memory, for an application that draws the preview itself. Each side is from 1
+  // to 16384 pixels; `NexoLivePusher::startPreview` refuses a view of another size.
   static NexoPreviewView offscreen(int width, int height);
 
   // What an off-screen view shows now. Empty before the first frame, and for other views.

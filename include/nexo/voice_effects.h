@@ -32,7 +32,9 @@ typedef struct SoundEffectHandle SoundEffectHandle;
 NEXO_EXPORT SoundEffectHandle* SoundEffect_Create(int sample_rate, int channels);
 NEXO_EXPORT int SoundEffect_Destroy(SoundEffectHandle* handle);
 /* `output` may be `input`, and must have room for twice `input_length` samples, up to
- * SOUND_EFFECT_MAX_BLOCK_SAMPLES: the pitch stage may give none, or twice as many. */
+ * SOUND_EFFECT_MAX_BLOCK_SAMPLES: the pitch stage may give none, or twice as many. While a tempo
+ * or rate change slows the sound down, a block of more than half of SOUND_EFFECT_MAX_BLOCK_SAMPLES
+ * is out of range, as its output would not fit. */
 NEXO_EXPORT int SoundEffect_Process(SoundEffectHandle* handle, const int16_t* input,
                                     int input_length, int16_t* output, int* output_length);
 /* In percent, kept within -50 and 100. */
@@ -62,8 +64,10 @@ NEXO_EXPORT int audio_voicechange_create(vc_channel_memory** engine);
 NEXO_EXPORT int audio_voicechange_free(vc_channel_memory* engine);
 /* 1 or 2 channels at 8000, 16000, 24000, 32000, 44100 or 48000 Hz; tempo and rate in percent,
  * pitch in semitones. Each of them, and the rate and pitch together, may speed the sound up or
- * slow it down at most 64 times (a change from -98.4375 % to 6300 %, a pitch within 72 semitones).
- * A non-zero `custom_sequence` uses windows that suit speech. */
+ * slow it down at most 64 times (a change from -98.4375 % to 6300 %, a pitch within 72 semitones),
+ * and the tempo and rate together may make it last at most 5 times as long (the room the output
+ * has: a tempo change of -80 % alone, or -50 % with a rate change of -50 %). A non-zero
+ * `custom_sequence` uses windows that suit speech. */
 NEXO_EXPORT int audio_voicechange_init(vc_channel_memory* engine, int channels, int sample_rate,
                                        int custom_sequence, float tempo_change,
                                        float pitch_semitones, float rate_change);
@@ -72,7 +76,8 @@ NEXO_EXPORT int audio_voicechange_init(vc_channel_memory* engine, int channels, 
 NEXO_EXPORT int audio_voicechange_set(vc_channel_memory* engine, const char* key, int value,
                                       int* out_value);
 /* `length` is a multiple of the channel count. `output` must have room for 5 times `length`
- * samples; a slowed-down voice gives more than it takes. */
+ * samples; a slowed-down voice gives more than it takes, and what a call has no room for comes
+ * out in the next. */
 NEXO_EXPORT int audio_voicechange_proc(vc_channel_memory* engine, const int16_t* input, int length,
                                        int16_t* output, int* output_count);
 /* Clears the effects' history, and applies the engine's settings again. */

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "diagnostics/crash/crash_capture.h"
 #include "nexo/live_base.h"
 #include "platform/main_queue.h"
+#include "platform/pixel_buffer.h"
 #include "rtmp/client/link.h"
 #include "rtmp/rtmp_pusher.h"
 
@@ -81,6 +83,21 @@ NexoLivePushError CheckUrls(const std::string& url, const std::string& fallback_
     return api::InvalidArgument("fallbackUrl must start with rtmp://.");
   }
   return CheckRtmpStream("fallbackUrl", fallback_url);
+}
+
+// A picture in memory that GL cannot draw: the preview would start and never show anything.
+NexoLivePushError CheckView(const platform::PreviewSurface* target) {
+  const auto* offscreen = dynamic_cast<const platform::OffscreenSurface*>(target);
+  if (offscreen == nullptr) return {};
+  constexpr int kMaxSide = platform::PixelBuffer::kMaxDimension;
+  const platform::SurfaceSize size = offscreen->size();
+  if (std::min(size.width, size.height) >= 1 && std::max(size.width, size.height) <= kMaxSide) {
+    return {};
+  }
+  return api::InvalidArgument("view is an off-screen picture of " + std::to_string(size.width) +
+                              " x " + std::to_string(size.height) +
+                              " pixels: each side must be from 1 to " + std::to_string(kMaxSide) +
+                              ".");
 }
 
 // A new URL for a reconnection that the RTMP connection would refuse before it connects, as it
@@ -164,6 +181,7 @@ NexoLivePushError NexoLivePusher::initWithConfig(const NexoLivePushConfig& confi
 }
 
 NexoLivePushError NexoLivePusher::startPreview(const NexoPreviewView& view) {
+  if (auto error = CheckView(view.surface_ ? view.surface_->target.get() : nullptr)) return error;
   return impl_->CallOnQueue("startPreview", [&session = *impl_, surface = view.surface_] {
     return session.StartPreview({surface ? surface->target : nullptr});
   });
@@ -171,7 +189,10 @@ NexoLivePushError NexoLivePusher::startPreview(const NexoPreviewView& view) {
 
 void NexoLivePusher::startPreviewAsync(const NexoPreviewView& view) {
   impl_->Defer("startPreview", [&session = *impl_, surface = view.surface_] {
-    return session.StartPreview({surface ? surface->target : nullptr});
+    const NexoLivePushError error = CheckView(surface ? surface->target.get() : nullptr);
+    if (!error) return session.StartPreview({surface ? surface->target : nullptr});
+    session.delegates().Notify(&NexoLivePusherErrorDelegate::onSDKError, error);
+    return engine::kOk;
   });
 }
 

@@ -16,6 +16,7 @@ using Reporter = api::PushReporter;
 
 constexpr int kMaxVolume = 10;
 constexpr int kMaxReverbPreset = 8;
+constexpr int kLastVoice = static_cast<int>(NexoVoiceChanger::kDeepHall);
 constexpr int kMaxSnapshots = 1000;
 
 // A camera would take a number that is not finite as no setting at all, and say nothing.
@@ -147,6 +148,7 @@ NexoLivePushError NexoLivePusher::setAudioDenoise(bool enabled) {
 }
 
 NexoLivePushError NexoLivePusher::setVoiceChanger(NexoVoiceChanger voice) {
+  if (auto error = CheckRange("voice", static_cast<int>(voice), 0, kLastVoice)) return error;
   return Forward(*impl_, "setVoiceChanger", &Engine::SetVoiceChangerPreMode,
                  static_cast<int>(voice));
 }

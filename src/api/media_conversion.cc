@@ -162,7 +162,9 @@ std::shared_ptr<wend::CustomVideoFrame> WrapPixelBuffer(NexoPixelBuffer buffer, 
     planes[i] = {const_cast<uint8_t*>(buffer.planes[i].data), buffer.planes[i].stride};
     frame->plane_strides[i] = planes[i].stride;
   }
-  if (IsQuarterTurn(buffer.rotation) && (nv12 || buffer.format == kBgra)) {
+  // The encoder's road takes whole pairs of rows and columns: a side of 1 would be no picture.
+  const bool two_by_two = buffer.width >= 2 && buffer.height >= 2;
+  if (two_by_two && IsQuarterTurn(buffer.rotation) && (nv12 || buffer.format == kBgra)) {
     frame->pixel_buffer = platform::PixelBuffer::Wrap(
         format, buffer.width, buffer.height, std::span(planes).first(plane_count), buffer.release);
   }

@@ -105,6 +105,8 @@ TEST_F(InterfaceTest, ASetterRefusesANumberThatDescribesNoSetting) {
       {pusher_->focusCameraAtPoint(0.5f, 1.5f, false), "fractions of the picture"},
       {pusher_->setPreviewDisplayMode(static_cast<NexoDisplayMode>(3)), "mode is 3"},
       {pusher_->setPreviewDisplayMode(static_cast<NexoDisplayMode>(-1)), "mode is -1"},
+      {pusher_->setVoiceChanger(static_cast<NexoVoiceChanger>(10)), "voice is 10"},
+      {pusher_->setVoiceChanger(static_cast<NexoVoiceChanger>(-1)), "voice is -1"},
   };
   for (const auto& [error, says] : cases) {
     EXPECT_EQ(error.code, NexoErrorCode::kInvalidArgument) << says;
@@ -113,6 +115,36 @@ TEST_F(InterfaceTest, ASetterRefusesANumberThatDescribesNoSetting) {
   EXPECT_OK(pusher_->setZoom(2));
   EXPECT_OK(pusher_->focusCameraAtPoint(1, 0, true));
   EXPECT_OK(pusher_->setPreviewDisplayMode(NexoDisplayMode::kFill));
+  EXPECT_OK(pusher_->setVoiceChanger(NexoVoiceChanger::kDeepHall));
+}
+
+// An off-screen view that GL cannot draw started a preview that never showed a picture.
+TEST_F(InterfaceTest, AnOffscreenViewOfNoDrawableSizeIsRefused) {
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  const struct {
+    int width, height;
+  } refused[] = {{0, 0}, {-8, 10}, {10, 0}, {16385, 16}, {20000, 20000}};
+  for (const auto& [width, height] : refused) {
+    SCOPED_TRACE(::testing::Message() << width << " x " << height);
+    const NexoLivePushError error =
+        pusher_->startPreview(NexoPreviewView::offscreen(width, height));
+    EXPECT_EQ(error.code, NexoErrorCode::kInvalidArgument);
+    EXPECT_THAT(error.description, HasSubstr("from 1 to 16384"));
+  }
+  pusher_->startPreviewAsync(NexoPreviewView::offscreen(0, 0));
+  const std::string said =
+      "view is an off-screen picture of 0 x 0 pixels: each side must be from "
+      "1 to 16384.";
+  EXPECT_TRUE(listener_->Await(said));
+  EXPECT_EQ(listener_->Count("PreviewStarted"), 0);
+
+  for (const auto& [width, height] : {std::pair(1, 1), std::pair(16384, 2)}) {
+    SCOPED_TRACE(::testing::Message() << width << " x " << height);
+    const NexoPreviewView view = NexoPreviewView::offscreen(width, height);
+    ASSERT_OK(pusher_->startPreview(view));
+    EXPECT_TRUE(WaitUntil([&] { return view.latestImage().width == width; }));
+    ASSERT_OK(pusher_->stopPreview());
+  }
 }
 
 // Interleaved sound holds whole frames; before, the samples past the last whole frame were

@@ -181,6 +181,18 @@ TEST_F(PictureTest, LentPicturesAreTurnedScaledAndAllGivenBack) {
     }
     ASSERT_OK(pusher_->startPush(server_.Url(std::to_string(rendered))));
     EXPECT_EQ(lend({.width = kWidth, .height = kHeight}).code, NexoErrorCode::kInvalidArgument);
+    // A side of 1 was taken, and never reached the stream on the encoder's road.
+    for (const auto& [width, height] :
+         {std::pair(1, kSide), std::pair(kSide, 1), std::pair(1, 1)}) {
+      EXPECT_EQ(lend({NexoPixelFormat::kBgra, {{{bgra.data(), 4 * kSide}}}, width, height}).code,
+                NexoErrorCode::kInvalidArgument);
+      EXPECT_EQ(lend({NexoPixelFormat::kNv12,
+                      {{{nv12.data(), kSide}, {&nv12[kSide * kSide], kSide}}},
+                      width,
+                      height})
+                    .code,
+                NexoErrorCode::kInvalidArgument);
+    }
     for (const NexoPixelBuffer& buffer : buffers) {
       // A late tick is skipped rather than caught up: pictures that follow each other within a
       // millisecond or two would share a time once the judge fits them to the stream's rate.

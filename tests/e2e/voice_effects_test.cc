@@ -185,6 +185,41 @@ TEST(SoundEffectC, SlowedDownGivesTwiceTheSamplesWithinTheRoomAskedFor) {
   EXPECT_THAT(std::vector(output.end() - 16, output.end()), Each(0x5555));
 }
 
+// A slowed-down block whose output would pass the most a call gives lost its second half, and
+// the call said it succeeded: it is refused, and the sound around it comes out whole.
+TEST(SoundEffectC, RefusesASlowedDownBlockWhoseOutputCannotFit) {
+  constexpr int kLargest = SOUND_EFFECT_MAX_BLOCK_SAMPLES / 2;
+  for (const int channels : {1, 2}) {
+    SCOPED_TRACE(channels);
+    const Handle handle(SoundEffect_Create(48000, channels));
+    LogOf([&] { ASSERT_EQ(SoundEffect_SetTempoChange(handle.get(), -50), 0); });
+    std::vector<int16_t> output(SOUND_EFFECT_MAX_BLOCK_SAMPLES, 0x5555);
+    for (const int length : {kLargest + channels, 1500, SOUND_EFFECT_MAX_BLOCK_SAMPLES}) {
+      SCOPED_TRACE(length);
+      const std::vector<int16_t> input = Ramp(length);
+      int written = -1;
+      int result = 0;
+      const std::string log = LogOf([&] {
+        result = SoundEffect_Process(handle.get(), input.data(), length, output.data(), &written);
+      });
+      EXPECT_EQ(result, -2);
+      EXPECT_EQ(written, 0);
+      EXPECT_THAT(log, HasSubstr("SoundEffect_Process: input is erro"));
+      EXPECT_THAT(output, Each(0x5555));
+    }
+    // The largest block that fits gives twice the samples, but for what the stage holds back.
+    const std::vector<int16_t> input = Ramp(kLargest);
+    long total = 0;
+    for (int block = 0; block < 100; ++block) {
+      int written = 0;
+      ASSERT_EQ(SoundEffect_Process(handle.get(), input.data(), kLargest, output.data(), &written),
+                0);
+      total += written;
+    }
+    EXPECT_GT(total, (100L - 8) * 2 * kLargest);
+  }
+}
+
 struct EngineDeleter {
   void operator()(vc_channel_memory* engine) const { audio_voicechange_free(engine); }
 };
@@ -226,6 +261,53 @@ TEST(SoundEffectC, TheSampleRatioFollowsEachChangeAtOnce) {
                 0);
     });
     EXPECT_FLOAT_EQ(SoundEffect_GetInputOutputSampleRatio(handle.get()), steps[i].ratio);
+  }
+}
+
+// The output has room for 5 times the input. Slowed down further, the engine dropped what did not
+// fit and the shifter's queue ran over, where both said they succeeded: such a change is refused,
+// and within it what a call has no room for comes out in the next.
+TEST(VoiceChangeC, GivesAllOfASlowedDownVoiceOrRefusesTheChange) {
+  constexpr int kLength = 960;
+  constexpr int kBlocks = 300;
+  const struct {
+    float tempo, rate;
+    double slowing;  // 0: refused.
+  } cases[] = {{-50, 0, 2}, {0, -75, 4}, {-80, 0, 5},   {-50, -50, 4},
+               {-90, 0, 0}, {0, -81, 0}, {-60, -55, 0}, {-98.4375f, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.tempo << " % " << c.rate << " %");
+    vc_channel_memory* memory = nullptr;
+    ASSERT_EQ(audio_voicechange_create(&memory), 0);
+    const Engine engine(memory);
+    VoiceChangerBySoundTouch_channel_memory shifter{};
+    const int expected = c.slowing == 0 ? -2 : 0;
+    ASSERT_EQ(audio_voicechange_init(engine.get(), 1, 48000, 0, c.tempo, 0, c.rate), expected);
+    ASSERT_EQ(AU_st_init(&shifter, 1, 48000, 0, c.tempo, 0, c.rate), expected);
+    if (c.slowing == 0) {
+      AU_st_release(&shifter);
+      continue;
+    }
+    std::vector<int16_t> input(kLength);
+    std::vector<int16_t> output(5 * kLength);
+    long from_engine = 0;
+    long from_shifter = 0;
+    for (int block = 0; block < kBlocks; ++block) {
+      for (int i = 0; i < kLength; ++i) {
+        input[i] = static_cast<int16_t>(8000 * std::sin(0.05 * (block * kLength + i)));
+      }
+      int count = 0;
+      ASSERT_EQ(audio_voicechange_proc(engine.get(), input.data(), kLength, output.data(), &count),
+                0);
+      from_engine += count;
+      ASSERT_EQ(AU_st_proc(&shifter, input.data(), kLength, output.data(), &count), 0);
+      from_shifter += count;
+    }
+    AU_st_release(&shifter);
+    // All but what the shifter holds back at the end, some 0.1 s of the input.
+    const double delivered = (static_cast<double>(kBlocks) - 8) * kLength * c.slowing;
+    EXPECT_GT(from_engine, delivered);
+    EXPECT_GT(from_shifter, delivered);
   }
 }
 

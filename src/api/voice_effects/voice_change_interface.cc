@@ -14,11 +14,6 @@
 #include "audio/effects/voice_changer.h"
 #include "nexo/voice_effects.h"
 
-struct vc_channel_memory {
-  std::optional<audio::VoiceChanger> changer;  // From init on.
-  std::vector<int16_t> block;                  // The block being processed.
-};
-
 namespace {
 
 constexpr int kNullEngine = -1;
@@ -29,6 +24,21 @@ constexpr size_t kReframeSamples = AU2_BUF_CAPACITY;
 // together: beyond, its buffers grow past what it can hold (a rate change of -99.99 % or a pitch
 // of -400 semitones crashed it), and the sound is no voice any more.
 constexpr double kMaxStretch = 64;
+// Slowed down further, the sound would come out faster than the caller's output takes it.
+constexpr double kMaxSlowDown = kOutputRoomFactor;
+// What the percentages lose on their way to factors: -80 % is 0.2 within it.
+constexpr double kRounding = 1e-9;
+
+}  // namespace
+
+struct vc_channel_memory {
+  std::optional<audio::VoiceChanger> changer;  // From init on.
+  std::vector<int16_t> block;                  // The block being processed.
+  // What a call made beyond the room of its output, for the next call.
+  audio::SampleQueue waiting{kReframeSamples};
+};
+
+namespace {
 
 // Whether the changes, in percent and semitones, are finite numbers within the shifter's reach.
 bool WithinReach(float tempo_change, float pitch_semitones, float rate_change) {
@@ -40,7 +50,8 @@ bool WithinReach(float tempo_change, float pitch_semitones, float rate_change) {
   const double tempo = 1 + tempo_change / 100.0;
   const double rate = 1 + rate_change / 100.0;
   const double pitch = std::exp2(pitch_semitones / kSemitonesPerOctave);
-  return within(tempo) && within(rate) && within(pitch) && within(rate * pitch);
+  return within(tempo) && within(rate) && within(pitch) && within(rate * pitch) &&
+         tempo * rate * kMaxSlowDown >= 1 - kRounding;
 }
 
 bool ValidLength(const vc_channel_memory& engine, int length) {
@@ -57,9 +68,10 @@ int RunEngine(vc_channel_memory& engine, const int16_t* input, int length, int16
   } catch (const std::bad_alloc&) {
     return AUDIO_VOICECHANGE_NO_MEMORY;
   }
+  engine.waiting.Put(engine.block);
   const size_t count =
-      std::min(engine.block.size(), static_cast<size_t>(kOutputRoomFactor) * length);
-  std::copy_n(engine.block.begin(), count, output);
+      std::min(engine.waiting.size(), static_cast<size_t>(kOutputRoomFactor) * length);
+  engine.waiting.Get(std::span(output, count));
   *output_count = static_cast<int>(count);
   return audio::kEffectOk;
 }
@@ -116,6 +128,7 @@ int audio_voicechange_init(vc_channel_memory* engine, int channels, int sample_r
       !WithinReach(tempo_change, pitch_semitones, rate_change)) {
     return audio::kEffectBadArgument;
   }
+  engine->waiting.Clear();
   try {
     engine->changer.emplace(sample_rate, static_cast<size_t>(channels),
                             audio::VoiceChanger::Shift{.speech_windows = custom_sequence != 0,
@@ -143,6 +156,7 @@ int audio_voicechange_proc(vc_channel_memory* engine, const int16_t* input, int 
 int AU_vc_clear(vc_channel_memory* engine) {
   if (!engine || !engine->changer) return kNullEngine;
   engine->changer->Clear();
+  engine->waiting.Clear();
   return audio::kEffectOk;
 }
 

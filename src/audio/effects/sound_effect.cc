@@ -160,6 +160,12 @@ int SoundEffect::Process(std::span<const int16_t> input, std::span<int16_t> outp
     AEM_LOG("SoundEffect_Process: input is erro, %zu samples\n", input.size());
     return kEffectBadArgument;
   }
+  // A slowed-down block comes back twice as long, and the output holds no more than a block.
+  if ((stages_ & kPitch) && channels_.back()->pitch.SlowsDown() &&
+      2 * input.size() > kMaxBlockSamples) {
+    AEM_LOG("SoundEffect_Process: input is erro, %zu samples slowed down\n", input.size());
+    return kEffectBadArgument;
+  }
   const size_t stride = channels_.size();
   size_t frames = output.size() / stride;
   for (size_t c = 0; c < stride; ++c) {

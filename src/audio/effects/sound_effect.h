@@ -40,7 +40,9 @@ class SoundEffect {
   void SetRateChange(float percent);
 
   // Takes interleaved samples; `output` may be the same memory. While the pitch stage is on, a
-  // block may give no samples, or when slowed down twice as many; what does not fit is lost.
+  // block may give no samples, or when slowed down twice as many: then a block of more than half
+  // of kMaxBlockSamples is refused, since its output could not be held. What does not fit in
+  // `output` is lost.
   int Process(std::span<const int16_t> input, std::span<int16_t> output, size_t& output_count);
   // Drops what the pitch stage has not finished.
   void Clear();

@@ -20,10 +20,12 @@ void TempoPitch::SetParams(const TempoPitchParams& params) {
 void TempoPitch::Process(std::vector<int16_t>& samples) {
   stretcher_.Process(samples, finished_);
   if (finished_.size() < samples.size()) return samples.clear();
-  if (finished_.size() >= 2 * samples.size() && GetInputOutputSampleRatio() > kSlowedRatio) {
+  if (finished_.size() >= 2 * samples.size() && SlowsDown()) {
     samples.resize(2 * samples.size());
   }
   finished_.Get(samples);
 }
+
+bool TempoPitch::SlowsDown() const { return GetInputOutputSampleRatio() > kSlowedRatio; }
 
 }  // namespace audio

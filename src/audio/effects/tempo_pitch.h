@@ -32,6 +32,8 @@ class TempoPitch {
   void Clear() { stretcher_.Clear(); }
 
   float GetInputOutputSampleRatio() const { return static_cast<float>(stretcher_.OutputRatio()); }
+  // Whether a block may come back twice as long.
+  bool SlowsDown() const;
 
  private:
   static constexpr size_t kQueueSamples = 4096;

@@ -117,6 +117,11 @@ void OffscreenSurface::Resize(int width, int height) {
   size_ = {width, height};
 }
 
+SurfaceSize OffscreenSurface::size() const {
+  std::lock_guard lock(mutex_);
+  return size_;
+}
+
 OffscreenSurface::Picture OffscreenSurface::LatestPicture() const {
   std::lock_guard lock(mutex_);
   Picture picture{bottom_up_.width, bottom_up_.height,

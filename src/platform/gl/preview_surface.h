@@ -65,6 +65,7 @@ class OffscreenSurface final : public PreviewSurface {
 
   // Takes effect once the pusher has been told of the new preview size.
   void Resize(int width, int height);
+  SurfaceSize size() const;
 
   // A copy of the picture presented last; empty before the first.
   Picture LatestPicture() const;
