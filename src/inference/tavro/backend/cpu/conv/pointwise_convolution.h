@@ -28,6 +28,7 @@
 #include "inference/tavro/backend/cpu/conv/depthwise_row_source.h"
 #include "inference/tavro/compute/levels/level_kernels.h"
 #include "inference/tavro/compute/strassen_matrix_multiplier.h"
+#include "inference/tavro/core/aligned_memory.h"
 
 namespace Tavro {
 
@@ -177,6 +178,12 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   // of seven.)
   static constexpr int kBlockRunsPerThread = 2;
   static constexpr int kBlockRunRows = 4;
+  // What a seat's scratch holds while a block runs: the expanded rows [heldFrom, heldEnd) that the
+  // last run it took, which ended before output row `end`, left there; end -1 before its first.
+  struct alignas(kMemoryAlignment) SeatRows {
+    int end = -1;
+    int heldFrom = 0, heldEnd = 0;
+  };
   // The inverted residual block run within the product, and its plan; none without one.
   struct Block {
     std::shared_ptr<PointwiseConvolutionExecution> expand;
@@ -194,6 +201,7 @@ class PointwiseConvolutionExecution : public CPUConvolution {
     size_t seatFloats = 0;       // of a seat's scratch, on cache lines of its own
     int seats = 1;
     std::vector<float> scratch;
+    std::vector<SeatRows> held;  // one a seat, for the running block
   };
   std::optional<Block> mBlock;
   void runBlock(const float* source, float* c, const float* addend);
