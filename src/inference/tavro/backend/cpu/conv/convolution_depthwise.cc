@@ -583,8 +583,14 @@ void CPUConvolutionDepthwise::runFused(const float* source, float* destination) 
   parallelForSeats(
       static_cast<size_t>(f.groups * f.segments), static_cast<size_t>(f.seats),
       [&](size_t task, size_t seat) {
-        const int group = static_cast<int>(task) / f.segments;
-        const int segment = static_cast<int>(task) % f.segments;
+        // Segment by segment, each segment's groups in turn: a thread's own share of the tasks
+        // (parallel_for.h) is then a run of output rows over every group, whose input rows it
+        // reads once from memory, or from its own cache where it wrote them in the layer
+        // before, where group by group each thread would read rows that others wrote. (On four
+        // threads of the Zen 5 the 3x3 stride-2 layer of 64 channels at 112 x 112 of the hand
+        // landmark networks took 0.8 of its time.)
+        const int group = static_cast<int>(task) % f.groups;
+        const int segment = static_cast<int>(task) / f.groups;
         const int firstBlock = group * f.groupBlocks;
         const int groupBlocks = std::min(f.groupBlocks, blocks - firstBlock);
         const int firstRow = static_cast<int>(int64_t{g.oh} * segment / f.segments);
