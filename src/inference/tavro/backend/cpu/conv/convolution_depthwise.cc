@@ -546,8 +546,15 @@ bool CPUConvolutionDepthwise::onFuseProducer(const std::shared_ptr<Execution>& p
   f.groupBlocks = roundUp(upDiv(blocks, f.groups), 2);
   f.groups = upDiv(blocks, f.groupBlocks);
   const int threads = convolutionThreads(backend());
+  // A whole number of segments a thread where the rows allow, so that each thread's own share of
+  // the tasks is whole segments of every group (see runFused). (The MobileNetV2-like net's 144
+  // channels at 112 x 112, in six groups, took two segments, two threads sharing the rows of each.)
   const int wanted = threads > 1 ? upDiv(kFusedTasksPerThread * threads, f.groups) : 1;
-  f.segments = std::clamp(wanted, 1, std::max(1, g.oh / f.bandRows));
+  const int mostSegments = std::max(1, g.oh / f.bandRows);
+  f.segments = std::clamp(wanted, 1, mostSegments);
+  if (threads > 1 && roundUp(wanted, threads) <= mostSegments) {
+    f.segments = roundUp(wanted, threads);
+  }
   f.seats = std::max(1, std::min(threads, f.groups * f.segments));
   constexpr size_t kLineFloats = kMemoryAlignment / sizeof(float);
   f.planeFloats = static_cast<size_t>(f.heldRows) * g.iw * 4;
