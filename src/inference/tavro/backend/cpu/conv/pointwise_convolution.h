@@ -169,8 +169,11 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   };
   std::optional<Fused> mFused;
   // The scratch a seat's band of a fused block may take, in bytes (the expanded rows, the
-  // depthwise output and the depthwise step's own), and the output rows a band at most.
-  static constexpr size_t kBlockBandBytes = 384 << 10;
+  // depthwise output and the depthwise step's own), and the output rows a band at most. Half the
+  // processor's own cache on the Zen 5: on four threads the blocks of 144 channels of the hand
+  // landmark network, 3x3 at 56 x 56 and 5x5 at stride 2 to 28 x 28, then took longer bands and
+  // 0.93 of their time (fastest of 300 runs, alternated rounds, against 384 kB).
+  static constexpr size_t kBlockBandBytes = 512 << 10;
   static constexpr int kBlockBandRows = 8;
   // Runs of output rows a thread where each run has kBlockRunRows rows or more: each run computes
   // again the expanded rows its first band's windows share with the run above. (Two runs a
