@@ -595,7 +595,7 @@ void CPUConvolutionDepthwise::runFused(const float* source, float* destination) 
         // reads once from memory, or from its own cache where it wrote them in the layer
         // before, where group by group each thread would read rows that others wrote. (On four
         // threads of the Zen 5 the 3x3 stride-2 layer of 64 channels at 112 x 112 of the hand
-        // landmark networks took 0.8 of its time.)
+        // landmark networks took 0.8 to 0.9 of its time, medians of alternated rounds.)
         const int group = static_cast<int>(task) % f.groups;
         const int segment = static_cast<int>(task) / f.groups;
         const int firstBlock = group * f.groupBlocks;
