@@ -101,6 +101,29 @@ TEST(FusedProducerSession, ADepthwiseStepComputesItsExpansionBandByBandWithTheSa
   }
 }
 
+// The output does not depend on the thread count, nor on which thread took which rows of which
+// channel group: planes cut into several groups of channel blocks and into several segments of
+// rows, on every thread count from one to five.
+TEST(FusedProducerSession, EveryThreadCountGivesTheSameValues) {
+  const Case cases[] = {
+      {"3x3 at stride 2", 161, 131, 3, 2, 1, 1},
+      {"3x3 at stride 2, wide, unpadded", 37, 600, 3, 2, 0, 1},
+  };
+  for (const Case& c : cases) {
+    NetSession one(expansionNet(c, false), 1);
+    ASSERT_TRUE(one.ready());
+    const std::vector<float> expected = runNet(one);
+    for (const int threads : {2, 3, 4, 5}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
+      NetSession net(expansionNet(c, false), threads);
+      ASSERT_TRUE(net.ready());
+      const std::vector<float> got = runNet(net);
+      ASSERT_EQ(got.size(), expected.size());
+      EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
+    }
+  }
+}
+
 // Windows dilated by 40000 rows over as many rows of pads (a model's numbers, outside input): a
 // band of eight output rows would hold 80001 expanded rows, scratch past what a tensor of the
 // session may hold, so the two steps run apart and give the separate steps' bits.

@@ -145,21 +145,29 @@ TEST(ResidualBlockSession, AWideExpansionOrASmallPlaneRunsApart) {
   }
 }
 
-// The output does not depend on the thread count.
+// The output does not depend on the thread count, nor on whether a thread's runs follow each
+// other (keeping the expanded rows the next shares) or were taken from another's share: 5x5 and
+// 3x3 windows at stride 1, whose runs share rows above and below, and 5x5 at stride 2, whose
+// runs' windows overlap by three expanded rows; planes of two runs a thread and of one.
 TEST(ResidualBlockSession, EveryThreadCountGivesTheSameValues) {
-  const Case c = {
-      "5x5, 45 x 39, 20 to 84 to 20, plus the input", 20, 84, 20, 45, 39, 5, 1, 2, true, false};
-  NetSession one(blockNet(c, false), 1);
-  ASSERT_TRUE(one.ready());
-  const std::vector<float> expected = one.runSeeded("in", "out", 3);
-  ASSERT_FALSE(expected.empty());
-  for (const int threads : {2, 3, 4, 5}) {
-    SCOPED_TRACE(testing::Message() << threads << " threads");
-    NetSession net(blockNet(c, false), threads);
-    ASSERT_TRUE(net.ready());
-    const std::vector<float> got = net.runSeeded("in", "out", 3);
-    ASSERT_EQ(got.size(), expected.size());
-    EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
+  const Case cases[] = {
+      {"5x5, 45 x 39, 20 to 84 to 20, plus the input", 20, 84, 20, 45, 39, 5, 1, 2, true, false},
+      {"3x3, 56 x 56, 24 to 144 to 24, plus the input", 24, 144, 24, 56, 56, 3, 1, 1, true, false},
+      {"5x5 at stride 2, 56 x 56, 24 to 144 to 40", 24, 144, 40, 56, 56, 5, 2, 2, false, false},
+  };
+  for (const Case& c : cases) {
+    NetSession one(blockNet(c, false), 1);
+    ASSERT_TRUE(one.ready());
+    const std::vector<float> expected = one.runSeeded("in", "out", 3);
+    ASSERT_FALSE(expected.empty());
+    for (const int threads : {2, 3, 4, 5}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
+      NetSession net(blockNet(c, false), threads);
+      ASSERT_TRUE(net.ready());
+      const std::vector<float> got = net.runSeeded("in", "out", 3);
+      ASSERT_EQ(got.size(), expected.size());
+      EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
+    }
   }
 }
 

@@ -546,8 +546,15 @@ bool CPUConvolutionDepthwise::onFuseProducer(const std::shared_ptr<Execution>& p
   f.groupBlocks = roundUp(upDiv(blocks, f.groups), 2);
   f.groups = upDiv(blocks, f.groupBlocks);
   const int threads = convolutionThreads(backend());
+  // A whole number of segments a thread where the rows allow, so that each thread's own share of
+  // the tasks is whole segments of every group (see runFused). (The MobileNetV2-like net's 144
+  // channels at 112 x 112, in six groups, took two segments, two threads sharing the rows of each.)
   const int wanted = threads > 1 ? upDiv(kFusedTasksPerThread * threads, f.groups) : 1;
-  f.segments = std::clamp(wanted, 1, std::max(1, g.oh / f.bandRows));
+  const int mostSegments = std::max(1, g.oh / f.bandRows);
+  f.segments = std::clamp(wanted, 1, mostSegments);
+  if (threads > 1 && roundUp(wanted, threads) <= mostSegments) {
+    f.segments = roundUp(wanted, threads);
+  }
   f.seats = std::max(1, std::min(threads, f.groups * f.segments));
   constexpr size_t kLineFloats = kMemoryAlignment / sizeof(float);
   f.planeFloats = static_cast<size_t>(f.heldRows) * g.iw * 4;
@@ -583,8 +590,14 @@ void CPUConvolutionDepthwise::runFused(const float* source, float* destination) 
   parallelForSeats(
       static_cast<size_t>(f.groups * f.segments), static_cast<size_t>(f.seats),
       [&](size_t task, size_t seat) {
-        const int group = static_cast<int>(task) / f.segments;
-        const int segment = static_cast<int>(task) % f.segments;
+        // Segment by segment, each segment's groups in turn: a thread's own share of the tasks
+        // (parallel_for.h) is then a run of output rows over every group, whose input rows it
+        // reads once from memory, or from its own cache where it wrote them in the layer
+        // before, where group by group each thread would read rows that others wrote. (On four
+        // threads of the Zen 5 the 3x3 stride-2 layer of 64 channels at 112 x 112 of the hand
+        // landmark networks took 0.8 to 0.9 of its time, medians of alternated rounds.)
+        const int group = static_cast<int>(task) % f.groups;
+        const int segment = static_cast<int>(task) / f.groups;
         const int firstBlock = group * f.groupBlocks;
         const int groupBlocks = std::min(f.groupBlocks, blocks - firstBlock);
         const int firstRow = static_cast<int>(int64_t{g.oh} * segment / f.segments);

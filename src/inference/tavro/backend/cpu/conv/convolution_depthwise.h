@@ -313,8 +313,11 @@ class CPUConvolutionDepthwise : public CPUConvolution, public DepthwiseRowSource
   // The fused run over the producer's input.
   void runFused(const float* source, float* destination);
 
-  // The scratch each seat's band may take, in bytes: its rows stay in the processor's cache.
-  static constexpr size_t kBandBytes = 192 << 10;
+  // The scratch each seat's band may take, in bytes: its rows stay in the processor's cache (1 MB
+  // of its own on the Zen 5). Fewer groups read the input rows fewer times: on four threads the
+  // MobileNetV2-like net's 144 channels at 112 x 112 took three groups in place of six and 0.8
+  // of the time with 384 kB in place of 192 kB.
+  static constexpr size_t kBandBytes = 384 << 10;
   // Output rows a band, at most.
   static constexpr int kBandRows = 8;
   // Tasks a thread, at least, where the rows allow: the last tasks are then short beside the run.

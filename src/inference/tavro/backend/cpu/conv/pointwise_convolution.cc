@@ -563,6 +563,7 @@ bool PointwiseConvolutionExecution::onFuseBlock(const std::shared_ptr<Execution>
   b.width = width;
   b.height = height;
   b.scratch.assign(b.seatFloats * static_cast<size_t>(b.seats), 0.0f);
+  b.held.assign(static_cast<size_t>(b.seats), SeatRows{});
   mBlock = std::move(b);
   return true;
 }
@@ -577,17 +578,30 @@ void PointwiseConvolutionExecution::runBlock(const float* source, float* c, cons
   const size_t held = addend != nullptr ? std::min(d.addendLines, d.blocks) : 0;
   const int blocks = upDiv(mIc, 4);
   float* scratchBase = b.scratch.data();
+  // No seat holds rows of this run yet.
+  std::fill(b.held.begin(), b.held.end(), SeatRows{});
   parallelForSeats(static_cast<size_t>(b.runs), static_cast<size_t>(b.seats),
                    [&](size_t task, size_t seat) {
                      const int firstRow = static_cast<int>(int64_t{b.height} * task / b.runs);
                      const int endRow = static_cast<int>(int64_t{b.height} * (task + 1) / b.runs);
+                     if (endRow <= firstRow) return;
                      float* expanded = lineAligned(scratchBase + seat * b.seatFloats);
                      float* band = expanded + b.depthwiseOffset;
                      float* own = expanded + b.ownOffset;
-                     // The expanded rows the scratch holds: [heldFrom, heldEnd).
-                     int heldFrom = 0, heldEnd = 0;
-                     for (int row = firstRow; row < endRow; row += b.bandRows) {
-                       const int bandEnd = std::min(endRow, row + b.bandRows);
+                     // The expanded rows the scratch holds: [heldFrom, heldEnd). A run that
+                     // follows the last one its seat ran (a thread's own share of the runs, taken
+                     // in order) keeps the rows that one's last band left, which its first band's
+                     // windows share; another starts afresh.
+                     SeatRows& seatRows = b.held[seat];
+                     const bool follows = seatRows.end == firstRow;
+                     int heldFrom = follows ? seatRows.heldFrom : 0;
+                     int heldEnd = follows ? seatRows.heldEnd : 0;
+                     // The run's rows in bands of as many rows as the others within one.
+                     const int rows = endRow - firstRow;
+                     const int bands = upDiv(rows, b.bandRows);
+                     for (int i = 0; i < bands; ++i) {
+                       const int row = firstRow + rows * i / bands;
+                       const int bandEnd = firstRow + rows * (i + 1) / bands;
                        int from = 0, end = 0;
                        b.depthwise->rowsSeen(row, bandEnd, &from, &end);
                        // The rows this band shares with the last move to the top of each block's
@@ -615,6 +629,7 @@ void PointwiseConvolutionExecution::runBlock(const float* source, float* c, cons
                        productOfBand(d, band, c, addend, static_cast<size_t>(row) * width,
                                      static_cast<size_t>(bandEnd - row) * width, line, held);
                      }
+                     seatRows = SeatRows{endRow, heldFrom, heldEnd};
                    });
 }
 

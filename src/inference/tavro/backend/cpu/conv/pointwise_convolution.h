@@ -28,6 +28,7 @@
 #include "inference/tavro/backend/cpu/conv/depthwise_row_source.h"
 #include "inference/tavro/compute/levels/level_kernels.h"
 #include "inference/tavro/compute/strassen_matrix_multiplier.h"
+#include "inference/tavro/core/aligned_memory.h"
 
 namespace Tavro {
 
@@ -168,8 +169,11 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   };
   std::optional<Fused> mFused;
   // The scratch a seat's band of a fused block may take, in bytes (the expanded rows, the
-  // depthwise output and the depthwise step's own), and the output rows a band at most.
-  static constexpr size_t kBlockBandBytes = 384 << 10;
+  // depthwise output and the depthwise step's own), and the output rows a band at most. Half the
+  // processor's own cache on the Zen 5: on four threads the blocks of 144 channels of the hand
+  // landmark network, 3x3 at 56 x 56 and 5x5 at stride 2 to 28 x 28, then took longer bands and
+  // 0.93 of their time (fastest of 300 runs, alternated rounds, against 384 kB).
+  static constexpr size_t kBlockBandBytes = 512 << 10;
   static constexpr int kBlockBandRows = 8;
   // Runs of output rows a thread where each run has kBlockRunRows rows or more: each run computes
   // again the expanded rows its first band's windows share with the run above. (Two runs a
@@ -177,6 +181,12 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   // of seven.)
   static constexpr int kBlockRunsPerThread = 2;
   static constexpr int kBlockRunRows = 4;
+  // What a seat's scratch holds while a block runs: the expanded rows [heldFrom, heldEnd) that the
+  // last run it took, which ended before output row `end`, left there; end -1 before its first.
+  struct alignas(kMemoryAlignment) SeatRows {
+    int end = -1;
+    int heldFrom = 0, heldEnd = 0;
+  };
   // The inverted residual block run within the product, and its plan; none without one.
   struct Block {
     std::shared_ptr<PointwiseConvolutionExecution> expand;
@@ -194,6 +204,7 @@ class PointwiseConvolutionExecution : public CPUConvolution {
     size_t seatFloats = 0;       // of a seat's scratch, on cache lines of its own
     int seats = 1;
     std::vector<float> scratch;
+    std::vector<SeatRows> held;  // one a seat, for the running block
   };
   std::optional<Block> mBlock;
   void runBlock(const float* source, float* c, const float* addend);
