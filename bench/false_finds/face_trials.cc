@@ -69,7 +69,7 @@ constexpr float kSameNose = 0.25f;
 
 struct Face {
   float x = 0, y = 0, height = 0, chin = 0;
-  float left = 0, right = 0;  // the mesh's least and greatest x
+  float left = 0, right = 0;      // the mesh's least and greatest x
   nexo::networks::Region region;  // the region that follows its mesh (regionFromMesh)
 };
 
