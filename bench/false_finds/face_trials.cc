@@ -31,9 +31,10 @@
 //   PICTURE  face   X  Y  HEIGHT             the face tried, upright and whole
 //   PICTURE  turn   DEGREES  FOUND  [LOST]   FOUND 1 or 0; LOST, when 0, undetected or unsure
 //   PICTURE  cut    PERCENT  FOUND  [LOST]   left-cut and right-cut alike
-// With --explain, each face not found is also told on standard error: every detection of the
-// round that falls on it (the look, its score, box, keypoints and the region cut for the mesh),
-// and the mesh network's presence on each reading while that region settles.
+// With --explain, each face not found is also told on standard error: for a cut, the region that
+// the whole face's mesh gives, in the trial's frame; every detection of the round that falls on it
+// (the look, its score, box, keypoints and the region cut for the mesh), and the mesh network's
+// presence on each reading while that region settles.
 
 #include <algorithm>
 #include <cmath>
