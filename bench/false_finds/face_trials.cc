@@ -31,9 +31,10 @@
 //   PICTURE  face   X  Y  HEIGHT             the face tried, upright and whole
 //   PICTURE  turn   DEGREES  FOUND  [LOST]   FOUND 1 or 0; LOST, when 0, undetected or unsure
 //   PICTURE  cut    PERCENT  FOUND  [LOST]   left-cut and right-cut alike
-// With --explain, each face not found is also told on standard error: every detection of the
-// round that falls on it (the look, its score, box, keypoints and the region cut for the mesh),
-// and the mesh network's presence on each reading while that region settles.
+// With --explain, each face not found is also told on standard error: for a cut, the region that
+// the whole face's mesh gives, in the trial's frame; every detection of the round that falls on it
+// (the look, its score, box, keypoints and the region cut for the mesh), and the mesh network's
+// presence on each reading while that region settles.
 
 #include <algorithm>
 #include <cmath>
@@ -69,7 +70,8 @@ constexpr float kSameNose = 0.25f;
 
 struct Face {
   float x = 0, y = 0, height = 0, chin = 0;
-  float left = 0, right = 0;  // the mesh's least and greatest x
+  float left = 0, right = 0;      // the mesh's least and greatest x
+  nexo::networks::Region region;  // the region that follows its mesh (regionFromMesh)
 };
 
 enum class Trial { kTurn, kCut, kLeftCut, kRightCut };
@@ -256,6 +258,7 @@ int main(int argc, char** argv) {
                                 [](const auto& a, const auto& b) { return a.x < b.x; });
         face.left = least->x;
         face.right = most->x;
+        face.region = nexo::networks::regionFromMesh(found.mesh);
       }
     }
     if (named && !(best <= kSameNose * face.height)) {
@@ -293,8 +296,15 @@ int main(int argc, char** argv) {
       const char* lost = found ? "" : detected ? "\tunsure" : "\tundetected";
       std::printf("%s\t%s\t%.0f\t%d%s\n", path.c_str(), kind, value, found ? 1 : 0, lost);
       if (explain && !found) {
-        std::fprintf(stderr, "%s %s %.0f, nose at (%.0f, %.0f), height %.0f, frame %d x %d:\n",
+        std::fprintf(stderr, "%s %s %.0f, nose at (%.0f, %.0f), height %.0f, frame %d x %d",
                      path.c_str(), kind, value, ex, ey, face.height, trial.width, trial.height);
+        // Where the whole face's mesh puts its region, in the trial's frame (not for turns).
+        if (trial_kind != Trial::kTurn) {
+          std::fprintf(stderr, ", whole face's region (%.0f, %.0f) side %.0f turned %.0f",
+                       face.region.cx - (ex - face.x), face.region.cy - (ey - face.y),
+                       face.region.side, face.region.angle * 180 / static_cast<float>(M_PI));
+        }
+        std::fprintf(stderr, ":\n");
         for (const FoundFace& other : taken) {
           std::fprintf(stderr, "  taken: nose (%.0f, %.0f), presence %.2f\n",
                        other.mesh[kNoseTip].x, other.mesh[kNoseTip].y, other.presence);

@@ -211,13 +211,18 @@ std::array<MeshPoint, kMeshPoints> Resized(const std::array<MeshPoint, kMeshPoin
   return resized;
 }
 
+// Whether two faces' regions lie on one face: their centres within a quarter of the smaller side.
+bool OneFaceRegion(const FoundFace& a, const FoundFace& b) {
+  const Region ra = regionFromMesh(a.mesh), rb = regionFromMesh(b.mesh);
+  return std::hypot(ra.cx - rb.cx, ra.cy - rb.cy) < 0.25f * std::min(ra.side, rb.side);
+}
+
 // Two regions that drifted onto one face keep the more certain.
 void KeepOneFaceARegion(std::vector<FoundFace>* faces) {
   std::vector<FoundFace>& next = *faces;
   for (size_t i = 0; i < next.size(); ++i) {
     for (size_t j = i + 1; j < next.size();) {
-      const Region a = regionFromMesh(next[i].mesh), b = regionFromMesh(next[j].mesh);
-      if (std::hypot(a.cx - b.cx, a.cy - b.cy) < 0.25f * std::min(a.side, b.side)) {
+      if (OneFaceRegion(next[i], next[j])) {
         if (next[j].presence > next[i].presence) std::swap(next[i], next[j]);
         next.erase(next.begin() + static_cast<ptrdiff_t>(j));
       } else {
@@ -518,10 +523,24 @@ void FaceFinder::readMesh(const Region& region, FoundFace* face) const {
   face->pitch = std::atan2(chin[2] - top[2], std::hypot(chin[0] - top[0], chin[1] - top[1]));
 }
 
-bool FaceFinder::take(const FrameView& frame, const Detection& d, FoundFace* face, bool* sure) {
+// A face whose region the frame's edge cuts is also judged on two readings alone (`sure_ends`):
+// that of its detection's region and that of the region it settles on, the last, from which it is
+// followed. The mesh network reads the frame past that edge (mirrored across it; beside it black,
+// or mirrored where black leaves it unsure), and each region that the face passes through while
+// its region settles takes in another share of what lies past the edge, so that the network's
+// presence there swings with that share rather than with whether a face is there (on a face cut a
+// quarter up its height 0.99, 0.93, 0.66, 0.81, 0.94). Such a face is read to its last region
+// whatever the readings between. The faces that the detector finds on some animals, drawings and
+// things, which the network reads as faces on some readings and not on others, start unsure on
+// the detection's region; a face that no edge cuts is taken only when the network is sure of it on
+// every reading (`sure`).
+bool FaceFinder::take(const FrameView& frame, const Detection& d, FoundFace* face, bool* sure,
+                      bool* sure_ends) {
   if (!mesh(frame, regionFromDetection(d), face)) return false;
-  float least = face->presence;
-  for (int reading = 0; reading < kSettleReadings && least >= options_.new_face_presence;
+  const bool cut = CutByEdges(frame, face->region, true) || CutByEdges(frame, face->region, false);
+  const float first = face->presence;
+  float least = first;
+  for (int reading = 0; reading < kSettleReadings && (cut || least >= options_.new_face_presence);
        ++reading) {
     const Region settled = regionFromMesh(face->mesh);
     const float step =
@@ -533,6 +552,9 @@ bool FaceFinder::take(const FrameView& frame, const Detection& d, FoundFace* fac
     *face = settling_;
   }
   *sure = least >= options_.new_face_presence;
+  if (sure_ends != nullptr) {
+    *sure_ends = cut && std::min(first, face->presence) >= options_.new_face_presence;
+  }
   return true;
 }
 
@@ -608,9 +630,10 @@ bool FaceFinder::takeDetections(const FrameView& frame, std::vector<FoundFace>* 
     if (static_cast<int>(next->size()) >= room) break;
     if (taken[j]) continue;
     FoundFace face;
-    bool sure = false;
-    if (!take(frame, found[j], &face, &sure)) return false;
+    bool sure = false, sure_ends = false;
+    if (!take(frame, found[j], &face, &sure, &sure_ends)) return false;
     if (sure) next->push_back(face);
+    if (!sure && sure_ends) cut_faces_.push_back(face);
   }
   return true;
 }
@@ -673,11 +696,28 @@ bool FaceFinder::finishRound(const FrameView& frame, std::vector<FoundFace>* nex
     });
     if (held) continue;
     FoundFace face;
-    bool sure = false;
-    if (!take(frame, d, &face, &sure)) return false;
+    bool sure = false, sure_ends = false;
+    if (!take(frame, d, &face, &sure, &sure_ends)) return false;
     if (sure) next->push_back(face);
+    if (!sure && sure_ends) cut_faces_.push_back(face);
   }
   return true;
+}
+
+// The cut faces that the mesh network was sure of only on their detection's region and their
+// last, taken after the faces it was sure of on every reading: one that lies where a face taken
+// lies is that face read from a worse region (the detectors also see a cut face's reflection past
+// the edge, upside down or aslant), and is left out.
+void FaceFinder::addCutFaces(std::vector<FoundFace>* next) {
+  const size_t room = static_cast<size_t>(std::max(1, options_.max_faces));
+  for (const FoundFace& face : cut_faces_) {
+    if (next->size() >= room) break;
+    const bool taken = std::any_of(next->begin(), next->end(), [&](const FoundFace& other) {
+      return OneFaceRegion(face, other);
+    });
+    if (!taken) next->push_back(face);
+  }
+  cut_faces_.clear();
 }
 
 // A held face that no detection agrees with but one overlaps is read again from that detection,
@@ -695,7 +735,7 @@ bool FaceFinder::retake(const FrameView& frame, const std::vector<Detection>& fo
   (*taken)[best] = true;
   FoundFace face;
   bool sure = false;
-  if (!take(frame, found[best], &face, &sure)) return false;
+  if (!take(frame, found[best], &face, &sure, nullptr)) return false;
   if (sure) *held = face;
   return true;
 }
@@ -712,9 +752,12 @@ bool FaceFinder::process(const FrameView& frame, std::vector<FoundFace>* faces) 
     detected_ = true;
     // A search's round of looks starts with its first detection.
     if (searching && round_left_ == 0) round_left_ = lookRound(frame);
+    cut_faces_.clear();
     if (!takeDetections(frame, &next)) return false;
     if (round_left_ > 0) --round_left_;
-    if (searching && !next.empty() && !finishRound(frame, &next)) return false;
+    const bool found = !next.empty() || !cut_faces_.empty();
+    if (searching && found && !finishRound(frame, &next)) return false;
+    addCutFaces(&next);
   }
   KeepOneFaceARegion(&next);
   if (!next.empty()) waited_ = 0;

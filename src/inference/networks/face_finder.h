@@ -11,16 +11,17 @@
 // edge that cuts the face across, mirrorOutside, and for a face that an edge beside it cuts, the
 // surer of a reading with black there and one mirrored), read again from the region of its own mesh
 // until that region settles, and taken only when the mesh network is sure enough of it on every
-// reading (the detector also finds faces on some animals, drawings and things). On the frames
-// after, each face's region follows its previous landmarks and the detector runs again when a face
-// is lost (its presence below 0.5), when none is held, and every so often while faces are held: a
-// detection that agrees with no held face but overlaps one takes that face again, in its place.
-// A search that finds its first faces before every look of its round has had its turn takes the
-// round's other looks on that same frame (of the close search's squares, upright and turned, only
-// the largest), so that a face beside them that only one of those looks sees (cut by the frame's
-// edge, turned far, or small) is found with them rather than a look every `held_interval` frames
-// later; the frames after are detected on as before.
-// Used by one thread at a time.
+// reading (the detector also finds faces on some animals, drawings and things), or, for a face
+// that the frame's edge cuts, on the readings of its detection's region and of its settled one. On
+// the frames after, each face's region follows its previous landmarks and the detector runs again
+// when a face is lost (its presence below 0.5), when none is held, and every so often while faces
+// are held: a detection that agrees with no held face but overlaps one takes that face again, in
+// its place. A search that finds its first faces before every look of its round has had its turn
+// takes the round's other looks on that same frame (of the close search's squares, upright and
+// turned, only the largest), so that a face beside them that only one of those looks sees (cut by
+// the frame's edge, turned far, or small) is found with them rather than a look every
+// `held_interval` frames later; the frames after are detected on as before. Used by one thread at a
+// time.
 
 #include <array>
 #include <string>
@@ -75,8 +76,9 @@ struct FaceFinderOptions {
   int held_interval = 30;
   std::string landmark_path;  // face_landmark
   // A face just detected is taken only when the mesh network's presence is at least this on every
-  // reading while its region settles: the detector also finds faces on some animals, drawings and
-  // things, which the mesh network reads as faces on some readings and not on others. Chosen on
+  // reading while its region settles (a face that the frame's edge cuts: on the reading of its
+  // detection's region and on its last): the detector also finds faces on some animals, drawings
+  // and things, which the mesh network reads as faces on some readings and not on others. Chosen on
   // one half of 4,337 pictures that no test uses, as the fewest false faces and faces lost there
   // (21 at 0.70 to 0.80 and at 0.95, the lowest taken; 27 at the networks' own 0.5), and counted
   // on the other half, which
@@ -137,9 +139,13 @@ class FaceFinder {
   // The mesh network's last reading, of `region`, as a face in frame pixels.
   void readMesh(const Region& region, FoundFace* face) const;
   // The face of a detection: its mesh read from the detection's region, then again from its own
-  // region until that settles; `sure` when the mesh network was sure of a face on every reading.
-  // False when the network fails.
-  bool take(const FrameView& frame, const Detection& d, FoundFace* face, bool* sure);
+  // region until that settles; `sure` when the mesh network was sure of a face on every reading,
+  // `sure_ends` (when not null) when the frame's edge cuts the face's region and the network was
+  // sure of it on the first reading and the last. False when the network fails.
+  bool take(const FrameView& frame, const Detection& d, FoundFace* face, bool* sure,
+            bool* sure_ends);
+  // The faces of cut_faces_ added to `next` where no face of `next` lies, as room allows.
+  void addCutFaces(std::vector<FoundFace>* next);
   // The steps of process(): each held face read again from the region of its last mesh (the lost
   // ones dropped, `lost` then set) and held still while it barely moves; whether the detectors
   // are due on this frame; the detections matched with the held faces, and new faces taken from
@@ -197,6 +203,10 @@ class FaceFinder {
   std::vector<FoundFace> held_;
   FoundFace settling_;  // a detected face read again while its region settles
   FoundFace mirrored_;  // a face cut beside it read again mirrored past the frame's edges
+  // Of the detections of this frame, faces that the frame's edge cuts of which the mesh network
+  // was sure on the first reading and the last alone: taken after those it was sure of on every
+  // reading.
+  std::vector<FoundFace> cut_faces_;
   bool detected_ = false;
   int searched_ = 0;          // detections of the current search that found no face
   int held_frames_ = 0;       // frames since the last detection while faces were held

@@ -690,6 +690,56 @@ TEST_F(FaceFinderTest, FindsAFaceThatTheFramesSideEdgeCutsAndFollowsIt) {
   }
 }
 
+// A face whose jaw the frame's bottom edge cuts off is taken when the mesh network is sure of it
+// on the region of its detection and on the region its mesh settles on, though not on a region
+// between: each reading takes in another share of the frame mirrored past the edge. The man
+// holding the basketball, his jaw cut by a quarter of his face's height: before, the mesh network
+// read him at 0.99, 0.93, 0.66, 0.81 and 0.94 from his detection on, and he was not taken, being
+// not sure enough on the third reading. Whole, he is found as before; and the mesh followed from
+// his last region stays on him on the frames after.
+TEST_F(FaceFinderTest, TakesACutFaceSureOnItsDetectionAndOnTheRegionItSettlesOn) {
+  const Photograph photo = ReadPhotograph("basketball1.png");
+  ASSERT_GT(photo.width, 0);
+  constexpr int kNoseTip = 1, kBrow = 10, kChin = 152;
+  FaceFinder finder;
+  std::string error;
+  ASSERT_TRUE(finder.load(BothDetectors(), &error)) << error;
+  const auto round = [&](const FrameView& frame) {
+    return 1 + (finder.lookRound(frame) - 1) * FaceFinderOptions{}.search_interval;
+  };
+  std::vector<FoundFace> faces;
+  for (size_t i = 0; i < round(View(photo)) && faces.empty(); ++i) {
+    ASSERT_TRUE(finder.process(View(photo), &faces));
+  }
+  ASSERT_EQ(faces.size(), 1u);
+  const auto& whole = faces[0].mesh;
+  const float nose_x = whole[kNoseTip].x, nose_y = whole[kNoseTip].y;
+  const float height = std::hypot(whole[kChin].x - whole[kBrow].x, whole[kChin].y - whole[kBrow].y);
+  const int rows = static_cast<int>(std::lround(whole[kChin].y - 0.25f * height));
+  const Photograph cut = nexo::test::Cut(photo, 0, 0, photo.width, rows);
+  const FrameView frame = View(cut);
+  const auto on_him = [&](const std::vector<FoundFace>& found) {
+    return std::any_of(found.begin(), found.end(), [&](const FoundFace& face) {
+      return std::hypot(face.mesh[kNoseTip].x - nose_x, face.mesh[kNoseTip].y - nose_y) <=
+             height / 4;
+    });
+  };
+  finder.reset();
+  const size_t frames = round(frame);
+  bool found = false;
+  for (size_t i = 0; i < frames && !found; ++i) {
+    ASSERT_TRUE(finder.process(frame, &faces));
+    found = on_him(faces);
+  }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(faces.size(), 1u);
+  EXPECT_GT(faces[0].mesh[kChin].y, static_cast<float>(rows));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(finder.process(frame, &faces));
+    EXPECT_TRUE(on_him(faces)) << "frame " << i << " after";
+  }
+}
+
 // A face whose jaw the frame's bottom edge cuts off, beside whole faces that the search finds
 // first, is found on the frame on which they are: the search takes the rest of its round of looks
 // there. Before, the faces found first were followed from then on and the detectors ran only every
