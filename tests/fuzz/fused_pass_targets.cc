@@ -91,6 +91,9 @@ struct Net {
   int coordinates = 0;
   float offsetX = 0.0f, offsetY = 0.0f;
   int extraThreads = 0;  // a third thread count, 0 for none
+  // The input's plane the sessions are resized to after their runs, 0 x 0 for none: each plan
+  // decides its passes again.
+  int resizedHeight = 0, resizedWidth = 0;
 };
 
 Net ReadNet(std::span<const uint8_t> input) {
@@ -130,6 +133,10 @@ Net ReadNet(std::span<const uint8_t> input) {
   n.offsetY = static_cast<float>(static_cast<int8_t>(r.next(0))) / 16.0f;
   const int threads[] = {0, 2, 3, 6};
   n.extraThreads = threads[r.pick(0, 4, 0)];
+  if ((r.next(0) & 1) != 0) {
+    n.resizedHeight = r.pickWide(1, 320, n.height);
+    n.resizedWidth = r.pickWide(1, 320, n.width);
+  }
   return n;
 }
 
@@ -348,9 +355,11 @@ struct Outcome {
 };
 
 // Runs the net twice on `threads`, keeping `keep` (the middle tensors, so that every step runs
-// apart): the output in planar order, the same on both runs. Not run where the engine refuses the
-// net.
-Outcome RunNet(const Built& built, int threads, const std::vector<std::string>& keep) {
+// apart): the output in planar order, the same on both runs; then, with `resized`, resizes the
+// session's inputs to its inputs' and does the same again into `after`. Not run where the engine
+// refuses the net.
+Outcome RunNet(const Built& built, int threads, const std::vector<std::string>& keep,
+               const Built* resized = nullptr, Outcome* after = nullptr) {
   Outcome outcome;
   Tavro::registerBackendsOnce();
   const std::unique_ptr<Tavro::Interpreter, void (*)(Tavro::Interpreter*)> interpreter(
@@ -363,9 +372,9 @@ Outcome RunNet(const Built& built, int threads, const std::vector<std::string>& 
   config.keepTensors = keep;
   Tavro::Session* session = interpreter->createSession(config);
   if (session == nullptr) return outcome;
+  const char* names[] = {"in", "side"};
   // The inputs, filled again before each run: a run may reuse their memory once read.
   const auto fill = [&] {
-    const char* names[] = {"in", "side"};
     for (size_t k = 0; k < built.inputs.size() && k < 2; ++k) {
       Tavro::Tensor* in = interpreter->getSessionInput(session, names[k]);
       if (in == nullptr) return false;
@@ -377,28 +386,38 @@ Outcome RunNet(const Built& built, int threads, const std::vector<std::string>& 
     }
     return true;
   };
-  for (int run = 0; run < 2; ++run) {
-    if (!fill()) break;
-    if (interpreter->runSession(session) != Tavro::kNoError) break;
-    const Tavro::Tensor* out = interpreter->getSessionOutput(session, "out");
-    if (out == nullptr) break;
-    Tavro::Tensor host(out, Tavro::Tensor::kChannelFirst, true);
-    if (!out->copyToHostTensor(&host)) break;
-    const float* data = host.host<float>();
-    std::vector<float> values(data, data + Tavro::TensorUtils::elementCount(&host));
-    if (run == 0) {
-      outcome.out = std::move(values);
-      continue;
+  const auto runTwice = [&](Outcome& o) {
+    for (int run = 0; run < 2; ++run) {
+      if (!fill() || interpreter->runSession(session) != Tavro::kNoError) return;
+      const Tavro::Tensor* out = interpreter->getSessionOutput(session, "out");
+      if (out == nullptr) return;
+      Tavro::Tensor host(out, Tavro::Tensor::kChannelFirst, true);
+      if (!out->copyToHostTensor(&host)) return;
+      const float* data = host.host<float>();
+      std::vector<float> values(data, data + Tavro::TensorUtils::elementCount(&host));
+      if (run == 0) {
+        o.out = std::move(values);
+        continue;
+      }
+      if (values.size() != o.out.size() ||
+          std::memcmp(values.data(), o.out.data(), values.size() * sizeof(float)) != 0) {
+        std::fprintf(stderr, "tavro-fused: a second run on %d threads differs from the first\n",
+                     threads);
+        std::abort();
+      }
+      o.ran = true;
     }
-    if (values.size() != outcome.out.size() ||
-        std::memcmp(values.data(), outcome.out.data(), values.size() * sizeof(float)) != 0) {
-      std::fprintf(stderr, "tavro-fused: a second run on %d threads differs from the first\n",
-                   threads);
-      std::abort();
+    o.passes = PassesOf(session);
+  };
+  runTwice(outcome);
+  if (outcome.ran && resized != nullptr && resized->inputs.size() == built.inputs.size()) {
+    for (size_t k = 0; k < resized->inputs.size() && k < 2; ++k) {
+      Tavro::Tensor* in = interpreter->getSessionInput(session, names[k]);
+      if (in != nullptr) interpreter->resizeTensor(in, resized->inputs[k]);
     }
-    outcome.ran = true;
+    interpreter->resizeSession(session);
+    runTwice(*after);
   }
-  outcome.passes = PassesOf(session);
   interpreter->releaseSession(session);
   return outcome;
 }
@@ -426,6 +445,38 @@ float ResampleBound(const Net& n) {
   std::abort();
 }
 
+// Checks a run of the net with its passes against the run with its steps apart: the same bits,
+// or for a moved product within `bound` of them and with the bits of the other thread counts'
+// run in `first`.
+void Check(const Net& n, int threads, const Outcome& got, const Outcome& apart, float bound,
+           std::vector<float>& first) {
+  // A pass may refuse a net's shapes, never fail a net that runs apart.
+  if (!got.ran) Differs(n, threads, "the net runs apart but not with its passes");
+  if (got.out.size() != apart.out.size()) Differs(n, threads, "the output's size differs");
+  g_counts.block += got.passes.block;
+  g_counts.producer += got.passes.producer;
+  // A block's expansion is none of the executions, nor is one that a depthwise step took.
+  g_counts.expansion += got.passes.pointwise + (got.passes.block ? 1 : 0) < apart.passes.pointwise;
+  g_counts.moved += got.passes.moved;
+  if (bound == 0.0f) {
+    if (std::memcmp(got.out.data(), apart.out.data(), got.out.size() * sizeof(float)) != 0) {
+      Differs(n, threads, "the output's bits differ from the steps apart");
+    }
+    return;
+  }
+  for (size_t k = 0; k < got.out.size(); ++k) {
+    if (!(std::fabs(got.out[k] - apart.out[k]) <= bound)) {
+      Differs(n, threads, "the output differs from the steps apart past their rounding");
+    }
+  }
+  // The same bits on every thread count.
+  if (first.empty()) {
+    first = got.out;
+  } else if (std::memcmp(got.out.data(), first.data(), got.out.size() * sizeof(float)) != 0) {
+    Differs(n, threads, "the output's bits differ from one thread's");
+  }
+}
+
 void RunFusedPasses(std::span<const uint8_t> input) {
   const Net n = ReadNet(input);
   const std::optional<Built> built = BuildNet(n);
@@ -436,37 +487,23 @@ void RunFusedPasses(std::span<const uint8_t> input) {
     Differs(n, 1, "a pass took steps whose middle tensors the caller reads");
   }
   ++g_counts.nets;
+  // The same net over the plane the sessions are resized to, apart.
+  Net m = n;
+  m.height = n.resizedHeight;
+  m.width = n.resizedWidth;
+  std::optional<Built> second;
+  Outcome secondApart;
+  if (n.resizedHeight > 0) second = BuildNet(m);
+  if (second) secondApart = RunNet(*second, 1, second->middle);
+  const bool resizes = second && secondApart.ran;
   const float bound = n.shape == Shape::kResample ? ResampleBound(n) : 0.0f;
-  std::vector<float> first;
+  std::vector<float> first, secondFirst;
   for (const int threads : {1, 4, n.extraThreads}) {
     if (threads == 0) continue;
-    const Outcome got = RunNet(*built, threads, {});
-    // A pass may refuse a net's shapes, never fail a net that runs apart.
-    if (!got.ran) Differs(n, threads, "the net runs apart but not with its passes");
-    if (got.out.size() != apart.out.size()) Differs(n, threads, "the output's size differs");
-    g_counts.block += got.passes.block;
-    g_counts.producer += got.passes.producer;
-    // A block's expansion is none of the executions, nor is one that a depthwise step took.
-    g_counts.expansion +=
-        got.passes.pointwise + (got.passes.block ? 1 : 0) < apart.passes.pointwise;
-    g_counts.moved += got.passes.moved;
-    if (bound == 0.0f) {
-      if (std::memcmp(got.out.data(), apart.out.data(), got.out.size() * sizeof(float)) != 0) {
-        Differs(n, threads, "the output's bits differ from the steps apart");
-      }
-      continue;
-    }
-    for (size_t k = 0; k < got.out.size(); ++k) {
-      if (!(std::fabs(got.out[k] - apart.out[k]) <= bound)) {
-        Differs(n, threads, "the output differs from the steps apart past their rounding");
-      }
-    }
-    // The same bits on every thread count.
-    if (first.empty()) {
-      first = got.out;
-    } else if (std::memcmp(got.out.data(), first.data(), got.out.size() * sizeof(float)) != 0) {
-      Differs(n, threads, "the output's bits differ from one thread's");
-    }
+    Outcome after;
+    const Outcome got = RunNet(*built, threads, {}, resizes ? &*second : nullptr, &after);
+    Check(n, threads, got, apart, bound, first);
+    if (resizes) Check(m, threads, after, secondApart, bound, secondFirst);
   }
 }
 
@@ -479,6 +516,7 @@ struct Seed {
   int activations, sum;
   int mode = 2, corners = 0, outHeight = 0, outWidth = 0;
   int threads = 0;
+  int resizedHeight = 0, resizedWidth = 0;
 };
 
 Bytes SeedBytes(const Seed& s) {
@@ -501,6 +539,11 @@ Bytes SeedBytes(const Seed& s) {
   bytes.push_back(0);
   bytes.push_back(0);
   bytes.push_back(static_cast<uint8_t>(s.threads));
+  if (s.resizedHeight > 0) {
+    bytes.push_back(1);
+    wide(bytes, s.resizedHeight - 1);
+    wide(bytes, s.resizedWidth - 1);
+  }
   return bytes;
 }
 
@@ -514,18 +557,20 @@ std::vector<Bytes> FusedPassSeeds() {
   const Seed seeds[] = {
       // Whole blocks of output planes from 784 pixels: 3x3 at stride 1 and 2, 5x5, a sum of the
       // input and a ReLU after it, a padded addend, a broadcast one.
-      {block, 3, 16, 64, 16, 28, 28, 3, 3, 1, 1, 1, 1, 1, 1, kRelu6Twice, kInputSum | kReluAfter},
+      {block, 3, 16, 64, 16, 28, 28, 3, 3, 1, 1, 1, 1, 1, 1, kRelu6Twice, kInputSum | kReluAfter,
+       2,     0, 0,  0,  0,  12, 12},
       {block, 3, 13, 38, 7, 57, 43, 3, 3, 2, 2, 1, 1, 1, 1, kRelu6Twice, 0},
       {block, 3, 24, 60, 40,          29,         29, 5, 5, 1, 1,
        2,     2, 1,  1,  kRelu6Twice, kPaddedSum, 2,  0, 0, 0, 2},
       {block, 3, 9, 30, 9, 4, 300, 3, 3, 1, 1, 1, 1, 1, 1, kRelu6Twice, 1 | 5 << 2},
       // A depthwise step and its projection on a plane of 8192 pixels and more, 7x5 dilated.
-      {block, 2, 20, 20, 12, 96, 96, 3, 3, 1, 1, 1, 1, 1, 1, 8, kSideSum, 2, 0, 0, 0, 3},
+      {block, 2, 20, 20, 12, 96, 96, 3, 3, 1, 1, 1, 1, 1, 1, 8, kSideSum, 2, 0, 0, 0, 3, 60, 60},
       {block, 2, 28, 28, 16, 90, 100, 7, 5, 1, 1, 3, 4, 1, 2, 0, 0},
       // An expansion of 3 MB that the depthwise step computes band by band.
       {block, 1, 4, 12, 1, 256, 256, 3, 3, 2, 2, 1, 1, 1, 1, kRelu6Twice, 0},
-      // 1x1 products after upsampling Interps: bilinear by 2, nearest by uneven factors, a sum.
-      {resample, 0, 24, 1, 8, 7, 7, 1, 1, 1, 1, 0, 0, 1, 1, 2, 0, 2, 0, 14, 14},
+      // 1x1 products after upsampling Interps: bilinear by 2, nearest by uneven factors, a sum. The
+      // first nets of each kind are resized to planes on which some passes refuse them.
+      {resample, 0, 24, 1, 8, 7, 7, 1, 1, 1, 1, 0, 0, 1, 1, 2, 0, 2, 0, 14, 14, 0, 9, 9},
       {resample, 0, 19, 1, 6, 4, 3, 1, 1, 1, 1, 0, 0, 1, 1, 1, kSideSum, 1, 0, 12, 9, 2},
       {resample, 0, 40, 1, 36, 9, 9, 1, 1, 1, 1, 0, 0, 1, 1, 0, 0, 2, 1, 17, 17},
   };
