@@ -68,8 +68,10 @@ enum class Shape { kBlock, kResample, kCount };
 // of fewer channels padded with zero channels.
 enum class Addend { kNone, kSide, kInput, kPadded, kCount };
 
-// The weights and biases of the products lie in [-kRange, kRange), the inputs in [-1, 1).
+// The weights and biases of the products lie in [-range, range), kRange unless the bytes choose
+// another (past the float range in sums of products of the largest), the inputs in [-1, 1).
 constexpr float kRange = 0.5f;
+constexpr float kRanges[] = {kRange, 4.0f, 1e19f, 1e30f};
 
 struct Net {
   Shape shape = Shape::kBlock;
@@ -94,6 +96,8 @@ struct Net {
   // The input's plane the sessions are resized to after their runs, 0 x 0 for none: each plan
   // decides its passes again.
   int resizedHeight = 0, resizedWidth = 0;
+  int batch = 1;  // the passes take a single image
+  float range = kRange;
 };
 
 Net ReadNet(std::span<const uint8_t> input) {
@@ -137,6 +141,11 @@ Net ReadNet(std::span<const uint8_t> input) {
     n.resizedHeight = r.pickWide(1, 320, n.height);
     n.resizedWidth = r.pickWide(1, 320, n.width);
   }
+  const int more = r.next(0);
+  n.batch = 1 + more % 3;
+  // A moved product is checked within a bound of its sums' magnitudes: the largest ranges are
+  // for the band passes, which keep every value's bits.
+  n.range = kRanges[(more >> 2) % (n.shape == Shape::kResample ? 2 : 4)];
   return n;
 }
 
@@ -173,7 +182,7 @@ int AddSum(ModelBuilder& b, const Net& n, int last, int in, int c, int h, int w,
   int addend = -1;
   switch (n.addend) {
     case Addend::kSide: {
-      const std::vector<int> dims = {1, n.broadcast & 1 ? c : 1, n.broadcast & 2 ? h : 1,
+      const std::vector<int> dims = {n.batch, n.broadcast & 1 ? c : 1, n.broadcast & 2 ? h : 1,
                                      n.broadcast & 4 ? w : 1};
       addend = b.input("side", dims, Tavro::DataFormat_NC4HW4);
       built->inputs.push_back(dims);
@@ -186,7 +195,7 @@ int AddSum(ModelBuilder& b, const Net& n, int last, int in, int c, int h, int w,
       // Whole channel blocks fewer where the output has more than one, padded with zero
       // channels to the output's.
       const int kept = std::max(1, (c - 1) / 4 * 4);
-      const std::vector<int> dims = {1, kept, h, w};
+      const std::vector<int> dims = {n.batch, kept, h, w};
       const int side = b.input("side", dims, Tavro::DataFormat_NC4HW4);
       built->inputs.push_back(dims);
       const int pads = b.constantInt("pads", {8}, {0, 0, 0, c - kept, 0, 0, 0, 0});
@@ -210,8 +219,8 @@ int AddSum(ModelBuilder& b, const Net& n, int last, int in, int c, int h, int w,
 std::optional<Built> BuildNet(const Net& n) {
   ModelBuilder b;
   Built built;
-  const int in = b.input("in", {1, n.channels, n.height, n.width}, Tavro::DataFormat_NC4HW4);
-  built.inputs.push_back({1, n.channels, n.height, n.width});
+  const int in = b.input("in", {n.batch, n.channels, n.height, n.width}, Tavro::DataFormat_NC4HW4);
+  built.inputs.push_back({n.batch, n.channels, n.height, n.width});
   int64_t floats = int64_t{n.channels} * n.height * n.width;
   int64_t products = 0;
   int out = in;
@@ -222,7 +231,7 @@ std::optional<Built> BuildNet(const Net& n) {
       ConvolutionShape expand;
       expand.inputCount = n.channels;
       expand.outputCount = expanded;
-      expand.valueRange = kRange;
+      expand.valueRange = n.range;
       Activate(expand, n.activations, 0);
       last = b.convolution("wide", last, expand, 20);
       built.middle.push_back("wide");
@@ -238,7 +247,7 @@ std::optional<Built> BuildNet(const Net& n) {
     depthwise.padY = n.padY;
     depthwise.dilateX = n.dilateX;
     depthwise.dilateY = n.dilateY;
-    depthwise.valueRange = kRange;
+    depthwise.valueRange = n.range;
     Activate(depthwise, n.activations, 1);
     const int64_t oh = WindowOutputs(n.height, n.kernelY, n.strideY, n.padY, n.dilateY);
     const int64_t ow = WindowOutputs(n.width, n.kernelX, n.strideX, n.padX, n.dilateX);
@@ -252,7 +261,7 @@ std::optional<Built> BuildNet(const Net& n) {
       ConvolutionShape projection;
       projection.inputCount = expanded;
       projection.outputCount = n.outputs;
-      projection.valueRange = kRange;
+      projection.valueRange = n.range;
       Activate(projection, n.activations, 2);
       last = b.convolution(LastName(n), last, projection, 40);
       c = n.outputs;
@@ -280,7 +289,7 @@ std::optional<Built> BuildNet(const Net& n) {
     ConvolutionShape product;
     product.inputCount = n.channels;
     product.outputCount = n.outputs;
-    product.valueRange = kRange;
+    product.valueRange = n.range;
     Activate(product, n.activations, 0);
     const int last = b.convolution(LastName(n), upsampled, product, 40);
     floats = std::max(floats, int64_t{std::max(n.channels, n.outputs)} * n.outHeight * n.outWidth);
@@ -288,7 +297,7 @@ std::optional<Built> BuildNet(const Net& n) {
     if (n.addend == Addend::kInput) return std::nullopt;
     out = AddSum(b, n, last, in, n.outputs, n.outHeight, n.outWidth, &built);
   }
-  if (floats > kMostFloats || products > kMostProducts) return std::nullopt;
+  if (floats * n.batch > kMostFloats || products * n.batch > kMostProducts) return std::nullopt;
   b.markOutput(out);
   built.model = b.finish();
   return built;
@@ -429,19 +438,20 @@ Outcome RunNet(const Built& built, int threads, const std::vector<std::string>& 
 float ResampleBound(const Net& n) {
   const bool sum = n.addend != Addend::kNone;
   const float terms = static_cast<float>(n.channels + 1 + 4 + (sum ? 1 : 0));
-  const float magnitude = static_cast<float>(n.channels + 1) * kRange + (sum ? 1.0f : 0.0f);
+  const float magnitude = static_cast<float>(n.channels + 1) * n.range + (sum ? 1.0f : 0.0f);
   return 2.0f * terms * std::ldexp(1.0f, -24) * magnitude;
 }
 
 [[noreturn]] void Differs(const Net& n, int threads, const char* what) {
-  std::fprintf(stderr,
-               "tavro-fused: %s on %d threads (shape %d, %d to %d to %d channels, %d x %d, "
-               "window %d x %d, strides %d %d, pads %d %d, dilations %d %d, steps %d %d, "
-               "activations %d, addend %d/%d, after %d, Interp %d to %d x %d)\n",
-               what, threads, static_cast<int>(n.shape), n.channels, n.expanded, n.outputs,
-               n.height, n.width, n.kernelX, n.kernelY, n.strideX, n.strideY, n.padX, n.padY,
-               n.dilateX, n.dilateY, n.expansion, n.projection, n.activations,
-               static_cast<int>(n.addend), n.broadcast, n.after, n.mode, n.outHeight, n.outWidth);
+  std::fprintf(
+      stderr,
+      "tavro-fused: %s on %d threads (shape %d, %d to %d to %d channels, %d x %d, "
+      "window %d x %d, strides %d %d, pads %d %d, dilations %d %d, steps %d %d, "
+      "activations %d, addend %d/%d, after %d, Interp %d to %d x %d, batch %d, range %g)\n",
+      what, threads, static_cast<int>(n.shape), n.channels, n.expanded, n.outputs, n.height,
+      n.width, n.kernelX, n.kernelY, n.strideX, n.strideY, n.padX, n.padY, n.dilateX, n.dilateY,
+      n.expansion, n.projection, n.activations, static_cast<int>(n.addend), n.broadcast, n.after,
+      n.mode, n.outHeight, n.outWidth, n.batch, static_cast<double>(n.range));
   std::abort();
 }
 
@@ -459,8 +469,12 @@ void Check(const Net& n, int threads, const Outcome& got, const Outcome& apart, 
   g_counts.expansion += got.passes.pointwise + (got.passes.block ? 1 : 0) < apart.passes.pointwise;
   g_counts.moved += got.passes.moved;
   if (bound == 0.0f) {
-    if (std::memcmp(got.out.data(), apart.out.data(), got.out.size() * sizeof(float)) != 0) {
-      Differs(n, threads, "the output's bits differ from the steps apart");
+    // The same bits, a value that is not a number aside, whose bits a sum does not keep.
+    for (size_t k = 0; k < got.out.size(); ++k) {
+      if (std::isnan(got.out[k]) && std::isnan(apart.out[k])) continue;
+      if (std::memcmp(&got.out[k], &apart.out[k], sizeof(float)) != 0) {
+        Differs(n, threads, "the output's bits differ from the steps apart");
+      }
     }
     return;
   }
