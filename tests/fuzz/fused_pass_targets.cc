@@ -495,27 +495,30 @@ void RunFusedPasses(std::span<const uint8_t> input) {
   const Net n = ReadNet(input);
   const std::optional<Built> built = BuildNet(n);
   if (!built) return;
-  const Outcome apart = RunNet(*built, 1, built->middle);
-  if (!apart.ran) return;
-  if (apart.passes.block || apart.passes.producer || apart.passes.moved) {
-    Differs(n, 1, "a pass took steps whose middle tensors the caller reads");
-  }
-  ++g_counts.nets;
-  // The same net over the plane the sessions are resized to, apart.
+  // The same net over the plane the sessions are resized to, for its inputs' extents. The steps
+  // apart are resized alike: a plan takes the executions of the plan before it where it can.
   Net m = n;
   m.height = n.resizedHeight;
   m.width = n.resizedWidth;
   std::optional<Built> second;
-  Outcome secondApart;
   if (n.resizedHeight > 0) second = BuildNet(m);
-  if (second) secondApart = RunNet(*second, 1, second->middle);
-  const bool resizes = second && secondApart.ran;
+  const Built* resized = second ? &*second : nullptr;
+  Outcome secondApart;
+  const Outcome apart = RunNet(*built, 1, built->middle, resized, &secondApart);
+  if (!apart.ran) return;
+  for (const Passes& p : {apart.passes, secondApart.passes}) {
+    if (p.block || p.producer || p.moved) {
+      Differs(n, 1, "a pass took steps whose middle tensors the caller reads");
+    }
+  }
+  ++g_counts.nets;
+  const bool resizes = secondApart.ran;
   const float bound = n.shape == Shape::kResample ? ResampleBound(n) : 0.0f;
   std::vector<float> first, secondFirst;
   for (const int threads : {1, 4, n.extraThreads}) {
     if (threads == 0) continue;
     Outcome after;
-    const Outcome got = RunNet(*built, threads, {}, resizes ? &*second : nullptr, &after);
+    const Outcome got = RunNet(*built, threads, {}, resizes ? resized : nullptr, &after);
     Check(n, threads, got, apart, bound, first);
     if (resizes) Check(m, threads, after, secondApart, bound, secondFirst);
   }
