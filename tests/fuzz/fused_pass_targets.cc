@@ -63,6 +63,10 @@ class ByteReader {
 
 enum class Shape { kBlock, kResample, kCount };
 
+// How the depthwise step is padded: by padX and padY on both sides, as the input's extents take it
+// at each stride (valid, same), or by four pads of its own.
+enum class PadForm { kSymmetric, kValid, kSame, kExplicit, kCount };
+
 // What a sum after the last 1x1 product adds: nothing, a second input of the product's shape or
 // one broadcast along the axes whose bit is clear, the net's input (of a block), or a second input
 // of fewer channels padded with zero channels.
@@ -78,7 +82,10 @@ struct Net {
   int channels = 8, expanded = 24, outputs = 8;
   int height = 30, width = 30;
   bool expansion = true, projection = true;  // of a block
-  int kernelX = 3, kernelY = 3, strideX = 1, strideY = 1, padX = 1, padY = 1;
+  int kernelX = 3, kernelY = 3, strideX = 1, strideY = 1;
+  // Top, left, bottom and right; the last two only of explicit pads, which may be negative.
+  int pads[4] = {1, 1, 1, 1};
+  PadForm padMode = PadForm::kSymmetric;
   int dilateX = 1, dilateY = 1;
   uint8_t activations = 0;  // two bits a step: ReLU, ReLU6
   Addend addend = Addend::kNone;
@@ -116,8 +123,8 @@ Net ReadNet(std::span<const uint8_t> input) {
   n.kernelY = r.pick(1, 7, n.kernelY);
   n.strideX = r.pick(1, 4, n.strideX);
   n.strideY = r.pick(1, 4, n.strideY);
-  n.padX = r.pick(0, 8, n.padX);
-  n.padY = r.pick(0, 8, n.padY);
+  n.pads[1] = n.pads[3] = r.pick(0, 8, n.pads[1]);
+  n.pads[0] = n.pads[2] = r.pick(0, 8, n.pads[0]);
   n.dilateX = r.pick(1, 4, n.dilateX);
   n.dilateY = r.pick(1, 4, n.dilateY);
   n.activations = static_cast<uint8_t>(r.next(0));
@@ -146,6 +153,10 @@ Net ReadNet(std::span<const uint8_t> input) {
   // A moved product is checked within a bound of its sums' magnitudes: the largest ranges are
   // for the band passes, which keep every value's bits.
   n.range = kRanges[(more >> 2) % (n.shape == Shape::kResample ? 2 : 4)];
+  n.padMode = static_cast<PadForm>(r.pick(0, static_cast<int>(PadForm::kCount), 0));
+  if (n.padMode == PadForm::kExplicit) {
+    for (int& pad : n.pads) pad = r.pick(-2, 10, pad);
+  }
   return n;
 }
 
@@ -156,10 +167,61 @@ void Activate(ConvolutionShape& shape, uint8_t activations, int k) {
 }
 
 // An output side of a window of `kernel` taps dilated by `dilation` at `stride` over `size` padded
-// by `pad` on each side; 0 or less where it has none.
-int64_t WindowOutputs(int size, int kernel, int stride, int pad, int dilation) {
+// by `before` and `after` (`after` too by `before` unless explicit), as the shape rule takes it;
+// 0 or less where it has none.
+int64_t WindowOutputs(int size, int kernel, int stride, int before, int after, int dilation,
+                      PadForm form) {
   const int64_t span = int64_t{kernel - 1} * dilation + 1;
-  return (int64_t{size} + 2 * pad - span) / stride + 1;
+  switch (form) {
+    case PadForm::kValid:
+      return (int64_t{size} - span + stride) / stride;
+    case PadForm::kSame:
+      return (int64_t{size} + stride - 1) / stride;
+    case PadForm::kExplicit: {
+      const int64_t padded = int64_t{size} + before + after;
+      return padded > span - 1 ? (padded - span) / stride + 1 : 0;
+    }
+    default:
+      return (int64_t{size} + 2 * before - span) / stride + 1;
+  }
+}
+
+// The depthwise step over `channels`, its window, strides, dilations, pads and activation from
+// the bytes.
+int Depthwise(ModelBuilder& b, const std::string& name, int input, const Net& n, int channels) {
+  auto common = std::make_unique<Tavro::Convolution2DCommonT>();
+  common->kernelX = n.kernelX;
+  common->kernelY = n.kernelY;
+  common->strideX = n.strideX;
+  common->strideY = n.strideY;
+  common->dilateX = n.dilateX;
+  common->dilateY = n.dilateY;
+  common->inputCount = common->outputCount = common->group = channels;
+  common->relu = (n.activations >> 2 & 1) != 0;
+  common->relu6 = (n.activations >> 3 & 1) != 0;
+  switch (n.padMode) {
+    case PadForm::kValid:
+      common->padMode = 1;
+      break;
+    case PadForm::kSame:
+      common->padMode = 2;
+      break;
+    case PadForm::kExplicit:
+      common->pads = {n.pads[0], n.pads[1], n.pads[2], n.pads[3]};
+      break;
+    default:
+      common->padX = n.pads[1];
+      common->padY = n.pads[0];
+      break;
+  }
+  Tavro::Convolution2DT param;
+  param.weight = Tavro::test::seededValues(static_cast<size_t>(channels) * n.kernelX * n.kernelY,
+                                           30, -n.range, n.range);
+  param.bias = Tavro::test::seededValues(static_cast<size_t>(channels), 31, -n.range, n.range);
+  param.common = std::move(common);
+  Tavro::OpParameterUnion value;
+  value.Set(std::move(param));
+  return b.op1(Tavro::OpType_ConvolutionDepthwise, name, {input}, std::move(value));
 }
 
 // Large enough to reach every pass (the band passes from planes of 784 and 8192 pixels, an
@@ -238,21 +300,12 @@ std::optional<Built> BuildNet(const Net& n) {
       floats = std::max(floats, int64_t{expanded} * n.height * n.width);
       products += int64_t{n.channels} * expanded * n.height * n.width;
     }
-    ConvolutionShape depthwise = ConvolutionShape::squareDepthwise(expanded, 1, 1, 0, 1);
-    depthwise.kernelX = n.kernelX;
-    depthwise.kernelY = n.kernelY;
-    depthwise.strideX = n.strideX;
-    depthwise.strideY = n.strideY;
-    depthwise.padX = n.padX;
-    depthwise.padY = n.padY;
-    depthwise.dilateX = n.dilateX;
-    depthwise.dilateY = n.dilateY;
-    depthwise.valueRange = n.range;
-    Activate(depthwise, n.activations, 1);
-    const int64_t oh = WindowOutputs(n.height, n.kernelY, n.strideY, n.padY, n.dilateY);
-    const int64_t ow = WindowOutputs(n.width, n.kernelX, n.strideX, n.padX, n.dilateX);
+    const int64_t oh =
+        WindowOutputs(n.height, n.kernelY, n.strideY, n.pads[0], n.pads[2], n.dilateY, n.padMode);
+    const int64_t ow =
+        WindowOutputs(n.width, n.kernelX, n.strideX, n.pads[1], n.pads[3], n.dilateX, n.padMode);
     if (oh <= 0 || ow <= 0) return std::nullopt;
-    last = b.convolution(n.projection ? "filtered" : LastName(n), last, depthwise, 30);
+    last = Depthwise(b, n.projection ? "filtered" : LastName(n), last, n, expanded);
     floats = std::max(floats, int64_t{expanded} * oh * ow);
     products += int64_t{expanded} * n.kernelX * n.kernelY * oh * ow;
     int c = expanded;
@@ -446,12 +499,13 @@ float ResampleBound(const Net& n) {
   std::fprintf(
       stderr,
       "tavro-fused: %s on %d threads (shape %d, %d to %d to %d channels, %d x %d, "
-      "window %d x %d, strides %d %d, pads %d %d, dilations %d %d, steps %d %d, "
+      "window %d x %d, strides %d %d, pads %d %d %d %d (form %d), dilations %d %d, steps %d %d, "
       "activations %d, addend %d/%d, after %d, Interp %d to %d x %d, batch %d, range %g)\n",
       what, threads, static_cast<int>(n.shape), n.channels, n.expanded, n.outputs, n.height,
-      n.width, n.kernelX, n.kernelY, n.strideX, n.strideY, n.padX, n.padY, n.dilateX, n.dilateY,
-      n.expansion, n.projection, n.activations, static_cast<int>(n.addend), n.broadcast, n.after,
-      n.mode, n.outHeight, n.outWidth, n.batch, static_cast<double>(n.range));
+      n.width, n.kernelX, n.kernelY, n.strideX, n.strideY, n.pads[0], n.pads[1], n.pads[2],
+      n.pads[3], static_cast<int>(n.padMode), n.dilateX, n.dilateY, n.expansion, n.projection,
+      n.activations, static_cast<int>(n.addend), n.broadcast, n.after, n.mode, n.outHeight,
+      n.outWidth, n.batch, static_cast<double>(n.range));
   std::abort();
 }
 
