@@ -21,6 +21,7 @@ std::vector<FuzzTarget> FileFuzzTargets();
 std::vector<FuzzTarget> NetworkFuzzTargets();
 std::vector<FuzzTarget> RealtimeFuzzTargets();
 std::vector<FuzzTarget> InferenceFuzzTargets();
+std::vector<FuzzTarget> FusedPassFuzzTargets();
 std::vector<FuzzTarget> EffectsFuzzTargets();
 std::vector<FuzzTarget> DownloadFuzzTargets();
 std::vector<FuzzTarget> MakeupFuzzTargets();
@@ -30,6 +31,7 @@ inline std::vector<FuzzTarget> AllFuzzTargets() {
   for (const FuzzTarget& target : NetworkFuzzTargets()) all.push_back(target);
   for (const FuzzTarget& target : RealtimeFuzzTargets()) all.push_back(target);
   for (const FuzzTarget& target : InferenceFuzzTargets()) all.push_back(target);
+  for (const FuzzTarget& target : FusedPassFuzzTargets()) all.push_back(target);
   for (const FuzzTarget& target : EffectsFuzzTargets()) all.push_back(target);
   for (const FuzzTarget& target : DownloadFuzzTargets()) all.push_back(target);
   for (const FuzzTarget& target : MakeupFuzzTargets()) all.push_back(target);

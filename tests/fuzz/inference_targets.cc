@@ -121,6 +121,65 @@ Bytes FullyConnectedModel() {
   return net.finish();
 }
 
+// The nets whose shapes the pipeline rewrites on several threads: an inverted-residual block (a
+// 1x1 expansion, a depthwise convolution, a 1x1 projection plus the block's input, a ReLU), a
+// depthwise convolution and the 1x1 product after it over a plane of 9216 pixels, and a 1x1
+// product after an upsampling Interp.
+std::vector<Bytes> FusedShapeModels() {
+  using Tavro::test::ConvolutionShape;
+  std::vector<Bytes> models;
+  {
+    Tavro::test::ModelBuilder net;
+    const int in = net.input("in", {1, 16, 28, 28}, Tavro::DataFormat_NC4HW4);
+    ConvolutionShape expand;
+    expand.inputCount = 16;
+    expand.outputCount = 64;
+    expand.relu6 = true;
+    ConvolutionShape depthwise = ConvolutionShape::squareDepthwise(64, 3, 1, 1, 1);
+    depthwise.relu6 = true;
+    ConvolutionShape project;
+    project.inputCount = 64;
+    project.outputCount = 16;
+    const int projected = net.convolution(
+        "project",
+        net.convolution("depthwise", net.convolution("expand", in, expand, 21), depthwise, 23),
+        project, 25);
+    net.markOutput(net.relu("relu", net.binary("sum", 0, projected, in)));
+    models.push_back(net.finish());
+  }
+  {
+    Tavro::test::ModelBuilder net;
+    const int in = net.input("in", {1, 20, 96, 96}, Tavro::DataFormat_NC4HW4);
+    ConvolutionShape product;
+    product.inputCount = 20;
+    product.outputCount = 12;
+    product.relu = true;
+    net.markOutput(net.convolution(
+        "product",
+        net.convolution("depthwise", in, ConvolutionShape::squareDepthwise(20, 5, 1, 2, 1), 27),
+        product, 29));
+    models.push_back(net.finish());
+  }
+  {
+    Tavro::test::ModelBuilder net;
+    const int in = net.input("in", {1, 24, 7, 7}, Tavro::DataFormat_NC4HW4);
+    Tavro::InterpT param;
+    param.outputHeight = param.outputWidth = 14;
+    param.resizeType = 2;
+    Tavro::OpParameterUnion value;
+    value.Set(std::move(param));
+    ConvolutionShape product;
+    product.inputCount = 24;
+    product.outputCount = 8;
+    product.relu6 = true;
+    net.markOutput(net.convolution(
+        "product", net.op1(Tavro::OpType_Interp, "upsampled", {in}, std::move(value)), product,
+        31));
+    models.push_back(net.finish());
+  }
+  return models;
+}
+
 std::vector<Bytes> TavroModelSeeds() {
   Tavro::test::ModelBuilder net;
   const int in = net.input("in", {1, 3, 8, 8});
@@ -144,6 +203,7 @@ std::vector<Bytes> TavroModelSeeds() {
   }
   for (const bool depthwise : {false, true}) seeds.push_back(DeconvolutionModel(depthwise));
   seeds.push_back(FullyConnectedModel());
+  for (Bytes& model : FusedShapeModels()) seeds.push_back(std::move(model));
   return seeds;
 }
 
