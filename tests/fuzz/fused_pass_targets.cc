@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_session_limits.h"
 #include "fuzz/fuzz_targets.h"
 #include "inference/tavro/backend/cpu/conv/pointwise_convolution.h"
 #include "inference/tavro/core/tensor_utils.h"
@@ -356,16 +357,6 @@ std::optional<Built> BuildNet(const Net& n) {
   return built;
 }
 
-// What the fuzzed sessions may plan, as the model target's.
-Tavro::SessionLimits Limits() {
-  Tavro::SessionLimits limits;
-  limits.memoryBytes = size_t{256} << 20;
-  limits.tensorBytes = size_t{64} << 20;
-  limits.foldedOperations = uint64_t{1} << 26;
-  limits.runOperations = uint64_t{1} << 27;
-  return limits;
-}
-
 // Which passes a session took.
 struct Passes {
   bool block = false, producer = false, moved = false;
@@ -430,7 +421,7 @@ Outcome RunNet(const Built& built, int threads, const std::vector<std::string>& 
   if (!interpreter) return outcome;
   Tavro::ScheduleConfig config;
   config.threadCount = threads;
-  config.limits = Limits();
+  config.limits = FuzzLimits();
   config.keepTensors = keep;
   Tavro::Session* session = interpreter->createSession(config);
   if (session == nullptr) return outcome;

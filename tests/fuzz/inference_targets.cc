@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "fuzz/fuzz_session_limits.h"
 #include "fuzz/fuzz_targets.h"
 #include "inference/aai/model/aai_model_file.h"
 #include "inference/networks/hand_finder.h"
@@ -28,18 +29,6 @@
 
 namespace nexo::test {
 namespace {
-
-// What a fuzzed session may plan: far less than the engine allows by default, so that a run
-// under the sanitizers, which make the scalar kernels tens of times slower, ends within the
-// fuzzer's time limit. The engine's defaults have tests of their own.
-Tavro::SessionLimits FuzzLimits() {
-  Tavro::SessionLimits limits;
-  limits.memoryBytes = size_t{256} << 20;
-  limits.tensorBytes = size_t{64} << 20;
-  limits.foldedOperations = uint64_t{1} << 26;
-  limits.runOperations = uint64_t{1} << 27;
-  return limits;
-}
 
 // Loads a Tavro model, schedules a session on the CPU, resizes it and runs it once, as the
 // networks' runner does on loading one. The input's length chooses one to three threads, so that
