@@ -355,6 +355,9 @@ TEST_F(PhotoBackground, APictureThatCannotBeReadDrawsNothingAndSaysWhy) {
     for (const auto& road : roads) {
       SCOPED_TRACE(std::string(road.name) + ": " + path);
       std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
+      // The identity lookup of Plain, so that the frame is drawn whatever the background does.
+      engine->setBellisBeautyType(BellisBeautyTypeLut, true);
+      engine->setLutImagePath(test::ResourceRoot() + "/bellis_res/lookups/identity.png");
       road.settings(*engine, path);
       BXPixelBufferRef in = Fill(BXPixelFormatBGRA, portrait_);
       BXPixelBufferRef out = BXPixelBuffer::create(BXPixelFormatBGRA, portrait_.width,
