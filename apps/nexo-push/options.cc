@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <vector>
 
@@ -350,7 +351,11 @@ bool ParseSize(std::string_view text, int& width, int& height) {
 void ApplyVideoArguments(const VideoArguments& video, nexo::NexoLivePushConfig& config) {
   const bool from_file = !config.audioOnly && IsY4m(config.frontCamera);
   if (from_file) {
-    const VideoFormat format = OpenVideoSource(config.frontCamera, {})->format();
+    const std::unique_ptr<VideoSource> source = OpenVideoSource(config.frontCamera, {});
+    if (const std::string warning = source->warning(); !warning.empty()) {
+      std::cerr << "nexo-push: warning: " << warning << '\n';
+    }
+    const VideoFormat format = source->format();
     config.width = format.width;
     config.height = format.height;
     config.fps = static_cast<int>(std::clamp<double>(std::round(format.fps), 1, kMaxFps));
