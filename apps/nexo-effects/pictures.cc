@@ -190,9 +190,8 @@ bool Y4mInput::Read(YuvPicture& picture) {
   // As the library's file camera plays it: the whole pictures before the damage, none after.
   if (whole_frames_ == 0) throw BadInput(path_ + ": " + damage);
   ended_ = true;
-  std::cerr << "nexo-effects: warning: " << path_ << ": " << damage << " after "
-            << whole_frames_ << " whole frame" << (whole_frames_ == 1 ? "" : "s")
-            << "; the clip ends there\n";
+  std::cerr << "nexo-effects: warning: " << path_ << ": " << damage << " after " << whole_frames_
+            << " whole frame" << (whole_frames_ == 1 ? "" : "s") << "; the clip ends there\n";
   return false;
 }
 

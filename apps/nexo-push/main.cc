@@ -199,7 +199,8 @@ class Push {
     if (stopped_while_connecting_ && !error) {
       return {nexo::NexoErrorCode::kWrongState, "stopped while connecting"};
     }
-    if (ran_out_while_connecting_ && !error) return {nexo::NexoErrorCode::kWrongState, RanOutReason()};
+    if (ran_out_while_connecting_ && !error)
+      return {nexo::NexoErrorCode::kWrongState, RanOutReason()};
     return error;
   }
 

@@ -65,7 +65,8 @@ class Y4mFile final : public VideoSource {
                      "; Y4M must be 8-bit 4:2:0, of even sides, at a frame rate above 0 and at "
                      "most 1000");
     }
-    format_ = {.width = header->width, .height = header->height, .fps = header->fps(y4m::kDefaultFps)};
+    format_ = {
+        .width = header->width, .height = header->height, .fps = header->fps(y4m::kDefaultFps)};
     if ((format_.width | format_.height) % 2 != 0) {
       throw BadInput(path + ": the picture is " + std::to_string(format_.width) + " x " +
                      std::to_string(format_.height) + "; pushed pictures have even sides");

@@ -636,14 +636,13 @@ TEST_F(NexoEffects, AClipPlaysItsWholeFramesAtTheRateItIsPlayedAt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteText(dir_.File("in.y4m"), c.clip);
-    const ProcessResult result = Run(dir_.File("in.y4m"), dir_.File("out.y4m"),
-                                     {"--lut", WriteNegativeLookup(dir_)});
+    const ProcessResult result =
+        Run(dir_.File("in.y4m"), dir_.File("out.y4m"), {"--lut", WriteNegativeLookup(dir_)});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_TRUE(result.out.starts_with("{\"frames\": " + std::to_string(c.frames) + ","))
         << result.out;
     if (c.warning != nullptr) {
-      EXPECT_NE(result.err.find("nexo-effects: warning: " + dir_.File("in.y4m") + ": " +
-                                c.warning),
+      EXPECT_NE(result.err.find("nexo-effects: warning: " + dir_.File("in.y4m") + ": " + c.warning),
                 std::string::npos)
           << result.err;
     }

@@ -641,9 +641,8 @@ TEST(NexoPushEvents, AClipCutShortPushesItsWholePictures) {
   for (const std::vector<std::string>& road :
        {std::vector<std::string>{}, std::vector<std::string>{"--external"}}) {
     SCOPED_TRACE(road.empty() ? "camera" : "external");
-    std::vector<std::string> arguments = {ProgramPath("nexo-push"), "--json",     "--video-only",
-                                          "--video",                cut,          "--duration",
-                                          "1"};
+    std::vector<std::string> arguments = {
+        ProgramPath("nexo-push"), "--json", "--video-only", "--video", cut, "--duration", "1"};
     arguments.insert(arguments.end(), road.begin(), road.end());
     arguments.push_back(peer.url());
     const ProcessResult pushed = RunProcess(arguments);

@@ -472,8 +472,8 @@ bool BeautyMediaEngine::DidBeautyTypeDraw(int type, std::string* why) const {
     const bool picture = type == kBeautyBackground && !enabled && mSegmentBgNode;
     if (!enabled && !picture) {
       // A picture asked for that could not be read: that, rather than the type being off.
-      reason = type == kBeautyBackground && !mSegmentBgProblem.empty() ? mSegmentBgProblem
-                                                                        : "it is off";
+      reason =
+          type == kBeautyBackground && !mSegmentBgProblem.empty() ? mSegmentBgProblem : "it is off";
       return false;
     }
     if (type == kBeautyAutoFaceShape && !IsBeautyTypeEnabled(kBeautyFaceShape)) {

@@ -342,8 +342,8 @@ TEST_F(PhotoBackground, APictureThatCannotBeReadDrawsNothingAndSaysWhy) {
        [&](BellisEngine& e, const std::string& path) { type_on(e), by_setter(e, path); }},
       {"the type, then the picture by addSettings",
        [&](BellisEngine& e, const std::string& path) { type_on(e), by_action(e, path); }},
-      {"the picture, then the type", [&](BellisEngine& e,
-                                         const std::string& path) { by_setter(e, path), type_on(e); }},
+      {"the picture, then the type",
+       [&](BellisEngine& e, const std::string& path) { by_setter(e, path), type_on(e); }},
       {"a good picture, then one that cannot be read",
        [&](BellisEngine& e, const std::string& path) {
          type_on(e), by_setter(e, BackdropPath()), type_on(e), by_setter(e, path);
@@ -360,8 +360,8 @@ TEST_F(PhotoBackground, APictureThatCannotBeReadDrawsNothingAndSaysWhy) {
       engine->setLutImagePath(test::ResourceRoot() + "/bellis_res/lookups/identity.png");
       road.settings(*engine, path);
       BXPixelBufferRef in = Fill(BXPixelFormatBGRA, portrait_);
-      BXPixelBufferRef out = BXPixelBuffer::create(BXPixelFormatBGRA, portrait_.width,
-                                                   portrait_.height);
+      BXPixelBufferRef out =
+          BXPixelBuffer::create(BXPixelFormatBGRA, portrait_.width, portrait_.height);
       BXPixelBufferData frame;
       frame.bufferIn = in;
       frame.bufferOut = out;
@@ -371,7 +371,8 @@ TEST_F(PhotoBackground, APictureThatCannotBeReadDrawsNothingAndSaysWhy) {
       EXPECT_NE(why.find("its picture " + path + " cannot be read"), std::string::npos) << why;
       const std::vector<uint8_t> drawn = Rgba(*out);
       int most = 0;
-      for (size_t i = 0; i < drawn.size(); ++i) most = std::max(most, std::abs(drawn[i] - plain[i]));
+      for (size_t i = 0; i < drawn.size(); ++i)
+        most = std::max(most, std::abs(drawn[i] - plain[i]));
       EXPECT_LE(most, 6);
       engine->destroyEngine();
     }
