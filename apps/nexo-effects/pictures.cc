@@ -176,6 +176,8 @@ bool Y4mInput::Read(YuvPicture& picture) {
   if (!std::getline(file_, marker)) {
     if (file_.eof() && marker.empty()) return false;
     damage = "a frame marker is cut short";
+  } else if (file_.eof()) {
+    damage = "a frame marker is cut short";  // The file ends before the marker's line does.
   } else if (!marker.starts_with(kFrameMarker)) {
     damage = "a frame marker is missing";
   } else {
