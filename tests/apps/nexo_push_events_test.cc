@@ -660,6 +660,19 @@ TEST(NexoPushEvents, AClipCutShortPushesItsWholePictures) {
   EXPECT_THAT(refused.err, HasSubstr(first + " is damaged or cut short"));
 }
 
+// A real-time push to a server that answers nothing from the start ends at its --duration, as a
+// failed push that says what it waited for; before, it waited on for the library's own limits.
+TEST(NexoPushEvents, ARealtimePushNeverLiveEndsAtItsDuration) {
+  VrtcPeer peer;
+  peer.Freeze();
+  const std::string server = peer.url().substr(peer.url().find("slb_ip=") + 7);
+  const ProcessResult result =
+      RunProcess({ProgramPath("nexo-push"), "--audio-only", "--duration", "2", peer.url()});
+  EXPECT_EQ(result.exit_code, kExitPushFailed);
+  EXPECT_EQ(result.err, "nexo-push: the push was still connecting to " + server +
+                            " when its --duration of 2 s ran out\n");
+}
+
 // A push that ends while it reconnects to a real-time server that died says what the push met and
 // how long the tries have gone on: the library says why they failed only once it gives up.
 TEST(NexoPushEvents, APushEndedWhileReconnectingSaysWhatItMet) {
