@@ -199,8 +199,9 @@ class Push {
     if (stopped_while_connecting_ && !error) {
       return {nexo::NexoErrorCode::kWrongState, "stopped while connecting"};
     }
-    if (ran_out_while_connecting_ && !error)
+    if (ran_out_while_connecting_ && !error) {
       return {nexo::NexoErrorCode::kWrongState, RanOutReason()};
+    }
     return error;
   }
 
