@@ -104,7 +104,7 @@ class BackgroundProcessComponent : public MaskStepComponent {
   static constexpr int kBlurType = 1;
   static constexpr int kTransparentType = 2;
   // Why the picture types draw nothing after a picture that could not be read.
-  static constexpr const char* kUnreadablePicture = "its picture cannot be read";
+  static constexpr char kUnreadablePicture[] = "its picture cannot be read";
   // The blur's size reduction, and its Gaussian in pixels of the reduced size: about 6 frame
   // pixels in all, as much as the blur of the whole frame that came before it.
   static constexpr int kBlurScale = 4;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "effects/base/log.h"
@@ -505,7 +506,8 @@ bool BeautyMediaEngine::DidBeautyTypeDraw(int type, std::string* why) const {
     }
     if (step->DrewInLastRun()) return true;
     if (type == kBeautyBackground && !mSegmentBgProblem.empty() &&
-        step->GetIdleReason() == BackgroundProcessComponent::kUnreadablePicture) {
+        step->GetIdleReason() != nullptr &&
+        std::string_view(step->GetIdleReason()) == BackgroundProcessComponent::kUnreadablePicture) {
       reason = mSegmentBgProblem;
       return false;
     }
