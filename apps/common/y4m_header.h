@@ -15,6 +15,8 @@ namespace y4m {
 
 // The largest side that the library's file camera reads.
 inline constexpr int kMaxSide = 16384;
+// The rate at which the library's file camera plays a clip whose header gives no F field.
+inline constexpr int kDefaultFps = 25;
 
 struct Header {
   int width = 0;
@@ -32,6 +34,10 @@ struct Header {
   // "30000:1001", as the header wrote it; empty without an F field.
   std::string rate() const {
     return has_rate() ? std::to_string(rate_frames) + ":" + std::to_string(rate_seconds) : "";
+  }
+  // The rate that the clip plays at, as an F field: the header's, or kDefaultFps without one.
+  std::string played_rate() const {
+    return has_rate() ? rate() : std::to_string(kDefaultFps) + ":1";
   }
 };
 

@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -165,22 +166,35 @@ Y4mInput::Y4mInput(const std::string& path) : path_(path), file_(path, std::ios:
   width_ = header->width;
   height_ = header->height;
   full_range_ = header->full_range;
-  if (header->has_rate()) rate_ = header->rate();
+  rate_ = header->played_rate();
 }
 
 bool Y4mInput::Read(YuvPicture& picture) {
+  if (ended_) return false;
   std::string marker;
+  std::string damage;
   if (!std::getline(file_, marker)) {
     if (file_.eof() && marker.empty()) return false;
-    throw BadInput(path_ + ": a frame marker is cut short");
+    damage = "a frame marker is cut short";
+  } else if (file_.eof()) {
+    damage = "a frame marker is cut short";  // The file ends before the marker's line does.
+  } else if (!marker.starts_with(kFrameMarker)) {
+    damage = "a frame marker is missing";
+  } else {
+    picture = YuvPicture(width_, height_);
+    if (file_.read(reinterpret_cast<char*>(picture.i420.data()),
+                   static_cast<std::streamsize>(picture.i420.size()))) {
+      ++whole_frames_;
+      return true;
+    }
+    damage = "a picture is cut short";
   }
-  if (!marker.starts_with(kFrameMarker)) throw BadInput(path_ + ": a frame marker is missing");
-  picture = YuvPicture(width_, height_);
-  if (!file_.read(reinterpret_cast<char*>(picture.i420.data()),
-                  static_cast<std::streamsize>(picture.i420.size()))) {
-    throw BadInput(path_ + ": a picture is cut short");
-  }
-  return true;
+  // As the library's file camera plays it: the whole pictures before the damage, none after.
+  if (whole_frames_ == 0) throw BadInput(path_ + ": " + damage);
+  ended_ = true;
+  std::cerr << "nexo-effects: warning: " << path_ << ": " << damage << " after " << whole_frames_
+            << " whole frame" << (whole_frames_ == 1 ? "" : "s") << "; the clip ends there\n";
+  return false;
 }
 
 Y4mOutput::Y4mOutput(const std::string& path, int width, int height, const std::string& rate,

@@ -69,9 +69,12 @@ class Y4mInput {
   int width() const { return width_; }
   int height() const { return height_; }
   bool full_range() const { return full_range_; }
-  // The frame rate of the header's F field, as it stands ("30000:1001"); "20:1" without one.
+  // The frame rate that the clip plays at: the header's F field as it stands ("30000:1001"), or
+  // "25:1" without one, the rate at which the library's file camera plays it.
   const std::string& rate() const { return rate_; }
-  // False at the end; throws BadInput for a picture that is cut short or a bad marker.
+  // False at the end. A frame that is cut short or has a bad marker ends the clip, with a warning
+  // on standard error, as the library's file camera ends it there; throws BadInput when that is
+  // the first frame.
   bool Read(YuvPicture& picture);
 
  private:
@@ -80,7 +83,9 @@ class Y4mInput {
   int width_ = 0;
   int height_ = 0;
   bool full_range_ = false;
-  std::string rate_ = "20:1";
+  std::string rate_;
+  int64_t whole_frames_ = 0;
+  bool ended_ = false;
 };
 
 class Y4mOutput {

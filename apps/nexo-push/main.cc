@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -121,6 +122,7 @@ class Push {
   std::optional<Failure> Run() {
     if (const auto error = Start()) {
       if (stopped_while_connecting_) return Failure{kExitPushFailed, "stopped while connecting"};
+      if (ran_out_while_connecting_) return Failure{kExitPushFailed, RanOutReason()};
       // The event of a refusal has the server's words. It comes on the pusher's thread, before
       // that thread's next call returns.
       pusher_.stopPreview();
@@ -175,7 +177,13 @@ class Push {
     std::jthread watcher([this](std::stop_token connected) {
       Clock::time_point next_status = *connect_began_ + 1s;
       while (!connected.stop_requested()) {
-        if (const Clock::time_point now = Clock::now(); now >= next_status) {
+        const Clock::time_point now = Clock::now();
+        if (RanOutConnecting(now)) {
+          ran_out_while_connecting_ = true;
+          pusher_.stopPush();
+          return;
+        }
+        if (now >= next_status) {
           next_status += 1s;
           ShowWaiting();
         }
@@ -190,6 +198,9 @@ class Push {
     watcher.join();
     if (stopped_while_connecting_ && !error) {
       return {nexo::NexoErrorCode::kWrongState, "stopped while connecting"};
+    }
+    if (ran_out_while_connecting_ && !error) {
+      return {nexo::NexoErrorCode::kWrongState, RanOutReason()};
     }
     return error;
   }
@@ -213,6 +224,7 @@ class Push {
       if (live_since && !observer_->live() && !lost_at_) lost_at_ = now;
       if (observer_->live()) lost_at_.reset();
       if (!live_since) {
+        if (RanOutConnecting(now)) return Failure{kExitPushFailed, RanOutReason()};
         if (now >= next_status) {
           next_status = std::max(next_status + 1s, now);
           ShowWaiting();
@@ -276,6 +288,21 @@ class Push {
     } else {
       console_.StatusIf({{"state", state}, {"to", options_.server}}, waiting);
     }
+  }
+
+  // The --duration counts the seconds of a live push; a push that is not live that long after it
+  // began to connect (a server that takes the connection and never answers, one that is
+  // unreachable while the library tries again) ends then, whatever the connection is doing.
+  bool RanOutConnecting(Clock::time_point now) const {
+    return options_.duration_s && connect_began_ &&
+           std::chrono::duration<double>(now - *connect_began_).count() >= *options_.duration_s;
+  }
+  std::string RanOutReason() const {
+    std::ostringstream reason;
+    reason << "the push was still connecting to "
+           << (observer_->fell_back() ? options_.fallback_server : options_.server)
+           << " when its --duration of " << *options_.duration_s << " s ran out";
+    return reason.str();
   }
 
   bool TimeIsUp(std::chrono::duration<double> elapsed) const {
@@ -386,6 +413,7 @@ class Push {
   const std::shared_ptr<PushObserver> observer_ =
       std::make_shared<PushObserver>(console_, options_.snapshot, options_.music);
   std::atomic<bool> stopped_while_connecting_ = false;
+  std::atomic<bool> ran_out_while_connecting_ = false;
   std::optional<Clock::time_point> connect_began_;
   bool went_live_ = false;
   Sent last_sent_;

@@ -65,7 +65,8 @@ class Y4mFile final : public VideoSource {
                      "; Y4M must be 8-bit 4:2:0, of even sides, at a frame rate above 0 and at "
                      "most 1000");
     }
-    format_ = {.width = header->width, .height = header->height, .fps = header->fps(25)};
+    format_ = {
+        .width = header->width, .height = header->height, .fps = header->fps(y4m::kDefaultFps)};
     if ((format_.width | format_.height) % 2 != 0) {
       throw BadInput(path + ": the picture is " + std::to_string(format_.width) + " x " +
                      std::to_string(format_.height) + "; pushed pictures have even sides");
@@ -75,11 +76,16 @@ class Y4mFile final : public VideoSource {
                      " is above 1000 pictures a second");
     }
 
+    // As the library's file camera plays it: the whole pictures before any that is damaged,
+    // such as the last of a recording stopped mid-picture.
     const auto file_size = static_cast<std::streamoff>(std::filesystem::file_size(path));
     const auto picture_size = static_cast<std::streamoff>(format_.picture_bytes());
     while (std::getline(file_, line)) {
       if (!line.starts_with("FRAME") || file_.eof() || file_size - file_.tellg() < picture_size) {
-        throw BadInput(path + " is damaged or cut short");
+        if (offsets_.empty()) throw BadInput(path + " is damaged or cut short");
+        warning_ = path + " is damaged or cut short after " + std::to_string(offsets_.size()) +
+                   " whole picture" + (offsets_.size() == 1 ? "" : "s") + "; those are played";
+        break;
       }
       offsets_.push_back(file_.tellg());
       file_.seekg(picture_size, std::ios::cur);
@@ -90,6 +96,7 @@ class Y4mFile final : public VideoSource {
   }
 
   VideoFormat format() const override { return format_; }
+  std::string warning() const override { return warning_; }
 
   std::span<const uint8_t> Picture(int64_t index) override {
     file_.seekg(offsets_[index % std::ssize(offsets_)]);
@@ -102,6 +109,7 @@ class Y4mFile final : public VideoSource {
   VideoFormat format_;
   std::vector<std::streampos> offsets_;
   std::vector<uint8_t> picture_;
+  std::string warning_;
 };
 
 Sound Tone() {

@@ -25,6 +25,9 @@ class VideoSource {
   virtual VideoFormat format() const = 0;
   // Picture number `index` as I420, valid until the next call. Empty if it cannot be read.
   virtual std::span<const uint8_t> Picture(int64_t index) = 0;
+  // What the user should know of the source that did not stop it ("CLIP is damaged or cut short
+  // after 3 whole pictures; those are played"); empty otherwise.
+  virtual std::string warning() const { return {}; }
 };
 
 struct Sound {

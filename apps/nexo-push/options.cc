@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <vector>
 
@@ -42,7 +43,7 @@ constexpr const char* kExitCodes =
     "  0  the push ran its --duration, or Ctrl-C, SIGTERM or the preview window ended it;\n"
     "     also --help and --version\n"
     "  1  the push failed: no server answered, the server refused it, or the connection was\n"
-    "     lost for good (or Ctrl-C came while it connected)\n"
+    "     lost for good (or Ctrl-C came, or the --duration ran out, while it connected)\n"
     "  2  an argument, a URL, a file or a device cannot be used";
 
 // The library would log a bad port and use 1935 instead.
@@ -253,7 +254,10 @@ void DeclareOptions(CLI::App& app, Options& options, VideoArguments& video) {
                      " with --size, --fps or a Y4M file. Without any of them, the 1280x720 push "
                      "adapts within 600 to 2000, from 1500 over RTMP and 2000 over vrtc")
       ->check(Between(kMinKbps, kMaxKbps, "kbit/s"));
-  app.add_option("--duration", options.duration_s, "Seconds to push; otherwise until Ctrl-C")
+  app.add_option("--duration", options.duration_s,
+                 "Seconds to push, from the moment the push is live; otherwise until Ctrl-C. A "
+                 "push not yet live that many seconds after it began to connect ends then, as "
+                 "a failure")
       ->check(Above(0, "seconds"));
   app.add_flag("--external", config.externMainStream, "Feed the media as an application would");
   CLI::Option* const audio_only = app.add_flag("--audio-only", config.audioOnly);
@@ -350,7 +354,11 @@ bool ParseSize(std::string_view text, int& width, int& height) {
 void ApplyVideoArguments(const VideoArguments& video, nexo::NexoLivePushConfig& config) {
   const bool from_file = !config.audioOnly && IsY4m(config.frontCamera);
   if (from_file) {
-    const VideoFormat format = OpenVideoSource(config.frontCamera, {})->format();
+    const std::unique_ptr<VideoSource> source = OpenVideoSource(config.frontCamera, {});
+    if (const std::string warning = source->warning(); !warning.empty()) {
+      std::cerr << "nexo-push: warning: " << warning << '\n';
+    }
+    const VideoFormat format = source->format();
     config.width = format.width;
     config.height = format.height;
     config.fps = static_cast<int>(std::clamp<double>(std::round(format.fps), 1, kMaxFps));

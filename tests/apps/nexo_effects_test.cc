@@ -609,6 +609,58 @@ TEST_F(NexoEffects, ClipInClipOut) {
   }
 }
 
+// A clip whose last frame is cut short (a recording stopped mid-frame) plays its whole frames, as
+// the library's file camera plays them, and says on standard error where it ended; a clip whose
+// first frame is damaged is still refused. A header without a rate gives the clip written the
+// rate that the library plays it at, 25, and not another. Before, the cut frame failed the whole
+// run ("a picture is cut short"), and a clip without a rate was written at 20:1.
+TEST_F(NexoEffects, AClipPlaysItsWholeFramesAtTheRateItIsPlayedAt) {
+  const size_t frame = kWidth * kHeight * 3 / 2;
+  std::string no_rate = FlatClip(3);
+  no_rate.erase(no_rate.find(" F20:1"), 6);
+  const struct {
+    const char* name;
+    std::string clip;
+    int frames;
+    const char* rate;
+    const char* warning;
+  } cases[] = {
+      {"the last frame cut short", FlatClip(4).substr(0, FlatClip(4).size() - frame / 2), 3,
+       " F20:1 ", "a picture is cut short after 3 whole frames; the clip ends there"},
+      {"the last marker cut short", FlatClip(3) + "FRA", 3, " F20:1 ",
+       "a frame marker is cut short after 3 whole frames"},
+      {"the last marker wrong", FlatClip(2) + "FRAMX\n" + std::string(frame, 'x'), 2, " F20:1 ",
+       "a frame marker is missing after 2 whole frames"},
+      {"no rate in the header", no_rate, 3, " F25:1 ", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(dir_.File("in.y4m"), c.clip);
+    const ProcessResult result =
+        Run(dir_.File("in.y4m"), dir_.File("out.y4m"), {"--lut", WriteNegativeLookup(dir_)});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(result.out.starts_with("{\"frames\": " + std::to_string(c.frames) + ","))
+        << result.out;
+    if (c.warning != nullptr) {
+      EXPECT_NE(result.err.find("nexo-effects: warning: " + dir_.File("in.y4m") + ": " + c.warning),
+                std::string::npos)
+          << result.err;
+    }
+    const std::string out = ReadText(dir_.File("out.y4m"));
+    const size_t header = out.find('\n') + 1;
+    EXPECT_NE(out.substr(0, header).find(c.rate), std::string::npos) << out.substr(0, header);
+    EXPECT_EQ(out.size(), header + c.frames * (6 + frame));
+  }
+  // The first frame damaged: no whole frame to play.
+  for (const std::string& clip : {FlatClip(1).substr(0, FlatClip(1).size() - 1),
+                                  FlatClip(0) + "FRAMX\n" + std::string(frame, 'x')}) {
+    WriteText(dir_.File("in.y4m"), clip);
+    const ProcessResult result = Run(dir_.File("in.y4m"), dir_.File("out.y4m"), {});
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_NE(result.err.find(dir_.File("in.y4m") + ": a "), std::string::npos) << result.err;
+  }
+}
+
 // A clip's name ends in .y4m in any case, as a picture's in .png, .jpg or .jpeg does. Before, a
 // clip named CLIP.Y4M was read as a picture ("neither a PNG nor a JPEG picture") and refused as
 // an output, where OUT.PNG and OUT.JPG were written.

@@ -623,6 +623,56 @@ TEST(NexoPushEvents, TheStatusShowsARealtimeServerThatStoppedAnswering) {
   EXPECT_LT(silent - events.begin(), IndexOf(events, "connectionLost")) << ended.out;
 }
 
+// A clip whose last picture is cut short (a recording stopped mid-picture) pushes its whole
+// pictures, by the camera road and by --external alike, and the program says where the clip ends;
+// before, the whole run failed ("is damaged or cut short"). A clip whose first picture is cut
+// short has nothing to push and is still refused.
+TEST(NexoPushEvents, AClipCutShortPushesItsWholePictures) {
+  constexpr int kSide = 64;
+  constexpr size_t kPicture = kSide * kSide * 3 / 2;
+  const TempDir dir;
+  std::string clip = "YUV4MPEG2 W64 H64 F10:1 C420\n";
+  for (int picture = 0; picture < 3; ++picture) {
+    clip += "FRAME\n" + std::string(kPicture, static_cast<char>(60 + 40 * picture));
+  }
+  const std::string cut = dir.File("cut.y4m");
+  WriteText(cut, clip.substr(0, clip.size() - kPicture / 2));
+  VrtcPeer peer;
+  for (const std::vector<std::string>& road :
+       {std::vector<std::string>{}, std::vector<std::string>{"--external"}}) {
+    SCOPED_TRACE(road.empty() ? "camera" : "external");
+    std::vector<std::string> arguments = {
+        ProgramPath("nexo-push"), "--json", "--video-only", "--video", cut, "--duration", "1"};
+    arguments.insert(arguments.end(), road.begin(), road.end());
+    arguments.push_back(peer.url());
+    const ProcessResult pushed = RunProcess(arguments);
+    EXPECT_EQ(pushed.exit_code, 0) << pushed.err;
+    EXPECT_THAT(pushed.err, HasSubstr("nexo-push: warning: " + cut +
+                                      " is damaged or cut short after 2 whole pictures; those "
+                                      "are played\n"));
+    EXPECT_EQ(Count(EventsOf(pushed.out), "firstFramePushed"), 1) << pushed.out;
+  }
+  const std::string first = dir.File("first.y4m");
+  WriteText(first, clip.substr(0, clip.find("FRAME") + 6 + kPicture / 2));
+  const ProcessResult refused =
+      RunProcess({ProgramPath("nexo-push"), "--video", first, peer.url()});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_THAT(refused.err, HasSubstr(first + " is damaged or cut short"));
+}
+
+// A real-time push to a server that answers nothing from the start ends at its --duration, as a
+// failed push that says what it waited for; before, it waited on for the library's own limits.
+TEST(NexoPushEvents, ARealtimePushNeverLiveEndsAtItsDuration) {
+  VrtcPeer peer;
+  peer.Freeze();
+  const std::string server = peer.url().substr(peer.url().find("slb_ip=") + 7);
+  const ProcessResult result =
+      RunProcess({ProgramPath("nexo-push"), "--audio-only", "--duration", "2", peer.url()});
+  EXPECT_EQ(result.exit_code, kExitPushFailed);
+  EXPECT_EQ(result.err, "nexo-push: the push was still connecting to " + server +
+                            " when its --duration of 2 s ran out\n");
+}
+
 // A push that ends while it reconnects to a real-time server that died says what the push met and
 // how long the tries have gone on: the library says why they failed only once it gives up.
 TEST(NexoPushEvents, APushEndedWhileReconnectingSaysWhatItMet) {

@@ -299,6 +299,32 @@ TEST(NexoPush, AServerThatNeverAnswersIsSaidNotToAnswer) {
   EXPECT_GT(*failed - *connecting, kConnectLimitS - 1.5 * kPrintedS) << result.out;
 }
 
+// A server that takes the connection and never answers, with a --duration shorter than the time
+// the library gives it: the run ends at its --duration, as a failed push, and its last line says
+// what it was still waiting for. Before, it ran on until the library gave up, and beyond, while it
+// connected again. The seconds are counted from the connect on the program's own clock: how much
+// later a loaded machine tells of it is no part of the behaviour.
+TEST(NexoPush, APushNotLiveAtItsDurationEndsThen) {
+  const TcpSocket listener = TcpSocket::Listen();
+  const std::string server = "127.0.0.1:" + std::to_string(listener.port());
+  Subprocess push({ProgramPath("nexo-push"), "--json", "--audio-only", "--duration", "2",
+                   "rtmp://" + server + "/live/a"});
+  const TcpSocket client = listener.AcceptWhile([&] { return push.IsRunning(); });
+  ASSERT_TRUE(client.valid()) << push.Wait().exit_code << ": " << push.Err();
+  const ProcessResult result = push.Wait();
+  EXPECT_EQ(result.exit_code, 1);
+  const std::string said =
+      "the push was still connecting to " + server + " when its --duration of 2 s ran out";
+  EXPECT_EQ(result.err, "nexo-push: " + said + "\n");
+  EXPECT_THAT(result.out, HasSubstr(R"("event":"failed","exitCode":1,"reason":")" + said));
+  // Not the library's own giving up, which comes after ten seconds.
+  EXPECT_THAT(result.out, Not(HasSubstr("connectFail")));
+  const std::optional<double> connecting = TimeOf(result.out, "connecting");
+  const std::optional<double> failed = TimeOf(result.out, "failed");
+  ASSERT_TRUE(connecting && failed) << result.out;
+  EXPECT_GE(*failed - *connecting, 2 - 0.0015) << result.out;
+}
+
 // A server that takes the connection and never answers: only the Ctrl-C can end the connect.
 TEST(NexoPush, ACtrlCEndsAConnectThatTheServerLeavesHanging) {
   const TcpSocket listener = TcpSocket::Listen();

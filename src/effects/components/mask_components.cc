@@ -141,6 +141,20 @@ void BackgroundProcessComponent::SetBackgroundTexture(const SharedRef<RHITexture
   background_.SetTexture(texture);
 }
 
+void BackgroundProcessComponent::SetPictureUnreadable(bool unreadable) {
+  picture_unreadable_ = unreadable;
+  if (unreadable) background_.SetTexture(nullptr);
+}
+
+bool BackgroundProcessComponent::RenderStep(const SharedRef<RHITexture2D>& input,
+                                            RHIRenderTarget& output) {
+  if (picture_unreadable_ && type_ != kBlurType && type_ != kTransparentType) {
+    SetIdleReason(kUnreadablePicture);
+    return false;
+  }
+  return MaskStepComponent::RenderStep(input, output);
+}
+
 SharedRef<algorithm::AlgBizFunc> BackgroundProcessComponent::MakeSubscription() {
   auto func = algorithm::MakeFunc<algorithm::AlgAiSegmentFunc>(
       GetEngine(), this, [this](const SharedRef<algorithm::SegmentData>& mask) { OnMask(mask); });

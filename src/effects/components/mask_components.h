@@ -102,6 +102,9 @@ class BackgroundProcessComponent : public MaskStepComponent {
 
  public:
   static constexpr int kBlurType = 1;
+  static constexpr int kTransparentType = 2;
+  // Why the picture types draw nothing after a picture that could not be read.
+  static constexpr char kUnreadablePicture[] = "its picture cannot be read";
   // The blur's size reduction, and its Gaussian in pixels of the reduced size: about 6 frame
   // pixels in all, as much as the blur of the whole frame that came before it.
   static constexpr int kBlurScale = 4;
@@ -116,6 +119,11 @@ class BackgroundProcessComponent : public MaskStepComponent {
   void SetBackgroundImagePath(const std::string& path);
   // The same picture, already on the device.
   void SetBackgroundTexture(const SharedRef<RHITexture2D>& texture);
+  // A picture was asked for behind the person and could not be read: until another picture or
+  // none is asked for, the types that show a picture draw nothing (the frame goes through as it
+  // is) rather than the person over black, and the picture held before is let go.
+  void SetPictureUnreadable(bool unreadable);
+  bool IsPictureUnreadable() const { return picture_unreadable_; }
   const SharedRef<RHITexture2D>& GetBackgroundTexture() const { return background_.GetTexture(); }
   const std::string& GetBackgroundImagePath() const { return background_.GetPath(); }
   // The blur's frame is opaque, so that its last pass may draw into the chain's destination.
@@ -123,12 +131,14 @@ class BackgroundProcessComponent : public MaskStepComponent {
 
  protected:
   SharedRef<algorithm::AlgBizFunc> MakeSubscription() override;
+  bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
   bool DrawThroughMask(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
 
  private:
   bool DrawBlurred(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output);
 
   int type_ = 0;
+  bool picture_unreadable_ = false;
   BackgroundPicture background_;
 };
 

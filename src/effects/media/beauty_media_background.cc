@@ -50,9 +50,20 @@ void BeautyMediaEngine::RemoveSegmentBackground() {
 
 void BeautyMediaEngine::SetSegmentBackgroundImage(const std::string& path, bool flip_x,
                                                   bool flip_y) {
+  mSegmentBgProblem.clear();
   if (!path.empty()) {
     SharedRef<Image> image = mEngine->GetFileUtil()->LoadImage(path);
-    if (image && image->Load() && image->GetData() != nullptr) {
+    const bool loaded = image && image->Load() && image->GetData() != nullptr;
+    if (!loaded) {
+      // The background is removed, as for an empty path; the picture asked for draws nothing,
+      // and the background type says why rather than drawing without it.
+      const std::string problem = image ? image->GetProblem() : std::string();
+      mSegmentBgProblem =
+          "its picture " + path + " cannot be read" + (problem.empty() ? "" : ": " + problem);
+      BELLIS_LOGW("SetSegmentBackgroundImage: %s", mSegmentBgProblem.c_str());
+    }
+    if (auto step = FindStep<BackgroundProcessComponent>()) step->SetPictureUnreadable(!loaded);
+    if (loaded) {
       YuvFrame frame;
       frame.format = image->GetPixelFormat();
       frame.size = SSize{image->GetWidth(), image->GetHeight(), 0};
@@ -61,6 +72,9 @@ void BeautyMediaEngine::SetSegmentBackgroundImage(const std::string& path, bool 
       SetSegmentBackground(&frame, flip_x, flip_y);
       return;
     }
+  }
+  if (path.empty()) {
+    if (auto step = FindStep<BackgroundProcessComponent>()) step->SetPictureUnreadable(false);
   }
   SetSegmentBackground(nullptr, flip_x, flip_y);
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "effects/base/log.h"
@@ -471,7 +472,9 @@ bool BeautyMediaEngine::DidBeautyTypeDraw(int type, std::string* why) const {
     // The background picture draws with the background type off.
     const bool picture = type == kBeautyBackground && !enabled && mSegmentBgNode;
     if (!enabled && !picture) {
-      reason = "it is off";
+      // A picture asked for that could not be read: that, rather than the type being off.
+      reason =
+          type == kBeautyBackground && !mSegmentBgProblem.empty() ? mSegmentBgProblem : "it is off";
       return false;
     }
     if (type == kBeautyAutoFaceShape && !IsBeautyTypeEnabled(kBeautyFaceShape)) {
@@ -502,6 +505,12 @@ bool BeautyMediaEngine::DidBeautyTypeDraw(int type, std::string* why) const {
       return false;
     }
     if (step->DrewInLastRun()) return true;
+    if (type == kBeautyBackground && !mSegmentBgProblem.empty() &&
+        step->GetIdleReason() != nullptr &&
+        std::string_view(step->GetIdleReason()) == BackgroundProcessComponent::kUnreadablePicture) {
+      reason = mSegmentBgProblem;
+      return false;
+    }
     reason = ModelProblemOf(type);
     if (reason.empty() && step->GetIdleReason() != nullptr) reason = step->GetIdleReason();
     return false;

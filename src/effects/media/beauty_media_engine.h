@@ -331,6 +331,10 @@ class BeautyMediaEngine : public Ref {
   SharedRef<algorithm::AlgInputDataPixelBuffer> mFrameInput;
   SharedRef<Node> mSegmentBgNode;
   SharedRef<Node> mSegmentBgYuvNode;
+  // Why the last picture asked for as the segmentation background could not be read ("its
+  // picture PATH cannot be read: there is no such file"); empty once a picture was read, or
+  // the background was removed with an empty path.
+  std::string mSegmentBgProblem;
   bool mBuffingModeLocked = false;
   int mBuffingMode = kBuffingSurface;
   SharedRef<BeautyMediaAlgHelper> mAlgHelper;

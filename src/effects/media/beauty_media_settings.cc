@@ -229,6 +229,8 @@ void BeautyMediaEngine::SetBeautyType(int type, bool enable, bool /*unused*/, in
         step->SetEnabled(enable);
         // The picture set for the background goes behind the person of the process instead.
         if (enable && mSegmentBgNode) step->SetBackgroundTexture(GetSegmentBackgroundPicture());
+        // A picture asked for that could not be read stands for none behind the person.
+        if (enable) step->SetPictureUnreadable(!mSegmentBgProblem.empty());
       }
       if (enable) RemoveSegmentBackground();
       break;

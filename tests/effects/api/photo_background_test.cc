@@ -314,6 +314,71 @@ TEST_F(PhotoBackground, APictureShowsBehindThePersonByEitherRoad) {
   }
 }
 
+// A background picture that cannot be read, by the setter and by addSettings, with the
+// background type switched on before it, after it or not at all: the frame comes through as it
+// came (before, the person stood over black) and the background type says it drew nothing, and
+// why, naming the picture.
+TEST_F(PhotoBackground, APictureThatCannotBeReadDrawsNothingAndSaysWhy) {
+  const std::string missing = dir_.File("missing.png");
+  const std::string broken = dir_.File("broken.png");
+  nexo::test::WriteText(broken, "no picture at all");
+  const auto by_setter = [](BellisEngine& engine, const std::string& path) {
+    engine.setSegmentBackground(path, false, false);
+  };
+  const auto by_action = [](BellisEngine& engine, const std::string& path) {
+    EXPECT_TRUE(engine.addSettings(
+        {{"action", int64_t{27}}, {"bgImgPath", path}, {"flipX", false}, {"flipY", false}}));
+  };
+  const auto type_on = [](BellisEngine& engine) {
+    EXPECT_TRUE(engine.addSettings(
+        {{"action", int64_t{0}}, {"type", BellisBeautyTypeBackground}, {"enable", true}}));
+    engine.setSegmentBackgroundProcessType(kBackgroundPicture);
+  };
+  const struct {
+    const char* name;
+    std::function<void(BellisEngine&, const std::string&)> settings;
+  } roads[] = {
+      {"the type, then the picture by the setter",
+       [&](BellisEngine& e, const std::string& path) { type_on(e), by_setter(e, path); }},
+      {"the type, then the picture by addSettings",
+       [&](BellisEngine& e, const std::string& path) { type_on(e), by_action(e, path); }},
+      {"the picture, then the type",
+       [&](BellisEngine& e, const std::string& path) { by_setter(e, path), type_on(e); }},
+      {"a good picture, then one that cannot be read",
+       [&](BellisEngine& e, const std::string& path) {
+         type_on(e), by_setter(e, BackdropPath()), type_on(e), by_setter(e, path);
+       }},
+      {"the picture alone", by_setter},
+  };
+  const std::vector<uint8_t> plain = Plain(BXPixelFormatBGRA, portrait_);
+  for (const std::string& path : {missing, broken}) {
+    for (const auto& road : roads) {
+      SCOPED_TRACE(std::string(road.name) + ": " + path);
+      std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
+      // The identity lookup of Plain, so that the frame is drawn whatever the background does.
+      engine->setBellisBeautyType(BellisBeautyTypeLut, true);
+      engine->setLutImagePath(test::ResourceRoot() + "/bellis_res/lookups/identity.png");
+      road.settings(*engine, path);
+      BXPixelBufferRef in = Fill(BXPixelFormatBGRA, portrait_);
+      BXPixelBufferRef out =
+          BXPixelBuffer::create(BXPixelFormatBGRA, portrait_.width, portrait_.height);
+      BXPixelBufferData frame;
+      frame.bufferIn = in;
+      frame.bufferOut = out;
+      for (int i = 0; i < 2; ++i) engine->processPixelBuffer(&frame);
+      std::string why;
+      EXPECT_FALSE(engine->getBellisBeautyDrawnState(BellisBeautyTypeBackground, &why));
+      EXPECT_NE(why.find("its picture " + path + " cannot be read"), std::string::npos) << why;
+      const std::vector<uint8_t> drawn = Rgba(*out);
+      int most = 0;
+      for (size_t i = 0; i < drawn.size(); ++i)
+        most = std::max(most, std::abs(drawn[i] - plain[i]));
+      EXPECT_LE(most, 6);
+      engine->destroyEngine();
+    }
+  }
+}
+
 // The foreground padding widens the person's mask by one pixel a step before the picture is put
 // behind her, by the setter and by addSettings alike: the backdrop shows on fewer pixels, none of
 // them where it did not show without the padding, and a padding beyond the frame's sides, up to
