@@ -88,6 +88,7 @@ class Pipeline {
   std::vector<std::optional<FusedSum>> mSums;  // per command
   std::vector<int> mProducers;                 // per command: markProducers's producer, or -1
   std::vector<int> mExpansions;                // per command: the block's expansion, or -1
+  std::vector<int> mOwnExpansions;  // per depthwise step offered to a block: its own producer
   std::vector<Schedule::OpInfo> mInfos;
   std::vector<Tensor*> mFoldedConstants;
   bool mDecomposedOnce = false;

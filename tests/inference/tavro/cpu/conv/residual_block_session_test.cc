@@ -104,7 +104,9 @@ TEST(ResidualBlockSession, AProjectionRunsItsWholeBlockBandByBandWithTheSameValu
   // the general core, small planes with wide windows on a padded copy; strides of 2 make the
   // output plane a quarter of the expanded one. Planes of fewer rows than the threads' runs, of
   // runs of one band and of several, whose bands keep the expanded rows the next one shares.
-  // At the levels without fused multiply-add the steps run apart, with the same bits.
+  // A depthwise input large enough for the depthwise step to take its own expansion (112 x 112,
+  // 64 channels) still goes to the block whole. At the levels without fused multiply-add the
+  // steps run apart, with the same bits.
   const bool kernel = levelVectorKernels().fewChannelConvolution != nullptr &&
                       processorKernelLevel() >= KernelLevel::kAvx2Fma;
   const Case cases[] = {
@@ -120,6 +122,7 @@ TEST(ResidualBlockSession, AProjectionRunsItsWholeBlockBandByBandWithTheSameValu
       {"5x5, 200 x 6, 36 to 20 to 10", 36, 20, 10, 200, 6, 5, 1, 2, false, false},
       {"3x3, 30 x 30, 20 to 96 to 64", 20, 96, 64, 30, 30, 3, 1, 1, false, false},
       {"5x5, 29 x 29, 24 to 60 to 40", 24, 60, 40, 29, 29, 5, 1, 2, false, false},
+      {"3x3 at stride 2, 112 x 112, 16 to 64 to 24", 16, 64, 24, 112, 112, 3, 2, 1, false, false},
   };
   for (const Case& c : cases) {
     for (const int threads : {1, 3, 4}) {
@@ -154,6 +157,7 @@ TEST(ResidualBlockSession, EveryThreadCountGivesTheSameValues) {
       {"5x5, 45 x 39, 20 to 84 to 20, plus the input", 20, 84, 20, 45, 39, 5, 1, 2, true, false},
       {"3x3, 56 x 56, 24 to 144 to 24, plus the input", 24, 144, 24, 56, 56, 3, 1, 1, true, false},
       {"5x5 at stride 2, 56 x 56, 24 to 144 to 40", 24, 144, 40, 56, 56, 5, 2, 2, false, false},
+      {"3x3 at stride 2, 112 x 112, 16 to 64 to 24", 16, 64, 24, 112, 112, 3, 2, 1, false, false},
   };
   for (const Case& c : cases) {
     NetSession one(blockNet(c, false), 1);
