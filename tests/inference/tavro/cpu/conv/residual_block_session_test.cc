@@ -148,6 +148,32 @@ TEST(ResidualBlockSession, AWideExpansionOrASmallPlaneRunsApart) {
   }
 }
 
+// How many of the session's executions are a 1x1 product.
+int productsRun(const Session* session) {
+  int count = 0;
+  for (const auto& execution : session->pipelines()[0]->executions()) {
+    count += dynamic_cast<const PointwiseConvolutionExecution*>(execution.get()) != nullptr;
+  }
+  return count;
+}
+
+// A depthwise input of 3 MB or more (64 channels of 112 x 112) is offered to the block first;
+// where the block runs apart (one thread, or a level without fused multiply-add) the depthwise
+// step still takes its own expansion, so that one product is left either way, with the separate
+// steps' bits. The bands are computed by the direct 1x1 kernel: a level without it runs the
+// three steps apart.
+TEST(ResidualBlockSession, ALargeDepthwiseInputGoesToTheBlockOrElseToTheDepthwiseStep) {
+  const Case c = {
+      "3x3 at stride 2, 112 x 112, 16 to 64 to 24", 16, 64, 24, 112, 112, 3, 2, 1, false, false};
+  const bool direct = levelVectorKernels().fewChannelConvolution != nullptr;
+  for (const int threads : {1, 2, 4}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    NetSession net(blockNet(c, false), threads);
+    ASSERT_TRUE(net.ready());
+    EXPECT_EQ(productsRun(net.session()), direct ? 1 : 2);
+  }
+}
+
 // The output does not depend on the thread count, nor on whether a thread's runs follow each
 // other (keeping the expanded rows the next shares) or were taken from another's share: 5x5 and
 // 3x3 windows at stride 1, whose runs share rows above and below, and 5x5 at stride 2, whose
