@@ -226,6 +226,7 @@ void Pipeline::dropPlan() {
   mSums.clear();
   mProducers.clear();
   mExpansions.clear();
+  mOwnExpansions.clear();
   mCommandInfos.clear();
   mContext.clear();
   mCommands.command.clear();
@@ -454,8 +455,11 @@ void Pipeline::markProducers() {
   std::vector<Command>& commands = mCommands.command;
   mProducers.assign(commands.size(), -1);
   mExpansions.assign(commands.size(), -1);
+  mOwnExpansions.assign(commands.size(), -1);
   if (mMainBackend->type() != ForwardType_CPU) return;
   const Dataflow flow(commands);
+  // Per depthwise step: the producer it may take over, or -1.
+  std::vector<int> own(commands.size(), -1);
   auto plainFloat = [](const Tensor* t) {
     return isPackedFloat(t) && TensorUtils::getDescription(t)->quantAttr == nullptr;
   };
@@ -484,22 +488,30 @@ void Pipeline::markProducers() {
     const int found = soleProducer(j, OpType_Convolution);
     if (found < 0) continue;
     const size_t i = static_cast<size_t>(found);
-    const Command& first = commands[i];
     if (TensorUtils::elementCount(step.inputs[0]) * int64_t{sizeof(float)} < kFusedProducerBytes) {
       continue;
     }
-    step.inputs.push_back(first.inputs[0]);
-    mProducers[j] = static_cast<int>(i);
+    own[j] = static_cast<int>(i);
   }
+  const auto keepOwn = [&] {
+    for (size_t j = 0; j < commands.size(); ++j) {
+      if (own[j] < 0) continue;
+      commands[j].inputs.push_back(commands[static_cast<size_t>(own[j])].inputs[0]);
+      mProducers[j] = own[j];
+    }
+  };
   // A depthwise convolution whose output only a 1x1 convolution of the same plane reads, on
   // several threads, on a plane the product may take it over on: the product
   // (PointwiseConvolutionExecution::onFuseProducer, which decides by the channels too) then
   // computes it band by band, the layer ending once where it ended twice. A depthwise step that
   // takes its own producer, and a product that a depthwise step takes, stay as they are; on one
   // thread nothing is marked, and the memory plan stays as it was.
-  if (static_cast<const CPUBackend*>(mMainBackend.get())->threadNumber() <= 1) return;
+  if (static_cast<const CPUBackend*>(mMainBackend.get())->threadNumber() <= 1) {
+    keepOwn();
+    return;
+  }
   std::vector<bool> taken(commands.size(), false);
-  for (const int i : mProducers) {
+  for (const int i : own) {
     if (i >= 0) taken[static_cast<size_t>(i)] = true;
   }
   // A 1x1 convolution of a plane of at least `pixels` pixels.
@@ -517,7 +529,9 @@ void Pipeline::markProducers() {
   // plane the product may take the whole block over on, that convolution is marked too
   // (mExpansions): the product is then offered the three steps (onFuseBlock), and else the
   // depthwise step alone. Its input is added to the product's inputs after the depthwise
-  // step's, so that both stay alive until the product has run.
+  // step's, so that both stay alive until the product has run. A depthwise step that may take
+  // its own producer is offered to the block first (mOwnExpansions keeps that producer, for the
+  // depthwise step to take where the product does not take the block), and else stays as it is.
   for (size_t j = 0; j < commands.size(); ++j) {
     Command& step = commands[j];
     if (step.op->type() != OpType_Convolution || step.inputs.size() != (mSums[j] ? 2u : 1u) ||
@@ -529,9 +543,12 @@ void Pipeline::markProducers() {
     if (found < 0 || mProducers[static_cast<size_t>(found)] >= 0) continue;
     const size_t i = static_cast<size_t>(found);
     const int expansion = soleProducer(i, OpType_Convolution);
-    const bool block = expansion >= 0 && !taken[static_cast<size_t>(expansion)] &&
+    const int ownProducer = own[i];
+    const bool block = expansion >= 0 &&
+                       (!taken[static_cast<size_t>(expansion)] || ownProducer == expansion) &&
                        mProducers[static_cast<size_t>(expansion)] < 0 &&
                        pointwise(commands[static_cast<size_t>(expansion)], 0);
+    if (ownProducer >= 0 && !block) continue;
     if (!block && !pointwise(step, PointwiseConvolutionExecution::kFusedPlanePixels)) continue;
     const Command& first = commands[i];
     step.inputs.push_back(first.inputs[0]);
@@ -540,8 +557,13 @@ void Pipeline::markProducers() {
       step.inputs.push_back(commands[static_cast<size_t>(expansion)].inputs[0]);
       mExpansions[j] = expansion;
       taken[static_cast<size_t>(expansion)] = true;
+      if (ownProducer >= 0) {
+        mOwnExpansions[i] = ownProducer;
+        own[i] = -1;
+      }
     }
   }
+  keepOwn();
 }
 
 void Pipeline::fuseProducers(const std::vector<bool>& bare) {
@@ -566,6 +588,15 @@ void Pipeline::fuseProducers(const std::vector<bool>& bare) {
                                producer)) {
         expansion = std::make_shared<Skipped>(expansion->backend());
         producer = std::make_shared<Skipped>(producer->backend());
+        continue;
+      }
+      // The block not taken, a depthwise step that may take its own producer does, as it
+      // would have where no block was offered.
+      if (static_cast<size_t>(i) < mOwnExpansions.size() &&
+          mOwnExpansions[static_cast<size_t>(i)] == k) {
+        if (producer->onFuseProducer(expansion, mCommands.command[static_cast<size_t>(k)].inputs)) {
+          expansion = std::make_shared<Skipped>(expansion->backend());
+        }
         continue;
       }
     }

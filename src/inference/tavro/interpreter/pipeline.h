@@ -70,7 +70,9 @@ class Pipeline {
   // (Execution::onFuseProducer), the large input then never written in whole. Then marks each
   // depthwise convolution that only a 1x1 convolution of the same plane reads, and the 1x1
   // convolution that makes its input where only it reads that (the block of an inverted residual),
-  // for the product to take over.
+  // for the product to take over: on several threads a depthwise step of the first kind that is
+  // also the middle of such a block goes to the block, and takes its own producer only where the
+  // product does not take the block.
   void markProducers();
   // After the plan: offers each marked step its producer, and skips the producers taken.
   void fuseProducers(const std::vector<bool>& bare);
@@ -88,6 +90,7 @@ class Pipeline {
   std::vector<std::optional<FusedSum>> mSums;  // per command
   std::vector<int> mProducers;                 // per command: markProducers's producer, or -1
   std::vector<int> mExpansions;                // per command: the block's expansion, or -1
+  std::vector<int> mOwnExpansions;  // per depthwise step offered to a block: its own producer
   std::vector<Schedule::OpInfo> mInfos;
   std::vector<Tensor*> mFoldedConstants;
   bool mDecomposedOnce = false;

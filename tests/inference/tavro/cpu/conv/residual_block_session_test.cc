@@ -104,7 +104,9 @@ TEST(ResidualBlockSession, AProjectionRunsItsWholeBlockBandByBandWithTheSameValu
   // the general core, small planes with wide windows on a padded copy; strides of 2 make the
   // output plane a quarter of the expanded one. Planes of fewer rows than the threads' runs, of
   // runs of one band and of several, whose bands keep the expanded rows the next one shares.
-  // At the levels without fused multiply-add the steps run apart, with the same bits.
+  // A depthwise input large enough for the depthwise step to take its own expansion (112 x 112,
+  // 64 channels) still goes to the block whole. At the levels without fused multiply-add the
+  // steps run apart, with the same bits.
   const bool kernel = levelVectorKernels().fewChannelConvolution != nullptr &&
                       processorKernelLevel() >= KernelLevel::kAvx2Fma;
   const Case cases[] = {
@@ -120,6 +122,7 @@ TEST(ResidualBlockSession, AProjectionRunsItsWholeBlockBandByBandWithTheSameValu
       {"5x5, 200 x 6, 36 to 20 to 10", 36, 20, 10, 200, 6, 5, 1, 2, false, false},
       {"3x3, 30 x 30, 20 to 96 to 64", 20, 96, 64, 30, 30, 3, 1, 1, false, false},
       {"5x5, 29 x 29, 24 to 60 to 40", 24, 60, 40, 29, 29, 5, 1, 2, false, false},
+      {"3x3 at stride 2, 112 x 112, 16 to 64 to 24", 16, 64, 24, 112, 112, 3, 2, 1, false, false},
   };
   for (const Case& c : cases) {
     for (const int threads : {1, 3, 4}) {
@@ -145,6 +148,32 @@ TEST(ResidualBlockSession, AWideExpansionOrASmallPlaneRunsApart) {
   }
 }
 
+// How many of the session's executions are a 1x1 product.
+int productsRun(const Session* session) {
+  int count = 0;
+  for (const auto& execution : session->pipelines()[0]->executions()) {
+    count += dynamic_cast<const PointwiseConvolutionExecution*>(execution.get()) != nullptr;
+  }
+  return count;
+}
+
+// A depthwise input of 3 MB or more (64 channels of 112 x 112) is offered to the block first;
+// where the block runs apart (one thread, or a level without fused multiply-add) the depthwise
+// step still takes its own expansion, so that one product is left either way, with the separate
+// steps' bits. The bands are computed by the direct 1x1 kernel: a level without it runs the
+// three steps apart.
+TEST(ResidualBlockSession, ALargeDepthwiseInputGoesToTheBlockOrElseToTheDepthwiseStep) {
+  const Case c = {
+      "3x3 at stride 2, 112 x 112, 16 to 64 to 24", 16, 64, 24, 112, 112, 3, 2, 1, false, false};
+  const bool direct = levelVectorKernels().fewChannelConvolution != nullptr;
+  for (const int threads : {1, 2, 4}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    NetSession net(blockNet(c, false), threads);
+    ASSERT_TRUE(net.ready());
+    EXPECT_EQ(productsRun(net.session()), direct ? 1 : 2);
+  }
+}
+
 // The output does not depend on the thread count, nor on whether a thread's runs follow each
 // other (keeping the expanded rows the next shares) or were taken from another's share: 5x5 and
 // 3x3 windows at stride 1, whose runs share rows above and below, and 5x5 at stride 2, whose
@@ -154,6 +183,7 @@ TEST(ResidualBlockSession, EveryThreadCountGivesTheSameValues) {
       {"5x5, 45 x 39, 20 to 84 to 20, plus the input", 20, 84, 20, 45, 39, 5, 1, 2, true, false},
       {"3x3, 56 x 56, 24 to 144 to 24, plus the input", 24, 144, 24, 56, 56, 3, 1, 1, true, false},
       {"5x5 at stride 2, 56 x 56, 24 to 144 to 40", 24, 144, 40, 56, 56, 5, 2, 2, false, false},
+      {"3x3 at stride 2, 112 x 112, 16 to 64 to 24", 16, 64, 24, 112, 112, 3, 2, 1, false, false},
   };
   for (const Case& c : cases) {
     NetSession one(blockNet(c, false), 1);
