@@ -73,7 +73,9 @@ struct NexoEncodedVideoFrame {
 };
 
 // Interleaved samples. Feed them as they fall due: the mixer takes 10 ms at a time by the clock,
-// and holds 8192 samples per channel for each stream.
+// and holds 8192 samples per channel for each stream, at its own rate. A block larger than that,
+// or one that finds the queue before the mixer full, is refused; one that finds the mixer's
+// buffer too full to take it whole is dropped.
 struct NexoAudioFrame {
   std::span<const int16_t> samples;
   int sampleRate = 0;

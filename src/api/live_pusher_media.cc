@@ -6,6 +6,8 @@
 #include "api/errors.h"
 #include "api/media_conversion.h"
 #include "api/public_classes.h"
+#include "audio/mixing/default_audio_source.h"
+#include "core/serial_task_queue.h"
 #include "core/time_helpers.h"
 #include "render/gl/png_reader.h"
 
@@ -34,6 +36,37 @@ NexoLivePushError CheckWholeFrames(std::span<const int16_t> samples, int channel
   return InvalidArgument("samples has " + std::to_string(samples.size()) +
                          " samples, which is no whole number of frames of " +
                          std::to_string(channels) + " channels.");
+}
+
+// The mixer holds a stream's sound at its own rate, in a buffer of a fixed number of frames. A
+// block that would not fit into it even empty would be dropped whole after the call returned.
+NexoLivePushError CheckHeldWhole(std::span<const int16_t> samples, platform::PcmFormat format,
+                                 int mix_rate) {
+  constexpr uint64_t kHeld = audio_process::DefaultAudioSource::kBufferFrames;
+  if (mix_rate <= 0 || format.channels == 0 || format.sample_rate <= 0) return {};
+  const uint64_t frames = samples.size() / format.channels;
+  // As the mixer measures it: in its own rate's frames, rounded down.
+  if (frames * static_cast<uint64_t>(mix_rate) / static_cast<uint64_t>(format.sample_rate) <=
+      kHeld) {
+    return {};
+  }
+  return InvalidArgument("samples has " + std::to_string(frames) + " frames of " +
+                         std::to_string(format.sample_rate) + " Hz, more than the " +
+                         std::to_string(kHeld) + " frames of " + std::to_string(mix_rate) +
+                         " Hz that the mixer holds for a stream: send it in smaller blocks as it "
+                         "falls due.");
+}
+
+// A block refused at the door of the sound's processing queue is lost.
+NexoLivePushError DescribeSound(const api::PushSession& session, const char* name, int result) {
+  NexoLivePushError error = session.Describe(name, result);
+  if (result == engine::kErrFailed) {
+    error.description =
+        std::string(name) + ": the sound's processing queue is full (" +
+        std::to_string(avcore::SerialTaskQueue::kDataLimit) +
+        " blocks wait), and this block was dropped: feed the sound as it falls due.";
+  }
+  return error;
 }
 
 NexoLivePushError UnknownMixVideo() { return InvalidArgument("id names no mixed video stream."); }
@@ -103,8 +136,12 @@ NexoLivePushError NexoLivePusher::sendAudioFrame(const NexoAudioFrame& frame) {
   if (auto error = CheckPcmFormat(frame.sampleRate, frame.channels)) return error;
   if (auto error = CheckWholeFrames(frame.samples, frame.channels)) return error;
   const platform::PcmFormat format = avcore::MakePcmFormat(frame.sampleRate, frame.channels);
-  return impl_->Describe("sendAudioFrame", impl_->engine().InputStreamAudioData(
-                                               frame.samples, format, avcore::GetNowUs()));
+  if (auto error = CheckHeldWhole(frame.samples, format, impl_->engine().config().audioSample)) {
+    return error;
+  }
+  return DescribeSound(
+      *impl_, "sendAudioFrame",
+      impl_->engine().InputStreamAudioData(frame.samples, format, avcore::GetNowUs()));
 }
 
 // ---- Pictures on top ----
@@ -218,12 +255,15 @@ NexoIdResult NexoLivePusher::addMixAudio(const NexoMixAudioStream& stream) {
 }
 
 NexoLivePushError NexoLivePusher::sendMixAudioSamples(int id, std::span<const int16_t> samples) {
-  if (const int channels = impl_->engine().MixAudioChannels(id); channels > 0) {
-    if (auto error = CheckWholeFrames(samples, channels)) return error;
+  if (const auto format = impl_->engine().MixAudioFormat(id)) {
+    if (auto error = CheckWholeFrames(samples, format->channels)) return error;
+    if (auto error = CheckHeldWhole(samples, *format, impl_->engine().config().audioSample)) {
+      return error;
+    }
   }
   const int result = impl_->engine().InputMixAudioStreamData(id, samples, avcore::GetNowUs());
   if (result == engine::kErrInvalidParam) return InvalidArgument("id names no mixed audio stream.");
-  return impl_->Describe("sendMixAudioSamples", result);
+  return DescribeSound(*impl_, "sendMixAudioSamples", result);
 }
 
 NexoLivePushError NexoLivePusher::removeMixAudio(int id) {

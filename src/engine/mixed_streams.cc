@@ -112,10 +112,11 @@ int NativeLivePusher::InputMixAudioStreamData(int ssrc, std::span<const int16_t>
   return format ? SendAudio(ssrc, samples, *format, pts_us) : kErrInvalidParam;
 }
 
-int NativeLivePusher::MixAudioChannels(int ssrc) {
-  return Update([ssrc](Shared& shared) {
+std::optional<platform::PcmFormat> NativeLivePusher::MixAudioFormat(int ssrc) {
+  return Update([ssrc](Shared& shared) -> std::optional<platform::PcmFormat> {
     const auto found = shared.mix_audio_streams.find(ssrc);
-    return found == shared.mix_audio_streams.end() ? 0 : found->second.channels;
+    if (found == shared.mix_audio_streams.end()) return std::nullopt;
+    return found->second;
   });
 }
 

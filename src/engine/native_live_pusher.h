@@ -234,8 +234,8 @@ class NativeLivePusher {
   int AddMixAudioStream(platform::PcmFormat format);
   int InputMixAudioStreamData(int ssrc, std::span<const int16_t> samples, int64_t pts_us);
   int RemoveMixAudioStream(int ssrc);
-  // The channels of a mixed audio stream; 0 for an id that names none.
-  int MixAudioChannels(int ssrc);
+  // The format of a mixed audio stream; nothing for an id that names none.
+  std::optional<platform::PcmFormat> MixAudioFormat(int ssrc);
 
   // ---- status_info.cc ----
 

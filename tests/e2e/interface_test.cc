@@ -166,6 +166,67 @@ TEST_F(InterfaceTest, SoundThatEndsInAPartOfAFrameIsRefused) {
   EXPECT_OK(pusher_->sendMixAudioSamples(id, even));
 }
 
+// The mixer holds 8192 frames of each stream at its own rate; a block that cannot fit even into
+// an empty buffer was dropped whole after the call had said it succeeded.
+TEST_F(InterfaceTest, SoundBlocksTheMixerCannotHoldAreRefused) {
+  config_.externMainStream = true;
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  ASSERT_OK(pusher_->startPreview());
+  const int mix_rate = config_.audioSampleRate;
+  const struct {
+    int rate;
+    int channels;
+    size_t frames;
+    bool held;
+  } cases[] = {
+      {mix_rate, 1, 3 * 8192, false},    {mix_rate, 2, 3 * 8192, false},
+      {mix_rate, 2, 8193, false},        {mix_rate, 1, 8192, true},
+      {mix_rate / 3, 1, 8192, false},    {mix_rate / 3, 2, 8192 / 3, true},
+      {mix_rate * 2, 2, 2 * 8192, true}, {mix_rate * 2, 1, 2 * 8192 + 2, false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(::testing::Message() << test.frames << " frames of " << test.rate << " Hz, "
+                                      << test.channels << " channels");
+    const std::vector<int16_t> samples(test.frames * test.channels, 1000);
+    const auto [id, added] = pusher_->addMixAudio({test.rate, test.channels});
+    ASSERT_OK(added);
+    for (const NexoLivePushError& error :
+         {pusher_->sendAudioFrame({samples, test.rate, test.channels}),
+          pusher_->sendMixAudioSamples(id, samples)}) {
+      if (test.held) {
+        EXPECT_OK(error);
+      } else {
+        EXPECT_EQ(error.code, NexoErrorCode::kInvalidArgument);
+        EXPECT_THAT(error.description, HasSubstr("the mixer holds for a stream"));
+      }
+    }
+    ASSERT_OK(pusher_->removeMixAudio(id));
+  }
+}
+
+// Blocks sent faster than the sound is processed fill its queue; the refusal says so, where it
+// once said only that a step failed.
+TEST_F(InterfaceTest, ARefusalOfAFullSoundQueueNamesIt) {
+  config_.externMainStream = true;
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  ASSERT_OK(pusher_->startPreview());
+  const auto [id, added] = pusher_->addMixAudio({config_.audioSampleRate, 1});
+  ASSERT_OK(added);
+  const std::vector<int16_t> block(1, 1000);
+  std::vector<NexoLivePushError> refusals;
+  // Each block costs the queue's thread far more than the caller; the count only bounds the try.
+  for (int i = 0; i < 1'000'000 && refusals.size() < 2; ++i) {
+    for (const NexoLivePushError& error :
+         {pusher_->sendAudioFrame({block, 48000, 1}), pusher_->sendMixAudioSamples(id, block)}) {
+      if (error.code != NexoErrorCode::kNone) refusals.push_back(error);
+    }
+  }
+  ASSERT_FALSE(refusals.empty());
+  for (const NexoLivePushError& error : refusals) {
+    EXPECT_THAT(error.description, HasSubstr("processing queue is full (256 blocks wait)"));
+  }
+}
+
 // A reconnection's new URL is held to the rules of the first: a server would take the stream ""
 // from it just the same. The push goes on with the URL it had.
 TEST_F(InterfaceTest, AReconnectionsNewUrlIsRefusedAsTheFirstWouldBe) {

@@ -325,6 +325,45 @@ TEST_F(PoseRuntime, HeatmapsNearTheFloatRangeGiveJointsInTheFrameWithPositiveSco
   EXPECT_GT(found, 0);
 }
 
+// Heat maps that are not numbers, infinite or hugely negative, for one person or many, over a
+// few frames that the tracker blends: every joint given is missing (all zero) or in the frame.
+TEST_F(PoseRuntime, HeatmapsOutsideTheNumbersGiveNoJointOutsideTheFrame) {
+  constexpr int kWidth = 480, kHeight = 720;
+  const Figure figure =
+      StandingFigure(kWidth * 0.45f, kHeight * 0.3f, MarkerRadius(kWidth, kHeight));
+  const std::vector<uint8_t> picture = Paint(figure, kWidth, kHeight);
+  for (const float gain : {NAN, INFINITY, -INFINITY, -2e38f}) {
+    for (const int multi_person : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "gain " << gain << ", multi-person " << multi_person);
+      Unload();
+      nexo::test::TempDir dir;
+      const std::string portrait = dir.File("v.tavro"), landscape = dir.File("h.tavro");
+      nexo::test::WriteNetwork(portrait, ScaledHeatmaps(kPortrait, gain));
+      nexo::test::WriteNetwork(landscape, ScaledHeatmaps(kLandscape, gain));
+      ContextHandle context(
+          pose_create_context(portrait.c_str(), landscape.c_str(), nullptr, 1, multi_person, 0));
+      ASSERT_NE(context, nullptr);
+      for (int frame = 0; frame < 3; ++frame) {
+        std::vector<int32_t> result(kResultInts, -7);
+        ASSERT_EQ(pose_feed_frame(context.get(), picture.data(), kWidth, kHeight, 0, result.data(),
+                                  2, 0, false),
+                  0);
+        ASSERT_TRUE(result[0] >= 0 && result[0] <= kMaxPersons) << result[0];
+        for (int person = 0; person < result[0]; ++person) {
+          const int32_t* joints = &result[2 + kIntsPerPerson * person];
+          for (int j = 0; j < kPartCount; ++j) {
+            const int32_t x = joints[3 * j], y = joints[3 * j + 1], score = joints[3 * j + 2];
+            if (x == 0 && y == 0 && score == 0) continue;
+            EXPECT_TRUE(x >= 0 && x < kWidth && y >= 0 && y < kHeight)
+                << "frame " << frame << ", person " << person << ", joint " << j << ": " << x
+                << ", " << y << ", score " << score;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(PoseRuntime, HolderLoadsOnceAndHandsOverToItsSecondNetwork) {
   PoseModelHolder& holder = verticalPoseModel();
   EXPECT_EQ(holder.load("/nonexistent/pose.tavro", nullptr, 0, nullptr, 160, 256, 4), 0);
