@@ -143,9 +143,11 @@ bool SetCurrentThreadNiceness(int niceness) {
 }
 
 std::optional<int> CurrentThreadNiceness() {
-  // -1 is a niceness as well as the failure: errno tells them apart.
+  // -1 is a niceness as well as the failure: errno tells them apart. Process 0 is the calling
+  // thread itself, whose niceness Linux keeps apart from its process's other threads; it saves
+  // the system call of its id, which the parallel loops would pay at every loop.
   errno = 0;
-  const int niceness = getpriority(PRIO_PROCESS, gettid());
+  const int niceness = getpriority(PRIO_PROCESS, 0);
   if (niceness == -1 && errno != 0) return std::nullopt;
   return niceness;
 }

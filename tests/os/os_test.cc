@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -98,6 +100,25 @@ TEST(OsThread, StartsOnAProcessorWithoutBeingBoundToIt) {
   EXPECT_TRUE(moved);
   EXPECT_TRUE(refused);
   EXPECT_EQ(after, processors);
+}
+
+// A thread's niceness is its own: one thread lowering its priority neither reads as nor moves the
+// niceness of the thread that started it.
+TEST(OsThread, NicenessIsEachThreadsOwn) {
+  const std::optional<int> before = CurrentThreadNiceness();
+  ASSERT_TRUE(before.has_value());
+  const int lowered = std::min(*before + 3, 19);
+  std::optional<int> seen, after;
+  bool set = false;
+  std::thread thread([&] {
+    set = SetCurrentThreadNiceness(lowered);
+    seen = CurrentThreadNiceness();
+  });
+  thread.join();
+  after = CurrentThreadNiceness();
+  EXPECT_TRUE(set);
+  EXPECT_EQ(seen, lowered);
+  EXPECT_EQ(after, before);
 }
 
 TEST(OsThread, IsNamedAndRunsTheHookBeforeItsBody) {

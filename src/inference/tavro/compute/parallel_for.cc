@@ -322,11 +322,21 @@ class Pool {
 
   // A job no helper holds, now held by the caller; null when there is none.
   Job* acquireJob() {
+    // The job this thread ran its last loop in first: its lines are still in the caches of this
+    // processor and of the loop's other threads, where another job's may be in none.
+    if (Job* last = lastJob_; last != nullptr) {
+      size_t free = 0;
+      if (last->users.load(std::memory_order_relaxed) == 0 &&
+          last->users.compare_exchange_strong(free, 1)) {
+        return last;
+      }
+    }
     for (size_t i = 0; i < kJobs; ++i) {
       Job& job = jobs_[(i + nextJob_.fetch_add(1, std::memory_order_relaxed)) % kJobs];
       size_t free = 0;
       if (job.users.load(std::memory_order_relaxed) == 0 &&
           job.users.compare_exchange_strong(free, 1)) {
+        lastJob_ = &job;
         return &job;
       }
     }
@@ -395,6 +405,8 @@ class Pool {
 
   // The pool thread running this code, null on other threads.
   static thread_local Worker* self_;
+  // The job of the last loop this thread offered, which its next loop tries first.
+  static thread_local Job* lastJob_;
 
   std::unique_ptr<Worker[]> workers_;
   std::unique_ptr<Job[]> jobs_ = std::make_unique<Job[]>(kJobs);
@@ -405,6 +417,7 @@ class Pool {
 };
 
 thread_local Pool::Worker* Pool::self_ = nullptr;
+thread_local Job* Pool::lastJob_ = nullptr;
 
 Pool& pool() {
   static Pool instance;

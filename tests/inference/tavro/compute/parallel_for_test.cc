@@ -94,6 +94,30 @@ TEST(ParallelFor, WritesOfTheBodiesAreSeenByTheCaller) {
   }
 }
 
+// Loops that follow each other at once, each short enough that a pool thread offered one often
+// takes it only after the caller ran every index alone: a loop's indices run once each and only
+// in that loop, never with the body of the loop before, on whichever thread and seat, and no
+// thread still inside a loop is given a seat of the next one that another thread has.
+TEST(ParallelFor, BackToBackLoopsRunOnlyTheirOwnIndices) {
+  constexpr size_t kLoops = 3000;
+  std::atomic<size_t> current{0}, strays{0};
+  std::vector<std::atomic<int>> calls(8), seats(8);
+  for (size_t loop = 0; loop < kLoops; ++loop) {
+    const size_t n = 2 + loop % 7;
+    for (size_t i = 0; i < n; ++i) calls[i].store(0);
+    current.store(loop);
+    parallelForSeats(n, 4, [&, loop](size_t i, size_t seat) {
+      if (current.load() != loop) strays.fetch_add(1);
+      if (seats[seat].fetch_add(1) != 0) strays.fetch_add(1);
+      calls[i].fetch_add(1);
+      seats[seat].fetch_sub(1);
+    });
+    for (size_t i = 0; i < n; ++i)
+      ASSERT_EQ(calls[i].load(), 1) << "loop " << loop << " index " << i;
+  }
+  EXPECT_EQ(strays.load(), 0u);
+}
+
 // A caller that finishes its indices long before a pool thread finishes the last one stops
 // watching and sleeps; it returns once that index is done, and sees what it wrote. Index 0 (the
 // caller's) waits until index 1 has started on another thread, which then outlasts the caller's
