@@ -20,7 +20,8 @@ enum class NexoLogLevel {
 };
 
 // Each is "host" or "host:port". All but the time servers are reached over HTTPS. A service without
-// a host is never contacted.
+// a host is never contacted, nor is one given something else, such as a URL: `setServiceHosts` logs
+// an error for it.
 struct NexoServiceHosts {
   // Tunes the library for the device. Asked once, when the first pusher is initialised.
   std::string configuration = {};

@@ -1,6 +1,7 @@
 #include "nexo/live_base.h"
 
 #include "api/app_info.h"
+#include "api/service_hosts.h"
 #include "core/build_info.h"
 #include "core/cloud_config.h"
 #include "core/time_helpers.h"
@@ -39,11 +40,20 @@ void NexoLiveBase::setAppInfo(const std::string& name, const std::string& versio
 }
 
 void NexoLiveBase::setServiceHosts(const NexoServiceHosts& hosts) {
-  avcore::CloudConfig::GetInstance().SetServiceHost(avcore::CloudConfig::Environment::kProduction,
-                                                    hosts.configuration);
-  diagnostics::ZorvLiveEventReportUtil::sharedInstance().SetHost(hosts.events);
-  diagnostics::NetworkTimeClock::SetServers(hosts.timeServers);
-  avcore::CrashManager::SetUploadHost(hosts.crashReports);
+  using api::HostOrNothing;
+  avcore::CloudConfig::GetInstance().SetServiceHost(
+      avcore::CloudConfig::Environment::kProduction,
+      HostOrNothing("configuration", hosts.configuration));
+  diagnostics::ZorvLiveEventReportUtil::sharedInstance().SetHost(
+      HostOrNothing("events", hosts.events));
+  std::vector<std::string> time_servers;
+  for (const std::string& server : hosts.timeServers) {
+    if (std::string host = HostOrNothing("time server", server); !host.empty()) {
+      time_servers.push_back(std::move(host));
+    }
+  }
+  diagnostics::NetworkTimeClock::SetServers(std::move(time_servers));
+  avcore::CrashManager::SetUploadHost(HostOrNothing("crash reports", hosts.crashReports));
   platform::SetHttpCaFile(hosts.caFile);
 }
 

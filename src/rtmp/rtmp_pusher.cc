@@ -61,10 +61,12 @@ RtmpConnectResult RtmpPusher::Connect(std::string url, std::function<void()> on_
   DropSession();
   connect_start_ms_ = os::MonotonicMillis();
   timed_out_ = false;
+  server_answered_ = false;
   refusal_.reset();
   const RtmpConnectResult result = OpenSession();
   if (result != RtmpConnectResult::kConnected) {
     if (session_) refusal_ = session_->refusal();
+    server_answered_ = session_ && session_->commands_heard() > 0;
     if (!refusal_) failure_ = DescribeFailure();
     DropSession();
     return result;
@@ -108,6 +110,16 @@ std::string RtmpPusher::DescribeFailure() const {
   const rtmp::RTMPLink& link = session_->link();
   const std::string address = link.host + ":" + std::to_string(link.port);
   if (stopped_ && !timed_out_) return "the connect to " + address + " was stopped";
+  if (timed_out_ && session_->unreadable_commands() > 0) {
+    return rtc::StringPrintf(
+        "%s answered with a command that could not be read, and did not confirm the publish "
+        "within %d s",
+        address.c_str(), kConnectLimitMs / 1000);
+  }
+  if (timed_out_ && session_->commands_heard() > 0) {
+    return rtc::StringPrintf("%s answered but did not confirm the publish within %d s",
+                             address.c_str(), kConnectLimitMs / 1000);
+  }
   if (timed_out_) {
     return rtc::StringPrintf("%s took the connection but did not answer within %d s",
                              address.c_str(), kConnectLimitMs / 1000);

@@ -59,6 +59,9 @@ class RtmpPusher {
   // Ends every wait for the server until the next `Connect`, within 100 ms. Any thread.
   void Stop() { stopped_ = true; }
   bool IsTimeout() const { return timed_out_; }
+  // Whether the server of the last `Connect` that failed sent any command, even one that could
+  // not be read: a time-out after that is no silence.
+  bool ServerAnswered() const { return server_answered_; }
   // Why the server refused the last `Connect`, if it said.
   const std::optional<rtmp::ServerRefusal>& refusal() const { return refusal_; }
   // What the last `Connect` that reached an address and failed without a refusal met there, in a
@@ -105,6 +108,7 @@ class RtmpPusher {
   int64_t connect_start_ms_ = 0;
   std::atomic<bool> stopped_ = false;
   bool timed_out_ = false;
+  bool server_answered_ = false;
   // While the server's messages are read between sends: how long the rest of a chunk may take.
   std::optional<int64_t> drain_deadline_ms_;
   std::optional<rtmp::ServerRefusal> refusal_;

@@ -102,7 +102,7 @@ int RtmpPusherPlugin::Start(const std::string& url) {
       NEXO_LOGF(LS_ERROR, kTag, "the server refused: %s %s", refusal->code.c_str(),
                 refusal->description.c_str());
       SendEvent(event, {.text1 = refusal->code, .text2 = refusal->description});
-    } else if (!connected_ && pusher_.IsTimeout()) {
+    } else if (!connected_ && pusher_.IsTimeout() && !pusher_.ServerAnswered()) {
       NEXO_LOGF(LS_ERROR, kTag, "the server did not answer within %d ms",
                 RtmpPusher::kConnectLimitMs);
       SendEvent(event, {.param1 = RtmpPusher::kConnectLimitMs / 1000});

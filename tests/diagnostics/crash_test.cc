@@ -12,6 +12,7 @@
 #include "os/clock.h"
 #include "support/files.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 #include "support/subprocess.h"
 #include "support/wait.h"
 
@@ -109,6 +110,20 @@ TEST(CrashUpload, AReportThatCannotBeReadIsALocalFailure) {
         uploader.UploadFileSync(url, "report", dir.File("report"), std::chrono::minutes(5));
     EXPECT_EQ(std::tie(response.code, response.message), std::make_tuple(code, message)) << url;
   }
+}
+
+// A refusal is no failure of the transfer, and the log says which report it kept back.
+TEST(CrashUpload, AReportTheServiceRefusesIsNamedInTheLog) {
+  const TempDir dir;
+  WriteText(dir.File("report"), "a report");
+  const HttpServer service(
+      [](const HttpServer::Request&) { return HttpServer::Reply{.status = 500}; });
+  const LogCapture log(rtc::LS_WARNING);
+  CrashUploader uploader;
+  const auto response = uploader.UploadFileSync(service.Url("/upload"), "report",
+                                                dir.File("report"), std::chrono::minutes(5));
+  EXPECT_EQ(std::tie(response.code, response.message), std::make_tuple(500, ""));
+  EXPECT_TRUE(log.Contains("the crash report report was not taken: the service answered 500"));
 }
 
 TEST(CrashReport, NamesTheProcessByTheKernelsNameInValidUtf8) {

@@ -8,6 +8,7 @@
 #include "base/byte_writer.h"
 #include "diagnostics/network_time/ntp_network_time.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/manual_clock.h"
 
 namespace diagnostics {
@@ -463,6 +464,14 @@ TEST(NetworkTime, TakesNoAnswerFromAnotherAddress) {
   server.Answer({.ahead_s = 5, .trip_s = 0.001}, clock);
   ASSERT_TRUE(WaitUntil([&] { return ntp.networkMaxDiff() > 0; }));
   EXPECT_NEAR(ntp.networkOffset(), -5, 0.01);
+}
+
+// A server that cannot be asked leaves the device's own clock in use, and the log says why.
+TEST(NetworkTime, SaysWhyAServerCannotBeAsked) {
+  const nexo::test::LogCapture log(rtc::LS_WARNING);
+  const NetworkTimeClock ntp({"127.0.0.1:no-such-service"}, kNoHostsFile);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return log.Contains("the time server 127.0.0.1:no-such-service cannot be asked: "); }));
 }
 
 TEST(NetworkTime, AsksEachAddressOnceAndOnlyTheHostsFilesServers) {

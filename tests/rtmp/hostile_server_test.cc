@@ -171,6 +171,51 @@ TEST(RtmpSession, ASilentServerCostsTheConnectLimit) {
   EXPECT_TRUE(pusher.IsTimeout());
 }
 
+// A server that answers, even in a form this client cannot read, and never confirms the publish
+// is not a silent one, and the failure says so.
+TEST(RtmpSession, AServerThatAnswersButNeverConfirmsIsNotCalledSilent) {
+  constexpr uint8_t kAmf3Switch = 0x11;
+  Bytes unreadable = *AMF_Encode({AMFProp::String("_result"), AMFProp::Number(1)});
+  unreadable.push_back(kAmf3Switch);
+  const struct {
+    const char* name;
+    Script reply;
+    const char* heard_last;  // What the client says once it has read the whole reply.
+    const char* said;
+  } cases[] = {
+      {"nothing", Script(), "connect", "took the connection but did not answer within 10 s"},
+      {"unreadable", Script().Message(MessageType::kCommand, unreadable).Command("ping", 9), "pong",
+       "answered with a command that could not be read, and did not confirm the publish"},
+      {"no stream", Script().Command("_result", 1), "createStream",
+       "answered but did not confirm the publish within 10 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nexo::test::ManualClock clock;
+    const TcpSocket listener = TcpSocket::Listen();
+    avcore::RtmpPusher pusher;
+    auto result = std::async(std::launch::async, [&] {
+      return pusher.Connect("rtmp://127.0.0.1:" + std::to_string(listener.port()) + "/live/a",
+                            nullptr, "");
+    });
+    const TcpSocket client = listener.Accept();
+    client.Send(Bytes(kHandshakeSize, 3));
+    client.Receive(kHandshakeSize);
+    client.Send(c.reply.bytes);
+    std::string heard;
+    while (heard.find(c.heard_last) == std::string::npos) {
+      const Bytes more = client.ReceiveSome(1 << 16);
+      ASSERT_FALSE(more.empty());
+      heard += rtc::AsText(more);
+    }
+    clock.AdvanceMs(avcore::RtmpPusher::kConnectLimitMs + 1);
+    EXPECT_NE(result.get(), RtmpConnectResult::kConnected);
+    EXPECT_TRUE(pusher.IsTimeout());
+    EXPECT_NE(pusher.failure().find(c.said), std::string::npos) << pusher.failure();
+    EXPECT_EQ(pusher.ServerAnswered(), c.reply.bytes.size() > 0);
+  }
+}
+
 // The clock stands still: only the refusal can end these attempts.
 TEST(RtmpSession, ARefusalEndsTheAttemptAtOnceAndSaysWhy) {
   const struct {

@@ -58,14 +58,21 @@ void DoUploadFile(const std::string& url, const std::string& file_name, const st
   if (!IsUrl(url)) return done({kBadUrl, "Url error"});
 
   NEXO_LOGF(LS_DEBUG, kTag, "start upload for file: %s", file_name.c_str());
-  platform::SendHttpAsync(MakeForm(url, file_name, content), [done](const auto& response) {
-    if (response.error == platform::HttpError::kNone) {
-      NEXO_LOGF(LS_DEBUG, kTag, "upload success with result: %s", response.body.c_str());
-    } else {
-      NEXO_LOGF(LS_WARNING, kTag, "upload error: %s", response.error_text.c_str());
-    }
-    done({response.status, response.error_text});
-  });
+  platform::SendHttpAsync(
+      MakeForm(url, file_name, content), [done, file_name](const auto& response) {
+        if (response.error == platform::HttpError::kNone) {
+          NEXO_LOGF(LS_DEBUG, kTag, "upload success with result: %s", response.body.c_str());
+        } else {
+          NEXO_LOGF(LS_WARNING, kTag, "upload error: %s", response.error_text.c_str());
+        }
+        // The line above speaks of the transfer alone; a refusal would otherwise pass unseen.
+        if (response.error == platform::HttpError::kNone &&
+            response.status != CrashUploader::kAccepted) {
+          NEXO_LOGF(LS_WARNING, kTag, "the crash report %s was not taken: the service answered %d",
+                    file_name.c_str(), response.status);
+        }
+        done({response.status, response.error_text});
+      });
 }
 
 }  // namespace

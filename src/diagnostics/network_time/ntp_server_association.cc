@@ -9,6 +9,7 @@
 
 #include "base/byte_reader.h"
 #include "base/byte_writer.h"
+#include "base/logging.h"
 #include "base/string_format.h"
 
 namespace diagnostics {
@@ -35,12 +36,15 @@ constexpr double kHarmlessOffset = 0.05;
 constexpr int kMaxBadOffsets = 3;
 constexpr int kLeastKnownOffsets = 5;
 
-// Calls `take` with each address that the resolver gives, until it returns false.
-void ForEachAddress(const std::string& host, const char* port,
-                    const std::function<bool(const addrinfo&, const std::string&)>& take) {
+// Calls `take` with each address that the resolver gives, until it returns false. Returns the
+// resolver's error, or 0.
+int ForEachAddress(const std::string& host, const char* port,
+                   const std::function<bool(const addrinfo&, const std::string&)>& take) {
   const addrinfo hints = {.ai_socktype = SOCK_DGRAM};
   addrinfo* answers = nullptr;
-  if (getaddrinfo(host.c_str(), port, &hints, &answers) != 0) return;
+  if (const int error = getaddrinfo(host.c_str(), port, &hints, &answers); error != 0) {
+    return error;
+  }
   for (const addrinfo* answer = answers; answer != nullptr; answer = answer->ai_next) {
     char address[NI_MAXHOST] = {};
     if (getnameinfo(answer->ai_addr, answer->ai_addrlen, address, sizeof address, nullptr, 0,
@@ -50,6 +54,7 @@ void ForEachAddress(const std::string& host, const char* port,
     }
   }
   freeaddrinfo(answers);
+  return 0;
 }
 
 }  // namespace
@@ -70,15 +75,24 @@ void NtpServerAssociation::ConnectToEachAddress(
     const std::string& server, std::map<std::string, os::FileDescriptor>& sockets) {
   const size_t colon = std::ranges::count(server, ':') == 1 ? server.find(':') : server.npos;
   const std::string port = colon == server.npos ? kNtpPort : server.substr(colon + 1);
-  ForEachAddress(server.substr(0, colon), port.c_str(),
-                 [&](const addrinfo& answer, const std::string& address) {
-                   os::FileDescriptor udp(
-                       ::socket(answer.ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-                   if (udp.valid() && connect(udp.get(), answer.ai_addr, answer.ai_addrlen) == 0) {
-                     sockets.emplace(address + ":" + port, std::move(udp));
-                   }
-                   return true;
-                 });
+  const int error = ForEachAddress(
+      server.substr(0, colon), port.c_str(),
+      [&](const addrinfo& answer, const std::string& address) {
+        os::FileDescriptor udp(
+            ::socket(answer.ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (udp.valid() && connect(udp.get(), answer.ai_addr, answer.ai_addrlen) == 0) {
+          sockets.emplace(address + ":" + port, std::move(udp));
+        } else {
+          NEXO_LOG_ERRNO(LS_WARNING)
+              << "the time server " << server << " at " << address << " cannot be asked";
+        }
+        return true;
+      });
+  // Otherwise the device's own clock is used without a word of why.
+  if (error != 0) {
+    NEXO_LOG(LS_WARNING) << "the time server " << server
+                         << " cannot be asked: " << gai_strerror(error);
+  }
 }
 
 double NtpServerAssociation::dateFromNetworkTime(ntpTime time) {

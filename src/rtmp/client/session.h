@@ -44,6 +44,9 @@ class RTMPSession {
   int connect_error() const { return socket_.connect_error(); }
   // Empty unless the server refused.
   const std::optional<ServerRefusal>& refusal() const { return refusal_; }
+  // The commands that the server has sent, and those among them that could not be read.
+  int commands_heard() const { return commands_heard_; }
+  int unreadable_commands() const { return unreadable_commands_; }
 
  private:
   static constexpr uint32_t kDefaultWindow = 2'500'000;
@@ -96,6 +99,8 @@ class RTMPSession {
   uint32_t bandwidth_checks_ = 0;
   std::vector<MethodCall> method_calls_;
   std::optional<ServerRefusal> refusal_;
+  int commands_heard_ = 0;
+  int unreadable_commands_ = 0;
 };
 
 }  // namespace rtmp

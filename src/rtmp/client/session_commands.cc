@@ -94,11 +94,16 @@ void RTMPSession::SendUnpublish(uint32_t stream_id) {
 }
 
 void RTMPSession::HandleInvoke(std::span<const uint8_t> body) {
+  ++commands_heard_;
   if (body.empty() || body[0] != static_cast<uint8_t>(AMFType::kString)) {
+    ++unreadable_commands_;
     return RTMP_Trace(kWarning, "%s, Sanity failed. no string method in invoke packet", __func__);
   }
   const std::optional<AMFPropList> values = AMF_Decode(body);
-  if (!values) return RTMP_Trace(kError, "%s, error decoding invoke packet", __func__);
+  if (!values) {
+    ++unreadable_commands_;
+    return RTMP_Trace(kError, "%s, error decoding invoke packet", __func__);
+  }
   AMF_Dump(*values, [this](std::string_view text) { return link_.RevealsStreamKey(text); });
 
   const std::string& method = PropAt(*values, kMethod).string;
