@@ -232,6 +232,31 @@ std::vector<TwinCase> twinCases() {
                      },
                      kFiveByFive, kFiveByFiveMagnitudes});
   }
+  // The same window over one to five output rows of lines narrower than 16 (on sixteen lanes each
+  // input row split into its even and odd pixels once, two output rows at a time, then the odd
+  // last one) and a few wider, with the window's first rows clipped as at the top and bottom
+  // borders (fewer rows, from a later row of the weights). The input holds just the rows and
+  // pixels the windows take.
+  for (size_t width : {size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{7}, size_t{8}, size_t{12},
+                       size_t{15}, size_t{16}, size_t{17}}) {
+    for (size_t height : {size_t{1}, size_t{2}, size_t{3}, size_t{5}}) {
+      for (size_t fh : {size_t{1}, size_t{3}, size_t{5}}) {
+        cases.push_back({"convDepthwiseLine 5 x " + std::to_string(fh) + ", stride 2, " +
+                             std::to_string(width) + " wide, " + std::to_string(height) + " rows",
+                         [=](const CoreFunctions& t, const VectorKernels&) {
+                           const size_t iw = 2 * width + 3, rows = 2 * (height - 1) + fh;
+                           const auto src = awkwardFloats(4 * iw * rows, 52);
+                           const auto w = randomFloats(4 * 25, 53);
+                           std::vector<float> out(4 * width * height + 4, -7.0f);  // and a guard
+                           t.convDepthwiseLine(out.data(), src.data(), w.data() + 4 * 5 * (5 - fh),
+                                               width, 8, 5, fh, 4, 4 * iw, height, 8 * iw,
+                                               4 * width);
+                           return out;
+                         },
+                         5 * fh, 5 * fh * 100.0f});
+      }
+    }
+  }
   // A 5 x 5 window over a line of adjacent pixels: a column, lines narrower than eight registers
   // (two at a time, then the odd last one) and wider ones, with every tail after their groups.
   for (size_t width = 1; width <= 40; ++width) {
