@@ -95,6 +95,37 @@ std::vector<TwinCase> twinCases() {
       }
     }
   }
+  // Two whole panels side by side (the level's product of two panels where it has one, else each
+  // panel's own), an even and an odd count of channel blocks, an empty reduction among them.
+  for (size_t h : {size_t{3}, size_t{8}, size_t{9}, size_t{44}}) {
+    for (size_t l : {size_t{0}, size_t{11}}) {
+      for (int variant = 0; variant < 3; ++variant) {
+        const bool clamp = variant == 1, withBias = variant != 2;
+        cases.push_back(
+            {"packedMatMulPair l" + std::to_string(l) + " h" + std::to_string(h) +
+                 (clamp ? " relu6" : "") + (withBias ? "" : " no bias"),
+             [=](const CoreFunctions& t, const VectorKernels&) {
+               const size_t blocks = (h + 3) / 4, extra = 3, cStride = 4 * 34;
+               const auto a = randomFloats(2 * 16 * l + 1, 4);
+               const auto b = awkwardFloats(blocks * (4 * l + extra), 5);
+               const auto bias = randomFloats(4 * blocks, 6);
+               std::vector<float> c(blocks * cStride, -7.0f);
+               const size_t parameter[6] = {32 * 4, l, h, cStride * 4, 0, extra * 4};
+               const float* post = clamp ? relu6 : nullptr;
+               const float* biasValues = withBias ? bias.data() : nullptr;
+               const float* a1 = a.data() + 16 * l;
+               if (t.packedMatMulPair != nullptr) {
+                 t.packedMatMulPair(c.data(), a.data(), a1, b.data(), parameter, post, biasValues);
+               } else {
+                 t.packedMatMul(c.data(), a.data(), b.data(), parameter, post, biasValues);
+                 t.packedMatMul(c.data() + 64, a1, b.data(), parameter, post, biasValues);
+               }
+               return c;
+             },
+             l + 1, 1.0f + static_cast<float>(l) * 100.0f});
+      }
+    }
+  }
   for (bool transpose : {false, true}) {
     cases.push_back({std::string("matMulRowVector") + (transpose ? " transposed" : ""),
                      [=](const CoreFunctions& t, const VectorKernels&) {
