@@ -595,9 +595,9 @@ void convDepthwiseLine(float* dst, const float* src, const float* weight, size_t
   }
   // On sixteen lanes a five-tap line at stride two shorter than 16 takes split rows
   // (depthwiseSplitLine) in place of a pixel a four-lane register: 672 channels at 14 x 14 to
-  // 7 x 7 took 50 to 54 us where they had taken 55 to 57 (fastest of 400 runs, one thread). A
+  // 7 x 7 took 47 us where they had taken 53 (fastest of 400 runs, one thread, alternated). A
   // longer one keeps the registers of every other pixel: 144 channels at 56 x 56 to 28 x 28 took
-  // 110 to 115 us on split rows, 101 to 104 on those.
+  // 109 to 112 us on split rows, 105 to 106 on those.
   if constexpr (L::kLanes == 16) {
     if (srcWStep == 2 * kPixel && dilateXStep == kPixel && fw == 5 && width < 16 &&
         fh <= SplitRows<L, 5>::kMostTapRows && (height == 1 || srcHStep == 2 * dilateYStep)) {

@@ -143,9 +143,10 @@ __attribute__((noinline, aligned(64))) void panelTile(float* C, const float* A, 
 
 // Two whole panels by kBlocks channel blocks, as panelTile's tile of each: every broadcast of a
 // weight feeds both panels' rows, where a tile of one panel took a broadcast for each of its
-// products and waited on them (the projections of 480 and 672 channels to 112 at 14 x 14 took
-// 15 to 20 % less time in tiles of two panels by two blocks than of one by four, with as many
-// sums). Each sum starts from its bias and adds its products in increasing k, as panelTile's.
+// products (the projections of 480 and 672 channels to 112 at 14 x 14 took 6 to 9 % less time on
+// one thread in tiles of two panels by two blocks than of one by four, with as many sums; without
+// the requests for the weights' lines ahead they took as long, waiting on those lines). Each sum
+// starts from its bias and adds its products in increasing k, as panelTile's.
 template <class Ar, int kBlocks>
 __attribute__((noinline, aligned(64))) void panelPairTile(float* C, const float* A0,
                                                           const float* A1, const float* B, size_t l,
