@@ -133,6 +133,11 @@ struct CoreFunctions {
   void (*packedMatMulRemain)(float* C, const float* A, const float* B, size_t eSize,
                              const size_t* parameter, const float* postParameters,
                              const float* bias) = nullptr;
+  // packedMatMul of two whole panels, A0's pixels then A1's (C's pixels 0 to 15 and 16 to 31),
+  // with their bits: each weight taken once for both. Null where the level has none.
+  void (*packedMatMulPair)(float* C, const float* A0, const float* A1, const float* B,
+                           const size_t* parameter, const float* postParameters,
+                           const float* bias) = nullptr;
   void (*matMulColumnVector)(const float* A, const float* B, float* C, const float* bias,
                              const MatMulVectorParam* param, size_t threadIndex) = nullptr;
   void (*matMulRowVector)(const float* A, const float* B, float* C, const float* bias,

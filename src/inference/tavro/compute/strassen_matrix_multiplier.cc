@@ -485,9 +485,13 @@ int StrassenMatrixMultiplier::planTiles(size_t e, size_t l, size_t h, MatrixView
   const bool fewPanelsLargeWeights = threads == 1 && units >= 2 && lines >= 2 &&
                                      weightBytes > kCacheBytes && panelBytes <= kCacheBytes;
   const bool byColumns = (threads > 1 && tiles < threads && lines >= 2) || fewPanelsLargeWeights;
+  // On one thread whole tiles go two at a time where the level has a product of two panels
+  // (packedMatMulPair): the threads of a session of more take tiles one by one, as they share
+  // them out. Either way each tile gets the same bits.
+  const bool pairs = threads == 1 && core_->packedMatMulPair != nullptr && tiles >= 2;
   // At least one float per panel, so that an empty reduction still gets an address.
-  uint8_t* tileBuffer =
-      scratch_->alloc((byColumns ? units : threads) * std::max<size_t>(tileFloats, 1) * kBytes);
+  uint8_t* tileBuffer = scratch_->alloc((byColumns ? units : threads * (pairs ? 2 : 1)) *
+                                        std::max<size_t>(tileFloats, 1) * kBytes);
   if (tileBuffer == nullptr) return 1;
   const int32_t aStride = static_cast<int32_t>(a.lineStrideBytes / kBytes / kPack);
   const int64_t bExtra = b.lineStrideBytes - static_cast<int64_t>(roundUp(l, lP) * hP * kBytes);
@@ -505,6 +509,52 @@ int StrassenMatrixMultiplier::planTiles(size_t e, size_t l, size_t h, MatrixView
   if (byColumns) {
     planTileColumns(tileBuffer, tileStride, tiles, rest, static_cast<size_t>(eP), l, h, a, b, c,
                     bias, post, withSum);
+    scratch_->free(tileBuffer);
+    return 0;
+  }
+  if (pairs) {
+    // Index i < tiles / 2 takes tiles 2 i and 2 i + 1, the next an odd last tile, the last the
+    // positions past the last tile.
+    const size_t pairCount = tiles / 2;
+    record(
+        [this, tileBuffer, tileStride, tiles, rest, aStride, a, b, c, bias, post, parameters,
+         eP = static_cast<size_t>(eP), l, withSum, lines, held, pairCount](size_t i, size_t seat) {
+          float* tile = reinterpret_cast<float*>(tileBuffer) + 2 * seat * tileStride;
+          const float* postParameters = post.empty() ? nullptr : post.data();
+          const float* biasValues =
+              bias.present() ? reinterpret_cast<const float*>(at(bias)) : nullptr;
+          const auto* bValues = reinterpret_cast<const float*>(at(b));
+          const size_t first = i < pairCount ? 2 * i : i + pairCount;
+          const size_t count = i < pairCount ? 2 : 1;
+          for (size_t t = 0; t < count; ++t) {
+            const size_t k = first + t;
+            const int64_t skip = static_cast<int64_t>(k * eP * kPack * kBytes);
+            float* source = reinterpret_cast<float*>(at(a.bytes(skip)));
+            const int32_t pixels = static_cast<int32_t>(k < tiles ? eP : rest);
+            const int32_t info[4] = {1, aStride, pixels, 1};
+            const int32_t segment[4] = {pixels, static_cast<int32_t>(l), 0, 0};
+            core_->packMatMulA(tile + t * tileStride, &source, info, segment);
+          }
+          const int64_t skip = static_cast<int64_t>(first * eP * kPack * kBytes);
+          const MatrixView cTile = c.bytes(skip);
+          if (withSum && first + count < tiles) {
+            prefetchAddend(c.bytes(static_cast<int64_t>((first + count) * eP * kPack * kBytes)), eP,
+                           held);
+          }
+          auto* target = reinterpret_cast<float*>(at(cTile));
+          if (count == 2) {
+            core_->packedMatMulPair(target, tile, tile + tileStride, bValues, parameters.values,
+                                    postParameters, biasValues);
+          } else if (first < tiles) {
+            core_->packedMatMul(target, tile, bValues, parameters.values, postParameters,
+                                biasValues);
+          } else {
+            core_->packedMatMulRemain(target, tile, bValues, rest, parameters.values,
+                                      postParameters, biasValues);
+          }
+          if (withSum) applySum(cTile, first < tiles ? count * eP : rest, lines, held);
+        },
+        pairCount + tiles % 2 + (rest > 0 ? 1 : 0));
     scratch_->free(tileBuffer);
     return 0;
   }
@@ -598,14 +648,21 @@ void StrassenMatrixMultiplier::planTileColumns(uint8_t* panels, size_t panelFloa
   int packE = 0, lP = 0, hP = 0;
   core_->getMatMulPackMode(&packE, &lP, &hP);
   const int64_t bExtra = b.lineStrideBytes - static_cast<int64_t>(roundUp(l, lP) * hP * kBytes);
+  // On one thread whole panels go two at a time where the level has a product of two panels, as
+  // in planTiles: index i < tiles / 2 of a run takes panels 2 i and 2 i + 1.
+  const bool pairs = threadCount() == 1 && core_->packedMatMulPair != nullptr && tiles >= 2;
+  const size_t pairCount = pairs ? tiles / 2 : 0;
+  const size_t productUnits = units - pairCount;
   record(
       [this, panels, panelFloats, tiles, rest, eP, l, h, b, c, bias, post, withSum, lines, runs,
-       units, bExtra](size_t index, size_t) {
-        const size_t run = index / units, k = index % units;
+       productUnits, pairCount, bExtra](size_t index, size_t) {
+        const size_t run = index / productUnits, unit = index % productUnits;
+        const bool pair = unit < pairCount;
+        const size_t k = pair ? 2 * unit : unit + pairCount;
         const size_t first = lines * run / runs, last = lines * (run + 1) / runs;
         if (first == last) return;
         const float* panel = reinterpret_cast<const float*>(panels) + k * panelFloats;
-        const size_t count = k < tiles ? eP : rest;
+        const size_t count = pair ? 2 * eP : k < tiles ? eP : rest;
         const size_t parameters[6] = {count * kBytes,
                                       l,
                                       std::min(h - kPack * first, kPack * (last - first)),
@@ -622,7 +679,10 @@ void StrassenMatrixMultiplier::planTileColumns(uint8_t* panels, size_t panelFloa
         const MatrixView cRun = c.bytes(static_cast<int64_t>(k * eP * kPack * kBytes))
                                     .lines(static_cast<int64_t>(first));
         auto* target = reinterpret_cast<float*>(at(cRun));
-        if (k < tiles) {
+        if (pair) {
+          core_->packedMatMulPair(target, panel, panel + panelFloats, bValues, parameters,
+                                  postParameters, biasValues);
+        } else if (k < tiles) {
           core_->packedMatMul(target, panel, bValues, parameters, postParameters, biasValues);
         } else {
           core_->packedMatMulRemain(target, panel, bValues, rest, parameters, postParameters,
@@ -630,7 +690,7 @@ void StrassenMatrixMultiplier::planTileColumns(uint8_t* panels, size_t panelFloa
         }
         if (withSum) applySum(cRun, count, last - first, addendLinesFrom(cRun, last - first));
       },
-      units * runs);
+      productUnits * runs);
 }
 
 }  // namespace Tavro

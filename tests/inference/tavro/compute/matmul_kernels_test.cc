@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "inference/tavro/compute/kernel_test_support.h"
 
@@ -97,6 +99,34 @@ TEST(PackedMatMul, EqualsANaiveProductWithBiasAndClamp) {
           if (c.withPost) sum = std::clamp(sum, -0.5, 1.5);
           EXPECT_NEAR(got, sum, 1e-5) << "block " << y << " pixel " << x << " lane " << lane;
         }
+      }
+    }
+  }
+}
+
+// A level's product of two panels gives the bits of its product of each panel alone: the same
+// sums in the same order, so a session's outputs do not depend on how its tiles were paired.
+TEST(PackedMatMulPair, GivesEachPanelsOwnBits) {
+  for (KernelLevel level : kernel_testing::runnableLevels()) {
+    const CoreFunctions t = kernel_testing::tableOf(level);
+    if (t.packedMatMulPair == nullptr) continue;
+    SCOPED_TRACE(kernelLevelName(level));
+    for (size_t h : {size_t{1}, size_t{4}, size_t{5}, size_t{8}, size_t{12}, size_t{37}}) {
+      for (size_t l : {size_t{0}, size_t{1}, size_t{7}, size_t{64}}) {
+        SCOPED_TRACE(testing::Message() << "l " << l << " h " << h);
+        const size_t blocks = (h + 3) / 4, extra = 1, cStride = 4 * 35;
+        const auto a = randomFloats(2 * 16 * l + 1, 7, -2, 2);
+        const auto b = randomFloats(blocks * (4 * l + extra), 8, -2, 2);
+        const auto bias = randomFloats(4 * blocks, 9, -2, 2);
+        const float post[4] = {1.0f, 1.0f, -0.5f, 1.5f};
+        const size_t parameter[6] = {32 * 4, l, h, cStride * 4, 0, extra * 4};
+        std::vector<float> pair(blocks * cStride, 99.0f), apart(pair);
+        t.packedMatMulPair(pair.data(), a.data(), a.data() + 16 * l, b.data(), parameter, post,
+                           bias.data());
+        t.packedMatMul(apart.data(), a.data(), b.data(), parameter, post, bias.data());
+        t.packedMatMul(apart.data() + 64, a.data() + 16 * l, b.data(), parameter, post,
+                       bias.data());
+        EXPECT_EQ(0, std::memcmp(pair.data(), apart.data(), pair.size() * sizeof(float)));
       }
     }
   }

@@ -95,6 +95,37 @@ std::vector<TwinCase> twinCases() {
       }
     }
   }
+  // Two whole panels side by side (the level's product of two panels where it has one, else each
+  // panel's own), an even and an odd count of channel blocks, an empty reduction among them.
+  for (size_t h : {size_t{3}, size_t{8}, size_t{9}, size_t{44}}) {
+    for (size_t l : {size_t{0}, size_t{11}}) {
+      for (int variant = 0; variant < 3; ++variant) {
+        const bool clamp = variant == 1, withBias = variant != 2;
+        cases.push_back(
+            {"packedMatMulPair l" + std::to_string(l) + " h" + std::to_string(h) +
+                 (clamp ? " relu6" : "") + (withBias ? "" : " no bias"),
+             [=](const CoreFunctions& t, const VectorKernels&) {
+               const size_t blocks = (h + 3) / 4, extra = 3, cStride = 4 * 34;
+               const auto a = randomFloats(2 * 16 * l + 1, 4);
+               const auto b = awkwardFloats(blocks * (4 * l + extra), 5);
+               const auto bias = randomFloats(4 * blocks, 6);
+               std::vector<float> c(blocks * cStride, -7.0f);
+               const size_t parameter[6] = {32 * 4, l, h, cStride * 4, 0, extra * 4};
+               const float* post = clamp ? relu6 : nullptr;
+               const float* biasValues = withBias ? bias.data() : nullptr;
+               const float* a1 = a.data() + 16 * l;
+               if (t.packedMatMulPair != nullptr) {
+                 t.packedMatMulPair(c.data(), a.data(), a1, b.data(), parameter, post, biasValues);
+               } else {
+                 t.packedMatMul(c.data(), a.data(), b.data(), parameter, post, biasValues);
+                 t.packedMatMul(c.data() + 64, a1, b.data(), parameter, post, biasValues);
+               }
+               return c;
+             },
+             l + 1, 1.0f + static_cast<float>(l) * 100.0f});
+      }
+    }
+  }
   for (bool transpose : {false, true}) {
     cases.push_back({std::string("matMulRowVector") + (transpose ? " transposed" : ""),
                      [=](const CoreFunctions& t, const VectorKernels&) {
@@ -231,6 +262,31 @@ std::vector<TwinCase> twinCases() {
                        return out;
                      },
                      kFiveByFive, kFiveByFiveMagnitudes});
+  }
+  // The same window over one to five output rows of lines narrower than 16 (on sixteen lanes each
+  // input row split into its even and odd pixels once, two output rows at a time, then the odd
+  // last one) and a few wider, with the window's first rows clipped as at the top and bottom
+  // borders (fewer rows, from a later row of the weights). The input holds just the rows and
+  // pixels the windows take.
+  for (size_t width : {size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{7}, size_t{8}, size_t{12},
+                       size_t{15}, size_t{16}, size_t{17}}) {
+    for (size_t height : {size_t{1}, size_t{2}, size_t{3}, size_t{5}}) {
+      for (size_t fh : {size_t{1}, size_t{3}, size_t{5}}) {
+        cases.push_back({"convDepthwiseLine 5 x " + std::to_string(fh) + ", stride 2, " +
+                             std::to_string(width) + " wide, " + std::to_string(height) + " rows",
+                         [=](const CoreFunctions& t, const VectorKernels&) {
+                           const size_t iw = 2 * width + 3, rows = 2 * (height - 1) + fh;
+                           const auto src = awkwardFloats(4 * iw * rows, 52);
+                           const auto w = randomFloats(4 * 25, 53);
+                           std::vector<float> out(4 * width * height + 4, -7.0f);  // and a guard
+                           t.convDepthwiseLine(out.data(), src.data(), w.data() + 4 * 5 * (5 - fh),
+                                               width, 8, 5, fh, 4, 4 * iw, height, 8 * iw,
+                                               4 * width);
+                           return out;
+                         },
+                         5 * fh, 5 * fh * 100.0f});
+      }
+    }
   }
   // A 5 x 5 window over a line of adjacent pixels: a column, lines narrower than eight registers
   // (two at a time, then the odd last one) and wider ones, with every tail after their groups.

@@ -239,6 +239,7 @@ bool fewChannelConvolution16(float* dst, size_t dstBlockStride, const float* src
 
 TAVRO_INSTALL_ON_ANY_PROCESSOR void installAvx512(CoreFunctions& table, VectorKernels& vectors) {
   product::install<Fused512>(table, vectors);
+  table.packedMatMulPair = &product::packedMatMulPair<Fused512>;
   vectors.fewChannelConvolution = &fewChannelConvolution16;
 }
 

@@ -391,6 +391,179 @@ void depthwiseStrideTwoLine(float* dst, const float* src, const float* weight, s
   }
 }
 
+// Stride two, kWidth (three or five) taps side by side, on sixteen lanes: each input row that the
+// windows read is split once into its even pixels and its odd ones, which tap fx of every window
+// then reads as plain loads (the even pixels from fx / 2 on for an even fx, the odd ones for an
+// odd fx), in place of the moves and shuffles that made a register's taps from its window row's
+// loads for every output row that reads it. kRows output rows run side by side, kRegisters
+// registers of L::kPixels pixels each and with kRest > 0 one register more of the kRest pixels
+// after them, stored under a mask. even[r * fh + fy] and odd[r * fh + fy] are row fy of output
+// row r's window, split. Each sum adds its taps in the window's order from zero, as the twin's.
+template <class Ar, class L, int kWidth, int kRegisters, int kRest, int kRows>
+__attribute__((noinline)) void depthwiseSplitPixels(float* out, const float* const* even,
+                                                    const float* const* odd, const float* weight,
+                                                    size_t x, size_t fh, size_t dstHStep) {
+  using R = typename L::R;
+  constexpr int kSums = kRegisters + (kRest > 0 ? 1 : 0);
+  R acc[kRows][kSums];
+#pragma GCC unroll 4
+  for (int r = 0; r < kRows; ++r) {
+#pragma GCC unroll 8
+    for (int j = 0; j < kSums; ++j) acc[r][j] = L::zero();
+  }
+  for (size_t fy = 0; fy < fh; ++fy) {
+    R w[kWidth];
+#pragma GCC unroll 8
+    for (int fx = 0; fx < kWidth; ++fx) w[fx] = L::repeat4(weight + (fy * kWidth + fx) * kC4);
+#pragma GCC unroll 4
+    for (int r = 0; r < kRows; ++r) {
+      const float* e = even[r * fh + fy] + x * kC4;
+      const float* o = odd[r * fh + fy] + x * kC4;
+      // Each half's registers loaded once; a tap fx / 2 pixels on is moved out of two of them.
+      R eb[kSums + 1], ob[kSums + 1];
+#pragma GCC unroll 9
+      for (int j = 0; j <= kSums; ++j) {
+        eb[j] = L::load(e + j * L::kLanes);
+        ob[j] = L::load(o + j * L::kLanes);
+      }
+      eachIndex<kSums>([&](auto index) {
+        constexpr int j = decltype(index)::value;
+        eachIndex<kWidth>([&](auto tap) {
+          constexpr int fx = decltype(tap)::value;
+          constexpr int kBlock = j + fx / 2 / L::kPixels, kShift = fx / 2 % L::kPixels;
+          const R* half = fx % 2 == 0 ? eb : ob;
+          R taps;
+          if constexpr (kShift == 0) {
+            taps = half[kBlock];
+          } else {
+            taps = L::template shiftPixels<kShift>(half[kBlock], half[kBlock + 1]);
+          }
+          acc[r][j] = Ar::madd(acc[r][j], taps, w[fx]);
+        });
+      });
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < kRows; ++r) {
+    float* line = out + r * dstHStep + x * kC4;
+#pragma GCC unroll 8
+    for (int j = 0; j < kRegisters; ++j) L::store(line + j * L::kLanes, acc[r][j]);
+    if constexpr (kRest > 0) {
+      L::storeFirst(line + kRegisters * L::kLanes, kC4 * kRest, acc[r][kRegisters]);
+    }
+  }
+}
+
+// The input rows of a stride-two line, each split into its even and odd pixels (see
+// depthwiseSplitPixels) over kChunk output pixels' windows at a time, in a ring of kRing rows:
+// input row i (the window row fy of output row y is row 2 y + fy) is split once, into slot
+// i % kRing, and kept while the next output rows read it (the rows of a window two rows on are
+// three of its five). A row's halves end in a register of zeros, so that a whole register's load
+// of the last pixels reads only what the row's split wrote.
+template <class L, int kWidth>
+class SplitRows {
+ public:
+  static constexpr size_t kChunk = 4 * L::kPixels;
+  static constexpr size_t kMostTapRows = 5;
+  static constexpr size_t kMostRows = 2;  // output rows run side by side
+  // The rows one group of output rows reads: two a row on, and a window's.
+  static constexpr size_t kRing = 8;
+  static_assert(kRing >= 2 * (kMostRows - 1) + kMostTapRows);
+  // The pixels of each half: a chunk's windows, the register they run into and the zeros after.
+  static constexpr size_t kHalfPixels =
+      (kChunk + (kWidth - 1) / 2 + 2 * L::kPixels - 1) / L::kPixels * L::kPixels + L::kPixels;
+
+  // Splits input rows up to `end` (exclusive) not split yet, row i at first + i * rowStep,
+  // `pixels` input pixels each.
+  void splitTo(size_t end, const float* first, size_t rowStep, size_t pixels) {
+    for (; mNext < end; ++mNext) {
+      split(first + mNext * rowStep, pixels, mEven[mNext % kRing], mOdd[mNext % kRing]);
+    }
+  }
+  // Starts again at input row 0.
+  void restart() { mNext = 0; }
+  const float* even(size_t row) const { return mEven[row % kRing]; }
+  const float* odd(size_t row) const { return mOdd[row % kRing]; }
+
+ private:
+  static void split(const float* row, size_t pixels, float* even, float* odd) {
+    using R = typename L::R;
+    constexpr size_t kPair = 2 * L::kPixels;  // input pixels of one even and one odd register
+    size_t i = 0;
+    for (; i + kPair <= pixels; i += kPair) {
+      R e, o;
+      L::evenOddPixels(L::load(row + i * kC4), L::load(row + i * kC4 + L::kLanes), e, o);
+      L::store(even + i / 2 * kC4, e);
+      L::store(odd + i / 2 * kC4, o);
+    }
+    if (i < pixels) {
+      // Only the pixels the windows read, the lanes after them zeros.
+      const size_t floats = (pixels - i) * kC4;
+      const int low = static_cast<int>(floats < L::kLanes ? floats : L::kLanes);
+      const int high = static_cast<int>(floats > L::kLanes ? floats - L::kLanes : 0);
+      R e, o;
+      L::evenOddPixels(L::loadFirst(row + i * kC4, low),
+                       high > 0 ? L::loadFirst(row + i * kC4 + L::kLanes, high) : L::zero(), e, o);
+      L::store(even + i / 2 * kC4, e);
+      L::store(odd + i / 2 * kC4, o);
+      i += kPair;
+    }
+    L::store(even + i / 2 * kC4, L::zero());
+    L::store(odd + i / 2 * kC4, L::zero());
+  }
+
+  alignas(64) float mEven[kRing][kHalfPixels * kC4];
+  alignas(64) float mOdd[kRing][kHalfPixels * kC4];
+  size_t mNext = 0;
+};
+
+// A line at stride two of a window kWidth (three or five) wide, without dilation across, at most
+// SplitRows::kMostTapRows rows high, on split rows: kChunk output pixels at a time, each chunk's
+// rows split once. Its output rows are two window rows apart (srcHStep is 2 dilateYStep) or it is
+// one row. A line narrower than a chunk runs two output rows side by side, since the sums of a
+// few registers alone would wait on one another.
+template <class Ar, class L, int kWidth>
+void depthwiseSplitLine(float* dst, const float* src, const float* weight, size_t width,
+                        size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
+                        size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep) {
+  (void)srcWStep, (void)fw, (void)dilateXStep, (void)srcHStep;
+  using Rows = SplitRows<L, kWidth>;
+  constexpr size_t kChunk = Rows::kChunk;
+  Rows rows;
+  for (size_t x0 = 0; x0 < width; x0 += kChunk) {
+    const size_t count = width - x0 < kChunk ? width - x0 : kChunk;
+    const size_t pixels = 2 * (count - 1) + kWidth;
+    const float* from = src + 2 * x0 * kC4;
+    rows.restart();
+    const size_t rowsTogether = count < kChunk ? Rows::kMostRows : 1;
+    for (size_t y = 0; y < height; y += rowsTogether) {
+      const size_t together = height - y < rowsTogether ? height - y : rowsTogether;
+      rows.splitTo(2 * (y + together - 1) + fh, from, dilateYStep, pixels);
+      const float* even[Rows::kMostRows * Rows::kMostTapRows];
+      const float* odd[Rows::kMostRows * Rows::kMostTapRows];
+      for (size_t r = 0; r < together; ++r) {
+        for (size_t fy = 0; fy < fh; ++fy) {
+          even[r * fh + fy] = rows.even(2 * (y + r) + fy);
+          odd[r * fh + fy] = rows.odd(2 * (y + r) + fy);
+        }
+      }
+      float* out = dst + y * dstHStep + x0 * kC4;
+      byCount<kChunk>(count, [&](auto run) {
+        constexpr int kCount = decltype(run)::value;
+        constexpr int kRegisters = kCount / L::kPixels, kRest = kCount % L::kPixels;
+        if constexpr (kCount < kChunk) {
+          if (together == 2) {
+            return depthwiseSplitPixels<Ar, L, kWidth, kRegisters, kRest, 2>(out, even, odd, weight,
+                                                                             0, fh, dstHStep);
+          }
+        }
+        depthwiseSplitPixels<Ar, L, kWidth, kRegisters, kRest, 1>(out, even, odd, weight, 0, fh,
+                                                                  dstHStep);
+      });
+    }
+  }
+}
+
 // The line at any stride: neighbouring windows and three- and five-tap windows at stride two on
 // L's registers (Lanes8 or Lanes16 of wide_lanes.h), the others on four-lane ones. Neighbouring
 // windows three or five taps wide, undilated, take the line of that width.
@@ -419,6 +592,17 @@ void convDepthwiseLine(float* dst, const float* src, const float* weight, size_t
   }
   if (srcWStep == 2 * kPixel && dilateXStep == kPixel && fw == 5 && width < 16 && L::kLanes == 8) {
     line = depthwiseStrideTwoLine<Ar, L, 5, 6>;
+  }
+  // On sixteen lanes a five-tap line at stride two shorter than 16 takes split rows
+  // (depthwiseSplitLine) in place of a pixel a four-lane register: 672 channels at 14 x 14 to
+  // 7 x 7 took 47 us where they had taken 53 (fastest of 400 runs, one thread, alternated). A
+  // longer one keeps the registers of every other pixel: 144 channels at 56 x 56 to 28 x 28 took
+  // 109 to 112 us on split rows, 105 to 106 on those.
+  if constexpr (L::kLanes == 16) {
+    if (srcWStep == 2 * kPixel && dilateXStep == kPixel && fw == 5 && width < 16 &&
+        fh <= SplitRows<L, 5>::kMostTapRows && (height == 1 || srcHStep == 2 * dilateYStep)) {
+      line = depthwiseSplitLine<Ar, L, 5>;
+    }
   }
   line(dst, src, weight, width, srcWStep, fw, fh, dilateXStep, dilateYStep, height, srcHStep,
        dstHStep);

@@ -141,6 +141,95 @@ __attribute__((noinline, aligned(64))) void panelTile(float* C, const float* A, 
   }
 }
 
+// Two whole panels by kBlocks channel blocks, as panelTile's tile of each: every broadcast of a
+// weight feeds both panels' rows, where a tile of one panel took a broadcast for each of its
+// products (the projections of 480 and 672 channels to 112 at 14 x 14 took 6 to 9 % less time on
+// one thread in tiles of two panels by two blocks than of one by four, with as many sums; without
+// the requests for the weights' lines ahead they took as long, waiting on those lines). Each sum
+// starts from its bias and adds its products in increasing k, as panelTile's.
+template <class Ar, int kBlocks>
+__attribute__((noinline, aligned(64))) void panelPairTile(float* C, const float* A0,
+                                                          const float* A1, const float* B, size_t l,
+                                                          size_t bBlockStride, size_t cStride,
+                                                          const float* bias, float lowerValue,
+                                                          float upperValue) {
+  using P = typename Ar::Panel;
+  using R = typename P::R;
+  constexpr int kRows = kMatMulEPack / P::kLanes;
+  constexpr size_t kWeightsAhead = 128;
+  R acc[2][kBlocks][4][kRows];
+#pragma GCC unroll 4
+  for (int b = 0; b < kBlocks; ++b) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      const R start = P::splat(bias ? bias[4 * b + j] : 0.0f);
+#pragma GCC unroll 2
+      for (int p = 0; p < 2; ++p) {
+#pragma GCC unroll 2
+        for (int r = 0; r < kRows; ++r) acc[p][b][j][r] = start;
+      }
+    }
+  }
+#pragma GCC unroll 2
+  for (size_t k = 0; k < l; ++k) {
+    R row[2][kRows];
+#pragma GCC unroll 2
+    for (int r = 0; r < kRows; ++r) {
+      row[0][r] = P::load(A0 + k * kMatMulEPack + P::kLanes * r);
+      row[1][r] = P::load(A1 + k * kMatMulEPack + P::kLanes * r);
+    }
+#pragma GCC unroll 4
+    for (int b = 0; b < kBlocks; ++b) {
+      // Each block's weights are a line every four k: asked for kWeightsAhead floats on, they
+      // are in the cache when their products come.
+      _mm_prefetch(reinterpret_cast<const char*>(B + b * bBlockStride + 4 * k + kWeightsAhead),
+                   _MM_HINT_T0);
+#pragma GCC unroll 4
+      for (int j = 0; j < 4; ++j) {
+        const R w = P::broadcast(B + b * bBlockStride + 4 * k + j);
+#pragma GCC unroll 2
+        for (int p = 0; p < 2; ++p) {
+#pragma GCC unroll 2
+          for (int r = 0; r < kRows; ++r) acc[p][b][j][r] = P::madd(acc[p][b][j][r], row[p][r], w);
+        }
+      }
+    }
+  }
+  const R lower = P::splat(lowerValue), upper = P::splat(upperValue);
+#pragma GCC unroll 2
+  for (int p = 0; p < 2; ++p) {
+#pragma GCC unroll 4
+    for (int b = 0; b < kBlocks; ++b) {
+      float* out = C + b * cStride + 4 * kMatMulEPack * p;
+#pragma GCC unroll 2
+      for (int r = 0; r < kRows; ++r) {
+        const R sums[4] = {acc[p][b][0][r], acc[p][b][1][r], acc[p][b][2][r], acc[p][b][3][r]};
+        P::storeC4(out + 4 * P::kLanes * r, sums, lower, upper);
+      }
+    }
+  }
+}
+
+template <class Ar>
+void packedMatMulPair(float* C, const float* A0, const float* A1, const float* B,
+                      const size_t* parameter, const float* postParameters, const float* bias) {
+  const size_t l = parameter[1];
+  const size_t hBlocks = (parameter[2] + 3) / 4;
+  const size_t cStride = parameter[3] / sizeof(float);
+  const size_t bBlockStride = 4 * l + parameter[5] / sizeof(float);
+  const float lowerValue = postParameters ? postParameters[2] : -FLT_MAX;
+  const float upperValue = postParameters ? postParameters[3] : FLT_MAX;
+  size_t y = 0;
+  for (; y + 2 <= hBlocks; y += 2) {
+    panelPairTile<Ar, 2>(C + y * cStride, A0, A1, B + y * bBlockStride, l, bBlockStride, cStride,
+                         bias ? bias + 4 * y : nullptr, lowerValue, upperValue);
+  }
+  if (y < hBlocks) {
+    panelPairTile<Ar, 1>(C + y * cStride, A0, A1, B + y * bBlockStride, l, bBlockStride, cStride,
+                         bias ? bias + 4 * y : nullptr, lowerValue, upperValue);
+  }
+}
+
 // The panel tiles over every block, P::kBlocks at a time and the rest in one tile.
 template <class Ar, bool kPartial>
 void panelTiles(float* C, const float* A, const float* B, size_t l, size_t aStride, size_t eSize,
