@@ -479,6 +479,19 @@ void Pipeline::markProducers() {
     }
     return static_cast<int>(i);
   };
+  // On several threads, a small plane of a window wider than 3x3 at stride 1 (the 3x3 stride-1
+  // convolution has a path of its own, which takes no producer): its tasks, whole channel groups
+  // over the whole plane, then compute their own expanded channels, which no other processor
+  // wrote (CPUConvolutionDepthwise::onFuseProducer, which decides by the channels too).
+  const bool threaded = static_cast<const CPUBackend*>(mMainBackend.get())->threadNumber() > 1;
+  const auto smallPlaneOwnsExpansion = [&](const Command& step) {
+    const Convolution2D* conv = step.op->main_as_Convolution2D();
+    const Convolution2DCommon* common = conv != nullptr ? conv->common() : nullptr;
+    const Tensor* in = step.inputs[0];
+    return threaded && common != nullptr && common->strideX() == 1 && common->strideY() == 1 &&
+           (common->kernelX() != 3 || common->kernelY() != 3) &&
+           int64_t{in->width()} * in->height() <= kOwnExpansionPlanePixels;
+  };
   for (size_t j = 0; j < commands.size(); ++j) {
     Command& step = commands[j];
     if (step.op->type() != OpType_ConvolutionDepthwise || step.inputs.size() != 1 ||
@@ -488,7 +501,8 @@ void Pipeline::markProducers() {
     const int found = soleProducer(j, OpType_Convolution);
     if (found < 0) continue;
     const size_t i = static_cast<size_t>(found);
-    if (TensorUtils::elementCount(step.inputs[0]) * int64_t{sizeof(float)} < kFusedProducerBytes) {
+    if (TensorUtils::elementCount(step.inputs[0]) * int64_t{sizeof(float)} < kFusedProducerBytes &&
+        !smallPlaneOwnsExpansion(step)) {
       continue;
     }
     own[j] = static_cast<int>(i);

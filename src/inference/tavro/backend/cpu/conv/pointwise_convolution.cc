@@ -312,10 +312,12 @@ std::optional<PointwiseConvolutionExecution::Direct> PointwiseConvolutionExecuti
   return d;
 }
 
-bool PointwiseConvolutionExecution::planBands(const Tensor* input) {
+bool PointwiseConvolutionExecution::planBands(const Tensor* input, bool anyDepth) {
   mBands.reset();
   if (mSum || input->channel() != mIc || input->batch() != 1) return false;
-  mBands = makeDirect(nullptr, input->height() * input->width());
+  // Over any reduction the bands keep the bits of a plan without a Strassen level only.
+  if (anyDepth && !mDirect && plannedStrassen()) return false;
+  mBands = makeDirect(nullptr, input->height() * input->width(), anyDepth);
   return mBands.has_value();
 }
 
