@@ -631,7 +631,9 @@ std::vector<Bytes> FusedPassSeeds() {
       // An expansion of 3 MB that the depthwise step computes band by band.
       {block, 1, 4, 12, 1, 256, 256, 3, 3, 2, 2, 1, 1, 1, 1, kRelu6Twice, 0},
       // Deep expansions of small planes that the depthwise step computes in whole channel groups,
-      // with its projection and with none, 5x5 and 7x5 dilated, a second net resized past them.
+      // with its projection and with none, 3x3, 5x5 and 7x5 dilated, a second net resized past
+      // them.
+      {block, 3, 36, 120, 12, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1, kRelu6Twice, 0, 2, 0, 0, 0, 1},
       {block, 3, 40, 150, 40,          14,        14, 5, 5, 1, 1,
        2,     2, 1,  1,   kRelu6Twice, kInputSum, 2,  0, 0, 0, 2},
       {block, 1, 48, 190, 1, 7, 7, 7, 5, 1, 1, 3, 4, 1, 2, kRelu6Twice, 0, 2, 0, 0, 0, 2, 16, 16},

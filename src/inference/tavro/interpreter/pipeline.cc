@@ -479,17 +479,16 @@ void Pipeline::markProducers() {
     }
     return static_cast<int>(i);
   };
-  // On several threads, a small plane of a window wider than 3x3 at stride 1 (the 3x3 stride-1
-  // convolution has a path of its own, which takes no producer): its tasks, whole channel groups
-  // over the whole plane, then compute their own expanded channels, which no other processor
-  // wrote (CPUConvolutionDepthwise::onFuseProducer, which decides by the channels too).
+  // On several threads, a small plane at stride 1: its tasks, whole channel groups over the whole
+  // plane, then compute their own expanded channels, which no other processor wrote
+  // (CPUConvolutionDepthwise and DepthwiseConvolution3x3::onFuseProducer, which decide by the
+  // channels too).
   const bool threaded = static_cast<const CPUBackend*>(mMainBackend.get())->threadNumber() > 1;
   const auto smallPlaneOwnsExpansion = [&](const Command& step) {
     const Convolution2D* conv = step.op->main_as_Convolution2D();
     const Convolution2DCommon* common = conv != nullptr ? conv->common() : nullptr;
     const Tensor* in = step.inputs[0];
     return threaded && common != nullptr && common->strideX() == 1 && common->strideY() == 1 &&
-           (common->kernelX() != 3 || common->kernelY() != 3) &&
            int64_t{in->width()} * in->height() <= kOwnExpansionPlanePixels;
   };
   for (size_t j = 0; j < commands.size(); ++j) {

@@ -128,8 +128,9 @@ TEST(FusedProducerSession, EveryThreadCountGivesTheSameValues) {
 
 // A small plane whose expansion is deep (more input channels than the direct kernel takes apart):
 // on several threads at the levels with fused multiply-add each task takes whole channel groups
-// over the whole plane, computing its expanded channels itself, the border through the copy with
-// zeros where the windows are wide for the plane; on one thread, at the other levels and where
+// over the whole plane, computing its expanded channels itself (the 3x3 windows through their
+// transformed rows, the wider ones' border through the copy with zeros where they are wide for
+// the plane); on one thread, at the other levels and where
 // the plane is larger, the steps run apart. Every thread count from one to five gives the bits
 // of the steps apart on one thread. The expanded channels are no whole number of blocks; the
 // group sizes leave a short last group on some thread counts.
@@ -146,6 +147,9 @@ TEST(FusedProducerSession, ASmallPlaneTakesItsDeepExpansionInWholeChannelGroups)
       {{"7x7 at 13 x 15", 13, 15, 7, 1, 3, 1, 36, 102}, true},
       {{"5x5 at 14 x 14, unpadded", 14, 14, 5, 1, 0, 1, 40, 66}, true},
       {{"5x5 dilated by 2 at 9 x 9", 9, 9, 5, 1, 4, 2, 40, 54}, true},
+      {{"3x3 at 14 x 14", 14, 14, 3, 1, 1, 1, 40, 150}, true},
+      {{"3x3 at 7 x 7, unpadded", 7, 7, 3, 1, 0, 1, 48, 290}, true},
+      {{"3x3 at 2 x 98", 2, 98, 3, 1, 1, 1, 36, 102}, true},
       {{"5x5 at stride 2", 14, 14, 5, 2, 2, 1, 40, 150}, false},
       {{"5x5 at 15 x 14", 15, 14, 5, 1, 2, 1, 40, 150}, false},
   };

@@ -104,6 +104,20 @@ void computeCentre(DepthwiseGeometry& g, int width, int height, int reachWidth, 
   }
 }
 
+int wholePlaneGroupBlocks(int blocks, int threads, size_t planeBytes, size_t budgetBytes) {
+  const int budget =
+      static_cast<int>(std::min<size_t>(budgetBytes / std::max<size_t>(1, planeBytes), 1 << 16));
+  int best = 2, most = 0;
+  for (int size = 2; size <= std::max(2, std::min(budget, roundUp(blocks, 2))); size += 2) {
+    const int path = upDiv(upDiv(blocks, size), std::max(threads, 1)) * size;
+    if (most == 0 || path <= most) {
+      most = path;
+      best = size;
+    }
+  }
+  return best;
+}
+
 void DepthwisePlaneTasks::execute(const Tensor* input, Tensor* output) const {
   const float* source = input->host<float>();
   float* destination = output->host<float>();
@@ -550,23 +564,12 @@ bool CPUConvolutionDepthwise::onFuseProducer(const std::shared_ptr<Execution>& p
   // Input rows a band of `rows` output rows sees.
   const auto seen = [&](int rows) { return (rows - 1) * g.strideY + (g.kh - 1) * g.dilateY + 1; };
   if (wholePlane) {
-    // One band a task; of the even group sizes whose expanded planes fit kBandBytes, the one
-    // whose thread with the most groups takes the fewest blocks, the largest among equals.
+    // One band a task.
     f.bandRows = std::max(1, g.oh);
     f.heldRows = std::min(seen(f.bandRows), g.ih);
     f.segments = 1;
-    const size_t planeBytes = static_cast<size_t>(f.heldRows) * g.iw * 4 * sizeof(float);
-    const int budgetBlocks =
-        static_cast<int>(std::min<size_t>(kBandBytes / std::max<size_t>(1, planeBytes), 1 << 16));
-    int most = 0;
-    for (int size = 2; size <= std::max(2, std::min(budgetBlocks, roundUp(blocks, 2))); size += 2) {
-      const int groups = upDiv(blocks, size);
-      const int path = upDiv(groups, threads) * size;
-      if (most == 0 || path <= most) {
-        most = path;
-        f.groupBlocks = size;
-      }
-    }
+    f.groupBlocks = wholePlaneGroupBlocks(
+        blocks, threads, static_cast<size_t>(f.heldRows) * g.iw * 4 * sizeof(float), kBandBytes);
     f.groups = upDiv(blocks, f.groupBlocks);
   } else {
     f.bandRows = std::max(1, std::min(kBandRows, g.oh));

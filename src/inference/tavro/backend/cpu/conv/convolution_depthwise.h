@@ -144,6 +144,14 @@ struct DepthwiseRowBands {
   int rowOf(int band) const { return static_cast<int>(int64_t{rows} * band / bands); }
 };
 
+// For a depthwise step that computes its 1x1 expansion in tasks of whole channel groups over a
+// whole small plane (CPUConvolutionDepthwise and DepthwiseConvolution3x3, onFuseProducer): of the
+// even group sizes whose expanded planes of `planeBytes` each fit `budgetBytes`, the one whose
+// thread with the most groups takes the fewest of the `blocks` on `threads` threads, the largest
+// among equals (on four threads of the Zen 5 one group a thread took less time than groups of
+// 14, 6 or 2 blocks of 168 at 14 x 14).
+int wholePlaneGroupBlocks(int blocks, int threads, size_t planeBytes, size_t budgetBytes);
+
 // The packed weights [blocks][kernelY][kernelX][4] and bias [blocks][4] of a depthwise execution
 // whose weights (input 1, [channel][kernelY][kernelX]) and optional bias (input 2) come from other
 // operators. The tensors are planned at resize and packed again at every run.
