@@ -194,8 +194,7 @@ bool DepthwiseConvolution3x3::onFuseProducer(const std::shared_ptr<Execution>& p
   auto product = std::dynamic_pointer_cast<PointwiseConvolutionExecution>(producer);
   const int threads = convolutionThreads(backend());
   if (product == nullptr || producerInputs.size() != 1 || mBatch != 1 || threads == 1 ||
-      int64_t{mOw} * mOh > kWholePlanePixels ||
-      processorKernelLevel() < KernelLevel::kAvx2Fma ||
+      int64_t{mOw} * mOh > kWholePlanePixels || processorKernelLevel() < KernelLevel::kAvx2Fma ||
       TensorUtils::getDescription(producerInputs[0])->format != DataFormat_NC4HW4 ||
       producerInputs[0]->height() != mIh || producerInputs[0]->width() != mIw ||
       product->outputBlocks() != mBlocks || !product->planBands(producerInputs[0], true)) {
@@ -236,8 +235,8 @@ void DepthwiseConvolution3x3::runFused(const float* source, float* destination) 
                             static_cast<size_t>(firstBlock), static_cast<size_t>(groupBlocks));
         for (int b = 0; b < groupBlocks; ++b) {
           const int block = firstBlock + b;
-          runHeldRows(held + b * f.planeFloats, 0, destination + block * outputPlane, block, 0,
-                      mOh, held + f.cacheOffset);
+          runHeldRows(held + b * f.planeFloats, 0, destination + block * outputPlane, block, 0, mOh,
+                      held + f.cacheOffset);
         }
       });
 }

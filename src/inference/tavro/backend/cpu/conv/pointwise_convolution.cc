@@ -495,7 +495,7 @@ bool PointwiseConvolutionExecution::onFuseBlock(const std::shared_ptr<Execution>
       expandInputs.size() != 1 || mPlane.batch != 1 ||
       !isPackedImageOf(expandInputs[0], ElementType::of<float>()) ||
       expandInputs[0]->batch() != 1 || expansion->outputBlocks() != upDiv(mIc, 4) ||
-      !expansion->planBands(expandInputs[0])) {
+      !expansion->planBands(expandInputs[0], true)) {
     return false;
   }
   const int width = mPlane.width, height = mPlane.height;
