@@ -479,7 +479,7 @@ void Pipeline::markProducers() {
     }
     return static_cast<int>(i);
   };
-  // On several threads, a small plane at stride 1: its tasks, whole channel groups over the whole
+  // On several threads, a small output plane: its tasks, whole channel groups over the whole
   // plane, then compute their own expanded channels, which no other processor wrote
   // (CPUConvolutionDepthwise and DepthwiseConvolution3x3::onFuseProducer, which decide by the
   // channels too).
@@ -487,9 +487,9 @@ void Pipeline::markProducers() {
   const auto smallPlaneOwnsExpansion = [&](const Command& step) {
     const Convolution2D* conv = step.op->main_as_Convolution2D();
     const Convolution2DCommon* common = conv != nullptr ? conv->common() : nullptr;
-    const Tensor* in = step.inputs[0];
-    return threaded && common != nullptr && common->strideX() == 1 && common->strideY() == 1 &&
-           int64_t{in->width()} * in->height() <= kOwnExpansionPlanePixels;
+    const Tensor* out = step.outputs[0];
+    return threaded && common != nullptr &&
+           int64_t{out->width()} * out->height() <= kOwnExpansionPlanePixels;
   };
   for (size_t j = 0; j < commands.size(); ++j) {
     Command& step = commands[j];

@@ -80,9 +80,9 @@ class Pipeline {
   // The input size from which a depthwise step is offered its producer: below it the input stays
   // in the processor's cache between the two steps anyway.
   static constexpr int64_t kFusedProducerBytes = 3 << 20;
-  // The largest plane, in pixels, whose depthwise step at stride 1 is offered its producer on
-  // several threads whatever its size: there the steps apart each read what the other processors
-  // wrote.
+  // The largest output plane, in pixels, whose depthwise step is offered its producer on
+  // several threads whatever its input's size: there the steps apart each read what the other
+  // processors wrote.
   static constexpr int64_t kOwnExpansionPlanePixels = 196;
 
   std::shared_ptr<Backend> mMainBackend;

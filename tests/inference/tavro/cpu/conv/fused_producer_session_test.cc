@@ -126,14 +126,14 @@ TEST(FusedProducerSession, EveryThreadCountGivesTheSameValues) {
   }
 }
 
-// A small plane whose expansion is deep (more input channels than the direct kernel takes apart):
-// on several threads at the levels with fused multiply-add each task takes whole channel groups
-// over the whole plane, computing its expanded channels itself (the 3x3 windows through their
-// transformed rows, the wider ones' border through the copy with zeros where they are wide for
-// the plane); on one thread, at the other levels and where
-// the plane is larger, the steps run apart. Every thread count from one to five gives the bits
-// of the steps apart on one thread. The expanded channels are no whole number of blocks; the
-// group sizes leave a short last group on some thread counts.
+// A small output plane whose expansion is deep (more input channels than the direct kernel takes
+// apart): on several threads at the levels with fused multiply-add each task takes whole channel
+// groups over the whole plane, computing its expanded channels itself (the 3x3 stride-1 windows
+// through their transformed rows, the others' border through the copy with zeros where they are
+// wide for the plane), at stride 2 from an input plane four times larger; on one thread, at the
+// other levels and where the output plane is larger, the steps run apart. Every thread count from
+// one to five gives the bits of the steps apart on one thread. The expanded channels are no whole
+// number of blocks; the group sizes leave a short last group on some thread counts.
 TEST(FusedProducerSession, ASmallPlaneTakesItsDeepExpansionInWholeChannelGroups) {
   const bool level = levelVectorKernels().fewChannelConvolution != nullptr &&
                      processorKernelLevel() >= KernelLevel::kAvx2Fma;
@@ -150,7 +150,9 @@ TEST(FusedProducerSession, ASmallPlaneTakesItsDeepExpansionInWholeChannelGroups)
       {{"3x3 at 14 x 14", 14, 14, 3, 1, 1, 1, 40, 150}, true},
       {{"3x3 at 7 x 7, unpadded", 7, 7, 3, 1, 0, 1, 48, 290}, true},
       {{"3x3 at 2 x 98", 2, 98, 3, 1, 1, 1, 36, 102}, true},
-      {{"5x5 at stride 2", 14, 14, 5, 2, 2, 1, 40, 150}, false},
+      {{"5x5 at stride 2", 14, 14, 5, 2, 2, 1, 40, 150}, true},
+      {{"3x3 at stride 2 from 28 x 28", 28, 28, 3, 2, 1, 1, 40, 150}, true},
+      {{"5x5 at stride 2 from 29 x 28, to 15 x 14", 29, 28, 5, 2, 2, 1, 40, 150}, false},
       {{"5x5 at 15 x 14", 15, 14, 5, 1, 2, 1, 40, 150}, false},
   };
   for (const Small& small : cases) {

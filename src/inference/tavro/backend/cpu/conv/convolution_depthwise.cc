@@ -547,9 +547,8 @@ bool CPUConvolutionDepthwise::onFuseProducer(const std::shared_ptr<Execution>& p
   // expansion over any reduction, at the levels with fused multiply-add (as the blocks,
   // PointwiseConvolutionExecution::onFuseBlock).
   const bool wholePlane = int64_t{g.ow} * g.oh <= kWholePlanePixels;
-  if (wholePlane &&
-      (threads == 1 || processorKernelLevel() < KernelLevel::kAvx2Fma || g.strideX != 1 ||
-       g.strideY != 1 || !product->planBands(producerInputs[0], true))) {
+  if (wholePlane && (threads == 1 || processorKernelLevel() < KernelLevel::kAvx2Fma ||
+                     !product->planBands(producerInputs[0], true))) {
     return false;
   }
   // Else a large plane, whose windows' border is taken pixel by pixel, on a product of a short
