@@ -217,18 +217,18 @@ bool DepthwiseConvolution3x3::onFuseProducer(const std::shared_ptr<Execution>& p
   return true;
 }
 
-void DepthwiseConvolution3x3::runFused(const float* source, float* destination) const {
-  const Fused& f = *mFused;
+void DepthwiseConvolution3x3::runFused(const float* source, float* destination) {
+  Fused& f = *mFused;
   const size_t outputPlane = static_cast<size_t>(mOw) * mOh * 4;
-  const float* scratchBase = f.scratch.data();
+  float* scratchBase = f.scratch.data();
   parallelForSeats(
       static_cast<size_t>(f.groups), static_cast<size_t>(f.seats), [&](size_t task, size_t seat) {
         // The seat's first line-aligned float.
-        const auto address = reinterpret_cast<uintptr_t>(scratchBase + seat * f.seatFloats);
+        float* start = scratchBase + seat * f.seatFloats;
+        const auto address = reinterpret_cast<uintptr_t>(start);
         const uintptr_t aligned =
             (address + kMemoryAlignment - 1) / kMemoryAlignment * kMemoryAlignment;
-        float* held = const_cast<float*>(scratchBase + seat * f.seatFloats) +
-                      (aligned - address) / sizeof(float);
+        float* held = start + (aligned - address) / sizeof(float);
         const int firstBlock = static_cast<int>(task) * f.groupBlocks;
         const int groupBlocks = std::min(f.groupBlocks, mBlocks - firstBlock);
         f.producer->runBand(source, held, f.planeFloats, 0, static_cast<size_t>(mIw) * mIh,

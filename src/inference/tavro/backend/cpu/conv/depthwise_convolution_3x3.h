@@ -72,7 +72,7 @@ class DepthwiseConvolution3x3 : public CPUConvolution, public DepthwiseRowSource
     std::vector<float> scratch;
   };
   std::optional<Fused> mFused;
-  void runFused(const float* source, float* destination) const;
+  void runFused(const float* source, float* destination);
 
   std::shared_ptr<Resource> mResource;  // weight: [block][kernel row][4 values][4 lanes]
   std::unique_ptr<Tensor> mCache;
