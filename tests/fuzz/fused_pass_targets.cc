@@ -1,12 +1,12 @@
 // Tavro's passes that rewrite a loaded net by its shapes: a 1x1 product moved before the
 // upsampling Interp that only it reads, a depthwise convolution computed band by band within the
 // 1x1 product that reads it, the 1x1 expansion before that as well (the whole block of an inverted
-// residual), and a 1x1 expansion computed band by band within the depthwise step. A model's
-// shapes are outside input, so here the fuzzer's bytes choose them: small valid nets of those
-// shapes, each run on one and four threads (and on a third count the bytes choose) and checked
-// against the same net with every step kept apart, as the caller keeping the middle tensors
-// keeps them. A band pass keeps every value's bits; a moved product stays within the rounding of
-// the two steps' sums.
+// residual), and a 1x1 expansion computed band by band within the depthwise step (or, on a small
+// plane, in whole channel groups). A model's shapes are outside input, so here the fuzzer's bytes
+// choose them: small valid nets of those shapes, each run on one and four threads (and on a third
+// count the bytes choose) and checked against the same net with every step kept apart, as the
+// caller keeping the middle tensors keeps them. A band pass keeps every value's bits; a moved
+// product stays within the rounding of the two steps' sums.
 
 #include <algorithm>
 #include <cmath>
@@ -630,6 +630,13 @@ std::vector<Bytes> FusedPassSeeds() {
       {block, 2, 28, 28, 16, 90, 100, 7, 5, 1, 1, 3, 4, 1, 2, 0, 0},
       // An expansion of 3 MB that the depthwise step computes band by band.
       {block, 1, 4, 12, 1, 256, 256, 3, 3, 2, 2, 1, 1, 1, 1, kRelu6Twice, 0},
+      // Deep expansions of small planes that the depthwise step computes in whole channel groups,
+      // with its projection and with none, 3x3, 5x5 and 7x5 dilated, a second net resized past
+      // them.
+      {block, 3, 36, 120, 12, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1, kRelu6Twice, 0, 2, 0, 0, 0, 1},
+      {block, 3, 40, 150, 40,          14,        14, 5, 5, 1, 1,
+       2,     2, 1,  1,   kRelu6Twice, kInputSum, 2,  0, 0, 0, 2},
+      {block, 1, 48, 190, 1, 7, 7, 7, 5, 1, 1, 3, 4, 1, 2, kRelu6Twice, 0, 2, 0, 0, 0, 2, 16, 16},
       // 1x1 products after upsampling Interps: bilinear by 2, nearest by uneven factors, a sum. The
       // first nets of each kind are resized to planes on which some passes refuse them.
       {resample, 0, 24, 1, 8, 7, 7, 1, 1, 1, 1, 0, 0, 1, 1, 2, 0, 2, 0, 14, 14, 0, 9, 9},

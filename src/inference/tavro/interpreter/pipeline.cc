@@ -479,6 +479,18 @@ void Pipeline::markProducers() {
     }
     return static_cast<int>(i);
   };
+  // On several threads, a small output plane: its tasks, whole channel groups over the whole
+  // plane, then compute their own expanded channels, which no other processor wrote
+  // (CPUConvolutionDepthwise and DepthwiseConvolution3x3::onFuseProducer, which decide by the
+  // channels too).
+  const bool threaded = static_cast<const CPUBackend*>(mMainBackend.get())->threadNumber() > 1;
+  const auto smallPlaneOwnsExpansion = [&](const Command& step) {
+    const Convolution2D* conv = step.op->main_as_Convolution2D();
+    const Convolution2DCommon* common = conv != nullptr ? conv->common() : nullptr;
+    const Tensor* out = step.outputs[0];
+    return threaded && common != nullptr &&
+           int64_t{out->width()} * out->height() <= kOwnExpansionPlanePixels;
+  };
   for (size_t j = 0; j < commands.size(); ++j) {
     Command& step = commands[j];
     if (step.op->type() != OpType_ConvolutionDepthwise || step.inputs.size() != 1 ||
@@ -488,7 +500,8 @@ void Pipeline::markProducers() {
     const int found = soleProducer(j, OpType_Convolution);
     if (found < 0) continue;
     const size_t i = static_cast<size_t>(found);
-    if (TensorUtils::elementCount(step.inputs[0]) * int64_t{sizeof(float)} < kFusedProducerBytes) {
+    if (TensorUtils::elementCount(step.inputs[0]) * int64_t{sizeof(float)} < kFusedProducerBytes &&
+        !smallPlaneOwnsExpansion(step)) {
       continue;
     }
     own[j] = static_cast<int>(i);

@@ -64,11 +64,12 @@ class Pipeline {
   // extended with zero channels), and the sum, activation and extension steps go.
   void fuseSums();
   // Marks each depthwise convolution whose packed float input only it reads and a convolution
-  // writes, where that input is large (kFusedProducerBytes or more): the convolution's input is
-  // added to the depthwise step's inputs, so that it stays alive until then, and after the plan
-  // the depthwise step is offered the convolution to run band by band within it
-  // (Execution::onFuseProducer), the large input then never written in whole. Then marks each
-  // depthwise convolution that only a 1x1 convolution of the same plane reads, and the 1x1
+  // writes, where that input is large (kFusedProducerBytes or more) or, on several threads, the
+  // output plane small (kOwnExpansionPlanePixels or fewer): the convolution's input is added to
+  // the depthwise step's inputs, so that it stays alive until then, and after the plan the
+  // depthwise step is offered the convolution to run band by band, or channel group by channel
+  // group, within it (Execution::onFuseProducer), the input then never written in whole. Then marks
+  // each depthwise convolution that only a 1x1 convolution of the same plane reads, and the 1x1
   // convolution that makes its input where only it reads that (the block of an inverted residual),
   // for the product to take over: on several threads a depthwise step of the first kind that is
   // also the middle of such a block goes to the block, and takes its own producer only where the
@@ -80,6 +81,10 @@ class Pipeline {
   // The input size from which a depthwise step is offered its producer: below it the input stays
   // in the processor's cache between the two steps anyway.
   static constexpr int64_t kFusedProducerBytes = 3 << 20;
+  // The largest output plane, in pixels, whose depthwise step is offered its producer on
+  // several threads whatever its input's size: there the steps apart each read what the other
+  // processors wrote.
+  static constexpr int64_t kOwnExpansionPlanePixels = 196;
 
   std::shared_ptr<Backend> mMainBackend;
   std::shared_ptr<Backend> mBackupBackend;

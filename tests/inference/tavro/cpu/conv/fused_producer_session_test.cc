@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "inference/tavro/backend/cpu/conv/pointwise_convolution.h"
+#include "inference/tavro/compute/core_functions.h"
 #include "inference/tavro/compute/levels/level_kernels.h"
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/interpreter/pipeline.h"
@@ -28,20 +29,21 @@ struct Case {
   const char* name;
   int height, width;
   int kernel, stride, pad, dilation;
+  int inputs = kInputs, expanded = kExpanded;
 };
 
 // in -> 1x1 expansion (ReLU6) -> depthwise (ReLU6) = out. With `readExpansion` the expansion's
 // result is an output too, and so stays a step of its own.
 ModelBuilder expansionNet(const Case& c, bool readExpansion) {
   ConvolutionShape expand;
-  expand.inputCount = kInputs;
-  expand.outputCount = kExpanded;
+  expand.inputCount = c.inputs;
+  expand.outputCount = c.expanded;
   expand.relu6 = true;
   ConvolutionShape depthwise =
-      ConvolutionShape::squareDepthwise(kExpanded, c.kernel, c.stride, c.pad, c.dilation);
+      ConvolutionShape::squareDepthwise(c.expanded, c.kernel, c.stride, c.pad, c.dilation);
   depthwise.relu6 = true;
   ModelBuilder b;
-  const int in = b.input("in", {1, kInputs, c.height, c.width}, DataFormat_NC4HW4);
+  const int in = b.input("in", {1, c.inputs, c.height, c.width}, DataFormat_NC4HW4);
   const int expanded = b.convolution("expanded", in, expand, 70);
   b.markOutput(b.convolution("out", expanded, depthwise, 80));
   if (readExpansion) b.markOutput(expanded);
@@ -120,6 +122,55 @@ TEST(FusedProducerSession, EveryThreadCountGivesTheSameValues) {
       const std::vector<float> got = runNet(net);
       ASSERT_EQ(got.size(), expected.size());
       EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
+    }
+  }
+}
+
+// A small output plane whose expansion is deep (more input channels than the direct kernel takes
+// apart): on several threads at the levels with fused multiply-add each task takes whole channel
+// groups over the whole plane, computing its expanded channels itself (the 3x3 stride-1 windows
+// through their transformed rows, the others' border through the copy with zeros where they are
+// wide for the plane), at stride 2 from an input plane four times larger; on one thread, at the
+// other levels and where the output plane is larger, the steps run apart. Every thread count from
+// one to five gives the bits of the steps apart on one thread. The expanded channels are no whole
+// number of blocks; the group sizes leave a short last group on some thread counts.
+TEST(FusedProducerSession, ASmallPlaneTakesItsDeepExpansionInWholeChannelGroups) {
+  const bool level = levelVectorKernels().fewChannelConvolution != nullptr &&
+                     processorKernelLevel() >= KernelLevel::kAvx2Fma;
+  struct Small {
+    Case c;
+    bool fused;  // on several threads, at the levels that fuse
+  };
+  const Small cases[] = {
+      {{"5x5 at 14 x 14", 14, 14, 5, 1, 2, 1, 40, 150}, true},
+      {{"5x5 at 7 x 7", 7, 7, 5, 1, 2, 1, 48, 290}, true},
+      {{"7x7 at 13 x 15", 13, 15, 7, 1, 3, 1, 36, 102}, true},
+      {{"5x5 at 14 x 14, unpadded", 14, 14, 5, 1, 0, 1, 40, 66}, true},
+      {{"5x5 dilated by 2 at 9 x 9", 9, 9, 5, 1, 4, 2, 40, 54}, true},
+      {{"3x3 at 14 x 14", 14, 14, 3, 1, 1, 1, 40, 150}, true},
+      {{"3x3 at 7 x 7, unpadded", 7, 7, 3, 1, 0, 1, 48, 290}, true},
+      {{"3x3 at 2 x 98", 2, 98, 3, 1, 1, 1, 36, 102}, true},
+      {{"5x5 at stride 2", 14, 14, 5, 2, 2, 1, 40, 150}, true},
+      {{"3x3 at stride 2 from 28 x 28", 28, 28, 3, 2, 1, 1, 40, 150}, true},
+      {{"5x5 at stride 2 from 29 x 28, to 15 x 14", 29, 28, 5, 2, 2, 1, 40, 150}, false},
+      {{"5x5 at 15 x 14", 15, 14, 5, 1, 2, 1, 40, 150}, false},
+  };
+  for (const Small& small : cases) {
+    const Case& c = small.c;
+    NetSession one(expansionNet(c, true), 1);
+    ASSERT_TRUE(one.ready());
+    const std::vector<float> expected = runNet(one);
+    for (const int threads : {1, 2, 3, 4, 5}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
+      NetSession net(expansionNet(c, false), threads);
+      ASSERT_TRUE(net.ready());
+      for (int run = 0; run < 2; ++run) {
+        const std::vector<float> got = runNet(net);
+        ASSERT_EQ(got.size(), expected.size());
+        EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
+      }
+      const bool fuses = small.fused && level && threads > 1;
+      EXPECT_EQ(productsRun(net.session()), fuses ? 0 : 1);
     }
   }
 }

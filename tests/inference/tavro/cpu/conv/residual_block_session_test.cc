@@ -96,16 +96,16 @@ void expectTheSeparateStepsBits(const Case& c, int threads, bool fuses) {
 
 TEST(ResidualBlockSession, AProjectionRunsItsWholeBlockBandByBandWithTheSameValues) {
   // On several threads at the levels with fused multiply-add: output planes of 784 pixels or
-  // more; expansions that run straight on the C4 input (short
-  // reductions to any channels, deep ones to few); projections straight on it and, deep to many
-  // channels, on the packed panels apart. Channel counts leave every tail of the blocks and of
-  // the kernel's pairs of blocks. 3x3 at stride 1 runs through its transformed weights (padded
-  // by 1, unpadded, and by 2, whose first rows see only the first input row), the others through
-  // the general core, small planes with wide windows on a padded copy; strides of 2 make the
-  // output plane a quarter of the expanded one. Planes of fewer rows than the threads' runs, of
-  // runs of one band and of several, whose bands keep the expanded rows the next one shares.
-  // A depthwise input large enough for the depthwise step to take its own expansion (112 x 112,
-  // 64 channels) still goes to the block whole. At the levels without fused multiply-add the
+  // more; expansions that run straight on the C4 input over any reduction (deep ones to many
+  // channels, which apart run on the packed panels, with the same bits); projections straight on
+  // it and, deep to many channels, on the packed panels apart. Channel counts leave every tail of
+  // the blocks and of the kernel's pairs of blocks. 3x3 at stride 1 runs through its transformed
+  // weights (padded by 1, unpadded, and by 2, whose first rows see only the first input row), the
+  // others through the general core, small planes with wide windows on a padded copy; strides of 2
+  // make the output plane a quarter of the expanded one. Planes of fewer rows than the threads'
+  // runs, of runs of one band and of several, whose bands keep the expanded rows the next one
+  // shares. A depthwise input large enough for the depthwise step to take its own expansion (112 x
+  // 112, 64 channels) still goes to the block whole. At the levels without fused multiply-add the
   // steps run apart, with the same bits.
   const bool kernel = levelVectorKernels().fewChannelConvolution != nullptr &&
                       processorKernelLevel() >= KernelLevel::kAvx2Fma;
@@ -123,6 +123,8 @@ TEST(ResidualBlockSession, AProjectionRunsItsWholeBlockBandByBandWithTheSameValu
       {"3x3, 30 x 30, 20 to 96 to 64", 20, 96, 64, 30, 30, 3, 1, 1, false, false},
       {"5x5, 29 x 29, 24 to 60 to 40", 24, 60, 40, 29, 29, 5, 1, 2, false, false},
       {"3x3 at stride 2, 112 x 112, 16 to 64 to 24", 16, 64, 24, 112, 112, 3, 2, 1, false, false},
+      {"3x3, 28 x 28, 40 to 240 to 40", 40, 240, 40, 28, 28, 3, 1, 1, false, false},
+      {"5x5, 28 x 28, 36 to 102 to 40, plus the input", 36, 102, 36, 28, 28, 5, 1, 2, true, false},
   };
   for (const Case& c : cases) {
     for (const int threads : {1, 3, 4}) {
@@ -132,12 +134,12 @@ TEST(ResidualBlockSession, AProjectionRunsItsWholeBlockBandByBandWithTheSameValu
   }
 }
 
-// An expansion of a deep reduction to many channels, which runs on the packed panels, and a
-// block of a small output plane run apart, with the separate steps' bits.
-TEST(ResidualBlockSession, AWideExpansionOrASmallPlaneRunsApart) {
+// A block of a small output plane runs apart, with the separate steps' bits (the depthwise step
+// may take its expansion there: FusedProducerSession).
+TEST(ResidualBlockSession, ASmallPlaneRunsApart) {
   const Case cases[] = {
-      {"3x3, 28 x 28, 40 to 240 to 40", 40, 240, 40, 28, 28, 3, 1, 1, false, false},
       {"5x5, 14 x 14, 16 to 96 to 16, plus the input", 16, 96, 16, 14, 14, 5, 1, 2, true, false},
+      {"3x3, 14 x 14, 40 to 240 to 40", 40, 240, 40, 14, 14, 3, 1, 1, false, false},
       {"3x3 at stride 2, 40 x 40, 16 to 64 to 24", 16, 64, 24, 40, 40, 3, 2, 1, false, false},
   };
   for (const Case& c : cases) {

@@ -13,6 +13,7 @@
 #include "inference/tavro/backend/cpu/conv/depthwise3x3_kernels.h"
 #include "inference/tavro/backend/cpu/conv/depthwise_convolution_3x3.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
+#include "inference/tavro/compute/core_functions.h"
 #include "inference/tavro/compute/parallel_for.h"
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/weights/convolution_common.h"
@@ -101,6 +102,20 @@ void computeCentre(DepthwiseGeometry& g, int width, int height, int reachWidth, 
          (g.bottom - 1) * g.strideY + (g.kh - 1) * g.dilateY - g.padY >= reachHeight) {
     --g.bottom;
   }
+}
+
+int wholePlaneGroupBlocks(int blocks, int threads, size_t planeBytes, size_t budgetBytes) {
+  const int budget =
+      static_cast<int>(std::min<size_t>(budgetBytes / std::max<size_t>(1, planeBytes), 1 << 16));
+  int best = 2, most = 0;
+  for (int size = 2; size <= std::max(2, std::min(budget, roundUp(blocks, 2))); size += 2) {
+    const int path = upDiv(upDiv(blocks, size), std::max(threads, 1)) * size;
+    if (most == 0 || path <= most) {
+      most = path;
+      best = size;
+    }
+  }
+  return best;
 }
 
 void DepthwisePlaneTasks::execute(const Tensor* input, Tensor* output) const {
@@ -523,49 +538,74 @@ bool CPUConvolutionDepthwise::onFuseProducer(const std::shared_ptr<Execution>& p
       !mCore->takesHeldRows() || !isPacked(producerInputs[0]) ||
       producerInputs[0]->height() != middle->height() ||
       producerInputs[0]->width() != middle->width() ||
-      product->outputBlocks() != upDiv(middle->channel(), 4) ||
-      !product->planBands(producerInputs[0])) {
+      product->outputBlocks() != upDiv(middle->channel(), 4)) {
     return false;
   }
   const DepthwiseGeometry& g = mCore->geometry();
+  const int threads = convolutionThreads(backend());
+  // A small plane on several threads: tasks of whole channel groups over the whole plane, the
+  // expansion over any reduction, at the levels with fused multiply-add (as the blocks,
+  // PointwiseConvolutionExecution::onFuseBlock).
+  const bool wholePlane = int64_t{g.ow} * g.oh <= kWholePlanePixels;
+  if (wholePlane && (threads == 1 || processorKernelLevel() < KernelLevel::kAvx2Fma ||
+                     !product->planBands(producerInputs[0], true))) {
+    return false;
+  }
+  // Else a large plane, whose windows' border is taken pixel by pixel, on a product of a short
+  // reduction.
+  if (!wholePlane && (mCore->heldCopyFloats() != 0 || !product->planBands(producerInputs[0]))) {
+    return false;
+  }
   const int blocks = product->outputBlocks();
   Fused f;
   f.producer = std::move(product);
   f.input = producerInputs[0];
   // Input rows a band of `rows` output rows sees.
   const auto seen = [&](int rows) { return (rows - 1) * g.strideY + (g.kh - 1) * g.dilateY + 1; };
-  f.bandRows = std::max(1, std::min(kBandRows, g.oh));
-  f.heldRows = seen(f.bandRows);
-  const size_t rowBytes = static_cast<size_t>(g.iw) * 4 * sizeof(float);
-  // Groups of whole pairs of blocks, as the product's kernel takes them, as few as the scratch
-  // allows.
-  const int budgetBlocks =
-      static_cast<int>(kBandBytes / std::max<size_t>(1, rowBytes * f.heldRows)) / 2 * 2;
-  f.groups = upDiv(blocks, std::clamp(budgetBlocks, 2, roundUp(blocks, 2)));
-  // As many blocks to each group as the others, within a pair.
-  f.groupBlocks = roundUp(upDiv(blocks, f.groups), 2);
-  f.groups = upDiv(blocks, f.groupBlocks);
-  const int threads = convolutionThreads(backend());
-  // A whole number of segments a thread where the rows allow, so that each thread's own share of
-  // the tasks is whole segments of every group (see runFused). (The MobileNetV2-like net's 144
-  // channels at 112 x 112, in six groups, took two segments, two threads sharing the rows of each.)
-  const int wanted = threads > 1 ? upDiv(kFusedTasksPerThread * threads, f.groups) : 1;
-  const int mostSegments = std::max(1, g.oh / f.bandRows);
-  f.segments = std::clamp(wanted, 1, mostSegments);
-  if (threads > 1 && roundUp(wanted, threads) <= mostSegments) {
-    f.segments = roundUp(wanted, threads);
+  if (wholePlane) {
+    // One band a task.
+    f.bandRows = std::max(1, g.oh);
+    f.heldRows = std::min(seen(f.bandRows), g.ih);
+    f.segments = 1;
+    f.groupBlocks = wholePlaneGroupBlocks(
+        blocks, threads, static_cast<size_t>(f.heldRows) * g.iw * 4 * sizeof(float), kBandBytes);
+    f.groups = upDiv(blocks, f.groupBlocks);
+  } else {
+    f.bandRows = std::max(1, std::min(kBandRows, g.oh));
+    f.heldRows = seen(f.bandRows);
+    const size_t rowBytes = static_cast<size_t>(g.iw) * 4 * sizeof(float);
+    // Groups of whole pairs of blocks, as the product's kernel takes them, as few as the scratch
+    // allows.
+    const int budgetBlocks =
+        static_cast<int>(kBandBytes / std::max<size_t>(1, rowBytes * f.heldRows)) / 2 * 2;
+    f.groups = upDiv(blocks, std::clamp(budgetBlocks, 2, roundUp(blocks, 2)));
+    // As many blocks to each group as the others, within a pair.
+    f.groupBlocks = roundUp(upDiv(blocks, f.groups), 2);
+    f.groups = upDiv(blocks, f.groupBlocks);
+    // A whole number of segments a thread where the rows allow, so that each thread's own share
+    // of the tasks is whole segments of every group (see runFused). (The MobileNetV2-like net's
+    // 144 channels at 112 x 112, in six groups, took two segments, two threads sharing the rows
+    // of each.)
+    const int wanted = threads > 1 ? upDiv(kFusedTasksPerThread * threads, f.groups) : 1;
+    const int mostSegments = std::max(1, g.oh / f.bandRows);
+    f.segments = std::clamp(wanted, 1, mostSegments);
+    if (threads > 1 && roundUp(wanted, threads) <= mostSegments) {
+      f.segments = roundUp(wanted, threads);
+    }
   }
   f.seats = std::max(1, std::min(threads, f.groups * f.segments));
   constexpr size_t kLineFloats = kMemoryAlignment / sizeof(float);
+  const auto lines = [&](size_t floats) { return (floats + kLineFloats - 1) / kLineFloats; };
   f.planeFloats = static_cast<size_t>(f.heldRows) * g.iw * 4;
-  f.seatFloats =
-      (f.planeFloats * f.groupBlocks + kLineFloats - 1) / kLineFloats * kLineFloats + kLineFloats;
+  f.copyOffset = lines(f.planeFloats * f.groupBlocks) * kLineFloats;
+  f.seatFloats = f.copyOffset + lines(mCore->heldCopyFloats()) * kLineFloats + kLineFloats;
   // Strides and dilations come from the model: a band whose windows reach over rows far beyond
   // the cache's share holds scratch that a tensor of the session could not, and the two steps
   // then run apart.
   const size_t limit = static_cast<CPUBackend*>(backend())->runtime()->limits().tensorBytes;
   if (f.seatFloats > limit / sizeof(float) / static_cast<size_t>(f.seats)) return false;
   f.scratch.assign(f.seatFloats * f.seats, 0.0f);
+  f.copies.resize(static_cast<size_t>(f.seats));
   mFused = std::move(f);
   return true;
 }
@@ -587,6 +627,7 @@ void CPUConvolutionDepthwise::runFused(const float* source, float* destination) 
     return p + (aligned - address) / sizeof(float);
   };
   float* scratchBase = f.scratch.data();
+  for (Fused::CopyRows& copy : f.copies) copy.rows = {std::numeric_limits<int>::min(), 0};
   parallelForSeats(
       static_cast<size_t>(f.groups * f.segments), static_cast<size_t>(f.seats),
       [&](size_t task, size_t seat) {
@@ -631,7 +672,8 @@ void CPUConvolutionDepthwise::runFused(const float* source, float* destination) 
             const int block = firstBlock + b;
             mCore->runHeldRows(held + b * f.planeFloats, heldFrom,
                                destination + block * outputPlane, block,
-                               weight + block * weightBlock, bias + 4 * block, row, bandEnd);
+                               weight + block * weightBlock, bias + 4 * block, row, bandEnd,
+                               held + f.copyOffset, &f.copies[seat].rows);
           }
         }
       });

@@ -144,6 +144,14 @@ struct DepthwiseRowBands {
   int rowOf(int band) const { return static_cast<int>(int64_t{rows} * band / bands); }
 };
 
+// For a depthwise step that computes its 1x1 expansion in tasks of whole channel groups over a
+// whole small plane (CPUConvolutionDepthwise and DepthwiseConvolution3x3, onFuseProducer): of the
+// even group sizes whose expanded planes of `planeBytes` each fit `budgetBytes`, the one whose
+// thread with the most groups takes the fewest of the `blocks` on `threads` threads, the largest
+// among equals (on four threads of the Zen 5 one group a thread took less time than groups of
+// 14, 6 or 2 blocks of 168 at 14 x 14).
+int wholePlaneGroupBlocks(int blocks, int threads, size_t planeBytes, size_t budgetBytes);
+
 // The packed weights [blocks][kernelY][kernelX][4] and bias [blocks][4] of a depthwise execution
 // whose weights (input 1, [channel][kernelY][kernelX]) and optional bias (input 2) come from other
 // operators. The tensors are planned at resize and packed again at every run.
@@ -195,16 +203,23 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   void setWeightsFixed() { mWeightsFixed = true; }
 
   // For a step that computes this convolution's input band by band (CPUConvolutionDepthwise's
-  // fused producer), after a resize: whether it can, a single image whose border pixels take
-  // their clipped windows one by one (runPlane's way), and output rows [firstRow, endRow) of one
-  // plane from the input rows they see, held from input row `heldFrom` on at `held`, rows of the
-  // plane's width one after the other. The values are those onExecute gives.
-  bool takesHeldRows() const {
-    return mWeightsFixed && mBatch == 1 && mPadded == nullptr && !mAsRow;
-  }
+  // fused producer), after a resize: whether it can (a single image with fixed weights), and
+  // output rows [firstRow, endRow) of one plane from the input rows they see, held from input row
+  // `heldFrom` on at `held`, rows of the plane's width one after the other. Where the border is
+  // copied with zeros (runPaddedPlane) the copy goes to `padded` (heldCopyFloats of the caller's
+  // own, one a seat) and `copy` tracks the rows it holds ({INT_MIN, 0} for none). The values are
+  // those onExecute gives.
+  bool takesHeldRows() const { return mWeightsFixed && mBatch == 1 && !mAsRow; }
+  size_t heldCopyFloats() const { return mPadded != nullptr ? mPaddedFloats : 0; }
   void runHeldRows(const float* held, int heldFrom, float* dst, int block, const float* weight,
-                   const float* bias, int firstRow, int endRow) const {
-    runPlane(held, dst, weight, bias, mFiniteBlocks[block] != 0, firstRow, endRow, heldFrom);
+                   const float* bias, int firstRow, int endRow, float* padded,
+                   std::pair<int, int>* copy) const {
+    const bool finite = mFiniteBlocks[block] != 0;
+    if (mPadded != nullptr && finite) {
+      runPaddedPlane(held, dst, weight, bias, firstRow, endRow, padded, copy, 0, heldFrom);
+      return;
+    }
+    runPlane(held, dst, weight, bias, finite, firstRow, endRow, heldFrom);
   }
   const DepthwiseGeometry& geometry() const { return mGeometry; }
 
@@ -322,6 +337,12 @@ class CPUConvolutionDepthwise : public CPUConvolution, public DepthwiseRowSource
   static constexpr int kBandRows = 8;
   // Tasks a thread, at least, where the rows allow: the last tasks are then short beside the run.
   static constexpr int kFusedTasksPerThread = 3;
+  // The largest output plane, in pixels, whose tasks take whole channel groups over the whole
+  // plane: the expanded rows of a band would be most of the plane's, computed again by the bands
+  // below, and the tasks of a group too few to share out. There each task computes the expansion
+  // of its own channels straight on the C4 input, over any reduction, as the steps apart compute
+  // it on the packed panels with the same bits.
+  static constexpr int64_t kWholePlanePixels = 196;
 
   std::shared_ptr<Resource> mResource;
   std::unique_ptr<DepthwiseConvolutionCore> mCore;
@@ -338,8 +359,14 @@ class CPUConvolutionDepthwise : public CPUConvolution, public DepthwiseRowSource
     int heldRows = 0;        // input rows a band's scratch holds, at most
     size_t planeFloats = 0;  // of a block's held rows
     size_t seatFloats = 0;   // of a seat's scratch, on cache lines of its own
+    size_t copyOffset = 0;   // of a seat's copy with zeros (heldCopyFloats) in its scratch
     int seats = 1;
     std::vector<float> scratch;
+    // The rows each seat's copy with zeros holds in the running execution.
+    struct alignas(kMemoryAlignment) CopyRows {
+      std::pair<int, int> rows;
+    };
+    std::vector<CopyRows> copies;
   };
   std::optional<Fused> mFused;
 };

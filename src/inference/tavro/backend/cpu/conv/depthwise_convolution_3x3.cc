@@ -1,11 +1,14 @@
 #include "inference/tavro/backend/cpu/conv/depthwise_convolution_3x3.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "inference/tavro/backend/cpu/conv/convolution_depthwise.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
+#include "inference/tavro/compute/core_functions.h"
 #include "inference/tavro/compute/parallel_for.h"
+#include "inference/tavro/core/tensor_utils.h"
 
 namespace Tavro {
 namespace {
@@ -55,6 +58,7 @@ DepthwiseConvolution3x3::DepthwiseConvolution3x3(std::shared_ptr<Resource> resou
 
 ErrorCode DepthwiseConvolution3x3::onResize(const std::vector<Tensor*>& inputs,
                                             const std::vector<Tensor*>& outputs) {
+  mFused.reset();
   if (const ErrorCode base = CPUConvolution::onResize(inputs, outputs); base != kNoError) {
     return base;
   }
@@ -160,6 +164,10 @@ void DepthwiseConvolution3x3::runPlane(const float* src, float* dst, const float
 
 ErrorCode DepthwiseConvolution3x3::onExecute(const std::vector<Tensor*>& inputs,
                                              const std::vector<Tensor*>& outputs) {
+  if (mFused) {
+    runFused(mFused->input->host<float>(), outputs[0]->host<float>());
+    return kNoError;
+  }
   const float* input = inputs[0]->host<float>();
   float* output = outputs[0]->host<float>();
   const float* weight = mResource->weight->host<float>();
@@ -178,6 +186,59 @@ ErrorCode DepthwiseConvolution3x3::onExecute(const std::vector<Tensor*>& inputs,
     });
   });
   return kNoError;
+}
+
+bool DepthwiseConvolution3x3::onFuseProducer(const std::shared_ptr<Execution>& producer,
+                                             const std::vector<Tensor*>& producerInputs) {
+  mFused.reset();
+  auto product = std::dynamic_pointer_cast<PointwiseConvolutionExecution>(producer);
+  const int threads = convolutionThreads(backend());
+  if (product == nullptr || producerInputs.size() != 1 || mBatch != 1 || threads == 1 ||
+      int64_t{mOw} * mOh > kWholePlanePixels || processorKernelLevel() < KernelLevel::kAvx2Fma ||
+      TensorUtils::getDescription(producerInputs[0])->format != DataFormat_NC4HW4 ||
+      producerInputs[0]->height() != mIh || producerInputs[0]->width() != mIw ||
+      product->outputBlocks() != mBlocks || !product->planBands(producerInputs[0], true)) {
+    return false;
+  }
+  Fused f;
+  f.producer = std::move(product);
+  f.input = producerInputs[0];
+  f.planeFloats = static_cast<size_t>(mIw) * mIh * 4;
+  f.groupBlocks =
+      wholePlaneGroupBlocks(mBlocks, threads, f.planeFloats * sizeof(float), kGroupBytes);
+  f.groups = upDiv(mBlocks, f.groupBlocks);
+  f.seats = std::max(1, std::min(threads, f.groups));
+  constexpr size_t kLineFloats = kMemoryAlignment / sizeof(float);
+  const auto lines = [](size_t floats) { return (floats + kLineFloats - 1) / kLineFloats; };
+  f.cacheOffset = lines(f.planeFloats * f.groupBlocks) * kLineFloats;
+  f.seatFloats = f.cacheOffset + lines(rowScratchFloats()) * kLineFloats + kLineFloats;
+  f.scratch.assign(f.seatFloats * f.seats, 0.0f);
+  mFused = std::move(f);
+  return true;
+}
+
+void DepthwiseConvolution3x3::runFused(const float* source, float* destination) {
+  Fused& f = *mFused;
+  const size_t outputPlane = static_cast<size_t>(mOw) * mOh * 4;
+  float* scratchBase = f.scratch.data();
+  parallelForSeats(
+      static_cast<size_t>(f.groups), static_cast<size_t>(f.seats), [&](size_t task, size_t seat) {
+        // The seat's first line-aligned float.
+        float* start = scratchBase + seat * f.seatFloats;
+        const auto address = reinterpret_cast<uintptr_t>(start);
+        const uintptr_t aligned =
+            (address + kMemoryAlignment - 1) / kMemoryAlignment * kMemoryAlignment;
+        float* held = start + (aligned - address) / sizeof(float);
+        const int firstBlock = static_cast<int>(task) * f.groupBlocks;
+        const int groupBlocks = std::min(f.groupBlocks, mBlocks - firstBlock);
+        f.producer->runBand(source, held, f.planeFloats, 0, static_cast<size_t>(mIw) * mIh,
+                            static_cast<size_t>(firstBlock), static_cast<size_t>(groupBlocks));
+        for (int b = 0; b < groupBlocks; ++b) {
+          const int block = firstBlock + b;
+          runHeldRows(held + b * f.planeFloats, 0, destination + block * outputPlane, block, 0, mOh,
+                      held + f.cacheOffset);
+        }
+      });
 }
 
 size_t DepthwiseConvolution3x3::rowScratchFloats() const {

@@ -8,10 +8,12 @@
 // parallel loop, each task with its own slice of the cache; a band starts its cache afresh.
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "inference/tavro/backend/cpu/conv/convolution_depthwise.h"
 #include "inference/tavro/backend/cpu/conv/cpu_convolution.h"
+#include "inference/tavro/backend/cpu/conv/pointwise_convolution.h"
 
 namespace Tavro {
 
@@ -28,8 +30,18 @@ class DepthwiseConvolution3x3 : public CPUConvolution, public DepthwiseRowSource
   ErrorCode onExecute(const std::vector<Tensor*>& inputs,
                       const std::vector<Tensor*>& outputs) override;
   bool onClone(Backend* backend, const Op* op, std::unique_ptr<Execution>* dst) override;
+  // Takes over a 1x1 product whose output is this convolution's input, over a small plane
+  // (kWholePlanePixels) of a single image on several threads at the levels with fused
+  // multiply-add, where the product runs straight on the C4 input over its reduction with the
+  // bits of its plan (PointwiseConvolutionExecution::planBands): each task then computes the
+  // expanded planes of a group of channel blocks into scratch of its seat that stays in the
+  // cache, and convolves them there, so that no processor reads what another expanded. Every
+  // value keeps its bits.
+  bool onFuseProducer(const std::shared_ptr<Execution>& producer,
+                      const std::vector<Tensor*>& producerInputs) override;
 
-  bool runsRows() const override { return mBatch == 1; }
+  // Not once it has taken its own producer over.
+  bool runsRows() const override { return !mFused && mBatch == 1; }
   size_t rowScratchFloats() const override;
   void runRows(const float* source, float* dst, int block, int firstRow, int endRow,
                float* scratch) const override;
@@ -42,6 +54,25 @@ class DepthwiseConvolution3x3 : public CPUConvolution, public DepthwiseRowSource
   // plane's input rows from row `srcFrom` on, `dst` its output rows from row `dstFrom` on.
   void runPlane(const float* src, float* dst, const float* weight, const float* bias, float* cache,
                 int firstRow, int endRow, int dstFrom = 0, int srcFrom = 0) const;
+
+  // The largest output plane, in pixels, whose producer is taken, and the scratch a seat's
+  // expanded planes may take, in bytes (as CPUConvolutionDepthwise's).
+  static constexpr int64_t kWholePlanePixels = 196;
+  static constexpr size_t kGroupBytes = 384 << 10;
+  // The fused producer and its plan; none without one.
+  struct Fused {
+    std::shared_ptr<PointwiseConvolutionExecution> producer;
+    Tensor* input = nullptr;  // the producer's
+    int groupBlocks = 0;      // channel blocks a task
+    int groups = 0;
+    size_t planeFloats = 0;  // of a block's expanded plane
+    size_t cacheOffset = 0;  // of a seat's row cache in its scratch
+    size_t seatFloats = 0;   // of a seat's scratch, on cache lines of its own
+    int seats = 1;
+    std::vector<float> scratch;
+  };
+  std::optional<Fused> mFused;
+  void runFused(const float* source, float* destination);
 
   std::shared_ptr<Resource> mResource;  // weight: [block][kernel row][4 values][4 lanes]
   std::unique_ptr<Tensor> mCache;

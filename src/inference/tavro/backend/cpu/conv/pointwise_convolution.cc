@@ -312,10 +312,12 @@ std::optional<PointwiseConvolutionExecution::Direct> PointwiseConvolutionExecuti
   return d;
 }
 
-bool PointwiseConvolutionExecution::planBands(const Tensor* input) {
+bool PointwiseConvolutionExecution::planBands(const Tensor* input, bool anyDepth) {
   mBands.reset();
   if (mSum || input->channel() != mIc || input->batch() != 1) return false;
-  mBands = makeDirect(nullptr, input->height() * input->width());
+  // Over any reduction the bands keep the bits of a plan without a Strassen level only.
+  if (anyDepth && !mDirect && plannedStrassen()) return false;
+  mBands = makeDirect(nullptr, input->height() * input->width(), anyDepth);
   return mBands.has_value();
 }
 
@@ -493,7 +495,7 @@ bool PointwiseConvolutionExecution::onFuseBlock(const std::shared_ptr<Execution>
       expandInputs.size() != 1 || mPlane.batch != 1 ||
       !isPackedImageOf(expandInputs[0], ElementType::of<float>()) ||
       expandInputs[0]->batch() != 1 || expansion->outputBlocks() != upDiv(mIc, 4) ||
-      !expansion->planBands(expandInputs[0])) {
+      !expansion->planBands(expandInputs[0], true)) {
     return false;
   }
   const int width = mPlane.width, height = mPlane.height;

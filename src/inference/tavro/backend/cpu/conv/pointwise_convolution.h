@@ -111,11 +111,12 @@ class PointwiseConvolutionExecution : public CPUConvolution {
 
   // For a step that takes this one over and runs it band by band (see Execution::onFuseProducer),
   // after a resize: whether the product can run straight on the C4 input over the whole plane of
-  // `input` (a single image, no fused sum), and then runBand computes output blocks [firstBlock,
+  // `input` (a single image, no fused sum; with `anyDepth` over any reduction, where the plan of
+  // the whole takes no Strassen level), and then runBand computes output blocks [firstBlock,
   // firstBlock + blocks) of positions [first, first + count) of `a` into `c`, block y of position
   // first + i at c + y x cLine + 4 i. firstBlock is even, and a band of an odd count of blocks is
   // the last. Each output has the bits that onExecute gives it.
-  bool planBands(const Tensor* input);
+  bool planBands(const Tensor* input, bool anyDepth = false);
   void runBand(const float* a, float* c, size_t cLine, size_t first, size_t count,
                size_t firstBlock, size_t blocks) const;
   int outputBlocks() const { return upDiv(mOc, 4); }
