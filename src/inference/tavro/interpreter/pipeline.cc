@@ -735,7 +735,7 @@ ErrorCode Pipeline::allocMemory() {
     const int type = command.op->type();
     const bool cacheable =
         command.buffer.empty() && type != OpType_BinaryOp && type != OpType_Raster;
-    auto create = [&]() -> ErrorCode {
+    auto create = [&](bool keep) -> ErrorCode {
       std::unique_ptr<Execution> made = mMainBackend->onCreate(own, command.outputs, command.op);
       if (made == nullptr) made = mBackupBackend->onCreate(own, command.outputs, command.op);
       if (made == nullptr) {
@@ -744,7 +744,7 @@ ErrorCode Pipeline::allocMemory() {
       }
       if (!made->valid()) return kOutOfMemory;
       execution = std::move(made);
-      if (cacheable) mExecutionCache[command.op] = execution;
+      if (keep && cacheable) mExecutionCache[command.op] = execution;
       return kNoError;
     };
     // An execution kept from an earlier plan was chosen for the shapes of then.
@@ -754,15 +754,16 @@ ErrorCode Pipeline::allocMemory() {
       if (cached != mExecutionCache.end()) {
         execution = cached->second;
         kept = true;
-      } else if (const ErrorCode code = create(); code != kNoError) {
+      } else if (const ErrorCode code = create(true); code != kNoError) {
         return code;
       }
     }
     ErrorCode code = placeAndResize(i, execution, sum, bare);
     if (code != kNoError && kept) {
       // It may refuse the new shapes where the execution a fresh session would choose takes
-      // them: that one is made for them.
-      if (const ErrorCode created = create(); created != kNoError) return created;
+      // them: that one is made for this plan, and the cache keeps the first for the shapes it
+      // was chosen for.
+      if (const ErrorCode created = create(false); created != kNoError) return created;
       code = placeAndResize(i, execution, sum, bare);
     }
     if (code != kNoError) {

@@ -194,15 +194,18 @@ namespace Tavro::test {
 namespace {
 
 // A 3x3 stride-1 depthwise convolution whose kept execution takes planes of two rows and columns
-// at least: a session resized to fewer is given the execution a fresh session of that shape
+// at least: a session resized to fewer is given the execution that a session made for that shape
 // chooses, and runs as that one does; back at the first shape it runs as it did there.
 TEST(ResizeCycles, AKeptExecutionThatRefusesTheNewShapeIsMadeAgainForIt) {
   constexpr int kChannels = 8;
-  ModelBuilder builder;
-  const int in = builder.input("in", {1, kChannels, 4, 300}, DataFormat_NC4HW4);
-  builder.markOutput(
-      builder.convolution("out", in, ConvolutionShape::squareDepthwise(kChannels, 3, 1, 1, 1), 31));
-  const std::vector<uint8_t> model = builder.finish();
+  // The same weights over an input of `dims`: a session made of it plans at once for them.
+  const auto model = [](const std::vector<int>& dims) {
+    ModelBuilder builder;
+    const int in = builder.input("in", dims, DataFormat_NC4HW4);
+    builder.markOutput(builder.convolution(
+        "out", in, ConvolutionShape::squareDepthwise(kChannels, 3, 1, 1, 1), 31));
+    return builder.finish();
+  };
 
   const auto run = [&](Interpreter* interpreter, Session* session, const std::vector<int>& dims,
                        uint32_t seed) -> std::vector<float> {
@@ -230,13 +233,13 @@ TEST(ResizeCycles, AKeptExecutionThatRefusesTheNewShapeIsMadeAgainForIt) {
       SCOPED_TRACE(testing::Message() << c.first[0] << " x " << c.first[2] << " x " << c.first[3]
                                       << " to " << c.then[0] << " x " << c.then[2] << " x "
                                       << c.then[3] << " on " << threads << " threads");
-      InterpreterPtr fresh = loadModel(model);
+      InterpreterPtr fresh = loadModel(model(c.then));
       ASSERT_NE(fresh, nullptr);
       const std::vector<float> expected =
           run(fresh.get(), openSession(fresh.get(), threads), c.then, 5);
       ASSERT_FALSE(expected.empty()) << "a fresh session does not run the shape";
 
-      InterpreterPtr interpreter = loadModel(model);
+      InterpreterPtr interpreter = loadModel(model(c.first));
       ASSERT_NE(interpreter, nullptr);
       Session* session = openSession(interpreter.get(), threads);
       ASSERT_NE(session, nullptr);
