@@ -34,6 +34,8 @@ using namespace std::chrono_literals;
 
 constexpr nexo::NexoRect kWatermarkPlace = {.x = 0.78f, .y = 0.03f, .width = 0.2f};
 constexpr double kShortestRateSeconds = 0.5;
+// How long a push that has stopped may take to say so, past which its closing line comes anyway.
+constexpr auto kStoppedEventWait = 5s;
 
 // The status line's fields for each network of the effects that runs beside the pictures: its
 // results in the last second, and how late the newest reached a picture, in milliseconds.
@@ -130,9 +132,10 @@ class Push {
     }
     std::optional<Failure> failure = Watch();
     if (!failure) {
-      pusher_.stopPush();
       // The line that closes the push counts every picture up to its end, those that it left on
-      // their way among the drops.
+      // their way among the drops; it follows "pushStopped", which the library tells on a thread
+      // of its own, maybe after stopPush has returned.
+      if (!pusher_.stopPush()) observer_->WaitUntilStopped(kStoppedEventWait);
       if (went_live_) ShowStatus(Clock::now());
     }
     feed_.reset();

@@ -53,6 +53,20 @@ void PushObserver::onSnapshot(const nexo::NexoImage& image) {
   console_.Event("snapshot", {{"file", snapshot_path_}});
 }
 
+void PushObserver::onPushStopped() {
+  SetLive("pushStopped", false);
+  {
+    const std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  stopped_changed_.notify_all();
+}
+
+bool PushObserver::WaitUntilStopped(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return stopped_changed_.wait_for(lock, limit, [this] { return stopped_; });
+}
+
 void PushObserver::SetLive(const char* event, bool live) {
   // Before the event is shown, so that whoever acts on the event (a user's Ctrl-C just after
   // "connectionLost") finds the push in the state it tells of; and with the lines ordered, so that

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +38,8 @@ class PushObserver final : public nexo::NexoLivePusherErrorDelegate,
   // Whether a real-time push has fallen back to the RTMP URL.
   bool fell_back() const { return fell_back_; }
   bool snapshot_saved() const { return snapshot_saved_; }
+  // Waits until "pushStopped" has been shown, or `limit` has passed; whether it has.
+  bool WaitUntilStopped(std::chrono::milliseconds limit);
   // The first thing that ended the push for good.
   std::optional<Failure> failure() const;
 
@@ -50,7 +54,7 @@ class PushObserver final : public nexo::NexoLivePusherErrorDelegate,
   void onPreviewStopped() override { console_.Event("previewStopped"); }
   void onPushStarted() override { SetLive("pushStarted", true); }
   void onFirstFramePushed() override { console_.Event("firstFramePushed"); }
-  void onPushStopped() override { SetLive("pushStopped", false); }
+  void onPushStopped() override;
   void onAdjustBitrate(int current_kbps, int target_kbps) override {
     console_.Event("adjustBitrate", {{"kbps", current_kbps}, {"targetKbps", target_kbps}});
   }
@@ -103,8 +107,10 @@ class PushObserver final : public nexo::NexoLivePusherErrorDelegate,
   std::atomic<bool> reconnecting_ = false;
   std::atomic<bool> fell_back_ = false;
   std::atomic<bool> snapshot_saved_ = false;
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // Over the two members below.
   std::optional<Failure> failure_;
+  bool stopped_ = false;
+  std::condition_variable stopped_changed_;
 };
 
 }  // namespace push_app

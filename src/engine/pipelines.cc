@@ -289,25 +289,23 @@ int NativeLivePusher::stopPush() {
 // The pictures that the camera gave the push and that still wait on their way, to be drawn,
 // encoded or sent, are lost to it: the preview goes on drawing them, but nothing takes them.
 void NativeLivePusher::EndPushTotals(const PluginSlots& slots) {
-  const int64_t given = lost_pictures_.Given(slots.All());
   avcore::LivePushStatusInfo sent;
-  slots.pusher->FillStatus(sent, config().latestBitrateWindow);
-  const auto waiting_at = [](const avcore::PluginInterface& plugin) {
-    return plugin.monitor().PendingCount(avcore::TrafficClass::kVideo);
-  };
-  int64_t waiting = waiting_at(*slots.pusher->plugin());
-  for (const Plugin& plugin : video_chain_) waiting += waiting_at(*plugin);
-  const PushTotals totals = {
-      .sent = sent.totalFramesOfUploadedVideo,
-      .bytes = sent.totalSizeOfUploadedPackets,
-      .lost = lost_pictures_.Lost(slots.All(), given, sent.totalDurationOfDropingVideoFrames,
-                                  sent.totalFramesOfUploadedVideo, waiting,
-                                  LostPictures::Waiting::kLost),
-      .sound_sent = sent.totalFramesOfUploadedAudio,
-      .sound_lost = sent.totalDurationOfDropingAudioFrames,
-      .target_kbps = std::max(EncoderStatistics().target_bitrate_kbps, 0)};
-  NEXO_LOG(LS_INFO) << "push ended: " << given << " pictures given, " << totals.sent << " sent, "
-                    << totals.lost << " lost, of which " << waiting << " were still on their way";
+  LostPictures::Plugins road(video_chain_.begin(), video_chain_.end());
+  road.push_back(slots.pusher->plugin());
+  const LostPictures::Ended ended = lost_pictures_.End(slots.All(), road, [&] {
+    slots.pusher->FillStatus(sent, config().latestBitrateWindow);
+    return LostPictures::Sent{.sent = sent.totalFramesOfUploadedVideo,
+                              .dropped = sent.totalDurationOfDropingVideoFrames};
+  });
+  const PushTotals totals = {.sent = ended.sent,
+                             .bytes = sent.totalSizeOfUploadedPackets,
+                             .lost = ended.lost,
+                             .sound_sent = sent.totalFramesOfUploadedAudio,
+                             .sound_lost = sent.totalDurationOfDropingAudioFrames,
+                             .target_kbps = std::max(EncoderStatistics().target_bitrate_kbps, 0)};
+  NEXO_LOG(LS_INFO) << "push ended: " << ended.given << " pictures given, " << totals.sent
+                    << " sent, " << totals.lost << " lost, of which " << ended.waiting
+                    << " were still on their way";
   Update([&](Shared& shared) { shared.ended_push = totals; });
 }
 

@@ -125,4 +125,25 @@ int64_t LostPictures::Lost(const Plugins& plugins, int64_t given, int64_t droppe
   return std::max(lost, highest);
 }
 
+LostPictures::Ended LostPictures::End(const Plugins& plugins, const Plugins& road,
+                                      const std::function<Sent()>& read_sent) const {
+  Ended ended;
+  const Sent sent = read_sent();
+  ended.sent = sent.sent;
+  for (auto plugin = road.rbegin(); plugin != road.rend(); ++plugin) {
+    ended.waiting += (*plugin)->monitor().PendingCount(TrafficClass::kVideo);
+  }
+  const int64_t discarded = Count(plugins);
+  const int64_t given = Given(plugins);
+  const int64_t lost = std::max(sent.dropped + discarded + ended.waiting, given - sent.sent);
+  int64_t highest = highest_lost_;
+  while (lost > highest && !highest_lost_.compare_exchange_weak(highest, lost)) {
+  }
+  ended.lost = std::max(lost, highest);
+  // A plugin may discard after the start a picture that its source gave before: it was given all
+  // the same.
+  ended.given = std::max(given, ended.sent + ended.lost);
+  return ended;
+}
+
 }  // namespace engine

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +66,26 @@ class LostPictures {
   // Restart is returned, as a count of what is lost never goes down.
   int64_t Lost(const Plugins& plugins, int64_t given, int64_t dropped, int64_t sent,
                int64_t waiting, Waiting waiting_is) const;
+
+  // The pictures of a push that has ended, read as one: every picture given is sent or lost.
+  struct Ended {
+    int64_t given = 0;
+    int64_t sent = 0;
+    int64_t lost = 0;
+    int64_t waiting = 0;  // Among the lost: those still on their way.
+  };
+  // What the pusher counted sent and dropped, as `read_sent` reads it.
+  struct Sent {
+    int64_t sent = 0;
+    int64_t dropped = 0;
+  };
+  // Reads `read_sent` first, then what waits along `road` (from the source to the pusher) from its
+  // end back, then the plugins' discards, and what the sources were given last. Each picture
+  // counted sent, waiting or discarded had been given before that last reading, and one that moves
+  // on meanwhile is missed by the readings after it rather than counted twice: it is among the
+  // given and not the sent, so lost.
+  Ended End(const Plugins& plugins, const Plugins& road,
+            const std::function<Sent()>& read_sent) const;
 
  private:
   struct AtStart {

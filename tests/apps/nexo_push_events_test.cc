@@ -353,6 +353,12 @@ TEST(NexoPushEvents, APushEndedByCtrlCOrItsDurationClosesWithAStatusLine) {
     } else {
       EXPECT_GT(std::ranges::count(events, "status", &Event::name), before) << ended.out;
     }
+    // The closing line tells of a push that has stopped: it follows "pushStopped".
+    const auto last_status =
+        std::ranges::find(events.rbegin(), events.rend(), "status", &Event::name);
+    ASSERT_NE(last_status, events.rend()) << ended.out;
+    EXPECT_LT(IndexOf(events, "pushStopped"), static_cast<size_t>(events.rend() - last_status - 1))
+        << ended.out;
   }
 }
 

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "inference/networks/network_digest.h"
+#include "inference/tavro/backend/cpu/cpu_elementwise.h"
 #include "inference/tavro/support/model_builder.h"
+#include "inference/tavro/support/net_session.h"
 #include "support/files.h"
 #include "support/network_files.h"
 #include "support/public_networks.h"
@@ -234,6 +236,60 @@ TEST(NetworkRunner, ComputesOnlyTheOutputsTheRoadReads) {
       const std::span<const float> got = some.output(i);
       ASSERT_EQ(got.size(), want.size()) << "output " << i;
       EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << "output " << i;
+    }
+  }
+}
+
+// A session's input is memory that planning hands to later tensors once its last reader has run, as
+// it does an intermediate's: a second run without the input written again reads what the first left
+// there. The runner keeps the caller's input in memory of its own and copies it in for each run, so
+// its runs of one input agree and the input is left as the caller wrote it.
+TEST(NetworkRunner, KeepsTheCallersInputThoughTheSessionsInputIsTakenOnceRead) {
+  Tavro::test::ModelBuilder b;
+  const int in = b.input("image", {1, 3, 8, 8}, Tavro::DataFormat_NCHW);
+  b.markOutput(b.unary("out", Tavro::UnaryOperation_sigmoid,
+                       b.unary("grown", Tavro::UnaryOperation_exp, in)));
+  const std::vector<uint8_t> model = b.finish();
+  {
+    Tavro::test::NetSession net(b, 1);
+    ASSERT_TRUE(net.ready());
+    const std::vector<float> first = net.runSeeded("image", "out", 7);
+    ASSERT_FALSE(first.empty());
+    Tavro::Tensor* input = net.interpreter()->getSessionInput(net.session(), "image");
+    const Tavro::Tensor* output = net.interpreter()->getSessionOutput(net.session(), "out");
+    EXPECT_EQ(input->host<float>(), output->host<float>()) << "the output took the input's memory";
+    ASSERT_EQ(net.run(), Tavro::kNoError);
+    Tavro::Tensor host(output, Tavro::Tensor::kChannelFirst, true);
+    ASSERT_TRUE(output->copyToHostTensor(&host));
+    EXPECT_FALSE(std::equal(first.begin(), first.end(), host.host<float>()));
+    EXPECT_EQ(net.runSeeded("image", "out", 7), first) << "written again, the input runs as before";
+  }
+
+  const nexo::test::TempDir dir;
+  const std::string built = dir.File("two_steps.tavro");
+  nexo::test::WriteNetwork(built, model);
+  for (const std::string& path : {built, nexo::testing::publicNetworkPath("pose_landmark_full"),
+                                  nexo::testing::publicNetworkPath("hand_landmark_full")}) {
+    if (path.empty()) continue;
+    SCOPED_TRACE(path);
+    NetworkRunner runner;
+    std::string error;
+    ASSERT_TRUE(runner.load(path, 1, &error)) << error;
+    const std::span<float> input = runner.input();
+    for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 97) / 97.0f - 0.5f;
+    const std::vector<float> written(input.begin(), input.end());
+    std::vector<std::vector<float>> first;
+    for (int run = 0; run < 2; ++run) {
+      ASSERT_TRUE(runner.run());
+      EXPECT_TRUE(std::ranges::equal(runner.input(), written)) << "run " << run;
+      for (size_t k = 0; k < runner.outputCount(); ++k) {
+        const std::span<const float> out = runner.output(k);
+        if (run == 0) {
+          first.emplace_back(out.begin(), out.end());
+        } else {
+          EXPECT_TRUE(std::ranges::equal(out, first[k])) << "output " << k;
+        }
+      }
     }
   }
 }

@@ -683,6 +683,35 @@ void Pipeline::propagateQuantisation() {
   }
 }
 
+// kOutOfMemory when a tensor gets no memory.
+ErrorCode Pipeline::placeAndResize(size_t i, std::shared_ptr<Execution>& execution,
+                                   const FusedSum* sum, std::vector<bool>& bare) {
+  const Command& command = mCommands.command[i];
+  // The cache keeps the bare execution; each plan decides its sum again.
+  bare[i] = true;
+  if (!execution->onFuseSum(sum)) {
+    execution = std::make_shared<FusedSumExecution>(execution, *sum);
+    bare[i] = false;
+  }
+  Backend* backend = execution->backend();
+  bool acquired = true;
+  bool bridging = false;
+  for (Tensor* input : command.inputs) {
+    forEachRead(input, [&](Tensor* t) {
+      acquired = acquired && acquire(t, backend);
+      bridging = bridging || needsBackendTransfer(t, backend);
+    });
+  }
+  for (Tensor* output : command.outputs) acquired = acquired && acquire(output, backend);
+  if (!acquired) return kOutOfMemory;
+  // The cache keeps the bare execution: each plan decides the bridging again.
+  if (bridging) {
+    execution = std::make_shared<BackendTransferExecution>(mBackupBackend.get(), execution, true);
+    bare[i] = false;
+  }
+  return execution->onResize(command.inputs, command.outputs);
+}
+
 ErrorCode Pipeline::allocMemory() {
   for (const Command& command : mCommands.command) {
     for (Tensor* input : command.inputs) {
@@ -711,55 +740,45 @@ ErrorCode Pipeline::allocMemory() {
     const Command& command = mCommands.command[i];
     std::shared_ptr<Execution>& execution = mExecutions[i];
     const FusedSum* sum = i < mSums.size() && mSums[i] ? &*mSums[i] : nullptr;
+    // A fused sum's addend, or the input a marked producer reads, is no input of the operator
+    // itself.
+    const bool producerMarked = i < mProducers.size() && mProducers[i] >= 0;
+    const std::vector<Tensor*> own =
+        sum != nullptr || producerMarked ? std::vector<Tensor*>{command.inputs[0]} : command.inputs;
+    const int type = command.op->type();
+    const bool cacheable =
+        command.buffer.empty() && type != OpType_BinaryOp && type != OpType_Raster;
+    auto create = [&](bool keep) -> ErrorCode {
+      std::unique_ptr<Execution> made = mMainBackend->onCreate(own, command.outputs, command.op);
+      if (made == nullptr) made = mBackupBackend->onCreate(own, command.outputs, command.op);
+      if (made == nullptr) {
+        NEXO_LOGF(LS_ERROR, "Tavro", "Create exection error : %d", type);
+        return kNotSupported;
+      }
+      if (!made->valid()) return kOutOfMemory;
+      execution = std::move(made);
+      if (keep && cacheable) mExecutionCache[command.op] = execution;
+      return kNoError;
+    };
+    // An execution kept from an earlier plan was chosen for the shapes of then.
+    bool kept = false;
     if (execution == nullptr) {
       const auto cached = mExecutionCache.find(command.op);
       if (cached != mExecutionCache.end()) {
         execution = cached->second;
-      } else {
-        // A fused sum's addend, or the input a marked producer reads, is no input of the
-        // operator itself.
-        const bool producerMarked = i < mProducers.size() && mProducers[i] >= 0;
-        const std::vector<Tensor*> own = sum != nullptr || producerMarked
-                                             ? std::vector<Tensor*>{command.inputs[0]}
-                                             : command.inputs;
-        std::unique_ptr<Execution> made = mMainBackend->onCreate(own, command.outputs, command.op);
-        if (made == nullptr) made = mBackupBackend->onCreate(own, command.outputs, command.op);
-        if (made == nullptr) {
-          NEXO_LOGF(LS_ERROR, "Tavro", "Create exection error : %d",
-                    static_cast<int>(command.op->type()));
-          return kNotSupported;
-        }
-        if (!made->valid()) return kOutOfMemory;
-        execution = std::move(made);
-        const int type = command.op->type();
-        if (command.buffer.empty() && type != OpType_BinaryOp && type != OpType_Raster) {
-          mExecutionCache[command.op] = execution;
-        }
+        kept = true;
+      } else if (const ErrorCode code = create(true); code != kNoError) {
+        return code;
       }
     }
-    // The cache keeps the bare execution; each plan decides its sum again.
-    bare[i] = true;
-    if (!execution->onFuseSum(sum)) {
-      execution = std::make_shared<FusedSumExecution>(execution, *sum);
-      bare[i] = false;
+    ErrorCode code = placeAndResize(i, execution, sum, bare);
+    if (code != kNoError && kept) {
+      // It may refuse the new shapes where the execution a fresh session would choose takes
+      // them: that one is made for this plan, and the cache keeps the first for the shapes it
+      // was chosen for.
+      if (const ErrorCode created = create(false); created != kNoError) return created;
+      code = placeAndResize(i, execution, sum, bare);
     }
-    Backend* backend = execution->backend();
-    bool acquired = true;
-    bool bridging = false;
-    for (Tensor* input : command.inputs) {
-      forEachRead(input, [&](Tensor* t) {
-        acquired = acquired && acquire(t, backend);
-        bridging = bridging || needsBackendTransfer(t, backend);
-      });
-    }
-    for (Tensor* output : command.outputs) acquired = acquired && acquire(output, backend);
-    if (!acquired) return kOutOfMemory;
-    // The cache keeps the bare execution: each plan decides the bridging again.
-    if (bridging) {
-      execution = std::make_shared<BackendTransferExecution>(mBackupBackend.get(), execution, true);
-      bare[i] = false;
-    }
-    const ErrorCode code = execution->onResize(command.inputs, command.outputs);
     if (code != kNoError) {
       NEXO_LOGF(LS_ERROR, "Tavro", "Resize error for type = %s, name = %s ",
                 mCommandInfos[i].type.c_str(), mCommandInfos[i].name.c_str());

@@ -77,6 +77,10 @@ class Pipeline {
   void markProducers();
   // After the plan: offers each marked step its producer, and skips the producers taken.
   void fuseProducers(const std::vector<bool>& bare);
+  // Readies command i's execution for this plan: its sum and bridging, its tensors' memory, and
+  // its onResize, whose code is returned.
+  ErrorCode placeAndResize(size_t i, std::shared_ptr<Execution>& execution, const FusedSum* sum,
+                           std::vector<bool>& bare);
 
   // The input size from which a depthwise step is offered its producer: below it the input stays
   // in the processor's cache between the two steps anyway.

@@ -189,3 +189,67 @@ TEST(ResizeCycles, ConvolutionsAndResizesOverTwoPictureSizesKeepThePoolsPut) {
 
 }  // namespace
 }  // namespace Tavro::test
+
+namespace Tavro::test {
+namespace {
+
+// A 3x3 stride-1 depthwise convolution whose kept execution takes planes of two rows and columns
+// at least: a session resized to fewer is given the execution that a session made for that shape
+// chooses, and runs as that one does; back at the first shape it runs as it did there.
+TEST(ResizeCycles, AKeptExecutionThatRefusesTheNewShapeIsMadeAgainForIt) {
+  constexpr int kChannels = 8;
+  // The same weights over an input of `dims`: a session made of it plans at once for them.
+  const auto model = [](const std::vector<int>& dims) {
+    ModelBuilder builder;
+    const int in = builder.input("in", dims, DataFormat_NC4HW4);
+    builder.markOutput(builder.convolution(
+        "out", in, ConvolutionShape::squareDepthwise(kChannels, 3, 1, 1, 1), 31));
+    return builder.finish();
+  };
+
+  const auto run = [&](Interpreter* interpreter, Session* session, const std::vector<int>& dims,
+                       uint32_t seed) -> std::vector<float> {
+    Tensor* input = interpreter->getSessionInput(session, "in");
+    EXPECT_NE(input, nullptr);
+    if (input == nullptr) return {};
+    interpreter->resizeTensor(input, dims);
+    interpreter->resizeSession(session);
+    if (session->needResize()) return {};
+    const size_t count = static_cast<size_t>(dims[0]) * dims[1] * dims[2] * dims[3];
+    fillInput(interpreter, session, "in", seededValues(count, seed));
+    if (interpreter->runSession(session) != kNoError) return {};
+    return readOutput(interpreter, session, "out");
+  };
+  const struct {
+    std::vector<int> first, then;
+  } cases[] = {
+      {{4, kChannels, 4, 300}, {4, kChannels, 1, 300}},
+      {{4, kChannels, 4, 300}, {1, kChannels, 1, 300}},
+      {{1, kChannels, 4, 300}, {1, kChannels, 1, 300}},
+      {{1, kChannels, 4, 300}, {1, kChannels, 4, 1}},
+  };
+  for (const auto& c : cases) {
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(testing::Message() << c.first[0] << " x " << c.first[2] << " x " << c.first[3]
+                                      << " to " << c.then[0] << " x " << c.then[2] << " x "
+                                      << c.then[3] << " on " << threads << " threads");
+      InterpreterPtr fresh = loadModel(model(c.then));
+      ASSERT_NE(fresh, nullptr);
+      const std::vector<float> expected =
+          run(fresh.get(), openSession(fresh.get(), threads), c.then, 5);
+      ASSERT_FALSE(expected.empty()) << "a fresh session does not run the shape";
+
+      InterpreterPtr interpreter = loadModel(model(c.first));
+      ASSERT_NE(interpreter, nullptr);
+      Session* session = openSession(interpreter.get(), threads);
+      ASSERT_NE(session, nullptr);
+      const std::vector<float> first = run(interpreter.get(), session, c.first, 3);
+      ASSERT_FALSE(first.empty());
+      EXPECT_EQ(run(interpreter.get(), session, c.then, 5), expected);
+      EXPECT_EQ(run(interpreter.get(), session, c.first, 3), first);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace Tavro::test
