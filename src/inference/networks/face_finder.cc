@@ -563,14 +563,18 @@ bool FaceFinder::take(const FrameView& frame, const Detection& d, FoundFace* fac
   *sure = least >= options_.new_face_presence;
   if (sure_ends == nullptr) return true;
   *sure_ends = cut && std::min(first, face->presence) >= options_.new_face_presence;
+  if (!upright || !(*sure || *sure_ends)) return true;
   // A face read upright whose region had not settled within its readings can be lost on the very
   // next frame (a face cut to its eyes, read upright at 0.86, then at 0.43 from the region its
   // mesh gave): it is read once more from that region, as following it would, and taken only when
-  // it is held there.
-  if (upright && (*sure || *sure_ends)) {
-    if (!mesh(frame, regionFromMesh(face->mesh), &settling_)) return false;
-    if (settling_.presence < kPresence) *sure = *sure_ends = false;
-  }
+  // it is held there. And it is taken as a cut face judged on its ends is, after the faces taken
+  // from their detections' own regions, one of which in its place wins: the detectors also see a
+  // cut face's reflection past the edge upside down, which read upright gives a sure mesh above
+  // the face (a child's face cut by 35 %: read upright at 1.00 from her reflection, against 0.98
+  // from her own detection, and taken in its place).
+  if (!mesh(frame, regionFromMesh(face->mesh), &settling_)) return false;
+  *sure_ends = settling_.presence >= kPresence;
+  *sure = false;
   return true;
 }
 

@@ -144,7 +144,8 @@ class FaceFinder {
   // region until that settles; `sure` when the mesh network was sure of a face on every reading,
   // `sure_ends` (when not null) when the frame's edge cuts the face's region and the network was
   // sure of it on the first reading and the last. With `sure_ends`, a face unsure on its
-  // detection's region is also read upright (readUpright). False when the network fails.
+  // detection's region is also read upright (readUpright), and one taken so is given as
+  // `sure_ends` alone. False when the network fails.
   bool take(const FrameView& frame, const Detection& d, FoundFace* face, bool* sure,
             bool* sure_ends);
   // For a face just found that the mesh network is unsure of on its detection's region `found`:
