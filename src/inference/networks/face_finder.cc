@@ -570,8 +570,8 @@ bool FaceFinder::take(const FrameView& frame, const Detection& d, FoundFace* fac
   // it is held there. And it is taken as a cut face judged on its ends is, after the faces taken
   // from their detections' own regions, one of which in its place wins: the detectors also see a
   // cut face's reflection past the edge upside down, which read upright gives a sure mesh above
-  // the face (a child's face cut by 35 %: read upright at 1.00 from her reflection, against 0.98
-  // from her own detection, and taken in its place).
+  // the face (a drawn girl's face cut by 35 %: read upright at 1.00 from her reflection, against
+  // 0.98 from her own detection, and taken in its place).
   if (!mesh(frame, regionFromMesh(face->mesh), &settling_)) return false;
   *sure_ends = settling_.presence >= kPresence;
   *sure = false;
