@@ -533,10 +533,19 @@ void FaceFinder::readMesh(const Region& region, FoundFace* face) const {
 // whatever the readings between. The faces that the detector finds on some animals, drawings and
 // things, which the network reads as faces on some readings and not on others, start unsure on
 // the detection's region; a face that no edge cuts is taken only when the network is sure of it on
-// every reading (`sure`).
+// every reading (`sure`). A face just found that the network is unsure of on its detection's
+// region is also read upright where the frame's top or bottom edge cuts it (readUpright), and one
+// so read is taken only when the region it would be followed from on the next frame still holds
+// it.
 bool FaceFinder::take(const FrameView& frame, const Detection& d, FoundFace* face, bool* sure,
                       bool* sure_ends) {
-  if (!mesh(frame, regionFromDetection(d), face)) return false;
+  const Region found = regionFromDetection(d);
+  if (!mesh(frame, found, face)) return false;
+  bool upright = false;
+  if (sure_ends != nullptr && face->presence < options_.new_face_presence &&
+      !readUpright(frame, found, face, &upright)) {
+    return false;
+  }
   const bool cut = CutByEdges(frame, face->region, true) || CutByEdges(frame, face->region, false);
   const float first = face->presence;
   float least = first;
@@ -552,8 +561,44 @@ bool FaceFinder::take(const FrameView& frame, const Detection& d, FoundFace* fac
     *face = settling_;
   }
   *sure = least >= options_.new_face_presence;
-  if (sure_ends != nullptr) {
-    *sure_ends = cut && std::min(first, face->presence) >= options_.new_face_presence;
+  if (sure_ends == nullptr) return true;
+  *sure_ends = cut && std::min(first, face->presence) >= options_.new_face_presence;
+  if (!upright || !(*sure || *sure_ends)) return true;
+  // A face read upright whose region had not settled within its readings can be lost on the very
+  // next frame (a face cut to its eyes, read upright at 0.86, then at 0.43 from the region its
+  // mesh gave): it is read once more from that region, as following it would, and taken only when
+  // it is held there. And it is taken as a cut face judged on its ends is, after the faces taken
+  // from their detections' own regions, one of which in its place wins: the detectors also see a
+  // cut face's reflection past the edge upside down, which read upright gives a sure mesh above
+  // the face (a drawn girl's face cut by 35 %: read upright at 1.00 from her reflection, against
+  // 0.98 from her own detection, and taken in its place).
+  if (!mesh(frame, regionFromMesh(face->mesh), &settling_)) return false;
+  *sure_ends = settling_.presence >= kPresence;
+  *sure = false;
+  return true;
+}
+
+// A detection that the frame's top or bottom edge cuts places its eyes, and so turns its region,
+// by what is left of the face in view, and often wrongly: on faces cut a quarter to a third up
+// their height by the bottom edge, by 31 to 50 degrees and more from the face's own turn, its
+// eyes, nose and mouth placed along the same wrong turn. The mesh network, read from such a
+// region, is unsure of the face (0.04 and below on the man holding the camera, his face turned
+// by 34 to 169 degrees in his detections against its own 5), and its mesh does not settle onto
+// it. Such a region is also read upright, about the same centre and of the same side, where the
+// frame's top or bottom edge cuts the face that upright region holds, and the surer reading kept
+// (`upright` then set): the network's presence chooses between them, and the threshold that a
+// face is taken at stays. Faces cut beside them are left as they are found: read upright, a face
+// that is turned and cut by the side edge gave a sure mesh beside the face.
+bool FaceFinder::readUpright(const FrameView& frame, const Region& found, FoundFace* face,
+                             bool* upright) {
+  if (found.angle == 0.0f) return true;
+  Region region = found;
+  region.angle = 0.0f;
+  if (!CutByEdges(frame, region, true)) return true;
+  if (!mesh(frame, region, &settling_)) return false;
+  if (settling_.presence > face->presence) {
+    *face = settling_;
+    *upright = true;
   }
   return true;
 }

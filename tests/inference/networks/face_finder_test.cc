@@ -740,6 +740,60 @@ TEST_F(FaceFinderTest, TakesACutFaceSureOnItsDetectionAndOnTheRegionItSettlesOn)
   }
 }
 
+// A face whose jaw the frame's bottom edge cuts off, and whose detections place its eyes along a
+// wrong turn, is read upright too, and taken where the mesh network is sure of it so. The man
+// holding the camera, his jaw cut by a quarter of his face's height: before, every detection on
+// him had his face turned by 34 to 169 degrees where, whole, it is turned by 5, the mesh network
+// read him at 0.04 or below from each, and he was not found. His face is found at his own turn,
+// and followed on the frames after.
+TEST_F(FaceFinderTest, ReadsACutFaceUprightWhereItsDetectionTurnsItWrongly) {
+  const Photograph photo = ReadPhotograph("camera.png");
+  ASSERT_GT(photo.width, 0);
+  constexpr int kNoseTip = 1, kBrow = 10, kChin = 152;
+  constexpr float kNoseX = 251, kNoseY = 170;  // his nose tip, found whole
+  FaceFinder finder;
+  std::string error;
+  ASSERT_TRUE(finder.load(BothDetectors(), &error)) << error;
+  const auto round = [&](const FrameView& frame) {
+    return 1 + (finder.lookRound(frame) - 1) * FaceFinderOptions{}.search_interval;
+  };
+  const auto near = [](const std::vector<FoundFace>& faces, float x, float y, float reach) {
+    return std::find_if(faces.begin(), faces.end(), [&](const FoundFace& face) {
+      return std::hypot(face.mesh[kNoseTip].x - x, face.mesh[kNoseTip].y - y) <= reach;
+    });
+  };
+  std::vector<FoundFace> faces;
+  float chin = 0, height = 0, roll = 0;
+  for (size_t i = 0; i < round(View(photo)) && height == 0; ++i) {
+    ASSERT_TRUE(finder.process(View(photo), &faces));
+    const auto him = near(faces, kNoseX, kNoseY, 10);
+    if (him == faces.end()) continue;
+    chin = him->mesh[kChin].y;
+    height = std::hypot(him->mesh[kChin].x - him->mesh[kBrow].x,
+                        him->mesh[kChin].y - him->mesh[kBrow].y);
+    roll = him->roll;
+  }
+  ASSERT_GT(height, 0);
+  const int rows = static_cast<int>(std::lround(chin - 0.25f * height));
+  const Photograph cut = nexo::test::Cut(photo, 0, 0, photo.width, rows);
+  const FrameView frame = View(cut);
+  finder.reset();
+  const size_t frames = round(frame);
+  auto him = faces.cend();
+  for (size_t i = 0; i < frames && him == faces.cend(); ++i) {
+    ASSERT_TRUE(finder.process(frame, &faces));
+    him = near(faces, kNoseX, kNoseY, height / 4);
+  }
+  ASSERT_NE(him, faces.cend());
+  constexpr float kDegree = static_cast<float>(M_PI) / 180;
+  EXPECT_LT(std::abs(std::remainder(him->roll - roll, 2 * static_cast<float>(M_PI))), 15 * kDegree);
+  EXPECT_GT(him->mesh[kChin].y, static_cast<float>(rows));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(finder.process(frame, &faces));
+    EXPECT_NE(near(faces, kNoseX, kNoseY, height / 4), faces.end()) << "frame " << i << " after";
+  }
+}
+
 // A face whose jaw the frame's bottom edge cuts off, beside whole faces that the search finds
 // first, is found on the frame on which they are: the search takes the rest of its round of looks
 // there. Before, the faces found first were followed from then on and the detectors ran only every
