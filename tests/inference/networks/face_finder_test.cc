@@ -196,6 +196,19 @@ class FaceFinderTest : public ::testing::Test {
     return FrameView::packed(PixelOrder::kRgb, p.rgb.data(), p.width, p.height, p.width * 3);
   }
 
+  // The frames of one whole round of the search's looks on `frame`, from a reset finder.
+  static size_t SearchFrames(const FaceFinder& finder, const FrameView& frame) {
+    return 1 + (finder.lookRound(frame) - 1) * FaceFinderOptions{}.search_interval;
+  }
+
+  // The first face whose mesh's nose tip lies within `reach` of (x, y).
+  static std::vector<FoundFace>::const_iterator NoseNear(const std::vector<FoundFace>& faces,
+                                                         float x, float y, float reach) {
+    return std::find_if(faces.begin(), faces.end(), [&](const FoundFace& face) {
+      return std::hypot(face.mesh[1].x - x, face.mesh[1].y - y) <= reach;
+    });
+  }
+
   FaceFinder finder_;
 };
 
@@ -532,7 +545,7 @@ TEST_F(FaceFinderTest, FindsAFaceTurnedFarInThePicturesPlaneEitherWay) {
     const float x = static_cast<float>(turned.width - 1) / 2;
     const float y = static_cast<float>(turned.height - 1) / 2;
     finder.reset();
-    const size_t frames = 1 + (finder.lookRound(frame) - 1) * FaceFinderOptions{}.search_interval;
+    const size_t frames = SearchFrames(finder, frame);
     std::vector<FoundFace> faces;
     const FoundFace* found = nullptr;
     for (size_t i = 0; i < frames && found == nullptr; ++i) {
@@ -563,7 +576,7 @@ TEST_F(FaceFinderTest, FindsAFaceThatTheFramesEdgeCutsAndFollowsIt) {
   FaceFinder finder;
   std::string error;
   ASSERT_TRUE(finder.load(BothDetectors(), &error)) << error;
-  const size_t frames = 1 + (finder.lookRound(frame) - 1) * FaceFinderOptions{}.search_interval;
+  const size_t frames = SearchFrames(finder, frame);
   const auto on_him = [&](const std::vector<FoundFace>& faces) {
     return std::find_if(faces.begin(), faces.end(), [&](const FoundFace& face) {
       return std::hypot(face.mesh[1].x - kNoseX, face.mesh[1].y - kNoseY) <= kHeight / 4;
@@ -606,7 +619,7 @@ TEST_F(FaceFinderTest, FindsAFaceCutDeepByTheFramesBottomEdgeInTheMirroredSquare
   const std::vector<Region> squares = finder.closeSquares(frame);
   ASSERT_FALSE(squares.empty());
   EXPECT_GT(squares[0].side, static_cast<float>(rows));
-  const size_t frames = 1 + (finder.lookRound(frame) - 1) * FaceFinderOptions{}.search_interval;
+  const size_t frames = SearchFrames(finder, frame);
   const auto on_him = [&](const std::vector<FoundFace>& faces) {
     return std::any_of(faces.begin(), faces.end(), [&](const FoundFace& face) {
       return std::hypot(face.mesh[1].x - kNoseX, face.mesh[1].y - kNoseY) <= kHeight / 4;
@@ -646,9 +659,7 @@ TEST_F(FaceFinderTest, FindsAFaceThatTheFramesSideEdgeCutsAndFollowsIt) {
     FaceFinder finder;
     std::string error;
     ASSERT_TRUE(finder.load(BothDetectors(), &error)) << error;
-    const auto round = [&](const FrameView& frame) {
-      return 1 + (finder.lookRound(frame) - 1) * FaceFinderOptions{}.search_interval;
-    };
+    const auto round = [&](const FrameView& frame) { return SearchFrames(finder, frame); };
     std::vector<FoundFace> faces;
     for (size_t i = 0; i < round(View(photo)) && faces.empty(); ++i) {
       ASSERT_TRUE(finder.process(View(photo), &faces));
@@ -704,9 +715,7 @@ TEST_F(FaceFinderTest, TakesACutFaceSureOnItsDetectionAndOnTheRegionItSettlesOn)
   FaceFinder finder;
   std::string error;
   ASSERT_TRUE(finder.load(BothDetectors(), &error)) << error;
-  const auto round = [&](const FrameView& frame) {
-    return 1 + (finder.lookRound(frame) - 1) * FaceFinderOptions{}.search_interval;
-  };
+  const auto round = [&](const FrameView& frame) { return SearchFrames(finder, frame); };
   std::vector<FoundFace> faces;
   for (size_t i = 0; i < round(View(photo)) && faces.empty(); ++i) {
     ASSERT_TRUE(finder.process(View(photo), &faces));
@@ -749,24 +758,17 @@ TEST_F(FaceFinderTest, TakesACutFaceSureOnItsDetectionAndOnTheRegionItSettlesOn)
 TEST_F(FaceFinderTest, ReadsACutFaceUprightWhereItsDetectionTurnsItWrongly) {
   const Photograph photo = ReadPhotograph("camera.png");
   ASSERT_GT(photo.width, 0);
-  constexpr int kNoseTip = 1, kBrow = 10, kChin = 152;
+  constexpr int kBrow = 10, kChin = 152;
   constexpr float kNoseX = 251, kNoseY = 170;  // his nose tip, found whole
   FaceFinder finder;
   std::string error;
   ASSERT_TRUE(finder.load(BothDetectors(), &error)) << error;
-  const auto round = [&](const FrameView& frame) {
-    return 1 + (finder.lookRound(frame) - 1) * FaceFinderOptions{}.search_interval;
-  };
-  const auto near = [](const std::vector<FoundFace>& faces, float x, float y, float reach) {
-    return std::find_if(faces.begin(), faces.end(), [&](const FoundFace& face) {
-      return std::hypot(face.mesh[kNoseTip].x - x, face.mesh[kNoseTip].y - y) <= reach;
-    });
-  };
+  const auto round = [&](const FrameView& frame) { return SearchFrames(finder, frame); };
   std::vector<FoundFace> faces;
   float chin = 0, height = 0, roll = 0;
   for (size_t i = 0; i < round(View(photo)) && height == 0; ++i) {
     ASSERT_TRUE(finder.process(View(photo), &faces));
-    const auto him = near(faces, kNoseX, kNoseY, 10);
+    const auto him = NoseNear(faces, kNoseX, kNoseY, 10);
     if (him == faces.end()) continue;
     chin = him->mesh[kChin].y;
     height = std::hypot(him->mesh[kChin].x - him->mesh[kBrow].x,
@@ -782,7 +784,7 @@ TEST_F(FaceFinderTest, ReadsACutFaceUprightWhereItsDetectionTurnsItWrongly) {
   auto him = faces.cend();
   for (size_t i = 0; i < frames && him == faces.cend(); ++i) {
     ASSERT_TRUE(finder.process(frame, &faces));
-    him = near(faces, kNoseX, kNoseY, height / 4);
+    him = NoseNear(faces, kNoseX, kNoseY, height / 4);
   }
   ASSERT_NE(him, faces.cend());
   constexpr float kDegree = static_cast<float>(M_PI) / 180;
@@ -790,7 +792,8 @@ TEST_F(FaceFinderTest, ReadsACutFaceUprightWhereItsDetectionTurnsItWrongly) {
   EXPECT_GT(him->mesh[kChin].y, static_cast<float>(rows));
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(finder.process(frame, &faces));
-    EXPECT_NE(near(faces, kNoseX, kNoseY, height / 4), faces.end()) << "frame " << i << " after";
+    EXPECT_NE(NoseNear(faces, kNoseX, kNoseY, height / 4), faces.end())
+        << "frame " << i << " after";
   }
 }
 
@@ -804,25 +807,18 @@ TEST_F(FaceFinderTest, ReadsACutFaceUprightWhereItsDetectionTurnsItWrongly) {
 TEST_F(FaceFinderTest, FindsACutFaceBesideWholeOnesThatTheSearchFoundFirst) {
   const Photograph photo = ReadPhotograph("mariachi.png");
   ASSERT_GT(photo.width, 0);
-  constexpr int kNoseTip = 1, kBrow = 10, kChin = 152;
+  constexpr int kBrow = 10, kChin = 152;
   constexpr float kGuitaristX = 647, kGuitaristY = 312;  // his nose tip, found whole
   FaceFinder finder;
   std::string error;
   ASSERT_TRUE(finder.load(BothDetectors(), &error)) << error;
-  const auto round = [&](const FrameView& frame) {
-    return 1 + (finder.lookRound(frame) - 1) * FaceFinderOptions{}.search_interval;
-  };
-  const auto near = [](const std::vector<FoundFace>& faces, float x, float y, float reach) {
-    return std::find_if(faces.begin(), faces.end(), [&](const FoundFace& face) {
-      return std::hypot(face.mesh[kNoseTip].x - x, face.mesh[kNoseTip].y - y) <= reach;
-    });
-  };
+  const auto round = [&](const FrameView& frame) { return SearchFrames(finder, frame); };
   // The guitarist found whole: his chin and brow-to-chin height.
   std::vector<FoundFace> faces;
   float chin = 0, height = 0;
   for (size_t i = 0; i < round(View(photo)) && height == 0; ++i) {
     ASSERT_TRUE(finder.process(View(photo), &faces));
-    const auto him = near(faces, kGuitaristX, kGuitaristY, 10);
+    const auto him = NoseNear(faces, kGuitaristX, kGuitaristY, 10);
     if (him == faces.end()) continue;
     chin = him->mesh[kChin].y;
     height = std::hypot(him->mesh[kChin].x - him->mesh[kBrow].x,
@@ -838,7 +834,7 @@ TEST_F(FaceFinderTest, FindsACutFaceBesideWholeOnesThatTheSearchFoundFirst) {
   for (size_t i = 0; i < frames && found == frames; ++i) {
     ASSERT_TRUE(finder.process(frame, &faces));
     if (!faces.empty() && first == frames) first = i;
-    if (near(faces, kGuitaristX, kGuitaristY, height / 4) != faces.end()) found = i;
+    if (NoseNear(faces, kGuitaristX, kGuitaristY, height / 4) != faces.end()) found = i;
   }
   ASSERT_LT(found, frames) << "faces first found on frame " << first;
   EXPECT_EQ(found, first);
@@ -846,7 +842,7 @@ TEST_F(FaceFinderTest, FindsACutFaceBesideWholeOnesThatTheSearchFoundFirst) {
   const int interval = FaceFinderOptions{}.held_interval;
   for (int i = 1; i <= interval; ++i) {
     ASSERT_TRUE(finder.process(frame, &faces));
-    EXPECT_NE(near(faces, kGuitaristX, kGuitaristY, height / 4), faces.end()) << "frame " << i;
+    EXPECT_NE(NoseNear(faces, kGuitaristX, kGuitaristY, height / 4), faces.end()) << "frame " << i;
     EXPECT_EQ(finder.detectedLastFrame(), i == interval) << "frame " << i << " after";
   }
 }
