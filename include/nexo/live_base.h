@@ -75,6 +75,7 @@ class NEXO_EXPORT NexoLiveBase {
   static void setServiceHosts(const NexoServiceHosts& hosts);
   // While a pusher is initialised, a crash with this library in its stack leaves a report before it
   // goes on to the application's own handler. Off unless this or the remote configuration says so.
+  // Both are read as each pusher is initialised: one that captures keeps doing so until it is gone.
   static void setCrashCaptureEnabled(bool enabled);
 
   // Tells the library of a change in the application's life. Until then it counts as active.

@@ -1,7 +1,6 @@
 #include "nexo/debug_view.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "diagnostics/overlay/floating_window.h"
 
@@ -25,8 +24,7 @@ NexoImage NexoDebugView::image() {
 bool NexoDebugView::handlePointer(NexoPointerAction action, double x, double y) {
   static_assert(static_cast<int>(NexoPointerAction::kUp) ==
                 static_cast<int>(Window::PointerAction::kUp));
-  return std::isfinite(x + y) &&
-         Window::sharedInstance().HandlePointer(static_cast<Window::PointerAction>(action), {x, y});
+  return Window::sharedInstance().HandlePointer(static_cast<Window::PointerAction>(action), {x, y});
 }
 
 }  // namespace nexo

@@ -2,6 +2,8 @@
 #include <fontconfig/fontconfig.h>
 #include <gmock/gmock.h>
 
+#include <limits>
+
 #include "diagnostics/overlay/floating_window.h"
 #include "support/manual_clock.h"
 
@@ -88,6 +90,33 @@ TEST_F(Overlay, TakesOnlyItsOwnTouchesDimsAndSpringsBack) {
   EXPECT_FALSE(Tap({kWidth - 28, 345}));
   clock_.AdvanceMs(100);
   EXPECT_TRUE(window_.Render().rgba.empty());
+}
+
+// A coordinate that is not a number is no touch; one however far off the screen is (its sum with
+// the other may even overflow), and the ball still follows the pointer when it comes back.
+TEST_F(Overlay, FollowsAPointerBackFromFarOffTheScreen) {
+  constexpr double kFar = 1e308;
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  for (const Point at : {Point{kNan, 345}, Point{25, kInf}, Point{-kInf, kInf}}) {
+    EXPECT_FALSE(window_.HandlePointer(kDown, at)) << at.x << ", " << at.y;
+  }
+  ASSERT_TRUE(window_.HandlePointer(kDown, kBall));
+  EXPECT_FALSE(window_.HandlePointer(kMove, {kNan, 345}));
+  for (const Point at : {Point{kFar, -kFar}, Point{-kFar, kFar}, Point{kFar, kFar}}) {
+    EXPECT_TRUE(window_.HandlePointer(kMove, at)) << at.x << ", " << at.y;
+    window_.Render();
+  }
+  constexpr Point kDropped = {100, 300};
+  EXPECT_TRUE(window_.HandlePointer(kMove, kDropped));
+  EXPECT_TRUE(window_.HandlePointer(kUp, kDropped));
+  clock_.AdvanceMs(1000);
+
+  const Rect ball = window_.Inspect([](auto& view) { return view.activeFrame(); });
+  EXPECT_TRUE(ball.Contains(kDropped)) << ball.x << ", " << ball.y;
+  EXPECT_GT(Pixel(kDropped)[3], 0);
+  EXPECT_TRUE(Tap(kDropped));
+  EXPECT_EQ(State(), View::kMiniPanel);
 }
 
 TEST_F(Overlay, ShowsCountersAndCharts) {

@@ -1,5 +1,7 @@
 #include "diagnostics/overlay/floating_window.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <utility>
 
@@ -18,6 +20,8 @@ constexpr auto kFadeTime = 100ms;
 constexpr double kFadedAlpha = 0.3;
 // A pointer that strays no further than this is tapping.
 constexpr double kTapTolerance = 5;
+// Further off the screen than any pointer can be; a drag's steps to and from it stay finite.
+constexpr double kFarOff = 1e9;
 
 }  // namespace
 
@@ -93,6 +97,8 @@ void NexoPushFloatingWindow::updateTimerAction() {
 }
 
 bool NexoPushFloatingWindow::HandlePointer(PointerAction action, Point at) {
+  if (!std::isfinite(at.x) || !std::isfinite(at.y)) return false;
+  at = {std::clamp(at.x, -kFarOff, kFarOff), std::clamp(at.y, -kFarOff, kFarOff)};
   const std::lock_guard lock(mutex_);
   if (!timer_) return false;
   if (action == PointerAction::kDown) {

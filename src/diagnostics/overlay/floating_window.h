@@ -42,7 +42,8 @@ class NexoPushFloatingWindow {
   void addDebugLog(const std::string& text);
   [[gnu::format(printf, 2, 3)]] void addDebugLogWithFormat(const char* format, ...);
 
-  // Returns whether the overlay has taken the event; if not, it is the application's.
+  // Returns whether the overlay has taken the event; if not, it is the application's. A point with
+  // a coordinate that is not a finite number is never taken.
   bool HandlePointer(PointerAction action, Point at);
   // Empty while hidden.
   Picture Render() const;
