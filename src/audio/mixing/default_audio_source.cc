@@ -36,24 +36,27 @@ bool DefaultAudioSource::PushData(std::span<const int16_t> samples, platform::Pc
   }
 
   // Measured before converting, since a very low rate would make the block grow without bound.
-  const uint64_t waiting_frames = waiting_.size() / format.channels;
-  const uint64_t whole = WholeConversion(format);
-  const uint64_t frames = (waiting_frames + samples.size() / format.channels) / whole * whole;
+  const uint64_t frames = samples.size() / format.channels;
   const uint64_t converted_frames = frames * format_.sample_rate / format.sample_rate;
   if (converted_frames * format_.channels > buffer_.AvailableWrite()) {
     NEXO_LOGF(LS_WARNING, kMixerLogTag, "audio buffer is full ssrc %d", ssrc_);
     return true;
   }
-  const size_t block_frames = samples.size() / format.channels;
+  const std::span<const int16_t> block = samples.first(frames * format.channels);
+  const uint64_t whole = WholeConversion(format);
   if (whole == 1) {
-    buffer_.Write(
-        converter_.Convert(samples.first(block_frames * format.channels), format, format_));
+    buffer_.Write(converter_.Convert(block, format, format_));
     return true;
   }
-  waiting_.insert(waiting_.end(), samples.begin(),
-                  samples.begin() + static_cast<ptrdiff_t>(block_frames * format.channels));
-  const auto used = static_cast<ptrdiff_t>(frames * format.channels);
-  if (used > 0) buffer_.Write(converter_.Convert(std::span(waiting_).first(used), format, format_));
+  // As many whole conversions as there is room for; the rest waits for the next block.
+  waiting_.insert(waiting_.end(), block.begin(), block.end());
+  const uint64_t room = buffer_.AvailableWrite() / format_.channels;
+  const uint64_t converted_per_whole = whole * format_.sample_rate / format.sample_rate;
+  const uint64_t wholes =
+      std::min<uint64_t>(waiting_.size() / format.channels / whole, room / converted_per_whole);
+  const auto used = static_cast<ptrdiff_t>(wholes * whole * format.channels);
+  if (used == 0) return true;
+  buffer_.Write(converter_.Convert(std::span(waiting_).first(used), format, format_));
   waiting_.erase(waiting_.begin(), waiting_.begin() + used);
   return true;
 }

@@ -125,11 +125,8 @@ TEST(AudioSource, KeepsThePartOfAFrameThatEndsEachBlockOfAnotherRate) {
   const struct {
     int from, to;
     size_t channels, block;
-  } cases[] = {{22050, 48000, 1, 220},
-               {44100, 48000, 2, 1024},
-               {11025, 48000, 1, 110},
-               {48000, 44100, 1, 1000},
-               {96000, 48000, 2, 999}};
+  } cases[] = {{22050, 48000, 1, 220},  {44100, 48000, 2, 1024}, {11025, 48000, 1, 110},
+               {48000, 44100, 1, 1000}, {96000, 48000, 2, 999},  {22050, 48000, 2, 3500}};
   for (const auto [from, to, channels, block] : cases) {
     SCOPED_TRACE(testing::Message() << from << " to " << to << " in blocks of " << block);
     const platform::PcmFormat format = {to, 1};
@@ -159,6 +156,17 @@ TEST(AudioSource, KeepsThePartOfAFrameThatEndsEachBlockOfAnotherRate) {
     // The kernel is rough at few samples a turn; a lost part of a frame costs thousands.
     EXPECT_LT(worst_error, from < 32000 ? 400 : 100) << "no click where a block ends";
   }
+
+  // A block that the buffer can hold is taken even when what waits before it makes more.
+  DefaultAudioSource source(AudioSourceType::kExternal, 0, kMono);
+  const Samples tone = Tone(1000, 22050, 3863);
+  source.PushData(std::span(tone).first(100), {22050, 1});
+  source.PushData(std::span(tone).subspan(100), {22050, 1});  // 8191 frames at 48000 Hz.
+  int fetched = 0;
+  for (rtmedia::FixedAudioFrame frame; source.FetchFrame(48000, frame) == Result::kNormal;) {
+    ++fetched;
+  }
+  EXPECT_EQ(fetched, 16);
 }
 
 TEST(CaptureSource, HidesTheVoiceWhileThePitchStageFills) {
