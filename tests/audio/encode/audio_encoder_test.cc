@@ -91,6 +91,7 @@ TEST_F(AudioEncoderTest, ReportsABacklogAndItsEnd) {
 // Two seconds of 10 ms blocks come out whole after a flush, in every profile. Parametric stereo
 // crashed the codec when it was given a frame in pieces.
 TEST(AacEncoder, EncodesEveryProfileFromTenMillisecondBlocks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Counter : AudioEncoderHandler {
     int OnEncodedAudio(std::shared_ptr<EncodedAudioFrame> frame) override {
       if (frame->kind() != EncodedAudioFrame::Kind::kCodecConfig) ++frames;
