@@ -163,7 +163,9 @@ int AudioEncoderFdkAAC::Flush() {
     NEXO_LOGF(LS_ERROR, kTag, "AAC Encoder Flush Failed, Encoder Not Exists!");
     return avcore::kErrAudioEncoderWrongState;
   }
-  if (const int result = EncodeGathered(); result != kOk) return result;
+  const int result = EncodeSamples(gathered_);
+  gathered_.clear();
+  if (result != kOk) return result;
   while (true) {
     const auto [error, bytes] = RunCodec({});
     if (bytes > 0) EmitFrame(bytes);
@@ -189,9 +191,13 @@ bool AudioEncoderFdkAAC::SendConfiguration() {
   return configuration_sent_;
 }
 
+// Whole codec frames only, the rest waits for more: the library's parametric stereo breaks down
+// on a frame that it is given in pieces.
 int AudioEncoderFdkAAC::EncodeGathered() {
-  const int result = EncodeSamples(gathered_);
-  gathered_.clear();
+  const size_t frame_samples = frame_length_ * config_.channels;
+  const auto whole = static_cast<ptrdiff_t>(gathered_.size() / frame_samples * frame_samples);
+  const int result = EncodeSamples(std::span(gathered_).first(whole));
+  gathered_.erase(gathered_.begin(), gathered_.begin() + whole);
   return result;
 }
 

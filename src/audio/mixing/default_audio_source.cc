@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <numeric>
 
 #include "base/logging.h"
 #include "media/audio_block.h"
@@ -24,8 +25,15 @@ bool DefaultAudioSource::PushData(std::span<const int16_t> samples, platform::Pc
               format.sample_rate, format.channels, ssrc_);
     return false;
   }
-  if (paused_) return true;
+  if (paused_) {
+    waiting_.clear();
+    return true;
+  }
   has_data_ = true;
+  if (format != waiting_format_) {
+    waiting_.clear();
+    waiting_format_ = format;
+  }
 
   // Measured before converting, since a very low rate would make the block grow without bound.
   const uint64_t frames = samples.size() / format.channels;
@@ -34,8 +42,31 @@ bool DefaultAudioSource::PushData(std::span<const int16_t> samples, platform::Pc
     NEXO_LOGF(LS_WARNING, kMixerLogTag, "audio buffer is full ssrc %d", ssrc_);
     return true;
   }
-  buffer_.Write(converter_.Convert(samples.first(frames * format.channels), format, format_));
+  const std::span<const int16_t> block = samples.first(frames * format.channels);
+  const uint64_t whole = WholeConversion(format);
+  if (whole == 1) {
+    buffer_.Write(converter_.Convert(block, format, format_));
+    return true;
+  }
+  // As many whole conversions as there is room for; the rest waits for the next block.
+  waiting_.insert(waiting_.end(), block.begin(), block.end());
+  const uint64_t room = buffer_.AvailableWrite() / format_.channels;
+  const uint64_t converted_per_whole = whole * format_.sample_rate / format.sample_rate;
+  const uint64_t wholes =
+      std::min<uint64_t>(waiting_.size() / format.channels / whole, room / converted_per_whole);
+  const auto used = static_cast<ptrdiff_t>(wholes * whole * format.channels);
+  if (used == 0) return true;
+  buffer_.Write(converter_.Convert(std::span(waiting_).first(used), format, format_));
+  waiting_.erase(waiting_.begin(), waiting_.begin() + used);
   return true;
+}
+
+size_t DefaultAudioSource::WholeConversion(platform::PcmFormat format) const {
+  if (format.sample_rate == format_.sample_rate) return 1;
+  const auto from = static_cast<uint64_t>(format.sample_rate);
+  const uint64_t frames = from / std::gcd(from, static_cast<uint64_t>(format_.sample_rate));
+  // A tenth of a second at most; an odd rate whose whole conversion is longer goes block by block.
+  return frames <= from / 10 ? frames : 1;
 }
 
 DefaultAudioSource::FetchResult DefaultAudioSource::FetchFrame(int /*preferred_sample_rate*/,
@@ -58,6 +89,7 @@ DefaultAudioSource::FetchResult DefaultAudioSource::FetchFrame(int /*preferred_s
 
 void DefaultAudioSource::SetPause(bool paused) {
   paused_ = paused;
+  waiting_.clear();
   NEXO_LOGF(LS_INFO, kMixerLogTag, "audio source puase %d ssrc %d", paused, ssrc_);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "audio/mixing/audio_mixer.h"
 #include "audio/mixing/audio_source_type.h"
@@ -39,7 +40,9 @@ class DefaultAudioSource : public rtmedia::AudioMixer::Source {
   void set_callback(AudioSourceCallback* callback) { callback_ = callback; }
 
   // Drops the whole block while paused or if it does not fit. Returns false only for a format that
-  // cannot be converted.
+  // cannot be converted. Blocks of another rate are converted in lengths that convert to a whole
+  // number of frames, and the few frames beyond wait for the next block, so that no part of a
+  // frame is lost at each block's end.
   bool PushData(std::span<const int16_t> samples, platform::PcmFormat format);
   bool HasMoreThanOneFrame() const { return buffer_.AvailableRead() > frame_size(); }
   FetchResult FetchFrame(int preferred_sample_rate, rtmedia::FixedAudioFrame& frame) override;
@@ -64,12 +67,18 @@ class DefaultAudioSource : public rtmedia::AudioMixer::Source {
   static constexpr int kGainBits = 9;
 
   void ReadFrame(rtmedia::FixedAudioFrame& frame);
+  // The frames of `format` that convert to a whole number of frames of this source's rate, or 1
+  // where waiting for them would hold back too much sound.
+  size_t WholeConversion(platform::PcmFormat format) const;
 
   const AudioSourceType type_;
   const int ssrc_;
   const platform::PcmFormat format_;
   FormatConverter converter_{"DefaultAudioSource", "audio frame resample: record input frame"};
   rtmedia::AudioRingBuffer<int16_t> buffer_;
+  // The last frames of the blocks so far, fewer than one whole conversion, in `waiting_format_`.
+  std::vector<int16_t> waiting_;
+  platform::PcmFormat waiting_format_;
   AudioSourceCallback* callback_ = nullptr;
 
   bool paused_ = false;

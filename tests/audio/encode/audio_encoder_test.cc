@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "audio/encode/audio_encoder_plugin.h"
+#include "audio/encode/fdkaac_audio_encoder.h"
 #include "audio/sound_fixtures.h"
 #include "media/packet.h"
 
@@ -85,6 +86,54 @@ TEST_F(AudioEncoderTest, ReportsABacklogAndItsEnd) {
   encoder_->GetTaskQueue()->Invoke(NEXO_FROM_HERE, [&] { Feed(103); });
   ASSERT_TRUE(WaitUntil([&] { return events_.Messages<AudioEncoderStateRsp>().size() >= 3; }));
   EXPECT_THAT(States(), ElementsAre(kEncoderQueueFull, kEncoderQueueFull, kEncoderQueueEmpty));
+}
+
+// Two seconds of 10 ms blocks come out whole after a flush, in every profile. Parametric stereo
+// crashed the codec when it was given a frame in pieces.
+TEST(AacEncoder, EncodesEveryProfileFromTenMillisecondBlocks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Counter : AudioEncoderHandler {
+    int OnEncodedAudio(std::shared_ptr<EncodedAudioFrame> frame) override {
+      if (frame->kind() != EncodedAudioFrame::Kind::kCodecConfig) ++frames;
+      return 0;
+    }
+    int OnEncoderState(int /*code*/) override { return 0; }
+    int frames = 0;
+  };
+  const struct {
+    int type, channels, rate, bitrate;
+    int frame_length;
+  } cases[] = {{kAacLc, 1, 48000, 64000, 1024},   {kAacLc, 2, 44100, 64000, 1024},
+               {kAacHe, 2, 44100, 48000, 2048},   {kAacHeV2, 2, 44100, 32000, 2048},
+               {kAacHeV2, 2, 32000, 16000, 2048}, {kAacHeV2, 2, 24000, 11999, 2048}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << ", " << c.rate << " Hz");
+    const auto encode = [&c] {
+      Counter counter;
+      AudioEncoderFdkAAC encoder;
+      encoder.SetHandler(&counter);
+      AudioEncoderConfig config = {AudioCodec::kAac, c.rate, c.channels, c.bitrate, c.type};
+      if (c.type == kAacHeV2) config.bitstream_type = AacBitStreamType::kAdts;
+      if (encoder.Init(config) != kOk) std::exit(2);
+      const size_t block = static_cast<size_t>(c.rate / 100);
+      Samples left = Tone(500, c.rate, 2 * c.rate);
+      Samples right = Tone(1300, c.rate, 2 * c.rate);
+      for (size_t at = 0; at < left.size(); at += block) {
+        const auto frame = MakeAudioFrame(block, {c.rate, size_t(c.channels)}, 0, 0);
+        const auto samples = frame->frame->samples();
+        for (size_t i = 0; i < block; ++i) {
+          samples[i * c.channels] = left[at + i];
+          if (c.channels == 2) samples[i * c.channels + 1] = right[at + i];
+        }
+        if (encoder.Encode(frame->frame.get()) != kOk) std::exit(3);
+      }
+      if (encoder.Flush() != kOk) std::exit(4);
+      // The codec's delay, longest with parametric stereo, adds a few frames at the end.
+      const int whole = 2 * c.rate / c.frame_length;
+      std::exit(counter.frames >= whole && counter.frames <= whole + 5 ? 0 : 5);
+    };
+    EXPECT_EXIT(encode(), testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -118,6 +118,57 @@ TEST(AudioSource, SurvivesAnyBlockFromTheApplication) {
   EXPECT_TRUE(source.HasMoreThanOneFrame());
 }
 
+// A second of a tone, in blocks whose length converts to no whole number of the source's frames,
+// comes out as a second, following the tone across every block's end.
+TEST(AudioSource, KeepsThePartOfAFrameThatEndsEachBlockOfAnotherRate) {
+  using Result = DefaultAudioSource::FetchResult;
+  const struct {
+    int from, to;
+    size_t channels, block;
+  } cases[] = {{22050, 48000, 1, 220},  {44100, 48000, 2, 1024}, {11025, 48000, 1, 110},
+               {48000, 44100, 1, 1000}, {96000, 48000, 2, 999},  {22050, 48000, 2, 3500}};
+  for (const auto [from, to, channels, block] : cases) {
+    SCOPED_TRACE(testing::Message() << from << " to " << to << " in blocks of " << block);
+    const platform::PcmFormat format = {to, 1};
+    DefaultAudioSource source(AudioSourceType::kExternal, 0, format);
+    const Samples tone = Tone(1000, from, from);
+    Samples input;
+    for (const int16_t sample : tone) input.insert(input.end(), channels, sample);
+
+    Samples output;
+    rtmedia::FixedAudioFrame frame;
+    for (size_t at = 0; at < input.size(); at += block * channels) {
+      const size_t count = std::min(block * channels, input.size() - at);
+      source.PushData(std::span(input).subspan(at, count), {from, channels});
+      while (source.FetchFrame(to, frame) == Result::kNormal) {
+        output.insert(output.end(), frame.samples().begin(), frame.samples().end());
+      }
+    }
+    EXPECT_EQ(output.size(), static_cast<size_t>(to)) << "a second in, a second out";
+    output.resize(to);
+
+    double worst_error = 0;
+    for (int i = 32; i < to; ++i) {
+      const double position = (i + 0.5) * from / to - 0.5 - 4;
+      const double ideal = 10000 * std::sin(2 * std::numbers::pi * 1000 * position / from);
+      worst_error = std::max(worst_error, std::abs(output[i] - ideal));
+    }
+    // The kernel is rough at few samples a turn; a lost part of a frame costs thousands.
+    EXPECT_LT(worst_error, from < 32000 ? 400 : 100) << "no click where a block ends";
+  }
+
+  // A block that the buffer can hold is taken even when what waits before it makes more.
+  DefaultAudioSource source(AudioSourceType::kExternal, 0, kMono);
+  const Samples tone = Tone(1000, 22050, 3863);
+  source.PushData(std::span(tone).first(100), {22050, 1});
+  source.PushData(std::span(tone).subspan(100), {22050, 1});  // 8191 frames at 48000 Hz.
+  int fetched = 0;
+  for (rtmedia::FixedAudioFrame frame; source.FetchFrame(48000, frame) == Result::kNormal;) {
+    ++fetched;
+  }
+  EXPECT_EQ(fetched, 16);
+}
+
 TEST(CaptureSource, HidesTheVoiceWhileThePitchStageFills) {
   AudioCaptureSource source(0, kMono, AudioCaptureSource::kDenoisedScene);
   EXPECT_TRUE(source.IsDenoiseOn());
