@@ -35,6 +35,13 @@ bool DefaultAudioSource::PushData(std::span<const int16_t> samples, platform::Pc
     waiting_format_ = format;
   }
 
+  const uint64_t whole = WholeConversion(format);
+  // What waits from earlier blocks goes first; a whole conversion of it that still finds no room
+  // means the buffer is full, as for a block that does not fit.
+  if (whole != 1 && !ConvertWaiting(format, whole)) {
+    NEXO_LOGF(LS_WARNING, kMixerLogTag, "audio buffer is full ssrc %d", ssrc_);
+    return true;
+  }
   // Measured before converting, since a very low rate would make the block grow without bound.
   const uint64_t frames = samples.size() / format.channels;
   const uint64_t converted_frames = frames * format_.sample_rate / format.sample_rate;
@@ -43,22 +50,27 @@ bool DefaultAudioSource::PushData(std::span<const int16_t> samples, platform::Pc
     return true;
   }
   const std::span<const int16_t> block = samples.first(frames * format.channels);
-  const uint64_t whole = WholeConversion(format);
   if (whole == 1) {
     buffer_.Write(converter_.Convert(block, format, format_));
     return true;
   }
   // As many whole conversions as there is room for; the rest waits for the next block.
   waiting_.insert(waiting_.end(), block.begin(), block.end());
+  ConvertWaiting(format, whole);
+  return true;
+}
+
+bool DefaultAudioSource::ConvertWaiting(platform::PcmFormat format, uint64_t whole) {
   const uint64_t room = buffer_.AvailableWrite() / format_.channels;
   const uint64_t converted_per_whole = whole * format_.sample_rate / format.sample_rate;
   const uint64_t wholes =
       std::min<uint64_t>(waiting_.size() / format.channels / whole, room / converted_per_whole);
   const auto used = static_cast<ptrdiff_t>(wholes * whole * format.channels);
-  if (used == 0) return true;
-  buffer_.Write(converter_.Convert(std::span(waiting_).first(used), format, format_));
-  waiting_.erase(waiting_.begin(), waiting_.begin() + used);
-  return true;
+  if (used > 0) {
+    buffer_.Write(converter_.Convert(std::span(waiting_).first(used), format, format_));
+    waiting_.erase(waiting_.begin(), waiting_.begin() + used);
+  }
+  return waiting_.size() / format.channels < whole;
 }
 
 size_t DefaultAudioSource::WholeConversion(platform::PcmFormat format) const {

@@ -70,6 +70,9 @@ class DefaultAudioSource : public rtmedia::AudioMixer::Source {
   // The frames of `format` that convert to a whole number of frames of this source's rate, or 1
   // where waiting for them would hold back too much sound.
   size_t WholeConversion(platform::PcmFormat format) const;
+  // Converts as many whole conversions of `waiting_` as the buffer has room for; false when a
+  // whole one is left, so that the frames waiting stay fewer than one whole conversion.
+  bool ConvertWaiting(platform::PcmFormat format, uint64_t whole);
 
   const AudioSourceType type_;
   const int ssrc_;

@@ -167,6 +167,22 @@ TEST(AudioSource, KeepsThePartOfAFrameThatEndsEachBlockOfAnotherRate) {
     ++fetched;
   }
   EXPECT_EQ(fetched, 16);
+
+  // While nobody reads a full buffer, small blocks of another rate are dropped as any block that
+  // does not fit, not kept waiting without bound to be heard late.
+  DefaultAudioSource unread(AudioSourceType::kExternal, 0, kMono);
+  const Samples filler(DefaultAudioSource::kBufferFrames - 100);
+  unread.PushData(filler, kMono);
+  for (int block = 0; block < 1000; ++block) {
+    unread.PushData(std::span(tone).first(10), {22050, 1});
+  }
+  rtmedia::FixedAudioFrame frame;
+  while (unread.FetchFrame(48000, frame) == Result::kNormal) {
+  }
+  unread.PushData(std::span(tone).first(10), {22050, 1});
+  int late = 0;
+  while (unread.FetchFrame(48000, frame) == Result::kNormal) ++late;
+  EXPECT_LE(late, 1) << "frames of the dropped blocks heard after the buffer emptied";
 }
 
 TEST(CaptureSource, HidesTheVoiceWhileThePitchStageFills) {
