@@ -169,7 +169,7 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
   std::vector<PixelBox> boxes;
   bool any_lips = false;
   for (size_t i = 0; i < faces.size(); ++i) {
-    // Lipstick follows the lips' landmarks where the face has them.
+    // Lipstick and teeth follow the lips' landmarks where the face has them.
     const bool on_lips = lipstick && lips[i].size() == static_cast<size_t>(kLipPoints);
     any_lips = any_lips || on_lips;
     const float feather = on_lips ? LipFeather(lips[i], size) : 0.0f;
@@ -374,7 +374,7 @@ std::vector<RetouchSpot> FaceBuffingComponent::ActiveSpots(bool& lipstick) const
   for (const auto& [name, spot] : kSpots) {
     if (GetValue(name) > 0) spots.push_back(spot);
   }
-  lipstick = GetValue("u_Lipstick") > 0;
+  lipstick = GetValue("u_Lipstick") > 0 || GetValue("u_WhiteTeeth") > 0;
   return spots;
 }
 

@@ -535,6 +535,50 @@ TEST(LipstickOnPhotographs, PaintsTheLipsAndLeavesTheTeethOfAnOpenMouth) {
   }
 }
 
+// Teeth are whitened inside the lips' inner edge alone: the cameraman's shut mouth and the
+// mariachis' beside the laughing one (outside a box placed by hand on his mouth) keep their
+// colour, while her smile's teeth and his are whitened. Before, the bright, little-saturated part
+// of the mouth's ellipse was taken for teeth: the grey cameraman's lips and chin (45 pixels by more
+// than 8 levels, the mariachis' 54) and the pale lips of shut mouths were greyed.
+TEST(TeethOnPhotographs, AreWhitenedInsideAnOpenMouthAlone) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  const struct {
+    const char* photo;
+    DetailBox teeth;  // Empty for a picture of shut mouths alone.
+    DetailBox mouth;  // Outside it, no pixel changes by more than a few levels.
+  } cases[] = {
+      {"camera.png", {}, {}},
+      {"astronaut.png", {"her teeth", 214, 143, 230, 148}, {"her lips", 190, 125, 260, 162}},
+      {"mariachi.png", {"his teeth", 886, 387, 894, 396}, {"his mouth", 860, 370, 912, 412}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.photo);
+    const nexo::test::Photograph photo = nexo::test::ReadPhotograph(c.photo);
+    ASSERT_GT(photo.width, 0);
+    const std::vector<int> change = ChangeOf(photo, [](BellisEngine& e) {
+      e.setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
+      e.setBellisBeautyParams(BellisBeautyParamWhiteTeeth, 1);
+    });
+    int teeth = 0, outside = 0;
+    for (int y = 0; y < photo.height; ++y) {
+      for (int x = 0; x < photo.width; ++x) {
+        const int level = change[static_cast<size_t>(y) * photo.width + x];
+        if (x >= c.teeth.x0 && x < c.teeth.x1 && y >= c.teeth.y0 && y < c.teeth.y1) {
+          teeth = std::max(teeth, level);
+        }
+        const bool in_mouth =
+            x >= c.mouth.x0 && x < c.mouth.x1 && y >= c.mouth.y0 && y < c.mouth.y1;
+        if (!in_mouth && level > 8) ++outside;
+      }
+    }
+    if (c.teeth.name != nullptr) {
+      EXPECT_GE(teeth, 20) << c.teeth.name;
+    }
+    // A shut mouth's inner edge is a line, a pixel either side of which is half teeth.
+    EXPECT_LE(outside, 10);
+  }
+}
+
 // The face effects draw over boxes round the face and leave every other byte as the whole-frame
 // passes left it: beside whitening, smoothing and lipstick (each drawn with the whitening's colour
 // stage in its own draw) give the bytes of whitening alone outside a box placed by hand round the
