@@ -31,6 +31,7 @@ constexpr float kBoxMargin = 2.0f;
 // Pixels round a pixel that the smoothing's blur reads: two steps of two, and the filtering.
 constexpr int kBlurReach = 5;
 constexpr int kLipPoints = kOuterLipPoints + kInnerLipPoints;
+constexpr const char* kOutsidePicture = "the parts of the faces it changes lie outside the picture";
 
 // "NAME[0]" to "NAME[count - 1]".
 std::vector<std::string> ElementNames(const std::string& name, int count) {
@@ -195,6 +196,17 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
   // filter's separable lookups alone become tables, which map the picture round the boxes in
   // memory and the boxes in the pass, alike.
   const bool whole = GetFlags() != 0 || !(output.GetSize() == size);
+  // Masks that all lie outside the picture (the mouth of a face that the frame's bottom edge
+  // cuts, for lipstick alone) change no pixel: the step draws nothing and says why, and a filter
+  // taken in is drawn all the same.
+  if (compose == nullptr && !whole &&
+      std::all_of(boxes.begin(), boxes.end(), [](const PixelBox& box) { return box.IsEmpty(); })) {
+    if (filter == nullptr) {
+      SetIdleReason(kOutsidePicture);
+      return false;
+    }
+    SetChangedNothing(kOutsidePicture);
+  }
   bool tables = false;
   if (filter != nullptr) {
     colour.emplace(*filter, *this, stages);

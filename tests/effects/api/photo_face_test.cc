@@ -579,6 +579,84 @@ TEST(TeethOnPhotographs, AreWhitenedInsideAnOpenMouthAlone) {
   }
 }
 
+// Lipstick and the mouth's makeup on the portrait's top 130 rows, her face found with its mouth
+// below the frame's bottom edge, change no pixel and say so, as a sticker outside the picture
+// does; beside whitening, whitening still draws. On her top 150 rows, which hold the top of her
+// lips, both draw. Before, both said they drew on the 130 rows.
+TEST(CutFaces, EffectsWhosePartsTheEdgeCutsOffSayTheyDrewNothing) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  nexo::test::TempDir dir;
+  const std::string grey = dir.File("grey.png");
+  const std::vector<uint8_t> rgba(16 * 16 * 4, 128);
+  ASSERT_TRUE(WritePng(grey, rgba.data(), 16, 16));
+  const auto lipstick = [](BellisEngine& e) {
+    e.setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
+    e.setBellisBeautyParams(BellisBeautyParamLipstick, 1);
+  };
+  const struct {
+    const char* name;
+    int64_t type;
+    std::function<void(BellisEngine&)> settings;
+    const char* why;
+  } cases[] = {
+      {"lipstick", BellisBeautyTypeFaceBuffing, lipstick,
+       "the parts of the faces it changes lie outside the picture"},
+      {"lipstick beside whitening", BellisBeautyTypeFaceBuffing,
+       [&](BellisEngine& e) {
+         lipstick(e);
+         e.setBellisBeautyType(BellisBeautyTypeWhitening, true);
+         e.setBellisBeautyParams(BellisBeautyParamWhitening, 0.5f);
+       },
+       "the parts of the faces it changes lie outside the picture"},
+      {"the mouth's makeup", BellisBeautyTypeMakeup,
+       [&](BellisEngine& e) {
+         e.setBellisBeautyType(BellisBeautyTypeMakeup, true);
+         e.setMakeupWithType(3, std::vector<std::string>{grey}, 0);
+       },
+       "the parts of the faces it shows lie outside the picture"},
+  };
+  const nexo::test::Photograph portrait = nexo::test::ReadPhotograph("astronaut.png");
+  ASSERT_GT(portrait.width, 0);
+  for (const auto& c : cases) {
+    for (const int rows : {130, 150}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(rows) + " rows");
+      nexo::test::Photograph top = portrait;
+      top.height = rows;
+      top.rgb.resize(static_cast<size_t>(top.width) * rows * 3);
+      std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
+      c.settings(*engine);
+      BXPixelBufferData frame;
+      frame.bufferIn = Fill(BXPixelFormatBGRA, top);
+      frame.bufferOut = BXPixelBuffer::create(BXPixelFormatBGRA, top.width, rows);
+      engine->processPixelBuffer(&frame);
+      std::string why;
+      const bool drawn = engine->getBellisBeautyDrawnState(c.type, &why);
+      EXPECT_EQ(drawn, rows == 150) << why;
+      if (rows == 130) {
+        EXPECT_EQ(why, c.why);
+      }
+      int changed = 0;
+      for (int y = 0; y < rows; ++y) {
+        const uint8_t* in =
+            frame.bufferIn->data() + static_cast<size_t>(y) * frame.bufferIn->stride();
+        const uint8_t* out =
+            frame.bufferOut->data() + static_cast<size_t>(y) * frame.bufferOut->stride();
+        for (int x = 0; x < top.width * 4; ++x) changed += in[x] != out[x];
+      }
+      const bool whitened = c.name == std::string("lipstick beside whitening");
+      if (whitened) {
+        EXPECT_TRUE(engine->getBellisBeautyDrawnState(BellisBeautyTypeWhitening));
+      }
+      if (rows == 150 || whitened) {
+        EXPECT_GT(changed, 0);
+      } else {
+        EXPECT_EQ(changed, 0);
+      }
+      engine->destroyEngine();
+    }
+  }
+}
+
 // The face effects draw over boxes round the face and leave every other byte as the whole-frame
 // passes left it: beside whitening, smoothing and lipstick (each drawn with the whitening's colour
 // stage in its own draw) give the bytes of whitening alone outside a box placed by hand round the
