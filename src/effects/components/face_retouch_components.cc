@@ -31,6 +31,7 @@ constexpr float kBoxMargin = 2.0f;
 // Pixels round a pixel that the smoothing's blur reads: two steps of two, and the filtering.
 constexpr int kBlurReach = 5;
 constexpr int kLipPoints = kOuterLipPoints + kInnerLipPoints;
+constexpr const char* kOutsidePicture = "the parts of the faces it changes lie outside the picture";
 
 // "NAME[0]" to "NAME[count - 1]".
 std::vector<std::string> ElementNames(const std::string& name, int count) {
@@ -169,7 +170,7 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
   std::vector<PixelBox> boxes;
   bool any_lips = false;
   for (size_t i = 0; i < faces.size(); ++i) {
-    // Lipstick follows the lips' landmarks where the face has them.
+    // Lipstick and teeth follow the lips' landmarks where the face has them.
     const bool on_lips = lipstick && lips[i].size() == static_cast<size_t>(kLipPoints);
     any_lips = any_lips || on_lips;
     const float feather = on_lips ? LipFeather(lips[i], size) : 0.0f;
@@ -195,6 +196,17 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
   // filter's separable lookups alone become tables, which map the picture round the boxes in
   // memory and the boxes in the pass, alike.
   const bool whole = GetFlags() != 0 || !(output.GetSize() == size);
+  // Masks that all lie outside the picture (the mouth of a face that the frame's bottom edge
+  // cuts, for lipstick alone) change no pixel: the step draws nothing and says why, and a filter
+  // taken in is drawn all the same.
+  if (compose == nullptr && !whole &&
+      std::all_of(boxes.begin(), boxes.end(), [](const PixelBox& box) { return box.IsEmpty(); })) {
+    if (filter == nullptr) {
+      SetIdleReason(kOutsidePicture);
+      return false;
+    }
+    SetChangedNothing(kOutsidePicture);
+  }
   bool tables = false;
   if (filter != nullptr) {
     colour.emplace(*filter, *this, stages);
@@ -374,7 +386,7 @@ std::vector<RetouchSpot> FaceBuffingComponent::ActiveSpots(bool& lipstick) const
   for (const auto& [name, spot] : kSpots) {
     if (GetValue(name) > 0) spots.push_back(spot);
   }
-  lipstick = GetValue("u_Lipstick") > 0;
+  lipstick = GetValue("u_Lipstick") > 0 || GetValue("u_WhiteTeeth") > 0;
   return spots;
 }
 

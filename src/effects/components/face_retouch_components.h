@@ -76,10 +76,11 @@ class FaceRegionComponent : public SpriteComponent, protected AlgLink {
   void UpdateSubscription(bool on);
   // False when the step would change nothing.
   virtual bool HasWork() const = 0;
-  // The spots of the shader whose strengths are above 0, and whether lipstick is among them.
+  // The spots of the shader whose strengths are above 0, and whether lipstick or teeth, which
+  // follow the lips' outlines, are among them.
   virtual std::vector<RetouchSpot> ActiveSpots(bool& lipstick) const = 0;
-  // The "#define" lines of the shader's parts this step draws with, lipstick on outlines when
-  // `lips`, written over `defines`.
+  // The "#define" lines of the shader's parts this step draws with, lipstick and teeth on
+  // outlines when `lips`, written over `defines`.
   virtual void WriteDefines(bool lips, std::string& defines) const = 0;
 
  private:

@@ -24,6 +24,7 @@ constexpr const char* kNoStrength = "its strength is 0";
 constexpr const char* kNoPicture =
     "no part of it has a picture to show (eye shadow, eyeliner and eyelashes take two frames or "
     "more)";
+constexpr const char* kOutsidePicture = "the parts of the faces it shows lie outside the picture";
 // The faces whose gender a mesh's bit set can carry.
 constexpr size_t kGenderBitCount = 8 * sizeof(algorithm::Face3dData::gender_bits);
 
@@ -285,6 +286,7 @@ bool MakeupComponent::DrawParts(const SharedRef<RHITexture2D>& input, RHIRenderT
   bool drawn = false;
   bool fitted = false;
   bool no_strength = false;
+  bool outside = false;
   std::string unreadable;
   for (Part& p : parts) p.drawn = false;
   for (int part = 0; part < kMakeupPartCount; ++part) {
@@ -330,6 +332,13 @@ bool MakeupComponent::DrawParts(const SharedRef<RHITexture2D>& input, RHIRenderT
     const bool eyeball = part == kMakeupEyeballPart;
     SharedRef<RHITexture2D> mask = eyeball && p.mask ? p.mask->GetMaskTexture() : nullptr;
     if (eyeball && !mask) continue;  // The eyeball shows only inside its mask.
+    const PixelBox box = MeshPixels(p.positions, input->GetSize());
+    // A part whose mesh lies wholly outside the picture (the mouth of a face that the frame's
+    // bottom edge cuts) shows nothing.
+    if (box.IsEmpty()) {
+      outside = true;
+      continue;
+    }
     if (!drawn) {
       coverage = GetScratchTarget(input->GetSize());
       if (!coverage || !DrawPass(*copy, input, output)) return false;
@@ -338,7 +347,6 @@ bool MakeupComponent::DrawParts(const SharedRef<RHITexture2D>& input, RHIRenderT
     SetUniform("u_useMask", mask ? 1 : 0);
     SetUniform("u_maskFlipY", 0);
     SetUniformTexture("u_mask", mask);
-    const PixelBox box = MeshPixels(p.positions, input->GetSize());
     for (const Layer& layer : layers) {
       std::span<const float> texcoords = p.texcoords;
       if (layer.alpha != 1.0f) {
@@ -361,7 +369,10 @@ bool MakeupComponent::DrawParts(const SharedRef<RHITexture2D>& input, RHIRenderT
       unreadable_reason_ = std::move(unreadable);
       SetIdleReason(unreadable_reason_.c_str());
     } else {
-      SetIdleReason(no_strength ? kNoStrength : fitted || !any_part ? kNoPicture : kNoFaceFound);
+      SetIdleReason(no_strength           ? kNoStrength
+                    : outside             ? kOutsidePicture
+                    : fitted || !any_part ? kNoPicture
+                                          : kNoFaceFound);
     }
   }
   return drawn;

@@ -193,9 +193,11 @@ class RenderComponent : public Component {
   const char* GetIdleReason() const { return idle_reason_; }
   void ForgetLastRun() {
     drew_in_last_run_ = false;
+    changed_nothing_ = false;
     idle_reason_ = nullptr;
   }
-  void NoteDrawn() { drew_in_last_run_ = true; }
+  // A step that said in this run that it changed nothing stays undrawn.
+  void NoteDrawn() { drew_in_last_run_ = !changed_nothing_; }
   // Whether this step has built a program of the fragment shader, of any variant: what it has
   // drawn with, or is about to. For tests and tools.
   bool HasProgramOf(std::string_view fragment_shader) const;
@@ -203,6 +205,12 @@ class RenderComponent : public Component {
  protected:
   // For RenderStep, on a road that draws nothing: the reason, a text that outlives the step.
   void SetIdleReason(const char* reason) { idle_reason_ = reason; }
+  // For RenderStep, on a road that draws a step taken into it and changes no pixel of its own:
+  // the chain notes the draw for the step taken in alone.
+  void SetChangedNothing(const char* reason) {
+    idle_reason_ = reason;
+    changed_nothing_ = true;
+  }
   static constexpr const char* kNoFaceFound = "no face found";
   // Empty without an engine or before its render device exists.
   GLDevice* GetDevice() const;
@@ -289,6 +297,7 @@ class RenderComponent : public Component {
   const BlendFunc* output_blend_ = nullptr;
   const YuvPicture* yuv_input_ = nullptr;
   bool drew_in_last_run_ = false;
+  bool changed_nothing_ = false;
   const char* idle_reason_ = nullptr;
   std::map<std::string, UniformValue> uniforms_;
   std::map<std::string, SharedRef<RHITexture2D>> textures_;

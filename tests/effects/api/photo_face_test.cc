@@ -535,6 +535,128 @@ TEST(LipstickOnPhotographs, PaintsTheLipsAndLeavesTheTeethOfAnOpenMouth) {
   }
 }
 
+// Teeth are whitened inside the lips' inner edge alone: the cameraman's shut mouth and the
+// mariachis' beside the laughing one (outside a box placed by hand on his mouth) keep their
+// colour, while her smile's teeth and his are whitened. Before, the bright, little-saturated part
+// of the mouth's ellipse was taken for teeth: the grey cameraman's lips and chin (45 pixels by more
+// than 8 levels, the mariachis' 54) and the pale lips of shut mouths were greyed.
+TEST(TeethOnPhotographs, AreWhitenedInsideAnOpenMouthAlone) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  const struct {
+    const char* photo;
+    DetailBox teeth;  // Empty for a picture of shut mouths alone.
+    DetailBox mouth;  // Outside it, no pixel changes by more than a few levels.
+  } cases[] = {
+      {"camera.png", {}, {}},
+      {"astronaut.png", {"her teeth", 214, 143, 230, 148}, {"her lips", 190, 125, 260, 162}},
+      {"mariachi.png", {"his teeth", 886, 387, 894, 396}, {"his mouth", 860, 370, 912, 412}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.photo);
+    const nexo::test::Photograph photo = nexo::test::ReadPhotograph(c.photo);
+    ASSERT_GT(photo.width, 0);
+    const std::vector<int> change = ChangeOf(photo, [](BellisEngine& e) {
+      e.setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
+      e.setBellisBeautyParams(BellisBeautyParamWhiteTeeth, 1);
+    });
+    int teeth = 0, outside = 0;
+    for (int y = 0; y < photo.height; ++y) {
+      for (int x = 0; x < photo.width; ++x) {
+        const int level = change[static_cast<size_t>(y) * photo.width + x];
+        if (x >= c.teeth.x0 && x < c.teeth.x1 && y >= c.teeth.y0 && y < c.teeth.y1) {
+          teeth = std::max(teeth, level);
+        }
+        const bool in_mouth =
+            x >= c.mouth.x0 && x < c.mouth.x1 && y >= c.mouth.y0 && y < c.mouth.y1;
+        if (!in_mouth && level > 8) ++outside;
+      }
+    }
+    if (c.teeth.name != nullptr) {
+      EXPECT_GE(teeth, 20) << c.teeth.name;
+    }
+    // A shut mouth's inner edge is a line, a pixel either side of which is half teeth.
+    EXPECT_LE(outside, 10);
+  }
+}
+
+// Lipstick and the mouth's makeup on the portrait's top 130 rows, her face found with its mouth
+// below the frame's bottom edge, change no pixel and say so, as a sticker outside the picture
+// does; beside whitening, whitening still draws. On her top 150 rows, which hold the top of her
+// lips, both draw. Before, both said they drew on the 130 rows.
+TEST(CutFaces, EffectsWhosePartsTheEdgeCutsOffSayTheyDrewNothing) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  nexo::test::TempDir dir;
+  const std::string grey = dir.File("grey.png");
+  const std::vector<uint8_t> rgba(16 * 16 * 4, 128);
+  ASSERT_TRUE(WritePng(grey, rgba.data(), 16, 16));
+  const auto lipstick = [](BellisEngine& e) {
+    e.setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
+    e.setBellisBeautyParams(BellisBeautyParamLipstick, 1);
+  };
+  const struct {
+    const char* name;
+    int64_t type;
+    std::function<void(BellisEngine&)> settings;
+    const char* why;
+  } cases[] = {
+      {"lipstick", BellisBeautyTypeFaceBuffing, lipstick,
+       "the parts of the faces it changes lie outside the picture"},
+      {"lipstick beside whitening", BellisBeautyTypeFaceBuffing,
+       [&](BellisEngine& e) {
+         lipstick(e);
+         e.setBellisBeautyType(BellisBeautyTypeWhitening, true);
+         e.setBellisBeautyParams(BellisBeautyParamWhitening, 0.5f);
+       },
+       "the parts of the faces it changes lie outside the picture"},
+      {"the mouth's makeup", BellisBeautyTypeMakeup,
+       [&](BellisEngine& e) {
+         e.setBellisBeautyType(BellisBeautyTypeMakeup, true);
+         e.setMakeupWithType(3, std::vector<std::string>{grey}, 0);
+       },
+       "the parts of the faces it shows lie outside the picture"},
+  };
+  const nexo::test::Photograph portrait = nexo::test::ReadPhotograph("astronaut.png");
+  ASSERT_GT(portrait.width, 0);
+  for (const auto& c : cases) {
+    for (const int rows : {130, 150}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(rows) + " rows");
+      nexo::test::Photograph top = portrait;
+      top.height = rows;
+      top.rgb.resize(static_cast<size_t>(top.width) * rows * 3);
+      std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
+      c.settings(*engine);
+      BXPixelBufferData frame;
+      frame.bufferIn = Fill(BXPixelFormatBGRA, top);
+      frame.bufferOut = BXPixelBuffer::create(BXPixelFormatBGRA, top.width, rows);
+      engine->processPixelBuffer(&frame);
+      std::string why;
+      const bool drawn = engine->getBellisBeautyDrawnState(c.type, &why);
+      EXPECT_EQ(drawn, rows == 150) << why;
+      if (rows == 130) {
+        EXPECT_EQ(why, c.why);
+      }
+      int changed = 0;
+      for (int y = 0; y < rows; ++y) {
+        const uint8_t* in =
+            frame.bufferIn->data() + static_cast<size_t>(y) * frame.bufferIn->stride();
+        const uint8_t* out =
+            frame.bufferOut->data() + static_cast<size_t>(y) * frame.bufferOut->stride();
+        for (int x = 0; x < top.width * 4; ++x) changed += in[x] != out[x];
+      }
+      const bool whitened = c.name == std::string("lipstick beside whitening");
+      if (whitened) {
+        EXPECT_TRUE(engine->getBellisBeautyDrawnState(BellisBeautyTypeWhitening));
+      }
+      if (rows == 150 || whitened) {
+        EXPECT_GT(changed, 0);
+      } else {
+        EXPECT_EQ(changed, 0);
+      }
+      engine->destroyEngine();
+    }
+  }
+}
+
 // The face effects draw over boxes round the face and leave every other byte as the whole-frame
 // passes left it: beside whitening, smoothing and lipstick (each drawn with the whitening's colour
 // stage in its own draw) give the bytes of whitening alone outside a box placed by hand round the
