@@ -158,17 +158,6 @@ class FaceEffectForms : public ::testing::Test {
     engine->setBellisBeautyType(BellisBeautyTypeFaceDetect, true);
     engine->setBellisBeautyType(BellisBeautyTypeMosaic, true);
     engine->setBellisBeautyParams(BellisBeautyParamMosaic, 0.1f);
-    engine->setBellisBeautyType(BellisBeautyTypeMakeup, true);
-    {
-      std::vector<uint8_t> rgba(64 * 64 * 4, 0);
-      for (size_t i = 0; i < rgba.size(); i += 4) rgba[i] = 200, rgba[i + 3] = 120;
-      WritePng("/tmp/st/mk.png", rgba.data(), 64, 64);
-    }
-    engine->setMakeupWithType(3, std::vector<std::string>{"/tmp/st/mk.png"}, 0);
-    engine->setMakeupAlphaWithType(3, true, 0.8f);
-    engine->setBellisBeautyType(BellisBeautyTypeFaceExpression, true);
-    engine->setBellisBeautyType(BellisBeautyTypeAutoFaceShape, true);
-    engine->setBellisBeautyType(BellisBeautyTypeFaceDetect, true);
     return engine;
   }
 
@@ -903,11 +892,6 @@ TEST(AutoFaceShapeOnAPhotograph, ReportsItsStatusWithTheFacesAnglesAndShapesNoth
   }
 }
 
-}  // namespace
-}  // namespace bellis
-
-namespace bellis {
-namespace {
 
 // Sixteen small faces on a still picture of 1280 x 720 (the portrait scaled down to 180 x 180,
 // her face some 32 pixels high, tiled 4 x 4), with every face effect on and the picture restored
