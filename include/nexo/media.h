@@ -61,7 +61,7 @@ struct NexoPixelBuffer {
 };
 
 // One H.264 picture as NAL units, each behind a 4-byte big-endian length. A key frame starts with
-// its SPS and PPS.
+// its SPS and PPS. Bytes of another shape, and units that hold no slice, are refused.
 struct NexoEncodedVideoFrame {
   std::span<const uint8_t> data;
   bool keyFrame = false;

@@ -119,7 +119,7 @@ NexoLivePushError NexoLivePusher::sendPixelBuffer(NexoPixelBuffer buffer) {
 NexoLivePushError NexoLivePusher::sendEncodedVideoFrame(const NexoEncodedVideoFrame& frame) {
   if (!impl_->input_mode().encoded)
     return impl_->Describe("sendEncodedVideoFrame", kErrInvalidState);
-  if (frame.data.empty()) return InvalidArgument("data is empty.");
+  if (auto error = api::CheckEncodedVideoFrame(frame)) return error;
   const int64_t pts_us = frame.ptsUs != 0 ? frame.ptsUs : avcore::GetNowUs();
   const engine::EncodedVideoData video = {
       .data = frame.data,

@@ -3,10 +3,14 @@
 #include <libyuv/convert.h>
 #include <libyuv/planar_functions.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "api/errors.h"
+#include "base/byte_reader.h"
 #include "core/time_helpers.h"
 #include "platform/yuv_range.h"
 
@@ -88,6 +92,49 @@ void CopyToI420(const NexoVideoFrame& frame, NexoPixelFormat format, uint8_t* y)
   }
 }
 
+// H.264's NAL unit types, as far as a picture's check needs them.
+constexpr uint8_t kNalTypeMask = 0x1f;
+constexpr uint8_t kFirstSlice = 1;
+constexpr uint8_t kLastSlice = 5;  // An IDR slice.
+constexpr uint8_t kSps = 7;
+constexpr uint8_t kPps = 8;
+constexpr size_t kLengthBytes = 4;
+
+bool BeginsWithStartCode(std::span<const uint8_t> data) {
+  constexpr std::array<uint8_t, 3> kShort = {0, 0, 1};
+  constexpr std::array<uint8_t, 4> kLong = {0, 0, 0, 1};
+  const auto begins_with = [data](std::span<const uint8_t> code) {
+    return data.size() >= code.size() && std::ranges::equal(data.first(code.size()), code);
+  };
+  return begins_with(kShort) || begins_with(kLong);
+}
+
+// The types of a picture's NAL units: the first few, for its check and its refusal.
+struct UnitTypes {
+  static constexpr size_t kKept = 6;
+
+  void Add(uint8_t header) {
+    const uint8_t type = header & kNalTypeMask;
+    if (count < kKept) first[count] = type;
+    ++count;
+    slice |= type >= kFirstSlice && type <= kLastSlice;
+  }
+  bool BeginWithParameterSets() const { return count >= 2 && first[0] == kSps && first[1] == kPps; }
+  // "7, 8 and 5".
+  std::string List() const {
+    std::string list;
+    for (size_t i = 0; i < std::min(count, kKept); ++i) {
+      if (i > 0) list += i + 1 == count ? " and " : ", ";
+      list += std::to_string(first[i]);
+    }
+    return count > kKept ? list + " …" : list;
+  }
+
+  std::array<uint8_t, kKept> first = {};
+  size_t count = 0;
+  bool slice = false;
+};
+
 template <typename Picture>
 std::shared_ptr<wend::CustomVideoFrame> Describe(const Picture& picture, int orientation) {
   auto frame = std::make_shared<wend::CustomVideoFrame>();
@@ -121,6 +168,47 @@ NexoLivePushError CheckVideoFrame(const NexoVideoFrame& frame, NexoPixelFormat f
       frame.data.size() < needed) {
     return InvalidArgument("data has " + std::to_string(frame.data.size()) +
                            " bytes, but the picture needs " + std::to_string(needed) + ".");
+  }
+  return {};
+}
+
+NexoLivePushError CheckEncodedVideoFrame(const NexoEncodedVideoFrame& frame) {
+  if (frame.data.empty()) return InvalidArgument("data is empty.");
+  const char* const kRule = " Each NAL unit stands behind a 4-byte big-endian length.";
+  UnitTypes types;
+  for (rtc::ByteReader reader(frame.data); !reader.empty();) {
+    const size_t at = reader.position();
+    if (reader.remaining() < kLengthBytes) {
+      return InvalidArgument("data ends in " + std::to_string(reader.remaining()) +
+                             " bytes at byte " + std::to_string(at) +
+                             ", too few for the length of a NAL unit." + kRule);
+    }
+    const uint32_t length = reader.ReadU32();
+    if (length == 0) {
+      return InvalidArgument("data's NAL unit at byte " + std::to_string(at) + " is empty.");
+    }
+    if (length > reader.remaining()) {
+      const std::string hint = BeginsWithStartCode(frame.data)
+                                   ? " data begins with a start code, as a byte stream does: put "
+                                     "each unit's length in place of its start code."
+                                   : "";
+      return InvalidArgument("data's NAL unit at byte " + std::to_string(at) + " claims " +
+                             std::to_string(length) + " bytes, but only " +
+                             std::to_string(reader.remaining()) + " follow." + kRule + hint);
+    }
+    types.Add(reader.ReadBytes(length)[0]);
+  }
+  if (frame.keyFrame && !types.BeginWithParameterSets()) {
+    return InvalidArgument(
+        "data is a key frame, which starts with its SPS (NAL unit type 7) and PPS (type 8), but "
+        "its units are of types " +
+        types.List() + ".");
+  }
+  if (!types.slice) {
+    return InvalidArgument(
+        "data holds no picture: none of its NAL units is a slice (types 1 to 5); they are of "
+        "types " +
+        types.List() + ".");
   }
   return {};
 }

@@ -27,6 +27,12 @@ std::shared_ptr<wend::CustomVideoFrame> CopyVideoFrame(const NexoVideoFrame& fra
                                                        NexoPixelFormat format, int orientation,
                                                        Reader reader);
 
+// Whether `frame` is one picture as the pusher's header describes it: NAL units that each stand
+// behind a 4-byte big-endian length and fill the data exactly, at least one of them a slice, and,
+// in a key frame, an SPS and a PPS first. A frame that is not would reach the server garbled, or be
+// dropped by it, after the call had succeeded.
+NexoLivePushError CheckEncodedVideoFrame(const NexoEncodedVideoFrame& frame);
+
 // Null, after releasing the planes, if they cannot be such a picture.
 std::shared_ptr<wend::CustomVideoFrame> WrapPixelBuffer(NexoPixelBuffer buffer, int orientation);
 

@@ -242,6 +242,106 @@ TEST_F(PictureTest, EncodedVideoPassesThroughUnchanged) {
   EXPECT_EQ(second.Probe("packet=pts").back(), std::to_string((count - 1) * 50));
 }
 
+// NAL units behind their lengths, as sendEncodedVideoFrame takes them, and back.
+std::vector<std::vector<uint8_t>> SplitUnits(std::span<const uint8_t> frame) {
+  std::vector<std::vector<uint8_t>> units;
+  while (frame.size() >= 4) {
+    const size_t length =
+        size_t{frame[0]} << 24 | size_t{frame[1]} << 16 | frame[2] << 8 | frame[3];
+    units.emplace_back(frame.begin() + 4, frame.begin() + 4 + length);
+    frame = frame.subspan(4 + length);
+  }
+  return units;
+}
+
+std::vector<uint8_t> JoinUnits(const std::vector<std::vector<uint8_t>>& units,
+                               std::vector<uint8_t> (*prefix)(size_t length)) {
+  std::vector<uint8_t> frame;
+  for (const auto& unit : units) {
+    const std::vector<uint8_t> head = prefix(unit.size());
+    frame.insert(frame.end(), head.begin(), head.end());
+    frame.insert(frame.end(), unit.begin(), unit.end());
+  }
+  return frame;
+}
+
+std::vector<uint8_t> Length(size_t length) {
+  return {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+          static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+}
+
+std::vector<uint8_t> StartCode(size_t) { return {0, 0, 0, 1}; }
+
+// Each of these went out as a picture, or was dropped by the RTMP pusher after the call had
+// succeeded and counted among the pictures sent: a byte stream with start codes, a unit cut
+// short, a key frame without its parameter sets, and frames that hold no picture at all.
+TEST_F(PictureTest, EncodedVideoThatIsNoPictureIsRefusedAndNeverSent) {
+  config_.frontCamera = "pattern";
+  config_.videoOnly = true;
+  Push();
+  AwaitPictures(4);
+  const Recording own = Finish();
+  const std::vector<uint8_t> file = ReadBytes(own.path());
+  const std::vector<std::string> fields = own.Probe("packet=size,pos,flags");
+  ASSERT_GE(fields.size(), 6);
+  ASSERT_EQ(fields[2][0], 'K');
+  const auto packet = [&](int index) {
+    const auto data = std::span(file).subspan(std::stoi(fields[3 * index + 1]) + 16,
+                                              std::stoi(fields[3 * index]));
+    return std::vector<uint8_t>(data.begin(), data.end());
+  };
+  const std::vector<uint8_t> key = packet(0);
+  const std::vector<uint8_t> delta = packet(1);
+  const auto units = SplitUnits(key);
+  ASSERT_GE(units.size(), 3);
+  ASSERT_EQ(units[0][0] & 0x1f, 7);
+  ASSERT_EQ(units[1][0] & 0x1f, 8);
+  const std::vector<uint8_t> sei = {0, 0, 0, 5, 0x06, 0x05, 0x01, 0x00, 0x80};
+  const auto joined = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+
+  const struct {
+    const char* name;
+    std::vector<uint8_t> data;
+    bool key_frame;
+    const char* says;
+  } cases[] = {
+      {"start codes", JoinUnits(units, StartCode), true, "begins with a start code"},
+      {"cut short", std::vector(key.begin(), key.end() - 1), true, "follow"},
+      {"length cut", joined(delta, {0, 0}), false, "too few for the length"},
+      {"empty unit", joined(delta, {0, 0, 0, 0}), false, "is empty"},
+      {"length past", joined(delta, {0, 0, 0x10, 0, 0x41}), false, "claims 4096 bytes"},
+      {"no parameter sets", JoinUnits({units.begin() + 2, units.end()}, Length), true, "SPS"},
+      {"parameter sets alone", JoinUnits({units.begin(), units.begin() + 2}, Length), true,
+       "holds no picture"},
+      {"SEI alone", sei, false, "holds no picture"},
+  };
+  pusher_ = std::make_unique<NexoLivePusher>();
+  config_.externMainStream = config_.externVideoEncoded = true;
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  ASSERT_OK(pusher_->startPush(server_.Url("again")));
+  const int64_t start_us = NexoLiveBase::nowMicros();
+  int64_t pts_us = start_us;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NexoLivePushError error =
+        pusher_->sendEncodedVideoFrame({c.data, c.key_frame, kWidth, kHeight, pts_us += 50'000});
+    EXPECT_EQ(error.code, NexoErrorCode::kInvalidArgument);
+    EXPECT_THAT(error.description, testing::HasSubstr(c.says));
+  }
+  const int count = static_cast<int>(fields.size()) / 3;
+  for (int i = 0; i < count; ++i) {
+    ASSERT_OK(pusher_->sendEncodedVideoFrame(
+        {packet(i), fields[3 * i + 2][0] == 'K', kWidth, kHeight, pts_us += 50'000}));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Stats().totalFramesOfUploadedVideo >= count; }));
+  EXPECT_EQ(Stats().totalFramesOfUploadedVideo, count);
+  const Recording again = Finish();
+  EXPECT_EQ(again.Probe("packet=size"), own.Probe("packet=size"));
+}
+
 TEST_F(PictureTest, PauseMirrorAndTheOtherCameraShowInTurn) {
   config_.backCamera = CameraShowing(FlatImage(64, 64, {30, 30, 220}), "back");
   Push();
