@@ -34,7 +34,9 @@
 // With --explain, each face not found is also told on standard error: for a cut, the region that
 // the whole face's mesh gives, in the trial's frame; every detection of the round that falls on it
 // (the look, its score, box, keypoints and the region cut for the mesh), and the mesh network's
-// presence on each reading while that region settles.
+// presence on five readings from it, each from the region the last one's mesh gives, "(settled)"
+// after the reading whose region then stands still: the last reading that a face just found is
+// judged on.
 
 #include <algorithm>
 #include <cmath>
@@ -67,6 +69,10 @@ constexpr int kChin = 152;
 constexpr size_t kDetectedNose = 2;
 // A face taken is the face tried when its nose tip lies within this share of the face's height.
 constexpr float kSameNose = 0.25f;
+// A region read stands still, as the finder judges it for a face just found, when the region its
+// mesh gives is within this share of its side of it: the finder judges the face on the readings up
+// to there, so --explain marks it, and reads on beyond it to show how the presence goes on.
+constexpr float kSettledRegion = 0.02f;
 
 struct Face {
   float x = 0, y = 0, height = 0, chin = 0;
@@ -146,10 +152,18 @@ bool Explain(FaceFinder& finder, const Photograph& photo, float x, float y, floa
                    d.keypoints[1].x, d.keypoints[1].y, d.keypoints[2].x, d.keypoints[2].y,
                    d.keypoints[3].x, d.keypoints[3].y, region.cx, region.cy, region.side,
                    region.angle * 180 / static_cast<float>(M_PI));
+      bool settled = false;
       for (int reading = 0; reading < 5; ++reading) {
         if (!finder.mesh(frame, region, &face)) return false;
         std::fprintf(stderr, " %.2f", face.presence);
-        region = nexo::networks::regionFromMesh(face.mesh);
+        const nexo::networks::Region next = nexo::networks::regionFromMesh(face.mesh);
+        const float step = std::max(std::abs(next.side - region.side),
+                                    std::hypot(next.cx - region.cx, next.cy - region.cy));
+        if (!settled && step <= kSettledRegion * region.side) {
+          std::fprintf(stderr, " (settled)");
+          settled = true;
+        }
+        region = next;
       }
       std::fprintf(stderr, " (last region (%.0f, %.0f) side %.0f turned %.0f)\n", region.cx,
                    region.cy, region.side, region.angle * 180 / static_cast<float>(M_PI));

@@ -47,6 +47,14 @@ constexpr float kQuarterTurn = static_cast<float>(M_PI) / 2;
 // Two detections of one face whose eye lines lie this far apart (radians) place its eyes
 // differently: the mesh network, cut turned by either, can be sure of at most one.
 constexpr float kEyesAcross = kQuarterTurn / 2;
+// A face just found that the frame's top or bottom edge cuts and of which the mesh network is
+// unsure is also read from its region grown this many times past that edge (readLarger). Chosen on
+// the 24 faces found upright and whole on the photographs and paintings of people of the half of
+// the pictures held apart from the tests that chooses (`scripts/false_finds.py` says how the
+// pictures fall in halves), cut by the frame's edges and turned as `scripts/face_trials.py` cuts
+// and turns them: the scale that finds the most faces without losing one, the smaller on a tie (of
+// their 762 trials 0, 2, 3, 3 more found at 1.2 to 1.5, none lost; at 1.6 5 more and one lost).
+constexpr float kCutFaceGrowth = 1.4f;
 
 struct DetectorShape {
   int input;
@@ -534,16 +542,18 @@ void FaceFinder::readMesh(const Region& region, FoundFace* face) const {
 // things, which the network reads as faces on some readings and not on others, start unsure on
 // the detection's region; a face that no edge cuts is taken only when the network is sure of it on
 // every reading (`sure`). A face just found that the network is unsure of on its detection's
-// region is also read upright where the frame's top or bottom edge cuts it (readUpright), and one
-// so read is taken only when the region it would be followed from on the next frame still holds
-// it.
+// region is also read upright where the frame's top or bottom edge cuts it (readUpright), then, if
+// the network is still unsure, larger (readLarger), and one read so from another region than its
+// detection's is taken only when the region it would be followed from on the next frame still
+// holds it.
 bool FaceFinder::take(const FrameView& frame, const Detection& d, FoundFace* face, bool* sure,
                       bool* sure_ends) {
   const Region found = regionFromDetection(d);
   if (!mesh(frame, found, face)) return false;
-  bool upright = false;
+  bool elsewhere = false;  // read from another region than the detection's
   if (sure_ends != nullptr && face->presence < options_.new_face_presence &&
-      !readUpright(frame, found, face, &upright)) {
+      (!readUpright(frame, found, face, &elsewhere) ||
+       !readLarger(frame, found, face, &elsewhere))) {
     return false;
   }
   const bool cut = CutByEdges(frame, face->region, true) || CutByEdges(frame, face->region, false);
@@ -563,15 +573,15 @@ bool FaceFinder::take(const FrameView& frame, const Detection& d, FoundFace* fac
   *sure = least >= options_.new_face_presence;
   if (sure_ends == nullptr) return true;
   *sure_ends = cut && std::min(first, face->presence) >= options_.new_face_presence;
-  if (!upright || !(*sure || *sure_ends)) return true;
-  // A face read upright whose region had not settled within its readings can be lost on the very
-  // next frame (a face cut to its eyes, read upright at 0.86, then at 0.43 from the region its
-  // mesh gave): it is read once more from that region, as following it would, and taken only when
-  // it is held there. And it is taken as a cut face judged on its ends is, after the faces taken
-  // from their detections' own regions, one of which in its place wins: the detectors also see a
-  // cut face's reflection past the edge upside down, which read upright gives a sure mesh above
-  // the face (a drawn girl's face cut by 35 %: read upright at 1.00 from her reflection, against
-  // 0.98 from her own detection, and taken in its place).
+  if (!elsewhere || !(*sure || *sure_ends)) return true;
+  // A face read upright (or larger) whose region had not settled within its readings can be lost on
+  // the very next frame (a face cut to its eyes, read upright at 0.86, then at 0.43 from the region
+  // its mesh gave): it is read once more from that region, as following it would, and taken only
+  // when it is held there. And it is taken as a cut face judged on its ends is, after the faces
+  // taken from their detections' own regions, one of which in its place wins: the detectors also
+  // see a cut face's reflection past the edge upside down, which read upright gives a sure mesh
+  // above the face (a drawn girl's face cut by 35 %: read upright at 1.00 from her reflection,
+  // against 0.98 from her own detection, and taken in its place).
   if (!mesh(frame, regionFromMesh(face->mesh), &settling_)) return false;
   *sure_ends = settling_.presence >= kPresence;
   *sure = false;
@@ -599,6 +609,44 @@ bool FaceFinder::readUpright(const FrameView& frame, const Region& found, FoundF
   if (settling_.presence > face->presence) {
     *face = settling_;
     *upright = true;
+  }
+  return true;
+}
+
+// A detection that the frame's top or bottom edge cuts is boxed by what is left of the face in
+// view, and its region can be far smaller than the face's: Mona Lisa's jaw cut by 30 % of her
+// face's height gave a region of 100 pixels where her whole face's is 138, from which the mesh
+// network, reading a part of the face as a whole one, was unsure of her (0.31 to 0.50 while the
+// region settled, never growing to her face). Where the network is still unsure on the region read
+// so far (the detection's, or upright), that region is also read kCutFaceGrowth times larger, its
+// side away from the edge kept and the rest reaching further past the edge, where the face's
+// cut-off part lies (the network reads the frame mirrored there), and the surer reading kept
+// (`larger` then set), as readUpright keeps it: the network's presence chooses, and the threshold
+// that a face is taken at stays. A region that reaches past both edges (a face taller than the
+// frame) is left as it was read. Grown about its centre instead, the larger region took two false
+// faces on pictures held apart from the tests (a car beside the bottom edge, an icon of 9 x 9
+// pixels), each read sure from the larger region alone.
+bool FaceFinder::readLarger(const FrameView& frame, const Region& found, FoundFace* face,
+                            bool* larger) {
+  if (face->presence >= options_.new_face_presence || !CutByEdges(frame, found, true)) return true;
+  Region region = face->region;
+  region.side *= kCutFaceGrowth;
+  // Towards the edge that its face reaches past, along the frame's axis across the region's own
+  // (for a region nearer upright than turned a quarter, down to the bottom or up to the top).
+  const float c = std::cos(face->region.angle), s = std::sin(face->region.angle);
+  const bool along_y = std::abs(c) >= std::abs(s);
+  const float reach = face->region.side / kRegionScale / 2 * (std::abs(c) + std::abs(s));
+  const float centre = along_y ? face->region.cy : face->region.cx;
+  const float high = static_cast<float>(along_y ? frame.height : frame.width) - 0.5f;
+  const bool past_low = centre - reach < -0.5f;
+  const bool past_high = centre + reach > high;
+  if (past_low == past_high) return true;
+  const float shift = (past_high ? 1.0f : -1.0f) * (region.side - face->region.side) / 2;
+  (along_y ? region.cy : region.cx) += shift;
+  if (!mesh(frame, region, &settling_)) return false;
+  if (settling_.presence > face->presence) {
+    *face = settling_;
+    *larger = true;
   }
   return true;
 }

@@ -797,6 +797,50 @@ TEST_F(FaceFinderTest, ReadsACutFaceUprightWhereItsDetectionTurnsItWrongly) {
   }
 }
 
+// A face whose jaw the frame's bottom edge cuts off, whose detection boxes what is left of it in
+// view, is read from a larger region reaching past that edge too, and taken where the mesh network
+// is sure of it so. The seated woman at three times her size, her jaw cut by 40 % of her face's
+// height: before, the mesh network was unsure of her on her detection's region (and on it read
+// upright), and she was not found. Her face is found, its chin placed past the edge, and followed
+// on the frames after.
+TEST_F(FaceFinderTest, ReadsACutFaceFromALargerRegionWhereItsDetectionIsUnsure) {
+  const Photograph photo = nexo::test::Enlarged(ReadPhotograph("seated_woman.png"), 3);
+  ASSERT_GT(photo.width, 0);
+  constexpr int kNoseTip = 1, kBrow = 10, kChin = 152;
+  FaceFinder finder;
+  std::string error;
+  ASSERT_TRUE(finder.load(BothDetectors(), &error)) << error;
+  const auto round = [&](const FrameView& frame) { return SearchFrames(finder, frame); };
+  std::vector<FoundFace> faces;
+  float nose_x = 0, nose_y = 0, chin = 0, height = 0;
+  for (size_t i = 0; i < round(View(photo)) && height == 0; ++i) {
+    ASSERT_TRUE(finder.process(View(photo), &faces));
+    const auto her = NoseNear(faces, 181, 96, 10);  // her nose tip, found whole
+    if (her == faces.end()) continue;
+    nose_x = her->mesh[kNoseTip].x, nose_y = her->mesh[kNoseTip].y, chin = her->mesh[kChin].y;
+    height = std::hypot(her->mesh[kChin].x - her->mesh[kBrow].x,
+                        her->mesh[kChin].y - her->mesh[kBrow].y);
+  }
+  ASSERT_GT(height, 0);
+  const int rows = static_cast<int>(std::lround(chin - 0.4f * height));
+  const Photograph cut = nexo::test::Cut(photo, 0, 0, photo.width, rows);
+  const FrameView frame = View(cut);
+  finder.reset();
+  const size_t frames = round(frame);
+  auto her = faces.cend();
+  for (size_t i = 0; i < frames && her == faces.cend(); ++i) {
+    ASSERT_TRUE(finder.process(frame, &faces));
+    her = NoseNear(faces, nose_x, nose_y, height / 4);
+  }
+  ASSERT_NE(her, faces.cend());
+  EXPECT_GT(her->mesh[kChin].y, static_cast<float>(rows));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(finder.process(frame, &faces));
+    EXPECT_NE(NoseNear(faces, nose_x, nose_y, height / 4), faces.end())
+        << "frame " << i << " after";
+  }
+}
+
 // A face whose jaw the frame's bottom edge cuts off, beside whole faces that the search finds
 // first, is found on the frame on which they are: the search takes the rest of its round of looks
 // there. Before, the faces found first were followed from then on and the detectors ran only every
