@@ -247,6 +247,8 @@ class NativeLivePusher {
     int64_t sent = 0;
     int64_t bytes = 0;
     int64_t lost = 0;
+    // Among the lost: those that were on their way to the transport when the push ended.
+    int64_t unsettled = 0;
     int64_t sound_sent = 0;  // Audio frames.
     int64_t sound_lost = 0;
     int target_kbps = 0;

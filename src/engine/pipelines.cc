@@ -292,7 +292,8 @@ void NativeLivePusher::EndPushTotals(const PluginSlots& slots) {
   avcore::LivePushStatusInfo sent;
   LostPictures::Plugins road(video_chain_.begin(), video_chain_.end());
   road.push_back(slots.pusher->plugin());
-  const LostPictures::Ended ended = lost_pictures_.End(slots.All(), road, [&] {
+  const LostPictures::Plugins all = slots.All();
+  const LostPictures::Ended ended = lost_pictures_.End(all, road, [&] {
     slots.pusher->FillStatus(sent, config().latestBitrateWindow);
     return LostPictures::Sent{.sent = sent.totalFramesOfUploadedVideo,
                               .dropped = sent.totalDurationOfDropingVideoFrames};
@@ -300,31 +301,45 @@ void NativeLivePusher::EndPushTotals(const PluginSlots& slots) {
   const PushTotals totals = {.sent = ended.sent,
                              .bytes = sent.totalSizeOfUploadedPackets,
                              .lost = ended.lost,
+                             .unsettled = ended.unsettled,
                              .sound_sent = sent.totalFramesOfUploadedAudio,
                              .sound_lost = sent.totalDurationOfDropingAudioFrames,
                              .target_kbps = std::max(EncoderStatistics().target_bitrate_kbps, 0)};
   NEXO_LOG(LS_INFO) << "push ended: " << ended.given << " pictures given, " << totals.sent
                     << " sent, " << totals.lost << " lost, of which " << ended.waiting
                     << " were still on their way";
+  // Where they were given up: early, before the drawing and the encoding, or late.
+  std::string where;
+  for (size_t i = 0; i < all.size() && i < ended.discarded.size(); ++i) {
+    if (ended.discarded[i] == 0) continue;
+    where += (where.empty() ? "" : ", ") + all[i]->short_name() + " " +
+             std::to_string(ended.discarded[i]);
+  }
+  if (!where.empty()) NEXO_LOG(LS_INFO) << "push ended: pictures given up by " << where;
   Update([&](Shared& shared) { shared.ended_push = totals; });
 }
 
-// A real-time transport throws out what its pacer still holds as it winds up, after the totals
-// were read: the pictures among them that it had counted sent are lost. Pictures that it sent
-// meanwhile had been counted lost as still on their way, and stay so.
+// The transport goes on sending what was on its way to it after the totals were read, until it
+// stops, and a real-time one throws out what its pacer still holds as it winds up: once it has
+// stopped, its count of the pictures sent is final. Those it sent meanwhile were among the lost
+// still on their way, and those it threw out, counted sent, are lost.
 void NativeLivePusher::TakeTotalsAtUninit(const Pusher& pusher) {
   const std::optional<int64_t> sent = pusher.VideoSentAtUninit();
   if (!sent) return;
   std::optional<PushTotals> corrected;
   Update([&](Shared& shared) {
-    if (!shared.ended_push || *sent >= shared.ended_push->sent) return;
-    shared.ended_push->lost += shared.ended_push->sent - *sent;
-    shared.ended_push->sent = *sent;
-    corrected = shared.ended_push;
+    if (!shared.ended_push || *sent == shared.ended_push->sent) return;
+    PushTotals& ended = *shared.ended_push;
+    const LostPictures::Settled settled = LostPictures::Settle(
+        {.sent = ended.sent, .lost = ended.lost, .unsettled = ended.unsettled}, *sent);
+    ended.sent = settled.sent;
+    ended.lost = settled.lost;
+    ended.unsettled = settled.unsettled;
+    corrected = ended;
   });
   if (corrected) {
     NEXO_LOG(LS_INFO) << "push ended: " << corrected->sent << " sent, " << corrected->lost
-                      << " lost, once the transport had wound up";
+                      << " lost, once the transport had stopped";
   }
 }
 

@@ -55,6 +55,7 @@ class LostPictures {
   void Restart(const Plugins& plugins);
   // Discarded by the plugins. A plugin made since counts from its making.
   int64_t Count(const Plugins& plugins) const;
+  int64_t CountOf(const avcore::PluginInterface& plugin) const;
   // Given to the sources: the camera's pictures and the application's own.
   int64_t Given(const Plugins& plugins) const;
   // Every picture `given` that was not `sent` and is not among the `waiting` still on its way, and
@@ -72,26 +73,63 @@ class LostPictures {
     int64_t given = 0;
     int64_t sent = 0;
     int64_t lost = 0;
-    int64_t waiting = 0;  // Among the lost: those still on their way.
+    // Among the lost: those still on their way, a picture being handed from one plugin to the
+    // next once.
+    int64_t waiting = 0;
+    // What each of the plugins discarded, in their order.
+    std::vector<int64_t> discarded;
+    // Among the lost: those that neither a plugin nor the pusher gave up, which were on their way
+    // to the transport, or in its hands, as the end was read.
+    int64_t unsettled = 0;
   };
+  // The pictures sent and lost of an ended push, once its transport counts `final_sent` sent as
+  // it has stopped sending: those it sent meanwhile were among the unsettled lost, or given after
+  // the reading, and those it threw out are lost. Each picture stays counted once.
+  struct Settled {
+    int64_t sent = 0;
+    int64_t lost = 0;
+    int64_t unsettled = 0;
+  };
+  static Settled Settle(const Settled& ended, int64_t final_sent);
   // What the pusher counted sent and dropped, as `read_sent` reads it.
   struct Sent {
     int64_t sent = 0;
     int64_t dropped = 0;
   };
-  // Reads `read_sent` first, then what waits along `road` (from the source to the pusher) from its
-  // end back, then the plugins' discards, and what the sources were given last. Each picture
-  // counted sent, waiting or discarded had been given before that last reading, and one that moves
-  // on meanwhile is missed by the readings after it rather than counted twice: it is among the
-  // given and not the sent, so lost.
+  // Reads `read_sent`, what waits along `road` (from the source to the pusher) and the plugins'
+  // discards and given pictures, as one: the readings are taken again until two in a row find
+  // every counter as it was, so that no picture moved between them and each is counted once,
+  // sent, waiting or lost. Nothing on the pictures' way waits for it. Should pictures keep moving
+  // through `kMaxReadings` readings, the last is taken in the order that misses a moving picture
+  // rather than counting it twice: it is then among the given and not the sent, so lost.
+  // `read_sent` is called once a reading and must not count anything itself.
   Ended End(const Plugins& plugins, const Plugins& road,
             const std::function<Sent()>& read_sent) const;
+  static constexpr int kMaxReadings = 16;
 
  private:
   struct AtStart {
     std::atomic<int64_t> discarded = 0;
     std::atomic<int64_t> given = 0;
   };
+
+  // One reading of the counters at the end of a push, with the progress of every plugin's
+  // monitor around it.
+  struct Reading {
+    Sent sent;
+    int64_t waiting = 0;
+    std::vector<int64_t> discarded;  // By plugin.
+    int64_t given = 0;
+    std::vector<int64_t> progress;
+
+    bool operator==(const Reading& other) const {
+      return sent.sent == other.sent.sent && sent.dropped == other.sent.dropped &&
+             waiting == other.waiting && discarded == other.discarded && given == other.given &&
+             progress == other.progress;
+    }
+  };
+  Reading Read(const Plugins& plugins, const Plugins& road,
+               const std::function<Sent()>& read_sent) const;
 
   std::array<AtStart, avcore::kVideoSharpPluginId + 1> at_start_ = {};
   // The highest that Lost returned since Restart.

@@ -63,9 +63,10 @@ class Pusher {
   virtual void ResetStatisticsInfo() {}
   // Writes the figures of the transport and leaves the others alone.
   virtual void FillStatus(avcore::LivePushStatusInfo& info, int window_us) const = 0;
-  // After `Uninit`, for a transport that may throw pictures out as it winds up, after its figures
-  // were read at the end of a push: the pictures that it then still counted sent. Nothing for a
-  // transport whose count is final at `Stop`.
+  // After `Uninit`, the pictures of the push that ended that the transport counted sent once it
+  // had stopped sending: its figures were read at the end of the push before it stopped, and it
+  // may yet have sent pictures then on their way, or thrown out as it wound up pictures that it
+  // had counted sent. Nothing for a transport that cannot tell.
   virtual std::optional<int64_t> VideoSentAtUninit() const { return std::nullopt; }
   virtual std::string GetTraceId() const { return {}; }
   // Ends a connect in progress soon, without waiting for it, and forbids reconnecting until the

@@ -67,17 +67,26 @@ int RtmpTransport::Init(const avcore::PusherInitReq& request, int video_encoder_
   return Logged(LS_INFO, "InitRtmp result", plugin_->Init(settings));
 }
 
-int RtmpTransport::Start() { return Logged(LS_INFO, "StartRtmp, result=", plugin_->Start(url_)); }
+int RtmpTransport::Start() {
+  video_sent_at_stop_ = -1;
+  return Logged(LS_INFO, "StartRtmp, result=", plugin_->Start(url_));
+}
 
 int RtmpTransport::Reconnect(const std::string& url) { return plugin_->Reconnect(url); }
 
 int RtmpTransport::Stop() {
   const int result = plugin_->StopWorking();
   plugin_->Reset();
+  video_sent_at_stop_ = plugin_->VideoSentAtStop();
   return Logged(LS_INFO, "StopRtmp, result=", result);
 }
 
 int RtmpTransport::Uninit() { return Logged(LS_INFO, "unInitRtmp, result=", plugin_->Uninit()); }
+
+std::optional<int64_t> RtmpTransport::VideoSentAtUninit() const {
+  const int64_t sent = video_sent_at_stop_;
+  return sent < 0 ? std::nullopt : std::optional(sent);
+}
 
 std::shared_ptr<avcore::PluginInterface> RtmpTransport::plugin() const { return plugin_; }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/pusher.h"
@@ -30,10 +32,14 @@ class RtmpTransport final : public Pusher {
   LinkState GetLinkState(int window_us) const override;
   void ResetStatisticsInfo() override;
   void FillStatus(avcore::LivePushStatusInfo& info, int window_us) const override;
+  std::optional<int64_t> VideoSentAtUninit() const override;
 
  private:
   const std::shared_ptr<avcore::RtmpPusherPlugin> plugin_;
   std::string url_;
+  // The pictures that the push had sent once it was disconnected, before its counts started
+  // again; -1 before the push's Stop, or where it stopped no push.
+  std::atomic<int64_t> video_sent_at_stop_ = -1;
 };
 
 }  // namespace engine

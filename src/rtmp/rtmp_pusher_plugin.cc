@@ -119,8 +119,11 @@ int RtmpPusherPlugin::Start(const std::string& url) {
 int RtmpPusherPlugin::Reset() {
   return Invoke(NEXO_FROM_HERE, [&] {
     LogRequest("PusherStoptReq", status_.load());
+    video_sent_at_stop_ = -1;
     if (status_ != Status::kStarted) return kErrPusherWrongState;
     Disconnect();
+    // Nothing more is sent: what the push sent is final.
+    video_sent_at_stop_ = GetCounters().video.push.sends;
     NEXO_LOGF(LS_DEBUG, kTag, "OnService RTMP PusherStopReq done %" PRId64, os::WallMicros());
     status_ = Status::kStopped;
     SendNotification(kEventPushStopped);

@@ -36,6 +36,9 @@ class RtmpPusherPlugin final : public PluginInterface {
   int Start(const std::string& url);
   // Stops the push.
   int Reset();
+  // The pictures that the push stopped by the last Reset had sent once it was disconnected, before
+  // its counts started again; -1 when that Reset stopped no push.
+  int64_t VideoSentAtStop() const { return video_sent_at_stop_; }
   int Uninit();
   // Connects again, to `url` if it is an RTMP URL and else to the last one; -3 if there is none.
   int Reconnect(const std::string& url);
@@ -135,6 +138,7 @@ class RtmpPusherPlugin final : public PluginInterface {
   std::atomic<Status> status_ = Status::kNone;
   std::atomic<bool> connected_ = false;  // A connection was made and has not been seen to fail.
   std::atomic<bool> stop_working_ = false;
+  std::atomic<int64_t> video_sent_at_stop_ = -1;
 
   // The plugin's queue only.
   PusherInitReq settings_;

@@ -329,6 +329,36 @@ TEST_F(InterfaceTest, APushsTotalsOutliveThePreviewThatEndedWithIt) {
   }
 }
 
+// What an ended push counts sent is what the server recorded, also where pictures were still on
+// their way to it as the push stopped, which it then still sent; and each picture given is sent
+// or lost, once. Before, those were counted lost though the server had them.
+TEST_F(InterfaceTest, AnEndedPushCountsSentWhatTheServerRecorded) {
+  config_.externMainStream = config_.videoOnly = true;
+  const std::vector<uint8_t> grey(kWidth * kHeight * 3 / 2, 128);
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(testing::Message() << "push " << run);
+    pusher_ = std::make_unique<NexoLivePusher>();
+    ASSERT_OK(pusher_->initWithConfig(config_));
+    ASSERT_OK(pusher_->startPush(server_.Url(std::to_string(run))));
+    std::atomic<int64_t> given = 0;
+    {
+      const auto feeder = Every(std::chrono::milliseconds(50), [&](int) {
+        if (pusher_->sendVideoFrame({grey, kWidth, kHeight}).description.empty()) ++given;
+      });
+      ASSERT_TRUE(WaitUntil([&] { return Stats().totalFramesOfUploadedVideo >= 2; }));
+    }
+    // A burst, on its way as the push stops.
+    for (int i = 0; i < 12; ++i) {
+      if (pusher_->sendVideoFrame({grey, kWidth, kHeight}).description.empty()) ++given;
+    }
+    const Recording recording = Finish();
+    const NexoLivePushStatsInfo ended = Stats();
+    EXPECT_EQ(std::ssize(recording.Probe("packet=pts", "v")), ended.totalFramesOfUploadedVideo);
+    EXPECT_EQ(ended.totalFramesOfUploadedVideo + ended.totalDurationOfDropingVideoFrames,
+              given.load());
+  }
+}
+
 TEST_F(InterfaceTest, AMissingCameraIsAnError) {
   config_.frontCamera = "/missing/video0";
   ASSERT_OK(pusher_->initWithConfig(config_));

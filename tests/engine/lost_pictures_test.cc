@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "engine/plugin_statistics.h"
 #include "support/probe_plugin.h"
@@ -79,33 +80,52 @@ struct Road {
 };
 
 // Whatever moves as the end of a push is read, the pictures given are those sent and those lost,
-// and those still on their way are among the lost.
+// each once, and those still on their way are among the lost. The pictures move just after the
+// pusher's count is read, in each of the first readings up to `until` (counted from 1).
 TEST(LostPictures, AtTheEndThePicturesGivenAreThoseSentAndThoseLost) {
-  enum class Move { kNone, kGiven, kPassedOn, kSent };
+  enum class Move { kNone, kGiven, kPassedOn, kSent, kDiscarded, kHandingOn };
+  constexpr int kMax = LostPictures::kMaxReadings;
   const struct {
     const char* what;
-    Move after_sent_read;
-    int64_t given, lost;
+    Move move;
+    int until;
+    int64_t given, sent, lost, waiting, discarded_on_the_way;
   } cases[] = {
-      {"nothing moves", Move::kNone, 126, 4},
-      {"the camera gives one more", Move::kGiven, 127, 5},
-      {"one moves on to the pusher", Move::kPassedOn, 126, 4},
-      // Counted neither sent nor waiting: lost to this reading.
-      {"the pusher sends one more", Move::kSent, 126, 4},
+      {"nothing moves", Move::kNone, 0, 126, 122, 4, 3, 1},
+      {"the camera gives one more", Move::kGiven, 1, 127, 122, 5, 4, 1},
+      {"one moves on to the pusher", Move::kPassedOn, 1, 126, 122, 4, 3, 1},
+      // Sent, and so not lost: the peer has it.
+      {"the pusher sends one more", Move::kSent, 1, 126, 123, 3, 2, 1},
+      {"the renderer gives one up", Move::kDiscarded, 1, 126, 122, 4, 2, 2},
+      // Posted to the pusher before the renderer has finished with it: it waits at both, once.
+      {"the renderer is handing one on", Move::kHandingOn, 1, 126, 122, 4, 3, 1},
+      {"the pusher sends one at each of two readings", Move::kSent, 2, 127, 124, 3, 2, 1},
+      // Still at the last two readings.
+      {"the pusher sends until two readings are left", Move::kSent, kMax - 2, 126 + kMax - 3,
+       122 + kMax - 2, 3, 2, 1},
+      // Never still: what the last reading misses counts lost, and nothing twice.
+      {"the camera gives one at every reading", Move::kGiven, kMax, 126 + kMax, 122, 4 + kMax,
+       3 + kMax, 1},
+      {"the pusher sends one at every reading", Move::kSent, kMax, 126 + kMax - 1, 122 + kMax - 1,
+       4, 2, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Road road;
     LostPictures lost;
     lost.Restart(road.all);
-    // 122 pictures sent, one given up on the way, two at the renderer and one at the pusher.
-    for (int i = 0; i < 126; ++i) road.Give();
+    // 122 pictures sent, one given up on the way, two at the renderer and one at the pusher, and
+    // enough more at the pusher for it to send one at each reading that it does.
+    const int ahead = c.move == Move::kSent ? c.until - 1 : 0;
+    for (int i = 0; i < 126 + ahead; ++i) road.Give();
     road.Discard();
-    for (int i = 0; i < 123; ++i) road.PassOn();
+    for (int i = 0; i < 123 + ahead; ++i) road.PassOn();
     for (int i = 0; i < 122; ++i) road.Send();
+    int readings = 0;
     const LostPictures::Ended ended = lost.End(road.all, road.from_source, [&] {
       const LostPictures::Sent read = {.sent = road.sent, .dropped = 0};
-      switch (c.after_sent_read) {
+      if (++readings > c.until) return read;
+      switch (c.move) {
         case Move::kNone:
           break;
         case Move::kGiven:
@@ -117,14 +137,51 @@ TEST(LostPictures, AtTheEndThePicturesGivenAreThoseSentAndThoseLost) {
         case Move::kSent:
           road.Send();
           break;
+        case Move::kDiscarded:
+          road.Discard();
+          break;
+        case Move::kHandingOn:
+          road.pusher->monitor().CountPosted(avcore::TrafficClass::kVideo);
+          break;
       }
       return read;
     });
-    EXPECT_EQ(ended.sent, 122);
+    EXPECT_LE(readings, kMax);
     EXPECT_EQ(ended.given, c.given);
+    EXPECT_EQ(ended.sent, c.sent);
     EXPECT_EQ(ended.lost, c.lost);
+    EXPECT_EQ(ended.waiting, c.waiting);
     EXPECT_EQ(ended.given, ended.sent + ended.lost);
     EXPECT_LE(ended.waiting, ended.lost);
+    EXPECT_EQ(ended.unsettled, c.lost - c.discarded_on_the_way);
+    // Each plugin's share of the discarded, in the order given.
+    EXPECT_EQ(ended.discarded, (std::vector<int64_t>{0, c.discarded_on_the_way, 0}));
+  }
+}
+
+// Once the transport has stopped, its count of the pictures sent is final: it may have sent some
+// of those on their way to it as the end was read, or thrown out some that it had counted sent.
+TEST(LostPictures, TheTransportsFinalCountSettlesTheEndedPush) {
+  const LostPictures::Settled ended = {.sent = 20, .lost = 5, .unsettled = 3};
+  const struct {
+    const char* what;
+    int64_t final_sent;
+    LostPictures::Settled settled;
+  } cases[] = {
+      {"it sent nothing more", 20, {20, 5, 3}},
+      {"it sent two of those on their way", 22, {22, 3, 1}},
+      // The rest were given after the end was read: sent, and lost to none.
+      {"it sent more than were on their way", 25, {25, 2, 0}},
+      {"it threw out two that it had counted sent", 18, {18, 7, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const LostPictures::Settled settled = LostPictures::Settle(ended, c.final_sent);
+    EXPECT_EQ(settled.sent, c.settled.sent);
+    EXPECT_EQ(settled.lost, c.settled.lost);
+    EXPECT_EQ(settled.unsettled, c.settled.unsettled);
+    // Each picture counted once: what was given by the end's reading is still all there.
+    EXPECT_GE(settled.sent + settled.lost, ended.sent + ended.lost);
   }
 }
 

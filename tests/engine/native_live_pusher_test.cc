@@ -298,9 +298,11 @@ TEST_F(EngineTest, PicturesThatTheTransportThrowsOutAsItWindsUpAreLost) {
   EXPECT_EQ(cut.sent, 15);
   EXPECT_GE(cut.lost, 5);
   EXPECT_EQ(Status().totalFramesOfUploadedVideo, 15);
-  // Pictures that it sent meanwhile were counted lost as still on their way, and stay so.
+  // Pictures that it sent meanwhile, as it stopped, are sent: none was lost on its way here.
   const NativeLivePusher::PushTotals more = ended(25);
-  EXPECT_EQ(more.sent, 20);
+  EXPECT_EQ(more.sent, 25);
+  EXPECT_EQ(more.lost, 0);
+  EXPECT_EQ(Status().totalFramesOfUploadedVideo, 25);
 }
 
 TEST_F(EngineTest, AResolutionStepChangesThePicturesAndTheirRates) {

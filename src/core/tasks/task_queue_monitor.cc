@@ -51,6 +51,12 @@ int64_t TaskQueueMonitor::PendingCount(TrafficClass traffic) {
   return ResetIfNegative(counts.posted - finished);
 }
 
+int64_t TaskQueueMonitor::Progress(TrafficClass traffic) const {
+  const Counts& counts = Of(traffic);
+  return counts.posted + counts.consumed[0].count + counts.consumed[1].count + counts.never_run +
+         counts.discarded + counts.given;
+}
+
 int64_t TaskQueueMonitor::TakeOutputDelta(TrafficClass traffic) {
   return TakeDelta(Of(traffic).output);
 }

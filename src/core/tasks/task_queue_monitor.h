@@ -63,6 +63,9 @@ class TaskQueueMonitor {
   int64_t DiscardedCount(TrafficClass traffic) const { return Of(traffic).discarded; }
   // Items given since the monitor was made.
   int64_t GivenCount(TrafficClass traffic) const { return Of(traffic).given; }
+  // Grows with every item of `traffic` counted in any way (posted, consumed, never run, discarded,
+  // given) and falls only on Reset: two equal readings hold no count made between them.
+  int64_t Progress(TrafficClass traffic) const;
   // Zeroes the counts, but not the discarded and given items, the costs and the delays.
   void Reset();
 
