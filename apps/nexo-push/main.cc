@@ -131,10 +131,12 @@ class Push {
       return observer_->failure().value_or(Failure::From(error));
     }
     std::optional<Failure> failure = Watch();
-    if (!failure) {
-      // The line that closes the push counts every picture up to its end, those that it left on
-      // their way among the drops; it follows "pushStopped", which the library tells on a thread
-      // of its own, maybe after stopPush has returned.
+    // The line that closes the push counts every picture up to its end, those that it left on
+    // their way among the drops; it follows "pushStopped", which the library tells on a thread
+    // of its own, maybe after stopPush has returned. A push that was live and is then lost for
+    // good (the library has given up, or the push ends while it reconnects) closes with it too,
+    // for the pictures that the bad network cost are among those drops.
+    if (!failure || went_live_) {
       if (!pusher_.stopPush()) observer_->WaitUntilStopped(kStoppedEventWait);
       if (went_live_) ShowStatus(Clock::now());
     }

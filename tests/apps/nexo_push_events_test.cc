@@ -557,8 +557,22 @@ TEST(NexoPushEvents, ThePreviewStartsWithThePushWhateverTheServerDoes) {
   EXPECT_EQ(Count(events, "previewStopped"), 1) << ended.out;
 }
 
+// Whether a push that was live closes with the line of its counts, drops and all, once it has
+// stopped, however it ended: the pictures that a lost connection cost are told there.
+testing::AssertionResult ClosesWithItsCounts(const std::vector<Event>& events) {
+  const auto last_figures = std::ranges::find_if(
+      events.rbegin(), events.rend(),
+      [](const Event& e) { return e.name == "status" && std::ranges::count(e.keys, "drops") > 0; });
+  if (last_figures == events.rend()) return testing::AssertionFailure() << "no line of counts";
+  const size_t at = static_cast<size_t>(events.rend() - last_figures - 1);
+  if (IndexOf(events, "pushStopped") > at) {
+    return testing::AssertionFailure() << "no line of counts after pushStopped";
+  }
+  return testing::AssertionSuccess();
+}
+
 // A push whose server went away gives up with what its last try met, and stops its preview after
-// it has said so.
+// it has said so. Its counts close it, as those of a push that ran its time do.
 TEST(NexoPushEvents, GivingUpAfterTheServerWentAwaySaysWhatTheLastTryMet) {
   NginxServer nginx;
   Subprocess push(PushArguments({}, nginx.Url("gone")));
@@ -579,6 +593,7 @@ TEST(NexoPushEvents, GivingUpAfterTheServerWentAwaySaysWhatTheLastTryMet) {
   EXPECT_EQ(Count(events, "previewStopped"), 1) << ended.out;
   EXPECT_LT(IndexOf(events, "reconnectError"), IndexOf(events, "pushStopped")) << ended.out;
   EXPECT_LT(IndexOf(events, "pushStopped"), IndexOf(events, "previewStopped")) << ended.out;
+  EXPECT_TRUE(ClosesWithItsCounts(events)) << ended.out;
 }
 
 // The status lines of the push's figures, of the whole lines of --json output from `from` on.
@@ -700,6 +715,7 @@ TEST(NexoPushEvents, APushEndedWhileReconnectingSaysWhatItMet) {
                                     "answered nothing for [0-9]+ s, and the push ended while "
                                     "reconnecting, [0-9]+ s later\n"))
       << ended.err;
+  EXPECT_TRUE(ClosesWithItsCounts(EventsOf(ended.out))) << ended.out;
 }
 
 // A file's picture n belongs at n / fps of the clip's clock. The encoder may leave pictures out at
