@@ -427,12 +427,6 @@ TEST_F(PhotoBackground, TheForegroundPaddingWidensThePersonBeforeThePicture) {
   }
 }
 
-}  // namespace
-}  // namespace bellis
-
-namespace bellis {
-namespace {
-
 // The portrait's face through the public class and the public face networks, in every
 // pixel-buffer form: the face-detect delegate reports her face where it is, the mosaic pixelates
 // it and leaves the rest within a level, and the face points drawn for debugging lie on it.

@@ -892,7 +892,6 @@ TEST(AutoFaceShapeOnAPhotograph, ReportsItsStatusWithTheFacesAnglesAndShapesNoth
   }
 }
 
-
 // Sixteen small faces on a still picture of 1280 x 720 (the portrait scaled down to 180 x 180,
 // her face some 32 pixels high, tiled 4 x 4), with every face effect on and the picture restored
 // in its buffer before each frame: once found (by the far detector's close search, in its first

@@ -292,12 +292,6 @@ TEST_F(MediaKeyingTest, EffectSwitches) {
   EXPECT_EQ(process->GetBackgroundProcessType(), 1);
 }
 
-}  // namespace
-}  // namespace bellis
-
-namespace bellis {
-namespace {
-
 TEST_F(MediaKeyingTest, GoesWhileMeasurementsAreInFlight) {
   // Both measurements on their own threads: the engine may go while a task still runs.
   const auto& alg = media_->GetAlgEngine();

@@ -209,6 +209,51 @@ class FaceFinderTest : public ::testing::Test {
     });
   }
 
+  // A face found whole: its mesh's nose tip and chin, its height from brow to chin and its turn.
+  struct WholeFace {
+    float nose_x = 0, nose_y = 0, chin = 0, height = 0, roll = 0;
+  };
+  static constexpr int kNoseTip = 1, kBrow = 10, kChin = 152;
+
+  // The face whose nose tip lies within 10 pixels of (x, y) on `frame`, within one round of the
+  // search from a reset finder; a height of 0 when it is not found.
+  static WholeFace FindWhole(FaceFinder& finder, const FrameView& frame, float x, float y) {
+    std::vector<FoundFace> faces;
+    for (size_t i = 0, frames = SearchFrames(finder, frame); i < frames; ++i) {
+      if (!finder.process(frame, &faces)) return {};
+      const auto face = NoseNear(faces, x, y, 10);
+      if (face == faces.end()) continue;
+      const MeshPoint& chin = face->mesh[kChin];
+      const MeshPoint& brow = face->mesh[kBrow];
+      return {face->mesh[kNoseTip].x, face->mesh[kNoseTip].y, chin.y,
+              std::hypot(chin.x - brow.x, chin.y - brow.y), face->roll};
+    }
+    return {};
+  }
+
+  // `whole` found afresh on `frame` (a reset finder, one round of the search), its nose tip within
+  // a quarter of its height of where it was, and then held on 5 frames more. The faces of the
+  // frame on which it was found are left in `found`.
+  static void FindAgainAndFollow(FaceFinder& finder, const FrameView& frame, const WholeFace& whole,
+                                 FoundFace* found) {
+    finder.reset();
+    std::vector<FoundFace> faces;
+    const float reach = whole.height / 4;
+    auto face = faces.cend();
+    for (size_t i = 0, frames = SearchFrames(finder, frame); i < frames && face == faces.cend();
+         ++i) {
+      ASSERT_TRUE(finder.process(frame, &faces));
+      face = NoseNear(faces, whole.nose_x, whole.nose_y, reach);
+    }
+    ASSERT_NE(face, faces.cend());
+    *found = *face;
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(finder.process(frame, &faces));
+      EXPECT_NE(NoseNear(faces, whole.nose_x, whole.nose_y, reach), faces.end())
+          << "frame " << i << " after";
+    }
+  }
+
   FaceFinder finder_;
 };
 
@@ -758,43 +803,19 @@ TEST_F(FaceFinderTest, TakesACutFaceSureOnItsDetectionAndOnTheRegionItSettlesOn)
 TEST_F(FaceFinderTest, ReadsACutFaceUprightWhereItsDetectionTurnsItWrongly) {
   const Photograph photo = ReadPhotograph("camera.png");
   ASSERT_GT(photo.width, 0);
-  constexpr int kBrow = 10, kChin = 152;
-  constexpr float kNoseX = 251, kNoseY = 170;  // his nose tip, found whole
   FaceFinder finder;
   std::string error;
   ASSERT_TRUE(finder.load(BothDetectors(), &error)) << error;
-  const auto round = [&](const FrameView& frame) { return SearchFrames(finder, frame); };
-  std::vector<FoundFace> faces;
-  float chin = 0, height = 0, roll = 0;
-  for (size_t i = 0; i < round(View(photo)) && height == 0; ++i) {
-    ASSERT_TRUE(finder.process(View(photo), &faces));
-    const auto him = NoseNear(faces, kNoseX, kNoseY, 10);
-    if (him == faces.end()) continue;
-    chin = him->mesh[kChin].y;
-    height = std::hypot(him->mesh[kChin].x - him->mesh[kBrow].x,
-                        him->mesh[kChin].y - him->mesh[kBrow].y);
-    roll = him->roll;
-  }
-  ASSERT_GT(height, 0);
-  const int rows = static_cast<int>(std::lround(chin - 0.25f * height));
+  const WholeFace him = FindWhole(finder, View(photo), 251, 170);  // his nose tip, found whole
+  ASSERT_GT(him.height, 0);
+  const int rows = static_cast<int>(std::lround(him.chin - 0.25f * him.height));
   const Photograph cut = nexo::test::Cut(photo, 0, 0, photo.width, rows);
-  const FrameView frame = View(cut);
-  finder.reset();
-  const size_t frames = round(frame);
-  auto him = faces.cend();
-  for (size_t i = 0; i < frames && him == faces.cend(); ++i) {
-    ASSERT_TRUE(finder.process(frame, &faces));
-    him = NoseNear(faces, kNoseX, kNoseY, height / 4);
-  }
-  ASSERT_NE(him, faces.cend());
+  FoundFace found;
+  ASSERT_NO_FATAL_FAILURE(FindAgainAndFollow(finder, View(cut), him, &found));
   constexpr float kDegree = static_cast<float>(M_PI) / 180;
-  EXPECT_LT(std::abs(std::remainder(him->roll - roll, 2 * static_cast<float>(M_PI))), 15 * kDegree);
-  EXPECT_GT(him->mesh[kChin].y, static_cast<float>(rows));
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(finder.process(frame, &faces));
-    EXPECT_NE(NoseNear(faces, kNoseX, kNoseY, height / 4), faces.end())
-        << "frame " << i << " after";
-  }
+  EXPECT_LT(std::abs(std::remainder(found.roll - him.roll, 2 * static_cast<float>(M_PI))),
+            15 * kDegree);
+  EXPECT_GT(found.mesh[kChin].y, static_cast<float>(rows));
 }
 
 // A face whose jaw the frame's bottom edge cuts off, whose detection boxes what is left of it in
@@ -806,39 +827,16 @@ TEST_F(FaceFinderTest, ReadsACutFaceUprightWhereItsDetectionTurnsItWrongly) {
 TEST_F(FaceFinderTest, ReadsACutFaceFromALargerRegionWhereItsDetectionIsUnsure) {
   const Photograph photo = nexo::test::Enlarged(ReadPhotograph("seated_woman.png"), 3);
   ASSERT_GT(photo.width, 0);
-  constexpr int kNoseTip = 1, kBrow = 10, kChin = 152;
   FaceFinder finder;
   std::string error;
   ASSERT_TRUE(finder.load(BothDetectors(), &error)) << error;
-  const auto round = [&](const FrameView& frame) { return SearchFrames(finder, frame); };
-  std::vector<FoundFace> faces;
-  float nose_x = 0, nose_y = 0, chin = 0, height = 0;
-  for (size_t i = 0; i < round(View(photo)) && height == 0; ++i) {
-    ASSERT_TRUE(finder.process(View(photo), &faces));
-    const auto her = NoseNear(faces, 181, 96, 10);  // her nose tip, found whole
-    if (her == faces.end()) continue;
-    nose_x = her->mesh[kNoseTip].x, nose_y = her->mesh[kNoseTip].y, chin = her->mesh[kChin].y;
-    height = std::hypot(her->mesh[kChin].x - her->mesh[kBrow].x,
-                        her->mesh[kChin].y - her->mesh[kBrow].y);
-  }
-  ASSERT_GT(height, 0);
-  const int rows = static_cast<int>(std::lround(chin - 0.4f * height));
+  const WholeFace her = FindWhole(finder, View(photo), 181, 96);  // her nose tip, found whole
+  ASSERT_GT(her.height, 0);
+  const int rows = static_cast<int>(std::lround(her.chin - 0.4f * her.height));
   const Photograph cut = nexo::test::Cut(photo, 0, 0, photo.width, rows);
-  const FrameView frame = View(cut);
-  finder.reset();
-  const size_t frames = round(frame);
-  auto her = faces.cend();
-  for (size_t i = 0; i < frames && her == faces.cend(); ++i) {
-    ASSERT_TRUE(finder.process(frame, &faces));
-    her = NoseNear(faces, nose_x, nose_y, height / 4);
-  }
-  ASSERT_NE(her, faces.cend());
-  EXPECT_GT(her->mesh[kChin].y, static_cast<float>(rows));
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(finder.process(frame, &faces));
-    EXPECT_NE(NoseNear(faces, nose_x, nose_y, height / 4), faces.end())
-        << "frame " << i << " after";
-  }
+  FoundFace found;
+  ASSERT_NO_FATAL_FAILURE(FindAgainAndFollow(finder, View(cut), her, &found));
+  EXPECT_GT(found.mesh[kChin].y, static_cast<float>(rows));
 }
 
 // A face whose jaw the frame's bottom edge cuts off, beside whole faces that the search finds
@@ -1133,12 +1131,6 @@ TEST_F(FaceFinderTest, AFaceItsMeshLostAfterAJumpIsTakenAgainFromItsDetection) {
     EXPECT_GT(record.scores_106[105], 0.0f);
   }
 }
-
-}  // namespace
-}  // namespace nexo::networks
-
-namespace nexo::networks {
-namespace {
 
 // One frame through the face detector with the public networks behind it: its result, and in
 // `faces` the records it filled.

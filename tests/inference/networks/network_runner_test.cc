@@ -152,12 +152,6 @@ TEST(NetworkRunner, RefusesAFileThatNoLongerMatchesItsDigest) {
   }
 }
 
-}  // namespace
-}  // namespace nexo::networks
-
-namespace nexo::networks {
-namespace {
-
 // The short-range face detector: its input, both outputs in the file's order, and a check of the
 // shapes a road relies on that the file does not meet.
 TEST(NetworkRunner, RunsAConvertedNetworkWithAllItsOutputs) {

@@ -880,12 +880,6 @@ TEST(PosePhotographs, PictureOperationsPutRealBodiesInTheOtherStaticPoses) {
   }
 }
 
-}  // namespace
-}  // namespace pose::test
-
-namespace pose::test {
-namespace {
-
 // The footballer as NV12 and as I420, read in place, upright and turned a quarter: the joints are
 // those of the same frame converted whole to packed RGB first, each within a small share of the
 // torso, and those found lie where they were placed by hand. A person's first frame is cut where

@@ -379,12 +379,6 @@ TEST(AlgAaiFaceDetect, DrawsSignedPointsWhenAskedAndClearsThemAfter) {
   EXPECT_TRUE(points->GetPoints().empty());
 }
 
-}  // namespace
-}  // namespace bellis::algorithm
-
-namespace bellis::algorithm {
-namespace {
-
 // The standard face for a warm-up comes from the makeup folder below the resource root.
 class StandInFace : public testing::Test {
  protected:

@@ -298,12 +298,6 @@ TEST(HandPhotographs, APinchingHandPutsThePenDownAndAnOpenHandDoesNot) {
   }
 }
 
-}  // namespace
-}  // namespace bellis::algorithm
-
-namespace bellis::algorithm {
-namespace {
-
 // The public networks' backend takes the hand library's I420 images in place: on each open hand
 // and fist, twice its size on the rig's frame, the 21 keypoints found through I420 lie within a
 // small share of the hand's size of those found through the same frame converted whole to RGB.

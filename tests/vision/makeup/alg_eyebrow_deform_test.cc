@@ -264,12 +264,6 @@ TEST_F(EyebrowTest, TheLastSubscriptionTakesTheFaceSubscriptionAlong) {
   EXPECT_EQ(engine_->GetAlgorithm(kAlgBizFaceDetect), nullptr);
 }
 
-}  // namespace
-}  // namespace bellis::algorithm
-
-namespace bellis::algorithm {
-namespace {
-
 TEST_F(EyebrowTest, TheStyleMayChangeWhileFramesRun) {
   SetFaces({Pose{}});
   std::atomic<bool> done{false};

@@ -214,12 +214,6 @@ TEST_F(MakeupTest, TheMaskFollowsTheFrameSize) {
   EXPECT_FALSE(deliveries_.back().mesh.positions.empty());
 }
 
-}  // namespace
-}  // namespace bellis::algorithm
-
-namespace bellis::algorithm {
-namespace {
-
 // Parts come and go on another thread while frames run; the sanitizers judge the hand-over.
 TEST_F(MakeupTest, PartsMaySubscribeWhileFramesRun) {
   Subscribe(MakeupType::kWhole);

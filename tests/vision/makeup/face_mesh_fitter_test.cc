@@ -346,12 +346,6 @@ TEST_F(DamagedMeshFiles, TruncatedAndMutatedFilesNeverBreakTheFitter) {
   }
 }
 
-}  // namespace
-}  // namespace bellis::algorithm
-
-namespace bellis::algorithm {
-namespace {
-
 TEST_F(DamagedMeshFiles, EyeRingsSurroundOnlyTheTwoEyes) {
   // Three contour elements of 13, 13 and 9 points, one patch.
   Write("/res/resource_std/eye_brow.txt",

@@ -372,12 +372,6 @@ TEST(StrassenMatrixMultiplier, ReportsOutOfMemoryAndGivesBackWhatItTook) {
   }
 }
 
-}  // namespace
-}  // namespace Tavro
-
-namespace Tavro {
-namespace {
-
 // The block sums of fixed weights lie in the lasting pool the planner's scratch is given (a
 // backend's static pool, which holds the session's memory limit and is counted in its memory):
 // a level's four blocks of lSub x hSub floats, given back when re-planned. A pool at its limit

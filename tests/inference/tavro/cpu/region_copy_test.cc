@@ -479,12 +479,6 @@ TEST(CpuRegionCopy, StringCopiesOwnTheirStrings) {
   EXPECT_NE(out[0], in[2]);
 }
 
-}  // namespace
-}  // namespace Tavro::test
-
-namespace Tavro::test {
-namespace {
-
 // Quantised origins copied into a float tensor: the backend wraps the raster in the cast wrapper,
 // which dequantises each origin before the copy.
 TEST(CpuRegionCopy, QuantisedOriginsAreDequantisedFirst) {

@@ -469,12 +469,6 @@ TEST(DataMovementSession, RandomShapesAndLayoutsAgainstTheIndexFormulas) {
   EXPECT_GT(spareLanes, 0);  // the blocked inputs really were blocked, with lanes to ignore
 }
 
-}  // namespace
-}  // namespace Tavro::test
-
-namespace Tavro::test {
-namespace {
-
 std::vector<std::string> commandNames(const Net& net) {
   std::vector<std::string> names;
   for (const auto& info : net.session()->pipelines()[0]->commandInfos()) names.push_back(info.name);

@@ -131,12 +131,6 @@ TEST(ResizeCycles, ProductsAndGathersMatchFreshSessionsAndThePoolsStayPut) {
   EXPECT_EQ(last, freshRun(net, 4, 7));
 }
 
-}  // namespace
-}  // namespace Tavro::test
-
-namespace Tavro::test {
-namespace {
-
 // Resizes the picture, fills it from the seed and runs once, taking no memory in the run.
 std::vector<float> resizeAndRunPicture(Interpreter* interpreter, Session* session, int height,
                                        int width, uint32_t seed) {
@@ -186,12 +180,6 @@ TEST(ResizeCycles, ConvolutionsAndResizesOverTwoPictureSizesKeepThePoolsPut) {
     }
   }
 }
-
-}  // namespace
-}  // namespace Tavro::test
-
-namespace Tavro::test {
-namespace {
 
 // A 3x3 stride-1 depthwise convolution whose kept execution takes planes of two rows and columns
 // at least: a session resized to fewer is given the execution that a session made for that shape

@@ -730,12 +730,6 @@ TEST(FloatConvolution, WeightsGivenAsInputs) {
   }
 }
 
-}  // namespace
-}  // namespace Tavro::test
-
-namespace Tavro::test {
-namespace {
-
 // Int8 weights kept as int8, with one alpha per output channel and an input scale of 1, so that
 // integer inputs quantise exactly and the reference is the integer sum x alpha + bias.
 TEST(FloatConvolution, Int8WeightsGiveTheIntegerSumTimesAlphaPlusBias) {
