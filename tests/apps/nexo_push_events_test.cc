@@ -190,11 +190,16 @@ std::optional<PushTotals> PushTotalsInTheLog(const std::filesystem::path& direct
     for (std::string line; std::getline(lines, line);) {
       PushTotals read;
       const size_t at = line.find("push ended: ");
-      if (at != std::string::npos &&
-          std::sscanf(line.c_str() + at,
+      if (at == std::string::npos) continue;
+      if (std::sscanf(line.c_str() + at,
                       "push ended: %lld pictures given, %lld sent, %lld lost, of which %lld",
                       &read.given, &read.sent, &read.lost, &read.waiting) == 4) {
         totals = read;
+      } else if (totals && line.find("once the transport had stopped") != std::string::npos) {
+        // The transport's own count once it has stopped settles the figures read before: what it
+        // sent meanwhile of those on their way, and what it threw out.
+        std::sscanf(line.c_str() + at, "push ended: %lld sent, %lld lost", &totals->sent,
+                    &totals->lost);
       }
     }
   }
