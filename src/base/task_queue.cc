@@ -1,5 +1,6 @@
 #include "base/task_queue.h"
 
+#include <algorithm>
 #include <future>
 #include <tuple>
 
@@ -41,10 +42,26 @@ void TaskQueue::PostTask(std::unique_ptr<QueuedTask> task) {
   changed_.NotifyOne();
 }
 
-void TaskQueue::PostDelayedTask(std::unique_ptr<QueuedTask> task, int64_t delay_ms) {
+TaskQueue::DelayedTaskId TaskQueue::PostDelayedTask(std::unique_ptr<QueuedTask> task,
+                                                    int64_t delay_ms) {
   const std::lock_guard lock(mutex_);
-  if (!active_ || !task) return;
-  delayed_.emplace(os::Now() + std::chrono::milliseconds(delay_ms), std::move(task));
+  const DelayedTaskId id = ++last_delayed_id_;
+  if (!active_ || !task) return id;
+  delayed_.emplace(os::Now() + std::chrono::milliseconds(delay_ms), Delayed{id, std::move(task)});
+  changed_.NotifyOne();
+  return id;
+}
+
+void TaskQueue::CancelDelayedTask(DelayedTaskId id) {
+  std::unique_ptr<QueuedTask> dropped;  // Destroyed outside the lock, for it may post.
+  {
+    const std::lock_guard lock(mutex_);
+    const auto entry = std::ranges::find_if(
+        delayed_, [id](const auto& waiting) { return waiting.second.id == id; });
+    if (entry == delayed_.end()) return;
+    dropped = std::move(entry->second.task);
+    delayed_.erase(entry);
+  }
   changed_.NotifyOne();
 }
 
@@ -79,7 +96,7 @@ std::unique_ptr<QueuedTask> TaskQueue::WaitForTask() {
 
 void TaskQueue::MoveDueTasks() {
   while (active_ && !delayed_.empty() && delayed_.begin()->first <= os::Now()) {
-    due_.push_back(std::move(delayed_.extract(delayed_.begin()).mapped()));
+    due_.push_back(std::move(delayed_.extract(delayed_.begin()).mapped().task));
   }
 }
 

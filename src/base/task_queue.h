@@ -52,16 +52,22 @@ class TaskQueue {
   static TaskQueue* Current();
   bool IsCurrent() const { return Current() == this; }
 
+  // Names a delayed task while it waits, so that its poster may withdraw it; never 0.
+  using DelayedTaskId = uint64_t;
+
   void PostTask(std::unique_ptr<QueuedTask> task);
-  void PostDelayedTask(std::unique_ptr<QueuedTask> task, int64_t delay_ms);
+  DelayedTaskId PostDelayedTask(std::unique_ptr<QueuedTask> task, int64_t delay_ms);
+  // Drops a delayed task that has not yet fallen due, so that it neither runs nor keeps the
+  // queue's thread waiting for its time. One that has fallen due is left to run.
+  void CancelDelayedTask(DelayedTaskId id);
 
   template <std::invocable Closure>
   void PostTask(Closure closure) {
     PostTask(std::make_unique<ClosureTask<Closure>>(std::move(closure)));
   }
   template <std::invocable Closure>
-  void PostDelayedTask(Closure closure, int64_t delay_ms) {
-    PostDelayedTask(std::make_unique<ClosureTask<Closure>>(std::move(closure)), delay_ms);
+  DelayedTaskId PostDelayedTask(Closure closure, int64_t delay_ms) {
+    return PostDelayedTask(std::make_unique<ClosureTask<Closure>>(std::move(closure)), delay_ms);
   }
 
   // Waits until the tasks that are due have run. Not from one of them.
@@ -76,7 +82,12 @@ class TaskQueue {
   std::mutex mutex_;
   os::ConditionVariable changed_;
   std::deque<std::unique_ptr<QueuedTask>> due_;
-  std::multimap<os::TimePoint, std::unique_ptr<QueuedTask>> delayed_;
+  struct Delayed {
+    DelayedTaskId id;
+    std::unique_ptr<QueuedTask> task;
+  };
+  std::multimap<os::TimePoint, Delayed> delayed_;
+  DelayedTaskId last_delayed_id_ = 0;
   bool active_ = true;
   os::Thread thread_;
 };

@@ -20,16 +20,19 @@ class MainQueue {
     return *queue;
   }
 
-  void Post(std::function<void()> task, std::chrono::milliseconds delay) {
+  // Returns what names a delayed task for Cancel(), or 0 for one that is due at once.
+  rtc::TaskQueue::DelayedTaskId Post(std::function<void()> task, std::chrono::milliseconds delay) {
     auto unless_exiting = [this, task = std::move(task)] {
       const std::lock_guard lock(running_);
       if (!exiting_) task();
     };
-    if (delay.count() > 0) {
-      queue_.PostDelayedTask(std::move(unless_exiting), delay.count());
-    } else {
-      queue_.PostTask(std::move(unless_exiting));
-    }
+    if (delay.count() > 0) return queue_.PostDelayedTask(std::move(unless_exiting), delay.count());
+    queue_.PostTask(std::move(unless_exiting));
+    return 0;
+  }
+
+  void Cancel(rtc::TaskQueue::DelayedTaskId id) {
+    if (id != 0) queue_.CancelDelayedTask(id);
   }
 
   bool IsCurrent() const { return queue_.IsCurrent(); }
@@ -68,8 +71,9 @@ struct MainQueueTimer::State : std::enable_shared_from_this<State> {
   State(std::chrono::milliseconds interval, std::function<void()> tick)
       : interval(interval), tick(std::move(tick)) {}
 
+  // Needs `mutex`.
   void ScheduleAt(os::TimePoint due) {
-    PostToMainQueue(
+    pending = MainQueue::Get().Post(
         [weak = weak_from_this(), due] {
           if (const auto self = weak.lock()) self->Fire(due);
         },
@@ -84,21 +88,28 @@ struct MainQueueTimer::State : std::enable_shared_from_this<State> {
     tick();
   }
 
+  // Withdraws the next tick from the main queue, so that a timer that has ended leaves nothing
+  // there to wake it.
+  void Cancel() {
+    const std::lock_guard lock(mutex);
+    cancelled = true;
+    MainQueue::Get().Cancel(std::exchange(pending, 0));
+  }
+
   const std::chrono::milliseconds interval;
   const std::function<void()> tick;
   std::recursive_mutex mutex;  // Held during a tick.
   bool cancelled = false;
+  rtc::TaskQueue::DelayedTaskId pending = 0;  // The next tick while it waits.
 };
 
 MainQueueTimer::MainQueueTimer(std::chrono::milliseconds first_delay,
                                std::chrono::milliseconds interval, std::function<void()> tick)
     : state_(std::make_shared<State>(interval, std::move(tick))) {
+  const std::lock_guard lock(state_->mutex);
   state_->ScheduleAt(os::Now() + first_delay);
 }
 
-MainQueueTimer::~MainQueueTimer() {
-  const std::lock_guard lock(state_->mutex);
-  state_->cancelled = true;
-}
+MainQueueTimer::~MainQueueTimer() { state_->Cancel(); }
 
 }  // namespace platform

@@ -78,6 +78,30 @@ TEST(TaskQueue, RunsTasksAsTheyFallDueAndDropsTheRestAtItsEnd) {
   EXPECT_EQ(order, "abcde");
 }
 
+// A withdrawn task neither runs nor leaves the queue waiting for its time; one that has fallen due
+// runs all the same, and the others keep their times.
+TEST(TaskQueue, AWithdrawnDelayedTaskNeverRuns) {
+  ManualClock clock;
+  std::string order;
+  TaskQueue queue("queue");
+  Event woke;
+  const auto withdrawn = queue.PostDelayedTask([&] { order += "never"; }, 10);
+  const auto kept = queue.PostDelayedTask([&] { order += 'a', woke.Set(); }, 20);
+  EXPECT_NE(withdrawn, kept);
+  ASSERT_TRUE(nexo::test::WaitUntil([&] {
+    return os::manual_time::NextDeadline() == os::Now() + std::chrono::milliseconds(10);
+  }));
+  queue.CancelDelayedTask(withdrawn);
+  ASSERT_TRUE(nexo::test::WaitUntil([&] {
+    return os::manual_time::NextDeadline() == os::Now() + std::chrono::milliseconds(20);
+  }));
+  clock.AdvanceMs(20);
+  woke.Wait();
+  queue.CancelDelayedTask(kept);  // Ran already: nothing to withdraw.
+  queue.Flush();
+  EXPECT_EQ(order, "a");
+}
+
 TEST(TaskQueue, EndsUnderATaskThatKeepsPostingItself) {
   class Repeating : public QueuedTask {
    public:

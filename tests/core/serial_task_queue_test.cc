@@ -124,6 +124,8 @@ std::atomic<bool> gate_open = true;
 std::atomic<int> gate_ends = 0;
 
 TEST_F(SerialTaskQueueTest, ATaskGateBracketsTasksOrDiscardsThem) {
+  gate_open = true;  // As a repetition of the test finds them too.
+  gate_ends = 0;
   queue_->SetTaskGate({[] { return gate_open.load(); }, [] { ++gate_ends; }});
   Command('A');
   Data('a');

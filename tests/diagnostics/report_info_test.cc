@@ -27,6 +27,8 @@ class DeviceIdFiles : public testing::Test {
     std::filesystem::remove_all(root_);
     EXPECT_FALSE(os::ReadFile(defaults_));
   }
+  // The cases leave the two places disagreeing, which no later test of the process should meet.
+  ~DeviceIdFiles() override { std::filesystem::remove_all(root_); }
 
   const std::filesystem::path root_ = os::DataDirectory() + "nexo";
   const std::filesystem::path keychain_ = root_ / "keychain/nexo.livepusher.device/uuid";

@@ -505,7 +505,7 @@ TEST_F(InterfaceTest, ALogPartOfNoSizeIsRefused) {
     EXPECT_FALSE(NexoLiveBase::setLogPath(dir_.File("logs"), kib)) << kib;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.File("logs")));
-  ASSERT_TRUE(NexoLiveBase::setLogPath(dir_.File("logs"), 1));
+  ASSERT_TRUE(LogTo(dir_.File("logs"), 1));
   ASSERT_OK(pusher_->initWithConfig(config_));
   ASSERT_OK(pusher_->startPreview());
   ASSERT_OK(pusher_->stopPreview());

@@ -31,11 +31,21 @@ int Amount(const char* name, int usual) {
   return text ? std::stoi(text) : usual;
 }
 
-PushTest::PushTest() {
+PushTest::PushTest() { AttachListener(); }
+
+void PushTest::AttachListener() {
   pusher_->setErrorDelegate(listener_);
   pusher_->setInfoDelegate(listener_);
   pusher_->setNetworkDelegate(listener_);
   pusher_->setBGMDelegate(listener_);
+}
+
+bool PushTest::LogTo(const std::string& directory, int part_kib) {
+  pusher_.reset();
+  if (!NexoLiveBase::setLogPath(directory, part_kib)) return false;
+  pusher_ = std::make_unique<NexoLivePusher>();
+  AttachListener();
+  return true;
 }
 
 std::string PushTest::CameraShowing(const NexoImage& image, const std::string& name) {

@@ -95,6 +95,12 @@ class PushTest : public testing::Test {
   void AwaitSound(std::chrono::milliseconds length = std::chrono::milliseconds(600));
   // Stops the push, and returns its last recording.
   Recording Finish();
+  // Sets the log's folder and replaces the pusher with one that writes there. A pusher opens the
+  // log files where the last folder set in the process says, and they stay open, whatever is set
+  // later, while any pusher lives: the fixture's own pusher was made before the test could set one.
+  [[nodiscard]] bool LogTo(const std::string& directory, int part_kib = 10240);
+
+  void AttachListener();
 
   const TempDir dir_;
   NginxServer server_;

@@ -200,7 +200,7 @@ TEST_F(RealtimeTest, OnlyTheServerSeesTheKey) {
                            HttpServer::Scheme::kHttps);
   NexoLiveBase::setServiceHosts({.events = service.Host(), .caFile = service.CaFile()});
   NexoLiveBase::setLogLevel(NexoLogLevel::kVerbose);
-  ASSERT_TRUE(NexoLiveBase::setLogPath(dir_.File("log")));
+  ASSERT_TRUE(LogTo(dir_.File("log")));
 
   PushTo(peer_.Url("streamkey") + "&auth_key=4102444800-0-0-secret");
   ASSERT_TRUE(AwaitFrames(2));

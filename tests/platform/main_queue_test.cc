@@ -31,6 +31,22 @@ TEST(MainQueueTimer, SkipsMissedTicksAndEndsWithItsObject) {
   EXPECT_EQ(ticks_after(10s), 3);
 }
 
+// An ended timer leaves no tick on the main queue: one left there would keep the queue's thread
+// waiting for a time that belongs to whichever clock was in force when it was set.
+TEST(MainQueueTimer, AnEndedTimerLeavesNothingQueued) {
+  nexo::test::ManualClock clock;
+  std::atomic<int> ticks = 0;
+  std::optional<MainQueueTimer> timer(std::in_place, 0ms, 1s, [&] { ++ticks; });
+  ASSERT_TRUE(nexo::test::WaitUntil([&] { return ticks == 1; }));
+  const os::TimePoint next_tick = os::Now() + 1s;
+  ASSERT_TRUE(nexo::test::WaitUntil([&] { return os::manual_time::NextDeadline() == next_tick; }));
+  timer.reset();
+  EXPECT_TRUE(nexo::test::WaitUntil([&] { return os::manual_time::NextDeadline() != next_tick; }));
+  clock.Advance(1s);
+  RunOnMainQueue([] {});
+  EXPECT_EQ(ticks, 1);
+}
+
 TEST(AppLifecycle, AnObserverMayRemoveAnotherDuringDelivery) {
   std::optional<AppEventObserver> second;
   const AppEventObserver first([&](AppEvent) { second.reset(); });

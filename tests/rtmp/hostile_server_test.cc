@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -104,6 +105,22 @@ Outcome ConnectTo(const Bytes& reply, bool then_close = false) {
   return {result, std::string(rtc::AsText(server.get())), refusal};
 }
 
+// A pusher connecting, on a thread of its own, to a server on a loopback port that has taken its
+// TCP connection and has said nothing yet. The clock stands still.
+struct ConnectInProgress {
+  explicit ConnectInProgress(std::function<void()> on_timeout = nullptr)
+      : result(std::async(std::launch::async, &avcore::RtmpPusher::Connect, &pusher,
+                          "rtmp://127.0.0.1:" + std::to_string(listener.port()) + "/live/a",
+                          std::move(on_timeout), "")),
+        client(listener.Accept()) {}
+
+  nexo::test::ManualClock clock;
+  const TcpSocket listener = TcpSocket::Listen();
+  avcore::RtmpPusher pusher;
+  std::future<RtmpConnectResult> result;
+  const TcpSocket client;
+};
+
 TEST(RtmpSession, AnswersWhatServersAskAndLogsNoKey) {
   const nexo::test::LogCapture log(rtc::LS_SENSITIVE);
   Script script;
@@ -151,15 +168,9 @@ TEST(RtmpSession, SurvivesTruncatedAndDamagedReplies) {
 }
 
 TEST(RtmpSession, ASilentServerCostsTheConnectLimit) {
-  nexo::test::ManualClock clock;
-  const TcpSocket listener = TcpSocket::Listen();
-  avcore::RtmpPusher pusher;
-  int timeouts = 0;
-  auto result = std::async(std::launch::async, [&] {
-    return pusher.Connect(
-        "rtmp://127.0.0.1:" + std::to_string(listener.port()) + "/live/a", [&] { ++timeouts; }, "");
-  });
-  const TcpSocket client = listener.Accept();
+  std::atomic<int> timeouts = 0;
+  ConnectInProgress connect([&] { ++timeouts; });
+  auto& [clock, listener, pusher, result, client] = connect;
   // The handshake's first bytes show the TCP connect over: its wait has a limit of its own, and
   // time moved while the pusher is inside that wait would run it out.
   ASSERT_EQ(client.Receive(1 + 1536).size(), 1 + 1536u);
@@ -191,14 +202,8 @@ TEST(RtmpSession, AServerThatAnswersButNeverConfirmsIsNotCalledSilent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    nexo::test::ManualClock clock;
-    const TcpSocket listener = TcpSocket::Listen();
-    avcore::RtmpPusher pusher;
-    auto result = std::async(std::launch::async, [&] {
-      return pusher.Connect("rtmp://127.0.0.1:" + std::to_string(listener.port()) + "/live/a",
-                            nullptr, "");
-    });
-    const TcpSocket client = listener.Accept();
+    ConnectInProgress connect;
+    auto& [clock, listener, pusher, result, client] = connect;
     client.Send(Bytes(kHandshakeSize, 3));
     client.Receive(kHandshakeSize);
     client.Send(c.reply.bytes);
@@ -382,14 +387,8 @@ TEST(RtmpSession, AnErrorStatusOrACloseWhilePublishingLosesTheConnection) {
 
 // Nothing but the stop can end the wait: the clock stands still and the server never speaks.
 TEST(RtmpSession, AStopEndsAConnectInProgress) {
-  const nexo::test::ManualClock clock;
-  const TcpSocket listener = TcpSocket::Listen();
-  avcore::RtmpPusher pusher;
-  auto result = std::async(std::launch::async, [&] {
-    return pusher.Connect("rtmp://127.0.0.1:" + std::to_string(listener.port()) + "/live/a",
-                          nullptr, "");
-  });
-  const TcpSocket client = listener.Accept();
+  ConnectInProgress connect;
+  auto& [clock, listener, pusher, result, client] = connect;
   ASSERT_TRUE(client.valid());
   pusher.Stop();
   ASSERT_EQ(result.wait_for(nexo::test::kPatience), std::future_status::ready);

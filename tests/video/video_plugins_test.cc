@@ -315,7 +315,8 @@ TEST_F(Detect, ShowsTheDetectorI420OfAnNv12PictureWhileItWatches) {
 
 // An application's detector watches while it is bound and its query, if any, says so.
 TEST(CustomDetector, WatchesWhileBoundAndAsItsQuerySays) {
-  static bool answer = false;
+  static bool answer;
+  answer = false;  // Each run, the test's repetitions too, starts from the same answer.
   CustomDetector detector;
   int context = 0;
   EXPECT_FALSE(detector.Watches());

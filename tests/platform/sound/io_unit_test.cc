@@ -127,9 +127,8 @@ TEST_F(IoUnitTest, DrivesAlsaAndPacesItsFileDevice) {
   const std::vector<int16_t> ramp = Ramp(19200);
   const std::string bytes(reinterpret_cast<const char*>(ramp.data()), ramp.size() * 2);
   WriteText(dir_.File("in.raw"), bytes);
-  WriteText(std::filesystem::path(std::getenv("HOME")) / ".asoundrc",
-            "pcm.microphone { type file slave.pcm null file /dev/null infile \"" +
-                dir_.File("in.raw") + "\" }");
+  WriteAlsaConfig("pcm.microphone { type file slave.pcm null file /dev/null infile \"" +
+                  dir_.File("in.raw") + "\" }");
 
   Loopback loop("alsa:microphone", "alsa:file:'" + dir_.File("out.raw") + "',raw");
   loop.Run(clock_, 200, {48000, 2});
