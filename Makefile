@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 120
 all: build-release
 
 setup:
-	@scripts/setup.sh
+	@JOBS=$(JOBS) scripts/setup.sh
 
 build-%: setup
 	cmake --preset $* --log-level=WARNING
@@ -29,7 +29,7 @@ test: test-release
 sanitize: test-asan test-tsan
 
 fuzz:
-	@scripts/setup.sh --fuzz
+	@JOBS=$(JOBS) scripts/setup.sh --fuzz
 	cmake --preset fuzz --log-level=WARNING
 	cmake --build build/fuzz -j $(JOBS) --target nexo-fuzz
 	@scripts/fuzz.sh $(FUZZ_SECONDS)

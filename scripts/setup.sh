@@ -7,7 +7,8 @@
 #
 # --fuzz also installs the fuzzing compiler, --gcompris also unpacks the pictures that
 # scripts/false_finds.py counts on, and --packages prints, one a line, the Debian packages that it
-# installs where they are missing, and changes nothing.
+# installs where they are missing, and changes nothing. JOBS=N builds what it builds with N jobs
+# (by default, as many as there are processors).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -134,7 +135,7 @@ build_ffmpeg() {
       --enable-muxer=rawvideo,pcm_s16le,wav,null,framemd5,yuv4mpegpipe,image2,flv \
       --enable-bsf=h264_mp4toannexb,trace_headers --enable-protocol=file,pipe,tcp,udp,rtp,rtmp \
       --enable-filter=scale,format,aresample,aformat,psnr,ssim,null,anull
-    make -j"$(nproc)" ffmpeg ffprobe
+    make -j"${JOBS:-$(nproc)}" ffmpeg ffprobe
     cp ffmpeg ffprobe "$tools/bin/"
   ) >"$tools/ffmpeg-build.log" 2>&1 &
   wait $! || {
