@@ -15,7 +15,8 @@ struct NexoLivePushStatsInfo {
 
   // ---- Capture and rendering ----
 
-  int audioSampleRate = 0;     // Hz, as measured.
+  // Hz, as the microphone's capture measures it: 0 while the application gives the sound.
+  int audioSampleRate = 0;
   int audioCaptureVolume = 0;  // The peak of the last block, 0 to 32767.
   int audioMixVolume = 0;      // The same after mixing.
   int videoCaptureFps = 0;

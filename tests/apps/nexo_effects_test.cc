@@ -409,7 +409,8 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
       {"makeup of the mouth without a face", makeup(3, 1), R"("effects": [])", face_models},
       {"eye shadow without a face", makeup(7, 2), R"("effects": [])", face_models},
       {"eyeliner of one picture", makeup(8, 1), R"("effects": [])",
-       "makeup drew nothing: no part of it has a picture to show"},
+       "makeup drew nothing: no part of it has a picture to show (eye shadow, eyeliner and "
+       "eyelashes are never drawn from one plain picture: give them two pictures or more"},
       {"a sticker package that follows a hand, its networks cut short",
        {"--package", dir_.File("hand_rig")},
        R"("effects": [])",

@@ -22,8 +22,9 @@ constexpr const char* kMakeupFragmentShader = "Makeup.frag.bellis";
 constexpr float kAlphaStep = 0.01f;
 constexpr const char* kNoStrength = "its strength is 0";
 constexpr const char* kNoPicture =
-    "no part of it has a picture to show (eye shadow, eyeliner and eyelashes take two frames or "
-    "more)";
+    "no part of it has a picture to show (eye shadow, eyeliner and eyelashes are never drawn from "
+    "one plain picture: give them two pictures or more, the first named NAME.COUNT.BLEND.png with "
+    "COUNT 2 or more)";
 constexpr const char* kOutsidePicture = "the parts of the faces it shows lie outside the picture";
 // The faces whose gender a mesh's bit set can carry.
 constexpr size_t kGenderBitCount = 8 * sizeof(algorithm::Face3dData::gender_bits);

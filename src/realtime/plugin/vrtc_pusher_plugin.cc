@@ -78,6 +78,7 @@ int VrtcPusherPlugin::Start(const std::string& url) {
     EndReconnection(Status::kIdle);
     wanted_ = true;
     first_frames_ = {};
+    held_back_ = {};
   }
   return Publish();
 }
@@ -350,7 +351,13 @@ int VrtcPusherPlugin::DataProcess(std::shared_ptr<PluginData> data,
 
 std::optional<VrtcPusherPlugin::StreamTime> VrtcPusherPlugin::Admit(const Packet& packet) {
   const std::lock_guard lock(mutex_);
-  if (state_ != State::kStarted || status_ != Status::kPublishing) return std::nullopt;
+  if (state_ != State::kStarted || status_ != Status::kPublishing) {
+    // A push that is asked for and not connected loses its pictures, a key frame among them, and
+    // the stream then starts only at the next one.
+    if (wanted_ && !settings_.audio_only && IsVideo(packet.kind) && !IsConfiguration(packet.kind))
+      HoldBack(packet, "the push is not connected yet");
+    return std::nullopt;
+  }
   statistics_.OnInput(packet);
   if (settings_.audio_only && IsVideo(packet.kind)) return std::nullopt;
   // Audio travels as ADTS, which describes itself.
@@ -360,9 +367,20 @@ std::optional<VrtcPusherPlugin::StreamTime> VrtcPusherPlugin::Admit(const Packet
   }
 
   if (!base_time_us_) base_time_us_ = packet.timestamp;
-  if (packet.kind == FrameKind::kVideoKey) wait_key_frame_ = false;
+  if (packet.kind == FrameKind::kVideoKey) {
+    wait_key_frame_ = false;
+    if (held_back_.pictures > 0) {
+      NEXO_LOGF(LS_INFO, kTag, "vrtc pusher resumes at a key frame, %" PRId64 " pictures dropped",
+                held_back_.pictures);
+    }
+    held_back_ = {};
+  }
   // Sound from before the stream began would pile up on time stamp 0.
   const bool too_old = !IsVideo(packet.kind) && packet.timestamp < *base_time_us_;
+  if (wait_key_frame_ && IsVideo(packet.kind)) {
+    HoldBack(packet, "the stream waits for a key frame");
+    return std::nullopt;
+  }
   if (wait_key_frame_ || too_old) {
     statistics_.OnDropped(packet);
     return std::nullopt;
@@ -377,6 +395,19 @@ std::optional<VrtcPusherPlugin::StreamTime> VrtcPusherPlugin::Admit(const Packet
   }
   return StreamTime{
       .ms = ms, .wall_us = *base_time_us_ + ms * 1000, .connection = proxy_.Connection()};
+}
+
+// Counts a picture lost to the stream before the key frame that it waits for, and says once why:
+// the pictures after a lost key frame cannot be shown, and an encoder of the application's own is
+// not asked for a key frame.
+void VrtcPusherPlugin::HoldBack(const Packet& packet, const char* reason) {
+  statistics_.OnDropped(packet);
+  ++held_back_.pictures;
+  if (std::exchange(held_back_.told, true)) return;
+  NEXO_LOGF(LS_WARNING, kTag,
+            "vrtc pusher drops the pictures until the next key frame (%s); an application that "
+            "encodes its own pictures sends one once the push has started",
+            reason);
 }
 
 // Reports, as the RTMP pusher does, when the first packet of each kind of media that the push

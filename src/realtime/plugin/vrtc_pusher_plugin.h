@@ -120,6 +120,8 @@ class VrtcPusherPlugin final : public PluginInterface, private NetworkProxy::Cal
   };
   // Returns the packet's time in the stream, or nothing if it is not to be sent.
   std::optional<StreamTime> Admit(const Packet& packet);
+  // Under `mutex_`.
+  void HoldBack(const Packet& packet, const char* reason);
   int SendVideo(const VideoPacket& packet, const StreamTime& time);
 
   const std::string client_name_;
@@ -145,6 +147,13 @@ class VrtcPusherPlugin final : public PluginInterface, private NetworkProxy::Cal
   std::optional<int64_t> base_time_us_;
   std::optional<int64_t> last_video_ms_;  // The stream time of the last picture admitted.
   bool wait_key_frame_ = false;
+  // Pictures lost while the stream waits for a key frame, and whether the reason has been logged
+  // since the last key frame went out.
+  struct HeldBack {
+    int64_t pictures = 0;
+    bool told = false;
+  };
+  HeldBack held_back_;
   FirstFrames first_frames_;
   std::function<void(const Packet&)> admitted_hook_;
 

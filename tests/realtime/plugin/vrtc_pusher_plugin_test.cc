@@ -198,6 +198,25 @@ TEST_F(VrtcPush, SendsBothTracksFromTheFirstKeyFrame) {
                                            kEventPushStopped));
 }
 
+// An application's own encoder is not asked for a key frame: the pictures it gives before the
+// push is connected, its key frame among them, are lost to the stream until its next key frame.
+// They are counted as dropped, and the log says once why.
+TEST_F(VrtcPush, CountsThePicturesLostBeforeTheFirstKeyFrameAndSaysWhy) {
+  LogCapture log;
+  server_.SetSilent(true);  // The push stays unconnected.
+  Start();
+  SendPicture(true, 0);
+  SendPicture(false, 33);
+  SendPicture(false, 66);
+  SendAudio({1, 1}, 70);
+  const VrtcCounters counters = plugin_->GetCounters();
+  EXPECT_EQ(counters.video.dropped, 3);
+  EXPECT_EQ(counters.audio.dropped, 0);
+  EXPECT_EQ(counters.video.sent, 0);
+  EXPECT_EQ(log.Count("drops the pictures until the next key frame (the push is not connected"), 1);
+  EXPECT_EQ(log.Count("drops the pictures until the next key frame"), 1);
+}
+
 // A slow encoder hands on pictures taken before the sound that began the stream, and an
 // application's stamps may share a millisecond: every picture still has a time stamp of its own.
 TEST_F(VrtcPush, EachPictureIsStampedAfterTheOneBefore) {
