@@ -1,14 +1,24 @@
-// What the resource downloader reads back: the zip archives it fetched and the task records it
-// left on disk, which a crash mid-write or another program may have damaged.
+// What the resource downloader reads: a server's answers, the zip archives it fetched and the
+// task records it left on disk, which a crash mid-write or another program may have damaged.
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include "effects/drover/drover_download_manager.h"
 #include "effects/drover/drover_download_task_manager.h"
+#include "effects/drover/drover_download_task_runnable.h"
 #include "effects/drover/drover_unzip.h"
+#include "effects/drover/drover_utils.h"
+#include "effects/drover/network_connector.h"
 #include "fuzz/fuzz_targets.h"
+#include "raw_http_server.h"
 #include "support/files.h"
+#include "support/wait.h"
 #include "zip_writer.h"
 
 namespace nexo::test {
@@ -90,12 +100,103 @@ std::vector<Bytes> TaskRecordSeeds() {
   return {downloading, ToBytes(drover::SerializeTaskRecord(task))};
 }
 
+// A download of one file from a loopback server whose answers are the input: the first two bytes
+// (little-endian) give the length of the first answer, which the first request gets; every later
+// request, a resume or a retry, gets the rest. Each answer closes its connection. The transfer
+// must end, as a failure or as a file, with nothing written beside its record and that file, and
+// the file no longer than what the server sent in all its answers.
+void DownloadFromServer(std::span<const uint8_t> input) {
+  using drover::DroverDownloadTaskStatus;
+  if (input.size() < 2) return;
+  const size_t first = std::min<size_t>(input[0] | input[1] << 8, input.size() - 2);
+  const std::string one(input.begin() + 2, input.begin() + 2 + static_cast<ptrdiff_t>(first));
+  const std::string rest(input.begin() + 2 + static_cast<ptrdiff_t>(first), input.end());
+  // Retry waits pass at once; a transfer that hears nothing for a second gives up.
+  std::atomic<int64_t> now = 1'796'924'568'000;
+  drover::SetDroverClock(
+      {.now_ms = [&now] { return now.load(); }, .sleep_ms = [&now](int64_t ms) { now += ms; }});
+  drover::DroverDownloadTaskRunnable::SetConnectorFactory([](const std::string& url) {
+    auto connector = std::make_shared<drover::NetworkConnectorApple>(url);
+    connector->SetReadTimeout(1);
+    return connector;
+  });
+  const fs::path root = ScratchDir().File("download");
+  fs::remove_all(root);
+  std::mutex mutex;
+  std::optional<DroverDownloadTaskStatus> ended;
+  {
+    RawServer server(
+        [&](int index, const RawRequest&) { return RawAnswer{index == 0 ? one : rest}; });
+    drover::DroverDownloadManager manager;
+    manager.Init((root / "record").string(), (root / "resource").string());
+    manager.Download(
+        {.url = server.Url("/pack.bin")},
+        [&](const auto&, DroverDownloadTaskStatus status, uint32_t, uint32_t, const std::string&) {
+          if (status != DroverDownloadTaskStatus::Completed &&
+              status != DroverDownloadTaskStatus::Failed) {
+            return;
+          }
+          const std::lock_guard lock(mutex);
+          ended = status;
+        });
+    const auto over = [&] {
+      const std::lock_guard lock(mutex);
+      return ended.has_value();
+    };
+    if (!WaitUntil(over) || !WaitUntil([&] { return manager.Idle(); })) std::abort();
+    // One first try and at most five retries.
+    if (server.Requests() > 6) std::abort();
+  }
+  drover::DroverDownloadTaskRunnable::SetConnectorFactory({});
+  drover::SetDroverClock({});
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string path = fs::relative(entry.path(), root).string();
+    if (path == "resource/pack.bin") {
+      if (entry.file_size() > one.size() + 5 * rest.size()) std::abort();
+    } else if (!path.starts_with("record/")) {
+      std::abort();
+    }
+  }
+  if (ended == DroverDownloadTaskStatus::Completed &&
+      !fs::is_regular_file(root / "resource/pack.bin")) {
+    std::abort();
+  }
+}
+
+std::vector<Bytes> DownloadAnswerSeeds() {
+  const std::string data = Blob(3000);
+  const std::string crc = std::to_string(drover::DroverCrc64(0, data.data(), data.size()));
+  const auto seed = [](const std::string& one, const std::string& rest) {
+    Bytes bytes(2 + one.size() + rest.size());
+    bytes[0] = static_cast<uint8_t>(one.size() & 0xff);
+    bytes[1] = static_cast<uint8_t>(one.size() >> 8);
+    std::ranges::copy(one, bytes.begin() + 2);
+    std::ranges::copy(rest, bytes.begin() + 2 + static_cast<ptrdiff_t>(one.size()));
+    return bytes;
+  };
+  const std::string whole = RawHead(200, {{"ETag", "\"v1\""},
+                                          {"x-cbs-hash-crc64ecma", crc},
+                                          {"Content-Length", std::to_string(data.size())}}) +
+                            data;
+  const std::string half = whole.substr(0, whole.size() - data.size() / 2);
+  const std::string ranged = RawHead(206, {{"ETag", "\"v1\""},
+                                           {"x-cbs-hash-crc64ecma", crc},
+                                           {"Content-Range", "bytes 1500-2999/3000"},
+                                           {"Content-Length", "1500"}}) +
+                             data.substr(1500);
+  // A first answer cut short, then the range that is left: the fuzzer finds whole, refused and
+  // chunked answers from it. One seed only, as each run takes several transfers.
+  return {seed(half, ranged)};
+}
+
 }  // namespace
 
 std::vector<FuzzTarget> DownloadFuzzTargets() {
   return {
       {"zip", Unzip, ZipSeeds},
       {"task-record", ReadTaskRecord, TaskRecordSeeds},
+      {"download-answer", DownloadFromServer, DownloadAnswerSeeds},
   };
 }
 

@@ -143,8 +143,8 @@ Net ReadNet(std::span<const uint8_t> input) {
   n.outWidth = r.pickWide(1, 320, n.outWidth);
   n.offsetX = static_cast<float>(static_cast<int8_t>(r.next(0))) / 16.0f;
   n.offsetY = static_cast<float>(static_cast<int8_t>(r.next(0))) / 16.0f;
-  const int threads[] = {0, 2, 3, 6};
-  n.extraThreads = threads[r.pick(0, 4, 0)];
+  const int threads[] = {0, 2, 3, 6, 5};
+  n.extraThreads = threads[r.pick(0, 5, 0)];
   if ((r.next(0) & 1) != 0) {
     n.resizedHeight = r.pickWide(1, 320, n.height);
     n.resizedWidth = r.pickWide(1, 320, n.width);
@@ -157,6 +157,12 @@ Net ReadNet(std::span<const uint8_t> input) {
   n.padMode = static_cast<PadForm>(r.pick(0, static_cast<int>(PadForm::kCount), 0));
   if (n.padMode == PadForm::kExplicit) {
     for (int& pad : n.pads) pad = r.pick(-2, 10, pad);
+  }
+  // Wide blocks, whose 1x1 weights pass the caches that a product on one thread plans its tiles
+  // by: four times the expanded channels and twice the outputs.
+  if ((r.next(0) & 1) != 0) {
+    n.expanded *= 4;
+    n.outputs *= 2;
   }
   return n;
 }
@@ -579,6 +585,7 @@ struct Seed {
   int mode = 2, corners = 0, outHeight = 0, outWidth = 0;
   int threads = 0;
   int resizedHeight = 0, resizedWidth = 0;
+  bool wide = false;
 };
 
 Bytes SeedBytes(const Seed& s) {
@@ -605,6 +612,11 @@ Bytes SeedBytes(const Seed& s) {
     bytes.push_back(1);
     wide(bytes, s.resizedHeight - 1);
     wide(bytes, s.resizedWidth - 1);
+  }
+  if (s.wide) {
+    if (s.resizedHeight == 0) bytes.push_back(0);
+    // One image of the first range, symmetric pads, then the wide bit.
+    for (const int value : {0, 0, 1}) bytes.push_back(static_cast<uint8_t>(value));
   }
   return bytes;
 }
@@ -637,6 +649,17 @@ std::vector<Bytes> FusedPassSeeds() {
       {block, 3, 40, 150, 40,          14,        14, 5, 5, 1, 1,
        2,     2, 1,  1,   kRelu6Twice, kInputSum, 2,  0, 0, 0, 2},
       {block, 1, 48, 190, 1, 7, 7, 7, 5, 1, 1, 3, 4, 1, 2, kRelu6Twice, 0, 2, 0, 0, 0, 2, 16, 16},
+      // Strided steps from 14 x 14 to 7 x 7 of deep expansions, 3x3 and five taps (whose lines,
+      // shorter than 16, read split rows), a 3x3 one at stride 1 on 7 x 7, on two, three and five
+      // threads beside one and four.
+      {block, 3, 32, 192, 64, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1, kRelu6Twice, 0, 2, 0, 0, 0, 1},
+      {block, 3, 40, 176, 48, 14, 14, 5, 5, 2, 2, 2, 2, 1, 1, kRelu6Twice, 0, 2, 0, 0, 0, 4},
+      {block, 1, 24, 144, 1, 14, 14, 5, 5, 2, 2, 2, 2, 1, 1, 2, 0, 2, 0, 0, 0, 2, 28, 28},
+      {block, 3, 48, 160, 48, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1, kRelu6Twice, kInputSum, 2, 0, 0, 0, 4},
+      // A wide block of 48 to 672 to 112 channels at 14 x 14, whose projection on one thread takes
+      // its panels two at a time beside weights larger than the caches.
+      {block, 3, 48,          168, 56, 14, 14, 3, 3, 1, 1, 1,   1,
+       1,     1, kRelu6Twice, 0,   2,  0,  0,  0, 0, 0, 0, true},
       // 1x1 products after upsampling Interps: bilinear by 2, nearest by uneven factors, a sum. The
       // first nets of each kind are resized to planes on which some passes refuse them.
       {resample, 0, 24, 1, 8, 7, 7, 1, 1, 1, 1, 0, 0, 1, 1, 2, 0, 2, 0, 14, 14, 0, 9, 9},
