@@ -474,7 +474,11 @@ TEST_F(InterfaceTest, EveryEventOfAPushsCourseMayStopThePusherOrDestroyIt) {
       pusher_ = std::make_unique<NexoLivePusher>();
       const auto intruder = std::make_shared<CourseIntruder>();
       intruder->trigger = c.event;
+      // The event may come while the call that brings it is still running on this thread; the
+      // pusher must not be destroyed under that call.
+      std::atomic<bool> brought = false;
       intruder->action = [&] {
+        EXPECT_TRUE(WaitUntil([&] { return brought.load(); }));
         if (destroy) return pusher_.reset();
         pusher_->getLivePushStatusInfo();
         pusher_->stopPush();
@@ -491,6 +495,7 @@ TEST_F(InterfaceTest, EveryEventOfAPushsCourseMayStopThePusherOrDestroyIt) {
         AwaitPictures();
       }
       c.bring();
+      brought = true;
       ASSERT_TRUE(WaitUntil([&] { return intruder->done.load(); }));
       pusher_.reset();
       ASSERT_TRUE(WaitUntil([] { return !ThreadNames().contains("live_pusher_tid"); }));
