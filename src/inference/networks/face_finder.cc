@@ -160,16 +160,21 @@ std::vector<Region> PastTheFrame(const FrameView& frame, const std::vector<Regio
 }
 
 // The squares as tall as a frame wider than it is tall, spread evenly across it from its left edge
-// to its right, each reaching down to its bottom edge; none on a frame shorter than `input`. On a
+// to its right, each reaching down to its bottom edge; none on a frame shorter than `input`, nor on
+// one as tall as the close search's smallest square, whose squares see a face there larger. On a
 // short, wide frame (a strip) the letterbox shrinks a face by the frame's width, and one that the
 // bottom edge cuts to below its nose leaves too little for the detectors there, nor do the close
 // search's squares, taller than the frame, see it larger: Ireland's face cut by 35 % of its height,
 // 36 pixels tall in a frame of 1024 x 159, scored 0.03 and 0.28 letterboxed (against thresholds
 // of 0.5 and 0.6) and 0.62 to 0.73 to the short-range detector in the squares of the frame's
-// height about it.
+// height about it. (On a taller frame, 1024 x 680, the squares of its height found a second of the
+// mariachi band's faces on the frame on which the short-range detector alone found the first.)
 std::vector<Region> StripSquares(const FrameView& frame, int input) {
   std::vector<Region> squares;
-  if (frame.width <= frame.height || frame.height < input) return squares;
+  if (frame.width <= frame.height || frame.height < input ||
+      frame.height >= kSmallestSquare * ShapeOf(true).input) {
+    return squares;
+  }
   const float side = static_cast<float>(frame.height);
   const int count = (frame.width + frame.height - 1) / frame.height;
   const float step = count > 1 ? (static_cast<float>(frame.width) - side) / (count - 1) : 0.0f;
