@@ -683,6 +683,51 @@ TEST_F(FaceFinderTest, FindsAFaceCutDeepByTheFramesBottomEdgeInTheMirroredSquare
   }
 }
 
+// A face low in a short, wide frame (a strip), its jaw cut off by the frame's bottom edge, is found
+// within a round of the detectors' looks and followed on the frames after: the letterbox shrinks it
+// by the frame's width and the close search's squares are taller than the frame, so that no look
+// saw it large enough until the squares as tall as the frame had theirs. Each mariachi face is
+// found whole first; the strip is the rows above the line the cut leaves, as many as `rows`.
+TEST_F(FaceFinderTest, FindsAFaceCutByTheBottomEdgeOfAShortWideFrame) {
+  struct Case {
+    int shrink;  // the photograph made this many times smaller
+    int width;   // the strip widened to this many columns with white at its right, or 0
+    float x, y;  // the face's nose tip on the photograph as read
+    int rows;
+    float cut;  // of the face's height, from its chin up
+  };
+  const Case cases[] = {
+      {2, 0, 842, 382, 130, 0.25f},    // 512 x 130, the face 81 pixels tall
+      {2, 0, 647, 312, 130, 0.30f},    // 512 x 130, the face 34 pixels tall
+      {1, 2048, 647, 312, 160, 0.25f}  // 2048 x 160, the face 71 pixels tall
+  };
+  FaceFinder finder;
+  std::string error;
+  ASSERT_TRUE(finder.load(BothDetectors(), &error)) << error;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "face at (" << c.x << ", " << c.y << ") shrunk "
+                                      << c.shrink << ", cut " << c.cut);
+    Photograph photo = ReadPhotograph("mariachi.png");
+    ASSERT_GT(photo.width, 0);
+    if (c.shrink > 1) photo = nexo::test::Shrunk(photo, c.shrink);
+    const WholeFace whole = FindWhole(finder, View(photo), c.x / c.shrink, c.y / c.shrink);
+    ASSERT_GT(whole.height, 0.0f);
+    const int end = static_cast<int>(std::lround(whole.chin - c.cut * whole.height));
+    const int top = end - c.rows;
+    ASSERT_GE(top, 0);
+    Photograph strip = nexo::test::Cut(photo, 0, top, photo.width, c.rows);
+    if (c.width > 0) strip = nexo::test::OnWhite(strip, c.width, strip.height, 0, 0);
+    // The close search's squares are taller than the strip.
+    const FrameView frame = View(strip);
+    const std::vector<Region> squares = finder.closeSquares(frame);
+    EXPECT_TRUE(squares.empty() || squares[0].side > static_cast<float>(c.rows));
+    WholeFace in_strip = whole;
+    in_strip.nose_y -= static_cast<float>(top);
+    FoundFace found;
+    FindAgainAndFollow(finder, frame, in_strip, &found);
+  }
+}
+
 // A face that the frame's left or right edge cuts through its eye is found afresh within a round
 // of the detectors' looks and followed on the frames after: the mesh network, reading black past
 // the edge, was not sure of a face cut so deep (a detection fell on each), and is with the frame
