@@ -62,8 +62,11 @@ struct DetectorShape {
   float threshold;
 };
 
+// The full-range detector's input side, which sets the close search's smallest square.
+constexpr int kFullRangeInput = 192;
+
 DetectorShape ShapeOf(bool full_range) {
-  if (full_range) return {192, {{4, 1}}, 0.6f};
+  if (full_range) return {kFullRangeInput, {{4, 1}}, 0.6f};
   return {128, {{8, 2}, {16, 6}}, 0.5f};
 }
 
@@ -159,29 +162,32 @@ std::vector<Region> PastTheFrame(const FrameView& frame, const std::vector<Regio
   return past;
 }
 
-// The squares as tall as a frame wider than it is tall, spread evenly across it from its left edge
-// to its right, each reaching down to its bottom edge; none on a frame shorter than `input`, nor on
-// one as tall as the close search's smallest square, whose squares see a face there larger. On a
-// short, wide frame (a strip) the letterbox shrinks a face by the frame's width, and one that the
-// bottom edge cuts to below its nose leaves too little for the detectors there, nor do the close
-// search's squares, taller than the frame, see it larger: Ireland's face cut by 35 % of its height,
-// 36 pixels tall in a frame of 1024 x 159, scored 0.03 and 0.28 letterboxed (against thresholds
-// of 0.5 and 0.6) and 0.62 to 0.73 to the short-range detector in the squares of the frame's
-// height about it. (On a taller frame, 1024 x 680, the squares of its height found a second of the
-// mariachi band's faces on the frame on which the short-range detector alone found the first.)
-std::vector<Region> StripSquares(const FrameView& frame, int input) {
-  std::vector<Region> squares;
+// The number of squares as tall as a frame wider than it is tall, spread evenly across it from its
+// left edge to its right, each reaching down to its bottom edge; none on a frame shorter than
+// `input`, nor on one as tall as the close search's smallest square, whose squares see a face there
+// larger. On a short, wide frame (a strip) the letterbox shrinks a face by the frame's width, and
+// one that the bottom edge cuts to below its nose leaves too little for the detectors there, nor do
+// the close search's squares, taller than the frame, see it larger: Ireland's face cut by 35 % of
+// its height, 36 pixels tall in a frame of 1024 x 159, scored 0.03 and 0.28 letterboxed (against
+// thresholds of 0.5 and 0.6) and 0.62 to 0.73 to the short-range detector in the squares of the
+// frame's height about it. (On a taller frame, 1024 x 680, the squares of its height found a second
+// of the mariachi band's faces on the frame on which the short-range detector alone found the
+// first.)
+size_t StripSquares(const FrameView& frame, int input) {
   if (frame.width <= frame.height || frame.height < input ||
-      frame.height >= kSmallestSquare * ShapeOf(true).input) {
-    return squares;
+      frame.height >= kSmallestSquare * kFullRangeInput) {
+    return 0;
   }
+  return static_cast<size_t>((frame.width + frame.height - 1) / frame.height);
+}
+
+// Square `i` of the `count` that StripSquares gives on `frame`: counted, not listed, since every
+// frame asks for them and a frame's work allocates nothing.
+Region StripSquare(const FrameView& frame, size_t count, size_t i) {
   const float side = static_cast<float>(frame.height);
-  const int count = (frame.width + frame.height - 1) / frame.height;
-  const float step = count > 1 ? (static_cast<float>(frame.width) - side) / (count - 1) : 0.0f;
-  for (int i = 0; i < count; ++i) {
-    squares.push_back(Region{side / 2 - 0.5f + step * i, side / 2 - 0.5f, side, 0.0f});
-  }
-  return squares;
+  const float step =
+      count > 1 ? (static_cast<float>(frame.width) - side) / static_cast<float>(count - 1) : 0.0f;
+  return Region{side / 2 - 0.5f + step * static_cast<float>(i), side / 2 - 0.5f, side, 0.0f};
 }
 
 }  // namespace
@@ -378,8 +384,7 @@ size_t FaceFinder::turnedLooks(size_t squares) const {
 // (StripSquares).
 size_t FaceFinder::mirroredLooks(const FrameView& frame, const std::vector<Region>& squares) const {
   const size_t letterboxes = frame.width == frame.height ? 0 : far_.runner.loaded() ? 2 : 1;
-  return letterboxes + PastTheFrame(frame, squares).size() +
-         StripSquares(frame, near_.input).size();
+  return letterboxes + PastTheFrame(frame, squares).size() + StripSquares(frame, near_.input);
 }
 
 size_t FaceFinder::lookRound(const FrameView& frame) const {
@@ -465,14 +470,15 @@ bool FaceFinder::look(const FrameView& frame, size_t look, const std::vector<Reg
                       std::vector<Detection>* faces) {
   std::vector<Detection> found;
   const size_t turned = turnedLooks(squares.size());
-  const size_t letterboxes = mirroredLooks(frame, {}) - StripSquares(frame, near_.input).size();
+  const size_t strips = StripSquares(frame, near_.input);
+  const size_t letterboxes = mirroredLooks(frame, {}) - strips;
   const size_t past = PastTheFrame(frame, squares).size();
   if (look >= turned + letterboxes + past) {
     // A frame wider than it is tall looked at in squares as tall as it, one at a time, by the
     // short-range detector (the full-range one, which sees faces in its larger input that are
     // smaller there, scored lower on faces so cut): the faces that the frame's bottom edge cuts
     // in a strip too short for the close search to see them larger than the letterbox does.
-    const Region square = StripSquares(frame, near_.input)[look - turned - letterboxes - past];
+    const Region square = StripSquare(frame, strips, look - turned - letterboxes - past);
     if (!near_.detect(frame, square, &found)) return false;
     add(&found, &square, 0.0f, faces);
     return true;
