@@ -29,11 +29,13 @@ std::shared_ptr<AbstractNetworkConnector> MakeConnector(const std::string& url) 
   return std::make_shared<NetworkConnectorApple>(url);
 }
 
-// A decimal "Content-Length" read as a signed 32-bit value; 0 when missing or not a number.
+// A decimal "Content-Length" read as a signed 32-bit value; 0 when missing or not a number of
+// bytes. A negative length, -1 say, describes no body: read as unsigned it would let through a
+// body of up to 4 GiB, where a length that is missing lets none through.
 uint32_t ParseLength(const std::string& text) {
   int32_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end == text.data()) return 0;
+  if (error != std::errc() || end == text.data() || value < 0) return 0;
   return static_cast<uint32_t>(value);
 }
 

@@ -122,6 +122,8 @@ void AlgAaiGestureDetect::InitAAiModel() {
     if (first_failure && !stages_.networks) {
       SetModelProblem(HandModelProblem({hand_model, keypoint_model}, own_present, public_dir,
                                        networks_refused_));
+      // What is missing and where it was looked for, once, as the face step says it.
+      BELLIS_LOGW("no hand detector: %s", GetModelProblem().c_str());
     }
     if (context_ != nullptr) SetModelProblem({});
   }

@@ -280,6 +280,83 @@ TEST(DroverTransfer, RefusedAnswersFailWithTheirText) {
   }
 }
 
+// A whole answer of a fixed body under a given "Content-Length", that counts the reads it serves.
+class LengthConnector final : public AbstractNetworkConnector {
+ public:
+  LengthConnector(std::string length, std::string body, std::atomic<int>& reads)
+      : length_(std::move(length)), body_(std::move(body)), reads_(reads) {}
+  void SetConnectTimeout(unsigned) override {}
+  void SetReadTimeout(unsigned) override {}
+  void SetHeader(const std::string&, const std::string&) override {}
+  std::string GetHeader(const std::string& name) override {
+    return name == "Content-Length" ? length_ : std::string();
+  }
+  void Connect(bool) override {}
+  int GetResponseCode() override { return 200; }
+  int Read(char* buffer, unsigned length) override {
+    const size_t n = std::min<size_t>({length, body_.size() - position_, 1000});
+    std::copy_n(body_.data() + position_, n, buffer);
+    position_ += n;
+    if (n > 0) ++reads_;
+    return static_cast<int>(n);
+  }
+  std::string GetLastError() override { return {}; }
+  void Release() override {}
+
+ private:
+  const std::string length_;
+  const std::string body_;
+  std::atomic<int>& reads_;
+  size_t position_ = 0;
+};
+
+// A length that is not a number of bytes lets no byte of the body through, as a missing one does;
+// only a length that holds the body completes.
+TEST(DroverTransfer, ALengthThatIsNoNumberOfBytesLetsNoBodyThrough) {
+  const std::string body = Blob(5000, 9);
+  const struct {
+    const char* length;
+    bool completes;
+  } cases[] = {{"5000", true}, {"-1", false},   {"-4096", false},
+               {"", false},    {"many", false}, {"4294967295", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    FakeClock clock;
+    TempDir root;
+    std::atomic<int> reads = 0;
+    DroverDownloadTaskRunnable::SetConnectorFactory([&](const std::string&) {
+      return std::make_shared<LengthConnector>(c.length, body, reads);
+    });
+    Downloader downloader(root);
+    Reports reports;
+    std::mutex totals_mutex;
+    std::set<uint32_t> totals;
+    downloader.manager.Download(
+        {.url = "http://127.0.0.1:9/length.zip"},
+        [&](const auto&, Status status, uint32_t, uint32_t total, const std::string& message) {
+          {
+            const std::lock_guard lock(totals_mutex);
+            if (status == Status::Connected) totals.insert(total);
+          }
+          reports.Callback()(nullptr, status, 0, total, message);
+        });
+    ASSERT_TRUE(WaitUntil([&] { return reports.Ended(); }));
+    ASSERT_TRUE(WaitUntil([&] { return downloader.manager.Idle(); }));
+    DroverDownloadTaskRunnable::SetConnectorFactory({});
+    EXPECT_EQ(reports.Count(Status::Completed), c.completes ? 1 : 0);
+    if (c.completes) {
+      EXPECT_EQ(reads, 5);
+      EXPECT_EQ(totals, std::set<uint32_t>{5000});
+      continue;
+    }
+    EXPECT_EQ(reports.LastMessage(), "drover unknown error");
+    // Each attempt stops at its first piece, which reaches neither the disk nor a report.
+    EXPECT_EQ(reports.Count(Status::Downloading), 0);
+    EXPECT_EQ(reads, reports.Count(Status::Connected));
+    EXPECT_EQ(totals, std::set<uint32_t>{0});
+  }
+}
+
 TEST(DroverTransfer, RunsAtMostThreeAtOnce) {
   FakeClock clock;
   TempDir root;

@@ -24,6 +24,7 @@ struct Gestures {
   static constexpr AlgFuncType kOtherType = 0x200000;
   static constexpr const char* kLoadFailure =
       "Assert failed: aai_hand_create_detector_context create failed!!!";
+  static constexpr const char* kMissing = "no hand detector: the hand models ";
 
   static int Count(const Record& record) { return record.GetHandCount(); }
   // Everything the record gives, one list.
@@ -46,6 +47,7 @@ struct ArWriting {
   static constexpr AlgFuncType kOtherType = 0x4000;
   static constexpr const char* kLoadFailure =
       "Assert failed: aai_create_ar_writing_context create failed!!!";
+  static constexpr const char* kMissing = "no writing detector: the hand models ";
 
   static int Count(const Record& record) { return record.GetStrokeCount(); }
   static std::vector<float> Values(const Record& record) {
@@ -146,6 +148,9 @@ TYPED_TEST(HandDetectors, RetryMissingModelsOnEveryFrameAndSayItOnce) {
   EXPECT_EQ(seen.calls, 2);
   EXPECT_EQ(seen.count, 0);
   EXPECT_EQ(log.Matching(TypeParam::kLoadFailure).size(), 1u);
+  // Beside the failure, once: which files are missing and where they were looked for.
+  EXPECT_EQ(
+      log.Matching(std::string(TypeParam::kMissing) + "/nonexistent/models/hand.model").size(), 1u);
   rig.detector->UseNetworks(rig.script.Networks(), aai_hand_test::Script::Clock, &rig.script);
   ASSERT_TRUE(rig.Run());
   EXPECT_EQ(seen.count, 1);
