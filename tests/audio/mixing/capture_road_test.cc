@@ -218,13 +218,13 @@ TEST_F(CaptureRoad, MusicReachesTheMixAndTheLoudspeaker) {
     Settle();
   }
   ASSERT_EQ(device_->UnInitDevice(), kOk);
+
+  const Samples mixed = Joined(sink->Received<wend::WENDAudioFrame>());
   // The player's last progress tick waits on the process-wide main queue. Let it come due now: in
   // the next test's timeline it would be one more sleeper, and Run() would stop waiting for the
   // device.
   ASSERT_EQ(player->Stop(), kOk);
   clock_.AdvanceMs(2000);
-
-  const Samples mixed = Joined(sink->Received<wend::WENDAudioFrame>());
   ASSERT_GT(mixed.size(), 40000u);
   const ToneFit fit = FitTone(std::span(mixed).last(24000), 500, 48000);
   EXPECT_NEAR(fit.amplitude, 10000, 1000);
