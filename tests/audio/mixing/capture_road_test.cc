@@ -120,11 +120,15 @@ TEST_P(SpeechRoad, ArrivesAsAacWithoutGaps) {
   process_->ChangeOutAudioFormat(rate, 1);
   Run(kSeconds * 1000);
   EXPECT_NEAR(device_->measured_capture_rate(), 48000, 1000);
-  EXPECT_NEAR(encoder->getAudioEncoderInfo(AudioEncoderInfo::kFrameRate), rate / 1024, 3);
+  // The encoder's own figure counts packets by when they were made, so a device that catches up
+  // after a stall puts a burst into one second: only check that it has counted. The frame rate
+  // proper is the count of packets over the test's clock.
+  EXPECT_GT(encoder->getAudioEncoderInfo(AudioEncoderInfo::kFrameRate), 0);
   EXPECT_GT(process_->capture_peak(), 0);
 
   const auto packets = sink->Received<AudioPacket>();
   ASSERT_GT(packets.size(), 2u);
+  EXPECT_NEAR(std::ssize(packets) - 1, kSeconds * rate / 1024, 4);
   EXPECT_EQ(packets[0]->kind, FrameKind::kAudioSpecificConfig);
   for (int64_t i = 1; i < std::ssize(packets); ++i) {
     ASSERT_EQ(packets[i]->timestamp, packets[1]->timestamp + (i - 1) * 1024'000'000 / rate);
@@ -216,6 +220,11 @@ TEST_F(CaptureRoad, MusicReachesTheMixAndTheLoudspeaker) {
   ASSERT_EQ(device_->UnInitDevice(), kOk);
 
   const Samples mixed = Joined(sink->Received<wend::WENDAudioFrame>());
+  // The player's last progress tick waits on the process-wide main queue. Let it come due now: in
+  // the next test's timeline it would be one more sleeper, and Run() would stop waiting for the
+  // device.
+  ASSERT_EQ(player->Stop(), kOk);
+  clock_.AdvanceMs(2000);
   ASSERT_GT(mixed.size(), 40000u);
   const ToneFit fit = FitTone(std::span(mixed).last(24000), 500, 48000);
   EXPECT_NEAR(fit.amplitude, 10000, 1000);
