@@ -120,10 +120,10 @@ TEST_P(SpeechRoad, ArrivesAsAacWithoutGaps) {
   process_->ChangeOutAudioFormat(rate, 1);
   Run(kSeconds * 1000);
   EXPECT_NEAR(device_->measured_capture_rate(), 48000, 1000);
-  // The encoder's own figure counts packets by when they were made, so a device that catches up
-  // after a stall puts a burst into one second: only check that it has counted. The frame rate
-  // proper is the count of packets over the test's clock.
-  EXPECT_GT(encoder->getAudioEncoderInfo(AudioEncoderInfo::kFrameRate), 0);
+  // The encoder's own figure counts the packets of its last whole second by when they were made:
+  // a device that fell behind and caught up (as one more timed wait left by an earlier test in the
+  // process made it) puts a burst into one second. The packets over the test's clock count too.
+  EXPECT_NEAR(encoder->getAudioEncoderInfo(AudioEncoderInfo::kFrameRate), rate / 1024, 3);
   EXPECT_GT(process_->capture_peak(), 0);
 
   const auto packets = sink->Received<AudioPacket>();
