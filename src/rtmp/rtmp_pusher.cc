@@ -66,7 +66,8 @@ RtmpConnectResult RtmpPusher::Connect(std::string url, std::function<void()> on_
   const RtmpConnectResult result = OpenSession();
   if (result != RtmpConnectResult::kConnected) {
     if (session_) refusal_ = session_->refusal();
-    server_answered_ = session_ && session_->commands_heard() > 0;
+    server_answered_ =
+        session_ && (session_->commands_heard() > 0 || session_->bytes_after_handshake() > 0);
     if (!refusal_) failure_ = DescribeFailure();
     DropSession();
     return result;
@@ -119,6 +120,12 @@ std::string RtmpPusher::DescribeFailure() const {
   if (timed_out_ && session_->commands_heard() > 0) {
     return rtc::StringPrintf("%s answered but did not confirm the publish within %d s",
                              address.c_str(), kConnectLimitMs / 1000);
+  }
+  // Bytes that made no command (a damaged stream, say) are an answer too.
+  if (timed_out_ && session_->bytes_after_handshake() > 0) {
+    return rtc::StringPrintf(
+        "%s answered with no command and did not confirm the publish within %d s", address.c_str(),
+        kConnectLimitMs / 1000);
   }
   if (timed_out_) {
     return rtc::StringPrintf("%s took the connection but did not answer within %d s",

@@ -188,6 +188,11 @@ TEST(RtmpSession, AServerThatAnswersButNeverConfirmsIsNotCalledSilent) {
   constexpr uint8_t kAmf3Switch = 0x11;
   Bytes unreadable = *AMF_Encode({AMFProp::String("_result"), AMFProp::Number(1)});
   unreadable.push_back(kAmf3Switch);
+  // No command at all: a message of a type no server sends, and a ping that the client answers
+  // with its number ("noise") once it has read what came before.
+  constexpr uint8_t kPingRequest[] = {0, 6, 'n', 'o', 'i', 's'};
+  Script noise = Script().Message(static_cast<MessageType>(0x7f), Bytes(40, 0xa5));
+  noise.Message(MessageType::kUserControl, Bytes(std::begin(kPingRequest), std::end(kPingRequest)));
   const struct {
     const char* name;
     Script reply;
@@ -199,6 +204,7 @@ TEST(RtmpSession, AServerThatAnswersButNeverConfirmsIsNotCalledSilent) {
        "answered with a command that could not be read, and did not confirm the publish"},
       {"no stream", Script().Command("_result", 1), "createStream",
        "answered but did not confirm the publish within 10 s"},
+      {"no command", noise, "nois", "answered with no command and did not confirm the publish"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -80,6 +80,7 @@ bool RTMPSession::Open(int send_timeout_ms) {
     return false;
   }
   RTMP_Trace(kDebug, "%s, handshaked", kConnect);
+  handshake_bytes_ = bytes_in_;
   acknowledging_ = true;
   if (!SendConnect()) {
     RTMP_Trace(kError, "%s, RTMP connect failed.", kConnect);

@@ -47,6 +47,10 @@ class RTMPSession {
   // The commands that the server has sent, and those among them that could not be read.
   int commands_heard() const { return commands_heard_; }
   int unreadable_commands() const { return unreadable_commands_; }
+  // What the server has sent since the handshake, whether or not it made a whole message.
+  uint32_t bytes_after_handshake() const {
+    return acknowledging_ ? bytes_in_ - handshake_bytes_ : 0;
+  }
 
  private:
   static constexpr uint32_t kDefaultWindow = 2'500'000;
@@ -90,6 +94,7 @@ class RTMPSession {
 
   uint32_t bytes_in_ = 0;
   uint32_t bytes_in_reported_ = 0;
+  uint32_t handshake_bytes_ = 0;
   bool acknowledging_ = false;
   uint32_t client_bandwidth_ = kDefaultWindow;
 
