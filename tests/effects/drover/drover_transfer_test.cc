@@ -284,6 +284,9 @@ TEST(DroverTransfer, WrongChecksumRetriesWholeFilesThenFails) {
   EXPECT_EQ(reports.Count(Status::Failed), 1);
   EXPECT_EQ(reports.Count(Status::Completed), 0);
   EXPECT_EQ(reports.LastMessage(), "drover checksum error");
+  // The last attempt's file, which failed its checksum too, is not left where a downloaded
+  // file would be.
+  EXPECT_FALSE(fs::exists(root.File("resource/c.bin")));
   const auto requests = server.Requests();
   EXPECT_EQ(requests.size(), 6u);
   for (const auto& request : requests) EXPECT_FALSE(request.headers.contains("Range"));
