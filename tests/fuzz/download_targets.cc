@@ -1,6 +1,8 @@
 // What the resource downloader reads: a server's answers, the zip archives it fetched and the
 // task records it left on disk, which a crash mid-write or another program may have damaged.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -57,6 +59,13 @@ std::vector<Bytes> ZipSeeds() {
                            stored);
     seeds.push_back(ReadBytes(path));
   }
+  // A link (for the archivers that honour the attribute), then a file through it; a name twice.
+  fs::remove(path);
+  drover::test::WriteZip(path, {{"link", "/", (S_IFLNK | 0777) << 16},
+                                {"link/through.txt", "evil"},
+                                {"same.txt", "first"},
+                                {"same.txt", "second"}});
+  seeds.push_back(ReadBytes(path));
   return seeds;
 }
 
