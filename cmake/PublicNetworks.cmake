@@ -6,10 +6,11 @@
 # range; that script is outside input, so its ranges are checked against the blob before the
 # bytes are cut out, and what is cut must still match its pinned digest. The packed archive is
 # outside input too: a member that is not a regular file (a FIFO, a link, a folder) is refused
-# before anything reads it. Where a package cannot be fetched (no network, npm missing, the fetch
-# switched off) the build goes on without its networks and says so; where it lacks a member, or a
-# member is refused, the build goes on without that network alone, with its reason. Switching
-# the fetch off only stops the fetch: files fetched before are used.
+# before anything reads it, and an archive with a member whose name climbs out (absolute, or
+# with a ".." part) is refused whole. Where a package cannot be fetched (no network, npm missing,
+# the fetch switched off) the build goes on without its networks and says so; where it lacks a
+# member, or a member is refused, the build goes on without that network alone, with its reason.
+# Switching the fetch off only stops the fetch: files fetched before are used.
 #
 # Sets NEXO_PUBLIC_NETWORK_DIR (the folder that holds the .tflite files and LICENSE),
 # NEXO_PUBLIC_NETWORKS_FETCH (whether the fetch was on), NEXO_PUBLIC_NETWORKS_FOUND (the networks
@@ -229,6 +230,17 @@ function(nexo_fetch_public_package package why problems)
     return()
   endif()
   string(REPLACE "\n" ";" listing "${listing}")
+  # The extraction below takes, with each member it is asked for, every member whose name begins
+  # with that one's and a slash, and writes a name that climbs with ".." where it leads, out of
+  # the package and the build tree. No package has a reason for such a name: one is refused whole,
+  # before anything of it is extracted.
+  foreach(entry ${listing})
+    if(entry MATCHES "^/" OR entry MATCHES "(^|/)\\.\\.(/|$)")
+      file(REMOVE_RECURSE ${work})
+      set(${why} "its archive holds a member that climbs out of the package" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
   set(members "")
   set(files ${nexo_files_${package}})
   while(files)

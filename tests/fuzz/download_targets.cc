@@ -1,8 +1,11 @@
 // What the resource downloader reads: a server's answers, the zip archives it fetched and the
 // task records it left on disk, which a crash mid-write or another program may have damaged.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -56,6 +59,13 @@ std::vector<Bytes> ZipSeeds() {
                            stored);
     seeds.push_back(ReadBytes(path));
   }
+  // A link (for the archivers that honour the attribute), then a file through it; a name twice.
+  fs::remove(path);
+  drover::test::WriteZip(path, {{"link", "/", (S_IFLNK | 0777) << 16},
+                                {"link/through.txt", "evil"},
+                                {"same.txt", "first"},
+                                {"same.txt", "second"}});
+  seeds.push_back(ReadBytes(path));
   return seeds;
 }
 
@@ -144,8 +154,8 @@ void DownloadFromServer(std::span<const uint8_t> input) {
       return ended.has_value();
     };
     if (!WaitUntil(over) || !WaitUntil([&] { return manager.Idle(); })) std::abort();
-    // One first try and at most five retries.
-    if (server.Requests() > 6) std::abort();
+    // One first try and at most five retries, each of a request and at most five redirects.
+    if (server.Requests() > 6 * 6) std::abort();
   }
   drover::DroverDownloadTaskRunnable::SetConnectorFactory({});
   drover::SetDroverClock({});
@@ -185,9 +195,32 @@ std::vector<Bytes> DownloadAnswerSeeds() {
                                            {"Content-Range", "bytes 1500-2999/3000"},
                                            {"Content-Length", "1500"}}) +
                              data.substr(1500);
-  // A first answer cut short, then the range that is left: the fuzzer finds whole, refused and
-  // chunked answers from it. One seed only, as each run takes several transfers.
-  return {seed(half, ranged)};
+  std::string chunked = RawHead(200, {{"Transfer-Encoding", "chunked"}});
+  for (size_t at = 0; at < data.size(); at += 1000) {
+    const std::string piece = data.substr(at, 1000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::string to_itself = RawHead(302, {{"Location", "/pack.bin"}, {"Content-Length", "0"}});
+  // A range that does not follow what the first answer left: it starts elsewhere, or belongs to
+  // a file of another length.
+  const auto other_range = [&](const std::string& range) {
+    return RawHead(206,
+                   {{"ETag", "\"v1\""}, {"Content-Range", range}, {"Content-Length", "1500"}}) +
+           data.substr(0, 1500);
+  };
+  // A first answer cut short, then the range that is left; an answer chunked without a length;
+  // a redirect and then the whole; a redirect to itself for ever; a length past the body; ranges
+  // that do not follow.
+  return {seed(half, ranged),
+          seed(chunked, chunked),
+          seed(to_itself, whole),
+          seed(to_itself, to_itself),
+          seed(RawHead(200, {{"Content-Length", "2147483647"}}) + data, ranged),
+          seed(half, other_range("bytes 0-1499/3000")),
+          seed(half, other_range("bytes 1500-2999/9000"))};
 }
 
 }  // namespace

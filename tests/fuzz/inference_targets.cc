@@ -169,6 +169,36 @@ std::vector<Bytes> FusedShapeModels() {
   return models;
 }
 
+// A small branching net whose operators then name tensors as a damaged model's may: one writes
+// what it reads, two feed each other, one reads a tensor that nothing writes, two write one
+// tensor, one writes the graph's input, one reads and writes a tensor twice, one reads nothing.
+std::vector<Bytes> AliasedTensorModels() {
+  Tavro::test::ModelBuilder net;
+  const int in = net.input("in", {1, 3, 4, 5});
+  const int r = net.op1(Tavro::OpType_ReLU, "r", {in});
+  net.markOutput(net.op1(Tavro::OpType_TanH, "t", {r}));
+  net.markOutput(net.op1(Tavro::OpType_Sigmoid, "s", {in}));
+  const Bytes model = net.finish();
+  // Tensors 0 in, 1 r, 2 t, 3 s and 4, which nothing writes; operators 1 ReLU, 2 TanH, 3 Sigmoid.
+  const struct {
+    int op;
+    std::vector<int> inputs;
+    std::vector<int> outputs;
+  } changes[] = {{2, {1}, {1}}, {1, {2}, {1}}, {1, {1}, {1}},       {3, {4}, {3}},
+                 {3, {0}, {2}}, {3, {1}, {0}}, {3, {0, 0}, {3, 3}}, {2, {}, {2}}};
+  std::vector<Bytes> models;
+  for (const auto& change : changes) {
+    const std::unique_ptr<Tavro::NetT> unpacked(Tavro::GetNet(model.data())->UnPack());
+    unpacked->tensorNames.push_back("ghost");
+    unpacked->oplist[change.op]->inputIndexes = change.inputs;
+    unpacked->oplist[change.op]->outputIndexes = change.outputs;
+    flatbuffers::FlatBufferBuilder builder;
+    builder.Finish(Tavro::Net::Pack(builder, unpacked.get()));
+    models.emplace_back(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+  }
+  return models;
+}
+
 std::vector<Bytes> TavroModelSeeds() {
   Tavro::test::ModelBuilder net;
   const int in = net.input("in", {1, 3, 8, 8});
@@ -193,6 +223,7 @@ std::vector<Bytes> TavroModelSeeds() {
   for (const bool depthwise : {false, true}) seeds.push_back(DeconvolutionModel(depthwise));
   seeds.push_back(FullyConnectedModel());
   for (Bytes& model : FusedShapeModels()) seeds.push_back(std::move(model));
+  for (Bytes& model : AliasedTensorModels()) seeds.push_back(std::move(model));
   return seeds;
 }
 

@@ -208,6 +208,12 @@ bool DroverDownloadTaskObserver::OnTaskStatus(const std::shared_ptr<DroverDownlo
 
 bool DroverDownloadTaskObserver::RetryTask(const std::shared_ptr<DroverDownloadTaskBean>& task) {
   const uint32_t n = task->retryTimes;
+  // A whole file that failed its checksum is of no use, whether it is fetched again or not: the
+  // last failure leaves no file that looks downloaded either.
+  if (task->errorMsg == kChecksumError) {
+    DeletePath(task->TargetFile(), true);
+    task->downloadSize = 0;
+  }
   if (n >= kMaxRetries) return false;
   DROVER_LOGE(kObserverSource,
               "DroverDownloadTaskObserver::RetryTask [%d / %d, name: %s, errorMsg: %s]",
@@ -216,10 +222,6 @@ bool DroverDownloadTaskObserver::RetryTask(const std::shared_ptr<DroverDownloadT
   task->lastRetryTime = NowMillis();
   task->retryDelay = std::chrono::milliseconds(std::chrono::seconds(kRetryDelaySeconds[n])).count();
   task->retryTimes = n + 1;
-  if (task->errorMsg == kChecksumError) {
-    DeletePath(task->TargetFile(), true);
-    task->downloadSize = 0;
-  }
   manager_->RemoveRunning(task);
   manager_->Schedule(task);
   return true;

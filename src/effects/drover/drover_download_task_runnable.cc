@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "effects/drover/drover_log.h"
@@ -37,6 +38,29 @@ uint32_t ParseLength(const std::string& text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end == text.data() || value < 0) return 0;
   return static_cast<uint32_t>(value);
+}
+
+// Whether a "Content-Range" of the form "bytes FIRST-LAST/TOTAL" names another first byte than
+// `offset`, or a whole length other than `total`: its bytes belong elsewhere in the file, or to
+// another file, and appended at the offset they would make a file that is neither. A total of "*"
+// is unknown and names nothing; text of no such form is left to the rest of the checks.
+bool NamesAnotherRange(const std::string& range, uint32_t offset, uint32_t total) {
+  constexpr std::string_view kUnit = "bytes ";
+  const std::string_view text(range);
+  if (!text.starts_with(kUnit)) return false;
+  const char* const end = text.data() + text.size();
+  uint64_t first = 0;
+  uint64_t last = 0;
+  uint64_t length = 0;
+  const auto dash = std::from_chars(text.data() + kUnit.size(), end, first);
+  if (dash.ec != std::errc() || dash.ptr == end || *dash.ptr != '-') return false;
+  const auto slash = std::from_chars(dash.ptr + 1, end, last);
+  if (slash.ec != std::errc() || slash.ptr == end || *slash.ptr != '/') return false;
+  if (first != offset) return true;
+  if (std::string_view(slash.ptr + 1, end) == "*") return false;
+  const auto whole = std::from_chars(slash.ptr + 1, end, length);
+  if (whole.ec != std::errc() || whole.ptr != end) return false;
+  return length != total;
 }
 
 }  // namespace
@@ -127,10 +151,16 @@ void DroverDownloadTaskRunnable::Run() {
       error = connector_->GetLastError();
       // A refused answer never completes, whatever its length.
       if (error.empty()) error = "drover unknown error";
-      // A resume the server refused (412 for a changed entity, 200 for the whole file) starts
-      // over: without this the same refused range would be asked for ever.
+      // A resume the server refused (412 for a changed entity, 200 for the whole file, 206 for
+      // a range that starts elsewhere or belongs to a file of another length) starts over:
+      // without this the same refused range would be asked for ever.
       const int code = connector_->GetResponseCode();
-      if (offset != 0 && (code == kHttpStatusPreconditionFailed || code == kHttpStatusOk)) {
+      const bool other_range =
+          offset != 0 && code == kHttpStatusPartial &&
+          NamesAnotherRange(connector_->GetHeader("Content-Range"), offset, task_->totalSize);
+      if (other_range) error = "drover range error";
+      if (offset != 0 &&
+          (code == kHttpStatusPreconditionFailed || code == kHttpStatusOk || other_range)) {
         DeletePath(task_->TargetFile(), true);
         task_->ETag.clear();
         offset = 0;
@@ -214,7 +244,9 @@ uint32_t DroverDownloadTaskRunnable::PrepareRange() {
 bool DroverDownloadTaskRunnable::CheckResponse(uint32_t offset) {
   const int code = connector_->GetResponseCode();
   if (offset == 0) return code == kHttpStatusOk;
-  return code == kHttpStatusPartial && !connector_->GetHeader("Content-Range").empty();
+  const std::string range = connector_->GetHeader("Content-Range");
+  return code == kHttpStatusPartial && !range.empty() &&
+         !NamesAnotherRange(range, offset, task_->totalSize);
 }
 
 void DroverDownloadTaskRunnable::ReadIntegrityHeaders() {

@@ -117,6 +117,8 @@ struct Origin {
   std::string crc;
   std::optional<size_t> cut_first_after;  // The first whole answer is cut there.
   std::optional<int> ranged_answer;       // 412 or 200 in place of 206.
+  // A 206 of this "Content-Range" and body in place of the range asked for.
+  std::optional<std::pair<std::string, std::string>> other_range;
   std::atomic<int> whole_answers = 0;
 
   HttpServer::Reply Serve(const HttpServer::Request& request) {
@@ -126,6 +128,10 @@ struct Origin {
     if (range != request.headers.end() && ranged_answer != 200) {
       if (ranged_answer == 412 || request.headers.at("If-Match") != etag) return {.status = 412};
       const size_t from = std::stoul(range->second.substr(6));
+      if (other_range) {
+        headers.emplace_back("Content-Range", other_range->first);
+        return {.status = 206, .body = other_range->second, .headers = headers};
+      }
       headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
                                                 std::to_string(data.size() - 1) + "/" +
                                                 std::to_string(data.size()));
@@ -231,6 +237,41 @@ TEST(DroverTransfer, RefusedResumeStartsOverFromTheFirstByte) {
   }
 }
 
+// A 206 whose "Content-Range" starts past or before the partial file's end, or belongs to a file of
+// another length, holds bytes that do not follow the file: with no checksum to catch them they
+// made a file that is neither. Such a resume starts over as a refused one does.
+TEST(DroverTransfer, ARangeThatDoesNotFollowThePartialFileStartsOver) {
+  const struct {
+    const char* range;
+    bool followed;
+  } cases[] = {{"bytes 30000-99999/100000", true},
+               {"bytes 30000-99999/*", true},
+               {"bytes 0-69999/100000", false},
+               {"bytes 29000-98999/100000", false},
+               {"bytes 30000-99999/120000", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    FakeClock clock;
+    TempDir root;
+    Origin origin{.data = Blob(100'000, 7), .cut_first_after = 30'000};
+    // No checksum: the range's own words are all there is to go by.
+    origin.other_range.emplace(c.range, c.followed ? origin.data.substr(30'000) : Blob(70'000, 8));
+    HttpServer server([&](const auto& request) { return origin.Serve(request); });
+    Downloader downloader(root);
+    Reports reports;
+    downloader.Get(server.Url("/r.bin"), reports);
+    ASSERT_TRUE(WaitUntil([&] { return reports.Ended(); }));
+    EXPECT_EQ(reports.Count(Status::Completed), 1) << reports.LastMessage();
+    EXPECT_TRUE(ReadText(root.File("resource/r.bin")) == origin.data);
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), c.followed ? 2u : 3u);
+    EXPECT_EQ(requests[1].headers.at("Range"), "bytes=30000-");
+    if (!c.followed) {
+      EXPECT_FALSE(requests[2].headers.contains("Range"));
+    }
+  }
+}
+
 TEST(DroverTransfer, WrongChecksumRetriesWholeFilesThenFails) {
   FakeClock clock;
   TempDir root;
@@ -243,6 +284,9 @@ TEST(DroverTransfer, WrongChecksumRetriesWholeFilesThenFails) {
   EXPECT_EQ(reports.Count(Status::Failed), 1);
   EXPECT_EQ(reports.Count(Status::Completed), 0);
   EXPECT_EQ(reports.LastMessage(), "drover checksum error");
+  // The last attempt's file, which failed its checksum too, is not left where a downloaded
+  // file would be.
+  EXPECT_FALSE(fs::exists(root.File("resource/c.bin")));
   const auto requests = server.Requests();
   EXPECT_EQ(requests.size(), 6u);
   for (const auto& request : requests) EXPECT_FALSE(request.headers.contains("Range"));

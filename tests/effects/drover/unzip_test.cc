@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -77,6 +78,31 @@ TEST(Unzip, RefusesHostileAndCorruptArchivesWhole) {
   nexo::test::WriteText(dir.File("junk.zip"), "PK not really");
   EXPECT_FALSE(UnzipFile(dir.File("junk.zip"), dir.File("out")));
   EXPECT_FALSE(fs::exists(dir.File("out")));
+}
+
+// Entries that other archivers unpack as links, and names given twice: a link is unpacked as the
+// plain file of its target's name, so nothing is ever written through it, and a later entry of a
+// name replaces the earlier one, as the archive's order has it.
+TEST(Unzip, LinksArePlainFilesAndALaterNameReplacesAnEarlierOne) {
+  const TempDir outside;
+  constexpr unsigned long kLink = (S_IFLNK | 0777) << 16;
+  const std::string target = outside.path().string();
+  {
+    TempDir dir;
+    WriteZip(dir.File("pack.zip"),
+             {{"link", target, kLink}, {"same.txt", "first"}, {"same.txt", "second"}});
+    ASSERT_TRUE(UnzipFile(dir.File("pack.zip"), dir.File("out")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.File("out/link"))));
+    EXPECT_EQ(ReadText(dir.File("out/link")), target);
+    EXPECT_EQ(ReadText(dir.File("out/same.txt")), "second");
+  }
+  // Through a link's name to the folder beyond it: the link is a file, so its name is no folder,
+  // and the archive is refused whole.
+  TempDir dir;
+  WriteZip(dir.File("pack.zip"), {{"link", target, kLink}, {"link/through.txt", "evil"}});
+  EXPECT_FALSE(UnzipFile(dir.File("pack.zip"), dir.File("out")));
+  EXPECT_FALSE(fs::exists(dir.File("out")));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
 TEST(Unzip, NamesTheFolderAfterTheArchiveAndTheTime) {

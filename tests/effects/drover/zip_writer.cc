@@ -11,6 +11,7 @@ void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries, boo
   if (archive == nullptr) throw std::runtime_error("cannot create " + path);
   for (const auto& entry : entries) {
     zip_fileinfo info{};
+    info.external_fa = entry.external_attributes;
     if (zipOpenNewFileInZip64(archive, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
                               stored ? 0 : Z_DEFLATED, stored ? 0 : Z_DEFAULT_COMPRESSION,
                               1) != ZIP_OK ||
