@@ -61,7 +61,7 @@ std::vector<Bytes> ZipSeeds() {
   }
   // A link (for the archivers that honour the attribute), then a file through it; a name twice.
   fs::remove(path);
-  drover::test::WriteZip(path, {{"link", "/", (S_IFLNK | 0777) << 16},
+  drover::test::WriteZip(path, {{"link", "/", static_cast<unsigned long>(S_IFLNK | 0777) << 16},
                                 {"link/through.txt", "evil"},
                                 {"same.txt", "first"},
                                 {"same.txt", "second"}});

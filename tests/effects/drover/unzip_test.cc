@@ -85,7 +85,7 @@ TEST(Unzip, RefusesHostileAndCorruptArchivesWhole) {
 // name replaces the earlier one, as the archive's order has it.
 TEST(Unzip, LinksArePlainFilesAndALaterNameReplacesAnEarlierOne) {
   const TempDir outside;
-  constexpr unsigned long kLink = (S_IFLNK | 0777) << 16;
+  constexpr unsigned long kLink = static_cast<unsigned long>(S_IFLNK | 0777) << 16;
   const std::string target = outside.path().string();
   {
     TempDir dir;
