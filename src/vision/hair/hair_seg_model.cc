@@ -18,6 +18,7 @@
 #include "inference/tavro/interpreter/interpreter.h"
 #include "inference/tavro/interpreter/registries.h"
 #include "inference/tavro/interpreter/schedule.h"
+#include "inference/tavro/interpreter/session.h"
 
 namespace bellis::algorithm {
 namespace {
@@ -151,6 +152,13 @@ HairSegModel::SessionSlot HairSegModel::BuildSession(bool gpu, const std::string
   }
   interpreter->resizeTensor(input, {1, 3, height, width});
   interpreter->resizeSession(session);
+  // A layer that cannot take its input (weights that do not fit it, a group that does not divide
+  // its channels) leaves the session without a plan: it is refused here, not at every frame.
+  if (session->needResize()) {
+    BELLIS_LOGE("HairSegModel::CreateSession: the network cannot be planned for %d x %d", width,
+                height);
+    return {};
+  }
   // What is read of the output: one float plane of a quarter of the input size.
   const bool output_usable = output->dimensions() == 4 && output->batch() >= 1 &&
                              output->channel() == 1 &&

@@ -132,11 +132,14 @@ std::vector<uint8_t> StandinBytes() {
 
 // A 224 x 224 model whose key layer has `outputs` channels and `stride`, and whose last tensor is
 // named `output_name`.
+// `weights_lacking` fewer weights than the layer takes leave the model's shapes as they are, and
+// no plan for it.
 std::vector<uint8_t> OtherModel(int outputs, int stride, const std::string& output_name,
-                                const std::string& input_name = "input") {
+                                const std::string& input_name = "input", int weights_lacking = 0) {
   nexo::standins::StandinBuilder builder("stand-in for a test: a model of the wrong shape");
   const int in = builder.input(input_name, 3, 224, 224);
-  const std::vector<float> weights(static_cast<size_t>(outputs) * 3 * stride * stride, 0.01f);
+  const std::vector<float> weights(
+      static_cast<size_t>(outputs) * 3 * stride * stride - weights_lacking, 0.01f);
   const int key = builder.convolution("key", in, 3, outputs, {.kernel = stride, .stride = stride},
                                       weights, std::vector<float>(outputs, 0.0f));
   builder.markOutput(builder.op(Tavro::OpType_Sigmoid, output_name, {key}));
@@ -164,6 +167,8 @@ TEST(HairSegModel, ModelFilesItCannotServeLeaveItWithoutASession) {
       {"no tensor named output", [] { return WriteFile("name.tavro", OtherModel(1, 4, "mask")); }},
       {"no tensor named input",
        [] { return WriteFile("input.tavro", OtherModel(1, 4, "output", "image")); }},
+      {"a layer of the right shape that cannot be planned",
+       [] { return WriteFile("unplanned.tavro", OtherModel(1, 4, "output", "input", 5)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

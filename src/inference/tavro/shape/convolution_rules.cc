@@ -88,22 +88,27 @@ class ConvolutionComputer : public SizeComputer {
           inputCount, common->group(), in.c, in.n, in.w, in.h);
       return false;
     }
+    // A window wider or taller than the padded input has no place in it: that model is refused,
+    // where dividing the shortfall by the stride would round it to one output or none.
     int64_t outW, outH;
-    if (common->padMode() == kPadValid) {
-      outW = ceilDivide(int64_t{in.w} - kw + 1, int64_t{strideX});
-      outH = ceilDivide(int64_t{in.h} - kh + 1, int64_t{strideY});
-    } else if (common->padMode() == kPadSame) {
+    if (common->padMode() == kPadSame) {
       outW = ceilDivide(int64_t{in.w}, int64_t{strideX});
       outH = ceilDivide(int64_t{in.h}, int64_t{strideY});
-    } else if (common->pads() != nullptr && common->pads()->size() >= 4) {
-      const auto* pads = common->pads();
-      const int64_t w = int64_t{in.w} + pads->Get(1) + pads->Get(3);
-      const int64_t h = int64_t{in.h} + pads->Get(0) + pads->Get(2);
-      outW = w > kw - 1 ? (w - kw) / strideX + 1 : 0;
-      outH = h > kh - 1 ? (h - kh) / strideY + 1 : 0;
     } else {
-      outW = (int64_t{in.w} + 2 * int64_t{common->padX()} - kw) / strideX + 1;
-      outH = (int64_t{in.h} + 2 * int64_t{common->padY()} - kh) / strideY + 1;
+      int64_t w = in.w, h = in.h;
+      const auto* pads = common->pads();
+      if (common->padMode() == kPadValid) {
+        // No padding.
+      } else if (pads != nullptr && pads->size() >= 4) {
+        w += int64_t{pads->Get(1)} + pads->Get(3);
+        h += int64_t{pads->Get(0)} + pads->Get(2);
+      } else {
+        w += 2 * int64_t{common->padX()};
+        h += 2 * int64_t{common->padY()};
+      }
+      if (w < kw || h < kh) return false;
+      outW = (w - kw) / strideX + 1;
+      outH = (h - kh) / strideY + 1;
     }
     if (outW < 0 || outH < 0 || outW > INT32_MAX || outH > INT32_MAX) return false;
     return writeImage(input, outputs[0], in.n, outputCount, static_cast<int>(outH),
@@ -161,6 +166,11 @@ class DeconvolutionComputer : public SizeComputer {
   bool onComputeSize(const Op* op, const Tensors& inputs, const Tensors& outputs) const override {
     const Convolution2DCommon* common = convolutionCommon(op, false);
     if (common == nullptr || inputs.empty() || outputs.empty()) return false;
+    // No execution takes a window, stride or dilation below 1.
+    if (common->kernelX() < 1 || common->kernelY() < 1 || common->strideX() < 1 ||
+        common->strideY() < 1 || common->dilateX() < 1 || common->dilateY() < 1) {
+      return false;
+    }
     const Tensor* input = inputs[0];
     const Image in = imageOf(input);
     // As for a convolution, the window and the paddings come from the model file: the output's

@@ -58,6 +58,28 @@ std::vector<Case> malformedCases() {
        image},
       {"convolution larger than its input",
        [] { return makeOp(OpType_Convolution, convolution(1, 5)); }, image},
+      // A window one pixel past the input, whose shortfall a division would round to no output
+      // (stride 1) or to one (stride 2), by each way a model gives its padding.
+      {"convolution window one past its input",
+       [] { return makeOp(OpType_Convolution, convolution(1, 1, 9)); }, image},
+      {"convolution window past its input at stride 2",
+       [] { return makeOp(OpType_Convolution, convolution(2, 1, 9)); }, image},
+      {"depthwise window past its input at stride 2",
+       [] { return makeOp(OpType_ConvolutionDepthwise, convolution(2, 1, 9)); }, image},
+      {"convolution window past its input without padding",
+       [] {
+         Convolution2DT conv = convolution(2, 1, 9);
+         conv.common->padMode = 1;
+         return makeOp(OpType_Convolution, std::move(conv));
+       },
+       image},
+      {"convolution window past its padded input",
+       [] {
+         Convolution2DT conv = convolution(2, 1, 11);
+         conv.common->pads = {1, 1, 1, 0};
+         return makeOp(OpType_Convolution, std::move(conv));
+       },
+       image},
       {"convolution pads that overflow a dimension",
        [] {
          Convolution2DT conv = convolution(1, 1);
@@ -82,6 +104,14 @@ std::vector<Case> malformedCases() {
       {"convolution dilation that overflows its window",
        [] { return makeOp(OpType_Convolution, convolution(1, INT32_MAX)); }, image},
       {"depthwise without a table", bare(OpType_ConvolutionDepthwise), image},
+      {"deconvolution stride 0", [] { return makeOp(OpType_Deconvolution, convolution(0, 1)); },
+       image},
+      {"deconvolution dilation 0", [] { return makeOp(OpType_Deconvolution, convolution(2, 0)); },
+       image},
+      {"deconvolution window 0", [] { return makeOp(OpType_Deconvolution, convolution(2, 1, 0)); },
+       image},
+      {"depthwise deconvolution stride 0",
+       [] { return makeOp(OpType_DeconvolutionDepthwise, convolution(0, 1)); }, image},
       {"deconvolution shape input without memory",
        [] {
          Convolution2DT conv = convolution(2, 1);
@@ -374,6 +404,25 @@ TEST(MalformedOperators, TheirSoundTwinsPass) {
   Tensor* out = t.out();
   EXPECT_TRUE(SizeComputer::computeOutputSize(makeOp(OpType_Convolution, convolution(1, 1)).get(),
                                               {t.shape({1, 3, 8, 8})}, {out}));
+  // A window as wide as the (padded) input has one place in it.
+  for (const int padMode : {0, 1}) {
+    Convolution2DT whole = convolution(2, 1, 8);
+    whole.common->padMode = padMode;
+    ASSERT_TRUE(SizeComputer::computeOutputSize(makeOp(OpType_Convolution, std::move(whole)).get(),
+                                                {t.shape({1, 3, 8, 8})}, {out}));
+    EXPECT_EQ(out->height(), 1);
+    EXPECT_EQ(out->width(), 1);
+  }
+  Convolution2DT padded = convolution(2, 1, 10);
+  padded.common->pads = {1, 1, 1, 1};
+  ASSERT_TRUE(SizeComputer::computeOutputSize(makeOp(OpType_Convolution, std::move(padded)).get(),
+                                              {t.shape({1, 3, 8, 8})}, {out}));
+  EXPECT_EQ(out->height(), 1);
+  EXPECT_EQ(out->width(), 1);
+  ASSERT_TRUE(SizeComputer::computeOutputSize(
+      makeOp(OpType_Deconvolution, convolution(2, 1, 2)).get(), {t.shape({1, 3, 8, 8})}, {out}));
+  EXPECT_EQ(out->height(), 16);
+  EXPECT_EQ(out->width(), 16);
   EXPECT_TRUE(SizeComputer::computeOutputSize(makeOp(OpType_Transpose).get(),
                                               {t.shape({2, 3, 4}), t.ints({0, 2, 1})}, {out}));
   EXPECT_TRUE(SizeComputer::computeOutputSize(makeOp(OpType_Range).get(),
