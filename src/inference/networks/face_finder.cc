@@ -190,6 +190,39 @@ Region StripSquare(const FrameView& frame, size_t count, size_t i) {
   return Region{side / 2 - 0.5f + step * static_cast<float>(i), side / 2 - 0.5f, side, 0.0f};
 }
 
+// The side of the squares centred on the bottom edge of a frame wider than tall, in the frame's
+// heights (BottomSquares). Chosen on the 24 faces found upright and whole on the photographs and
+// paintings of people of the half of the pictures held apart from the tests that chooses, cut by
+// the frame's bottom edge as `scripts/face_trials.py` cuts them (138 trials, 84 found without
+// these squares): 86, 88, 87, 89 and 87 found at 1.25, 1.5, 2, 2.5 and 3, none lost, the most
+// taken. The frame mirrored past the edge, as the letterbox's mirrored looks have it: with black
+// there 84, 88 and 87 at 1.5, 2 and 2.5, with its last row repeated 86 and 87 at 1.5 and 2.
+constexpr float kBottomSquareSide = 2.5f;
+
+// The number of squares kBottomSquareSide times as tall as a frame wider than it is tall, centred
+// on its bottom edge and spread evenly across it from its left edge to its right, each overlapping
+// the next by about half (one about its middle where a square is as wide as the frame). A face
+// that the bottom edge cuts deep on a short frame fills the frame's height, or more: the letterbox
+// and the squares of its height see it cut off at the square's edge, where the detectors score it
+// low, while in a square reaching past the bottom edge, with the frame mirrored there, what is left
+// of it lies about the square's middle and goes on past the edge as a face does.
+size_t BottomSquares(const FrameView& frame) {
+  if (frame.width <= frame.height) return 0;
+  const float side = kBottomSquareSide * static_cast<float>(frame.height);
+  if (side >= static_cast<float>(frame.width)) return 1;
+  return static_cast<size_t>(std::ceil(2.0f * static_cast<float>(frame.width) / side)) - 1;
+}
+
+// Square `i` of the `count` that BottomSquares gives on `frame`, counted as StripSquare is.
+Region BottomSquare(const FrameView& frame, size_t count, size_t i) {
+  const float side = kBottomSquareSide * static_cast<float>(frame.height);
+  const float width = static_cast<float>(frame.width);
+  const float cy = static_cast<float>(frame.height) - 0.5f;
+  if (count <= 1) return Region{width / 2 - 0.5f, cy, side, 0.0f};
+  const float step = (width - side) / static_cast<float>(count - 1);
+  return Region{side / 2 - 0.5f + step * static_cast<float>(i), cy, side, 0.0f};
+}
+
 }  // namespace
 
 Region regionFromDetection(const Detection& face) {
@@ -381,10 +414,12 @@ size_t FaceFinder::turnedLooks(size_t squares) const {
 // The letterbox of each detector with its borders mirrored, where it has them: above and below a
 // landscape frame, beside a portrait one; then the squares of the close search that reach past the
 // frame's top or bottom, mirrored; then the squares as tall as a frame wider than tall
-// (StripSquares).
+// (StripSquares); then the squares centred on the bottom edge of a frame wider than tall
+// (BottomSquares).
 size_t FaceFinder::mirroredLooks(const FrameView& frame, const std::vector<Region>& squares) const {
   const size_t letterboxes = frame.width == frame.height ? 0 : far_.runner.loaded() ? 2 : 1;
-  return letterboxes + PastTheFrame(frame, squares).size() + StripSquares(frame, near_.input);
+  return letterboxes + PastTheFrame(frame, squares).size() + StripSquares(frame, near_.input) +
+         BottomSquares(frame);
 }
 
 size_t FaceFinder::lookRound(const FrameView& frame) const {
@@ -471,8 +506,18 @@ bool FaceFinder::look(const FrameView& frame, size_t look, const std::vector<Reg
   std::vector<Detection> found;
   const size_t turned = turnedLooks(squares.size());
   const size_t strips = StripSquares(frame, near_.input);
-  const size_t letterboxes = mirroredLooks(frame, {}) - strips;
+  const size_t bottoms = BottomSquares(frame);
+  const size_t letterboxes = mirroredLooks(frame, {}) - strips - bottoms;
   const size_t past = PastTheFrame(frame, squares).size();
+  if (look >= turned + letterboxes + past + strips) {
+    // A frame wider than it is tall looked at in squares centred on its bottom edge, the frame
+    // mirrored past it (and past its top, where a square reaches that far), by the short-range
+    // detector: the faces that the bottom edge cuts deep on a short frame.
+    const Region square = BottomSquare(frame, bottoms, look - turned - letterboxes - past - strips);
+    if (!near_.detect(frame, square, &found, true, MirroredEdges::kAcross)) return false;
+    add(&found, &square, 0.0f, faces);
+    return true;
+  }
   if (look >= turned + letterboxes + past) {
     // A frame wider than it is tall looked at in squares as tall as it, one at a time, by the
     // short-range detector (the full-range one, which sees faces in its larger input that are

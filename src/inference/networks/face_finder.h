@@ -6,7 +6,8 @@
 // both on one of those looks turned by a quarter or on the letterbox with the frame mirrored into
 // its borders (the full-range one also on a square that reaches past the frame's top or bottom,
 // with the frame mirrored there; the short-range one also on squares as tall as a frame wider than
-// tall), in turn, for faces turned far aslant and faces that the frame's edge cuts, then
+// tall, and on squares centred on its bottom edge with the frame mirrored past it), in turn, for
+// faces turned far aslant and faces that the frame's edge cuts, then
 // the 468-point mesh network on the turned square region of each face (the frame mirrored past an
 // edge that cuts the face across, mirrorOutside, and for a face that an edge beside it cuts, the
 // surer of a reading with black there and one mirrored), read again from the region of its own mesh
@@ -133,7 +134,8 @@ class FaceFinder {
   // picture's plane, or at the letterbox of one detector with the frame mirrored into its borders,
   // for faces that the frame's edge cuts, or at a square of the close search that reaches past the
   // frame's top or bottom with the frame mirrored there, or at a square as tall as a frame wider
-  // than tall, for faces that its bottom edge cuts in a strip, in turn.
+  // than tall, for faces that its bottom edge cuts in a strip, or at a square centred on that
+  // frame's bottom edge with the frame mirrored past it, for faces that edge cuts deep, in turn.
   size_t lookRound(const FrameView& frame) const;
   // The mesh of the face in `region`; false when the network fails.
   bool mesh(const FrameView& frame, const Region& region, FoundFace* face);
@@ -183,7 +185,7 @@ class FaceFinder {
   // The number of turned looks beside `squares` squares of the close search, and of mirrored
   // looks at the frame: the letterbox of each detector where it has borders, then each of
   // `squares` that reaches past the frame's top or bottom, then each square as tall as a frame
-  // wider than tall.
+  // wider than tall, then each square centred on that frame's bottom edge.
   size_t turnedLooks(size_t squares) const;
   size_t mirroredLooks(const FrameView& frame, const std::vector<Region>& squares) const;
   // The detections of turned or mirrored look number `look` (of turnedLooks, then mirroredLooks)

@@ -728,6 +728,30 @@ TEST_F(FaceFinderTest, FindsAFaceCutByTheBottomEdgeOfAShortWideFrame) {
   }
 }
 
+// A face whose jaw the frame's bottom edge cuts off deep, on a frame wider than tall, is found
+// afresh within a round of the detectors' looks and followed on the frames after: the squares
+// centred on the frame's bottom edge, the frame mirrored past it, see what is left of the face
+// about their middle. The face is found whole first; the frame is then the photograph's rows above
+// the line the cut leaves. Before, no look of the round put a detection on the band's man at the
+// far left cut by half his face's height, to below his nose (a frame of 1024 x 160).
+TEST_F(FaceFinderTest, FindsAFaceCutDeepByTheBottomEdgeInTheSquaresCentredOnIt) {
+  constexpr float kNoseX = 142, kNoseY = 165;  // his nose tip, found whole
+  constexpr float kCut = 0.5f;                 // of his face's height, from his chin up
+  FaceFinder finder;
+  std::string error;
+  ASSERT_TRUE(finder.load(BothDetectors(), &error)) << error;
+  const Photograph photo = ReadPhotograph("mariachi.png");
+  ASSERT_GT(photo.width, 0);
+  const WholeFace whole = FindWhole(finder, View(photo), kNoseX, kNoseY);
+  ASSERT_GT(whole.height, 0.0f);
+  const int rows = static_cast<int>(std::lround(whole.chin - kCut * whole.height));
+  const Photograph cut = nexo::test::Cut(photo, 0, 0, photo.width, rows);
+  ASSERT_GT(cut.width, cut.height);
+  FoundFace found;
+  ASSERT_NO_FATAL_FAILURE(FindAgainAndFollow(finder, View(cut), whole, &found));
+  EXPECT_GT(found.mesh[kChin].y, static_cast<float>(rows));
+}
+
 // A face that the frame's left or right edge cuts through its eye is found afresh within a round
 // of the detectors' looks and followed on the frames after: the mesh network, reading black past
 // the edge, was not sure of a face cut so deep (a detection fell on each), and is with the frame
