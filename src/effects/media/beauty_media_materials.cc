@@ -182,6 +182,9 @@ bool BeautyMediaEngine::DidMaterialMakeupDraw(const MaterialInfo& info, std::str
     if (!makeup->HasPartMesh(part.part)) continue;
     fitted = true;
     why = part.component->WhyNoFrame();
+    // Its picture shown, the makeup step knows why it changed nothing (a picture wholly
+    // transparent, no strength).
+    if (why.empty() && makeup->GetIdleReason() != nullptr) why = makeup->GetIdleReason();
   }
   if (!installed) {
     const bool pictures = std::ranges::any_of(
