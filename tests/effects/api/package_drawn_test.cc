@@ -619,6 +619,46 @@ TEST_F(PackageDrawnState, AFaceStickerScalesAndTurnsAboutItsAnchor) {
   }
 }
 
+// A face sticker follows one of the face's parts 0 to 6 ("part" is one byte: 256 is 0). On the
+// portrait, whose face is found, one that names another part draws nothing and says which part
+// it named. Before, it said "no face found".
+TEST_F(PackageDrawnState, AFaceStickerOfAPartThatIsNoneSaysSo) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  const struct {
+    int part;
+    std::string why;  // empty: it draws
+  } cases[] = {
+      {0, ""},
+      {6, ""},
+      {7, "it follows the face part 7, which is none of 0 to 6"},
+      {255, "it follows the face part 255, which is none of 0 to 6"},
+      {256, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.part);
+    TearDown();
+    SetUp();
+    photo_ = nexo::test::ReadPhotograph("astronaut.png");
+    ASSERT_GT(photo_.width, 0);
+    in_ = Bgra(photo_);
+    out_ = BXPixelBuffer::create(BXPixelFormatBGRA, photo_.width, photo_.height);
+    const std::string package = Package("part" + std::to_string(c.part), "sticker",
+                                        R"({"module":"Sticker","id":"s","images":["red.png"],)"
+                                        R"("follow":{"type":"face_rig","part":)" +
+                                            std::to_string(c.part) + "}}");
+    engine_->addMaterialWithPath(package);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Frame(), BellisProcessRendered);
+    std::string why;
+    EXPECT_EQ(engine_->getMaterialDrawnStateWithPath(package, &why), c.why.empty()) << why;
+    EXPECT_EQ(why, c.why);
+    if (c.why.empty()) {
+      EXPECT_GT(StickerPixels(*in_, *out_), 0);
+    } else {
+      EXPECT_EQ(StickerPixels(*in_, *out_), 0);
+    }
+  }
+}
+
 bool HandNetworksPresent() {
   return !nexo::testing::publicNetworkPath("palm_detection_full").empty() &&
          !nexo::testing::publicNetworkPath("hand_landmark_full").empty();
