@@ -289,6 +289,7 @@ bool MakeupComponent::DrawParts(const SharedRef<RHITexture2D>& input, RHIRenderT
   bool fitted = false;
   bool no_strength = false;
   bool clear = false;
+  bool unchanging = false;
   bool outside = false;
   std::string unreadable;
   for (Part& p : parts) p.drawn = false;
@@ -330,11 +331,15 @@ bool MakeupComponent::DrawParts(const SharedRef<RHITexture2D>& input, RHIRenderT
     std::erase_if(layers, [strongest](const Layer& layer) { return strongest * layer.alpha <= 0; });
     const bool strong = !layers.empty();
     // The shader premultiplies every colour by its alpha: a picture whose every alpha is 0 adds
-    // nothing under any blend type.
-    std::erase_if(layers, [](const Layer& layer) { return layer.texture->IsKnownClear(); });
+    // nothing under any blend type, nor one wholly white multiplied or black screened or added.
+    const bool all_clear = std::ranges::all_of(
+        layers, [](const Layer& layer) { return layer.texture->IsKnownClear(); });
+    std::erase_if(layers, [](const Layer& layer) {
+      return PictureBlendsToNothing(*layer.texture, layer.blend);
+    });
     if (layers.empty()) {
       no_strength = no_strength || (pictures && !strong);
-      clear = clear || strong;
+      if (strong) (all_clear ? clear : unchanging) = true;
       continue;
     }
     const bool eyeball = part == kMakeupEyeballPart;
@@ -379,6 +384,7 @@ bool MakeupComponent::DrawParts(const SharedRef<RHITexture2D>& input, RHIRenderT
     } else {
       SetIdleReason(no_strength           ? kNoStrength
                     : clear               ? kClearPicture
+                    : unchanging          ? kUnchangingPicture
                     : outside             ? kOutsidePicture
                     : fitted || !any_part ? kNoPicture
                                           : kNoFaceFound);

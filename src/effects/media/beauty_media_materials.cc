@@ -82,6 +82,8 @@ std::string WhyStickerIdle(const Node& sticker, const algorithm::AlgEngine& algo
       return "its size in the picture is 0";
     case SpriteComponent::Unseen::kClearPicture:
       return "its picture is wholly transparent";
+    case SpriteComponent::Unseen::kUnchangingPicture:
+      return kUnchangingPicture;
     case SpriteComponent::Unseen::kNone:
       break;
   }

@@ -352,6 +352,54 @@ TEST_F(PackageDrawnState, DrawsOrSaysWhyNot) {
   }
 }
 
+// A sticker whose picture is wholly white, multiplied, or wholly black, screened or added, leaves
+// every pixel as it was, whatever its alpha, and says so; black multiplied and white screened
+// draw. Before, each said it drew.
+TEST_F(PackageDrawnState, AStickerWhoseBlendLeavesThePictureAsItWasSaysSo) {
+  const std::string unchanging =
+      "its picture leaves the frame as it was under its blend type (white multiplied, black "
+      "screened or added)";
+  const struct {
+    const char* picture;
+    int blend;
+    std::string why;  // empty: it draws
+  } cases[] = {
+      {"white.png", 1, unchanging}, {"black.png", 2, unchanging}, {"black.png", 3, unchanging},
+      {"black.png", 1, ""},         {"white.png", 2, ""},         {"white.png", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.picture) + " of blend " + std::to_string(c.blend));
+    TearDown();
+    SetUp();
+    const std::string package =
+        Package(std::string(c.picture) + std::to_string(c.blend), "sticker",
+                R"({"module":"Sticker","id":"s","images":[")" + std::string(c.picture) +
+                    R"("],"blendtype":)" + std::to_string(c.blend) +
+                    R"(,"follow":{"type":"fixed_anchor","part":0}})");
+    // Of an alpha below 255, so that only the colour keeps the pixels as they were.
+    const uint8_t colour = std::string(c.picture) == "white.png" ? 255 : 0;
+    std::vector<uint8_t> rgba(kStickerSide * kStickerSide * 4, colour);
+    for (size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 160;
+    ASSERT_TRUE(WritePng(package + "/" + c.picture, rgba.data(), kStickerSide, kStickerSide));
+    engine_->addMaterialWithPath(package);
+    ASSERT_EQ(Frame(), BellisProcessRendered);
+    std::string why;
+    EXPECT_EQ(engine_->getMaterialDrawnStateWithPath(package, &why), c.why.empty()) << why;
+    EXPECT_EQ(why, c.why);
+    int changed = 0;
+    for (int row = 0; row < in_->height(); ++row) {
+      for (int x = 0; x < in_->width() * 4; ++x) {
+        changed += in_->data()[row * in_->stride() + x] != out_->data()[row * out_->stride() + x];
+      }
+    }
+    if (c.why.empty()) {
+      EXPECT_GT(changed, kStickerSide * kStickerSide);
+    } else {
+      EXPECT_EQ(changed, 0);
+    }
+  }
+}
+
 // A frame that is refused draws nothing, and the states say so, not what the frame before drew.
 TEST_F(PackageDrawnState, ARefusedFrameLeavesNothingDrawn) {
   const std::string package = Package("fixed", "sticker",
