@@ -38,15 +38,37 @@ SharedRef<RHITexture2D> TextureOfImage(Engine* engine, const Image& image) {
                                                  SSize{image.GetWidth(), image.GetHeight()});
   SharedRef<RHITexture2D> texture =
       engine->GetDevice()->CreateTexture2DFromData(*descriptor, image.GetData());
-  // A picture whose every alpha is 0 blends to nothing: the sprites that show it say so.
+  // A picture whose every alpha is 0 blends to nothing, as one wholly white or black does under
+  // some blend types: the sprites that show it say so.
   const uint8_t* data = image.GetData();
   const size_t bytes = static_cast<size_t>(image.GetWidth()) * image.GetHeight() * 4;
   if (texture && data != nullptr && bytes != 0) {
-    bool clear = true;
-    for (size_t at = 3; at < bytes && clear; at += 4) clear = data[at] == 0;
+    bool clear = true, white = true, black = true;
+    for (size_t at = 0; at < bytes && (clear || white || black); at += 4) {
+      clear = clear && data[at + 3] == 0;
+      white = white && data[at] == 255 && data[at + 1] == 255 && data[at + 2] == 255;
+      black = black && data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 0;
+    }
     texture->SetKnownClear(clear);
+    texture->SetKnownColour(white, black);
   }
   return texture;
+}
+
+bool PictureBlendsToNothing(const RHITexture2D& texture, int blend_type) {
+  if (texture.IsKnownClear()) return true;
+  switch (static_cast<ImageBlendType>(blend_type)) {
+    case ImageBlendType::kMultiply:
+      // The frame times the colour, plus the frame times one less the alpha: the frame.
+      return texture.IsKnownWhite();
+    case ImageBlendType::kScreen:
+    case ImageBlendType::kAdd:
+      // Nothing added to the frame, and nothing of it taken away.
+      return texture.IsKnownBlack();
+    case ImageBlendType::kNormal:
+    default:
+      return false;
+  }
 }
 
 void BackgroundPicture::SetPath(const std::string& path) {

@@ -27,6 +27,16 @@ inline constexpr int kBlendFlagPremultiplied = 1;
 // kNormal.
 BlendFunc BlendFuncFor(int blend_type, int flag);
 
+// Whether a picture whose colours are multiplied by its alpha before they are blended, drawn with
+// the blend type, could change no pixel whatever lies under it: a picture wholly transparent under
+// any blend type, one wholly white multiplied, one wholly black screened or added. As far as its
+// texture knows its contents.
+bool PictureBlendsToNothing(const RHITexture2D& texture, int blend_type);
+// Why such a picture that is not wholly transparent drew nothing.
+inline constexpr char kUnchangingPicture[] =
+    "its picture leaves the frame as it was under its blend type (white multiplied, black "
+    "screened or added)";
+
 class ImageComponent : public SpriteComponent {
   BELLIS_COMPONENT_TYPE(ImageComponent, SpriteComponent)
 
@@ -55,10 +65,11 @@ class ImageComponent : public SpriteComponent {
   SharedRef<RHITexture2D> LoadTexture(const std::string& path);
   // Why the picture of `path` did not load, when its package's store knows.
   std::string GetPictureProblem(const std::string& path) const;
-  // The shader multiplies each colour by its alpha unless the picture says it has done so: a
-  // picture whose every alpha is 0 then adds nothing under any blend type.
+  // The shader multiplies each colour by its alpha unless the picture says it has done so: the
+  // pictures of PictureBlendsToNothing then change nothing.
   bool BlendsToNothing(const RHITexture2D& texture) const override {
-    return texture.IsKnownClear() && (blend_flag_ & kBlendFlagPremultiplied) == 0;
+    return (blend_flag_ & kBlendFlagPremultiplied) == 0 &&
+           PictureBlendsToNothing(texture, blend_type_);
   }
 
  private:

@@ -26,6 +26,7 @@ constexpr const char* kNoPicture =
     "one plain picture: give them two pictures or more, the first named NAME.COUNT.BLEND.png with "
     "COUNT 2 or more)";
 constexpr const char* kOutsidePicture = "the parts of the faces it shows lie outside the picture";
+constexpr const char* kClearPicture = "its picture is wholly transparent";
 // The faces whose gender a mesh's bit set can carry.
 constexpr size_t kGenderBitCount = 8 * sizeof(algorithm::Face3dData::gender_bits);
 
@@ -287,6 +288,8 @@ bool MakeupComponent::DrawParts(const SharedRef<RHITexture2D>& input, RHIRenderT
   bool drawn = false;
   bool fitted = false;
   bool no_strength = false;
+  bool clear = false;
+  bool unchanging = false;
   bool outside = false;
   std::string unreadable;
   for (Part& p : parts) p.drawn = false;
@@ -326,8 +329,17 @@ bool MakeupComponent::DrawParts(const SharedRef<RHITexture2D>& input, RHIRenderT
     // Named pictures that gave no texture could not be read: the reason to give if none draws.
     if (!pictures && unreadable.empty()) unreadable = UnreadablePicture(part, p);
     std::erase_if(layers, [strongest](const Layer& layer) { return strongest * layer.alpha <= 0; });
+    const bool strong = !layers.empty();
+    // The shader premultiplies every colour by its alpha: a picture whose every alpha is 0 adds
+    // nothing under any blend type, nor one wholly white multiplied or black screened or added.
+    const bool all_clear = std::ranges::all_of(
+        layers, [](const Layer& layer) { return layer.texture->IsKnownClear(); });
+    std::erase_if(layers, [](const Layer& layer) {
+      return PictureBlendsToNothing(*layer.texture, layer.blend);
+    });
     if (layers.empty()) {
-      no_strength = no_strength || pictures;
+      no_strength = no_strength || (pictures && !strong);
+      if (strong) (all_clear ? clear : unchanging) = true;
       continue;
     }
     const bool eyeball = part == kMakeupEyeballPart;
@@ -371,6 +383,8 @@ bool MakeupComponent::DrawParts(const SharedRef<RHITexture2D>& input, RHIRenderT
       SetIdleReason(unreadable_reason_.c_str());
     } else {
       SetIdleReason(no_strength           ? kNoStrength
+                    : clear               ? kClearPicture
+                    : unchanging          ? kUnchangingPicture
                     : outside             ? kOutsidePicture
                     : fitted || !any_part ? kNoPicture
                                           : kNoFaceFound);

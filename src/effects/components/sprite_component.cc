@@ -174,7 +174,7 @@ void SpriteComponent::DrawSprite(const SharedRef<RHITexture2D>& texture,
       WhyUnseen(rect_, context.matrix, context.opacity, IsBlendEnabled(), viewport[2], viewport[3]);
   const Unseen unseen_or_clear =
       unseen == Unseen::kNone && IsBlendEnabled() && BlendsToNothing(*texture)
-          ? Unseen::kClearPicture
+          ? (texture->IsKnownClear() ? Unseen::kClearPicture : Unseen::kUnchangingPicture)
           : unseen;
   if (unseen_or_clear != Unseen::kNone) {
     unseen_ = unseen_or_clear;

@@ -57,6 +57,7 @@ class SpriteComponent : public RenderComponent {
     kTransparent,   // Blended at an opacity of 0.
     kNoArea,        // Where it lies in the picture it covers no pixel's centre (a scale of 0, say).
     kClearPicture,  // Blended, its picture's every alpha 0.
+    kUnchangingPicture,  // Blended by a type that its picture's colour leaves the frame as it was.
   };
   // Why the sprite was to be drawn on that frame and was not; kNone when it was drawn or not
   // asked to be (a sticker on a hand at the edge lies outside, for instance).

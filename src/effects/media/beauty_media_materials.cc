@@ -14,6 +14,7 @@
 #include "effects/media/beauty_media_engine.h"
 #include "effects/media/media_ai_sticker.h"
 #include "effects/stats/biz_stat_helper.h"
+#include "vision/framework/alg_biz_func.h"
 
 namespace bellis {
 namespace {
@@ -59,6 +60,12 @@ std::string WhyStickerIdle(const Node& sticker, const algorithm::AlgEngine& algo
   }
   if (const auto face = sticker.GetComponent<FaceRigFollowComponent>();
       face && face->GetAnchorCount() == 0) {
+    // The face detector gives anchors of the parts 0 to 6 alone, whatever faces it finds.
+    const int part = face->GetFacePart();
+    if (part < 0 || part >= algorithm::AlgFaceRigFunc::kRigKindNone) {
+      return "it follows the face part " + std::to_string(part) + ", which is none of 0 to " +
+             std::to_string(algorithm::AlgFaceRigFunc::kRigKindNone - 1);
+    }
     return WhyNothingFollowed(algorithms, algorithm::kAlgBizFaceDetect, "no face found");
   }
   if (const auto hand = sticker.GetComponent<HandRigFollowComponent>();
@@ -75,6 +82,8 @@ std::string WhyStickerIdle(const Node& sticker, const algorithm::AlgEngine& algo
       return "its size in the picture is 0";
     case SpriteComponent::Unseen::kClearPicture:
       return "its picture is wholly transparent";
+    case SpriteComponent::Unseen::kUnchangingPicture:
+      return kUnchangingPicture;
     case SpriteComponent::Unseen::kNone:
       break;
   }
@@ -182,6 +191,9 @@ bool BeautyMediaEngine::DidMaterialMakeupDraw(const MaterialInfo& info, std::str
     if (!makeup->HasPartMesh(part.part)) continue;
     fitted = true;
     why = part.component->WhyNoFrame();
+    // Its picture shown, the makeup step knows why it changed nothing (a picture wholly
+    // transparent, no strength).
+    if (why.empty() && makeup->GetIdleReason() != nullptr) why = makeup->GetIdleReason();
   }
   if (!installed) {
     const bool pictures = std::ranges::any_of(

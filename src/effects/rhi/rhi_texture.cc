@@ -137,7 +137,7 @@ bool GLTexture2D::UploadRows(int first_row, int rows, const void* pixels, int ro
       rows > size_.height - first_row) {
     return false;
   }
-  known_clear_ = false;
+  ForgetKnownContents();
   glBindTexture(GL_TEXTURE_2D, id_);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, row_length);
@@ -154,7 +154,7 @@ void GLTexture2D::Resize(SSize size) {
     return;
   }
   size_ = size;
-  known_clear_ = false;
+  ForgetKnownContents();
   if (owned_ && id_ != 0) Allocate(nullptr, 0);
 }
 

@@ -42,13 +42,23 @@ class RHITexture2D : public Ref {
   // Whether the texels are stored in another order than the format's and put right by the
   // texture's swizzle when sampled: a blit or a read of the framebuffer then sees them as stored.
   virtual bool ReadsThroughSwizzle() const { return false; }
-  // Whether the maker of the contents found every texel's alpha 0; a later upload or resize
-  // forgets it.
+  // Whether the maker of the contents found every texel's alpha 0, or every texel's colour white
+  // or black (whatever its alpha); a later upload or resize forgets it.
   bool IsKnownClear() const { return known_clear_; }
   void SetKnownClear(bool clear) { known_clear_ = clear; }
+  bool IsKnownWhite() const { return known_white_; }
+  bool IsKnownBlack() const { return known_black_; }
+  void SetKnownColour(bool white, bool black) {
+    known_white_ = white;
+    known_black_ = black;
+  }
 
  protected:
+  void ForgetKnownContents() { known_clear_ = known_white_ = known_black_ = false; }
+
   bool known_clear_ = false;
+  bool known_white_ = false;
+  bool known_black_ = false;
   SSize size_;
   PixelFormat format_ = PixelFormat::kUnknown;
 };

@@ -352,6 +352,54 @@ TEST_F(PackageDrawnState, DrawsOrSaysWhyNot) {
   }
 }
 
+// A sticker whose picture is wholly white, multiplied, or wholly black, screened or added, leaves
+// every pixel as it was, whatever its alpha, and says so; black multiplied and white screened
+// draw. Before, each said it drew.
+TEST_F(PackageDrawnState, AStickerWhoseBlendLeavesThePictureAsItWasSaysSo) {
+  const std::string unchanging =
+      "its picture leaves the frame as it was under its blend type (white multiplied, black "
+      "screened or added)";
+  const struct {
+    const char* picture;
+    int blend;
+    std::string why;  // empty: it draws
+  } cases[] = {
+      {"white.png", 1, unchanging}, {"black.png", 2, unchanging}, {"black.png", 3, unchanging},
+      {"black.png", 1, ""},         {"white.png", 2, ""},         {"white.png", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.picture) + " of blend " + std::to_string(c.blend));
+    TearDown();
+    SetUp();
+    const std::string package =
+        Package(std::string(c.picture) + std::to_string(c.blend), "sticker",
+                R"({"module":"Sticker","id":"s","images":[")" + std::string(c.picture) +
+                    R"("],"blendtype":)" + std::to_string(c.blend) +
+                    R"(,"follow":{"type":"fixed_anchor","part":0}})");
+    // Of an alpha below 255, so that only the colour keeps the pixels as they were.
+    const uint8_t colour = std::string(c.picture) == "white.png" ? 255 : 0;
+    std::vector<uint8_t> rgba(kStickerSide * kStickerSide * 4, colour);
+    for (size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 160;
+    ASSERT_TRUE(WritePng(package + "/" + c.picture, rgba.data(), kStickerSide, kStickerSide));
+    engine_->addMaterialWithPath(package);
+    ASSERT_EQ(Frame(), BellisProcessRendered);
+    std::string why;
+    EXPECT_EQ(engine_->getMaterialDrawnStateWithPath(package, &why), c.why.empty()) << why;
+    EXPECT_EQ(why, c.why);
+    int changed = 0;
+    for (int row = 0; row < in_->height(); ++row) {
+      for (int x = 0; x < in_->width() * 4; ++x) {
+        changed += in_->data()[row * in_->stride() + x] != out_->data()[row * out_->stride() + x];
+      }
+    }
+    if (c.why.empty()) {
+      EXPECT_GT(changed, kStickerSide * kStickerSide);
+    } else {
+      EXPECT_EQ(changed, 0);
+    }
+  }
+}
+
 // A frame that is refused draws nothing, and the states say so, not what the frame before drew.
 TEST_F(PackageDrawnState, ARefusedFrameLeavesNothingDrawn) {
   const std::string package = Package("fixed", "sticker",
@@ -616,6 +664,46 @@ TEST_F(PackageDrawnState, AFaceStickerScalesAndTurnsAboutItsAnchor) {
     ASSERT_TRUE(centre.has_value());
     EXPECT_NEAR(centre->first, photo_.width / 2.0 - 0.5, 1.0);
     EXPECT_NEAR(centre->second, photo_.height / 2.0 - 0.5, 1.0);
+  }
+}
+
+// A face sticker follows one of the face's parts 0 to 6 ("part" is one byte: 256 is 0). On the
+// portrait, whose face is found, one that names another part draws nothing and says which part
+// it named. Before, it said "no face found".
+TEST_F(PackageDrawnState, AFaceStickerOfAPartThatIsNoneSaysSo) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  const struct {
+    int part;
+    std::string why;  // empty: it draws
+  } cases[] = {
+      {0, ""},
+      {6, ""},
+      {7, "it follows the face part 7, which is none of 0 to 6"},
+      {255, "it follows the face part 255, which is none of 0 to 6"},
+      {256, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.part);
+    TearDown();
+    SetUp();
+    photo_ = nexo::test::ReadPhotograph("astronaut.png");
+    ASSERT_GT(photo_.width, 0);
+    in_ = Bgra(photo_);
+    out_ = BXPixelBuffer::create(BXPixelFormatBGRA, photo_.width, photo_.height);
+    const std::string package = Package("part" + std::to_string(c.part), "sticker",
+                                        R"({"module":"Sticker","id":"s","images":["red.png"],)"
+                                        R"("follow":{"type":"face_rig","part":)" +
+                                            std::to_string(c.part) + "}}");
+    engine_->addMaterialWithPath(package);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Frame(), BellisProcessRendered);
+    std::string why;
+    EXPECT_EQ(engine_->getMaterialDrawnStateWithPath(package, &why), c.why.empty()) << why;
+    EXPECT_EQ(why, c.why);
+    if (c.why.empty()) {
+      EXPECT_GT(StickerPixels(*in_, *out_), 0);
+    } else {
+      EXPECT_EQ(StickerPixels(*in_, *out_), 0);
+    }
   }
 }
 

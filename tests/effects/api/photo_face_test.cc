@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -392,6 +393,103 @@ TEST(MakeupOnPhotographs, NamesAPictureThatCannotBeRead) {
       EXPECT_EQ(why, "its picture " + c.unreadable + " cannot be read");
     }
     engine->destroyEngine();
+  }
+}
+
+// Makeup whose picture is wholly transparent changes no pixel of the portrait under any blend
+// type, nor one wholly white multiplied or wholly black screened or added, and says so, whether
+// the application names it (for a part of its own, the whole face, or for a part in a shared
+// layer, a mouth of two frames) or a package does; the same pictures at an alpha of 80, or black
+// multiplied, draw. Before, each said it drew.
+TEST(MakeupOnPhotographs, APictureThatChangesNothingDrawsNothingAndSaysSo) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  nexo::test::TempDir dir;
+  const auto picture = [&](const std::string& name, uint8_t rgb, uint8_t alpha) {
+    std::vector<uint8_t> rgba(16 * 16 * 4, rgb);
+    for (size_t i = 3; i < rgba.size(); i += 4) rgba[i] = alpha;
+    EXPECT_TRUE(WritePng(dir.File(name), rgba.data(), 16, 16));
+    return dir.File(name);
+  };
+  const std::string clear = picture("clear.png", 255, 0);
+  const std::string faint = picture("faint.png", 255, 80);
+  const std::string clear_frames = picture("clear.2.0.png", 255, 0);
+  const std::string white = picture("white.png", 255, 255);
+  const std::string black = picture("black.png", 0, 200);
+  // A package whose one module is the whole face's makeup of that picture.
+  const auto package = [&](const std::string& name, const std::string& image) {
+    const std::string folder = dir.File(name);
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(image, folder + "/face.png");
+    nexo::test::WriteText(folder + "/material.json",
+                          R"({"type":"effect","modules":[{"module":"BeautyMakeup.0",)"
+                          R"("images":["face.png"],"womanMakeupAlpha":1,"manMakeupAlpha":1}]})");
+    return folder;
+  };
+  const std::string clear_package = package("clear_package", clear);
+  const std::string faint_package = package("faint_package", faint);
+  const std::string transparent = "its picture is wholly transparent";
+  const std::string unchanging =
+      "its picture leaves the frame as it was under its blend type (white multiplied, black "
+      "screened or added)";
+  const struct {
+    const char* name;
+    int64_t part;
+    std::vector<std::string> pictures;
+    int64_t blend;
+    std::string package;
+    std::string why;  // empty: it draws
+  } cases[] = {
+      {"the whole face, normal", 0, {clear}, 0, "", transparent},
+      {"the whole face, multiplied", 0, {clear}, 1, "", transparent},
+      {"the whole face, screened", 0, {clear}, 2, "", transparent},
+      {"the whole face, added", 0, {clear}, 3, "", transparent},
+      {"a mouth of two frames", 3, {clear_frames, clear}, 0, "", transparent},
+      {"a package's", 0, {}, 0, clear_package, transparent},
+      {"white, multiplied", 0, {white}, 1, "", unchanging},
+      {"black, screened", 0, {black}, 2, "", unchanging},
+      {"black, added", 0, {black}, 3, "", unchanging},
+      {"the whole face at 80", 0, {faint}, 0, "", ""},
+      {"a package's at 80", 0, {}, 0, faint_package, ""},
+      {"black, multiplied", 0, {black}, 1, "", ""},
+      {"white, screened", 0, {white}, 2, "", ""},
+  };
+  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("astronaut.png");
+  ASSERT_GT(photo.width, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
+    engine->setBellisBeautyType(BellisBeautyTypeMakeup, true);
+    if (c.package.empty()) {
+      engine->setMakeupWithType(c.part, c.pictures, c.blend);
+    } else {
+      engine->addMaterialWithPath(c.package);
+    }
+    BXPixelBufferData frame;
+    frame.bufferIn = Fill(BXPixelFormatBGRA, photo);
+    frame.bufferOut = BXPixelBuffer::create(BXPixelFormatBGRA, photo.width, photo.height);
+    EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+    std::string why;
+    EXPECT_EQ(engine->getBellisBeautyDrawnState(BellisBeautyTypeMakeup, &why), c.why.empty())
+        << why;
+    EXPECT_EQ(why, c.why);
+    if (!c.package.empty()) {
+      EXPECT_EQ(engine->getMaterialDrawnStateWithPath(c.package, &why), c.why.empty()) << why;
+      EXPECT_EQ(why, c.why);
+    }
+    engine->destroyEngine();
+    int changed = 0;
+    for (int y = 0; y < photo.height; ++y) {
+      const uint8_t* in =
+          frame.bufferIn->data() + static_cast<size_t>(y) * frame.bufferIn->stride();
+      const uint8_t* out =
+          frame.bufferOut->data() + static_cast<size_t>(y) * frame.bufferOut->stride();
+      for (int x = 0; x < photo.width * 4; ++x) changed += in[x] != out[x];
+    }
+    if (c.why.empty()) {
+      EXPECT_GT(changed, 5000);
+    } else {
+      EXPECT_EQ(changed, 0);
+    }
   }
 }
 
