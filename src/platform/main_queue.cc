@@ -56,6 +56,12 @@ void PostToMainQueue(std::function<void()> task, std::chrono::milliseconds delay
   MainQueue::Get().Post(std::move(task), delay);
 }
 
+uint64_t PostWithdrawableToMainQueue(std::function<void()> task, std::chrono::milliseconds delay) {
+  return MainQueue::Get().Post(std::move(task), delay);
+}
+
+void WithdrawFromMainQueue(uint64_t id) { MainQueue::Get().Cancel(id); }
+
 void RunOnMainQueue(const std::function<void()>& task) {
   if (IsOnMainQueue()) return task();
   // The promise ends with the posted task, whether that ran or was dropped.

@@ -5,12 +5,19 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 namespace platform {
 
 void PostToMainQueue(std::function<void()> task, std::chrono::milliseconds delay = {});
+
+// As PostToMainQueue; while the task waits for its delay, WithdrawFromMainQueue with the returned
+// id takes it off the queue, so that it leaves nothing there to wake it. A task due at once gives
+// 0, which withdraws nothing.
+uint64_t PostWithdrawableToMainQueue(std::function<void()> task, std::chrono::milliseconds delay);
+void WithdrawFromMainQueue(uint64_t id);
 
 // Runs `task` on the main queue and waits for it; inline when already there.
 void RunOnMainQueue(const std::function<void()>& task);

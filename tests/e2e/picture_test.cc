@@ -35,7 +35,35 @@ class PictureTest : public PushTest {
     return Convert(Chart(width, height), {"-pix_fmt", pixel_format, "-f", "rawvideo"},
                    dir_.File("chart"));
   }
+
+  // Replaces the pusher with one that pushes the application's own encoded pictures to `stream`.
+  void PushEncoded(const std::string& stream) {
+    pusher_ = std::make_unique<NexoLivePusher>();
+    config_.externMainStream = config_.externVideoEncoded = true;
+    ASSERT_OK(pusher_->initWithConfig(config_));
+    ASSERT_OK(pusher_->startPush(server_.Url(stream)));
+  }
 };
+
+// The pictures of a recording of video alone as the pusher sent them: NAL units behind their
+// lengths, and whether each is a key frame. An FLV packet's position is that of its tag: 11 bytes
+// of header and 5 of video header follow.
+struct SentPicture {
+  std::vector<uint8_t> data;
+  bool key_frame;
+};
+
+std::vector<SentPicture> SentPictures(const Recording& recording) {
+  const std::vector<uint8_t> file = ReadBytes(recording.path());
+  const std::vector<std::string> fields = recording.Probe("packet=size,pos,flags");
+  std::vector<SentPicture> pictures;
+  for (size_t i = 0; i + 3 <= fields.size(); i += 3) {
+    const auto data =
+        std::span(file).subspan(std::stoul(fields[i + 1]) + 16, std::stoul(fields[i]));
+    pictures.push_back({{data.begin(), data.end()}, fields[i + 2][0] == 'K'});
+  }
+  return pictures;
+}
 
 // A second of the real clip, made small, with read speech.
 class RealMediaTest : public PushTest {
@@ -219,20 +247,13 @@ TEST_F(PictureTest, EncodedVideoPassesThroughUnchanged) {
   AwaitPictures(12);
   const Recording first = Finish();
 
-  // An FLV packet's position is that of its tag: 11 bytes of header and 5 of video header follow.
-  const std::vector<uint8_t> file = ReadBytes(first.path());
-  const std::vector<std::string> fields = first.Probe("packet=size,pos,flags");
-  pusher_ = std::make_unique<NexoLivePusher>();
-  config_.externMainStream = config_.externVideoEncoded = true;
-  ASSERT_OK(pusher_->initWithConfig(config_));
-  ASSERT_OK(pusher_->startPush(server_.Url("again")));
+  const std::vector<SentPicture> pictures = SentPictures(first);
+  ASSERT_NO_FATAL_FAILURE(PushEncoded("again"));
   const int64_t start_us = NexoLiveBase::nowMicros();
-  const int count = static_cast<int>(fields.size()) / 3;
+  const int count = static_cast<int>(pictures.size());
   for (int i = 0; i < count; ++i) {
-    const auto data =
-        std::span(file).subspan(std::stoi(fields[3 * i + 1]) + 16, std::stoi(fields[3 * i]));
     ASSERT_OK(pusher_->sendEncodedVideoFrame(
-        {data, fields[3 * i + 2][0] == 'K', kWidth, kHeight, start_us + i * 50'000}));
+        {pictures[i].data, pictures[i].key_frame, kWidth, kHeight, start_us + i * 50'000}));
   }
   ASSERT_TRUE(WaitUntil([&] { return Stats().totalFramesOfUploadedVideo == count; }));
   const Recording second = Finish();
@@ -281,17 +302,11 @@ TEST_F(PictureTest, EncodedVideoThatIsNoPictureIsRefusedAndNeverSent) {
   Push();
   AwaitPictures(4);
   const Recording own = Finish();
-  const std::vector<uint8_t> file = ReadBytes(own.path());
-  const std::vector<std::string> fields = own.Probe("packet=size,pos,flags");
-  ASSERT_GE(fields.size(), 6);
-  ASSERT_EQ(fields[2][0], 'K');
-  const auto packet = [&](int index) {
-    const auto data = std::span(file).subspan(std::stoi(fields[3 * index + 1]) + 16,
-                                              std::stoi(fields[3 * index]));
-    return std::vector<uint8_t>(data.begin(), data.end());
-  };
-  const std::vector<uint8_t> key = packet(0);
-  const std::vector<uint8_t> delta = packet(1);
+  const std::vector<SentPicture> pictures = SentPictures(own);
+  ASSERT_GE(pictures.size(), 2u);
+  ASSERT_TRUE(pictures[0].key_frame);
+  const std::vector<uint8_t>& key = pictures[0].data;
+  const std::vector<uint8_t>& delta = pictures[1].data;
   const auto units = SplitUnits(key);
   ASSERT_GE(units.size(), 3);
   ASSERT_EQ(units[0][0] & 0x1f, 7);
@@ -318,10 +333,7 @@ TEST_F(PictureTest, EncodedVideoThatIsNoPictureIsRefusedAndNeverSent) {
        "holds no picture"},
       {"SEI alone", sei, false, "holds no picture"},
   };
-  pusher_ = std::make_unique<NexoLivePusher>();
-  config_.externMainStream = config_.externVideoEncoded = true;
-  ASSERT_OK(pusher_->initWithConfig(config_));
-  ASSERT_OK(pusher_->startPush(server_.Url("again")));
+  ASSERT_NO_FATAL_FAILURE(PushEncoded("again"));
   const int64_t start_us = NexoLiveBase::nowMicros();
   int64_t pts_us = start_us;
   for (const auto& c : cases) {
@@ -331,10 +343,10 @@ TEST_F(PictureTest, EncodedVideoThatIsNoPictureIsRefusedAndNeverSent) {
     EXPECT_EQ(error.code, NexoErrorCode::kInvalidArgument);
     EXPECT_THAT(error.description, testing::HasSubstr(c.says));
   }
-  const int count = static_cast<int>(fields.size()) / 3;
-  for (int i = 0; i < count; ++i) {
+  const int count = static_cast<int>(pictures.size());
+  for (const SentPicture& picture : pictures) {
     ASSERT_OK(pusher_->sendEncodedVideoFrame(
-        {packet(i), fields[3 * i + 2][0] == 'K', kWidth, kHeight, pts_us += 50'000}));
+        {picture.data, picture.key_frame, kWidth, kHeight, pts_us += 50'000}));
   }
   ASSERT_TRUE(WaitUntil([&] { return Stats().totalFramesOfUploadedVideo >= count; }));
   EXPECT_EQ(Stats().totalFramesOfUploadedVideo, count);

@@ -43,7 +43,10 @@ AudioMusicPlayer::AudioMusicPlayer(AudioMusicPlayerDelegate& delegate) : delegat
   platform::AudioSession::Shared().AddObserver(this);
 }
 
-AudioMusicPlayer::~AudioMusicPlayer() { platform::AudioSession::Shared().RemoveObserver(this); }
+AudioMusicPlayer::~AudioMusicPlayer() {
+  platform::AudioSession::Shared().RemoveObserver(this);
+  platform::WithdrawFromMainQueue(pending_tick_);
+}
 
 void AudioMusicPlayer::setUrl(std::string url) {
   const std::lock_guard lock(mutex_);
@@ -208,6 +211,13 @@ void AudioMusicPlayer::ReportProgress() {
   if (delegate_) delegate_->onPlayProgress(seconds_played_ * 1000, reader_->duration_ms());
 }
 
+// A stopped player's tick would do nothing when it came, but waiting it would keep the main
+// queue's thread waiting for its time, after the player and the clock it was set under are gone.
+void AudioMusicPlayer::stopTimer() {
+  ++timer_generation_;
+  platform::WithdrawFromMainQueue(std::exchange(pending_tick_, 0));
+}
+
 // The first tick comes at once.
 void AudioMusicPlayer::startTimer() {
   stopTimer();
@@ -221,12 +231,12 @@ void AudioMusicPlayer::ScheduleTick(os::TimePoint due) {
     ++player.seconds_played_;
     player.ReportProgress();
   };
-  PostLocked(weak_from_this(), tick, due - os::Now());
+  pending_tick_ = PostLocked(weak_from_this(), tick, due - os::Now());
 }
 
-void AudioMusicPlayer::PostLocked(std::weak_ptr<AudioMusicPlayer> player, Task task,
-                                  os::Duration delay) {
-  platform::PostToMainQueue(
+uint64_t AudioMusicPlayer::PostLocked(std::weak_ptr<AudioMusicPlayer> player, Task task,
+                                      os::Duration delay) {
+  return platform::PostWithdrawableToMainQueue(
       [player = std::move(player), task = std::move(task)] {
         const auto self = player.lock();
         if (!self) return;

@@ -72,8 +72,9 @@ class AudioMusicPlayer : public std::enable_shared_from_this<AudioMusicPlayer>,
  private:
   using Task = std::function<void(AudioMusicPlayer&)>;
 
-  static void PostLocked(std::weak_ptr<AudioMusicPlayer> player, Task task,
-                         os::Duration delay = {});
+  // Returns what withdraws the task while it waits (platform::WithdrawFromMainQueue).
+  static uint64_t PostLocked(std::weak_ptr<AudioMusicPlayer> player, Task task,
+                             os::Duration delay = {});
 
   void OnInterruption(bool began, bool should_resume) override;
   void OnAppEvent(platform::AppEvent event);
@@ -91,7 +92,8 @@ class AudioMusicPlayer : public std::enable_shared_from_this<AudioMusicPlayer>,
   void ReportProgress();
 
   void startTimer();
-  void stopTimer() { ++timer_generation_; }
+  // Voids the tick that waits and takes it off the main queue.
+  void stopTimer();
   void ScheduleTick(os::TimePoint due);
   void EndInterruption();
 
@@ -108,6 +110,7 @@ class AudioMusicPlayer : public std::enable_shared_from_this<AudioMusicPlayer>,
   int64_t seconds_played_ = 0;
   // A task on the main queue is void once the count that it was posted under has moved on.
   uint64_t timer_generation_ = 0;
+  uint64_t pending_tick_ = 0;  // The next progress tick while it waits on the main queue.
   uint64_t download_generation_ = 0;
 
   // Last, so that it ends first.

@@ -220,11 +220,10 @@ TEST_F(CaptureRoad, MusicReachesTheMixAndTheLoudspeaker) {
   ASSERT_EQ(device_->UnInitDevice(), kOk);
 
   const Samples mixed = Joined(sink->Received<wend::WENDAudioFrame>());
-  // The player's last progress tick waits on the process-wide main queue. Let it come due now: in
-  // the next test's timeline it would be one more sleeper, and Run() would stop waiting for the
+  // Stopped, the player leaves no progress tick waiting on the process-wide main queue, which in
+  // the next test's timeline would be one more sleeper, so that Run() stopped waiting for the
   // device.
   ASSERT_EQ(player->Stop(), kOk);
-  clock_.AdvanceMs(2000);
   ASSERT_GT(mixed.size(), 40000u);
   const ToneFit fit = FitTone(std::span(mixed).last(24000), 500, 48000);
   EXPECT_NEAR(fit.amplitude, 10000, 1000);

@@ -9,6 +9,7 @@
 #include "audio/music/live_player_plugin.h"
 #include "audio/music/music_decoder.h"
 #include "audio/sound_fixtures.h"
+#include "os/manual_time.h"
 #include "platform/main_queue.h"
 #include "platform/sound/audio_session.h"
 #include "support/http_server.h"
@@ -169,6 +170,22 @@ TEST_F(MusicTest, ProgressStandsStillDuringAnInterruption) {
   EXPECT_EQ(Progress().param1, before);
   script.EndInterruption();
   EXPECT_EQ(Progress().param1, before + 1000);
+}
+
+// A stopped player takes its next progress tick off the process-wide main queue. Left waiting
+// there, the tick did nothing when it came, but it kept the queue's thread waiting for its time:
+// one more sleeper in a later test's timeline, whose stepping of the clock then stopped waiting
+// for the sound device too early.
+TEST_F(MusicTest, AStoppedPlayerLeavesNoTickWaiting) {
+  ASSERT_EQ(Play(wav_), kOk);
+  EXPECT_EQ(Progress().param1, 1000);
+  // The main queue's thread waits for the next tick, beside the fixture's own timed wait.
+  int waiting = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (waiting = os::manual_time::SleeperCount()) >= 2; }));
+  EXPECT_EQ(player_->Stop(), kOk);
+  EXPECT_TRUE(WaitUntil([&] { return os::manual_time::SleeperCount() == waiting - 1; }));
+  clock_.AdvanceMs(1000);
+  EXPECT_EQ(Progress().param1, 1000);
 }
 
 // The speaker asks from its own thread every 10 ms, and the engine's queue, which tells the

@@ -586,6 +586,33 @@ TEST_F(FaceEffectForms, RetouchingTurnsWithATiltedHead) {
   }
 }
 
+// Boxes placed by hand on the open mouths of two photographs: her smile's teeth and lips, and the
+// laughing mariachi's teeth and mouth.
+constexpr DetailBox kHerTeeth = {"her teeth", 214, 143, 230, 148};
+constexpr DetailBox kHerLips = {"her lips", 190, 125, 260, 162};
+constexpr DetailBox kHisTeeth = {"his teeth", 886, 387, 894, 396};
+constexpr DetailBox kHisMouth = {"his mouth", 860, 370, 912, 412};
+
+// How much face retouching's `param` at full strength changes each pixel of the photograph, as
+// ChangeOf gives it.
+std::vector<int> RetouchingChange(const nexo::test::Photograph& photo, int64_t param) {
+  return ChangeOf(photo, [param](BellisEngine& e) {
+    e.setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
+    e.setBellisBeautyParams(param, 1);
+  });
+}
+
+// The largest of `change` (a value a pixel, `width` a row) inside `box`.
+int MostIn(const std::vector<int>& change, int width, const DetailBox& box) {
+  int most = 0;
+  for (int y = box.y0; y < box.y1; ++y) {
+    for (int x = box.x0; x < box.x1; ++x) {
+      most = std::max(most, change[static_cast<size_t>(y) * width + x]);
+    }
+  }
+  return most;
+}
+
 // Lipstick paints the lips and leaves the teeth of an open mouth as they were: her smile and the
 // laughing mariachi's, each inside a box placed by hand on the teeth, change by a few levels at
 // most while their lips change by far. Before, the mouth's ellipse painted the teeth too (hers from
@@ -596,29 +623,14 @@ TEST(LipstickOnPhotographs, PaintsTheLipsAndLeavesTheTeethOfAnOpenMouth) {
     const char* photo;
     DetailBox teeth;
     DetailBox lips;
-  } cases[] = {
-      {"astronaut.png", {"her teeth", 214, 143, 230, 148}, {"her lips", 190, 125, 260, 162}},
-      {"mariachi.png", {"his teeth", 886, 387, 894, 396}, {"his mouth", 860, 370, 912, 412}},
-  };
+  } cases[] = {{"astronaut.png", kHerTeeth, kHerLips}, {"mariachi.png", kHisTeeth, kHisMouth}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.photo);
     const nexo::test::Photograph photo = nexo::test::ReadPhotograph(c.photo);
     ASSERT_GT(photo.width, 0);
-    const std::vector<int> change = ChangeOf(photo, [](BellisEngine& e) {
-      e.setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
-      e.setBellisBeautyParams(BellisBeautyParamLipstick, 1);
-    });
-    const auto worst = [&](const DetailBox& box) {
-      int most = 0;
-      for (int y = box.y0; y < box.y1; ++y) {
-        for (int x = box.x0; x < box.x1; ++x) {
-          most = std::max(most, change[static_cast<size_t>(y) * photo.width + x]);
-        }
-      }
-      return most;
-    };
-    EXPECT_LE(worst(c.teeth), 6) << c.teeth.name;
-    EXPECT_GE(worst(c.lips), 40) << c.lips.name;
+    const std::vector<int> change = RetouchingChange(photo, BellisBeautyParamLipstick);
+    EXPECT_LE(MostIn(change, photo.width, c.teeth), 6) << c.teeth.name;
+    EXPECT_GE(MostIn(change, photo.width, c.lips), 40) << c.lips.name;
   }
 }
 
@@ -635,31 +647,24 @@ TEST(TeethOnPhotographs, AreWhitenedInsideAnOpenMouthAlone) {
     DetailBox mouth;  // Outside it, no pixel changes by more than a few levels.
   } cases[] = {
       {"camera.png", {}, {}},
-      {"astronaut.png", {"her teeth", 214, 143, 230, 148}, {"her lips", 190, 125, 260, 162}},
-      {"mariachi.png", {"his teeth", 886, 387, 894, 396}, {"his mouth", 860, 370, 912, 412}},
+      {"astronaut.png", kHerTeeth, kHerLips},
+      {"mariachi.png", kHisTeeth, kHisMouth},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.photo);
     const nexo::test::Photograph photo = nexo::test::ReadPhotograph(c.photo);
     ASSERT_GT(photo.width, 0);
-    const std::vector<int> change = ChangeOf(photo, [](BellisEngine& e) {
-      e.setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
-      e.setBellisBeautyParams(BellisBeautyParamWhiteTeeth, 1);
-    });
-    int teeth = 0, outside = 0;
+    const std::vector<int> change = RetouchingChange(photo, BellisBeautyParamWhiteTeeth);
+    int outside = 0;
     for (int y = 0; y < photo.height; ++y) {
       for (int x = 0; x < photo.width; ++x) {
-        const int level = change[static_cast<size_t>(y) * photo.width + x];
-        if (x >= c.teeth.x0 && x < c.teeth.x1 && y >= c.teeth.y0 && y < c.teeth.y1) {
-          teeth = std::max(teeth, level);
-        }
         const bool in_mouth =
             x >= c.mouth.x0 && x < c.mouth.x1 && y >= c.mouth.y0 && y < c.mouth.y1;
-        if (!in_mouth && level > 8) ++outside;
+        if (!in_mouth && change[static_cast<size_t>(y) * photo.width + x] > 8) ++outside;
       }
     }
     if (c.teeth.name != nullptr) {
-      EXPECT_GE(teeth, 20) << c.teeth.name;
+      EXPECT_GE(MostIn(change, photo.width, c.teeth), 20) << c.teeth.name;
     }
     // A shut mouth's inner edge is a line, a pixel either side of which is half teeth.
     EXPECT_LE(outside, 10);

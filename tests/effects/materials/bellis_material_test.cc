@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
@@ -14,6 +15,7 @@
 #include "effects/drover/network_connector.h"
 #include "effects/drover/raw_http_server.h"
 #include "effects/drover/zip_writer.h"
+#include "platform/settings.h"
 #include "support/files.h"
 #include "support/http_server.h"
 #include "support/wait.h"
@@ -70,28 +72,56 @@ struct PackageServer {
   }
 };
 
-TEST(BellisMaterial, NamesTypesAndHasNoDefaultsWithoutAServer) {
+// The shared instance outlives each test, as it outlives each use of it in an application, and its
+// records outlive the process. Each test starts as a user finds the packages who has none yet: the
+// downloads of the test before have ended, and no package is recorded or unpacked. The URLs that
+// tests set stay in the instance's table, which keeps every entry once made: each test sets those
+// of the types it requests.
+class BellisMaterialTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(WaitUntil([] { return drover::DroverDownloadManager::Get().Idle(); }));
+    BellisMaterial::setContentServer("");
+    for (uint64_t type = BellisMaterialTypeModel; type <= BellisMaterialTypeBackground; ++type) {
+      ASSERT_TRUE(platform::WriteUserDefault(BellisMaterial::materialTypeStr(type), ""));
+    }
+    std::error_code error;
+    for (const auto& entry :
+         fs::directory_iterator(BellisMaterial::downloadRecordPath() + "/resource", error)) {
+      fs::remove_all(entry.path());
+    }
+  }
+};
+
+// A process's first use of the shared instance: no type has a URL without a content server, and
+// each has its default location below the server once one is set. The instance's table keeps each
+// entry once made, and the other tests set theirs: this one runs in a process of its own.
+TEST_F(BellisMaterialTest, NamesTypesAndHasNoDefaultsWithoutAServer) {
   EXPECT_EQ(BellisMaterial::materialType("BellisMaterialTypeLUT"), 2u);
   EXPECT_EQ(BellisMaterial::materialType("nope"), kBellisMaterialNoType);
   EXPECT_EQ(BellisMaterial::materialTypeStr(4), "BellisMaterialTypeBackground");
   EXPECT_EQ(BellisMaterial::materialTypeStr(7), "BellisMaterialTypeDefault");
 
-  auto& materials = BellisMaterial::sharedInstance();
-  EXPECT_EQ(materials.getMaterialURL(7), std::nullopt);
-  EXPECT_EQ(materials.getMaterialURL(BellisMaterialTypeMakeup), std::nullopt);
-  EXPECT_FALSE(materials.requestMaterial(BellisMaterialTypeMakeup));
-  EXPECT_TRUE(materials.materialDict().empty());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto first_use = [] {
+    auto& materials = BellisMaterial::sharedInstance();
+    EXPECT_EQ(materials.getMaterialURL(7), std::nullopt);
+    EXPECT_EQ(materials.getMaterialURL(BellisMaterialTypeMakeup), std::nullopt);
+    EXPECT_FALSE(materials.requestMaterial(BellisMaterialTypeMakeup));
+    EXPECT_TRUE(materials.materialDict().empty());
 
-  BellisMaterial::setContentServer("https://content.invalid/base");
-  EXPECT_EQ(materials.getMaterialURL(BellisMaterialTypeMakeup),
-            "https://content.invalid/base/resource/makeup.zip");
-  EXPECT_EQ(materials.getMaterialType("https://content.invalid/base/resource/makeup.zip"),
-            BellisMaterialTypeMakeup);
-  EXPECT_EQ(materials.getMaterialURL(7), std::nullopt);
-  BellisMaterial::setContentServer("");
+    BellisMaterial::setContentServer("https://content.invalid/base");
+    EXPECT_EQ(materials.getMaterialURL(BellisMaterialTypeMakeup),
+              "https://content.invalid/base/resource/makeup.zip");
+    EXPECT_EQ(materials.getMaterialType("https://content.invalid/base/resource/makeup.zip"),
+              BellisMaterialTypeMakeup);
+    EXPECT_EQ(materials.getMaterialURL(7), std::nullopt);
+    std::exit(testing::Test::HasFailure() ? 1 : 0);
+  };
+  EXPECT_EXIT(first_use(), testing::ExitedWithCode(0), "");
 }
 
-TEST(BellisMaterial, FetchesUnpacksAndRecordsAPackageOnce) {
+TEST_F(BellisMaterialTest, FetchesUnpacksAndRecordsAPackageOnce) {
   PackageServer origin;
   origin.packages["/sticker.zip"] = {{"s/", ""}, {"s/material.json", "{}"}};
   auto& materials = BellisMaterial::sharedInstance();
@@ -119,7 +149,7 @@ TEST(BellisMaterial, FetchesUnpacksAndRecordsAPackageOnce) {
   EXPECT_EQ(origin.Count("/sticker.zip"), 1u);
 }
 
-TEST(BellisMaterial, ABadPackageIsAnErrorAndNotRecorded) {
+TEST_F(BellisMaterialTest, ABadPackageIsAnErrorAndNotRecorded) {
   drover::SetDroverClock({.sleep_ms = [](int64_t) {}});  // Retries without waiting.
   PackageServer origin;
   origin.packages["/lut.zip"] = {{"ok.png", "1"}, {"../../escape.png", "2"}};
@@ -164,7 +194,7 @@ TEST(BellisMaterial, ABadPackageIsAnErrorAndNotRecorded) {
 // Why a transfer failed reaches the application, which the delegate's type alone does not tell:
 // it can ask for it until the next request of the type starts, and the engine's log says it. A
 // redirect to ftp:// is followed by no one.
-TEST(BellisMaterial, ADownloadsFailureSaysWhy) {
+TEST_F(BellisMaterialTest, ADownloadsFailureSaysWhy) {
   drover::SetDroverClock({.sleep_ms = [](int64_t) {}});  // Retries without waiting.
   HttpServer origin([](const HttpServer::Request&) {
     return HttpServer::Reply{.status = 302, .headers = {{"Location", "ftp://127.0.0.1:9/s.zip"}}};
@@ -205,7 +235,7 @@ TEST(BellisMaterial, ADownloadsFailureSaysWhy) {
 
 // Every attempt against a server that refuses, cuts or goes silent ends within the time limit,
 // and the delegate hears of the failure once the retries are spent, after their waits and no more.
-TEST(BellisMaterial, AFailingServerIsAnErrorOnceTheRetriesAreSpent) {
+TEST_F(BellisMaterialTest, AFailingServerIsAnErrorOnceTheRetriesAreSpent) {
   using nexo::test::RawAnswer;
   using nexo::test::RawHead;
   using nexo::test::RawRequest;
@@ -261,7 +291,7 @@ TEST(BellisMaterial, AFailingServerIsAnErrorOnceTheRetriesAreSpent) {
   drover::SetDroverClock({});
 }
 
-TEST(BellisMaterial, RegistersOnlyModelFoldersThatExist) {
+TEST_F(BellisMaterialTest, RegistersOnlyModelFoldersThatExist) {
   auto& materials = BellisMaterial::sharedInstance();
   std::vector<std::pair<int, std::string>> registered;
   const auto record = [&](int type, const std::string& path) {
