@@ -525,6 +525,22 @@ bool FaceFinder::look(const FrameView& frame, size_t look, const std::vector<Reg
     // in a strip too short for the close search to see them larger than the letterbox does.
     const Region square = StripSquare(frame, strips, look - turned - letterboxes - past);
     if (!near_.detect(frame, square, &found)) return false;
+    // A face that an earlier look found too is taken from the detection scored higher: the
+    // letterbox mirrored into its borders can box a face that the strip's bottom edge cuts
+    // together with its reflection, about a point below the face (the mariachi's face cut by
+    // 25 % in a strip of 512 x 132: 111 pixels at 0.59 there, against 78 pixels at 0.80 about his
+    // face in the strip's square), and the mesh network, read from that box, is unsure of him.
+    for (const Detection& d : found) {
+      if (!(regionFromDetection(d).side <= square.side)) continue;
+      for (size_t at = 0; at < faces->size(); ++at) {
+        if (!(intersectionOverUnion((*faces)[at], d) > kSuppressionOverlap)) continue;
+        if ((*faces)[at].score < d.score) {
+          (*faces)[at] = d;
+          tilts_[at] = TiltInLook(d, 0.0f);
+        }
+        break;
+      }
+    }
     add(&found, &square, 0.0f, faces);
     return true;
   }

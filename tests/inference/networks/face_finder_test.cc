@@ -687,7 +687,11 @@ TEST_F(FaceFinderTest, FindsAFaceCutDeepByTheFramesBottomEdgeInTheMirroredSquare
 // within a round of the detectors' looks and followed on the frames after: the letterbox shrinks it
 // by the frame's width and the close search's squares are taller than the frame, so that no look
 // saw it large enough until the squares as tall as the frame had theirs. Each mariachi face is
-// found whole first; the strip is the rows above the line the cut leaves, as many as `rows`.
+// found whole first; the strip is the rows above the line the cut leaves, as many as `rows`. In the
+// strip of 132 rows the letterbox mirrored into its borders also boxes the first face, with its
+// reflection, about a point below his mouth, at a lower score than the strip's square gives him:
+// taken from that box, the mesh network was unsure of him and he was not found (so too in the
+// strip of 130 rows with noise of 3 levels on some seeds).
 TEST_F(FaceFinderTest, FindsAFaceCutByTheBottomEdgeOfAShortWideFrame) {
   struct Case {
     int shrink;  // the photograph made this many times smaller
@@ -698,6 +702,7 @@ TEST_F(FaceFinderTest, FindsAFaceCutByTheBottomEdgeOfAShortWideFrame) {
   };
   const Case cases[] = {
       {2, 0, 842, 382, 130, 0.25f},    // 512 x 130, the face 81 pixels tall
+      {2, 0, 842, 382, 132, 0.25f},    // 512 x 132
       {2, 0, 647, 312, 130, 0.30f},    // 512 x 130, the face 34 pixels tall
       {1, 2048, 647, 312, 160, 0.25f}  // 2048 x 160, the face 71 pixels tall
   };
