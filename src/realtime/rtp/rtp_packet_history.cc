@@ -129,8 +129,17 @@ std::optional<RtpPacketToSend> RtpPacketHistory::GetPacketAndSetSendTime(
     stale_nack_flag_ = true;
     stale_nack_marker_ms_ = now_ms;
   }
+  const bool asked_before = slot->nacked;
+  slot->nacked = slot->nacked || is_nack;
   if (retransmit) {
-    if (!MayRetransmit(*slot, min_elapsed_time_ms, now_ms)) return std::nullopt;
+    if (!MayRetransmit(*slot, min_elapsed_time_ms, now_ms)) {
+      // Asked for again after the pacer threw out what was stored before it: no NACK will ever
+      // be answered, so the receiver never gets the frame whole.
+      if (is_nack && asked_before && IsThrownOutOfPacer(*slot)) {
+        too_late_to_resend_.push_back({slot->packet->Ssrc(), slot->packet->capture_time_ms});
+      }
+      return std::nullopt;
+    }
     slot->has_been_retransmitted = true;
   }
   if (!is_nack) {
@@ -153,13 +162,17 @@ bool RtpPacketHistory::MayRetransmit(const StoredPacket& slot, int64_t min_elaps
     RQSE_LOG(LS_VERBOSE) << "ResendPacket retrun  min_elapsed_time_ms" << min_elapsed_time_ms;
     return false;
   }
-  if (Gray().enable_bbr && slot.first_send_time <= last_queue_delete_time_) {
+  if (IsThrownOutOfPacer(slot)) {
     RQSE_LOG(LS_VERBOSE) << "nack: skip pkt for video queue delete, pkt->first_send_time:"
                          << slot.first_send_time
                          << ", last_queue_delete_time:" << last_queue_delete_time_;
     return false;
   }
   return slot.storage != Storage::kDontRetransmit;
+}
+
+bool RtpPacketHistory::IsThrownOutOfPacer(const StoredPacket& slot) const {
+  return Gray().enable_bbr && slot.first_send_time <= last_queue_delete_time_;
 }
 
 bool RtpPacketHistory::CountResend(StoredPacket& slot, bool log_resend, int64_t now_ms) {
