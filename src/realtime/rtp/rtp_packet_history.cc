@@ -135,9 +135,7 @@ std::optional<RtpPacketToSend> RtpPacketHistory::GetPacketAndSetSendTime(
     if (!MayRetransmit(*slot, min_elapsed_time_ms, now_ms)) {
       // Asked for again after the pacer threw out what was stored before it: no NACK will ever
       // be answered, so the receiver never gets the frame whole.
-      if (is_nack && asked_before && IsThrownOutOfPacer(*slot)) {
-        too_late_to_resend_.push_back({slot->packet->Ssrc(), slot->packet->capture_time_ms});
-      }
+      if (is_nack && asked_before && IsThrownOutOfPacer(*slot)) NoteNeverDelivered(*slot);
       return std::nullopt;
     }
     slot->has_been_retransmitted = true;
@@ -190,10 +188,16 @@ bool RtpPacketHistory::CountResend(StoredPacket& slot, bool log_resend, int64_t 
   }
   if (age_ms > engine_state_->resend_timeout_ms) {
     RQSE_LOG(LS_VERBOSE) << "nack: skip seq " << slot.sequence_number << " for timeout:";
-    too_late_to_resend_.push_back({slot.packet->Ssrc(), slot.packet->capture_time_ms});
+    NoteNeverDelivered(slot);
     return false;
   }
   return true;
+}
+
+// Once a packet: the receiver asks for a missing packet again and again until it gives it up.
+void RtpPacketHistory::NoteNeverDelivered(StoredPacket& slot) {
+  if (std::exchange(slot.noted_never_delivered, true)) return;
+  too_late_to_resend_.push_back({slot.packet->Ssrc(), slot.packet->capture_time_ms});
 }
 
 std::vector<RtpPacketHistory::LateFrame> RtpPacketHistory::TakeFramesTooLateToResend() {
