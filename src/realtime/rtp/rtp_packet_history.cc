@@ -129,8 +129,15 @@ std::optional<RtpPacketToSend> RtpPacketHistory::GetPacketAndSetSendTime(
     stale_nack_flag_ = true;
     stale_nack_marker_ms_ = now_ms;
   }
+  const bool asked_before = slot->nacked;
+  slot->nacked = slot->nacked || is_nack;
   if (retransmit) {
-    if (!MayRetransmit(*slot, min_elapsed_time_ms, now_ms)) return std::nullopt;
+    if (!MayRetransmit(*slot, min_elapsed_time_ms, now_ms)) {
+      // Asked for again after the pacer threw out what was stored before it: no NACK will ever
+      // be answered, so the receiver never gets the frame whole.
+      if (is_nack && asked_before && IsThrownOutOfPacer(*slot)) NoteNeverDelivered(*slot);
+      return std::nullopt;
+    }
     slot->has_been_retransmitted = true;
   }
   if (!is_nack) {
@@ -153,13 +160,17 @@ bool RtpPacketHistory::MayRetransmit(const StoredPacket& slot, int64_t min_elaps
     RQSE_LOG(LS_VERBOSE) << "ResendPacket retrun  min_elapsed_time_ms" << min_elapsed_time_ms;
     return false;
   }
-  if (Gray().enable_bbr && slot.first_send_time <= last_queue_delete_time_) {
+  if (IsThrownOutOfPacer(slot)) {
     RQSE_LOG(LS_VERBOSE) << "nack: skip pkt for video queue delete, pkt->first_send_time:"
                          << slot.first_send_time
                          << ", last_queue_delete_time:" << last_queue_delete_time_;
     return false;
   }
   return slot.storage != Storage::kDontRetransmit;
+}
+
+bool RtpPacketHistory::IsThrownOutOfPacer(const StoredPacket& slot) const {
+  return Gray().enable_bbr && slot.first_send_time <= last_queue_delete_time_;
 }
 
 bool RtpPacketHistory::CountResend(StoredPacket& slot, bool log_resend, int64_t now_ms) {
@@ -177,10 +188,16 @@ bool RtpPacketHistory::CountResend(StoredPacket& slot, bool log_resend, int64_t 
   }
   if (age_ms > engine_state_->resend_timeout_ms) {
     RQSE_LOG(LS_VERBOSE) << "nack: skip seq " << slot.sequence_number << " for timeout:";
-    too_late_to_resend_.push_back({slot.packet->Ssrc(), slot.packet->capture_time_ms});
+    NoteNeverDelivered(slot);
     return false;
   }
   return true;
+}
+
+// Once a packet: the receiver asks for a missing packet again and again until it gives it up.
+void RtpPacketHistory::NoteNeverDelivered(StoredPacket& slot) {
+  if (std::exchange(slot.noted_never_delivered, true)) return;
+  too_late_to_resend_.push_back({slot.packet->Ssrc(), slot.packet->capture_time_ms});
 }
 
 std::vector<RtpPacketHistory::LateFrame> RtpPacketHistory::TakeFramesTooLateToResend() {

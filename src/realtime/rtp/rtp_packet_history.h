@@ -41,7 +41,8 @@ class RtpPacketHistory {
   // Whether a NACK has asked for an old packet since the last call.
   bool TakeStaleNackFlag();
   // The frames, by SSRC and capture time, of the packets that a NACK asked for too late to be
-  // resent since the last call: the receiver never gets them whole. One entry a refusal.
+  // resent since the last call, or asked for again once the pacer had thrown out what was stored
+  // before them: the receiver never gets them whole. One entry a packet, however often asked.
   struct LateFrame {
     uint32_t ssrc = 0;
     int64_t capture_time_ms = 0;
@@ -68,6 +69,8 @@ class RtpPacketHistory {
     int64_t send_time = 0;        // When it was last handed out; 0 for never.
     bool has_been_retransmitted = false;
     bool arrived = false;
+    bool nacked = false;  // Asked for by a NACK, whether resent or not.
+    bool noted_never_delivered = false;
     int32_t send_cnt = 0;          // NACKs.
     int32_t total_send_count = 0;  // Sends for the pacer and as padding.
     int32_t pad_resend_cnt = 0;
@@ -79,7 +82,10 @@ class RtpPacketHistory {
   void GrowIfNextSlotIsUnsent();
   StoredPacket* FindSlotOfSequenceNumber(uint16_t sequence_number);
   bool MayRetransmit(const StoredPacket& slot, int64_t min_elapsed_time_ms, int64_t now_ms) const;
+  // Stored before the pacer last threw its queues out: never resent.
+  bool IsThrownOutOfPacer(const StoredPacket& slot) const;
   bool CountResend(StoredPacket& slot, bool log_resend, int64_t now_ms);
+  void NoteNeverDelivered(StoredPacket& slot);
   // Visits packets newest first, until one is older than `window_ms` or `visit` returns false.
   template <typename Visitor>
   void VisitRecent(int64_t window_ms, Visitor visit);

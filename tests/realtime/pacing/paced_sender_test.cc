@@ -95,6 +95,23 @@ TEST_F(PacerTest, DerivesItsRateAndWindowFromTheNetwork) {
   }
 }
 
+// A frame that never reaches the receiver counts once, however often and however late it is
+// named again while a resend is still allowed: video's capture times count 90 kHz ticks, so 20 s
+// are 1,800,000 of them. Other streams and other frames count on their own.
+TEST_F(PacerTest, AFrameNotSentCountsOnceWithinTwentySecondsOfTheRtpClock) {
+  constexpr int64_t kTicksPerFrame = 4500;  // At 20 frames a second.
+  pacer_.CountVideoFrameNotSent(1, 0);
+  for (int64_t frame = 1; frame <= 400; ++frame) {  // 20 s of frames, each named twice.
+    pacer_.CountVideoFrameNotSent(1, frame * kTicksPerFrame);
+    pacer_.CountVideoFrameNotSent(1, (frame - 1) * kTicksPerFrame);
+  }
+  EXPECT_EQ(pacer_.VideoFramesThrownOut(), 401);
+  pacer_.CountVideoFrameNotSent(1, 0);  // Named again a whole 20 s later.
+  EXPECT_EQ(pacer_.VideoFramesThrownOut(), 401);
+  pacer_.CountVideoFrameNotSent(2, 0);
+  EXPECT_EQ(pacer_.VideoFramesThrownOut(), 402);
+}
+
 TEST_F(PacerTest, FinishingStreamsSendsTheFrameInFlightAndDropsTheRest) {
   Gray().enable_bbr = 1;
   pacer_.SetPacingRates(40'000, 0);  // Five packets a second.

@@ -68,6 +68,33 @@ TEST(RtpPacketHistory, TellsAStaleNackOnceWhateverTheUptime) {
   }
 }
 
+// The receiver asks for a missing packet again and again until it gives it up: a packet too old to
+// resend names its frame once, not once a NACK.
+TEST(RtpPacketHistory, NamesTheFrameOfAPacketTooOldToResendOnce) {
+  nexo::test::ManualClock clock;
+  EngineSharedState state;
+  state.resend_timeout_ms = 1000;
+  RtpPacketHistory history(rtmedia::UnixRealTimeClock::Instance(), &state);
+  history.SetStorage(true, 100);
+  clock.AdvanceMs(1);
+  for (uint16_t number : {1, 2}) {
+    RtpPacketToSend packet(nullptr, 4);
+    packet.SetSequenceNumber(number);
+    packet.capture_time_ms = 90 * number;
+    history.PutRtpPacket(std::move(packet), Storage::kAllowRetransmission, /*sent=*/true);
+  }
+  clock.AdvanceMs(2000);
+  for (int asked = 0; asked < 5; ++asked) {
+    EXPECT_FALSE(history.GetPacketAndSetSendTime(1, 10, /*retransmit=*/true, false));
+    EXPECT_FALSE(history.GetPacketAndSetSendTime(2, 10, /*retransmit=*/true, false));
+    clock.AdvanceMs(40);
+  }
+  const std::vector<RtpPacketHistory::LateFrame> late = history.TakeFramesTooLateToResend();
+  ASSERT_EQ(late.size(), 2u);
+  EXPECT_EQ(late[0].capture_time_ms, 90);
+  EXPECT_EQ(late[1].capture_time_ms, 180);
+}
+
 TEST(TmmbrBoundingSet, KeepsTheRequestsThatAreTightestSomewhere) {
   using Set = std::vector<rtcp::TmmbItem>;
   const rtcp::TmmbItem a{1, 100'000, 40}, b{2, 120'000, 60}, c{3, 110'000, 80};

@@ -171,6 +171,46 @@ TEST_F(RtpSending, AFrameTooOldToResendCountsOnceAsThrownOut) {
   EXPECT_EQ(pacer_.VideoFramesThrownOut(), 2);
 }
 
+// A frame of which the receiver asks again for a packet stored before the pacer threw out its
+// queues never reaches it whole: no NACK for that packet is answered any more. The pacer counts
+// the frame among those thrown out, once however often it is asked for. A packet asked for only
+// once since may just be late, and is not counted yet.
+TEST_F(RtpSending, AFrameAskedForAgainAfterThePacerThrewOutItsQueuesCountsOnceAsThrownOut) {
+  UsePacer(5'000'000);
+  Start();
+  EXPECT_CALL(control_, OnReceivedIntraFrameRequest(kSsrc, true)).Times(testing::AnyNumber());
+  SendVideo(AnnexB({0x41}, 10));
+  RunPacerMs(20);
+  SendVideo(AnnexB({0x41}, 20));
+  RunPacerMs(20);
+  ASSERT_THAT(rtp_, SizeIs(2));
+  const auto first = rtc::LoadBigEndian<uint16_t>(rtp_[0].bytes.data() + 2);
+  rtp_.clear();
+  const auto nack_after = [&](int ms, int number) {
+    clock_.AdvanceMs(ms);
+    Receive(rtc::StringPrintf("81cd0003 1 abc %04x0000", number & 0xffff));
+    RunPacerMs(20);
+    return TakePayloadSizes();
+  };
+  EXPECT_THAT(nack_after(0, first), ElementsAre(10));
+
+  SendVideo(AnnexB({0x41}, 30));
+  pacer_.CleanPacedAllVideoBuffer();
+  RunPacerMs(20);
+  SendVideo(AnnexB({0x41}, 40));  // The sender learns of it as it queues the next packet.
+  RunPacerMs(20);
+  ASSERT_THAT(TakePayloadSizes(), ElementsAre(40));
+  ASSERT_EQ(pacer_.VideoFramesThrownOut(), 1);  // The frame that was still queued.
+  for (int asked = 1; asked <= 3; ++asked) {
+    EXPECT_THAT(nack_after(100, first), ElementsAre());
+    EXPECT_EQ(pacer_.VideoFramesThrownOut(), 2) << asked;
+  }
+  EXPECT_THAT(nack_after(100, first + 1), ElementsAre());
+  EXPECT_EQ(pacer_.VideoFramesThrownOut(), 2);
+  EXPECT_THAT(nack_after(100, first + 1), ElementsAre());
+  EXPECT_EQ(pacer_.VideoFramesThrownOut(), 3);
+}
+
 // A resent packet is sent again only once the round trip used for resends has passed, and 5 ms
 // more: the larger of the engine's floor and the module's average round trip. Congestion control's
 // round trip plays no part.
