@@ -234,12 +234,12 @@ void PacedSender::CountThrownOut(std::span<const paced_sender::DiscardedFrame> f
   // A frame's packets may be thrown out in several runs, and a resend of it refused as too late
   // long after: for longer than the longest time that a resend is allowed. The capture times of
   // video count the ticks of its 90 kHz RTP clock.
-  constexpr int64_t kFrameMemoryMs = 20 * 90'000;
+  constexpr int64_t kFrameMemoryTicks = 20 * 90'000;
   for (const paced_sender::DiscardedFrame& frame : frames) {
     std::set<int64_t>& counted = thrown_out_frames_[frame.ssrc];
     if (!counted.insert(frame.capture_time_ms).second) continue;
     ++video_frames_thrown_out_;
-    counted.erase(counted.begin(), counted.lower_bound(*counted.rbegin() - kFrameMemoryMs));
+    counted.erase(counted.begin(), counted.lower_bound(*counted.rbegin() - kFrameMemoryTicks));
   }
 }
 
