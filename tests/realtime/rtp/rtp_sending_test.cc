@@ -21,6 +21,22 @@ class RtpSending : public ModuleTest {
     for (const Sent& sent : std::exchange(rtp_, {})) sizes.push_back(sent.payload().size());
     return sizes;
   }
+  // Two video frames of a packet each (payloads of 10 and 20 bytes) through a paced start, sent
+  // and taken off the wire; the first one's sequence number.
+  uint16_t SendTwoPacedFrames() {
+    UsePacer(5'000'000);
+    Start();
+    EXPECT_CALL(control_, OnReceivedIntraFrameRequest(kSsrc, true)).Times(testing::AnyNumber());
+    SendVideo(AnnexB({0x41}, 10));
+    RunPacerMs(20);
+    SendVideo(AnnexB({0x41}, 20));
+    RunPacerMs(20);
+    EXPECT_THAT(rtp_, SizeIs(2));
+    const auto first =
+        rtp_.empty() ? uint16_t{0} : rtc::LoadBigEndian<uint16_t>(rtp_[0].bytes.data() + 2);
+    rtp_.clear();
+    return first;
+  }
 };
 
 TEST_F(RtpSending, HeaderAndExtensionsOnTheWire) {
@@ -145,16 +161,8 @@ TEST_F(RtpSending, NacksAreAnsweredOncePerRoundTripUntilTooLate) {
 // it whole: the pacer counts it among the frames thrown out, once however often it is asked for.
 // A frame resent in time is not counted.
 TEST_F(RtpSending, AFrameTooOldToResendCountsOnceAsThrownOut) {
-  UsePacer(5'000'000);
-  Start();
-  EXPECT_CALL(control_, OnReceivedIntraFrameRequest(kSsrc, true)).Times(testing::AnyNumber());
-  SendVideo(AnnexB({0x41}, 10));
-  RunPacerMs(20);
-  SendVideo(AnnexB({0x41}, 20));
-  RunPacerMs(20);
-  ASSERT_THAT(rtp_, SizeIs(2));
-  const auto first = rtc::LoadBigEndian<uint16_t>(rtp_[0].bytes.data() + 2);
-  rtp_.clear();
+  const uint16_t first = SendTwoPacedFrames();
+  ASSERT_FALSE(HasFailure());
   // Both packets: the first and the one after it.
   const std::string nack = rtc::StringPrintf("81cd0003 1 abc %04x0001", first);
   const auto nack_after = [&](int ms) {
@@ -176,16 +184,8 @@ TEST_F(RtpSending, AFrameTooOldToResendCountsOnceAsThrownOut) {
 // the frame among those thrown out, once however often it is asked for. A packet asked for only
 // once since may just be late, and is not counted yet.
 TEST_F(RtpSending, AFrameAskedForAgainAfterThePacerThrewOutItsQueuesCountsOnceAsThrownOut) {
-  UsePacer(5'000'000);
-  Start();
-  EXPECT_CALL(control_, OnReceivedIntraFrameRequest(kSsrc, true)).Times(testing::AnyNumber());
-  SendVideo(AnnexB({0x41}, 10));
-  RunPacerMs(20);
-  SendVideo(AnnexB({0x41}, 20));
-  RunPacerMs(20);
-  ASSERT_THAT(rtp_, SizeIs(2));
-  const auto first = rtc::LoadBigEndian<uint16_t>(rtp_[0].bytes.data() + 2);
-  rtp_.clear();
+  const uint16_t first = SendTwoPacedFrames();
+  ASSERT_FALSE(HasFailure());
   const auto nack_after = [&](int ms, int number) {
     clock_.AdvanceMs(ms);
     Receive(rtc::StringPrintf("81cd0003 1 abc %04x0000", number & 0xffff));
