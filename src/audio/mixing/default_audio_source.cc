@@ -81,6 +81,14 @@ size_t DefaultAudioSource::WholeConversion(platform::PcmFormat format) const {
   return frames <= from / 10 ? frames : 1;
 }
 
+int64_t DefaultAudioSource::BufferedMicros() const {
+  const auto micros = [](uint64_t samples, platform::PcmFormat format) {
+    return static_cast<int64_t>(samples / format.channels * 1'000'000 / format.sample_rate);
+  };
+  const int64_t buffered = micros(buffer_.AvailableRead(), format_);
+  return waiting_.empty() ? buffered : buffered + micros(waiting_.size(), waiting_format_);
+}
+
 DefaultAudioSource::FetchResult DefaultAudioSource::FetchFrame(int /*preferred_sample_rate*/,
                                                                rtmedia::FixedAudioFrame& frame) {
   if (paused_ || !has_data_) {

@@ -45,6 +45,8 @@ class DefaultAudioSource : public rtmedia::AudioMixer::Source {
   // frame is lost at each block's end.
   bool PushData(std::span<const int16_t> samples, platform::PcmFormat format);
   bool HasMoreThanOneFrame() const { return buffer_.AvailableRead() > frame_size(); }
+  // How long the sound that waits to be mixed lasts, with what waits to be converted.
+  int64_t BufferedMicros() const;
   FetchResult FetchFrame(int preferred_sample_rate, rtmedia::FixedAudioFrame& frame) override;
 
   // Pausing also discards what is buffered; a muted source is consumed without being heard.

@@ -20,8 +20,6 @@ constexpr size_t kPlayoutFrames = 10 * 1024;
 constexpr int kMaxFramesPerTick = 4;
 constexpr int kUsualFramesOwed = 10;
 constexpr int kMixSourceId = -1;
-// A frame began at least this long ago: its own length, and the frame that stays in the source.
-constexpr int kFrameAgeUs = 2 * MixPacer::kFrameMs * 1000;
 
 size_t SamplesPerBlock(platform::PcmFormat format) {
   return static_cast<size_t>(avbase::SamplesPerBlock(format.sample_rate));
@@ -143,10 +141,15 @@ void MixSession::SendFrame(std::span<const int16_t> samples) {
   pacer_.CountSent(static_cast<int64_t>(samples_per_channel));
   if (!sink_) return;
 
+  // The frame began its own length before all the sound that still waits in the main source, and
+  // that sound ends about now: after a burst of the capture, that is many frames ago.
+  const int64_t age_us =
+      static_cast<int64_t>(samples_per_channel) * 1'000'000 / format_.sample_rate +
+      (main_source_ ? main_source_->BufferedMicros() : 0);
   // A converted frame always lasts 10 ms.
   const auto frame = avcore::MakeAudioFrame(
       output_format_ == format_ ? samples_per_channel : SamplesPerBlock(output_format_),
-      output_format_, kMixSourceId, avcore::GetNowUs() - kFrameAgeUs);
+      output_format_, kMixSourceId, avcore::GetNowUs() - age_us);
   const auto converted = output_converter_.Convert(samples, format_, output_format_);
   const auto output = frame->frame->samples();
   std::copy_n(converted.begin(), std::min(converted.size(), output.size()), output.begin());

@@ -8,6 +8,7 @@
 #include "audio/mixing/cubic_resampler.h"
 #include "audio/mixing/mix_session.h"
 #include "audio/sound_fixtures.h"
+#include "os/clock.h"
 
 namespace audio_process {
 namespace {
@@ -301,6 +302,37 @@ TEST_F(MixSessionTest, PlaysTheMusicAloneOrWithEarBackTheMix) {
   Feed(2, 1, 50);
   session_.Tick(false);
   EXPECT_THAT(sent_.back()->frame->samples(), Each(50));
+}
+
+TEST_F(MixSessionTest, EachFrameIsStampedWithTheCaptureOfItsFirstSample) {
+  // A source that delivers block by block leaves one frame waiting behind the frame mixed.
+  Run(50, 1);
+  for (int i = 0; i < 5; ++i) {
+    Run(1, 1);
+    EXPECT_EQ(static_cast<int64_t>(sent_.back()->frame->pts()), os::WallMicros() - 20'000);
+  }
+
+  // A capture that delivers in bursts leaves many blocks waiting at the first mix, and the first
+  // frame began their whole length ago; the frames after it follow on.
+  for (const int blocks : {2, 4, 7, 12}) {
+    SCOPED_TRACE(blocks);
+    MixSession session(kMono);
+    std::vector<std::shared_ptr<wend::WENDAudioFrame>> sent;
+    session.SetSink([&sent](const auto& frame) { sent.push_back(frame); });
+    session.AddSource(0, AudioSourceType::kMicrophone, 0);
+    clock_.AdvanceMs(10);
+    session.FindSource(0)->PushData(Samples(blocks * kFrame, 1000), kMono);
+    session.Tick(false);
+    ASSERT_FALSE(sent.empty());
+    const int64_t now_us = os::WallMicros();
+    const auto first = static_cast<int64_t>(sent.front()->frame->pts());
+    EXPECT_NEAR(first, now_us - blocks * 10'000, 10'000);
+    for (size_t i = 1; i < sent.size(); ++i) {
+      EXPECT_EQ(static_cast<int64_t>(sent[i]->frame->pts()),
+                first + static_cast<int64_t>(i) * 10'000)
+          << i;
+    }
+  }
 }
 
 TEST_F(MixSessionTest, SoundThatWaitedThroughAStallGoesOutInsteadOfSilence) {
