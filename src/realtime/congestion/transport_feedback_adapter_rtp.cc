@@ -106,9 +106,17 @@ std::vector<SentPacketRecord> TransportFeedbackAdapterRtp::MatchFeedback(
   int failures = 0;
   const auto take_next = [&](int64_t arrival_time_ms) {
     records.push_back({.arrival_time_ms = arrival_time_ms, .sequence_number = next++});
-    // A lost packet stays in the history, as later feedback may still report it.
-    if (!send_time_history_.TakeFeedback(records.back(), arrival_time_ms != kNotReceived)) {
-      ++failures;
+    // A lost packet stays in the history, as later feedback may still report it. A loss told
+    // again tells nothing new: counted twice, a feedback that arrives twice would read as loss.
+    switch (send_time_history_.TakeFeedback(records.back(), arrival_time_ms != kNotReceived)) {
+      case SendTimeHistoryRtp::Match::kMatched:
+        break;
+      case SendTimeHistoryRtp::Match::kUnknown:
+        ++failures;
+        break;
+      case SendTimeHistoryRtp::Match::kLostAgain:
+        records.pop_back();
+        break;
     }
   };
 

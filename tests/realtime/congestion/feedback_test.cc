@@ -59,6 +59,29 @@ TEST_F(CongestionTest, MatchesFeedbackAcrossTheWrapAndKeepsLostPacketsForLater) 
   EXPECT_EQ(late.data_in_flight, 100);
 }
 
+// A feedback that arrives twice, as a path that duplicates datagrams brings it, and one that tells
+// a loss already told: each loss counts once, a packet reported lost can still be reported
+// received, and once received it is not counted lost.
+TEST_F(CongestionTest, ALossToldAgainCountsOnce) {
+  for (uint16_t number = 0; number < 6; ++number) Send(number);
+  const auto results_of = [&](const rtcp::TransportFeedback& feedback) {
+    std::vector<std::pair<int64_t, bool>> results;
+    const auto batch = adapter_.ConvertFeedback(feedback);
+    if (!batch) return results;
+    for (const auto& r : batch->results) results.emplace_back(r.sent.sequence_number, r.received());
+    return results;
+  };
+  EXPECT_THAT(results_of(MakeFeedback(0, {0, 3})),
+              ElementsAre(std::pair(1, false), std::pair(2, false), std::pair(0, true),
+                          std::pair(3, true)));
+  EXPECT_THAT(results_of(MakeFeedback(0, {0, 3})), ElementsAre());
+  EXPECT_THAT(results_of(MakeFeedback(1, {1})), ElementsAre(std::pair(1, true)));
+  EXPECT_THAT(results_of(MakeFeedback(1, {5})),
+              ElementsAre(std::pair(4, false), std::pair(5, true)));
+  EXPECT_THAT(results_of(MakeFeedback(1, {5})), ElementsAre());
+  EXPECT_THAT(results_of(MakeFeedback(2, {2})), ElementsAre(std::pair(2, true)));
+}
+
 TEST_F(CongestionTest, FeedbackForNumbersNeverSentLeavesTheBytesInFlight) {
   Send(1);
   for (uint16_t number : {30'000, 60'000, 24'000}) {
