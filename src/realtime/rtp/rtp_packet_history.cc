@@ -205,6 +205,39 @@ std::vector<RtpPacketHistory::LateFrame> RtpPacketHistory::TakeFramesTooLateToRe
   return std::exchange(too_late_to_resend_, {});
 }
 
+void RtpPacketHistory::NoteAcknowledged(uint16_t sequence_number) {
+  // A number past the newest stored is no packet of ours.
+  if (!highest_sequence_number_ ||
+      IsNewerSequenceNumber(sequence_number, *highest_sequence_number_)) {
+    return;
+  }
+  if (!highest_acknowledged_ || IsNewerSequenceNumber(sequence_number, *highest_acknowledged_)) {
+    highest_acknowledged_ = sequence_number;
+  }
+}
+
+void RtpPacketHistory::OnReportedHighestSequenceNumber(uint16_t sequence_number) {
+  const std::lock_guard lock(lock_);
+  NoteAcknowledged(sequence_number);
+}
+
+std::vector<RtpPacketHistory::LateFrame> RtpPacketHistory::TakeFramesNeverAcknowledged() {
+  const std::lock_guard lock(lock_);
+  std::vector<LateFrame> frames;
+  if (!highest_acknowledged_) return frames;
+  // From the oldest slot on, so that the frames come in the order they were stored.
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    StoredPacket& slot = slots_[(next_index_ + i) % slots_.size()];
+    if (!slot.packet || slot.storage != Storage::kAllowRetransmission || slot.arrived ||
+        !IsNewerSequenceNumber(slot.sequence_number, *highest_acknowledged_) ||
+        std::exchange(slot.noted_never_delivered, true)) {
+      continue;
+    }
+    frames.push_back({slot.packet->Ssrc(), slot.packet->capture_time_ms});
+  }
+  return frames;
+}
+
 void RtpPacketHistory::SetLastQueueDeleteTime(int64_t time_ms) {
   const std::lock_guard lock(lock_);
   if (!slots_.empty()) last_queue_delete_time_ = time_ms;
@@ -310,6 +343,7 @@ void RtpPacketHistory::OnPacketArrive(std::span<const PacketArrivalRecord> recor
     StoredPacket* slot = FindSlotOfSequenceNumber(record.sequence_number);
     if (slot == nullptr) continue;
     slot->arrived = true;
+    NoteAcknowledged(record.sequence_number);
     RQSE_LOG(LS_VERBOSE) << "[PADDING] OnPacketArrive:: object " << this << " packet.ssrc "
                          << record.ssrc << *slot << " diff "
                          << slot->send_time - slot->first_send_time;

@@ -48,6 +48,14 @@ class RtpPacketHistory {
     int64_t capture_time_ms = 0;
   };
   std::vector<LateFrame> TakeFramesTooLateToResend();
+  // What the receiver reported as the highest sequence number it has had.
+  void OnReportedHighestSequenceNumber(uint16_t sequence_number);
+  // For a session that has ended before the receiver acknowledged all it was sent: the frames,
+  // oldest first, of the retransmittable packets stored after the newest that the receiver has
+  // acknowledged, by feedback or in a report. They never reach it. Nothing while it has
+  // acknowledged nothing, so a receiver that sends no feedback is never thought to have lost
+  // anything. Each packet once, also among the frames too late to resend.
+  std::vector<LateFrame> TakeFramesNeverAcknowledged();
 
   // Padding made of real packets. The lists cover `bytes` of payload as far as they can.
 
@@ -86,6 +94,7 @@ class RtpPacketHistory {
   bool IsThrownOutOfPacer(const StoredPacket& slot) const;
   bool CountResend(StoredPacket& slot, bool log_resend, int64_t now_ms);
   void NoteNeverDelivered(StoredPacket& slot);
+  void NoteAcknowledged(uint16_t sequence_number);
   // Visits packets newest first, until one is older than `window_ms` or `visit` returns false.
   template <typename Visitor>
   void VisitRecent(int64_t window_ms, Visitor visit);
@@ -100,7 +109,8 @@ class RtpPacketHistory {
   std::vector<StoredPacket> slots_;  // Empty while not storing.
   size_t next_index_ = 0;
   std::optional<uint16_t> highest_sequence_number_;
-  int64_t stale_nack_marker_ms_ = 0;  // The first store, and later the last stale NACK.
+  std::optional<uint16_t> highest_acknowledged_;  // By feedback or a report; never past the above.
+  int64_t stale_nack_marker_ms_ = 0;              // The first store, and later the last stale NACK.
   bool stale_nack_flag_ = false;
   std::vector<LateFrame> too_late_to_resend_;
   int64_t last_queue_delete_time_;
