@@ -51,11 +51,10 @@ SendTimeHistoryRtp::Match SendTimeHistoryRtp::TakeFeedback(SentPacketRecord& rec
   const int64_t arrival_time_ms = record.arrival_time_ms;
   record = entry->second;
   record.arrival_time_ms = arrival_time_ms;
-  if (received) {
-    reported_lost_.erase(number);
-    packets_.erase(entry);
-  }
-  return Match::kMatched;
+  if (!received) return Match::kMatched;
+  const bool late = reported_lost_.erase(number) > 0;
+  packets_.erase(entry);
+  return late ? Match::kMatchedAfterLoss : Match::kMatched;
 }
 
 void SendTimeHistoryRtp::AdvanceAckedSeq(int64_t acked) {

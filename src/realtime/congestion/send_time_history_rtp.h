@@ -26,6 +26,8 @@ class SendTimeHistoryRtp {
   std::optional<SentPacketRecord> FindPacket(uint16_t sequence_number) const;
   enum class Match {
     kMatched,
+    // Reported received after an earlier feedback had reported it lost: it came late.
+    kMatchedAfterLoss,
     kUnknown,
     // Reported lost before, and now again: a repeat of what was known, as when the feedback that
     // told it arrives twice. The record is left as it was.
