@@ -120,10 +120,10 @@ TEST(WholeStack, APictureLossIndicationBringsAKeyFrame) {
   EXPECT_EQ(push.key_frame_requests(), 1);
 }
 
-// A session that ends while its path carries nothing out, as when the connection is lost: each
-// frame sent is either one the receiver put together or one counted as thrown out, once, whether
-// the receiver's acknowledgements went on coming as reports or stopped too, and however often the
-// count is asked for.
+// A session that ends while its path has carried nothing out for ten seconds, as when the
+// connection is lost: each frame sent is either one the receiver put together or one counted as
+// thrown out, once, whether the receiver's acknowledgements went on coming as reports or stopped
+// too, and however often the count is asked for.
 TEST(WholeStack, FramesThatTheReceiverNeverAcknowledgedCountAsThrownOutWhenTheSessionEnds) {
   for (const bool feedback : {true, false}) {
     SCOPED_TRACE(feedback ? "the receiver still reports" : "nothing comes back either");
@@ -135,7 +135,8 @@ TEST(WholeStack, FramesThatTheReceiverNeverAcknowledgedCountAsThrownOutWhenTheSe
     push.Run(500);
     const size_t arrived = push.received_video().size();
     push.SetPath({.rate_bps = 2'000'000, .loss = 1, .feedback = feedback});
-    push.Run(1'500);
+    // Longer than the packets that the sender keeps for resending last.
+    push.Run(9'500);
     push.engine().CountVideoFramesNeverAcknowledged();
     push.engine().CountVideoFramesNeverAcknowledged();
 

@@ -150,6 +150,42 @@ TEST(RtpPacketHistory, NamesTheFramesSentAfterTheNewestAcknowledgedOnce) {
   }
 }
 
+// A silence longer than the ring holds: the frames of the packets stored over before anything
+// acknowledged them are named too, and those that a later acknowledgement covers are not.
+TEST(RtpPacketHistory, NamesTheFramesStoredOverUnacknowledged) {
+  for (const uint16_t acknowledged : {1, 5}) {
+    SCOPED_TRACE(acknowledged);
+    nexo::test::ManualClock clock;
+    EngineSharedState state;
+    RtpPacketHistory history(rtmedia::UnixRealTimeClock::Instance(), &state);
+    history.SetStorage(true, 4);
+    clock.AdvanceMs(1);
+    const auto put = [&](uint16_t number) {
+      RtpPacketToSend packet(nullptr, 4);
+      packet.SetSequenceNumber(number);
+      packet.capture_time_ms = 100 + number / 2;  // Two packets a frame.
+      history.PutRtpPacket(std::move(packet), Storage::kAllowRetransmission, /*sent=*/true);
+    };
+    put(0);
+    put(1);
+    history.OnPacketArrive(std::vector<PacketArrivalRecord>{{1, 0}});
+    for (uint16_t number = 2; number < 12; ++number) put(number);
+    if (acknowledged != 1) history.OnReportedHighestSequenceNumber(acknowledged);
+
+    std::vector<int64_t> frames;
+    for (const auto& frame : history.TakeFramesNeverAcknowledged()) {
+      if (frames.empty() || frames.back() != frame.capture_time_ms) {
+        frames.push_back(frame.capture_time_ms);
+      }
+    }
+    if (acknowledged == 1) {
+      EXPECT_EQ(frames, (std::vector<int64_t>{101, 102, 103, 104, 105}));
+    } else {
+      EXPECT_EQ(frames, (std::vector<int64_t>{103, 104, 105}));
+    }
+  }
+}
+
 TEST(TmmbrBoundingSet, KeepsTheRequestsThatAreTightestSomewhere) {
   using Set = std::vector<rtcp::TmmbItem>;
   const rtcp::TmmbItem a{1, 100'000, 40}, b{2, 120'000, 60}, c{3, 110'000, 80};
