@@ -36,6 +36,9 @@ struct FeedbackBatch {
   // The lost packets first, then the others in order of arrival.
   std::vector<PacketFeedbackResult> results = {};
   uint8_t feedback_count = 0;
+  // Of the results received, those that an earlier feedback reported lost: they came late, as
+  // packets that others overtook do, and were not lost.
+  int64_t received_after_loss = 0;
   // Of reported packets that are not known to have been sent.
   std::vector<int64_t> unmatched_receive_times_us = {};
 };

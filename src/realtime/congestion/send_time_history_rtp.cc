@@ -10,6 +10,7 @@ void SendTimeHistoryRtp::RecordPacket(SentPacketRecord record) {
   const int64_t oldest_kept_ms = clock_->NowMs() - packet_age_limit_ms_;
   while (!packets_.empty() && packets_.begin()->second.creation_time_ms < oldest_kept_ms) {
     bytes_in_flight_ -= BytesInFlightOf(packets_.begin()->second);
+    reported_lost_.erase(packets_.begin()->first);
     packets_.erase(packets_.begin());
   }
 
@@ -37,19 +38,23 @@ std::optional<SentPacketRecord> SendTimeHistoryRtp::FindPacket(uint16_t sequence
   return entry->second;
 }
 
-bool SendTimeHistoryRtp::TakeFeedback(SentPacketRecord& record, bool remove) {
+SendTimeHistoryRtp::Match SendTimeHistoryRtp::TakeFeedback(SentPacketRecord& record,
+                                                           bool received) {
   const int64_t number = seq_unwrapper_.Expand(record.sequence_number);
   // Acknowledging a number not used yet would keep the packets up to it from counting as in flight.
-  if (number > newest_recorded_seq_) return false;
+  if (number > newest_recorded_seq_) return Match::kUnknown;
   AdvanceAckedSeq(number);
 
   const auto entry = packets_.find(number);
-  if (entry == packets_.end()) return false;
+  if (entry == packets_.end()) return Match::kUnknown;
+  if (!received && !reported_lost_.insert(number).second) return Match::kLostAgain;
   const int64_t arrival_time_ms = record.arrival_time_ms;
   record = entry->second;
   record.arrival_time_ms = arrival_time_ms;
-  if (remove) packets_.erase(entry);
-  return true;
+  if (!received) return Match::kMatched;
+  const bool late = reported_lost_.erase(number) > 0;
+  packets_.erase(entry);
+  return late ? Match::kMatchedAfterLoss : Match::kMatched;
 }
 
 void SendTimeHistoryRtp::AdvanceAckedSeq(int64_t acked) {
@@ -70,6 +75,7 @@ int64_t SendTimeHistoryRtp::BytesInFlightOf(const SentPacketRecord& record) cons
 void SendTimeHistoryRtp::Reset() {
   RQSE_LOG(LS_VERBOSE) << " SendTimeHistoryRtp::Reset() ";
   packets_.clear();
+  reported_lost_.clear();
   bytes_in_flight_ = 0;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "base/clock.h"
 #include "realtime/common/sequence_unwrapper.h"
@@ -23,8 +24,19 @@ class SendTimeHistoryRtp {
   // These three fail for a number that is not held.
   bool MarkSent(uint16_t sequence_number, int64_t send_time_ms);
   std::optional<SentPacketRecord> FindPacket(uint16_t sequence_number) const;
-  // Acknowledges all up to the record's number, and fills in everything but its arrival time.
-  bool TakeFeedback(SentPacketRecord& record, bool remove);
+  enum class Match {
+    kMatched,
+    // Reported received after an earlier feedback had reported it lost: it came late.
+    kMatchedAfterLoss,
+    kUnknown,
+    // Reported lost before, and now again: a repeat of what was known, as when the feedback that
+    // told it arrives twice. The record is left as it was.
+    kLostAgain,
+  };
+  // Acknowledges all up to the record's number, and fills in everything but its arrival time. A
+  // packet reported received is forgotten; one reported lost is kept, as later feedback may still
+  // report it received.
+  Match TakeFeedback(SentPacketRecord& record, bool received);
 
   int64_t InFlightBytes() const { return bytes_in_flight_; }
   // Forgets the packets, but not how far the numbers have come.
@@ -38,6 +50,7 @@ class SendTimeHistoryRtp {
   const int64_t packet_age_limit_ms_;
   SeqNum16Unwrapper seq_unwrapper_;  // Follows our own numbers only, never the peer's.
   std::map<int64_t, SentPacketRecord> packets_;
+  std::set<int64_t> reported_lost_;  // Of those held.
   int64_t newest_recorded_seq_ = -1;
   int64_t last_acked_seq_ = -1;
   int64_t bytes_in_flight_ = 0;

@@ -68,7 +68,8 @@ std::optional<FeedbackBatch> TransportFeedbackAdapterRtp::ConvertFeedback(
   FeedbackBatch batch{.feedback_time_us = MsToUs(now_ms),
                       .data_in_flight = InFlightBytes(),
                       .prior_in_flight = prior_in_flight,
-                      .feedback_count = feedback.feedback_count()};
+                      .feedback_count = feedback.feedback_count(),
+                      .received_after_loss = received_after_loss_};
   batch.results.reserve(records.size());
   for (const SentPacketRecord& record : records) {
     const int64_t receive_time_us =
@@ -104,11 +105,23 @@ std::vector<SentPacketRecord> TransportFeedbackAdapterRtp::MatchFeedback(
   records.reserve(feedback.status_count());
   uint16_t next = feedback.BaseSequenceNumber();
   int failures = 0;
+  int64_t received_after_loss = 0;
   const auto take_next = [&](int64_t arrival_time_ms) {
     records.push_back({.arrival_time_ms = arrival_time_ms, .sequence_number = next++});
-    // A lost packet stays in the history, as later feedback may still report it.
-    if (!send_time_history_.TakeFeedback(records.back(), arrival_time_ms != kNotReceived)) {
-      ++failures;
+    // A lost packet stays in the history, as later feedback may still report it. A loss told
+    // again tells nothing new: counted twice, a feedback that arrives twice would read as loss.
+    switch (send_time_history_.TakeFeedback(records.back(), arrival_time_ms != kNotReceived)) {
+      case SendTimeHistoryRtp::Match::kMatched:
+        break;
+      case SendTimeHistoryRtp::Match::kMatchedAfterLoss:
+        ++received_after_loss;
+        break;
+      case SendTimeHistoryRtp::Match::kUnknown:
+        ++failures;
+        break;
+      case SendTimeHistoryRtp::Match::kLostAgain:
+        records.pop_back();
+        break;
     }
   };
 
@@ -118,6 +131,7 @@ std::vector<SentPacketRecord> TransportFeedbackAdapterRtp::MatchFeedback(
     offset_us += received.delta_us();
     take_next(current_offset_ms_ + offset_us / 1000);
   }
+  received_after_loss_ = received_after_loss;
   if (failures > 0) {
     RQSE_LOG(LS_INFO) << "Failed to lookup send time for " << failures << " packet"
                       << (failures > 1 ? "s" : "") << ". Send time history too small?";

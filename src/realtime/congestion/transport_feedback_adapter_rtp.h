@@ -55,6 +55,7 @@ class TransportFeedbackAdapterRtp {
   int64_t current_offset_ms_ = 0;  // The local time that stands for the last reference time.
   std::optional<int64_t> last_timestamp_us_;
   std::vector<SentPacketRecord> last_feedback_records_;
+  int64_t received_after_loss_ = 0;  // In the last feedback matched.
   std::vector<PacketFeedbackObserver*> observers_;
   // Which RTP packet each recent number went out on, so that padding can avoid what has arrived.
   std::array<SentPacketReport, kPaddingTableSize> padding_table_;

@@ -138,6 +138,13 @@ int64_t QosEngine::VideoFramesThrownOut() const {
   return parts_->call.transport_controller().pacer().VideoFramesThrownOut();
 }
 
+void QosEngine::CountVideoFramesNeverAcknowledged() {
+  const std::scoped_lock lock(parts_->lock);
+  for (const auto& [ssrc, stream] : parts_->call.video_streams()) {
+    stream->rtp().module().CountFramesNeverAcknowledged();
+  }
+}
+
 bool QosEngine::AddVideoFrame(uint32_t ssrc, const rqse_video_frame_s& frame) {
   const std::scoped_lock lock(parts_->lock);
   if (TakeVideoFrame(ssrc, frame)) return true;

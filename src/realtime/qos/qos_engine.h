@@ -81,6 +81,11 @@ class QosEngine {
   // pacer threw out before they had left whole, those refused by AddVideoFrame(), and those of
   // which a packet the receiver asked for again had grown too old to resend. Any thread.
   int64_t VideoFramesThrownOut() const;
+  // For streams whose session has ended without their receiver's leave, as when the connection
+  // was lost: the video frames sent after the newest packet that their receiver acknowledged
+  // (by feedback or in a receiver report) count among those thrown out. A receiver that has
+  // acknowledged nothing is not thought to have lost anything.
+  void CountVideoFramesNeverAcknowledged();
 
   // The audio device's record delay, once it is known.
   std::optional<int> GetRecordDelay() const;

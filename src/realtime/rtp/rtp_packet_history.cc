@@ -46,6 +46,7 @@ void RtpPacketHistory::SetStorage(bool enable, uint16_t count) {
   const std::lock_guard lock(lock_);
   if (enable && !slots_.empty()) RQSE_LOG(LS_WARNING) << "Reset pkt history to size: " << count;
   slots_.clear();
+  stored_over_unacknowledged_.clear();
   next_index_ = 0;
   if (enable) Allocate(count);
 }
@@ -77,6 +78,7 @@ void RtpPacketHistory::PutRtpPacket(RtpPacketToSend packet, Storage storage, boo
   }
   if (stale_nack_marker_ms_ == 0) stale_nack_marker_ms_ = now_ms;
   if (packet.capture_time_ms <= 0) packet.capture_time_ms = now_ms;
+  KeepIfUnacknowledged(slots_[next_index_]);
   slots_[next_index_] = {.packet = std::move(packet),
                          .sequence_number = sequence_number,
                          .storage = storage,
@@ -205,6 +207,69 @@ std::vector<RtpPacketHistory::LateFrame> RtpPacketHistory::TakeFramesTooLateToRe
   return std::exchange(too_late_to_resend_, {});
 }
 
+void RtpPacketHistory::KeepIfUnacknowledged(const StoredPacket& slot) {
+  constexpr uint16_t kMaxNumbersBehind = 0x4000;
+  auto& kept = stored_over_unacknowledged_;
+  while (!kept.empty() &&
+         static_cast<uint16_t>(*highest_sequence_number_ - kept.front().newest_sequence_number) >
+             kMaxNumbersBehind) {
+    kept.pop_front();
+  }
+  if (!slot.packet || slot.storage != Storage::kAllowRetransmission || slot.arrived ||
+      slot.noted_never_delivered ||
+      (highest_acknowledged_ &&
+       !IsNewerSequenceNumber(slot.sequence_number, *highest_acknowledged_))) {
+    return;
+  }
+  const LateFrame frame{slot.packet->Ssrc(), slot.packet->capture_time_ms};
+  if (!kept.empty() && kept.back().frame.ssrc == frame.ssrc &&
+      kept.back().frame.capture_time_ms == frame.capture_time_ms) {
+    kept.back().newest_sequence_number = slot.sequence_number;
+  } else {
+    kept.push_back({slot.sequence_number, frame});
+  }
+}
+
+void RtpPacketHistory::NoteAcknowledged(uint16_t sequence_number) {
+  // A number past the newest stored is no packet of ours.
+  if (!highest_sequence_number_ ||
+      IsNewerSequenceNumber(sequence_number, *highest_sequence_number_)) {
+    return;
+  }
+  if (!highest_acknowledged_ || IsNewerSequenceNumber(sequence_number, *highest_acknowledged_)) {
+    highest_acknowledged_ = sequence_number;
+  }
+  auto& kept = stored_over_unacknowledged_;
+  while (!kept.empty() &&
+         !IsNewerSequenceNumber(kept.front().newest_sequence_number, *highest_acknowledged_)) {
+    kept.pop_front();
+  }
+}
+
+void RtpPacketHistory::OnReportedHighestSequenceNumber(uint16_t sequence_number) {
+  const std::lock_guard lock(lock_);
+  NoteAcknowledged(sequence_number);
+}
+
+std::vector<RtpPacketHistory::LateFrame> RtpPacketHistory::TakeFramesNeverAcknowledged() {
+  const std::lock_guard lock(lock_);
+  std::vector<LateFrame> frames;
+  if (!highest_acknowledged_) return frames;
+  for (const UnacknowledgedFrame& kept : stored_over_unacknowledged_) frames.push_back(kept.frame);
+  stored_over_unacknowledged_.clear();
+  // Then from the oldest slot on, so that the frames come in the order they were stored.
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    StoredPacket& slot = slots_[(next_index_ + i) % slots_.size()];
+    if (!slot.packet || slot.storage != Storage::kAllowRetransmission || slot.arrived ||
+        !IsNewerSequenceNumber(slot.sequence_number, *highest_acknowledged_) ||
+        std::exchange(slot.noted_never_delivered, true)) {
+      continue;
+    }
+    frames.push_back({slot.packet->Ssrc(), slot.packet->capture_time_ms});
+  }
+  return frames;
+}
+
 void RtpPacketHistory::SetLastQueueDeleteTime(int64_t time_ms) {
   const std::lock_guard lock(lock_);
   if (!slots_.empty()) last_queue_delete_time_ = time_ms;
@@ -307,6 +372,7 @@ void RtpPacketHistory::OnPacketArrive(std::span<const PacketArrivalRecord> recor
   const std::lock_guard lock(lock_);
   RQSE_LOG(LS_VERBOSE) << "[PADDING]OnPacketArrive::   START";
   for (const PacketArrivalRecord& record : records) {
+    NoteAcknowledged(record.sequence_number);
     StoredPacket* slot = FindSlotOfSequenceNumber(record.sequence_number);
     if (slot == nullptr) continue;
     slot->arrived = true;

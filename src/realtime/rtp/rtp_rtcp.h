@@ -121,6 +121,9 @@ class RtpRtcp : public Module {
   virtual void SetStorePacketsStatus(bool enable, uint16_t count) = 0;
   virtual bool StorePackets() const = 0;
   virtual void OnPacketArrive(const std::vector<PacketArrivalRecord>& packets) = 0;
+  // Once the session has ended: the video frames sent after the newest packet that the receiver
+  // acknowledged are counted among those that never reached it whole.
+  virtual void CountFramesNeverAcknowledged() = 0;
   virtual void SetRtxMode(int mode) = 0;
   virtual int RtxMode() const = 0;
   virtual void SetRtxSsrc(uint32_t ssrc) = 0;

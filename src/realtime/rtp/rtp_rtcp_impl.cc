@@ -165,6 +165,9 @@ class ModuleRtpRtcpImpl final : public RtpRtcp, public RTCPReceiver::ModuleRtpRt
   void OnPacketArrive(const std::vector<PacketArrivalRecord>& packets) override {
     if (rtp_) rtp_->history().OnPacketArrive(packets);
   }
+  void CountFramesNeverAcknowledged() override {
+    if (rtp_) rtp_->CountFramesNeverAcknowledged();
+  }
   void SetRtxMode(int mode) override {
     if (rtp_) rtp_->SetRtxMode(mode);
   }

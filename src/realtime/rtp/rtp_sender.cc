@@ -281,7 +281,16 @@ uint16_t RTPSender::AllocateMediaSequenceNumber(uint16_t count) {
 void RTPSender::OnReceivedReportBlocks(std::span<const ReportBlockData> blocks) {
   const CriticalSectionScope lock(send_lock_);
   for (const ReportBlockData& block : blocks) {
-    if (block.source_ssrc == ssrc_) playout_delay_tracker_.OnReport(block.extended_high_seq);
+    if (block.source_ssrc != ssrc_) continue;
+    playout_delay_tracker_.OnReport(block.extended_high_seq);
+    packet_history_.OnReportedHighestSequenceNumber(static_cast<uint16_t>(block.extended_high_seq));
+  }
+}
+
+void RTPSender::CountFramesNeverAcknowledged() {
+  if (config_.audio || !config_.paced_sender) return;
+  for (const RtpPacketHistory::LateFrame& frame : packet_history_.TakeFramesNeverAcknowledged()) {
+    config_.paced_sender->CountVideoFrameNotSent(frame.ssrc, frame.capture_time_ms);
   }
 }
 

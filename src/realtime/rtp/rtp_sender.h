@@ -120,6 +120,9 @@ class RTPSender {
   void OnReceivedReportBlocks(std::span<const ReportBlockData> blocks);
   // Whether retransmission has fallen too far behind since the last call.
   bool NeedsKeyFrameForNack();
+  // For a session that has ended: the pacer counts the video frames sent after the newest packet
+  // that the receiver acknowledged among those that never reached it whole.
+  void CountFramesNeverAcknowledged();
 
  private:
   struct PayloadRecord {

@@ -59,6 +59,60 @@ TEST_F(CongestionTest, MatchesFeedbackAcrossTheWrapAndKeepsLostPacketsForLater) 
   EXPECT_EQ(late.data_in_flight, 100);
 }
 
+// A feedback that arrives twice, as a path that duplicates datagrams brings it, and one that tells
+// a loss already told: each loss counts once, a packet reported lost can still be reported
+// received, and once received it is not counted lost.
+TEST_F(CongestionTest, ALossToldAgainCountsOnce) {
+  for (uint16_t number = 0; number < 6; ++number) Send(number);
+  const auto results_of = [&](const rtcp::TransportFeedback& feedback) {
+    std::vector<std::pair<int64_t, bool>> results;
+    const auto batch = adapter_.ConvertFeedback(feedback);
+    if (!batch) return results;
+    for (const auto& r : batch->results) results.emplace_back(r.sent.sequence_number, r.received());
+    return results;
+  };
+  EXPECT_THAT(results_of(MakeFeedback(0, {0, 3})),
+              ElementsAre(std::pair(1, false), std::pair(2, false), std::pair(0, true),
+                          std::pair(3, true)));
+  EXPECT_THAT(results_of(MakeFeedback(0, {0, 3})), ElementsAre());
+  EXPECT_THAT(results_of(MakeFeedback(1, {1})), ElementsAre(std::pair(1, true)));
+  EXPECT_THAT(results_of(MakeFeedback(1, {5})),
+              ElementsAre(std::pair(4, false), std::pair(5, true)));
+  EXPECT_THAT(results_of(MakeFeedback(1, {5})), ElementsAre());
+  EXPECT_THAT(results_of(MakeFeedback(2, {2})), ElementsAre(std::pair(2, true)));
+}
+
+// A packet that others overtake on the way, as a path with jitter has it, is reported missing and
+// then, in the next feedback, received: it was never lost, and the loss of the period counts none,
+// whether or not that first feedback also arrives twice.
+TEST_F(CongestionTest, APacketThatOthersOvertookIsNotCountedLost) {
+  for (const bool twice : {false, true}) {
+    SCOPED_TRACE(twice ? "each feedback arrives twice" : "each feedback arrives once");
+    SendSideCongestionController controller(time_, nullptr, 1'000'000, 50'000, 5'000'000, &state_);
+    controller.RegisterNetworkObserver(this);
+    uint16_t number = 0;
+    for (int round = 0; round < 30; ++round) {
+      const uint16_t first = number;
+      std::vector<uint16_t> arrived;
+      for (int i = 0; i < 10; ++i, ++number) {
+        controller.AddPacket(7, number, 100, {});
+        controller.OnSentPacket({.packet_id = number, .send_time_ms = clock_.NowMs()});
+        clock_.AdvanceMs(5);
+        if (i != 4) arrived.push_back(number);
+      }
+      const uint16_t overtaken = first + 4;
+      for (int copy = 0; copy < (twice ? 2 : 1); ++copy) {
+        controller.OnTransportFeedback(MakeFeedback(first, arrived));
+      }
+      controller.OnTransportFeedback(MakeFeedback(overtaken, {overtaken}));
+    }
+    const TwccNetInfo loss = controller.GetTwccNetInfo();
+    EXPECT_GT(loss.expected_packets, 100);
+    EXPECT_EQ(loss.lost_packets, 0);
+    EXPECT_EQ(loss.loss_percent, 0);
+  }
+}
+
 TEST_F(CongestionTest, FeedbackForNumbersNeverSentLeavesTheBytesInFlight) {
   Send(1);
   for (uint16_t number : {30'000, 60'000, 24'000}) {

@@ -98,7 +98,9 @@ SimulatedPush::SimulatedPush(const Path& path, uint32_t max_video_bps)
                 peer_.OnPacket(packet, us);
               }),
       downlink_({.delay_ms = path.rtt_ms / 2},
-                [this](std::span<const uint8_t> packet, int64_t) { engine_.AddRtcp(packet); }),
+                [this](std::span<const uint8_t> packet, int64_t) {
+                  if (path_.feedback) engine_.AddRtcp(packet);
+                }),
       peer_({.send_rtcp = [this](std::span<const uint8_t> packet) { downlink_.Send(packet); },
              .on_frame = [this](RtpReceiverPeer::Frame frame) { OnFrame(std::move(frame)); }}),
       engine_(MakeCallbacks()) {
@@ -220,7 +222,10 @@ bool SimulatedPush::SendVideo(std::vector<uint8_t> annex_b, bool key) {
                                         .payload = annex_b,
                                         .capture_time_us = clock_.NowUs() * kRtpTicksPerMs,
                                         .is_key_frame = key};
-  if (!engine_.AddVideoFrame(kVideoSsrc, frame)) return false;
+  if (!engine_.AddVideoFrame(kVideoSsrc, frame)) {
+    ++refused_video_frames_;
+    return false;
+  }
   sent_video_.push_back(std::move(annex_b));
   return true;
 }

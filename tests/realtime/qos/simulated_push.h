@@ -36,7 +36,8 @@ class SimulatedPush {
   struct Path {
     int64_t rate_bps = 0;
     int64_t rtt_ms = 60;
-    double loss = 0;  // On the way out.
+    double loss = 0;       // On the way out.
+    bool feedback = true;  // Whether what the receiver sends back arrives.
   };
 
   // Of one call of Run().
@@ -81,6 +82,8 @@ class SimulatedPush {
   const std::vector<std::vector<uint8_t>>& received_video() const { return received_video_; }
   int sent_audio_frames() const { return sent_audio_frames_; }
   int received_audio_frames() const { return received_audio_frames_; }
+  // Video frames that the engine would not take.
+  int refused_video_frames() const { return refused_video_frames_; }
   Losses losses() const;
 
  private:
@@ -103,6 +106,7 @@ class SimulatedPush {
   std::vector<std::vector<uint8_t>> sent_video_, received_video_;
   int sent_audio_frames_ = 0;
   int received_audio_frames_ = 0;
+  int refused_video_frames_ = 0;
 
   // Losses come on the engine's threads.
   mutable std::mutex losses_mutex_;

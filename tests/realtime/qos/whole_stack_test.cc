@@ -120,5 +120,40 @@ TEST(WholeStack, APictureLossIndicationBringsAKeyFrame) {
   EXPECT_EQ(push.key_frame_requests(), 1);
 }
 
+// A session that ends while its path has carried nothing out for ten seconds, as when the
+// connection is lost: each frame sent is either one the receiver put together or one counted as
+// thrown out, once, whether the receiver's acknowledgements went on coming as reports or stopped
+// too, and however often the count is asked for.
+TEST(WholeStack, FramesThatTheReceiverNeverAcknowledgedCountAsThrownOutWhenTheSessionEnds) {
+  for (const bool feedback : {true, false}) {
+    SCOPED_TRACE(feedback ? "the receiver still reports" : "nothing comes back either");
+    SimulatedPush push({.rate_bps = 2'000'000}, 1'000'000);
+    push.Run(3'000);
+    ASSERT_GT(push.received_video().size(), 60u);
+    push.SetPath({.rate_bps = 2'000'000, .loss = 1});
+    // What was on its way arrives, and is acknowledged.
+    push.Run(500);
+    const size_t arrived = push.received_video().size();
+    push.SetPath({.rate_bps = 2'000'000, .loss = 1, .feedback = feedback});
+    // Longer than the packets that the sender keeps for resending last.
+    push.Run(9'500);
+    push.engine().CountVideoFramesNeverAcknowledged();
+    push.engine().CountVideoFramesNeverAcknowledged();
+
+    EXPECT_EQ(push.received_video().size(), arrived);
+    EXPECT_EQ(static_cast<int64_t>(push.sent_video().size() - arrived),
+              push.engine().VideoFramesThrownOut() - push.refused_video_frames());
+  }
+}
+
+TEST(WholeStack, NothingCountsAsNeverAcknowledgedFromAReceiverThatNeverAnswers) {
+  SimulatedPush push({.rate_bps = 2'000'000, .feedback = false}, 1'000'000);
+  push.Run(2'000);
+  const int64_t thrown_out = push.engine().VideoFramesThrownOut();
+  push.engine().CountVideoFramesNeverAcknowledged();
+  EXPECT_EQ(push.engine().VideoFramesThrownOut(), thrown_out);
+  EXPECT_GT(push.received_video().size(), 0u);
+}
+
 }  // namespace
 }  // namespace nexo::test

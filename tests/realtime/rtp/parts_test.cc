@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 
+#include <optional>
+#include <vector>
+
 #include "realtime/common/engine_shared_state.h"
 #include "realtime/common/subscription_list.h"
+#include "realtime/common/transport_feedback_observer.h"
 #include "realtime/rtcp/tmmbr_bounding_set.h"
 #include "realtime/rtp/header_extensions.h"
 #include "realtime/rtp/remote_estimator_proxy.h"
@@ -93,6 +97,93 @@ TEST(RtpPacketHistory, NamesTheFrameOfAPacketTooOldToResendOnce) {
   ASSERT_EQ(late.size(), 2u);
   EXPECT_EQ(late[0].capture_time_ms, 90);
   EXPECT_EQ(late[1].capture_time_ms, 180);
+}
+
+// A session that ends with packets the receiver never acknowledged: the frames of those past the
+// newest acknowledged, by feedback or by a receiver report, whichever is newer, across the wrap of
+// the sequence numbers. A receiver that acknowledged nothing lost nothing that can be known, a
+// report of a number never sent is no acknowledgement, and each packet is named once.
+TEST(RtpPacketHistory, NamesTheFramesSentAfterTheNewestAcknowledgedOnce) {
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> arrived;  // By feedback.
+    std::optional<uint16_t> reported;
+    std::vector<int64_t> frames;
+  };
+  // Six packets numbered from 65533, two a frame: frames 1, 2 and 3.
+  const Case cases[] = {
+      {"nothing acknowledged", {}, std::nullopt, {}},
+      {"a report only", {}, 65534, {2, 3}},
+      {"feedback only", {65533, 0}, std::nullopt, {3}},
+      {"a report newer than the feedback", {65533}, 0, {3}},
+      {"feedback newer than the report", {65535, 1}, 65534, {3}},
+      {"a report past the newest sent", {}, 9, {}},
+      {"all acknowledged", {2}, std::nullopt, {}},
+  };
+  for (const Case& acknowledged : cases) {
+    SCOPED_TRACE(acknowledged.name);
+    nexo::test::ManualClock clock;
+    EngineSharedState state;
+    state.resend_timeout_ms = 1000;
+    RtpPacketHistory history(rtmedia::UnixRealTimeClock::Instance(), &state);
+    history.SetStorage(true, 100);
+    clock.AdvanceMs(1);
+    for (int i = 0; i < 6; ++i) {
+      RtpPacketToSend packet(nullptr, 4);
+      packet.SetSequenceNumber(static_cast<uint16_t>(65533 + i));
+      packet.capture_time_ms = 1 + i / 2;
+      history.PutRtpPacket(std::move(packet), Storage::kAllowRetransmission, /*sent=*/true);
+    }
+    std::vector<PacketArrivalRecord> records;
+    for (const uint16_t number : acknowledged.arrived) records.push_back({number, 0});
+    history.OnPacketArrive(records);
+    if (acknowledged.reported) history.OnReportedHighestSequenceNumber(*acknowledged.reported);
+
+    std::vector<int64_t> frames;
+    for (const auto& frame : history.TakeFramesNeverAcknowledged()) {
+      if (frames.empty() || frames.back() != frame.capture_time_ms) {
+        frames.push_back(frame.capture_time_ms);
+      }
+    }
+    EXPECT_EQ(frames, acknowledged.frames);
+    EXPECT_TRUE(history.TakeFramesNeverAcknowledged().empty());
+  }
+}
+
+// A silence longer than the ring holds: the frames of the packets stored over before anything
+// acknowledged them are named too, and those that a later acknowledgement covers are not.
+TEST(RtpPacketHistory, NamesTheFramesStoredOverUnacknowledged) {
+  for (const uint16_t acknowledged : {1, 5}) {
+    SCOPED_TRACE(acknowledged);
+    nexo::test::ManualClock clock;
+    EngineSharedState state;
+    RtpPacketHistory history(rtmedia::UnixRealTimeClock::Instance(), &state);
+    history.SetStorage(true, 4);
+    clock.AdvanceMs(1);
+    const auto put = [&](uint16_t number) {
+      RtpPacketToSend packet(nullptr, 4);
+      packet.SetSequenceNumber(number);
+      packet.capture_time_ms = 100 + number / 2;  // Two packets a frame.
+      history.PutRtpPacket(std::move(packet), Storage::kAllowRetransmission, /*sent=*/true);
+    };
+    put(0);
+    put(1);
+    history.OnPacketArrive(std::vector<PacketArrivalRecord>{{1, 0}});
+    for (uint16_t number = 2; number < 12; ++number) put(number);
+    if (acknowledged != 1) history.OnReportedHighestSequenceNumber(acknowledged);
+
+    std::vector<int64_t> frames;
+    for (const auto& frame : history.TakeFramesNeverAcknowledged()) {
+      if (frames.empty() || frames.back() != frame.capture_time_ms) {
+        frames.push_back(frame.capture_time_ms);
+      }
+    }
+    if (acknowledged == 1) {
+      EXPECT_EQ(frames, (std::vector<int64_t>{101, 102, 103, 104, 105}));
+    } else {
+      EXPECT_EQ(frames, (std::vector<int64_t>{103, 104, 105}));
+    }
+  }
 }
 
 TEST(TmmbrBoundingSet, KeepsTheRequestsThatAreTightestSomewhere) {

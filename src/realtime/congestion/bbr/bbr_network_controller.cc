@@ -218,7 +218,7 @@ void BbrNetworkController::CountLosses(const FeedbackBatch& batch, size_t receiv
   const int64_t total = std::ssize(batch.results);
   const int64_t lost = total - static_cast<int64_t>(received_count);
   feedback_loss_percent_ = static_cast<float>(lost) / total * 100;
-  loss_tracker_.Update(UsToMs(batch.feedback_time_us), total, lost);
+  loss_tracker_.Update(UsToMs(batch.feedback_time_us), total, lost, batch.received_after_loss);
   sampler_.SetFeedbackLossRate(feedback_loss_percent_ / 100);
 }
 

@@ -16,9 +16,16 @@ constexpr float kMaxRunDecay = 0.995f;
 
 }  // namespace
 
-void LossRateTracker::Update(int64_t now_ms, int64_t expected, int64_t lost) {
+void LossRateTracker::Update(int64_t now_ms, int64_t expected, int64_t lost, int64_t found) {
   current_.expected += expected;
   current_.lost += lost;
+  // Each taken off where it was counted lost: this period, or else the one before.
+  for (Period* period : {&current_, &last_}) {
+    const int64_t taken = std::clamp<int64_t>(found, 0, std::min(period->lost, period->expected));
+    period->lost -= taken;
+    period->expected -= taken;
+    found -= taken;
+  }
   if (current_.expected < kMinPacketsPerPeriod || now_ms < next_update_ms_) return;
   last_ = std::exchange(current_, {});
   next_update_ms_ = now_ms + kLossPeriodMs;

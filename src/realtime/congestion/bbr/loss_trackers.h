@@ -12,7 +12,9 @@ namespace rtqos::bbr {
 // The loss of the last complete period. A period takes at least a second and 20 packets.
 class LossRateTracker {
  public:
-  void Update(int64_t now_ms, int64_t expected, int64_t lost);
+  // `found` of the packets expected now were counted lost before, in this period or the last, and
+  // came late: they are taken off both counts again.
+  void Update(int64_t now_ms, int64_t expected, int64_t lost, int64_t found = 0);
 
   double loss_rate_1s() const;
   int64_t lost() const { return last_.lost; }

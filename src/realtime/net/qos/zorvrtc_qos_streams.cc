@@ -251,6 +251,8 @@ void ZorvrtcQos::Reset() {
   NETSDK_LOG(kInfo, "reset zorvrtcQos, handler=%p, ssrc size=%zu", static_cast<void*>(&engine_),
              tracks_.size());
   cached_rtp_.Clear();
+  // The session has ended unasked: what its receiver never acknowledged never reached it.
+  engine_.CountVideoFramesNeverAcknowledged();
   while (!tracks_.empty()) RemoveTrack(tracks_.begin()->first);
   last_stats_time_ms_ = 0;
 }
