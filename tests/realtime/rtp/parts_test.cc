@@ -17,6 +17,39 @@ namespace {
 
 using testing::ElementsAre;
 
+// A history that stores `slots` packets for resending, its clock a millisecond past its start
+// (packets of the first millisecond count as thrown out of the pacer).
+struct StoringHistory {
+  StoringHistory(int64_t start_ms, int64_t resend_timeout_ms, uint16_t slots) : clock(start_ms) {
+    state.resend_timeout_ms = resend_timeout_ms;
+    history.SetStorage(true, slots);
+    clock.AdvanceMs(1);
+  }
+  explicit StoringHistory(int64_t resend_timeout_ms = 1000, uint16_t slots = 100)
+      : StoringHistory(nexo::test::ManualClock::kStartMs, resend_timeout_ms, slots) {}
+
+  void Put(uint16_t number, int64_t capture_time_ms) {
+    RtpPacketToSend packet(nullptr, 4);
+    packet.SetSequenceNumber(number);
+    packet.capture_time_ms = capture_time_ms;
+    history.PutRtpPacket(std::move(packet), Storage::kAllowRetransmission, /*sent=*/true);
+  }
+  // The capture times of the frames never acknowledged, each once.
+  std::vector<int64_t> FramesNeverAcknowledged() {
+    std::vector<int64_t> frames;
+    for (const auto& frame : history.TakeFramesNeverAcknowledged()) {
+      if (frames.empty() || frames.back() != frame.capture_time_ms) {
+        frames.push_back(frame.capture_time_ms);
+      }
+    }
+    return frames;
+  }
+
+  nexo::test::ManualClock clock;
+  EngineSharedState state;
+  RtpPacketHistory history{rtmedia::UnixRealTimeClock::Instance(), &state};
+};
+
 TEST(PictureId, LayoutFollowsTheProtocolMode) {
   PictureIdInfo info{.picid = 0x1234,
                      .has_tid = true,
@@ -50,23 +83,17 @@ TEST(RtpPacketHistory, TellsAStaleNackOnceWhateverTheUptime) {
   constexpr int64_t kDayMs = 24 * 3600 * 1000;
   for (const int64_t start_ms : {nexo::test::ManualClock::kStartMs, 30 * kDayMs, 60 * kDayMs}) {
     SCOPED_TRACE(start_ms);
-    nexo::test::ManualClock clock(start_ms);
-    EngineSharedState state;
-    state.resend_timeout_ms = 10'000;
-    RtpPacketHistory history(rtmedia::UnixRealTimeClock::Instance(), &state);
-    history.SetStorage(true, 100);
-    clock.AdvanceMs(1);  // Packets of the first millisecond count as thrown out of the pacer.
+    StoringHistory stored(start_ms, 10'000, 100);
+    RtpPacketHistory& history = stored.history;
     for (uint16_t number : {1, 2}) {
-      RtpPacketToSend packet(nullptr, 4);
-      packet.SetSequenceNumber(number);
-      history.PutRtpPacket(std::move(packet), Storage::kAllowRetransmission, /*sent=*/true);
-      clock.AdvanceMs(10);
+      stored.Put(number, 0);
+      stored.clock.AdvanceMs(10);
     }
-    clock.AdvanceMs(1000);
+    stored.clock.AdvanceMs(1000);
     EXPECT_TRUE(history.GetPacketAndSetSendTime(2, 1, /*retransmit=*/true, false));
     EXPECT_TRUE(history.TakeStaleNackFlag());
     EXPECT_FALSE(history.TakeStaleNackFlag());
-    clock.AdvanceMs(1000);
+    stored.clock.AdvanceMs(1000);
     EXPECT_TRUE(history.GetPacketAndSetSendTime(1, 1, /*retransmit=*/true, false));
     EXPECT_FALSE(history.TakeStaleNackFlag());
   }
@@ -75,23 +102,14 @@ TEST(RtpPacketHistory, TellsAStaleNackOnceWhateverTheUptime) {
 // The receiver asks for a missing packet again and again until it gives it up: a packet too old to
 // resend names its frame once, not once a NACK.
 TEST(RtpPacketHistory, NamesTheFrameOfAPacketTooOldToResendOnce) {
-  nexo::test::ManualClock clock;
-  EngineSharedState state;
-  state.resend_timeout_ms = 1000;
-  RtpPacketHistory history(rtmedia::UnixRealTimeClock::Instance(), &state);
-  history.SetStorage(true, 100);
-  clock.AdvanceMs(1);
-  for (uint16_t number : {1, 2}) {
-    RtpPacketToSend packet(nullptr, 4);
-    packet.SetSequenceNumber(number);
-    packet.capture_time_ms = 90 * number;
-    history.PutRtpPacket(std::move(packet), Storage::kAllowRetransmission, /*sent=*/true);
-  }
-  clock.AdvanceMs(2000);
+  StoringHistory stored;
+  RtpPacketHistory& history = stored.history;
+  for (uint16_t number : {1, 2}) stored.Put(number, 90 * number);
+  stored.clock.AdvanceMs(2000);
   for (int asked = 0; asked < 5; ++asked) {
     EXPECT_FALSE(history.GetPacketAndSetSendTime(1, 10, /*retransmit=*/true, false));
     EXPECT_FALSE(history.GetPacketAndSetSendTime(2, 10, /*retransmit=*/true, false));
-    clock.AdvanceMs(40);
+    stored.clock.AdvanceMs(40);
   }
   const std::vector<RtpPacketHistory::LateFrame> late = history.TakeFramesTooLateToResend();
   ASSERT_EQ(late.size(), 2u);
@@ -122,31 +140,16 @@ TEST(RtpPacketHistory, NamesTheFramesSentAfterTheNewestAcknowledgedOnce) {
   };
   for (const Case& acknowledged : cases) {
     SCOPED_TRACE(acknowledged.name);
-    nexo::test::ManualClock clock;
-    EngineSharedState state;
-    state.resend_timeout_ms = 1000;
-    RtpPacketHistory history(rtmedia::UnixRealTimeClock::Instance(), &state);
-    history.SetStorage(true, 100);
-    clock.AdvanceMs(1);
-    for (int i = 0; i < 6; ++i) {
-      RtpPacketToSend packet(nullptr, 4);
-      packet.SetSequenceNumber(static_cast<uint16_t>(65533 + i));
-      packet.capture_time_ms = 1 + i / 2;
-      history.PutRtpPacket(std::move(packet), Storage::kAllowRetransmission, /*sent=*/true);
-    }
+    StoringHistory stored;
+    for (int i = 0; i < 6; ++i) stored.Put(static_cast<uint16_t>(65533 + i), 1 + i / 2);
     std::vector<PacketArrivalRecord> records;
     for (const uint16_t number : acknowledged.arrived) records.push_back({number, 0});
-    history.OnPacketArrive(records);
-    if (acknowledged.reported) history.OnReportedHighestSequenceNumber(*acknowledged.reported);
-
-    std::vector<int64_t> frames;
-    for (const auto& frame : history.TakeFramesNeverAcknowledged()) {
-      if (frames.empty() || frames.back() != frame.capture_time_ms) {
-        frames.push_back(frame.capture_time_ms);
-      }
+    stored.history.OnPacketArrive(records);
+    if (acknowledged.reported) {
+      stored.history.OnReportedHighestSequenceNumber(*acknowledged.reported);
     }
-    EXPECT_EQ(frames, acknowledged.frames);
-    EXPECT_TRUE(history.TakeFramesNeverAcknowledged().empty());
+    EXPECT_EQ(stored.FramesNeverAcknowledged(), acknowledged.frames);
+    EXPECT_TRUE(stored.history.TakeFramesNeverAcknowledged().empty());
   }
 }
 
@@ -155,33 +158,20 @@ TEST(RtpPacketHistory, NamesTheFramesSentAfterTheNewestAcknowledgedOnce) {
 TEST(RtpPacketHistory, NamesTheFramesStoredOverUnacknowledged) {
   for (const uint16_t acknowledged : {1, 5}) {
     SCOPED_TRACE(acknowledged);
-    nexo::test::ManualClock clock;
-    EngineSharedState state;
-    RtpPacketHistory history(rtmedia::UnixRealTimeClock::Instance(), &state);
-    history.SetStorage(true, 4);
-    clock.AdvanceMs(1);
+    StoringHistory stored(/*resend_timeout_ms=*/1500, /*slots=*/4);
     const auto put = [&](uint16_t number) {
-      RtpPacketToSend packet(nullptr, 4);
-      packet.SetSequenceNumber(number);
-      packet.capture_time_ms = 100 + number / 2;  // Two packets a frame.
-      history.PutRtpPacket(std::move(packet), Storage::kAllowRetransmission, /*sent=*/true);
-    };
+      stored.Put(number, 100 + number / 2);
+    };  // Two a frame.
     put(0);
     put(1);
-    history.OnPacketArrive(std::vector<PacketArrivalRecord>{{1, 0}});
+    stored.history.OnPacketArrive(std::vector<PacketArrivalRecord>{{1, 0}});
     for (uint16_t number = 2; number < 12; ++number) put(number);
-    if (acknowledged != 1) history.OnReportedHighestSequenceNumber(acknowledged);
+    if (acknowledged != 1) stored.history.OnReportedHighestSequenceNumber(acknowledged);
 
-    std::vector<int64_t> frames;
-    for (const auto& frame : history.TakeFramesNeverAcknowledged()) {
-      if (frames.empty() || frames.back() != frame.capture_time_ms) {
-        frames.push_back(frame.capture_time_ms);
-      }
-    }
     if (acknowledged == 1) {
-      EXPECT_EQ(frames, (std::vector<int64_t>{101, 102, 103, 104, 105}));
+      EXPECT_EQ(stored.FramesNeverAcknowledged(), (std::vector<int64_t>{101, 102, 103, 104, 105}));
     } else {
-      EXPECT_EQ(frames, (std::vector<int64_t>{103, 104, 105}));
+      EXPECT_EQ(stored.FramesNeverAcknowledged(), (std::vector<int64_t>{103, 104, 105}));
     }
   }
 }
