@@ -312,6 +312,37 @@ TEST_F(PixelFrames, YuvThroughAnIdentityLookup) {
   }
 }
 
+// An output that the caller made over the input's luma plane but with chroma planes of its own is
+// not the input: its chroma holds the picture's too. Before, the engine took the shared first
+// plane for a buffer that is its own output and left the output's chroma as it found it.
+TEST_F(PixelFrames, AnOutputSharingOnlyTheLumaPlaneGetsTheChromaToo) {
+  for (const uint32_t format : {BXPixelFormatNV12Video, BXPixelFormatI420}) {
+    SCOPED_TRACE(format);
+    TearDown();
+    SetUp();
+    // Lipstick, which changes no pixel of a picture without a face.
+    engine_->setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
+    engine_->setBellisBeautyParams(BellisBeautyParamLipstick, 1);
+    BXPixelBufferRef in = BXPixelBuffer::create(format, clip_.width, clip_.height);
+    FillYuv(clip_, *in);
+    const BXPixelBufferRef source = Copy(*in);
+    // The output's planes: the input's luma, and chroma of its own that start at 0.
+    BXPixelBufferRef chroma = BXPixelBuffer::create(format, clip_.width, clip_.height);
+    std::vector<BXPixelBuffer::Plane> planes = {{in->data(0), in->stride(0)}};
+    for (int plane = 1; plane < chroma->planeCount(); ++plane) {
+      for (int row = 0; row < chroma->rowCount(plane); ++row) {
+        std::memset(chroma->data(plane) + static_cast<size_t>(row) * chroma->stride(plane), 0,
+                    chroma->rowBytes(plane));
+      }
+      planes.push_back({chroma->data(plane), chroma->stride(plane)});
+    }
+    BXPixelBufferRef out = BXPixelBuffer::wrap(format, clip_.width, clip_.height, planes);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(Frame(in, out), BellisProcessRendered);
+    EXPECT_LE(MaxYuvDifference(*out, *source), 1);
+  }
+}
+
 // The output buffer may be of another format than the input, packed or YUV: the engine converts.
 TEST_F(PixelFrames, AFrameMayChangeItsFormatOnTheWay) {
   const struct {
