@@ -136,6 +136,15 @@ void BeautyMediaEngine::SetOutPixelBuffer(const platform::PixelBufferRef& pixel_
   }
 }
 
+void BeautyMediaEngine::ForgetPixelBuffers() {
+  mOutPixelBuffer.reset();
+  mYuvInput.reset();
+  if (SharedRef<RGB2YUVComponent> converter =
+          mBaseNode ? mBaseNode->GetComponent<RGB2YUVComponent>() : nullptr) {
+    converter->SetOutputPixelBuffer(nullptr);
+  }
+}
+
 void BeautyMediaEngine::BindOutputPicture() {
   SharedRef<RenderToComponent> output = mBaseNode ? mBaseNode->GetRenderToComponent() : nullptr;
   if (!output || !output->GetRenderTarget()) return;

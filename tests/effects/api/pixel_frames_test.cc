@@ -343,6 +343,46 @@ TEST_F(PixelFrames, AnOutputSharingOnlyTheLumaPlaneGetsTheChromaToo) {
   }
 }
 
+// The engine keeps no buffer past its frame: memory the caller lends is given back (its release
+// runs) once the caller lets go of the buffers, whether the frame drew or not, in place or not.
+// Before, the engine held the last output until the next frame or its own end.
+TEST_F(PixelFrames, LentBuffersAreGivenBackAfterTheirFrame) {
+  for (const uint32_t format : {BXPixelFormatBGRA, BXPixelFormatNV12Video, BXPixelFormatI420}) {
+    for (const bool draws : {true, false}) {
+      for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(std::to_string(format) + (draws ? " drawn" : " not drawn") +
+                     (in_place ? " in place" : ""));
+        TearDown();
+        SetUp();
+        if (draws) IdentityLookup();
+        const BXPixelBufferRef memory_in = BXPixelBuffer::create(format, clip_.width, clip_.height);
+        const BXPixelBufferRef memory_out =
+            BXPixelBuffer::create(format, clip_.width, clip_.height);
+        int lent = 0;
+        int given_back = 0;
+        const auto lend = [&](const BXPixelBuffer& memory) {
+          std::vector<BXPixelBuffer::Plane> planes;
+          for (int plane = 0; plane < memory.planeCount(); ++plane) {
+            planes.push_back({memory.data(plane), memory.stride(plane)});
+          }
+          ++lent;
+          return BXPixelBuffer::wrap(format, memory.width(), memory.height(), planes,
+                                     [&given_back] { ++given_back; });
+        };
+        {
+          BXPixelBufferRef in = lend(*memory_in);
+          BXPixelBufferRef out = in_place ? in : lend(*memory_out);
+          EXPECT_EQ(Frame(in, out), draws ? BellisProcessRendered : BellisProcessNothingRendered);
+        }
+        EXPECT_EQ(given_back, lent);
+        // The engine goes before the counters do.
+        TearDown();
+        SetUp();
+      }
+    }
+  }
+}
+
 // The output buffer may be of another format than the input, packed or YUV: the engine converts.
 TEST_F(PixelFrames, AFrameMayChangeItsFormatOnTheWay) {
   const struct {
