@@ -195,6 +195,8 @@ int64_t BellisEngine::processPixelBufferData(BXPixelBufferData* frame) {
     s.process_pixel_buffer_result_code = code;
     // A frame that drew nothing leaves nothing drawn.
     if (code != BellisProcessRendered && s.media) s.media->ForgetLastFrame();
+    // The buffers are not kept beyond the call.
+    if (s.media) s.media->ForgetPixelBuffers();
     return code;
   };
   const std::shared_ptr<BellisEngineConfigInfo> config = s.Config();

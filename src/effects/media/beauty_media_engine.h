@@ -125,6 +125,9 @@ class BeautyMediaEngine : public Ref {
   // back only there: every other byte of the output is the input's.
   void SetInputPixelBuffer(const platform::PixelBufferRef& pixel_buffer);
   void SetOutPixelBuffer(const platform::PixelBufferRef& pixel_buffer);
+  // Lets go of the application's buffers once its frame is done, drawn or not, so that memory it
+  // lends goes back when it lets go of it; the next frame binds its own.
+  void ForgetPixelBuffers();
   // With `whole`, YUV pictures are converted whole whatever the effects change, as before the
   // conversions kept to the effects' reach; for comparing the two.
   void ConvertWholeYuvPictures(bool whole) { mWholeYuvPictures = whole; }

@@ -136,6 +136,15 @@ void BeautyMediaEngine::SetOutPixelBuffer(const platform::PixelBufferRef& pixel_
   }
 }
 
+void BeautyMediaEngine::ForgetPixelBuffers() {
+  mOutPixelBuffer.reset();
+  mYuvInput.reset();
+  if (SharedRef<RGB2YUVComponent> converter =
+          mBaseNode ? mBaseNode->GetComponent<RGB2YUVComponent>() : nullptr) {
+    converter->SetOutputPixelBuffer(nullptr);
+  }
+}
+
 void BeautyMediaEngine::BindOutputPicture() {
   SharedRef<RenderToComponent> output = mBaseNode ? mBaseNode->GetRenderToComponent() : nullptr;
   if (!output || !output->GetRenderTarget()) return;
@@ -187,9 +196,10 @@ void BeautyMediaEngine::PlanYuvConversions(const platform::PixelBuffer* yuv_inpu
   converted.insert(converted.end(), output->GetConvertBoxes()->begin(),
                    output->GetConvertBoxes()->end());
   input->ConvertOnly(MergedBoxes(converted));
-  // A buffer that is its own output holds the input's bytes already.
-  if (in.data(0) == out.data(0)) return;
+  // A plane that is its own output holds the input's bytes already; the others, even of an output
+  // that shares the input's luma plane alone, take them.
   for (int plane = 0; plane < in.plane_count(); ++plane) {
+    if (in.data(plane) == out.data(plane)) continue;
     const size_t row_bytes = static_cast<size_t>(in.RowBytes(plane));
     for (int row = 0; row < in.RowCount(plane); ++row) {
       std::memmove(out.data(plane) + static_cast<ptrdiff_t>(row) * out.stride(plane),

@@ -312,6 +312,77 @@ TEST_F(PixelFrames, YuvThroughAnIdentityLookup) {
   }
 }
 
+// An output that the caller made over the input's luma plane but with chroma planes of its own is
+// not the input: its chroma holds the picture's too. Before, the engine took the shared first
+// plane for a buffer that is its own output and left the output's chroma as it found it.
+TEST_F(PixelFrames, AnOutputSharingOnlyTheLumaPlaneGetsTheChromaToo) {
+  for (const uint32_t format : {BXPixelFormatNV12Video, BXPixelFormatI420}) {
+    SCOPED_TRACE(format);
+    TearDown();
+    SetUp();
+    // Lipstick, which changes no pixel of a picture without a face.
+    engine_->setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
+    engine_->setBellisBeautyParams(BellisBeautyParamLipstick, 1);
+    BXPixelBufferRef in = BXPixelBuffer::create(format, clip_.width, clip_.height);
+    FillYuv(clip_, *in);
+    const BXPixelBufferRef source = Copy(*in);
+    // The output's planes: the input's luma, and chroma of its own that start at 0.
+    BXPixelBufferRef chroma = BXPixelBuffer::create(format, clip_.width, clip_.height);
+    std::vector<BXPixelBuffer::Plane> planes = {{in->data(0), in->stride(0)}};
+    for (int plane = 1; plane < chroma->planeCount(); ++plane) {
+      for (int row = 0; row < chroma->rowCount(plane); ++row) {
+        std::memset(chroma->data(plane) + static_cast<size_t>(row) * chroma->stride(plane), 0,
+                    chroma->rowBytes(plane));
+      }
+      planes.push_back({chroma->data(plane), chroma->stride(plane)});
+    }
+    BXPixelBufferRef out = BXPixelBuffer::wrap(format, clip_.width, clip_.height, planes);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(Frame(in, out), BellisProcessRendered);
+    EXPECT_LE(MaxYuvDifference(*out, *source), 1);
+  }
+}
+
+// The engine keeps no buffer past its frame: memory the caller lends is given back (its release
+// runs) once the caller lets go of the buffers, whether the frame drew or not, in place or not.
+// Before, the engine held the last output until the next frame or its own end.
+TEST_F(PixelFrames, LentBuffersAreGivenBackAfterTheirFrame) {
+  for (const uint32_t format : {BXPixelFormatBGRA, BXPixelFormatNV12Video, BXPixelFormatI420}) {
+    for (const bool draws : {true, false}) {
+      for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(std::to_string(format) + (draws ? " drawn" : " not drawn") +
+                     (in_place ? " in place" : ""));
+        TearDown();
+        SetUp();
+        if (draws) IdentityLookup();
+        const BXPixelBufferRef memory_in = BXPixelBuffer::create(format, clip_.width, clip_.height);
+        const BXPixelBufferRef memory_out =
+            BXPixelBuffer::create(format, clip_.width, clip_.height);
+        int lent = 0;
+        int given_back = 0;
+        const auto lend = [&](const BXPixelBuffer& memory) {
+          std::vector<BXPixelBuffer::Plane> planes;
+          for (int plane = 0; plane < memory.planeCount(); ++plane) {
+            planes.push_back({memory.data(plane), memory.stride(plane)});
+          }
+          ++lent;
+          return BXPixelBuffer::wrap(format, memory.width(), memory.height(), planes,
+                                     [&given_back] { ++given_back; });
+        };
+        {
+          BXPixelBufferRef in = lend(*memory_in);
+          BXPixelBufferRef out = in_place ? in : lend(*memory_out);
+          EXPECT_EQ(Frame(in, out), draws ? BellisProcessRendered : BellisProcessNothingRendered);
+        }
+        EXPECT_EQ(given_back, lent);
+        // The engine goes before the counters do.
+        TearDown();
+        SetUp();
+      }
+    }
+  }
+}
+
 // The output buffer may be of another format than the input, packed or YUV: the engine converts.
 TEST_F(PixelFrames, AFrameMayChangeItsFormatOnTheWay) {
   const struct {
