@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "common/y4m_header.h"
 #include "fuzz/fuzz_targets.h"
@@ -35,7 +36,17 @@ void ReadY4mHeader(std::span<const uint8_t> input) {
   const std::optional<y4m::Header> header = y4m::ReadHeader(line, y4m::kMaxSide, why);
   // The library reads a line only up to its newline; a last line without one it does not take.
   const bool whole_line = text.size() > line.size() && text[line.size()] == '\n';
-  if (whole_line) {
+  // A field given twice the library takes as its last, where the programs refuse the first that
+  // cannot be read: such headers are read differently and are left out of the comparison.
+  std::istringstream fields(line);
+  std::string kinds;
+  bool repeated = false;
+  for (std::string field; fields >> field;) {
+    if (std::string_view("WHFC").find(field[0]) == std::string_view::npos) continue;
+    repeated = repeated || kinds.find(field[0]) != std::string::npos;
+    kinds += field[0];
+  }
+  if (whole_line && !repeated) {
     const std::string path = ScratchDir().File("clip.y4m");
     WriteBytes(path, input);
     platform::Y4mReader library;
