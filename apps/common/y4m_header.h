@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <istream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -17,6 +18,27 @@ namespace y4m {
 inline constexpr int kMaxSide = 16384;
 // The rate at which the library's file camera plays a clip whose header gives no F field.
 inline constexpr int kDefaultFps = 25;
+// The longest header or frame line, with its newline, that the library's file camera reads.
+inline constexpr size_t kMaxLineLength = 1024;
+
+// One line of a clip without its newline, as std::getline reads it, but of fewer than
+// kMaxLineLength characters: a file of no newline, or a device of endless bytes in its place, is
+// not read into memory whole. A longer line fails the stream, without its end-of-file state, once
+// kMaxLineLength characters are taken.
+inline std::istream& GetLine(std::istream& in, std::string& line) {
+  line.clear();
+  for (char next = 0; in.get(next);) {
+    if (next == '\n') return in;
+    if (line.size() + 1 == kMaxLineLength) {
+      in.setstate(std::ios::failbit);
+      return in;
+    }
+    line += next;
+  }
+  // The last line of a file that ends without a newline is read, as std::getline reads it.
+  if (!line.empty()) in.clear(std::ios::eofbit);
+  return in;
+}
 
 struct Header {
   int width = 0;

@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -156,10 +157,17 @@ void WritePicture(const std::string& path, const RgbaPicture& picture) {
   }
 }
 
-Y4mInput::Y4mInput(const std::string& path) : path_(path), file_(path, std::ios::binary) {
+Y4mInput::Y4mInput(const std::string& path) : path_(path) {
+  // Opening a FIFO would wait for a writer for ever, and a device may never end.
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    throw BadInput(path + ": not a regular file");
+  }
+  file_.open(path, std::ios::binary);
   if (!file_) throw BadInput(path + ": cannot be opened");
   std::string line;
-  if (!std::getline(file_, line)) throw BadInput(path + ": not a YUV4MPEG2 clip");
+  if (!y4m::GetLine(file_, line)) throw BadInput(path + ": not a YUV4MPEG2 clip");
   std::string why;
   const std::optional<y4m::Header> header = y4m::ReadHeader(line, kMaxSide, why);
   if (!header) throw BadInput(path + ": " + why);
@@ -173,7 +181,7 @@ bool Y4mInput::Read(YuvPicture& picture) {
   if (ended_) return false;
   std::string marker;
   std::string damage;
-  if (!std::getline(file_, marker)) {
+  if (!y4m::GetLine(file_, marker)) {
     if (file_.eof() && marker.empty()) return false;
     damage = "a frame marker is cut short";
   } else if (file_.eof()) {

@@ -28,7 +28,9 @@
 #include "inference/tavro/interpreter/interpreter.h"
 #include "inference/tavro/interpreter/registries.h"
 #include "inference/tavro/interpreter/session.h"
+#include "inference/tavro/schema/model.h"
 #include "npy_file.h"
+#include "os/files.h"
 
 namespace infer_app {
 namespace {
@@ -96,10 +98,19 @@ std::vector<int> parseShape(const std::string& text) {
   return shape;
 }
 
+// A FIFO, which would wait for a writer for ever, or a device of endless bytes is refused before
+// it is read, and so is a file larger than any tensor.
 std::vector<uint8_t> readFile(const std::string& path, const char* what) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw BadInput("cannot open the " + std::string(what) + " " + path);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  os::FileRefusal refusal = os::FileRefusal::kNone;
+  const std::optional<std::string> bytes =
+      os::ReadRegularFile(path, Tavro::kModelMaxBytes, &refusal);
+  const std::string named = "the " + std::string(what) + " " + path;
+  if (refusal == os::FileRefusal::kNotRegular) throw BadInput(named + " is not a regular file");
+  if (refusal == os::FileRefusal::kTooLarge) {
+    throw BadInput(named + " is larger than " + std::to_string(Tavro::kModelMaxBytes) + " bytes");
+  }
+  if (!bytes) throw BadInput("cannot open " + named);
+  return {bytes->begin(), bytes->end()};
 }
 
 std::string shapeText(const std::vector<int>& shape) {

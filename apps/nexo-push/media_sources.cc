@@ -57,7 +57,7 @@ class Y4mFile final : public VideoSource {
   explicit Y4mFile(const std::string& path) : file_(path, std::ios::binary) {
     constexpr double kMaxFps = 1000;
     std::string line;
-    if (!std::getline(file_, line)) throw BadInput("cannot read " + path);
+    if (!y4m::GetLine(file_, line)) throw BadInput("cannot read " + path);
     std::string why;
     const std::optional<y4m::Header> header = y4m::ReadHeader(line, y4m::kMaxSide, why);
     if (!header) {
@@ -80,7 +80,7 @@ class Y4mFile final : public VideoSource {
     // such as the last of a recording stopped mid-picture.
     const auto file_size = static_cast<std::streamoff>(std::filesystem::file_size(path));
     const auto picture_size = static_cast<std::streamoff>(format_.picture_bytes());
-    while (std::getline(file_, line)) {
+    while (y4m::GetLine(file_, line)) {
       if (!line.starts_with("FRAME") || file_.eof() || file_size - file_.tellg() < picture_size) {
         if (offsets_.empty()) throw BadInput(path + " is damaged or cut short");
         warning_ = path + " is damaged or cut short after " + std::to_string(offsets_.size()) +

@@ -112,6 +112,12 @@ void CheckReadable(const std::string& path, const char* what) {
   if (std::filesystem::is_directory(path)) {
     throw BadInput("the " + std::string(what) + " " + path + " is a folder, not a file");
   }
+  // Opening a FIFO would wait for a writer for ever.
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    throw BadInput("the " + std::string(what) + " " + path + " is not a regular file");
+  }
   if (std::ifstream(path, std::ios::binary)) return;
   throw BadInput("cannot open the " + std::string(what) + " " + path + ": " + std::strerror(errno));
 }

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -87,6 +88,14 @@ TEST(NexoAaiWeights, PacksWholeValuesAndSaysWhyItRefusesOthers) {
   const std::string two = dir.File("two.aai");
   EXPECT_EQ(RunProcess({ProgramPath("nexo-aai-weights"), "check", "2", two}).exit_code, 0);
   EXPECT_EQ(RunProcess({ProgramPath("nexo-aai-weights"), "check", "3", two}).exit_code, 1);
+  // Opening a FIFO would wait for a writer for ever; a device may give bytes without end.
+  const std::string fifo = dir.File("fifo.f32");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const ProcessResult packed =
+      RunProcess({ProgramPath("nexo-aai-weights"), "pack", fifo, dir.File("fifo.aai")});
+  EXPECT_EQ(packed.exit_code, 1);
+  EXPECT_THAT(packed.err, HasSubstr(fifo + " is not a regular file"));
+  EXPECT_EQ(RunProcess({ProgramPath("nexo-aai-weights"), "check", "2", fifo}).exit_code, 1);
 }
 
 }  // namespace

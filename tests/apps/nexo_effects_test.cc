@@ -809,6 +809,7 @@ TEST_F(NexoEffects, FailsWithOneLine) {
   WriteText(dir_.File("no_rate.y4m"), "YUV4MPEG2 W16 H2 F20 C420\nFRAME\n" + std::string(48, 'x'));
   std::filesystem::create_directories(dir_.path() / "empty_package");
   ASSERT_EQ(mkfifo(dir_.File("fifo.png").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(dir_.File("fifo.y4m").c_str(), 0600), 0);
   const struct {
     std::string in;
     std::vector<std::string> args;
@@ -857,6 +858,7 @@ TEST_F(NexoEffects, FailsWithOneLine) {
        {"--lut", dir_.File("fifo.png")},
        "--lut: " + dir_.File("fifo.png") + ": not a regular file"},
       {dir_.File("fifo.png"), {"--smooth", "0.5"}, "fifo.png: not a regular file"},
+      {dir_.File("fifo.y4m"), {"--smooth", "0.5"}, "fifo.y4m: not a regular file"},
       {dir_.File("in.png"),
        {"--smooth", "0.5"},
        "must end in .png, .jpg, .jpeg or .y4m",

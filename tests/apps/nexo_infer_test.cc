@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -201,6 +202,9 @@ TEST_F(NexoInfer, FailsWithOneLineForFilesAndInputsItCannotUse) {
   WriteBytes(dir_.File("cut.npy"), npyBytes("<f4", "(1, 3, 4, 5)", x_.data(), 236));
   WriteBytes(dir_.File("huge.npy"), npyBytes("<f4", "(4096, 4096, 4096)", x_.data(), 240));
   WriteText(dir_.File("junk.npy"), "\x93NUMPY\x01");
+  // Opening the FIFO would wait for a writer for ever.
+  ASSERT_EQ(mkfifo(dir_.File("fifo.npy").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir_.File("folder.npy"));
   const std::string x = "in=" + dir_.File("x.npy");
   const std::vector<std::string> cases[] = {
       {dir_.File("missing.tavro")},
@@ -217,6 +221,8 @@ TEST_F(NexoInfer, FailsWithOneLineForFilesAndInputsItCannotUse) {
       {dir_.File("m.tavro"), "--input", "in=" + dir_.File("cut.npy")},
       {dir_.File("m.tavro"), "--input", "in=" + dir_.File("huge.npy")},
       {dir_.File("m.tavro"), "--input", "in=" + dir_.File("junk.npy")},
+      {dir_.File("m.tavro"), "--input", "in=" + dir_.File("fifo.npy")},
+      {dir_.File("m.tavro"), "--input", "in=" + dir_.File("folder.npy")},
   };
   for (const auto& arguments : cases) {
     SCOPED_TRACE(testing::PrintToString(arguments));

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <optional>
@@ -59,6 +60,11 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
   const std::string odd = clip_of("odd.y4m", "YUV4MPEG2 W15 H16 F20:1 C420");
   const std::string chroma = clip_of("chroma.y4m", "YUV4MPEG2 W16 H16 F20:1 C422");
   const std::string fast = clip_of("fast.y4m", "YUV4MPEG2 W16 H16 F1001:1 C420");
+  // Opening one would wait for a writer for ever.
+  const std::string fifo_clip = dir.File("fifo.y4m");
+  const std::string fifo_sound = dir.File("fifo.wav");
+  ASSERT_EQ(mkfifo(fifo_clip.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(fifo_sound.c_str(), 0600), 0);
   const struct {
     std::vector<std::string> arguments;
     std::string says;
@@ -126,6 +132,14 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
        "the music " + dir.path().string() + " is a folder, not a file"},
       {{"--watermark", dir.path().string(), "rtmp://h/live/a"},
        "the picture " + dir.path().string() + " is a folder, not a file"},
+      {{"--video", fifo_clip, "rtmp://h/live/a"},
+       "the video " + fifo_clip + " is not a regular file"},
+      {{"--external", "--video", fifo_clip, "rtmp://h/live/a"},
+       "the video " + fifo_clip + " is not a regular file"},
+      {{"--audio", fifo_sound, "rtmp://h/live/a"},
+       "the sound " + fifo_sound + " is not a regular file"},
+      {{"--music", fifo_sound, "rtmp://h/live/a"},
+       "the music " + fifo_sound + " is not a regular file"},
       // Before the push, which would otherwise refuse the text a second after it went live, or
       // send nothing at all.
       {{"--sei", std::string(4001, 'a'), "rtmp://h/live/a"},

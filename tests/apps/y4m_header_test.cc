@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "platform/y4m_reader.h"
@@ -54,6 +55,37 @@ TEST(Y4mHeader, TheProgramsReadAHeaderAsTheLibraryDoes) {
     EXPECT_EQ(header->height, library.height());
     EXPECT_EQ(header->fps(25), library.frame_rate());
     EXPECT_EQ(header->full_range, library.full_range());
+  }
+}
+
+// A header or frame line is read only as far as the library's file camera reads one: a clip of no
+// newline, or a device of endless bytes in its place, is not read into memory whole.
+TEST(Y4mHeader, ALineIsReadOnlyAsFarAsTheLibraryReadsOne) {
+  const struct {
+    std::string text;
+    bool read;
+    std::string line;
+    size_t consumed;  // Bytes taken from the stream.
+  } cases[] = {
+      {"FRAME\nxx", true, "FRAME", 6},
+      {"FRAME", true, "FRAME", 5},  // A last line without its newline, as std::getline reads it.
+      {"", false, "", 0},
+      {"\n", true, "", 1},
+      {std::string(y4m::kMaxLineLength - 1, 'a') + "\n", true,
+       std::string(y4m::kMaxLineLength - 1, 'a'), y4m::kMaxLineLength},
+      {std::string(y4m::kMaxLineLength, 'a') + "\n", false, "", y4m::kMaxLineLength},
+      {std::string(1 << 20, 'a'), false, "", y4m::kMaxLineLength},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 16));
+    std::istringstream in(c.text);
+    std::string line = "old";
+    EXPECT_EQ(static_cast<bool>(y4m::GetLine(in, line)), c.read);
+    if (c.read) {
+      EXPECT_EQ(line, c.line);
+    }
+    in.clear();
+    EXPECT_EQ(static_cast<size_t>(in.tellg()), c.consumed);
   }
 }
 

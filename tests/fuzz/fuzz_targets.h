@@ -25,6 +25,7 @@ std::vector<FuzzTarget> FusedPassFuzzTargets();
 std::vector<FuzzTarget> EffectsFuzzTargets();
 std::vector<FuzzTarget> DownloadFuzzTargets();
 std::vector<FuzzTarget> MakeupFuzzTargets();
+std::vector<FuzzTarget> ProgramFuzzTargets();
 
 inline std::vector<FuzzTarget> AllFuzzTargets() {
   std::vector<FuzzTarget> all = FileFuzzTargets();
@@ -35,6 +36,7 @@ inline std::vector<FuzzTarget> AllFuzzTargets() {
   for (const FuzzTarget& target : EffectsFuzzTargets()) all.push_back(target);
   for (const FuzzTarget& target : DownloadFuzzTargets()) all.push_back(target);
   for (const FuzzTarget& target : MakeupFuzzTargets()) all.push_back(target);
+  for (const FuzzTarget& target : ProgramFuzzTargets()) all.push_back(target);
   return all;
 }
 

@@ -83,9 +83,11 @@ bool DroverFileIoHelper::AppendData(const char* data, size_t length) {
   return false;
 }
 
-void DroverFileIoHelper::Close() {
+bool DroverFileIoHelper::Close() {
+  if (!file_.is_open()) return false;
   file_.flush();
   file_.close();
+  return !file_.fail();
 }
 
 DroverDownloadTaskRunnable::DroverDownloadTaskRunnable(std::shared_ptr<DroverDownloadTaskBean> task,
@@ -211,7 +213,7 @@ std::string DroverDownloadTaskRunnable::Receive(uint32_t& offset, uint32_t total
     offset += static_cast<uint32_t>(n);
     Notify(DroverDownloadTaskStatus::Downloading, offset, total, {});
   } while (error.empty() && mRunning);
-  file.Close();
+  if (!file.Close() && error.empty()) error = "drover write file error";
   if (error.empty() && offset == total && !VerifyChecksum()) error = "drover checksum error";
   return error;
 }

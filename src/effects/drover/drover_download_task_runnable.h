@@ -23,7 +23,9 @@ class DroverFileIoHelper {
   DroverFileIoHelper(const std::string& path, bool append);
   // False unless the whole chunk went to the end of the file.
   bool AppendData(const char* data, size_t length);
-  void Close();
+  // False when what was still held back could not be written: a disk that filled under the last
+  // pieces leaves a file shorter than the bytes appended.
+  bool Close();
 
  private:
   std::ofstream file_;

@@ -1,9 +1,11 @@
 #include "effects/materials/bellis_file_downloader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <string_view>
 
 #include "effects/base/platform_utils.h"
+#include "os/file_descriptor.h"
 #include "os/files.h"
 #include "platform/http_client.h"
 
@@ -24,6 +27,8 @@ namespace fs = std::filesystem;
 using SystemTime = std::chrono::system_clock::time_point;
 
 constexpr int kStatusOk = 200;
+// A temporary file's number, from 0 up, in its name "NAME.NUMBER.temp".
+constexpr long kTempNumbers = 1000;
 constexpr char kCacheFolder[] = "BellisCache";
 constexpr char kFileCacheFolder[] = "FileDownloadCache";
 // An answer without "Last-Modified" dates from here, so any local file counts as current.
@@ -207,8 +212,22 @@ const std::string& BellisDownloadOperation::tempFilePath() {
   if (temp_file_path_.empty()) {
     std::random_device device;
     const fs::path path(filePath);
-    temp_file_path_ = path.parent_path().string() + "/" + path.stem().string() + "." +
-                      std::to_string(std::uniform_int_distribution<long>(0, 999)(device)) + ".temp";
+    const std::string stem = path.parent_path().string() + "/" + path.stem().string() + ".";
+    const auto named = [&stem](long number) { return stem + std::to_string(number) + ".temp"; };
+    const long first = std::uniform_int_distribution<long>(0, kTempNumbers - 1)(device);
+    temp_file_path_ = named(first);
+    // Two downloads of one file at once would otherwise write into one temporary file and move
+    // it into place twice: a number whose file exists is passed over, and the one chosen is
+    // created at once so that no other operation takes it. With every number taken, or a folder
+    // that does not exist yet, the first stands.
+    for (long step = 0; step < kTempNumbers; ++step) {
+      const std::string candidate = named((first + step) % kTempNumbers);
+      const os::FileDescriptor file(
+          ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      if (!file.valid() && errno == EEXIST) continue;
+      if (file.valid()) temp_file_path_ = candidate;
+      break;
+    }
   }
   return temp_file_path_;
 }

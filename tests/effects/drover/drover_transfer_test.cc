@@ -2,9 +2,11 @@
 // refused answers, retries and the limit of three transfers.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -399,6 +401,76 @@ TEST(DroverTransfer, ALengthThatIsNoNumberOfBytesLetsNoBodyThrough) {
     EXPECT_EQ(reads, reports.Count(Status::Connected));
     EXPECT_EQ(totals, std::set<uint32_t>{0});
   }
+}
+
+// An object served in pieces of 1000 bytes, whose resumes are answered with the range asked for.
+class ResumingConnector final : public AbstractNetworkConnector {
+ public:
+  explicit ResumingConnector(std::string body) : body_(std::move(body)) {}
+  void SetConnectTimeout(unsigned) override {}
+  void SetReadTimeout(unsigned) override {}
+  void SetHeader(const std::string& name, const std::string& value) override {
+    if (name == "Range") position_ = std::stoul(value.substr(6));
+  }
+  std::string GetHeader(const std::string& name) override {
+    if (name == "Content-Length") return std::to_string(body_.size() - position_);
+    if (name != "Content-Range" || position_ == 0) return {};
+    return "bytes " + std::to_string(position_) + "-" + std::to_string(body_.size() - 1) + "/" +
+           std::to_string(body_.size());
+  }
+  void Connect(bool) override {}
+  int GetResponseCode() override { return position_ == 0 ? 200 : 206; }
+  int Read(char* buffer, unsigned length) override {
+    const size_t n = std::min<size_t>({length, body_.size() - position_, 1000});
+    std::copy_n(body_.data() + position_, n, buffer);
+    position_ += n;
+    return static_cast<int>(n);
+  }
+  std::string GetLastError() override { return {}; }
+  void Release() override {}
+
+ private:
+  const std::string body_;
+  size_t position_ = 0;
+};
+
+// A disk that fills while the last pieces wait in the stream's buffer: the bytes that never reach
+// the file fail the transfer, where a file cut short was reported complete. What did reach it
+// stays, for a later resume.
+TEST(DroverTransfer, AFileThatTheDiskCannotHoldFails) {
+  const std::string body = Blob(5000, 4);
+  FakeClock clock;
+  TempDir root;
+  DroverDownloadTaskRunnable::SetConnectorFactory(
+      [&](const std::string&) { return std::make_shared<ResumingConnector>(body); });
+  // A write past the limit fails with EFBIG (as on a full disk), once its signal is ignored.
+  struct rlimit old_limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  struct Restore {
+    rlimit limit;
+    decltype(old_handler) handler;
+    ~Restore() {
+      setrlimit(RLIMIT_FSIZE, &limit);
+      std::signal(SIGXFSZ, handler);
+    }
+  } restore{old_limit, old_handler};
+  std::shared_ptr<DroverDownloadTaskBean> task;
+  {
+    Downloader downloader(root);
+    Reports reports;
+    task = downloader.Get("http://127.0.0.1:9/full.zip", reports);
+    ASSERT_TRUE(WaitUntil([&] { return reports.Ended(); }));
+    ASSERT_TRUE(WaitUntil([&] { return downloader.manager.Idle(); }));
+    EXPECT_EQ(reports.Count(Status::Completed), 0);
+    EXPECT_EQ(reports.Count(Status::Failed), 1);
+    EXPECT_EQ(reports.LastMessage(), "drover write file error");
+  }
+  DroverDownloadTaskRunnable::SetConnectorFactory({});
+  EXPECT_EQ(ReadText(task->TargetFile()), body.substr(0, 4096));
 }
 
 TEST(DroverTransfer, RunsAtMostThreeAtOnce) {

@@ -211,6 +211,27 @@ TEST_F(FileDownload, FailuresKeepTheOldFileAndAreReported) {
   }
 }
 
+// Two downloads of one file at once each write a temporary file of their own: one whose number
+// another already holds is passed over, where it was written into and moved into place.
+TEST_F(FileDownload, ATemporaryFileThatIsTakenIsPassedOver) {
+  const std::string file = dir_.File("t.png");
+  for (int number = 0; number < 1000; ++number) {
+    if (number != 617) WriteText(dir_.File("t." + std::to_string(number) + ".temp"), "other");
+  }
+  const auto operation = Operation(Url("/t.png"), file, 0);
+  EXPECT_TRUE(RunToEnd(operation).success);
+  EXPECT_EQ(ReadText(file), "body of /t.png");
+  EXPECT_EQ(operation->tempFilePath(), dir_.File("t.617.temp"));
+  for (int number = 0; number < 1000; ++number) {
+    const std::string temp = dir_.File("t." + std::to_string(number) + ".temp");
+    if (number == 617) {
+      EXPECT_FALSE(fs::exists(temp));
+    } else {
+      ASSERT_EQ(ReadText(temp), "other") << temp;
+    }
+  }
+}
+
 TEST_F(FileDownload, CancelledBeforeStartNeverReports) {
   const auto operation = Operation(Url("/x.png"), dir_.File("x.png"), 0);
   bool called = false;

@@ -9,32 +9,44 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/command_line.h"
 #include "inference/aai/model/aai_model_file.h"
+#include "os/files.h"
 
 namespace {
 
 int Pack(const std::string& raw_path, const std::string& out_path) {
-  std::ifstream raw(raw_path, std::ios::binary);
-  if (!raw) {
+  // A FIFO would wait for a writer for ever and a device may never end: neither is read, nor a
+  // file of more weights than a model holds.
+  os::FileRefusal refusal = os::FileRefusal::kNone;
+  const std::optional<std::string> bytes =
+      os::ReadRegularFile(raw_path, uint64_t{INT32_MAX / 4} * sizeof(float), &refusal);
+  if (refusal == os::FileRefusal::kNotRegular) {
+    std::fprintf(stderr, "%s is not a regular file\n", raw_path.c_str());
+    return 1;
+  }
+  if (refusal == os::FileRefusal::kTooLarge) {
+    std::fprintf(stderr, "%s holds more weights than a model can\n", raw_path.c_str());
+    return 1;
+  }
+  if (!bytes) {
     std::fprintf(stderr, "cannot read %s\n", raw_path.c_str());
     return 1;
   }
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(raw)),
-                                std::istreambuf_iterator<char>());
-  if (bytes.empty()) {
+  if (bytes->empty()) {
     std::fprintf(stderr, "%s holds no weights\n", raw_path.c_str());
     return 1;
   }
-  if (bytes.size() % sizeof(float) != 0 || bytes.size() / sizeof(float) > INT32_MAX / 4) {
+  if (bytes->size() % sizeof(float) != 0 || bytes->size() / sizeof(float) > INT32_MAX / 4) {
     std::fprintf(stderr, "%s does not hold whole float32 values of a model\n", raw_path.c_str());
     return 1;
   }
-  std::vector<float> weights(bytes.size() / sizeof(float));
-  std::copy(bytes.begin(), bytes.end(), reinterpret_cast<char*>(weights.data()));
+  std::vector<float> weights(bytes->size() / sizeof(float));
+  std::copy(bytes->begin(), bytes->end(), reinterpret_cast<char*>(weights.data()));
   const int32_t count = static_cast<int32_t>(weights.size());
   if (aai_write_model_file(weights.data(), count, out_path.c_str()) != 0) {
     std::fprintf(stderr, "cannot write %s\n", out_path.c_str());
