@@ -501,6 +501,40 @@ void FaceFinder::add(std::vector<Detection>* more, const Region* square, float l
   }
 }
 
+// A face that an earlier look found too is taken from the detection scored higher: the
+// letterbox mirrored into its borders can box a face that a short frame's bottom edge cuts
+// together with its reflection, about a point below the face (the mariachi's face cut by 25 % in
+// a strip of 512 x 132: 111 pixels at 0.59 there, against 78 pixels at 0.80 about his face in the
+// strip's square), and a look that sees the frame end at that edge boxes such a face by what is
+// left of it in view (Pere Tanguy's face cut by 25 %: 68 pixels at 0.55 in the letterbox, against
+// 80 pixels at 0.72, reaching 9 pixels further down, in the square centred on the bottom edge,
+// which sees the face go on past it); the mesh network, read from those boxes, is unsure of them.
+// A square centred on the bottom edge (`below_only`) takes an earlier detection's place only with
+// a box that reaches past that edge, and further than the earlier box: what those squares see
+// better is a face going on past the edge. A face that the edge does not cut is boxed by the looks
+// that see it whole, and a box of it from such a square gave the mesh network a second try at a
+// face it was unsure of (a monkey's face, 0.69 from the letterbox's box and 0.97 to 0.99 from
+// the square's); nor is a box taken that ends higher than the earlier one (a drawn car's front,
+// 30 pixels at 0.65 in the square against 37 at 0.51 in the letterbox, the square's ending 9
+// pixels higher, read as a face from it at 0.95).
+void FaceFinder::takeSurer(const FrameView& frame, const std::vector<Detection>& found,
+                           const Region& square, bool below_only, std::vector<Detection>* faces) {
+  for (const Detection& d : found) {
+    if (!(regionFromDetection(d).side <= square.side)) continue;
+    const float bottom = d.cy + d.height / 2;
+    if (below_only && !(bottom > static_cast<float>(frame.height) - 0.5f)) continue;
+    for (size_t at = 0; at < faces->size(); ++at) {
+      const Detection& earlier = (*faces)[at];
+      if (!(intersectionOverUnion(earlier, d) > kSuppressionOverlap)) continue;
+      if (earlier.score < d.score && (!below_only || bottom > earlier.cy + earlier.height / 2)) {
+        (*faces)[at] = d;
+        tilts_[at] = TiltInLook(d, 0.0f);
+      }
+      break;
+    }
+  }
+}
+
 bool FaceFinder::look(const FrameView& frame, size_t look, const std::vector<Region>& squares,
                       std::vector<Detection>* faces) {
   std::vector<Detection> found;
@@ -515,6 +549,7 @@ bool FaceFinder::look(const FrameView& frame, size_t look, const std::vector<Reg
     // detector: the faces that the bottom edge cuts deep on a short frame.
     const Region square = BottomSquare(frame, bottoms, look - turned - letterboxes - past - strips);
     if (!near_.detect(frame, square, &found, true, MirroredEdges::kAcross)) return false;
+    takeSurer(frame, found, square, true, faces);
     add(&found, &square, 0.0f, faces);
     return true;
   }
@@ -525,22 +560,7 @@ bool FaceFinder::look(const FrameView& frame, size_t look, const std::vector<Reg
     // in a strip too short for the close search to see them larger than the letterbox does.
     const Region square = StripSquare(frame, strips, look - turned - letterboxes - past);
     if (!near_.detect(frame, square, &found)) return false;
-    // A face that an earlier look found too is taken from the detection scored higher: the
-    // letterbox mirrored into its borders can box a face that the strip's bottom edge cuts
-    // together with its reflection, about a point below the face (the mariachi's face cut by
-    // 25 % in a strip of 512 x 132: 111 pixels at 0.59 there, against 78 pixels at 0.80 about his
-    // face in the strip's square), and the mesh network, read from that box, is unsure of him.
-    for (const Detection& d : found) {
-      if (!(regionFromDetection(d).side <= square.side)) continue;
-      for (size_t at = 0; at < faces->size(); ++at) {
-        if (!(intersectionOverUnion((*faces)[at], d) > kSuppressionOverlap)) continue;
-        if ((*faces)[at].score < d.score) {
-          (*faces)[at] = d;
-          tilts_[at] = TiltInLook(d, 0.0f);
-        }
-        break;
-      }
-    }
+    takeSurer(frame, found, square, false, faces);
     add(&found, &square, 0.0f, faces);
     return true;
   }

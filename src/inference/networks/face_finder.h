@@ -196,6 +196,12 @@ class FaceFinder {
   // `faces`, each face once (detect() says which of two detections of one face is kept).
   void add(std::vector<Detection>* more, const Region* square, float look_angle,
            std::vector<Detection>* faces);
+  // Each detection of `found` (an upright look at `square`) that fits in it, in place of an
+  // earlier look's detection of the same face in `faces` scored lower (with `below_only`, only
+  // for a box that reaches past the frame's bottom edge, and further than the earlier one's);
+  // add() then keeps it.
+  void takeSurer(const FrameView& frame, const std::vector<Detection>& found, const Region& square,
+                 bool below_only, std::vector<Detection>* faces);
   struct Detector {
     NetworkRunner runner;
     CutScratch scratch;

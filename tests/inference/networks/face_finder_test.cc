@@ -757,6 +757,35 @@ TEST_F(FaceFinderTest, FindsAFaceCutDeepByTheBottomEdgeInTheSquaresCentredOnIt) 
   EXPECT_GT(found.mesh[kChin].y, static_cast<float>(rows));
 }
 
+// A square centred on the frame's bottom edge takes the place of an earlier look's detection of a
+// face only with a box that goes on past that edge, where it sees the face better than a look at
+// which the frame ends there. The macaque's face lies whole in a frame wider than tall: over a
+// round of the looks the letterbox's box of it stays, though the square's box of it scores higher
+// (0.91 against 0.83); taken from that box, the mesh network read it as a face.
+TEST_F(FaceFinderTest, KeepsTheLetterboxsBoxOfAFaceThatTheBottomEdgeDoesNotCut) {
+  FaceFinder finder;
+  std::string error;
+  ASSERT_TRUE(finder.load(BothDetectors(), &error)) << error;
+  const Photograph photo = ReadPhotograph("macaque.png");
+  ASSERT_GT(photo.width, photo.height);
+  const FrameView frame = View(photo);
+  std::vector<Detection> found;
+  ASSERT_TRUE(finder.detect(frame, &found));
+  ASSERT_FALSE(found.empty());
+  const Detection first = *std::ranges::max_element(found, {}, &Detection::score);
+  ASSERT_LT(first.cy + first.height / 2, static_cast<float>(photo.height) - 0.5f);
+  for (size_t look = 1; look < finder.lookRound(frame); ++look) {
+    SCOPED_TRACE(::testing::Message() << "detection " << look);
+    ASSERT_TRUE(finder.detect(frame, &found));
+    const auto same = std::ranges::find_if(
+        found, [&](const Detection& d) { return intersectionOverUnion(d, first) > 0.3f; });
+    ASSERT_NE(same, found.end());
+    EXPECT_EQ(same->cx, first.cx);
+    EXPECT_EQ(same->cy, first.cy);
+    EXPECT_EQ(same->width, first.width);
+  }
+}
+
 // A face that the frame's left or right edge cuts through its eye is found afresh within a round
 // of the detectors' looks and followed on the frames after: the mesh network, reading black past
 // the edge, was not sure of a face cut so deep (a detection fell on each), and is with the frame
