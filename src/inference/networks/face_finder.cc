@@ -150,6 +150,17 @@ bool CutByEdges(const FrameView& frame, const Region& region, bool across) {
   return centre - reach < -0.5f || centre + reach > high;
 }
 
+// Whether the face of `region` reaches past both of the frame's edges beside it (for a region
+// nearer upright than turned a quarter, the left and right): a face wider than the frame.
+bool WiderThanTheFrame(const FrameView& frame, const Region& region) {
+  const float c = std::cos(region.angle), s = std::sin(region.angle);
+  const bool along_y = std::abs(c) < std::abs(s);
+  const float reach = region.side / kRegionScale / 2 * (std::abs(c) + std::abs(s));
+  const float centre = along_y ? region.cy : region.cx;
+  const float high = static_cast<float>(along_y ? frame.height : frame.width) - 0.5f;
+  return centre - reach < -0.5f && centre + reach > high;
+}
+
 // The squares of `squares` that reach past the frame's top or bottom.
 std::vector<Region> PastTheFrame(const FrameView& frame, const std::vector<Region>& squares) {
   std::vector<Region> past;
@@ -669,9 +680,10 @@ void FaceFinder::readMesh(const Region& region, FoundFace* face) const {
 // the detection's region; a face that no edge cuts is taken only when the network is sure of it on
 // every reading (`sure`). A face just found that the network is unsure of on its detection's
 // region is also read upright where the frame's top or bottom edge cuts it (readUpright), then, if
-// the network is still unsure, larger (readLarger), and one read so from another region than its
-// detection's is taken only when the region it would be followed from on the next frame still
-// holds it.
+// the network is still unsure, larger (readLarger); one sure on its detection's region and unsure
+// on the region it settles on has that last region read larger too; and one read so from another
+// region than its detection's is taken only when the region it would be followed from on the next
+// frame still holds it.
 bool FaceFinder::take(const FrameView& frame, const Detection& d, FoundFace* face, bool* sure,
                       bool* sure_ends) {
   const Region found = regionFromDetection(d);
@@ -698,6 +710,19 @@ bool FaceFinder::take(const FrameView& frame, const Detection& d, FoundFace* fac
   }
   *sure = least >= options_.new_face_presence;
   if (sure_ends == nullptr) return true;
+  // A cut face sure on its detection's region whose region settled unsure can have settled on a
+  // part of the face read as a whole one, smaller than the face (the man holding the basketball,
+  // his jaw cut by 21 % of his face's height: 0.98 on his detection's region, then 0.68 and 0.47
+  // on regions of 48 pixels where his whole face's is 59): the last region is also read larger
+  // past the edge (readLarger), as a detection's region unsure at once is, and judged so. A region
+  // whose face is wider than the frame is left as it settled, as readLarger leaves one taller than
+  // the frame: no face in view is, and grown it took a drawn smiley of 32 x 32 pixels, its mesh
+  // placed beside the picture.
+  if (cut && first >= options_.new_face_presence && face->presence < options_.new_face_presence &&
+      !WiderThanTheFrame(frame, face->region) &&
+      !readLarger(frame, face->region, face, &elsewhere)) {
+    return false;
+  }
   *sure_ends = cut && std::min(first, face->presence) >= options_.new_face_presence;
   if (!elsewhere || !(*sure || *sure_ends)) return true;
   // A face read upright (or larger) whose region had not settled within its readings can be lost on

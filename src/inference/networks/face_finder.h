@@ -147,18 +147,19 @@ class FaceFinder {
   // region until that settles; `sure` when the mesh network was sure of a face on every reading,
   // `sure_ends` (when not null) when the frame's edge cuts the face's region and the network was
   // sure of it on the first reading and the last. With `sure_ends`, a face unsure on its
-  // detection's region is also read upright (readUpright) and larger (readLarger), and one taken
-  // so is given as `sure_ends` alone. False when the network fails.
+  // detection's region is also read upright (readUpright) and larger (readLarger), one sure there
+  // but unsure on the region it settles on has that region read larger, and one taken so is given
+  // as `sure_ends` alone. False when the network fails.
   bool take(const FrameView& frame, const Detection& d, FoundFace* face, bool* sure,
             bool* sure_ends);
   // For a face just found that the mesh network is unsure of on its detection's region `found`:
   // that region also read upright where the frame's top or bottom edge cuts the face there, and
   // the surer reading kept in `face` (`upright` then set). False when the network fails.
   bool readUpright(const FrameView& frame, const Region& found, FoundFace* face, bool* upright);
-  // For a face just found that the frame's top or bottom edge cuts across its detection's region
-  // `found`, of which the mesh network is still unsure: the region read so far also read larger,
-  // reaching further past that edge, and the surer reading kept in `face` (`larger` then set).
-  // False when the network fails.
+  // For a face just found that the frame's top or bottom edge cuts across `found` (its detection's
+  // region, or the region it settled on), of which the mesh network is still unsure: the region
+  // read so far also read larger, reaching further past that edge, and the surer reading kept in
+  // `face` (`larger` then set). False when the network fails.
   bool readLarger(const FrameView& frame, const Region& found, FoundFace* face, bool* larger);
   // The faces of cut_faces_ added to `next` where no face of `next` lies, as room allows.
   void addCutFaces(std::vector<FoundFace>* next);

@@ -942,6 +942,28 @@ TEST_F(FaceFinderTest, ReadsACutFaceFromALargerRegionWhereItsDetectionIsUnsure) 
   EXPECT_GT(found.mesh[kChin].y, static_cast<float>(rows));
 }
 
+// A face whose jaw the frame's bottom edge cuts off, of which the mesh network is sure on its
+// detection's region but unsure on the smaller region its mesh settles on, is read from that
+// region grown past the edge too, and taken where the network is sure of it so. The man holding
+// the basketball, his jaw cut by 21 % of his face's height: before, the network read him at 0.98
+// from his detection, then at 0.68 and 0.47 from regions of 48 pixels where his whole face's is 59,
+// and he was not found. His face is found, its chin placed past the edge, and followed on the
+// frames after.
+TEST_F(FaceFinderTest, ReadsACutFaceLargerWhereItsRegionSettlesUnsure) {
+  const Photograph photo = ReadPhotograph("basketball1.png");
+  ASSERT_GT(photo.width, 0);
+  FaceFinder finder;
+  std::string error;
+  ASSERT_TRUE(finder.load(BothDetectors(), &error)) << error;
+  const WholeFace him = FindWhole(finder, View(photo), 98, 115);  // his nose tip, found whole
+  ASSERT_GT(him.height, 0);
+  const int rows = static_cast<int>(std::lround(him.chin - 0.21f * him.height));
+  const Photograph cut = nexo::test::Cut(photo, 0, 0, photo.width, rows);
+  FoundFace found;
+  ASSERT_NO_FATAL_FAILURE(FindAgainAndFollow(finder, View(cut), him, &found));
+  EXPECT_GT(found.mesh[kChin].y, static_cast<float>(rows));
+}
+
 // A face whose jaw the frame's bottom edge cuts off, beside whole faces that the search finds
 // first, is found on the frame on which they are: the search takes the rest of its round of looks
 // there. Before, the faces found first were followed from then on and the detectors ran only every
