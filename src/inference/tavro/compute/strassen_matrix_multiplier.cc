@@ -55,6 +55,12 @@ size_t StrassenMatrixMultiplier::pieceCount() const {
   return piecesOf(SIZE_MAX, static_cast<int>(threadCount()));
 }
 
+size_t StrassenMatrixMultiplier::runSeats(size_t e, size_t l, size_t h) const {
+  // Each product at most INT32_MAX by INT32_MAX: no sum of three of them overflows.
+  const size_t values = e * l + l * h + e * h;
+  return 1 + std::min(threadCount() - 1, values / kElementsPerParallelHelper);
+}
+
 bool StrassenMatrixMultiplier::isFixed(const MatrixView& v) const {
   return std::find(fixedIndices_.begin(), fixedIndices_.end(), v.stackIndex) != fixedIndices_.end();
 }
@@ -91,6 +97,7 @@ int StrassenMatrixMultiplier::plan(const Operands& o, const std::vector<float>& 
     addressTable_.push_back(o.addend);
   }
   if (o.fixedB) fixedIndices_.push_back(1);
+  seats_ = runSeats(o.e, o.l, o.h);
   const MatrixView a{0, 0, static_cast<int64_t>(o.aLineStrideBytes)};
   const MatrixView b{1, 0, static_cast<int64_t>(roundUp(o.l, lP) * hP * kBytes)};
   const MatrixView c{2, 0, static_cast<int64_t>(o.cLineStrideBytes)};
@@ -180,8 +187,7 @@ void StrassenMatrixMultiplier::execute(const uint8_t* a, const uint8_t* b, const
   if (c) addressTable_[2] = c;
   if (bias && addressTable_.size() > 3) addressTable_[3] = const_cast<uint8_t*>(bias);
   if (addend && addendIndex_ >= 0) addressTable_[addendIndex_] = const_cast<uint8_t*>(addend);
-  const size_t seats = threadCount();
-  for (auto& [unit, count] : workList_) parallelForSeats(count, seats, unit);
+  for (auto& [unit, count] : workList_) parallelForSeats(count, seats_, unit);
 }
 
 StrassenMatrixMultiplier::MatrixView StrassenMatrixMultiplier::addScratch(uint8_t* block,

@@ -169,6 +169,11 @@ class StrassenMatrixMultiplier {
     record([share = std::move(share)](size_t t, size_t) { share(t); }, count);
   }
   size_t threadCount() const { return multithread_ ? threads_ : 1; }
+  // The threads that run the plan's steps: threadCount(), less those that the product's values
+  // could not keep busy (one pool thread for every kElementsPerParallelHelper values of A, B and
+  // C, as parallelForElements joins them). The steps are cut for threadCount() whatever joins, so
+  // the values are the same.
+  size_t runSeats(size_t e, size_t l, size_t h) const;
   // The pieces of a step cut over the threads (parallel_for.h's piecesOf).
   size_t pieceCount() const;
   // Whether a view's values are fixed when planning (Operands::fixedB and the block sums taken
@@ -186,6 +191,8 @@ class StrassenMatrixMultiplier {
   const CoreFunctions* core_;
   ScratchAllocator* scratch_;
   size_t threads_;
+  // runSeats of the planned product.
+  size_t seats_ = 1;
   std::vector<uint8_t*> addressTable_;
   int plannedLevels_ = 0;
   FusedSum sum_;

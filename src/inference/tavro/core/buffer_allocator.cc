@@ -24,11 +24,23 @@ struct BufferAllocator::Node {
 
 namespace {
 
+// The stride at which a new chunk's pages are touched: the smallest page the system maps.
+constexpr size_t kTouchStride = 4096;
+
+// Chunks are taken while a session is planned, and big ones are pages that the system maps only
+// when first written. Each page is written once here, so that the mapping's cost (some
+// milliseconds for a network's tensors) falls on planning and not on the first inference. A
+// chunk's contents are undefined until a tensor writes them, so the zeros written change nothing.
 class HeapAllocator final : public BufferAllocator::Allocator {
  public:
   BufferAllocator::ChunkRef onAlloc(int32_t size) override {
-    return {static_cast<uint8_t*>(memoryAllocAlign(static_cast<size_t>(size), kMemoryAlignment)),
-            0};
+    auto* base =
+        static_cast<uint8_t*>(memoryAllocAlign(static_cast<size_t>(size), kMemoryAlignment));
+    if (base != nullptr) {
+      volatile uint8_t* bytes = base;
+      for (size_t at = 0; at < static_cast<size_t>(size); at += kTouchStride) bytes[at] = 0;
+    }
+    return {base, 0};
   }
   void onRelease(BufferAllocator::ChunkRef chunk) override { memoryFreeAlign(chunk.base); }
 };

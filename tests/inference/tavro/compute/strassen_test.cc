@@ -10,6 +10,7 @@
 #include "inference/tavro/compute/kernel_test_support.h"
 #include "inference/tavro/compute/layout_kernels.h"
 #include "inference/tavro/compute/matmul_kernels.h"
+#include "inference/tavro/compute/parallel_for.h"
 #include "inference/tavro/compute/strassen_matrix_multiplier.h"
 
 namespace Tavro {
@@ -180,6 +181,50 @@ TEST(StrassenMatrixMultiplier, FewTilesGiveTheSameBitsOnEveryThreadCount) {
                                 {1.0f, 1.0f, -4.0f, 4.0f}),
                 0);
       multiplier.execute(nullptr, nullptr, nullptr, nullptr);
+      if (first.empty()) {
+        first = out;
+        continue;
+      }
+      for (size_t i = 0; i < out.size(); ++i) {
+        ASSERT_EQ(std::memcmp(&out[i], &first[i], sizeof(float)), 0) << "value " << i;
+      }
+    }
+  }
+}
+
+// A product of too few values to keep a pool thread busy (a squeeze-and-excitation layer's 1x1
+// plane: 24 to 96 channels of one position) runs on its caller's thread alone, whatever the
+// plan's threads; a large one still takes the pool. Either way the values are those of one thread.
+TEST(StrassenMatrixMultiplier, AProductOfFewValuesRunsOnItsCallerAlone) {
+  initCoreFunctions();
+  struct SizedCase {
+    size_t e, l, h;
+    bool pooled;
+  };
+  for (const SizedCase& sized : {SizedCase{1, 24, 96, false}, SizedCase{1, 128, 32, false},
+                                 SizedCase{49, 43, 26, false}, SizedCase{1024, 64, 64, true}}) {
+    const size_t e = sized.e, l = sized.l, h = sized.h;
+    const auto a = kernel_testing::randomFloats(e * l, 6);
+    const auto b = kernel_testing::randomFloats(l * h, 7);
+    const size_t lLines = (l + 3) / 4, hLines = (h + 3) / 4;
+    std::vector<float> packedA(lLines * e * 4);
+    const int32_t offsets[2] = {static_cast<int32_t>(e), static_cast<int32_t>(e)};
+    packC4ChannelLast<float>(packedA.data(), a.data(), e, l, offsets);
+    std::vector<float> packedB(hLines * 4 * l);
+    packMatMulB(packedB.data(), b.data(), h, l, false);
+    std::vector<float> bias(4 * hLines, 0.5f);
+    std::vector<float> first;
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(::testing::Message()
+                   << e << " x " << l << " x " << h << ", threads " << threads);
+      std::vector<float> out(hLines * e * 4, std::numeric_limits<float>::quiet_NaN());
+      ReusingScratch scratch;
+      StrassenMatrixMultiplier multiplier(getCoreFunctions(), &scratch, threads, threads > 1);
+      const ProductCase c{e, l, h, true, threads, false};
+      ASSERT_EQ(multiplier.plan(operandsOf(c, packedA, packedB, out, bias.data()), {}), 0);
+      const uint64_t offered = parallelLoopsOffered();
+      multiplier.execute(nullptr, nullptr, nullptr, nullptr);
+      EXPECT_EQ(parallelLoopsOffered() > offered, threads > 1 && sized.pooled);
       if (first.empty()) {
         first = out;
         continue;

@@ -1,9 +1,12 @@
 #include "inference/tavro/core/buffer_allocator.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "inference/tavro/core/aligned_memory.h"
 #include "support/log_capture.h"
@@ -220,6 +223,34 @@ TEST(BufferAllocator, ALimitHoldsWhatTheChildrenTakeAndCountsNoFreeChunk) {
   EXPECT_TRUE(parent.alloc(1000));
   EXPECT_EQ(parent.totalSize(), 1000u);
   EXPECT_EQ(source->released, 2);
+}
+
+// The pages of [address, address + size) that the system has mapped in.
+size_t residentPages(const uint8_t* address, size_t size) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = reinterpret_cast<uintptr_t>(address) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(address) + size + page - 1) & ~(page - 1);
+  std::vector<unsigned char> resident((end - first) / page);
+  if (mincore(reinterpret_cast<void*>(first), end - first, resident.data()) != 0) return 0;
+  size_t count = 0;
+  for (const unsigned char r : resident) count += r & 1;
+  return count;
+}
+
+// A session's tensors are planned into chunks before its first inference: the heap's chunks, and
+// those a child takes from it, are in memory as they are handed out, so that inference meets no
+// page the system has yet to map. Counted in pages, whole chunks of 4 MB (pages of their own).
+TEST(BufferAllocator, TheHeapsChunksAreMappedInWhenHandedOut) {
+  constexpr int32_t kSize = 4 << 20;
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  BufferAllocator parent(BufferAllocator::Allocator::createDefault());
+  BufferAllocator child(BufferAllocator::Allocator::createFromParent(&parent));
+  for (BufferAllocator* allocator : {&parent, &child}) {
+    const ChunkRef chunk = allocator->alloc(kSize, true);
+    ASSERT_TRUE(chunk);
+    const size_t pages = residentPages(chunk.address(), kSize);
+    EXPECT_GE(pages, kSize / page) << (allocator == &parent ? "parent" : "child");
+  }
 }
 
 }  // namespace
