@@ -110,7 +110,6 @@ int NativeLivePusher::StartPushInternal(const std::string& url) {
     Store(&avcore::LivePusherConfig::audioSample, kMinRealtimeSampleRate);
     plugins().audio_process->ChangeOutAudioFormat(kMinRealtimeSampleRate, config().audioChannel);
   }
-  lost_pictures_.Restart(plugins().All());
   Update([](Shared& shared) { shared.ended_push.reset(); });
   if (const int result = BuildPushPipeline(*transport); result != kOk) {
     NEXO_LOG(LS_ERROR) << "StartPushInternal return result " << result << ", url " << masked_url;
@@ -149,6 +148,9 @@ int NativeLivePusher::BuildPushPipeline(Transport transport) {
   undo.Clear();
 
   LinkEncoders(true);
+  // The push's pictures are those given from here on: those given before went to the preview
+  // alone, and no plugin of the push could have lost them.
+  lost_pictures_.Restart(plugins().All());
   if (!config.audioOnly) bitrate_monitor_.Bind(pusher);
   return kOk;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -376,6 +377,65 @@ TEST_F(EngineTest, PicturesLeftOnTheirWayAtTheEndOfAPushCountAsDropped) {
   gate.Open();
   stop.join();
   EXPECT_GE(Status().totalDurationOfDropingVideoFrames, waiting);
+}
+
+// Counts the pictures that the detector is shown.
+struct ShownPictures {
+  static intptr_t Process(uint8_t*, int, int, int, int, void*, void* context) {
+    ++static_cast<ShownPictures*>(context)->count;
+    return 0;
+  }
+  std::atomic<int> count = 0;
+};
+
+// The pictures that the camera gives while a push lays its road to the encoder go to the preview
+// alone: every picture that the ended push counts lost was given up by a plugin, or still on its
+// way when it ended, and none is lost without a place. The road is laid once the camera has given
+// pictures since the push began; the renderer is held, so that nothing reaches the stream and
+// what the camera gives afterwards waits for it.
+TEST_F(EngineTest, EveryPictureThatAPushLosesIsLostSomewhere) {
+  const nexo::test::LogCapture log;
+  FilterGate gate;
+  ASSERT_EQ(engine_.SetCustomFilterCallbacks(
+                &gate, [](void*, void*) {}, FilterGate::Process, [](void*) {},
+                [](void*) { return false; }),
+            kOk);
+  ShownPictures shown;
+  ASSERT_EQ(
+      engine_.SetCustomDetectorCallbacks(
+          &shown, [](void*) {}, ShownPictures::Process, [](void*) {}, [](void*) { return true; }),
+      kOk);
+  pushers_.on_init = [&] {
+    const int before = shown.count;
+    EXPECT_TRUE(WaitUntil([&] { return shown.count >= before + 4; }));
+  };
+  Push(kRtmpUrl);
+  // Those that wait from now on were given once the road was laid.
+  const int held = Status().videoFramesInRenderBuffer;
+  EXPECT_TRUE(WaitUntil([&] { return Status().videoFramesInRenderBuffer >= held + 2; }));
+  std::thread stop([&] { EXPECT_EQ(engine_.StopPush(), kOk); });
+  EXPECT_TRUE(WaitUntil([&] { return log.Contains("push ended"); }));
+  gate.Open();
+  stop.join();
+  EXPECT_EQ(engine_.StopPreview(), kOk);
+
+  const std::optional<NativeLivePusher::PushTotals> totals = engine_.ended_push();
+  ASSERT_TRUE(totals);
+  long given = -1, sent = -1, lost = -1, waiting = -1;
+  for (const std::string& line : log.lines()) {
+    const size_t at = line.find("push ended: ");
+    if (at == line.npos) continue;
+    std::sscanf(line.c_str() + at,
+                "push ended: %ld pictures given, %ld sent, %ld lost, of which %ld", &given, &sent,
+                &lost, &waiting);
+    break;
+  }
+  ASSERT_GE(waiting, 1);
+  EXPECT_EQ(sent, 0);
+  EXPECT_EQ(lost, totals->lost);
+  EXPECT_EQ(given, lost);
+  // Those that no plugin gave up are those that were on their way.
+  EXPECT_EQ(totals->unsettled, waiting);
 }
 
 // The speaker pulls the music past the engine's queue: while a long task holds that queue (an

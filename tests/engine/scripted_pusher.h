@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@ class ScriptedPusher : public engine::Pusher {
 
   int Init(const avcore::PusherInitReq& request, int) override {
     Note("Init");
+    if (on_init) on_init();
     const std::lock_guard lock(mutex_);
     request_ = request;
     return init_result;
@@ -79,6 +81,8 @@ class ScriptedPusher : public engine::Pusher {
   const ProbePlugin& probe() const { return *probe_; }
 
   std::atomic<int> init_result = avcore::kOk;
+  // Runs in Init, on the engine's queue.
+  std::function<void()> on_init;
   // The pictures it says it sent, and after Uninit (-1: it says nothing then).
   std::atomic<int64_t> video_sent = 0;
   std::atomic<int64_t> video_sent_at_uninit = -1;
@@ -105,12 +109,15 @@ struct ScriptedPushers {
   engine::PusherFactory Factory() {
     return [this](engine::Transport transport, avcore::MicroCoreHandler& core) {
       auto pusher = std::make_shared<ScriptedPusher>(transport, core);
+      pusher->on_init = on_init;
       return (transport == engine::Transport::kRtmp ? rtmp : realtime) = pusher;
     };
   }
 
   std::shared_ptr<ScriptedPusher> rtmp;
   std::shared_ptr<ScriptedPusher> realtime;
+  // Given to each pusher as it is made.
+  std::function<void()> on_init;
 };
 
 }  // namespace nexo::test

@@ -459,5 +459,18 @@ TEST_F(Encoder, APacketThatThePusherRefusesIsFollowedByAKeyFrame) {
   EXPECT_EQ(plugin_->monitor().DiscardedCount(TrafficClass::kVideo), 0);
 }
 
+// A picture still on its way to the encoder as a push unlinks it, or shuts it, has nowhere to
+// go: the encoder counts it lost, so that the push's own count of its losses names it.
+TEST_F(Encoder, CountsAPictureLostWithNoPusherToTakeIt) {
+  ASSERT_EQ(plugin_->InitEnc({64, 48, 500, 20, 100}), kOk);
+  Encode(64, 1);
+  core_.UnLinkSourceDest(plugin_, probe_);
+  Encode(64, 2);
+  ASSERT_EQ(plugin_->UnInitEnc(), kOk);
+  Encode(64, 1);
+  EXPECT_EQ(probe_->Received<VideoPacket>().size(), 1);
+  EXPECT_EQ(plugin_->monitor().DiscardedCount(TrafficClass::kVideo), 3);
+}
+
 }  // namespace
 }  // namespace avcore

@@ -128,8 +128,12 @@ int VideoEncoderPlugin::MsgProcess(std::shared_ptr<PluginMsg> msg) {
 int VideoEncoderPlugin::DataProcess(std::shared_ptr<PluginData> data,
                                     std::shared_ptr<PluginLinkInfo> /*link*/) {
   ConsumeStateNotifier notifier = TrackConsumption(data->type());
-  // Pictures come all through a preview; they matter only while there is a push to take them.
-  if (!run_ || !HasDownstreamLink()) return kErrVideoEncoderWrongState;
+  // Pictures reach the encoder only along a push's road. One still on its way as the push
+  // unlinks the encoder, or shuts it, is lost here, and counted here.
+  if (!run_ || !HasDownstreamLink()) {
+    CountLost();
+    return kErrVideoEncoderWrongState;
+  }
   if (ShedBacklog()) {
     CountLost();
     return kOk;
