@@ -261,7 +261,7 @@ void NativeLivePusher::InterruptConnect() {
 // Every step is made, whatever becomes of those before it.
 int NativeLivePusher::stopPush() {
   if (!IsPreviewing()) return Refuse(LS_ERROR, "stopPush return invalid state");
-  if (!pushing_) return Refuse(LS_ERROR, "stopPush eturn invalid state");
+  if (!pushing_) return Refuse(LS_ERROR, "stopPush return invalid state");
   const PluginSlots slots = plugins();
   // Read before the queues are cleared, which counts what they held among the losses.
   EndPushTotals(slots);

@@ -59,7 +59,7 @@ class LostPictures {
   // Given to the sources: the camera's pictures and the application's own.
   int64_t Given(const Plugins& plugins) const;
   // Every picture `given` that was not `sent` and is not among the `waiting` still on its way, and
-  // at least what the plugins and the pusher (`dropped`) counted: a source gives pictures before
+  // at least what the plugins and the pusher (`dropped`) counted: pictures may be on their way when
   // the road to the encoder is laid, and the stream takes none before its first key frame. Read
   // `given` first, then `waiting` along the pictures' way, then `sent`, so that a picture that
   // passes meanwhile is counted twice rather than taken for lost. The counters are not read as

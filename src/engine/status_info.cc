@@ -90,8 +90,8 @@ int NativeLivePusher::GetLiveInfo(LivePushStatusInfo& info) const {
     }
   }
   if (slots.pusher) slots.pusher->FillStatus(info, config.latestBitrateWindow);
-  // A picture that the camera, a queue, the renderer or the encoder left out, or that came before
-  // the push could take it, is as lost to the stream as one dropped on the way.
+  // A picture that the camera, a queue, the renderer or the encoder left out, or that the stream
+  // could not take before its first key frame, is as lost to the stream as one dropped on the way.
   if (pushing) {
     info.totalDurationOfDropingVideoFrames = lost_pictures_.Lost(
         slots.All(), given, info.totalDurationOfDropingVideoFrames, info.totalFramesOfUploadedVideo,
