@@ -291,9 +291,11 @@ void DeclareOptions(CLI::App& app, Options& options, VideoArguments& video) {
                  "a failure")
       ->check(Above(0, "seconds"));
   app.add_flag("--external", config.externMainStream, "Feed the media as an application would");
-  CLI::Option* const audio_only = app.add_flag("--audio-only", config.audioOnly);
+  CLI::Option* const audio_only =
+      app.add_flag("--audio-only", config.audioOnly, "Push the sound alone, without pictures");
   CLI::Option* const video_only =
-      app.add_flag("--video-only", config.videoOnly)->excludes(audio_only);
+      app.add_flag("--video-only", config.videoOnly, "Push the pictures alone, without sound")
+          ->excludes(audio_only);
   app.add_option("--watermark", options.watermark, "A PNG file for the top right corner")
       ->excludes(audio_only);
   // A push without sound has none to mix the music into.

@@ -282,7 +282,9 @@ TEST(NexoPush, HelpShowsTheDefaultsAndTheExitCodes) {
   EXPECT_EQ(result.exit_code, 0);
   for (const char* text :
        {"=pattern", "=tone", "=1280x720", "=20", "800 with --size", "from 1500 over RTMP",
-        "Exit codes:", "  1  the push failed", "  2  an argument, a URL, a file or a device"}) {
+        "Exit codes:", "  1  the push failed", "  2  an argument, a URL, a file or a device",
+        // Before, these two flags were listed without a word of what they do.
+        "Push the sound alone", "Push the pictures alone"}) {
     EXPECT_THAT(result.out, HasSubstr(text));
   }
   const ProcessResult version = Push({"--version"});
