@@ -10,6 +10,7 @@ cores in NEXO_BENCH_CPUS (by default 12-14). ffmpeg decodes the recording; each 
 minus the nearest beep's onset is printed in milliseconds (positive: the picture is late).
 """
 
+import argparse
 import math
 import os
 import pathlib
@@ -85,7 +86,9 @@ def beeps(tools, recording):
 
 
 def main(argv):
-    build = pathlib.Path(argv[0] if argv else "build/release").resolve()
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build", nargs="?", default="build/release", type=pathlib.Path)
+    build = parser.parse_args(argv).build.resolve()
     tools = (build.parent / "tools").resolve()
     cpus = os.environ.get("NEXO_BENCH_CPUS", "12-14")
     with tempfile.TemporaryDirectory(prefix="push-av-sync-") as folder:

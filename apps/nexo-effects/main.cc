@@ -8,6 +8,7 @@
 
 #include <GLES3/gl3.h>
 #include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -136,7 +137,13 @@ void ResolveNames(Options& o) {
 BellisSettings ParseAction(const std::string& text) {
   rapidjson::Document json;
   json.Parse(text.c_str(), text.size());
-  if (json.HasParseError() || !json.IsObject()) {
+  if (json.HasParseError()) {
+    std::string why = rapidjson::GetParseError_En(json.GetParseError());
+    if (why.ends_with('.')) why.pop_back();
+    throw BadFlag("--action: not JSON (" + why + " at character " +
+                  std::to_string(json.GetErrorOffset()) + "): " + text);
+  }
+  if (!json.IsObject()) {
     throw BadFlag("--action: not a JSON object: " + text);
   }
   BellisSettings settings;

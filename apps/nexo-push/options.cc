@@ -46,6 +46,31 @@ constexpr const char* kExitCodes =
     "     lost for good (or Ctrl-C came, or the --duration ran out, while it connected)\n"
     "  2  an argument, a URL, a file or a device cannot be used";
 
+// A URL as a refusal shows it: what follows the application (the stream name and query, which
+// are the publisher's key on most services) and a user name or password before the host are
+// given as "***", as the library's log gives them. A text without "://" is read the same way.
+std::string Shown(std::string_view url) {
+  constexpr std::string_view kSchemeEnd = "://";
+  constexpr std::string_view kMasked = "***";
+  const size_t scheme_end = url.find(kSchemeEnd);
+  const size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + kSchemeEnd.size();
+  std::string shown(url.substr(0, start));
+  const std::string_view rest = url.substr(start);
+  const std::string_view location = rest.substr(0, rest.find_first_of("?# "));
+  std::string_view host = location.substr(0, location.find('/'));
+  const std::string_view path = location.substr(host.size());
+  if (const size_t at = host.rfind('@'); at != std::string_view::npos) {
+    shown += kMasked;
+    host.remove_prefix(at);
+  }
+  shown += host;
+  if (host.data() + host.size() == rest.data() + rest.size()) return shown;
+  // A path of one segment has no application: that segment may be the key.
+  const size_t application_end = path.find('/', 1);
+  shown += application_end == std::string_view::npos ? "/" : path.substr(0, application_end + 1);
+  return shown += kMasked;
+}
+
 // The library would log a bad port and use 1935 instead.
 int ParsePort(std::string_view text) {
   int port = 0;
@@ -66,7 +91,7 @@ void CheckStreamNamed(std::string_view url, std::string_view what) {
   const size_t stream = app == std::string_view::npos ? app : path.find('/', app + 1);
   if (stream != std::string_view::npos && !path.ends_with('/')) return;
   throw BadInput(std::string(what) + " names no stream after its application: it must look like " +
-                 "rtmp://host/app/stream, not \"" + std::string(url) + "\"");
+                 "rtmp://host/app/stream, not \"" + Shown(url) + "\"");
 }
 
 // What the library would refuse only as it connects, or only once the program has said that it
@@ -75,11 +100,17 @@ void CheckUrl(std::string_view url, bool realtime_allowed, std::string_view what
   const bool rtmp = url.starts_with("rtmp://");
   if (!rtmp && !(realtime_allowed && url.starts_with("vrtc://"))) {
     throw BadInput(std::string(what) + " must start with rtmp://" +
-                   (realtime_allowed ? " or vrtc://" : "") + ", not \"" + std::string(url) + "\"");
+                   (realtime_allowed ? " or vrtc://" : "") + ", not \"" + Shown(url) + "\"");
   }
   const std::string_view authority = url.substr(7, url.find_first_of("/?", 7) - 7);
   if (authority.empty() || authority.starts_with(':')) {
-    throw BadInput(std::string(what) + " names no server: \"" + std::string(url) + "\"");
+    throw BadInput(std::string(what) + " names no server: \"" + Shown(url) + "\"");
+  }
+  // The library would take the user name for the host, and this program would show the password
+  // as the server it connects to.
+  if (rtmp && authority.find('@') != std::string_view::npos) {
+    throw BadInput(std::string(what) + " names a user before its server, which RTMP does not " +
+                   "take: \"" + Shown(url) + "\"");
   }
   if (url.size() > kMaxUrlLength) {
     throw BadInput(std::string(what) + " is " + std::to_string(url.size()) +
@@ -266,9 +297,11 @@ void DeclareOptions(CLI::App& app, Options& options, VideoArguments& video) {
                  "a failure")
       ->check(Above(0, "seconds"));
   app.add_flag("--external", config.externMainStream, "Feed the media as an application would");
-  CLI::Option* const audio_only = app.add_flag("--audio-only", config.audioOnly);
+  CLI::Option* const audio_only =
+      app.add_flag("--audio-only", config.audioOnly, "Push the sound alone, without pictures");
   CLI::Option* const video_only =
-      app.add_flag("--video-only", config.videoOnly)->excludes(audio_only);
+      app.add_flag("--video-only", config.videoOnly, "Push the pictures alone, without sound")
+          ->excludes(audio_only);
   app.add_option("--watermark", options.watermark, "A PNG file for the top right corner")
       ->excludes(audio_only);
   // A push without sound has none to mix the music into.
@@ -412,7 +445,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     CheckUrl(options.fallback_url, false, "--fallback");
     // An RTMP push would say that it had one, and never fall back to it.
     if (!options.url.starts_with("vrtc://")) {
-      throw BadInput("--fallback is for a vrtc:// push, not for \"" + options.url + "\"");
+      throw BadInput("--fallback is for a vrtc:// push, not for \"" + Shown(options.url) + "\"");
     }
   }
   options.server = ServerOf(options.url);

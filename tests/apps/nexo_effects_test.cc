@@ -925,6 +925,11 @@ TEST_F(NexoEffects, ARefusedFlagValueIsAUsageErrorAndABadFileAnInputError) {
       {{"--hair", "1,0"}, "--hair", kUsage},
       {{"--cutout", dir_.File("in.png"), "--hue", "45"}, "--hue", kUsage},
       {{"--action", "[1, 2]"}, "--action", kUsage},
+      // Before, JSON that does not parse was called no JSON object, though it was one.
+      {{"--action", R"({"action": 1, "param": 1, "value": 1e400})"},
+       "--action: not JSON (Number too big to be stored in double at character ",
+       kUsage},
+      {{"--action", R"({"action": 1,})"}, "--action: not JSON (", kUsage},
       {{"--action", R"({"enable": true})"}, "--action", kUsage},
       {{"--action", R"({"action": 26, "red": 3.5e38, "green": 0, "blue": 0})"}, "--action", kUsage},
       // An action the engine does not know is refused with the reason, not skipped unheard.

@@ -200,6 +200,35 @@ TEST(NexoPush, RefusesAUrlWithoutAStreamName) {
   }
 }
 
+// A refused URL is shown as the library's log shows it: its stream name, query and any password
+// are the publisher's secrets. Before, each refusal quoted the URL whole, and a user name before
+// an RTMP server was taken for the host, its password shown as the server's port or address.
+TEST(NexoPush, ARefusedUrlShowsNoKeyOrPassword) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string says;
+  } cases[] = {
+      {{"rtmps://h/live/KEY"}, "must start with rtmp:// or vrtc://, not \"rtmps://h/live/***\""},
+      {{"rtmp://h/KEY?auth=SECRET"}, "names no stream after its application"},
+      {{"--fallback", "rtmp://h/KEY", "vrtc://h/live/a"}, "not \"rtmp://h/***\""},
+      {{"--fallback", "rtmp://h/live/b", "rtmp://h/live/KEY?auth=SECRET"},
+       "--fallback is for a vrtc:// push, not for \"rtmp://h/live/***\""},
+      {{"rtmp://user:SECRET@h/live/KEY"},
+       "names a user before its server, which RTMP does not take: \"rtmp://***@h/live/***\""},
+      {{"--duration", "1", "rtmp://user:SECRET@127.0.0.1:1/live/KEY"}, "rtmp://***@127.0.0.1:1/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    const ProcessResult result = Push(c.arguments);
+    EXPECT_EQ(result.exit_code, kExitBadInput);
+    EXPECT_THAT(result.err, HasSubstr(c.says));
+    for (const std::string& output : {result.out, result.err}) {
+      EXPECT_THAT(output, Not(HasSubstr("KEY")));
+      EXPECT_THAT(output, Not(HasSubstr("SECRET")));
+    }
+  }
+}
+
 // The effects list is checked whole before anything starts: one line, and nothing on standard
 // output.
 TEST(NexoPush, RefusesABadEffectsListBeforeItStarts) {
@@ -267,7 +296,9 @@ TEST(NexoPush, HelpShowsTheDefaultsAndTheExitCodes) {
   EXPECT_EQ(result.exit_code, 0);
   for (const char* text :
        {"=pattern", "=tone", "=1280x720", "=20", "800 with --size", "from 1500 over RTMP",
-        "Exit codes:", "  1  the push failed", "  2  an argument, a URL, a file or a device"}) {
+        "Exit codes:", "  1  the push failed", "  2  an argument, a URL, a file or a device",
+        // Before, these two flags were listed without a word of what they do.
+        "Push the sound alone", "Push the pictures alone"}) {
     EXPECT_THAT(result.out, HasSubstr(text));
   }
   const ProcessResult version = Push({"--version"});

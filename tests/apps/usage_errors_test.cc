@@ -60,6 +60,12 @@ TEST(UsageErrors, EachProgramNamesItselfAndWhatIsWrong) {
       {"nexo-tflite-to-tavro", {"--range", "0", "inf", "in.tflite", "out.tavro"}, "--range"},
       {"nexo-tflite-to-tavro", {"--range", "1", "1", "in.tflite", "out.tavro"}, "HIGH above LOW"},
       {"nexo-tflite-to-tavro", {"--range", "255", "0", "in.tflite", "out.tavro"}, "HIGH above"},
+      // Before, the stand-ins' writer printed its whole usage on a missing or extra folder, and
+      // an option after the folder was taken for one too many.
+      {"nexo-make-standins", {}, "MODEL_DIR is required"},
+      {"nexo-make-standins", {"a", "b"}, "one MODEL_DIR only, not also b"},
+      {"nexo-make-standins", {"a", "--bogus"}, "no option --bogus"},
+      {"nexo-make-standins", {"-x"}, "no option -x"},
       {"nexo-soak", {"--bogus"}, "--bogus"},
       {"nexo-soak", {"--transport", "udp"}, "--transport"},
       // Values that the pusher refuses, which failed the soak's first step instead.

@@ -19,6 +19,7 @@ import bench  # noqa: E402
 import loss_bench  # noqa: E402
 import person_clip  # noqa: E402
 import ppm_to_png  # noqa: E402
+import push_av_sync  # noqa: E402
 import push_bench  # noqa: E402
 import shed_bench  # noqa: E402
 import versus_ort  # noqa: E402
@@ -843,6 +844,22 @@ class LossPushTest(unittest.TestCase):
         self.assertGreaterEqual(run["written"], run["sent"] - run["unrecovered_pictures"] - 1)
         self.assertEqual(run["written"], run["peer_frames"])
         self.assertEqual(run["ffprobe_warnings"], 0)
+
+
+class PushAvSyncTest(unittest.TestCase):
+    # Before, the first argument was taken for the build folder whatever it was, and --help
+    # started a server from a folder named after it and ended in a traceback.
+    def test_the_command_line_is_read_before_anything_starts(self):
+        with mock.patch.object(push_av_sync.push_bench, "Nginx") as nginx:
+            for argv, code in ((["--help"], 0), (["--bogus"], 2), (["a", "b"], 2)):
+                with self.subTest(argv=argv), contextlib.redirect_stdout(io.StringIO()), \
+                        contextlib.redirect_stderr(io.StringIO()) as err:
+                    with self.assertRaises(SystemExit) as exit:
+                        push_av_sync.main(argv)
+                    self.assertEqual(exit.exception.code, code)
+                    if code:
+                        self.assertIn("unrecognized arguments", err.getvalue())
+            nginx.assert_not_called()
 
 
 if __name__ == "__main__":

@@ -38,7 +38,8 @@ NEXO_EXPORT double air_get_current_system_time0(void);
 /* Erosion of a width x height byte mask: a pixel becomes 0 when a 0 lies within window - 1
  * pixels of it in both directions, inside the image; every other pixel keeps its value. With
  * window 5 this is a 9 x 9 minimum filter on a mask of 0 and 255. A window larger than either
- * side only copies the mask. Both buffers hold width x height bytes and must not overlap. */
+ * side only copies the mask. Both buffers hold width x height bytes and must not overlap; a null
+ * buffer or a side below 1 does nothing. */
 NEXO_EXPORT void myenrode(const unsigned char* source, unsigned char* destination, int width,
                           int height, int window);
 

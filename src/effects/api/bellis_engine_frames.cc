@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <numbers>
+#include <thread>
 #include <utility>
 
 #include "effects/api/bellis_engine_state.h"
@@ -215,6 +216,12 @@ int64_t BellisEngine::processPixelBufferData(BXPixelBufferData* frame) {
   // Without a render device nothing can be drawn; the settings wait for a media engine that has
   // one.
   if (!s.media_init_ok || !current.Use(OwnGlContext(&media))) {
+    // The engine's context stays current on the thread that made the media engine.
+    if (s.media_init_ok && std::this_thread::get_id() != s.render_thread) {
+      BELLIS_LOGW(
+          "processPixelBuffer drew nothing: it was called on another thread than the frame "
+          "thread, which made the media engine and holds its GL context");
+    }
     return finish(BellisProcessNothingRendered);
   }
   UpdateSettingsInternal(*this, s);

@@ -111,7 +111,7 @@ int Blur(const uint8_t* source, int width, int height, int source_row_length, in
 // difference table then paints the blocks, so the cost does not grow with k.
 void MarkBlocks(const uint8_t* source, uint8_t* destination, int width, int height, int k,
                 uint8_t extreme) {
-  if (width < 1 || height < 1) return;
+  if (source == nullptr || destination == nullptr || width < 1 || height < 1) return;
   std::memcpy(destination, source, static_cast<size_t>(width) * height);
   if (k < 1 || k > height || k > width) return;
   const size_t stride = static_cast<size_t>(width) + 1;

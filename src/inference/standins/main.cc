@@ -2,6 +2,7 @@
 // build; exits with 1 when any family fails, 2 on a wrong argument.
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "inference/standins/standin_builder.h"
@@ -38,6 +39,13 @@ void PrintUsage(std::FILE* to) {
                "argument.\nA folder whose name starts with - is given as ./NAME.\n");
 }
 
+// One line that names the program and what is wrong, as the project's other programs answer.
+int UsageError(const std::string& why) {
+  std::fprintf(stderr, "nexo-make-standins: %s (nexo-make-standins --help lists the options)\n",
+               why.c_str());
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,11 +54,12 @@ int main(int argc, char** argv) {
     PrintUsage(stdout);
     return 0;
   }
-  if (argc != 2 || first.starts_with('-')) {
-    if (first.starts_with('-')) std::fprintf(stderr, "nexo-make-standins: no option %s\n", argv[1]);
-    PrintUsage(stderr);
-    return 2;
+  // An option is named before a folder found missing or one too many.
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-') return UsageError(std::string("no option ") + argv[i]);
   }
+  if (argc < 2) return UsageError("MODEL_DIR is required");
+  if (argc > 2) return UsageError(std::string("one MODEL_DIR only, not also ") + argv[2]);
   const nexo::standins::StandinOutput output{argv[1]};
   int failures = 0;
   for (const auto& family : nexo::standins::kFamilies) {

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "effects/base/log.h"
@@ -553,6 +555,34 @@ TEST(PixelFrameEngines, TwoEnginesOnOneThreadEachDrawInTheirOwnContext) {
   EXPECT_EQ(eglGetCurrentContext(), own->handle());
   EXPECT_LE(MaxBgraDifference(*frame(*second), *in), 1);
   second->destroyEngine();
+}
+
+// A frame on another thread than the one that made the media engine cannot take the engine's GL
+// context: it draws nothing, and the log says why. Before, it answered "nothing rendered" alone,
+// as though no effect were on. The frame thread's frames go on drawing.
+TEST(PixelFrameEngines, AFrameOnAnotherThreadSaysWhyItDrewNothing) {
+  auto engine = BellisEngine::initWithConfigInfo(test::Config());
+  engine->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+  engine->setBellisBeautyParams(BellisBeautyParamWhitening, 0.8f);
+  BXPixelBufferRef buffer = BXPixelBuffer::create(BXPixelFormatBGRA, 64, 32);
+  BXPixelBufferData frame;
+  frame.bufferIn = frame.bufferOut = buffer;
+  ASSERT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+
+  std::vector<std::pair<int32_t, std::string>> lines;
+  BellisEngine::setLogCallback(
+      [&](int32_t level, const std::string& line) { lines.emplace_back(level, line); });
+  int64_t elsewhere = BellisProcessRendered;
+  std::thread([&] { elsewhere = engine->processPixelBuffer(&frame); }).join();
+  BellisEngine::setLogCallback(nullptr);
+  EXPECT_EQ(elsewhere, BellisProcessNothingRendered);
+  const auto said = std::ranges::count_if(lines, [](const auto& entry) {
+    return entry.first == 5 &&
+           entry.second.find("another thread than the frame thread") != std::string::npos;
+  });
+  EXPECT_EQ(said, 1);
+  EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+  engine->destroyEngine();
 }
 
 // A push that is short of processor has the whitening left out: it fades out over a few frames

@@ -116,5 +116,19 @@ TEST(MaskMorphology, KeepsValuesOutOfReachAndCopiesForLargeWindows) {
   EXPECT_EQ(out[1], 128);
 }
 
+// A null buffer or an empty side does nothing, as the other C entry points refuse them. Before, a
+// null source crashed the caller in its copy.
+TEST(MaskMorphology, NullBuffersAndEmptySidesDoNothing) {
+  const std::vector<uint8_t> mask(8 * 8, 255);
+  std::vector<uint8_t> out(mask.size(), 7);
+  for (auto* filter : {&myenrode, &mydilate}) {
+    filter(nullptr, out.data(), 8, 8, 2);
+    filter(mask.data(), nullptr, 8, 8, 2);
+    filter(mask.data(), out.data(), 0, 8, 2);
+    filter(mask.data(), out.data(), 8, -1, 2);
+  }
+  EXPECT_EQ(out, std::vector<uint8_t>(mask.size(), 7));
+}
+
 }  // namespace
 }  // namespace air
