@@ -436,7 +436,14 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     app.exit(help);
     return std::nullopt;
   } catch (const CLI::ParseError& error) {
-    throw BadInput(command_line::UsageErrorReason(app, command_line::WhyRefused(app, error)));
+    // A URL too many is shown as a refused URL is: it holds the publisher's key.
+    std::vector<std::string> extras = app.remaining(true);
+    for (std::string& extra : extras) {
+      if (extra.find("://") != std::string::npos) extra = Shown(extra);
+    }
+    const std::string why =
+        extras.empty() ? command_line::WhyRefused(app, error) : CLI::ExtrasError(extras).what();
+    throw BadInput(command_line::UsageErrorReason(app, why));
   }
 
   CheckSei(app, options.sei);

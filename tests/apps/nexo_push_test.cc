@@ -216,6 +216,7 @@ TEST(NexoPush, ARefusedUrlShowsNoKeyOrPassword) {
       {{"rtmp://user:SECRET@h/live/KEY"},
        "names a user before its server, which RTMP does not take: \"rtmp://***@h/live/***\""},
       {{"--duration", "1", "rtmp://user:SECRET@127.0.0.1:1/live/KEY"}, "rtmp://***@127.0.0.1:1/"},
+      {{"rtmp://h/live/a", "rtmp://h/live/KEY"}, "not expected: rtmp://h/live/***"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));
