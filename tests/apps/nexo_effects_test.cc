@@ -122,11 +122,17 @@ class NexoEffects : public ::testing::Test {
 TEST_F(NexoEffects, EveryFormatThroughAnIdentityLookup) {
   const std::vector<uint8_t> picture = Gradient();
   ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
-  // YUV forms lose a little in the driver's own conversions.
+  // YUV forms lose a little in the driver's own conversions, and the lookup draws there; on the
+  // packed forms and a texture the identity is left out of the draw, and says it drew nothing.
   const struct {
     const char* format;
     int tolerance;
-  } cases[] = {{"bgra", 2}, {"rgba", 2}, {"texture", 2}, {"nv12", 12}, {"i420", 12}};
+    const char* effects;
+  } cases[] = {{"bgra", 2, "[]"},
+               {"rgba", 2, "[]"},
+               {"texture", 2, "[]"},
+               {"nv12", 12, "[\"lut\"]"},
+               {"i420", 12, "[\"lut\"]"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
     const ProcessResult result = Run(dir_.File("in.png"), dir_.File("out.png"),
@@ -134,7 +140,8 @@ TEST_F(NexoEffects, EveryFormatThroughAnIdentityLookup) {
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_TRUE(result.out.starts_with("{\"frames\": 3, \"ms_per_frame\": ")) << result.out;
     EXPECT_NE(result.out.find("\"format\": \"" + std::string(c.format) + "\""), std::string::npos);
-    EXPECT_NE(result.out.find("\"effects\": [\"lut\"]"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\"effects\": " + std::string(c.effects)), std::string::npos)
+        << result.out;
     bellis::Image out(dir_.File("out.png"));
     ASSERT_TRUE(out.Load());
     ASSERT_EQ(out.GetWidth(), kWidth);
@@ -261,7 +268,8 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
   std::filesystem::create_directories(dir_.path() / "filter");
   WriteText(dir_.File("filter/material.json"),
             R"({"type":"filter","modules":[{"module":"ColorFilter","path":"l.png"}]})");
-  std::filesystem::copy_file(Identity(), dir_.File("filter/l.png"));
+  // Its lookup changes colours: an identity would be left out of the draw and say so.
+  std::filesystem::copy_file(WriteNegativeLookup(dir_), dir_.File("filter/l.png"));
   // Sticker packages on a photograph without a face: one at the centre of the picture, and one
   // that follows a face.
   std::filesystem::copy_file(PhotoPath("coffee.png"), dir_.File("coffee.png"));
@@ -1015,7 +1023,11 @@ TEST_F(NexoEffects, NamesAreTakenFromTheCurrentFolder) {
   std::filesystem::current_path(before);
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_NE(result.out.find("\"package\""), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find("\"lut\""), std::string::npos) << result.out;
+  // The identity was read from the folder (one that cannot be read says so): it changes no
+  // colour, and says that.
+  EXPECT_NE(result.err.find("nexo-effects: lut drew nothing: it maps every colour to itself"),
+            std::string::npos)
+      << result.err;
   if (!nexo::testing::publicNetworkSource("selfie_segmentation").empty()) {
     EXPECT_NE(result.out.find("\"background\""), std::string::npos) << result.out;
   }
@@ -1433,7 +1445,10 @@ TEST_F(NexoEffects, EveryMakeupPartPaintsItsOwnPartOfThePortrait) {
     args.insert(args.end(), {"--lut", Identity(), "--frames", "1"});
     const ProcessResult result = Run(portrait, dir_.File("out.png"), args);
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_TRUE(DriverLines(result.err).empty()) << result.err;
+    // The identity, which changes no colour, is the only effect that says it drew nothing.
+    for (const std::string& line : DriverLines(result.err)) {
+      EXPECT_EQ(line, "nexo-effects: lut drew nothing: it maps every colour to itself");
+    }
     bellis::Image out(dir_.File("out.png"));
     EXPECT_TRUE(out.Load());
     const size_t bytes = static_cast<size_t>(width) * height * 4;

@@ -100,6 +100,11 @@ void BeautyFilterComponent::LoadSlot(int index) {
   // A lookup has one size: the slot's texture is filled again rather than made anew.
   SharedRef<RHITexture2D> texture = std::move(slot.texture);
   slot.problem.clear();
+  // The lookup was cleared: nothing is to be read.
+  if (slot.path.empty()) {
+    slot.problem = "no lookup is set";
+    return;
+  }
   Image image(slot.path);
   if (!image.Load()) {
     BELLIS_LOGW("cannot load lookup %s", slot.path.c_str());
@@ -214,6 +219,7 @@ bool BeautyFilterComponent::LookupShows(int slot) const {
 }
 
 bool BeautyFilterComponent::PrepareColourStage(RenderComponent& host, BeautyPassStages& stages) {
+  lookups_left_out_ = false;
   for (int slot = 0; slot < 2; ++slot) {
     if (slots_[slot].enabled) LoadSlot(slot);
     stages.lut[slot] = LookupShows(slot);
@@ -240,6 +246,7 @@ bool BeautyFilterComponent::ColourStage::TakeTables(BeautyPassStages& stages) {
   // Lookups that give every value itself change nothing: the pass reads no table.
   if (IsIdentity(tables_)) {
     stages.lut[0] = stages.lut[1] = false;
+    filter_.lookups_left_out_ = true;
     return true;
   }
   constexpr int kValues = 256;

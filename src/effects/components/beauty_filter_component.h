@@ -108,6 +108,9 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
 
   // Whether the slot's lookup took part in the draws: on, loaded and of a strength above 0.
   bool IsSlotInUse(int slot) const;
+  // Whether the lookups of the last draw gave every 8-bit value itself (ColourStage::TakeTables)
+  // and were left out of it: they changed no pixel, though they are in use.
+  bool LookupsLeftOut() const { return lookups_left_out_; }
   // Whether the skin's red, the saturation or the contrast changes the picture.
   bool ShowsTone() const { return skin_red_ != 0 || saturation_ != 0 || contrast_ != 0; }
   // Why the slot's lookup did not load (it cannot be read, or is not 512 x 512); empty once it
@@ -192,6 +195,7 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
   Slot slots_[2];
   // The tables of the last TakeTables, 256 x 1 texels: red, green and blue each a table.
   SharedRef<RHITexture2D> tables_texture_;
+  bool lookups_left_out_ = false;
   float skin_red_ = 0;
   float saturation_ = 0;
   float contrast_ = 0;

@@ -33,6 +33,8 @@ namespace {
 // Why the automatic face shape drew nothing while face shaping is off.
 constexpr const char* kAutoFaceShapeNeedsFaceShape =
     "face shaping (type 3), which draws the shape it chooses, is off";
+// Why a lookup in use drew nothing: what it gives every colour is the colour itself.
+constexpr const char* kLookupKeepsEveryColour = "it maps every colour to itself";
 
 constexpr const char* kVertexShader = "bellis_res/shaders/TexturePositionMVP.vert.bellis";
 constexpr const char* kFragmentShader = "bellis_res/shaders/TexturePosition.frag.bellis";
@@ -499,6 +501,10 @@ bool BeautyMediaEngine::DidBeautyTypeDraw(int type, std::string* why) const {
       // lookup while the whitening is off.
       const bool tone = filter.ShowsTone() &&
                         (type == kBeautyWhitening || !IsBeautyTypeEnabled(kBeautyWhitening));
+      if (step->DrewInLastRun() && filter.IsSlotInUse(slot) && !tone && filter.LookupsLeftOut()) {
+        reason = kLookupKeepsEveryColour;
+        return false;
+      }
       if (step->DrewInLastRun() && (filter.IsSlotInUse(slot) || tone)) return true;
       reason = filter.GetSlotProblem(slot);
       if (reason.empty() && !filter.IsSlotInUse(slot)) reason = "its strength is 0";

@@ -168,6 +168,11 @@ bool BeautyMediaEngine::DidMaterialLookupDraw(const MaterialInfo& info, std::str
     return false;
   }
   constexpr int kSlot = BeautyFilterComponent::kLutSlot;
+  if (filter->DrewInLastRun() && filter->IsSlotInUse(kSlot) && !filter->ShowsTone() &&
+      filter->LookupsLeftOut()) {
+    why = "its lookup maps every colour to itself";
+    return false;
+  }
   if (filter->DrewInLastRun() && filter->IsSlotInUse(kSlot)) return true;
   why = filter->GetSlotProblem(kSlot);
   if (why.empty() && !filter->IsSlotInUse(kSlot)) why = "its lookup's strength is 0";

@@ -226,7 +226,10 @@ TEST_F(PackageDrawnState, DrawsOrSaysWhyNot) {
        R"("follow":{"type":"fixed_anchor","part":0}})",
        -1, true},
       {"a lookup at full strength", "filter",
-       R"({"module":"ColorFilter","id":"l","path":"lookup.png","intensity":1})", -1, true},
+       R"({"module":"ColorFilter","id":"l","path":"negative.png","intensity":1})", -1, true},
+      {"an identity lookup at full strength", "filter",
+       R"({"module":"ColorFilter","id":"l","path":"lookup.png","intensity":1})", -1, false,
+       "its lookup maps every colour to itself"},
       {"a lookup of strength 0", "filter",
        R"({"module":"ColorFilter","id":"l","path":"lookup.png"})", -1, false,
        "its lookup's strength is 0"},
@@ -332,6 +335,7 @@ TEST_F(PackageDrawnState, DrawsOrSaysWhyNot) {
     const std::string package = Package(c.name, c.type, c.module);
     std::filesystem::copy_file(test::ResourceRoot() + "/bellis_res/lookups/identity.png",
                                package + "/lookup.png");
+    test::WriteNegativeLookup(package + "/negative.png");
     if (c.scripted_faces >= 0) ScriptFaces(c.scripted_faces);
     engine_->addMaterialWithPath(package);
     ASSERT_EQ(Frame(), BellisProcessRendered);

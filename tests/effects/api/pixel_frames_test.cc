@@ -220,8 +220,9 @@ TEST_F(PixelFrames, EachEffectSaysWhetherItDrewAndWhyNot) {
   BXPixelBufferRef out = BXPixelBuffer::create(BXPixelFormatBGRA, clip_.width, clip_.height);
   ASSERT_EQ(Frame(in, out), BellisProcessRendered);
   std::string why = "stale";
-  EXPECT_TRUE(engine_->getBellisBeautyDrawnState(BellisBeautyTypeLut, &why));
-  EXPECT_EQ(why, "");
+  // The identity changes no pixel of the picture (BgraThroughAnIdentityLookup): it is left out.
+  EXPECT_FALSE(engine_->getBellisBeautyDrawnState(BellisBeautyTypeLut, &why));
+  EXPECT_EQ(why, "it maps every colour to itself");
   EXPECT_FALSE(engine_->getBellisBeautyDrawnState(BellisBeautyTypeWhitening, &why));
   EXPECT_EQ(why, "it is off");
   // No face model ships: the retouching and the mosaic have no face to draw on.
@@ -240,6 +241,17 @@ TEST_F(PixelFrames, EachEffectSaysWhetherItDrewAndWhyNot) {
   ASSERT_EQ(Frame(in, out), BellisProcessRendered);
   EXPECT_FALSE(engine_->getBellisBeautyDrawnState(BellisBeautyTypeLut, &why));
   EXPECT_EQ(why, "the lookup " + dir.File("small.png") + " is 16 x 16, not 512 x 512");
+
+  // A lookup that changes colours draws; one cleared says so.
+  test::WriteNegativeLookup(dir.File("negative.png"));
+  engine_->setLutImagePath(dir.File("negative.png"));
+  ASSERT_EQ(Frame(in, out), BellisProcessRendered);
+  EXPECT_TRUE(engine_->getBellisBeautyDrawnState(BellisBeautyTypeLut, &why));
+  EXPECT_EQ(why, "");
+  engine_->setLutImagePath("");
+  ASSERT_EQ(Frame(in, out), BellisProcessRendered);
+  EXPECT_FALSE(engine_->getBellisBeautyDrawnState(BellisBeautyTypeLut, &why));
+  EXPECT_EQ(why, "no lookup is set");
 }
 
 TEST_F(PixelFrames, AnOutputOfAnotherSizeIsRefused) {
