@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -96,6 +97,22 @@ TEST(NexoAaiWeights, PacksWholeValuesAndSaysWhyItRefusesOthers) {
   EXPECT_EQ(packed.exit_code, 1);
   EXPECT_THAT(packed.err, HasSubstr(fifo + " is not a regular file"));
   EXPECT_EQ(RunProcess({ProgramPath("nexo-aai-weights"), "check", "2", fifo}).exit_code, 1);
+}
+
+// A count of weights that the file cannot hold is refused before room for them is taken: the
+// largest count against a file of three bytes leaves the program as small as a count of two.
+TEST(NexoAaiWeights, RefusesAFileTooShortForTheCountWithoutTakingRoomForIt) {
+  const TempDir dir;
+  const std::string tiny = dir.File("tiny.aai");
+  WriteBytes(tiny, std::vector<uint8_t>{1, 2, 3});
+  const ProcessResult checked =
+      RunProcess({ProgramPath("nexo-aai-weights"), "check", "536870911", tiny});
+  EXPECT_EQ(checked.exit_code, 1);
+  EXPECT_EQ(checked.out, tiny + ": refused\n");
+  // The largest resident size of any child this test waited for, in KiB.
+  struct rusage usage {};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 256 * 1024);
 }
 
 }  // namespace

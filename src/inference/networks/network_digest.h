@@ -20,12 +20,13 @@ inline constexpr const char* kDigestSuffix = ".sha256";
 inline constexpr size_t kMaxNetworkBytes = 0x7fffffff;
 
 // Reads the network file at `path` whole, once, into `bytes`, and checks what was read against
-// the digest beside it. False, with `bytes` emptied and the reason in `why`, when the path is
-// missing, a folder or not a regular file, when the digest is missing ("it has no digest beside
-// it: PATH.sha256 is missing"), is not a regular file or holds no SHA-256, when the file cannot be
-// read or is larger than kMaxNetworkBytes, and when the bytes do not match ("its bytes do not
-// match its digest in PATH.sha256: the file is damaged"). The digest is refused before the
-// network is read.
+// the digest beside it. Each of the two files is opened once and judged as opened, so that a FIFO
+// or a device put in its place is never waited on. False, with `bytes` emptied and the reason in
+// `why`, when the path is missing, a folder or not a regular file, when the digest is missing ("it
+// has no digest beside it: PATH.sha256 is missing"), is not a regular file or holds no SHA-256,
+// when the file cannot be read or is larger than kMaxNetworkBytes, and when the bytes do not match
+// ("its bytes do not match its digest in PATH.sha256: the file is damaged"). The digest is refused
+// before the network is read.
 bool ReadCheckedNetwork(const std::string& path, std::vector<uint8_t>* bytes, std::string* why);
 
 // The SHA-256 of `bytes` in lower-case hexadecimal.

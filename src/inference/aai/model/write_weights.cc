@@ -5,10 +5,13 @@
 //                                    MD5 digest.
 //   nexo-aai-weights check COUNT FILE
 //                                    exits 0 when FILE holds COUNT weights and a matching digest.
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +60,16 @@ int Pack(const std::string& raw_path, const std::string& out_path) {
 }
 
 int Check(int32_t count, const std::string& path) {
+  // Room for the weights is taken only for a file that can hold them and their digest.
+  const uint64_t needed =
+      uint64_t{static_cast<uint32_t>(count)} * sizeof(float) + AAI_MODEL_DIGEST_BYTES;
+  const os::UniqueFile file = os::OpenRegularFile(path, std::numeric_limits<uint64_t>::max());
+  struct stat info {};
+  if (!file || fstat(fileno(file.get()), &info) != 0 ||
+      static_cast<uint64_t>(info.st_size) < needed) {
+    std::printf("%s: refused\n", path.c_str());
+    return 1;
+  }
   std::vector<float> weights(static_cast<size_t>(count));
   const int32_t status = aai_read_model_file(weights.data(), count, path.c_str());
   std::printf("%s: %s\n", path.c_str(), status == 0 ? "valid" : "refused");

@@ -1,5 +1,7 @@
 #include "inference/tavro/interpreter/file_loader.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +14,10 @@ namespace Tavro {
 FileLoader::FileLoader(const char* path) : mPath(path) {
   // Model files are downloaded: a FIFO or a device in their place is never waited on.
   if (path != nullptr) mFile = os::OpenRegularFile(path, kModelMaxBytes).release();
+  struct stat info {};
+  if (mFile != nullptr && fstat(fileno(mFile), &info) == 0) {
+    mOpenedSize = static_cast<size_t>(info.st_size);
+  }
 }
 
 FileLoader::~FileLoader() {
@@ -30,6 +36,12 @@ bool FileLoader::read() {
     const size_t count = std::fread(block, 1, kChunkBytes, mFile);
     mChunks.emplace_back(count, block);
     mTotalSize += count;
+    // A file that grows after it was opened is not the file that was judged: no more than a chunk
+    // is read beyond what it held then.
+    if (mTotalSize > mOpenedSize) {
+      NEXO_LOGF(LS_ERROR, "Tavro", "%s grew while it was read", mPath);
+      return false;
+    }
     if (count < kChunkBytes) break;
   }
   return std::ferror(mFile) == 0;

@@ -24,7 +24,8 @@ class FileLoader {
   FileLoader& operator=(const FileLoader&) = delete;
 
   bool valid() const { return mFile != nullptr; }
-  // Reads the rest of the file into chunks. False on a read error or a refused allocation.
+  // Reads the rest of the file into chunks. False on a read error, a refused allocation, or when
+  // the file holds more than it did when it was opened.
   bool read();
   // Copies the chunks into `target`, sized to the bytes read. False when the size does not fit or
   // the heap refuses.
@@ -40,6 +41,7 @@ class FileLoader {
   std::vector<std::pair<size_t, uint8_t*>> mChunks;
   FILE* mFile = nullptr;
   size_t mTotalSize = 0;
+  size_t mOpenedSize = 0;  // The file's size when it was opened.
   const char* mPath;
   std::mutex mLock;
 };

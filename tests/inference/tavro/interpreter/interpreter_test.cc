@@ -14,6 +14,7 @@
 
 #include "inference/tavro/core/tensor.h"
 #include "inference/tavro/core/tensor_utils.h"
+#include "inference/tavro/interpreter/file_loader.h"
 #include "inference/tavro/interpreter/registries.h"
 #include "inference/tavro/interpreter/session.h"
 #include "inference/tavro/support/model_builder.h"
@@ -457,6 +458,26 @@ std::vector<uint8_t> netWithTag(uint8_t tag, bool nested) {
   net.add_tensorNames(names);
   builder.Finish(net.Finish());
   return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
+}
+
+// A model file that grows after it was opened is refused, with no more read of it than a chunk
+// past what it held; one that stays as it was is read whole.
+TEST(InterpreterLoading, AFileThatGrowsWhileItIsReadIsRefused) {
+  const std::string path = temporaryPath("growing.tavro");
+  for (const off_t grown : {off_t{100}, off_t{1} << 20}) {
+    SCOPED_TRACE(grown);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "0123456789";
+    FileLoader loader(path.c_str());
+    ASSERT_TRUE(loader.valid());
+    ASSERT_EQ(truncate(path.c_str(), grown), 0);
+    EXPECT_FALSE(loader.read());
+    EXPECT_LE(loader.size(), 10u + 4096u);
+
+    FileLoader again(path.c_str());
+    ASSERT_TRUE(again.read());
+    EXPECT_EQ(again.size(), static_cast<size_t>(grown));
+  }
+  std::remove(path.c_str());
 }
 
 TEST(InterpreterLoading, RefusesUnknownParameterTagsAtAnyDepth) {
