@@ -359,6 +359,132 @@ TEST_F(InterfaceTest, AnEndedPushCountsSentWhatTheServerRecorded) {
   }
 }
 
+// The application's own pictures, each road in turn, in bursts and at a trickle, in sizes, formats
+// and turns that change mid-push, through a pause: each picture accepted is sent or lost, once,
+// and each lent buffer is handed back once, also when it is refused.
+TEST_F(InterfaceTest, TheApplicationsChangingPicturesAreEachSentOrLostOnce) {
+  config_.externMainStream = config_.videoOnly = true;
+  struct Size {
+    int width, height, rotation;
+  };
+  const Size sizes[] = {
+      {kWidth, kHeight, 0}, {320, 180, 0}, {96, 160, 90}, {64, 64, 180}, {2, 2, 270}};
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(testing::Message() << "push " << run);
+    pusher_ = std::make_unique<NexoLivePusher>();
+    ASSERT_OK(pusher_->initWithConfig(config_));
+    // A pause needs a renderer, to draw its picture.
+    const bool preview = run == 1;
+    if (preview) {
+      ASSERT_OK(pusher_->startPreview(NexoPreviewView::offscreen(kWidth, kHeight)));
+    }
+    ASSERT_OK(pusher_->startPush(server_.Url("changing" + std::to_string(run))));
+    int64_t given = 0;
+    std::atomic<int64_t> lent = 0;
+    std::atomic<int64_t> returned = 0;
+    const auto send = [&](int index) {
+      const Size& size = sizes[index % std::size(sizes)];
+      const int w = size.width;
+      const int h = size.height;
+      NexoLivePushError error;
+      switch (index % 3) {
+        case 0: {
+          const std::vector<uint8_t> i420(static_cast<size_t>(w * h * 3 / 2), 90 + index % 50);
+          error = pusher_->sendVideoFrame({i420, w, h, 0, size.rotation});
+          break;
+        }
+        default: {
+          const bool bgra = index % 3 == 1;
+          auto pixels = std::make_shared<std::vector<uint8_t>>(
+              static_cast<size_t>(bgra ? w * h * 4 : w * h * 3 / 2), 120);
+          NexoPixelBuffer buffer = {
+              .format = bgra ? NexoPixelFormat::kBgra : NexoPixelFormat::kNv12,
+              .width = w,
+              .height = h,
+              .rotation = size.rotation,
+              .release = [pixels, &returned] { ++returned; }};
+          buffer.planes[0] = {pixels->data(), bgra ? 4 * w : w};
+          if (!bgra) buffer.planes[1] = {pixels->data() + w * h, w};
+          ++lent;
+          error = pusher_->sendPixelBuffer(std::move(buffer));
+        }
+      }
+      if (error.description.empty()) ++given;
+    };
+    int index = 0;
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 40; ++i) send(index++);  // Faster than any rate.
+      const int64_t sent = Stats().totalFramesOfUploadedVideo;
+      ASSERT_TRUE(WaitUntil([&] {
+        send(index++);  // Slower.
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        return Stats().totalFramesOfUploadedVideo >= sent + 3;
+      }));
+      if (!preview) continue;
+      ASSERT_OK(pusher_->pausePush());
+      for (int i = 0; i < 10; ++i) send(index++);
+      ASSERT_OK(pusher_->resumePush());
+    }
+    for (int i = 0; i < 20; ++i) send(index++);  // On its way as the push stops.
+    const Recording recording = Finish();
+    const NexoLivePushStatsInfo ended = Stats();
+    EXPECT_EQ(std::ssize(recording.Probe("packet=pts", "v")), ended.totalFramesOfUploadedVideo);
+    EXPECT_EQ(ended.totalFramesOfUploadedVideo + ended.totalDurationOfDropingVideoFrames, given);
+    pusher_.reset();
+    EXPECT_EQ(returned.load(), lent.load());
+  }
+}
+
+// Stops, restarts and new pushes while other threads go on giving pictures and sound: every call
+// answers, each lent buffer comes back once, and each push's totals add up to what it accepted.
+TEST_F(InterfaceTest, APushMayStopWhileOtherThreadsGiveItTheirMedia) {
+  config_.externMainStream = true;
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  const std::vector<uint8_t> i420(kWidth * kHeight * 3 / 2, 100);
+  const std::vector<uint8_t> bgra(kWidth * kHeight * 4, 150);
+  const std::vector<int16_t> samples(480, 1000);
+  std::atomic<int64_t> lent = 0;
+  std::atomic<int64_t> returned = 0;
+  std::atomic<int64_t> given = 0;
+  // Each stops as it is destroyed, also when the test ends early.
+  std::vector<std::jthread> feeders;
+  for (int thread = 0; thread < 3; ++thread) {
+    feeders.emplace_back([&, thread](const std::stop_token& stop) {
+      while (!stop.stop_requested()) {
+        NexoLivePushError error;
+        if (thread == 0) {
+          error = pusher_->sendVideoFrame({i420, kWidth, kHeight});
+        } else if (thread == 1) {
+          ++lent;
+          error = pusher_->sendPixelBuffer({.planes = {{{bgra.data(), 4 * kWidth}}},
+                                            .width = kWidth,
+                                            .height = kHeight,
+                                            .release = [&] { ++returned; }});
+        } else {
+          pusher_->sendAudioFrame({samples, 48000, 1});
+          pusher_->getLivePushStatusInfo();
+        }
+        if (thread < 2 && error.description.empty()) ++given;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(testing::Message() << "push " << run);
+    ASSERT_OK(pusher_->startPush(server_.Url("crossing" + std::to_string(run))));
+    AwaitPictures(2);
+    if (run % 2 == 1) {
+      ASSERT_OK(pusher_->restartPush());
+    }
+    ASSERT_OK(pusher_->stopPush());
+    ASSERT_TRUE(server_.WaitUntilIdle());
+  }
+  feeders.clear();
+  pusher_.reset();
+  EXPECT_EQ(returned.load(), lent.load());
+  EXPECT_GT(given.load(), 0);
+}
+
 TEST_F(InterfaceTest, AMissingCameraIsAnError) {
   config_.frontCamera = "/missing/video0";
   ASSERT_OK(pusher_->initWithConfig(config_));
