@@ -254,6 +254,24 @@ class FaceFinderTest : public ::testing::Test {
     }
   }
 
+  // The face whose nose tip lies near (x, y) of `photo`, found whole with `options`, then found
+  // afresh and followed (FindAgainAndFollow) on the photograph cut at the bottom by `share` of the
+  // face's height above its chin, its chin placed past the cut edge.
+  static void FindCutByTheBottomEdge(const Photograph& photo, const FaceFinderOptions& options,
+                                     float x, float y, float share) {
+    ASSERT_GT(photo.width, 0);
+    FaceFinder finder;
+    std::string error;
+    ASSERT_TRUE(finder.load(options, &error)) << error;
+    const WholeFace whole = FindWhole(finder, View(photo), x, y);
+    ASSERT_GT(whole.height, 0);
+    const int rows = static_cast<int>(std::lround(whole.chin - share * whole.height));
+    const Photograph cut = nexo::test::Cut(photo, 0, 0, photo.width, rows);
+    FoundFace found;
+    ASSERT_NO_FATAL_FAILURE(FindAgainAndFollow(finder, View(cut), whole, &found));
+    EXPECT_GT(found.mesh[kChin].y, static_cast<float>(rows));
+  }
+
   FaceFinder finder_;
 };
 
@@ -928,18 +946,9 @@ TEST_F(FaceFinderTest, ReadsACutFaceUprightWhereItsDetectionTurnsItWrongly) {
 // upright), and she was not found. Her face is found, its chin placed past the edge, and followed
 // on the frames after.
 TEST_F(FaceFinderTest, ReadsACutFaceFromALargerRegionWhereItsDetectionIsUnsure) {
-  const Photograph photo = nexo::test::Enlarged(ReadPhotograph("seated_woman.png"), 3);
-  ASSERT_GT(photo.width, 0);
-  FaceFinder finder;
-  std::string error;
-  ASSERT_TRUE(finder.load(BothDetectors(), &error)) << error;
-  const WholeFace her = FindWhole(finder, View(photo), 181, 96);  // her nose tip, found whole
-  ASSERT_GT(her.height, 0);
-  const int rows = static_cast<int>(std::lround(her.chin - 0.4f * her.height));
-  const Photograph cut = nexo::test::Cut(photo, 0, 0, photo.width, rows);
-  FoundFace found;
-  ASSERT_NO_FATAL_FAILURE(FindAgainAndFollow(finder, View(cut), her, &found));
-  EXPECT_GT(found.mesh[kChin].y, static_cast<float>(rows));
+  // Her nose tip, found whole.
+  FindCutByTheBottomEdge(nexo::test::Enlarged(ReadPhotograph("seated_woman.png"), 3),
+                         BothDetectors(), 181, 96, 0.4f);
 }
 
 // A face whose jaw the frame's bottom edge cuts off, of which the mesh network is sure on its
@@ -950,18 +959,8 @@ TEST_F(FaceFinderTest, ReadsACutFaceFromALargerRegionWhereItsDetectionIsUnsure) 
 // and he was not found. His face is found, its chin placed past the edge, and followed on the
 // frames after.
 TEST_F(FaceFinderTest, ReadsACutFaceLargerWhereItsRegionSettlesUnsure) {
-  const Photograph photo = ReadPhotograph("basketball1.png");
-  ASSERT_GT(photo.width, 0);
-  FaceFinder finder;
-  std::string error;
-  ASSERT_TRUE(finder.load(BothDetectors(), &error)) << error;
-  const WholeFace him = FindWhole(finder, View(photo), 98, 115);  // his nose tip, found whole
-  ASSERT_GT(him.height, 0);
-  const int rows = static_cast<int>(std::lround(him.chin - 0.21f * him.height));
-  const Photograph cut = nexo::test::Cut(photo, 0, 0, photo.width, rows);
-  FoundFace found;
-  ASSERT_NO_FATAL_FAILURE(FindAgainAndFollow(finder, View(cut), him, &found));
-  EXPECT_GT(found.mesh[kChin].y, static_cast<float>(rows));
+  // His nose tip, found whole.
+  FindCutByTheBottomEdge(ReadPhotograph("basketball1.png"), BothDetectors(), 98, 115, 0.21f);
 }
 
 // A face whose jaw the frame's bottom edge cuts off, beside whole faces that the search finds
