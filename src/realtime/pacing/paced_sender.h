@@ -107,8 +107,8 @@ class PacedSender final : public Module, public RtpPacketSender {
   int64_t VideoFramesThrownOut() const { return video_frames_thrown_out_; }
   // Video frames that left but need one that never reached the receiver whole: a frame of the
   // base layer, or without layers, that is counted above makes every later frame of its stream
-  // useless up to the next key frame or recovery frame, and the receiver drops them. Each frame
-  // once, and none also counted above. Only frames queued with what they are. Any thread.
+  // useless up to the next key frame, and the receiver drops them. Each frame once, and none also
+  // counted above. Only frames queued with what they are. Any thread.
   int64_t VideoFramesNeedingALostOne() const { return video_frames_needing_a_lost_one_; }
   // -1 until then.
   int64_t FirstMediaSendTimeMs() const;
@@ -217,7 +217,7 @@ class PacedSender final : public Module, public RtpPacketSender {
   // The video frames queued lately, by SSRC and capture time, as the chains of frames that each
   // needs the one before them see them.
   struct QueuedFrame {
-    bool needs_no_earlier = false;  // A key frame or a recovery frame.
+    bool needs_no_earlier = false;  // A key frame.
     bool base_layer = false;        // Of temporal layer 0, or without layers.
   };
   std::map<uint32_t, std::map<int64_t, QueuedFrame>> queued_frames_;

@@ -255,7 +255,10 @@ void PacedSender::CountThrownOut(std::span<const paced_sender::DiscardedFrame> f
 
 void PacedSender::NoteQueuedFrame(const QueuedPacket& packet) {
   std::map<int64_t, QueuedFrame>& frames = queued_frames_[packet.ssrc];
-  const QueuedFrame frame{.needs_no_earlier = packet.IsKeyOrLtr(), .base_layer = packet.tid <= 0};
+  // Not the frames said to recover from a long-term reference: every frame of an application
+  // that gives no references is said to be one, and a receiver resumes at a key frame.
+  const QueuedFrame frame{.needs_no_earlier = packet.frame_type == FrameType::kVideoKey,
+                          .base_layer = packet.tid <= 0};
   if (!frames.try_emplace(packet.capture_time_ms, frame).second) return;
   const int64_t oldest = frames.rbegin()->first - kFrameMemoryTicks;
   frames.erase(frames.begin(), frames.lower_bound(oldest));

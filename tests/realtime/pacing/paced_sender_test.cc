@@ -231,10 +231,12 @@ TEST_F(PacerTest, CountsEachVideoFrameThatItThrowsOutOnce) {
 }
 
 // A frame that never reaches the receiver whole leaves the frames after it without the one they
-// are coded from, up to the next key or recovery frame: those that left count too, each once and
-// apart from those thrown out, also those queued after the loss was known. A frame of an upper
-// layer is needed by no frame of the base layer, and its loss costs no other frame here.
-TEST_F(PacerTest, FramesAfterALostOneCountUpToTheNextThatNeedsNoEarlier) {
+// are coded from, up to the next key frame: those that left count too, each once and apart from
+// those thrown out, also those queued after the loss was known. A frame said to recover from a
+// long-term reference does not end that, as every frame is said to be one where the application
+// gives no references. A frame of an upper layer is needed by no frame of the base layer, and its
+// loss costs no other frame here.
+TEST_F(PacerTest, FramesAfterALostOneCountUpToTheNextKeyFrame) {
   const PacedFrameInfo key{.frame_type = FrameType::kVideoKey, .tid = 0, .frame_end = true};
   const PacedFrameInfo recovery{
       .frame_type = FrameType::kVideoDelta, .tid = 0, .is_ltr_recovery = true, .frame_end = true};
@@ -261,15 +263,16 @@ TEST_F(PacerTest, FramesAfterALostOneCountUpToTheNextThatNeedsNoEarlier) {
   queue(60, delta(0));
   queue(70, delta(2));
   queue(80, recovery);
-  queue(90, delta(0));
-  EXPECT_EQ(pacer_.VideoFramesNeedingALostOne(), 3);  // And 60 and 70.
+  queue(90, key);
+  queue(100, delta(0));
+  EXPECT_EQ(pacer_.VideoFramesNeedingALostOne(), 4);  // And 60, 70 and 80.
 
-  queue(100, delta(2));
-  queue(110, delta(0));
-  pacer_.CountVideoFrameNotSent(0, 100);
+  queue(110, delta(2));
   queue(120, delta(0));
+  pacer_.CountVideoFrameNotSent(0, 110);
+  queue(130, delta(0));
   EXPECT_EQ(pacer_.VideoFramesThrownOut(), 4);
-  EXPECT_EQ(pacer_.VideoFramesNeedingALostOne(), 3);
+  EXPECT_EQ(pacer_.VideoFramesNeedingALostOne(), 4);
 }
 
 TEST_F(PacerTest, DropsLayersAndRefusesTheirResendsForAWhile) {
