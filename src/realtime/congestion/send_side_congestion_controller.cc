@@ -209,8 +209,10 @@ void SendSideCongestionController::OnSentPacket(const SentPacketReport& report) 
 
 void SendSideCongestionController::OnTransportFeedback(const rtcp::TransportFeedback& feedback) {
   std::scoped_lock lock(lock_);
-  const uint16_t base = feedback.BaseSequenceNumber();
-  if (std::exchange(last_feedback_base_seq_, base) == base) return;
+  const FeedbackIdentity identity{.base_sequence_number = feedback.BaseSequenceNumber(),
+                                  .feedback_count = feedback.feedback_count(),
+                                  .status_count = feedback.status_count()};
+  if (std::exchange(last_feedback_, identity) == identity) return;
 
   if (const auto batch = transport_feedback_adapter_.ConvertFeedback(feedback)) {
     has_feedback_ = true;

@@ -139,7 +139,17 @@ class SendSideCongestionController final : public CallStatsObserver,
   bool media_sent_ = false;
   bool has_feedback_ = false;
   SentPacketReport last_sent_;
-  std::optional<uint16_t> last_feedback_base_seq_;
+  // What tells a feedback that came again from the next one: its first number, its own count and
+  // how many numbers it covers. The first number alone is no sign of a repeat: a receiver reports
+  // a packet that came late in a feedback of its own that starts at that packet, where the one
+  // before, which reported it missing, started too.
+  struct FeedbackIdentity {
+    uint16_t base_sequence_number = 0;
+    uint8_t feedback_count = 0;
+    uint16_t status_count = 0;
+    bool operator==(const FeedbackIdentity&) const = default;
+  };
+  std::optional<FeedbackIdentity> last_feedback_;
   int32_t transport_overhead_bytes_per_packet_ = 0;
   int32_t total_requested_padding_bitrate_ = 0;
   std::map<uint32_t, ReportBlockData> last_report_blocks_;  // By our SSRC.

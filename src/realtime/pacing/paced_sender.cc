@@ -66,6 +66,7 @@ void PacedSender::InsertPacket(const PacedPacket& packet, const PacedFrameInfo& 
     return;
   }
   if ((kind == kVideoResends || kind == kScreenResends) && IsResendOfDroppedPacket(queued)) return;
+  if (queued.IsVideo() && !queued.retransmission) NoteQueuedFrame(queued);
   queues_[*kind].Push(queued);
   ++packet_counter_;
 }

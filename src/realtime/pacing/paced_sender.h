@@ -105,6 +105,11 @@ class PacedSender final : public Module, public RtpPacketSender {
   // receiver whole. A frame of which only resends were thrown out has left, and is not counted.
   // Any thread.
   int64_t VideoFramesThrownOut() const { return video_frames_thrown_out_; }
+  // Video frames that left but need one that never reached the receiver whole: a frame of the
+  // base layer, or without layers, that is counted above makes every later frame of its stream
+  // useless up to the next key frame, and the receiver drops them. Each frame once, and none also
+  // counted above. Only frames queued with what they are. Any thread.
+  int64_t VideoFramesNeedingALostOne() const { return video_frames_needing_a_lost_one_; }
   // -1 until then.
   int64_t FirstMediaSendTimeMs() const;
   std::optional<int64_t> AlrStartTimeMs() const;
@@ -158,6 +163,11 @@ class PacedSender final : public Module, public RtpPacketSender {
   bool IsFinishingLocked(std::span<const uint32_t> ssrcs) const;
   void ProcessDropRequests(LayerFlags& requests, Kind first_sends, Kind resends, int64_t now_ms);
   void CountThrownOut(std::span<const paced_sender::DiscardedFrame> frames);
+  // Of a video packet that is no resend, as it is queued.
+  void NoteQueuedFrame(const QueuedPacket& packet);
+  // The frames queued after a lost one of the base layer, up to the next that needs no earlier.
+  void CountFramesNeedingLostOne(const paced_sender::DiscardedFrame& lost);
+  void CountNeedingALostOne(uint32_t ssrc, int64_t capture_time_ms);
   void CountThrownOutOfQueues();
   bool SendFromQueue(PacketQueue& queue, Run& run);
   bool SendQueuedPacket(const QueuedPacket& packet, const PaceInfo& pace_info);
@@ -204,6 +214,17 @@ class PacedSender final : public Module, public RtpPacketSender {
   // The capture times of the frames counted as thrown out, by SSRC: the recent ones only.
   std::map<uint32_t, std::set<int64_t>> thrown_out_frames_;
   std::atomic<int64_t> video_frames_thrown_out_ = 0;
+  // The video frames queued lately, by SSRC and capture time, as the chains of frames that each
+  // needs the one before them see them.
+  struct QueuedFrame {
+    bool needs_no_earlier = false;  // A key frame.
+    bool base_layer = false;        // Of temporal layer 0, or without layers.
+  };
+  std::map<uint32_t, std::map<int64_t, QueuedFrame>> queued_frames_;
+  // The streams whose newest frames need one that is lost.
+  std::set<uint32_t> broken_chains_;
+  std::map<uint32_t, std::set<int64_t>> frames_needing_a_lost_one_;
+  std::atomic<int64_t> video_frames_needing_a_lost_one_ = 0;
   int64_t padding_bytes_sent_ = 0;
   int64_t padding_bytes_at_last_stats_ = 0;
   int64_t interval_report_time_us_;

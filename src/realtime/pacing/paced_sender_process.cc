@@ -230,17 +230,64 @@ void PacedSender::CountThrownOutOfQueues() {
   for (PacketQueue& queue : queues_) CountThrownOut(queue.TakeDiscarded());
 }
 
+namespace {
+
+// A frame's packets may be thrown out in several runs, and a resend of it refused as too late
+// long after: for longer than the longest time that a resend is allowed. The capture times of
+// video count the ticks of its 90 kHz RTP clock.
+constexpr int64_t kFrameMemoryTicks = 20 * 90'000;
+
+}  // namespace
+
 void PacedSender::CountThrownOut(std::span<const paced_sender::DiscardedFrame> frames) {
-  // A frame's packets may be thrown out in several runs, and a resend of it refused as too late
-  // long after: for longer than the longest time that a resend is allowed. The capture times of
-  // video count the ticks of its 90 kHz RTP clock.
-  constexpr int64_t kFrameMemoryTicks = 20 * 90'000;
   for (const paced_sender::DiscardedFrame& frame : frames) {
     std::set<int64_t>& counted = thrown_out_frames_[frame.ssrc];
     if (!counted.insert(frame.capture_time_ms).second) continue;
     ++video_frames_thrown_out_;
-    counted.erase(counted.begin(), counted.lower_bound(*counted.rbegin() - kFrameMemoryTicks));
+    if (frames_needing_a_lost_one_[frame.ssrc].erase(frame.capture_time_ms) != 0) {
+      --video_frames_needing_a_lost_one_;
+    }
+    const int64_t oldest = *counted.rbegin() - kFrameMemoryTicks;
+    counted.erase(counted.begin(), counted.lower_bound(oldest));
+    CountFramesNeedingLostOne(frame);
   }
+}
+
+void PacedSender::NoteQueuedFrame(const QueuedPacket& packet) {
+  std::map<int64_t, QueuedFrame>& frames = queued_frames_[packet.ssrc];
+  // Not the frames said to recover from a long-term reference: every frame of an application
+  // that gives no references is said to be one, and a receiver resumes at a key frame.
+  const QueuedFrame frame{.needs_no_earlier = packet.frame_type == FrameType::kVideoKey,
+                          .base_layer = packet.tid <= 0};
+  if (!frames.try_emplace(packet.capture_time_ms, frame).second) return;
+  const int64_t oldest = frames.rbegin()->first - kFrameMemoryTicks;
+  frames.erase(frames.begin(), frames.lower_bound(oldest));
+  if (frame.needs_no_earlier) {
+    broken_chains_.erase(packet.ssrc);
+  } else if (broken_chains_.contains(packet.ssrc)) {
+    CountNeedingALostOne(packet.ssrc, packet.capture_time_ms);
+  }
+}
+
+void PacedSender::CountFramesNeedingLostOne(const paced_sender::DiscardedFrame& lost) {
+  const std::map<int64_t, QueuedFrame>& frames = queued_frames_[lost.ssrc];
+  auto next = frames.find(lost.capture_time_ms);
+  // A frame of an upper layer is needed only by some of the frames after it.
+  if (next == frames.end() || !next->second.base_layer) return;
+  for (++next; next != frames.end(); ++next) {
+    if (next->second.needs_no_earlier) return;
+    CountNeedingALostOne(lost.ssrc, next->first);
+  }
+  broken_chains_.insert(lost.ssrc);
+}
+
+void PacedSender::CountNeedingALostOne(uint32_t ssrc, int64_t capture_time_ms) {
+  if (thrown_out_frames_[ssrc].contains(capture_time_ms)) return;
+  std::set<int64_t>& counted = frames_needing_a_lost_one_[ssrc];
+  if (!counted.insert(capture_time_ms).second) return;
+  ++video_frames_needing_a_lost_one_;
+  const int64_t oldest = *counted.rbegin() - kFrameMemoryTicks;
+  counted.erase(counted.begin(), counted.lower_bound(oldest));
 }
 
 bool PacedSender::SendFromQueue(PacketQueue& queue, Run& run) {

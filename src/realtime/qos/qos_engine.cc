@@ -135,7 +135,8 @@ void QosEngine::FinishSending(std::span<const uint32_t> ssrcs, std::chrono::mill
 }
 
 int64_t QosEngine::VideoFramesThrownOut() const {
-  return parts_->call.transport_controller().pacer().VideoFramesThrownOut();
+  const PacedSender& pacer = parts_->call.transport_controller().pacer();
+  return pacer.VideoFramesThrownOut() + pacer.VideoFramesNeedingALostOne();
 }
 
 void QosEngine::CountVideoFramesNeverAcknowledged() {

@@ -79,7 +79,8 @@ class QosEngine {
 
   // Video frames that never reached the receiver whole, since the engine was made: those the
   // pacer threw out before they had left whole, those refused by AddVideoFrame(), and those of
-  // which a packet the receiver asked for again had grown too old to resend. Any thread.
+  // which a packet the receiver asked for again had grown too old to resend; and those that left
+  // whole but need one of them, up to the next key frame. Any thread.
   int64_t VideoFramesThrownOut() const;
   // For streams whose session has ended without their receiver's leave, as when the connection
   // was lost: the video frames sent after the newest packet that their receiver acknowledged

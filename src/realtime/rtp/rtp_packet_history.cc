@@ -47,6 +47,7 @@ void RtpPacketHistory::SetStorage(bool enable, uint16_t count) {
   if (enable && !slots_.empty()) RQSE_LOG(LS_WARNING) << "Reset pkt history to size: " << count;
   slots_.clear();
   stored_over_unacknowledged_.clear();
+  stored_over_.clear();
   next_index_ = 0;
   if (enable) Allocate(count);
 }
@@ -79,6 +80,7 @@ void RtpPacketHistory::PutRtpPacket(RtpPacketToSend packet, Storage storage, boo
   if (stale_nack_marker_ms_ == 0) stale_nack_marker_ms_ = now_ms;
   if (packet.capture_time_ms <= 0) packet.capture_time_ms = now_ms;
   KeepIfUnacknowledged(slots_[next_index_]);
+  KeepStoredOver(slots_[next_index_]);
   slots_[next_index_] = {.packet = std::move(packet),
                          .sequence_number = sequence_number,
                          .storage = storage,
@@ -119,12 +121,15 @@ std::optional<RtpPacketToSend> RtpPacketHistory::GetPacketAndSetSendTime(
     uint16_t sequence_number, int64_t min_elapsed_time_ms, bool retransmit, bool log_resend) {
   const std::lock_guard lock(lock_);
   StoredPacket* slot = FindSlotOfSequenceNumber(sequence_number);
+  const int64_t now_ms = clock_->NowMs();
   if (slot == nullptr) {
     RQSE_LOG(LS_VERBOSE) << "ResendPacket No match for getting seqNum " << sequence_number
                          << " min_elapsed " << min_elapsed_time_ms << " is_retrx " << retransmit;
+    if (retransmit && min_elapsed_time_ms > 0) {
+      NoteNackOfStoredOver(sequence_number, min_elapsed_time_ms, now_ms);
+    }
     return std::nullopt;
   }
-  const int64_t now_ms = clock_->NowMs();
   const bool is_nack = min_elapsed_time_ms > 0;
   if (is_nack && slot->first_send_time > stale_nack_marker_ms_ &&
       now_ms - slot->first_send_time > kStaleNackAgeMs) {
@@ -228,6 +233,50 @@ void RtpPacketHistory::KeepIfUnacknowledged(const StoredPacket& slot) {
   } else {
     kept.push_back({slot.sequence_number, frame});
   }
+}
+
+void RtpPacketHistory::KeepStoredOver(const StoredPacket& slot) {
+  // As far again behind the ring as it reaches, within what the numbers can tell apart.
+  constexpr size_t kMaxNumbersBehind = 0x4000;
+  const size_t reach = std::min(2 * slots_.size(), kMaxNumbersBehind);
+  auto& kept = stored_over_;
+  while (!kept.empty() && static_cast<uint16_t>(*highest_sequence_number_ -
+                                                kept.front().newest_sequence_number) > reach) {
+    kept.pop_front();
+  }
+  if (!slot.packet || slot.storage != Storage::kAllowRetransmission) return;
+  const LateFrame frame{slot.packet->Ssrc(), slot.packet->capture_time_ms};
+  if (!kept.empty() && kept.back().frame.ssrc == frame.ssrc &&
+      kept.back().frame.capture_time_ms == frame.capture_time_ms &&
+      static_cast<uint16_t>(kept.back().newest_sequence_number + 1) == slot.sequence_number) {
+    StoredOverFrame& last = kept.back();
+    last.newest_sequence_number = slot.sequence_number;
+    last.last_send_time_ms = std::max(last.last_send_time_ms, slot.send_time);
+    last.noted_never_delivered = last.noted_never_delivered || slot.noted_never_delivered;
+    return;
+  }
+  kept.push_back({.first_sequence_number = slot.sequence_number,
+                  .newest_sequence_number = slot.sequence_number,
+                  .last_send_time_ms = slot.send_time,
+                  .frame = frame,
+                  .noted_never_delivered = slot.noted_never_delivered});
+}
+
+// The receiver still asks for a packet that can no longer be resent. Unless a copy that left less
+// than the time a resend waits for may still be on its way, its frame never arrives whole.
+void RtpPacketHistory::NoteNackOfStoredOver(uint16_t sequence_number, int64_t min_elapsed_time_ms,
+                                            int64_t now_ms) {
+  const auto holds = [sequence_number](const StoredOverFrame& kept) {
+    return static_cast<uint16_t>(sequence_number - kept.first_sequence_number) <=
+           static_cast<uint16_t>(kept.newest_sequence_number - kept.first_sequence_number);
+  };
+  const auto found = std::ranges::find_if(stored_over_.rbegin(), stored_over_.rend(), holds);
+  if (found == stored_over_.rend() || found->noted_never_delivered ||
+      now_ms - found->last_send_time_ms < min_elapsed_time_ms) {
+    return;
+  }
+  found->noted_never_delivered = true;
+  too_late_to_resend_.push_back(found->frame);
 }
 
 void RtpPacketHistory::NoteAcknowledged(uint16_t sequence_number) {

@@ -43,7 +43,8 @@ class RtpPacketHistory {
   bool TakeStaleNackFlag();
   // The frames, by SSRC and capture time, of the packets that a NACK asked for too late to be
   // resent since the last call, or asked for again once the pacer had thrown out what was stored
-  // before them: the receiver never gets them whole. One entry a packet, however often asked.
+  // before them, or asked for once they had been stored over, a round trip or more after their
+  // last copy left: the receiver never gets them whole. One entry a packet, however often asked.
   struct LateFrame {
     uint32_t ssrc = 0;
     int64_t capture_time_ms = 0;
@@ -99,6 +100,9 @@ class RtpPacketHistory {
   void NoteAcknowledged(uint16_t sequence_number);
   // Before a slot is stored over.
   void KeepIfUnacknowledged(const StoredPacket& slot);
+  void KeepStoredOver(const StoredPacket& slot);
+  // For a NACK of a packet that the ring no longer holds.
+  void NoteNackOfStoredOver(uint16_t sequence_number, int64_t min_elapsed_time_ms, int64_t now_ms);
   // Visits packets newest first, until one is older than `window_ms` or `visit` returns false.
   template <typename Visitor>
   void VisitRecent(int64_t window_ms, Visitor visit);
@@ -123,6 +127,17 @@ class RtpPacketHistory {
     LateFrame frame;
   };
   std::deque<UnacknowledgedFrame> stored_over_unacknowledged_;
+  // The frames of the retransmittable packets stored over, oldest first, each with its run of
+  // numbers and when one of its packets last left, as far again behind the ring as it reaches: a
+  // NACK that asks for one of them can no longer be answered.
+  struct StoredOverFrame {
+    uint16_t first_sequence_number = 0;
+    uint16_t newest_sequence_number = 0;
+    int64_t last_send_time_ms = 0;
+    LateFrame frame;
+    bool noted_never_delivered = false;
+  };
+  std::deque<StoredOverFrame> stored_over_;
   int64_t stale_nack_marker_ms_ = 0;  // The first store, and later the last stale NACK.
   bool stale_nack_flag_ = false;
   std::vector<LateFrame> too_late_to_resend_;

@@ -84,32 +84,41 @@ TEST_F(CongestionTest, ALossToldAgainCountsOnce) {
 
 // A packet that others overtake on the way, as a path with jitter has it, is reported missing and
 // then, in the next feedback, received: it was never lost, and the loss of the period counts none,
-// whether or not that first feedback also arrives twice.
+// whether or not that first feedback also arrives twice, and also where the packet overtaken was
+// the first that feedback covered, so that the next one starts at the same number.
 TEST_F(CongestionTest, APacketThatOthersOvertookIsNotCountedLost) {
-  for (const bool twice : {false, true}) {
-    SCOPED_TRACE(twice ? "each feedback arrives twice" : "each feedback arrives once");
-    SendSideCongestionController controller(time_, nullptr, 1'000'000, 50'000, 5'000'000, &state_);
-    controller.RegisterNetworkObserver(this);
-    uint16_t number = 0;
-    for (int round = 0; round < 30; ++round) {
-      const uint16_t first = number;
-      std::vector<uint16_t> arrived;
-      for (int i = 0; i < 10; ++i, ++number) {
-        controller.AddPacket(7, number, 100, {});
-        controller.OnSentPacket({.packet_id = number, .send_time_ms = clock_.NowMs()});
-        clock_.AdvanceMs(5);
-        if (i != 4) arrived.push_back(number);
+  for (const int overtaken_index : {4, 0}) {
+    for (const bool twice : {false, true}) {
+      SCOPED_TRACE(testing::Message()
+                   << "packet " << overtaken_index << " of each ten overtaken, "
+                   << (twice ? "each feedback arrives twice" : "each feedback arrives once"));
+      SendSideCongestionController controller(time_, nullptr, 1'000'000, 50'000, 5'000'000,
+                                              &state_);
+      controller.RegisterNetworkObserver(this);
+      uint16_t number = 0;
+      uint8_t feedback_count = 0;
+      for (int round = 0; round < 30; ++round) {
+        const uint16_t first = number;
+        std::vector<uint16_t> arrived;
+        for (int i = 0; i < 10; ++i, ++number) {
+          controller.AddPacket(7, number, 100, {});
+          controller.OnSentPacket({.packet_id = number, .send_time_ms = clock_.NowMs()});
+          clock_.AdvanceMs(5);
+          if (i != overtaken_index) arrived.push_back(number);
+        }
+        const uint16_t overtaken = first + overtaken_index;
+        rtcp::TransportFeedback feedback = MakeFeedback(first, arrived);
+        feedback.SetFeedbackCount(feedback_count++);
+        for (int copy = 0; copy < (twice ? 2 : 1); ++copy) controller.OnTransportFeedback(feedback);
+        rtcp::TransportFeedback late = MakeFeedback(overtaken, {overtaken});
+        late.SetFeedbackCount(feedback_count++);
+        controller.OnTransportFeedback(late);
       }
-      const uint16_t overtaken = first + 4;
-      for (int copy = 0; copy < (twice ? 2 : 1); ++copy) {
-        controller.OnTransportFeedback(MakeFeedback(first, arrived));
-      }
-      controller.OnTransportFeedback(MakeFeedback(overtaken, {overtaken}));
+      const TwccNetInfo loss = controller.GetTwccNetInfo();
+      EXPECT_GT(loss.expected_packets, 100);
+      EXPECT_EQ(loss.lost_packets, 0);
+      EXPECT_EQ(loss.loss_percent, 0);
     }
-    const TwccNetInfo loss = controller.GetTwccNetInfo();
-    EXPECT_GT(loss.expected_packets, 100);
-    EXPECT_EQ(loss.lost_packets, 0);
-    EXPECT_EQ(loss.loss_percent, 0);
   }
 }
 

@@ -230,6 +230,51 @@ TEST_F(PacerTest, CountsEachVideoFrameThatItThrowsOutOnce) {
   EXPECT_EQ(pacer_.VideoFramesThrownOut(), 4);
 }
 
+// A frame that never reaches the receiver whole leaves the frames after it without the one they
+// are coded from, up to the next key frame: those that left count too, each once and apart from
+// those thrown out, also those queued after the loss was known. A frame said to recover from a
+// long-term reference does not end that, as every frame is said to be one where the application
+// gives no references. A frame of an upper layer is needed by no frame of the base layer, and its
+// loss costs no other frame here.
+TEST_F(PacerTest, FramesAfterALostOneCountUpToTheNextKeyFrame) {
+  const PacedFrameInfo key{.frame_type = FrameType::kVideoKey, .tid = 0, .frame_end = true};
+  const PacedFrameInfo recovery{
+      .frame_type = FrameType::kVideoDelta, .tid = 0, .is_ltr_recovery = true, .frame_end = true};
+  const auto delta = [](int tid) {
+    return PacedFrameInfo{.frame_type = FrameType::kVideoDelta, .tid = tid, .frame_end = true};
+  };
+  uint16_t number = 0;
+  const auto queue = [&](int64_t capture_ms, const PacedFrameInfo& frame) {
+    InsertOf(capture_ms, number++, frame);
+  };
+  queue(0, key);
+  for (int64_t capture_ms : {10, 20, 30}) queue(capture_ms, delta(0));
+  queue(40, key);
+  queue(50, delta(0));
+  RunUntilSent(6);
+  pacer_.CountVideoFrameNotSent(0, 10);
+  EXPECT_EQ(pacer_.VideoFramesThrownOut(), 1);
+  EXPECT_EQ(pacer_.VideoFramesNeedingALostOne(), 2);  // 20 and 30.
+
+  pacer_.CountVideoFrameNotSent(0, 20);  // Counted already: it moves to the frames thrown out.
+  pacer_.CountVideoFrameNotSent(0, 50);
+  EXPECT_EQ(pacer_.VideoFramesThrownOut(), 3);
+  EXPECT_EQ(pacer_.VideoFramesNeedingALostOne(), 1);
+  queue(60, delta(0));
+  queue(70, delta(2));
+  queue(80, recovery);
+  queue(90, key);
+  queue(100, delta(0));
+  EXPECT_EQ(pacer_.VideoFramesNeedingALostOne(), 4);  // And 60, 70 and 80.
+
+  queue(110, delta(2));
+  queue(120, delta(0));
+  pacer_.CountVideoFrameNotSent(0, 110);
+  queue(130, delta(0));
+  EXPECT_EQ(pacer_.VideoFramesThrownOut(), 4);
+  EXPECT_EQ(pacer_.VideoFramesNeedingALostOne(), 4);
+}
+
 TEST_F(PacerTest, DropsLayersAndRefusesTheirResendsForAWhile) {
   Gray().enable_pace_sender_drop_t = 1;
   Insert(1, kKey);

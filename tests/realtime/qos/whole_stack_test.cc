@@ -146,6 +146,23 @@ TEST(WholeStack, FramesThatTheReceiverNeverAcknowledgedCountAsThrownOutWhenTheSe
   }
 }
 
+// A second of total loss on the way out while the session goes on: the receiver asks for what it
+// missed, gets some of it back and gives the rest up. Each frame sent is either one the receiver
+// put together or one counted as thrown out, once.
+TEST(WholeStack, EveryFrameSentThroughABurstOfTotalLossArrivesOrCountsThrownOut) {
+  SimulatedPush push({.rate_bps = 2'000'000}, 1'000'000);
+  push.Run(3'000);
+  push.SetPath({.rate_bps = 2'000'000, .loss = 1});
+  push.Run(1'000);
+  push.SetPath({.rate_bps = 2'000'000});
+  push.Run(5'000);
+  push.Idle(3'000);
+
+  EXPECT_LT(push.received_video().size(), push.sent_video().size());
+  EXPECT_EQ(static_cast<int64_t>(push.sent_video().size() - push.received_video().size()),
+            push.engine().VideoFramesThrownOut() - push.refused_video_frames());
+}
+
 TEST(WholeStack, NothingCountsAsNeverAcknowledgedFromAReceiverThatNeverAnswers) {
   SimulatedPush push({.rate_bps = 2'000'000, .feedback = false}, 1'000'000);
   push.Run(2'000);

@@ -117,6 +117,37 @@ TEST(RtpPacketHistory, NamesTheFrameOfAPacketTooOldToResendOnce) {
   EXPECT_EQ(late[1].capture_time_ms, 180);
 }
 
+// The receiver asks for packets that the ring has stored over, as it does at a high rate: each
+// names its frame once, however often asked, but not while a copy that left less than a resend's
+// wait before may still be on its way, and a number never stored names nothing.
+TEST(RtpPacketHistory, NamesTheFrameOfAPacketAskedForOnceItWasStoredOver) {
+  StoringHistory stored(/*resend_timeout_ms=*/10'000, /*slots=*/6);
+  RtpPacketHistory& history = stored.history;
+  const auto put = [&](uint16_t number) { stored.Put(number, 100 + number / 2); };  // Two a frame.
+  const auto asked_for = [&](uint16_t number) {
+    EXPECT_FALSE(history.GetPacketAndSetSendTime(number, 50, /*retransmit=*/true, false));
+  };
+  for (uint16_t number = 0; number < 8; ++number) put(number);
+  stored.clock.AdvanceMs(100);
+  EXPECT_TRUE(history.GetPacketAndSetSendTime(6, 50, /*retransmit=*/true, false));
+  for (uint16_t number = 8; number < 14; ++number) put(number);
+  stored.clock.AdvanceMs(10);
+  for (const uint16_t number : {1, 1, 0, 2, 6, 40'000}) asked_for(number);
+  std::vector<int64_t> frames;
+  for (const auto& frame : history.TakeFramesTooLateToResend()) {
+    frames.push_back(frame.capture_time_ms);
+  }
+  EXPECT_EQ(frames, (std::vector<int64_t>{100, 101}));
+
+  stored.clock.AdvanceMs(50);
+  for (const uint16_t number : {6, 7, 3}) asked_for(number);
+  frames.clear();
+  for (const auto& frame : history.TakeFramesTooLateToResend()) {
+    frames.push_back(frame.capture_time_ms);
+  }
+  EXPECT_EQ(frames, std::vector<int64_t>{103});
+}
+
 // A session that ends with packets the receiver never acknowledged: the frames of those past the
 // newest acknowledged, by feedback or by a receiver report, whichever is newer, across the wrap of
 // the sequence numbers. A receiver that acknowledged nothing lost nothing that can be known, a
