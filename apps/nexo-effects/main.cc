@@ -23,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -136,7 +137,8 @@ void ResolveNames(Options& o) {
 // One settings action from a JSON object: integers, numbers, booleans, strings, string arrays.
 BellisSettings ParseAction(const std::string& text) {
   rapidjson::Document json;
-  json.Parse(text.c_str(), text.size());
+  // Parsed without recursion, so that no nesting runs off the stack.
+  json.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
   if (json.HasParseError()) {
     std::string why = rapidjson::GetParseError_En(json.GetParseError());
     if (why.ends_with('.')) why.pop_back();
@@ -683,8 +685,13 @@ int Run(Options o) {
   if (o.red && !o.white && o.lut.empty()) throw BadFlag("--red needs --white or --lut");
   Source source(o.in, o.frames, o.format == "i420");
   Sink sink(o.out, source.rate(), source.full_range());
-  if (!o.package.empty() && !std::filesystem::is_directory(o.package)) {
-    throw BadInput("--package: " + o.package + " is not a folder");
+  if (!o.package.empty()) {
+    std::error_code error;
+    const bool folder = std::filesystem::is_directory(o.package, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+      throw BadInput("--package: " + o.package + ": " + error.message());
+    }
+    if (!folder) throw BadInput("--package: " + o.package + " is not a folder");
   }
   std::shared_ptr<BellisEngine> engine = StartEngine(o);
 
@@ -827,8 +834,11 @@ void Declare(CLI::App& app, Options& o) {
       ->needs(cutout);
   app.add_option("--background", o.background, "blur, or a picture behind the person");
   app.add_option("--hair", o.hair, "hair colour R,G,B from 0 to 1");
+  // One argument each: the parser would otherwise take a value in brackets for a list and split
+  // it, one level of its own calls for each bracket.
   app.add_option("--action", o.actions, "a settings action as a JSON object: see below")
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args(false);
   app.add_option("--resources", o.resources, "the folder that holds bellis_res");
   app.footer(kActionsHelp);
 }

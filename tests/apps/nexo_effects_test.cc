@@ -917,6 +917,8 @@ TEST_F(NexoEffects, AWrongCommandLineIsAUsageError) {
 TEST_F(NexoEffects, ARefusedFlagValueIsAUsageErrorAndABadFileAnInputError) {
   constexpr int kUsage = 2;
   constexpr int kInput = 1;
+  // Brackets in one argument, within the system's limit of 128 KiB an argument.
+  constexpr size_t kDeepestArgument = 65000;
   const std::vector<uint8_t> picture = Gradient();
   ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
   WriteText(dir_.File("corrupt.png"), "\x89PNG\r\n\x1a\nnot really");
@@ -938,6 +940,10 @@ TEST_F(NexoEffects, ARefusedFlagValueIsAUsageErrorAndABadFileAnInputError) {
        "--action: not JSON (Number too big to be stored in double at character ",
        kUsage},
       {{"--action", R"({"action": 1,})"}, "--action: not JSON (", kUsage},
+      // Nested as deep as one argument holds: before, reading it ran off the stack.
+      {{"--action", std::string(kDeepestArgument, '[') + std::string(kDeepestArgument, ']')},
+       "--action: not a JSON object: [[[",
+       kUsage},
       {{"--action", R"({"enable": true})"}, "--action", kUsage},
       {{"--action", R"({"action": 26, "red": 3.5e38, "green": 0, "blue": 0})"}, "--action", kUsage},
       // An action the engine does not know is refused with the reason, not skipped unheard.
@@ -955,6 +961,8 @@ TEST_F(NexoEffects, ARefusedFlagValueIsAUsageErrorAndABadFileAnInputError) {
       {{"--lut", dir_.File("corrupt.png")}, "--lut", kInput},
       {{"--package", dir_.File("in.png")}, "is not a folder", kInput},
       {{"--package", dir_.File("empty_package")}, "cannot be loaded", kInput},
+      // Before, the name's error was thrown past the program, which aborted.
+      {{"--package", dir_.File(std::string(5000, 'p'))}, ": File name too long", kInput},
       // A package added by its action is loaded as one of --package is, and said so.
       {{"--action", R"({"action": 6, "path": ")" + dir_.File("empty_package") + R"("})"},
        "--action: " + dir_.File("empty_package") +

@@ -97,7 +97,8 @@ void Engine::RenderFrame() {
 
 void Engine::SetBizInfo(const std::string& text) {
   rapidjson::Document document;
-  document.Parse(text.c_str(), text.size());
+  // The application's text: parsed without recursion, so that no nesting runs off the stack.
+  document.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
   if (document.HasParseError()) {
     BELLIS_LOGE("BizInfo parser error:%s", text.c_str());
     return;

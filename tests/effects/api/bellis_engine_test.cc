@@ -145,6 +145,23 @@ TEST(BellisEngineConfig, FailedInitRendersNothingAndLeavesTheOutputAlone) {
   }).join();
 }
 
+// The business information is the application's own text: JSON nested far deeper than any
+// stack could follow by recursion is read like any other, and the engine draws. Before, reading
+// it ran off the stack and the process died with its first frame.
+TEST(BellisEngineConfig, BusinessInformationNestedPastTheStackIsRead) {
+  constexpr size_t kDepth = 200000;
+  const std::string nested = std::string(kDepth, '[') + std::string(kDepth, ']');
+  auto config = Config();
+  config->extraInfo = nested;
+  auto engine = BellisEngine::initWithConfigInfo(config);
+  engine->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+  BXPixelBufferData frame;
+  frame.bufferIn = frame.bufferOut = BellisEngine::createPixelBuffer(BXPixelFormatBGRA, 16, 16);
+  EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+  EXPECT_EQ(engine->beautyMediaEngine()->GetMediaEngine()->GetBizInfo(), nested);
+  engine->destroyEngine();
+}
+
 // The root is the engine's: one made without the built-in resources cannot borrow those of an
 // engine that has them, in whichever order they are made.
 TEST(BellisEngineConfig, EachEngineFindsResourcesUnderItsOwnRootOnly) {

@@ -756,6 +756,115 @@ TEST_F(PackageDrawnState, AHandStickerFollowsTheHandOfAPhotograph) {
   }
 }
 
+// A white picture of `width` x `height` with each photograph of a hand on white pasted with its
+// top-left corner at its place, cut where it leaves the picture.
+struct PlacedHand {
+  const nexo::test::Photograph* photo;
+  int x, y;
+};
+nexo::test::Photograph HandsOnWhite(int width, int height, const std::vector<PlacedHand>& hands) {
+  nexo::test::Photograph picture;
+  picture.width = width;
+  picture.height = height;
+  picture.rgb.assign(static_cast<size_t>(width) * height * 3, 255);
+  for (const PlacedHand& hand : hands) {
+    for (int row = 0; row < hand.photo->height; ++row) {
+      for (int col = 0; col < hand.photo->width; ++col) {
+        const int x = hand.x + col, y = hand.y + row;
+        if (x < 0 || y < 0 || x >= width || y >= height) continue;
+        std::copy_n(&hand.photo->rgb[(static_cast<size_t>(row) * hand.photo->width + col) * 3], 3,
+                    &picture.rgb[(static_cast<size_t>(y) * width + x) * 3]);
+      }
+    }
+  }
+  return picture;
+}
+
+// A hand sticker on each of two hands at once; on a hand that the frame's right edge cuts, at the
+// same place on the hand and cut with it, until its anchor lies past the edge, which it then says;
+// and gone from the first frame after the hand has left, which finds no hand. Drawn on hands
+// alone on white, found on the first frame (measured: 256 pixels of each sticker on two hands;
+// the corner 206 pixels right of a whole hand's left edge, 209 or 210 with a quarter of the hand
+// cut, where 208 or 224 of its 256 pixels are left in the picture). The places are held to an
+// eighth of the palm's 103 pixels, as the hand network reads the fingers that the edge cuts.
+TEST_F(PackageDrawnState, HandStickersOnTwoHandsACutHandAndAHandThatLeaves) {
+  if (!HandNetworksPresent()) return;
+  const nexo::test::Photograph right = nexo::test::ReadPhotograph("right_hand_palm.png");
+  const nexo::test::Photograph left = nexo::test::ReadPhotograph("left_hand_palm.png");
+  ASSERT_GT(right.width, 0);
+  ASSERT_GT(left.width, 0);
+  constexpr int kWidth = 640, kHeight = 400, kWhole = kStickerSide * kStickerSide, kPalm = 103;
+  const nexo::test::Photograph blank = HandsOnWhite(kWidth, kHeight, {});
+  const int quarter_cut = kWidth - right.width * 3 / 4;
+  const int half_cut = kWidth - right.width / 2;
+  const struct {
+    const char* name;
+    nexo::test::Photograph picture;
+    int hands;
+    int hand_x;  // Where the right hand's left edge lies.
+    std::string why;
+  } cases[] = {
+      {"a whole hand", HandsOnWhite(kWidth, kHeight, {{&right, 200, 100}}), 1, 200, ""},
+      {"two hands", HandsOnWhite(kWidth, kHeight, {{&left, 10, 50}, {&right, 330, 100}}), 2, 330,
+       ""},
+      {"a quarter cut", HandsOnWhite(kWidth, kHeight, {{&right, quarter_cut, 100}}), 1, quarter_cut,
+       ""},
+      {"half cut", HandsOnWhite(kWidth, kHeight, {{&right, half_cut, 100}}), 1, half_cut,
+       "it lies outside the picture"},
+  };
+  std::optional<int> offset;  // Of the corner from the hand's left edge, on the whole hand.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_->destroyEngine();
+    engine_ = BellisEngine::initWithConfigInfo(test::Config());
+    const std::string package = Package(
+        std::string("hands ") + c.name, "sticker",
+        R"({"module":"Sticker","id":"s","images":["red.png"],"follow":{"type":"hand_rig"}})");
+    engine_->addMaterialWithPath(package);
+    in_ = Bgra(c.picture);
+    out_ = BXPixelBuffer::create(BXPixelFormatBGRA, kWidth, kHeight);
+    for (int frame = 0; frame < 3; ++frame) {
+      SCOPED_TRACE(testing::Message() << "frame " << frame);
+      ASSERT_EQ(Frame(), BellisProcessRendered);
+      std::string why;
+      EXPECT_EQ(engine_->getMaterialDrawnStateWithPath(package, &why), c.why.empty()) << why;
+      EXPECT_EQ(why, c.why);
+      if (!c.why.empty()) {
+        EXPECT_EQ(StickerPixels(*in_, *out_), 0);
+        continue;
+      }
+      // The right hand's sticker: the picture's right half, where the left hand's is not.
+      BXPixelBufferRef right_half = BXPixelBuffer::create(BXPixelFormatBGRA, kWidth, kHeight);
+      std::copy_n(in_->data(), static_cast<size_t>(in_->stride()) * kHeight, right_half->data());
+      for (int row = 0; row < kHeight; ++row) {
+        std::copy_n(out_->data() + row * out_->stride() + kWidth / 2 * 4, kWidth / 2 * 4,
+                    right_half->data() + row * right_half->stride() + kWidth / 2 * 4);
+      }
+      const int pixels = StickerPixels(*in_, *right_half);
+      if (c.hand_x == quarter_cut) {
+        EXPECT_GT(pixels, kWhole / 2);
+        EXPECT_LT(pixels, kWhole);
+      } else {
+        EXPECT_EQ(pixels, kWhole);
+      }
+      const int corner = StickerCorner(*in_, *right_half).first - c.hand_x;
+      if (!offset) offset = corner;
+      EXPECT_NEAR(corner, *offset, kPalm / 8);
+      // The left hand's, whole.
+      EXPECT_EQ(StickerPixels(*in_, *out_), pixels + (c.hands - 1) * kWhole);
+    }
+    if (c.why.empty()) {
+      // The hand leaves.
+      in_ = Bgra(blank);
+      ASSERT_EQ(Frame(), BellisProcessRendered);
+      std::string why;
+      EXPECT_FALSE(engine_->getMaterialDrawnStateWithPath(package, &why));
+      EXPECT_EQ(why, "no hand found");
+      EXPECT_EQ(StickerPixels(*in_, *out_), 0);
+    }
+  }
+}
+
 // The portrait as the engine's input: moved `dx` pixels right and turned `degrees` clockwise in
 // the picture about its centre, grey where it shows nothing; `face` false gives the grey alone.
 BXPixelBufferRef Portrait(const nexo::test::Photograph& photo, bool face, int dx = 0,

@@ -190,6 +190,9 @@ TEST_F(PixelFrames, NothingActiveLeavesTheOutputAlone) {
   EXPECT_EQ(MaxBgraDifference(*out, *before), 0);
 }
 
+// The identity lookup gives every value itself at every strength, so the packed road copies the
+// picture: not a level moves, in two buffers, in place or padded (measured: 0 at the strengths
+// 0.001, 0.1, 0.37, 0.5, 0.999 and 1; this allowed 2 while the lookup was drawn).
 TEST_F(PixelFrames, BgraThroughAnIdentityLookup) {
   IdentityLookup();
   const BXPixelBufferRef source = Bgra();
@@ -199,14 +202,18 @@ TEST_F(PixelFrames, BgraThroughAnIdentityLookup) {
     bool in_place;
     bool padded;
   } cases[] = {{"two buffers", false, false}, {"in place", true, false}, {"padded", false, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    BXPixelBufferRef in = c.padded ? PaddedBgra(clip_.width, clip_.height, padded_memory) : Bgra();
-    if (c.padded) FillBgra(clip_, *in);
-    BXPixelBufferRef out =
-        c.in_place ? in : BXPixelBuffer::create(BXPixelFormatBGRA, clip_.width, clip_.height);
-    ASSERT_EQ(Frame(in, out), BellisProcessRendered);
-    EXPECT_LE(MaxBgraDifference(*out, *source), 2);
+  for (const float strength : {1.0f, 0.37f, 0.001f}) {
+    engine_->setBellisBeautyParams(BellisBeautyParamLutAlpha, strength);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << " at " << strength);
+      BXPixelBufferRef in =
+          c.padded ? PaddedBgra(clip_.width, clip_.height, padded_memory) : Bgra();
+      if (c.padded) FillBgra(clip_, *in);
+      BXPixelBufferRef out =
+          c.in_place ? in : BXPixelBuffer::create(BXPixelFormatBGRA, clip_.width, clip_.height);
+      ASSERT_EQ(Frame(in, out), BellisProcessRendered);
+      EXPECT_EQ(MaxBgraDifference(*out, *source), 0);
+    }
   }
 }
 
