@@ -89,6 +89,12 @@ def read_gif(path):
 
 
 def main():
+    if sys.argv[1:] in (["-h"], ["--help"]):
+        print(__doc__)
+        return
+    if len(sys.argv) != 3:
+        print("usage: " + __doc__.split(":")[0], file=sys.stderr)
+        sys.exit(2)
     write_png(sys.argv[2], *read_gif(sys.argv[1]))
 
 

@@ -160,5 +160,6 @@ def make_clip(ffmpeg, photo, background, out, frames=FRAMES, fps=FPS, scale=SCAL
 
 if __name__ == "__main__":
     if len(sys.argv) not in (5, 6) or (len(sys.argv) == 6 and not sys.argv[5].isdigit()):
-        sys.exit(__doc__.splitlines()[0])
+        print("usage: " + __doc__.split(":")[0], file=sys.stderr)
+        sys.exit(2)
     make_clip(*sys.argv[1:5], scale=int(sys.argv[5]) if len(sys.argv) == 6 else SCALE)

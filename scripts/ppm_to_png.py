@@ -43,6 +43,12 @@ def write_png(path, width, height, pixels):
 
 
 def main():
+    if sys.argv[1:] in (["-h"], ["--help"]):
+        print(__doc__)
+        return
+    if len(sys.argv) != 3:
+        print("usage: " + __doc__.split(":")[0], file=sys.stderr)
+        sys.exit(2)
     write_png(sys.argv[2], *read_ppm(sys.argv[1]))
 
 

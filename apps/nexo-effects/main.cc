@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -94,12 +95,15 @@ const std::pair<int64_t, const char*> kEffectNames[] = {
     {bellis::BellisBeautyTypeMosaic, "mosaic"},
 };
 
-// The colour types of setPureColorToBackground by hue in degrees.
+// The colour types of setPureColorToBackground by hue in degrees, taken round the circle either
+// way: 480 and -240 are 120.
 int64_t ColorTypeOfHue(float hue) {
   const std::pair<float, int64_t> hues[] = {{240, 1}, {180, 2}, {300, 3},
                                             {60, 4},  {0, 5},   {120, 0}};
+  float turned = std::fmod(hue, 360.0f);
+  if (turned < 0) turned += 360;
   for (const auto& [degrees, type] : hues) {
-    if (std::abs(hue - degrees) < 0.5f || std::abs(hue - degrees - 360) < 0.5f) return type;
+    if (std::abs(turned - degrees) < 0.5f || std::abs(turned - degrees - 360) < 0.5f) return type;
   }
   std::ostringstream degrees;
   degrees << hue;

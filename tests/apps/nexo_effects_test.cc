@@ -934,6 +934,8 @@ TEST_F(NexoEffects, ARefusedFlagValueIsAUsageErrorAndABadFileAnInputError) {
       {{"--hair", "2,0,0"}, "--hair", kUsage},
       {{"--hair", "1,0"}, "--hair", kUsage},
       {{"--cutout", dir_.File("in.png"), "--hue", "45"}, "--hue", kUsage},
+      {{"--cutout", dir_.File("in.png"), "--hue", "nan"}, "--hue", kUsage},
+      {{"--cutout", dir_.File("in.png"), "--hue=-225"}, "--hue", kUsage},
       {{"--action", "[1, 2]"}, "--action", kUsage},
       // Before, JSON that does not parse was called no JSON object, though it was one.
       {{"--action", R"({"action": 1, "param": 1, "value": 1e400})"},
@@ -1066,6 +1068,9 @@ TEST_F(NexoEffects, KeyedBackdropsShowTheBackground) {
       {"green screen", {20, 200, 30}, {"--green-screen", dir_.File("bg.png")}},
       {"blue screen", {20, 30, 200}, {"--green-screen", dir_.File("bg.png"), "--blue"}},
       {"cut-out", {20, 200, 30}, {"--cutout", dir_.File("bg.png"), "--hue", "120"}},
+      // A hue is an angle: a turn more or less is the same hue, either way round.
+      {"cut-out, a turn on", {20, 200, 30}, {"--cutout", dir_.File("bg.png"), "--hue", "480"}},
+      {"cut-out, turned back", {20, 200, 30}, {"--cutout", dir_.File("bg.png"), "--hue=-240"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -42,3 +42,25 @@ class SetupPackagesTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class HelperUsageTest(unittest.TestCase):
+    def test_a_usage_error_exits_2_with_the_usage_and_help_exits_0(self):
+        scripts = SETUP.parent
+        cases = [("gif_to_png.py", []), ("gif_to_png.py", ["IN.gif"]),
+                 ("ppm_to_png.py", ["IN.ppm", "OUT.png", "MORE"]),
+                 ("person_clip.py", ["ffmpeg", "PHOTO.png"]),
+                 ("person_clip.py", ["ffmpeg", "PHOTO.png", "BG.y4m", "OUT.y4m", "two"])]
+        for script, arguments in cases:
+            with self.subTest(script=script, arguments=arguments):
+                result = subprocess.run(["python3", str(scripts / script), *arguments],
+                                        capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertTrue(result.stderr.startswith(f"usage: {script} "), result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+        for script in ("gif_to_png.py", "ppm_to_png.py"):
+            with self.subTest(script=script, arguments=["--help"]):
+                result = subprocess.run(["python3", str(scripts / script), "--help"],
+                                        capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(result.stdout.startswith(script), result.stdout)
