@@ -4,7 +4,7 @@ white, with the standard library alone, for setup.sh."""
 import struct
 import sys
 
-from ppm_to_png import write_png
+from ppm_to_png import convert
 
 
 def lzw(data, min_size):
@@ -89,13 +89,7 @@ def read_gif(path):
 
 
 def main():
-    if sys.argv[1:] in (["-h"], ["--help"]):
-        print(__doc__)
-        return
-    if len(sys.argv) != 3:
-        print("usage: " + __doc__.split(":")[0], file=sys.stderr)
-        sys.exit(2)
-    write_png(sys.argv[2], *read_gif(sys.argv[1]))
+    convert(__doc__, read_gif)
 
 
 if __name__ == "__main__":

@@ -42,14 +42,20 @@ def write_png(path, width, height, pixels):
     open(path, "wb").write(png)
 
 
-def main():
+def convert(doc, read):
+    """A converter's command line, IN OUT: its description for --help, its usage and exit 2 for
+    anything else."""
     if sys.argv[1:] in (["-h"], ["--help"]):
-        print(__doc__)
+        print(doc)
         return
     if len(sys.argv) != 3:
-        print("usage: " + __doc__.split(":")[0], file=sys.stderr)
+        print("usage: " + doc.split(":")[0], file=sys.stderr)
         sys.exit(2)
-    write_png(sys.argv[2], *read_ppm(sys.argv[1]))
+    write_png(sys.argv[2], *read(sys.argv[1]))
+
+
+def main():
+    convert(__doc__, read_ppm)
 
 
 if __name__ == "__main__":
