@@ -634,6 +634,11 @@ void fusedSum(float* c, const float* addend, size_t count, const FusedSum& sum) 
                        [lower, upper](V v) { return max(lower, min(upper, v + V::zero())); });
       return;
     }
+    case FusedSum::Activation::kHardSwish:
+      // The sum rounded as the sum step stores it, then the hard-swish step's own body on it.
+      fusedSumLanes<V>(c, addend, count, [](V v) { return v; });
+      hardSwish<V>(c, c, count);
+      return;
   }
 }
 

@@ -12,7 +12,8 @@
 namespace Tavro {
 
 // c = activation(c + addend) over `lines` rows of `width` channel blocks; strides in floats, the
-// addend laid out as c. A null addend adds zeros.
+// addend laid out as c. A null addend adds zeros; a sum without an addend (withAddend false) only
+// applies its hard-swish, as the hard-swish step does.
 void applyFusedSum(const FusedSum& sum, float* c, const float* addend, size_t width, size_t stride,
                    size_t lines);
 

@@ -10,6 +10,7 @@
 #include "inference/tavro/backend/cpu/backend_transfer_execution.h"
 #include "inference/tavro/backend/cpu/conv/pointwise_convolution.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
+#include "inference/tavro/backend/cpu/cpu_elementwise.h"
 #include "inference/tavro/backend/cpu/fused_sum_execution.h"
 #include "inference/tavro/core/op_common_utils.h"
 #include "inference/tavro/core/tensor_utils.h"
@@ -156,6 +157,15 @@ bool activationOf(const Command& command, const Tensor* input, FusedSum* sum) {
     return true;
   }
   return false;
+}
+
+// A float hard-swish step from packed `input` to a packed float image of its shape.
+bool isPackedHardSwish(const Command& command, const Tensor* input) {
+  const UnaryOpParam* param = command.op->main_as_UnaryOpParam();
+  return command.op->type() == OpType_UnaryOp && param != nullptr &&
+         param->opType() == UnaryOperation_hardSwish && command.inputs.size() == 1 &&
+         command.inputs[0] == input && command.outputs.size() == 1 && isPackedFloat(input) &&
+         isPackedFloat(command.outputs[0]) && sameShape(command.outputs[0], input);
 }
 
 // The packed image that a Raster step only extends with zero channels: its one region copies all
@@ -437,6 +447,32 @@ void Pipeline::fuseSums() {
       gone[i] = true;
       break;
     }
+  }
+  // A hard-swish step alone after a convolution whose result only it reads: the convolution
+  // applies it to each part of its output as it writes it, on the thread that wrote it, in place
+  // of a pass of its own that reads the whole output again (from the other processors' caches
+  // on several threads).
+  for (size_t k = 0; k < commands.size(); ++k) {
+    if (gone[k] || commands[k].inputs.size() != 1) continue;
+    Tensor* result = commands[k].inputs[0];
+    const auto producer = producers.find(result);
+    if (producer == producers.end() || producer->second >= k || !readOnce(result) ||
+        !isPackedHardSwish(commands[k], result)) {
+      continue;
+    }
+    const size_t i = producer->second;
+    Command& convolution = commands[i];
+    if (gone[i] || mSums[i] || convolution.op->type() != OpType_Convolution ||
+        convolution.inputs.size() != 1 || convolution.outputs.size() != 1 ||
+        TensorUtils::getDescription(result)->quantAttr != nullptr) {
+      continue;
+    }
+    FusedSum activation;
+    activation.activation = FusedSum::Activation::kHardSwish;
+    activation.withAddend = false;
+    convolution.outputs = {commands[k].outputs[0]};
+    mSums[i] = activation;
+    gone[k] = true;
   }
   size_t kept = 0;
   for (size_t i = 0; i < commands.size(); ++i) {

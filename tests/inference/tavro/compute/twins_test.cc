@@ -591,8 +591,8 @@ std::vector<TwinCase> twinCases() {
   }
   // The fused sum with each activation, counts that end in each part of a register of eight and
   // of sixteen, and negative zeros, which the clamp turns positive and the select keeps.
-  for (const auto activation :
-       {FusedSum::Activation::kNone, FusedSum::Activation::kRelu, FusedSum::Activation::kClamp}) {
+  for (const auto activation : {FusedSum::Activation::kNone, FusedSum::Activation::kRelu,
+                                FusedSum::Activation::kClamp, FusedSum::Activation::kHardSwish}) {
     for (size_t count : {size_t{4}, size_t{8}, size_t{12}, size_t{16}, size_t{20}, size_t{44}}) {
       cases.push_back({"fused sum, activation " + std::to_string(static_cast<int>(activation)) +
                            " x" + std::to_string(count),

@@ -21,15 +21,23 @@ bool FusedSumExecution::onFuseSum(const FusedSum* sum) {
 ErrorCode FusedSumExecution::onResize(const std::vector<Tensor*>& inputs,
                                       const std::vector<Tensor*>& outputs) {
   if (!mWithSum) return mInner->onResize(inputs, outputs);
-  // A step that runs its producer within it carries the producer's input after the addend.
-  if (inputs.size() < 2 || outputs.size() != 1) return kInvalidValue;
   const auto* cpu = static_cast<const CPUBackend*>(backend());
-  const Tensor* addend = inputs[1];
-  const Tensor* output = outputs[0];
   const auto packedFloat = [](const Tensor* t) {
     return TensorUtils::getDescription(t)->format == DataFormat_NC4HW4 &&
            t->getType() == ElementType::of<float>();
   };
+  if (!mSum.withAddend) {
+    // An activation alone, over the step's whole output.
+    if (inputs.empty() || outputs.size() != 1) return kInvalidValue;
+    if (!packedFloat(outputs[0]) || cpu->coreFunctions()->bytes != 4) return kSizeMismatch;
+    mBlocks = static_cast<size_t>(cpu->paddedElementCount(outputs[0])) / 4;
+    mAddendBlocks = 0;
+    return mInner->onResize(inputs, outputs);
+  }
+  // A step that runs its producer within it carries the producer's input after the addend.
+  if (inputs.size() < 2 || outputs.size() != 1) return kInvalidValue;
+  const Tensor* addend = inputs[1];
+  const Tensor* output = outputs[0];
   // An addend of fewer channels holds the first whole blocks of a single image.
   const bool fewer =
       addend->dimensions() > 1 && output->dimensions() > 1 && addend->length(1) < output->length(1);
@@ -50,12 +58,14 @@ ErrorCode FusedSumExecution::onResize(const std::vector<Tensor*>& inputs,
 ErrorCode FusedSumExecution::onExecute(const std::vector<Tensor*>& inputs,
                                        const std::vector<Tensor*>& outputs) {
   if (!mWithSum) return mInner->onExecute(inputs, outputs);
-  if (const ErrorCode code = mInner->onExecute({inputs[0]}, outputs); code != kNoError) {
+  if (const ErrorCode code =
+          mInner->onExecute(mSum.withAddend ? std::vector<Tensor*>{inputs[0]} : inputs, outputs);
+      code != kNoError) {
     return code;
   }
   const auto* cpu = static_cast<const CPUBackend*>(backend());
   auto* c = outputs[0]->host<float>();
-  const auto* addend = inputs[1]->host<float>();
+  const float* addend = mSum.withAddend ? inputs[1]->host<float>() : nullptr;
   parallelForPieces(mBlocks, cpu->threadNumber(), mBlocks * 4, [&](size_t begin, size_t end) {
     const size_t held = std::clamp(mAddendBlocks, begin, end);
     if (held > begin) applyFusedSum(mSum, c + 4 * begin, addend + 4 * begin, held - begin, 0, 1);

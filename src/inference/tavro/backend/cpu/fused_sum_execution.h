@@ -3,7 +3,8 @@
 // A step that takes a residual sum (core/fused_sum.h) for an execution that cannot add it while
 // it writes: the execution runs on input 0 into the output, then the sum and its activation run
 // over the whole packed output with the addend (input 1, of the output's channels or of its first
-// whole channel blocks, the others adding zeros) in one pass. CPU backend only.
+// whole channel blocks, the others adding zeros) in one pass; a sum without an addend runs its
+// activation alone over the output. CPU backend only.
 
 #include <memory>
 #include <vector>

@@ -188,6 +188,11 @@ void fusedSum(float* c, const float* addend, size_t count, const FusedSum& sum) 
       run([lower, upper](R v) { return L::max(lower, L::min(upper, L::add(v, L::zero()))); });
       return;
     }
+    case FusedSum::Activation::kHardSwish:
+      // The sum rounded as the sum step stores it, then the hard-swish step's own body on it.
+      run([](R v) { return v; });
+      hardSwish<L>(c, c, count);
+      return;
   }
 }
 

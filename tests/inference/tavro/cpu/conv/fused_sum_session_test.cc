@@ -1,7 +1,8 @@
-// Residual sums after convolutions, with and without the ReLU or ReLU6 that follows them, through a
-// real session: the pipeline gives each sum to its convolution (a 1x1 product adds it tile by tile,
-// a 3x3 convolution after writing), and the values stay those of the separate steps, which a net
-// whose convolution results are also read by the caller still runs.
+// Residual sums after convolutions, with and without the ReLU or ReLU6 that follows them, and
+// hard-swish steps after convolutions, through a real session: the pipeline gives each sum or
+// hard-swish to its convolution (a 1x1 product applies it tile by tile, a 3x3 convolution after
+// writing), and the values stay those of the separate steps, which a net whose convolution results
+// are also read by the caller still runs.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@ namespace Tavro::test {
 namespace {
 
 constexpr int kBinaryAdd = 0;
+constexpr int kUnaryHardSwish = 31;
 // Not a whole number of channel blocks: a short reduction, and a deep one to few channels, which
 // the 1x1 products run straight on their input on every thread count at the levels with fused
 // multiply-add.
@@ -71,6 +73,31 @@ ModelBuilder channelPadNet(bool readResults, bool wide) {
   const int padded = b.op1(OpType_Padding, "padded", {a, pads});
   b.markOutput(b.relu("out", b.binary("sum", kBinaryAdd, padded, bOut)));
   if (readResults) b.markOutput(bOut);
+  return b;
+}
+
+// in -> a (1x1 to `channels`) -> hard-swish -> b (3x3) -> hard-swish -> c (1x1 to 6) -> hard-swish,
+// the output. With `readResults`, a, b and c are outputs too.
+ModelBuilder hardSwishNet(bool readResults, int channels) {
+  ConvolutionShape first;
+  first.inputCount = 6;
+  first.outputCount = channels;
+  ConvolutionShape wide;
+  wide.inputCount = wide.outputCount = channels;
+  wide.kernelX = wide.kernelY = 3;
+  wide.padX = wide.padY = 1;
+  ConvolutionShape last;
+  last.inputCount = channels;
+  last.outputCount = 6;
+  ModelBuilder b;
+  const int in = b.input("in", {1, 6, 9, 21}, DataFormat_NC4HW4);
+  const int a = b.convolution("a", in, first, 70);
+  const int bOut = b.convolution("b", b.unary("swish1", kUnaryHardSwish, a), wide, 80);
+  const int cOut = b.convolution("c", b.unary("swish2", kUnaryHardSwish, bOut), last, 90);
+  b.markOutput(b.unary("out", kUnaryHardSwish, cOut));
+  if (readResults) {
+    for (const int result : {a, bOut, cOut}) b.markOutput(result);
+  }
   return b;
 }
 
@@ -138,6 +165,32 @@ TEST(FusedSumSession, AChannelPaddedOperandIsReadUnpadded) {
       }
       EXPECT_EQ(countOf(separate.session(), OpType_BinaryOp), 1);
       EXPECT_EQ(countOf(separate.session(), OpType_Raster), 1);
+    }
+  }
+}
+
+// A hard-swish step that alone reads a convolution's result is applied by the convolution as it
+// writes (the 1x1 products on their tiles, on the thread that wrote each), so the step and its pass
+// over the whole result are gone, on every thread count and on the 1x1 products' direct and
+// planned runs, and each value is the step's own.
+TEST(FusedSumSession, ConvolutionsTakeTheHardSwishAfterThemWithTheSameValues) {
+  for (const int threads : {1, 3}) {
+    for (const int channels : kChannelCounts) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, " << channels << " channels");
+      NetSession fused(hardSwishNet(false, channels), threads);
+      NetSession separate(hardSwishNet(true, channels), threads);
+      ASSERT_TRUE(fused.ready());
+      ASSERT_TRUE(separate.ready());
+      for (const int batch : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << "batch " << batch);
+        const std::vector<float> expected = runNet(separate, batch);
+        const std::vector<float> got = runNet(fused, batch);
+        ASSERT_EQ(got.size(), expected.size());
+        EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
+        EXPECT_EQ(countOf(fused.session(), OpType_UnaryOp), 0);
+        EXPECT_EQ(countOf(fused.session(), OpType_Convolution), 3);
+        EXPECT_EQ(countOf(separate.session(), OpType_UnaryOp), 3);
+      }
     }
   }
 }

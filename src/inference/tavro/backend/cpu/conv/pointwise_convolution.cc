@@ -90,12 +90,13 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
   mPlane = {};
   mAddend = nullptr;
   // With a fused producer the depthwise step's input follows the step's own.
-  const Tensor* addend = mSum ? (inputs.size() >= 2 ? inputs[1] : nullptr) : nullptr;
+  const bool withAddend = mSum && mSum->withAddend;
+  const Tensor* addend = withAddend ? (inputs.size() >= 2 ? inputs[1] : nullptr) : nullptr;
   mAddend = addend;
   // An addend of fewer channels holds whole blocks of a single image: its lines are the output's
   // first ones.
   const bool fewer = addend != nullptr && addend->channel() < mOc;
-  if (mSum &&
+  if (withAddend &&
       (addend == nullptr || !isPackedImageOf(addend, ElementType::of<float>()) ||
        addend->batch() != outputs[0]->batch() || addend->channel() > mOc ||
        (fewer && (addend->channel() % 4 != 0 || addend->batch() != 1)) ||
@@ -177,6 +178,12 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
       operands.addendLines = addendLines > firstLine ? addendLines - firstLine : 0;
       unit.addendOffset = operands.addendLines > 0 ? unit.cOffset : 0;
       operands.addend = addend->host<uint8_t>() + unit.addendOffset;
+    } else if (mSum) {
+      // The activation alone: no line of C has an addend (the product plans one, never read).
+      operands.sum = &*mSum;
+      operands.addendLines = 0;
+      unit.addendOffset = 0;
+      operands.addend = operands.c;
     }
     allocator->beginGroup();
     const int code = unit.planner->plan(operands, post);
@@ -638,19 +645,17 @@ void PointwiseConvolutionExecution::runBlock(const float* source, float* c, cons
 ErrorCode PointwiseConvolutionExecution::onExecute(const std::vector<Tensor*>& inputs,
                                                    const std::vector<Tensor*>& outputs) {
   if (mBlock) {
-    runBlock(mBlock->input->host<float>(), outputs[0]->host<float>(),
-             mSum ? inputs[1]->host<float>() : nullptr);
+    runBlock(mBlock->input->host<float>(), outputs[0]->host<float>(), addendOf(inputs));
     return kNoError;
   }
   if (mFused) {
-    runFused(mFused->input->host<float>(), outputs[0]->host<float>(),
-             mSum ? inputs[1]->host<float>() : nullptr);
+    runFused(mFused->input->host<float>(), outputs[0]->host<float>(), addendOf(inputs));
     return kNoError;
   }
   if (mDirect) {
     const float* a = inputs[0]->host<float>();
     float* c = outputs[0]->host<float>();
-    const float* addend = mSum ? inputs[1]->host<float>() : nullptr;
+    const float* addend = addendOf(inputs);
     const size_t positions = mDirect->positions;
     const size_t helpers = static_cast<size_t>(convolutionThreads(backend())) - 1;
     parallelForWithHelpers(mDirectRuns, helpers, [&](size_t i) {
@@ -663,7 +668,7 @@ ErrorCode PointwiseConvolutionExecution::onExecute(const std::vector<Tensor*>& i
   const uint8_t* b = mResource->weight->host<uint8_t>();
   const uint8_t* bias = mResource->bias->host<uint8_t>();
   uint8_t* c = outputs[0]->host<uint8_t>();
-  const uint8_t* addend = mSum ? inputs[1]->host<uint8_t>() : nullptr;
+  const auto* addend = reinterpret_cast<const uint8_t*>(addendOf(inputs));
   const size_t helpers = static_cast<size_t>(convolutionThreads(backend())) - 1;
   parallelForWithHelpers(mUnits.size(), helpers, [&](size_t i) {
     Unit& unit = mUnits[i];

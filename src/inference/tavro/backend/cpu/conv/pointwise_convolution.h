@@ -228,6 +228,10 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   // With `anyDepth`, over any reduction (the kernel keeps the packed product's bits on every one).
   std::optional<Direct> makeDirect(const Tensor* addend, int e, bool anyDepth = false) const;
   void runDirect(const float* a, float* c, const float* addend, size_t first, size_t count) const;
+  // The fused sum's addend (the step's input 1), or null: no sum, or an activation alone.
+  const float* addendOf(const std::vector<Tensor*>& inputs) const {
+    return mSum && mSum->withAddend ? inputs[1]->host<float>() : nullptr;
+  }
 };
 
 }  // namespace Tavro
