@@ -161,6 +161,11 @@ bool WiderThanTheFrame(const FrameView& frame, const Region& region) {
   return centre - reach < -0.5f && centre + reach > high;
 }
 
+// Whether the detection's box reaches past the frame's bottom edge.
+bool PastTheBottom(const FrameView& frame, const Detection& d) {
+  return d.cy + d.height / 2 > static_cast<float>(frame.height) - 0.5f;
+}
+
 // The squares of `squares` that reach past the frame's top or bottom.
 std::vector<Region> PastTheFrame(const FrameView& frame, const std::vector<Region>& squares) {
   std::vector<Region> past;
@@ -709,6 +714,7 @@ bool FaceFinder::take(const FrameView& frame, const Detection& d, FoundFace* fac
     *face = settling_;
   }
   *sure = least >= options_.new_face_presence;
+  face->score = d.score;
   if (sure_ends == nullptr) return true;
   // A cut face sure on its detection's region whose region settled unsure can have settled on a
   // part of the face read as a whole one, smaller than the face (the man holding the basketball,
@@ -723,6 +729,7 @@ bool FaceFinder::take(const FrameView& frame, const Detection& d, FoundFace* fac
       !readLarger(frame, face->region, face, &elsewhere)) {
     return false;
   }
+  face->score = d.score;
   *sure_ends = cut && std::min(first, face->presence) >= options_.new_face_presence;
   if (!elsewhere || !(*sure || *sure_ends)) return true;
   // A face read upright (or larger) whose region had not settled within its readings can be lost on
@@ -835,6 +842,7 @@ bool FaceFinder::follow(const FrameView& frame, std::vector<FoundFace>* next, bo
       continue;
     }
     holdStill(held, &face);
+    face.score = held.score;
     next->push_back(face);
   }
   return true;
@@ -932,7 +940,9 @@ bool FaceFinder::finishRound(const FrameView& frame, std::vector<FoundFace>* nex
   next_turn_ = turn;
   // A face these looks see again, its eyes placed alike or its box over the one taken, is the
   // face taken: read again from another look's box, the mesh network may be surer of a worse fit,
-  // which would then take the place of the face that the upright looks found.
+  // which would then take the place of the face that the upright looks found. A box that
+  // overlaps a face taken less, and whose face is refused as a new one, takes that face's place
+  // only as retakeFurtherBelow has it.
   for (const Detection& d : found) {
     if (next->size() >= room) break;
     const bool held = std::any_of(next->begin(), next->end(), [&](const FoundFace& face) {
@@ -944,6 +954,11 @@ bool FaceFinder::finishRound(const FrameView& frame, std::vector<FoundFace>* nex
     if (!take(frame, d, &face, &sure, &sure_ends)) return false;
     if (sure) next->push_back(face);
     if (!sure && sure_ends) cut_faces_.push_back(face);
+    if (sure || sure_ends) continue;
+    const auto over = std::find_if(next->begin(), next->end(), [&](const FoundFace& taken) {
+      return SameFace(taken, d) || Overlap(taken, d) > kOverlap;
+    });
+    if (over != next->end() && !retakeFurtherBelow(frame, d, face, &*over)) return false;
   }
   return true;
 }
@@ -966,7 +981,8 @@ void FaceFinder::addCutFaces(std::vector<FoundFace>* next) {
 
 // A held face that no detection agrees with but one overlaps is read again from that detection,
 // in its own place (so that it keeps what follows it from frame to frame); when that reading is
-// not sure of a face the held one stays.
+// not sure of a face the held one stays, unless the detection's box reaches past the frame's
+// bottom edge and the reading takes its place as retakeFurtherBelow has it.
 bool FaceFinder::retake(const FrameView& frame, const std::vector<Detection>& found,
                         std::vector<bool>* taken, FoundFace* held) {
   size_t best = found.size();
@@ -980,7 +996,39 @@ bool FaceFinder::retake(const FrameView& frame, const std::vector<Detection>& fo
   FoundFace face;
   bool sure = false;
   if (!take(frame, found[best], &face, &sure, nullptr)) return false;
-  if (sure) *held = face;
+  if (sure) {
+    *held = face;
+    return true;
+  }
+  return !PastTheBottom(frame, found[best]) || retakeFurtherBelow(frame, found[best], face, held);
+}
+
+// A face that the bottom edge cuts deep can be taken from a box of the part of it left in view,
+// from which the mesh network reads that part as a whole smaller face and is sure of it: the
+// band's man at the far left, cut halfway up his face, was boxed by the search's first detection
+// at 41 pixels (scored 0.62) about his eyes and read at 0.80 to 0.98, the mesh's nose 27 pixels
+// above his own and its chin 8 pixels past the edge, and followed so. The square centred on the
+// bottom edge boxes his face at 58 pixels (0.84), going on past the edge, and its region settles
+// on his whole face (the mesh's nose on his own, its chin 31 pixels past the edge, read at 0.95
+// to 0.99); but its first reading, of a region centred below the edge, was unsure under a
+// camera's noise (0.52 and 0.61), and a face new there is refused on that reading, since the
+// detectors see faces in animals and things that start unsure there. A face already taken in
+// that place passed that reading: the face read from such a box, scored higher than the box the
+// taken face was found from, takes its place when the network is sure of it where it settled, the
+// region its mesh gives still holds it (as a face read from another region than its detection's is
+// checked), and its chin lies past the edge and further down than the taken face has it: of two
+// readings of one face cut by the edge, the one that reads more of it past the edge. No face is
+// added so.
+bool FaceFinder::retakeFurtherBelow(const FrameView& frame, const Detection& d,
+                                    const FoundFace& fresh, FoundFace* held) {
+  const float edge = static_cast<float>(frame.height) - 0.5f;
+  if (!PastTheBottom(frame, d) || !(d.score > held->score) ||
+      !(fresh.presence >= options_.new_face_presence) || !(fresh.mesh[kChin].y > edge) ||
+      !(fresh.mesh[kChin].y > held->mesh[kChin].y)) {
+    return true;
+  }
+  if (!mesh(frame, regionFromMesh(fresh.mesh), &settling_)) return false;
+  if (settling_.presence >= kPresence) *held = fresh;
   return true;
 }
 

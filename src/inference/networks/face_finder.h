@@ -54,6 +54,7 @@ struct FoundFace {
   float pitch = 0.0f;
   float yaw = 0.0f;
   float roll = 0.0f;
+  float score = 0.0f;  // the detector's score of the detection the face was found from
 };
 
 struct FaceFinderOptions {
@@ -173,6 +174,13 @@ class FaceFinder {
   bool takeDetections(const FrameView& frame, std::vector<FoundFace>* next);
   bool retake(const FrameView& frame, const std::vector<Detection>& found, std::vector<bool>* taken,
               FoundFace* held);
+  // For a face `held` (followed, or taken on this frame) and `fresh`, read from detection `d` of
+  // the same face that reaches past the frame's bottom edge, scored higher than the detection
+  // `held` was found from: `fresh` in its place when the mesh network is sure of it on the region
+  // it settled on, still holds it from the region its mesh gives, and places its chin past that
+  // edge and further down than `held` has it. False when the network fails.
+  bool retakeFurtherBelow(const FrameView& frame, const Detection& d, const FoundFace& fresh,
+                          FoundFace* held);
   // When a search finds its first faces part-way through its round of looks, the looks still to
   // come in that round, on the same frame, and the faces they find beside those (see lookRound).
   bool finishRound(const FrameView& frame, std::vector<FoundFace>* next);

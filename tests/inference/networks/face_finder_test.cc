@@ -756,23 +756,38 @@ TEST_F(FaceFinderTest, FindsAFaceCutByTheBottomEdgeOfAShortWideFrame) {
 // centred on the frame's bottom edge, the frame mirrored past it, see what is left of the face
 // about their middle. The face is found whole first; the frame is then the photograph's rows above
 // the line the cut leaves. Before, no look of the round put a detection on the band's man at the
-// far left cut by half his face's height, to below his nose (a frame of 1024 x 160).
+// far left cut by half his face's height, to below his nose (a frame of 1024 x 160). Also under
+// two draws of a camera's noise on which a box of his upper face was taken first and followed,
+// the mesh's nose 27 pixels above his own, while the square's box of his face, scored higher, was
+// refused as a new face on its first reading (0.52 and 0.61): that box's face takes its place.
 TEST_F(FaceFinderTest, FindsAFaceCutDeepByTheBottomEdgeInTheSquaresCentredOnIt) {
   constexpr float kNoseX = 142, kNoseY = 165;  // his nose tip, found whole
   constexpr float kCut = 0.5f;                 // of his face's height, from his chin up
-  FaceFinder finder;
-  std::string error;
-  ASSERT_TRUE(finder.load(BothDetectors(), &error)) << error;
-  const Photograph photo = ReadPhotograph("mariachi.png");
-  ASSERT_GT(photo.width, 0);
-  const WholeFace whole = FindWhole(finder, View(photo), kNoseX, kNoseY);
-  ASSERT_GT(whole.height, 0.0f);
-  const int rows = static_cast<int>(std::lround(whole.chin - kCut * whole.height));
-  const Photograph cut = nexo::test::Cut(photo, 0, 0, photo.width, rows);
-  ASSERT_GT(cut.width, cut.height);
-  FoundFace found;
-  ASSERT_NO_FATAL_FAILURE(FindAgainAndFollow(finder, View(cut), whole, &found));
-  EXPECT_GT(found.mesh[kChin].y, static_cast<float>(rows));
+  struct Draw {
+    int levels;  // of noise on every byte, 0 for the photograph as taken
+    uint32_t seed;
+  };
+  // Each draw judged on its own: a draw that fails leaves the others to run.
+  const auto find_cut = [&](const Draw draw) {
+    FaceFinder finder;
+    std::string error;
+    ASSERT_TRUE(finder.load(BothDetectors(), &error)) << error;
+    const Photograph photo =
+        nexo::test::Noisy(ReadPhotograph("mariachi.png"), draw.levels, draw.seed);
+    ASSERT_GT(photo.width, 0);
+    const WholeFace whole = FindWhole(finder, View(photo), kNoseX, kNoseY);
+    ASSERT_GT(whole.height, 0.0f);
+    const int rows = static_cast<int>(std::lround(whole.chin - kCut * whole.height));
+    const Photograph cut = nexo::test::Cut(photo, 0, 0, photo.width, rows);
+    ASSERT_GT(cut.width, cut.height);
+    FoundFace found;
+    ASSERT_NO_FATAL_FAILURE(FindAgainAndFollow(finder, View(cut), whole, &found));
+    EXPECT_GT(found.mesh[kChin].y, static_cast<float>(rows));
+  };
+  for (const Draw draw : {Draw{0, 0}, Draw{2, 4}, Draw{3, 4}}) {
+    SCOPED_TRACE(::testing::Message() << "noise " << draw.levels << ", draw " << draw.seed);
+    find_cut(draw);
+  }
 }
 
 // A square centred on the frame's bottom edge takes the place of an earlier look's detection of a
