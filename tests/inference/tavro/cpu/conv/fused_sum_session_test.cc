@@ -119,6 +119,14 @@ std::vector<float> runNet(NetSession& net, int batch, int channels = 6) {
   return out;
 }
 
+// The fused net gives the separate one's values, bit for bit.
+void ExpectTheSameBits(NetSession& fused, NetSession& separate, int batch) {
+  const std::vector<float> expected = runNet(separate, batch);
+  const std::vector<float> got = runNet(fused, batch);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
+}
+
 TEST(FusedSumSession, ConvolutionsTakeTheirSumsWithTheSameValues) {
   for (const auto& [threads, channels] : {std::pair{1, kChannelCounts[0]},
                                           {3, kChannelCounts[0]},
@@ -131,10 +139,7 @@ TEST(FusedSumSession, ConvolutionsTakeTheirSumsWithTheSameValues) {
     ASSERT_TRUE(separate.ready());
     for (const int batch : {1, 2}) {
       SCOPED_TRACE(testing::Message() << "batch " << batch);
-      const std::vector<float> expected = runNet(separate, batch);
-      const std::vector<float> got = runNet(fused, batch);
-      ASSERT_EQ(got.size(), expected.size());
-      EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
+      ExpectTheSameBits(fused, separate, batch);
       // The sums and activations are gone; the separate net keeps them.
       for (const int type : {OpType_BinaryOp, OpType_ReLU, OpType_ReLU6}) {
         EXPECT_EQ(countOf(fused.session(), type), 0) << type;
@@ -156,10 +161,7 @@ TEST(FusedSumSession, AChannelPaddedOperandIsReadUnpadded) {
       NetSession separate(channelPadNet(true, wide), threads);
       ASSERT_TRUE(fused.ready());
       ASSERT_TRUE(separate.ready());
-      const std::vector<float> expected = runNet(separate, 1);
-      const std::vector<float> got = runNet(fused, 1);
-      ASSERT_EQ(got.size(), expected.size());
-      EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
+      ExpectTheSameBits(fused, separate, 1);
       for (const int type : {OpType_BinaryOp, OpType_ReLU, OpType_Raster}) {
         EXPECT_EQ(countOf(fused.session(), type), 0) << type;
       }
@@ -183,10 +185,7 @@ TEST(FusedSumSession, ConvolutionsTakeTheHardSwishAfterThemWithTheSameValues) {
       ASSERT_TRUE(separate.ready());
       for (const int batch : {1, 2}) {
         SCOPED_TRACE(testing::Message() << "batch " << batch);
-        const std::vector<float> expected = runNet(separate, batch);
-        const std::vector<float> got = runNet(fused, batch);
-        ASSERT_EQ(got.size(), expected.size());
-        EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
+        ExpectTheSameBits(fused, separate, batch);
         EXPECT_EQ(countOf(fused.session(), OpType_UnaryOp), 0);
         EXPECT_EQ(countOf(fused.session(), OpType_Convolution), 3);
         EXPECT_EQ(countOf(separate.session(), OpType_UnaryOp), 3);
