@@ -269,6 +269,7 @@ TEST_F(InterfaceTest, ARefusalOfAFullPictureQueueNamesIt) {
   // To the encoder, then through the renderer beside a mixed stream.
   ASSERT_NO_FATAL_FAILURE(Push());
   flood(std::span(roads).first(2));
+  ASSERT_OK(pusher_->stopPush());
   ASSERT_OK(pusher_->startPreview());
   const auto [id, added] =
       pusher_->addMixVideo({NexoPixelFormat::kI420, kWidth, kHeight, {0, 0, 0.25F, 0.25F}});

@@ -150,7 +150,9 @@ TEST_F(LifetimeTest, APusherDestroyedWithItsAsyncCallsPendingCallsNoDelegateAfte
         pusher.setBGMDelegate(witness);
         pusher.setCustomFilterDelegate(witness);
         ASSERT_OK(pusher.initWithConfig(config_));
-        if (call > 0) ASSERT_OK(pusher.startPreview(NexoPreviewView::offscreen(kWidth, kHeight)));
+        if (call > 0) {
+          ASSERT_OK(pusher.startPreview(NexoPreviewView::offscreen(kWidth, kHeight)));
+        }
         const std::string url =
             server_.Url("pending" + std::to_string(round) + "_" + std::to_string(call));
         std::jthread([&] { calls[call](pusher, url); }).join();
