@@ -292,12 +292,15 @@ TEST_F(EffectsPushTest, EffectsSwitchedMidPushFromAnotherThreadDrawEachPictureAs
     const auto a = std::span(plain).subspan(index * kFrameBytes, kLumaBytes);
     const auto b = std::span(recorded).subspan(index * kFrameBytes, kLumaBytes);
     const std::optional<float> strength = setting(index);
+    const double gain = Mean(b) - Mean(a);
     if (!strength) {
-      EXPECT_LE(MeanAbsoluteDifference(a, b), 1.0);
+      // Coded after whitened pictures, it differs from the plain push's by the coder's rounding
+      // alone (a level or so), and is no brighter: the whitening left no trace.
+      EXPECT_LE(std::abs(gain), 0.5);
+      EXPECT_LE(MeanAbsoluteDifference(a, b), 2.0);
       continue;
     }
     ++whitened;
-    const double gain = Mean(b) - Mean(a);
     EXPECT_GT(gain, 2);
     gains[*strength > 0.5f].push_back(gain);
   }
