@@ -57,16 +57,28 @@ NexoLivePushError CheckHeldWhole(std::span<const int16_t> samples, platform::Pcm
                          "falls due.");
 }
 
-// A block refused at the door of the sound's processing queue is lost.
-NexoLivePushError DescribeSound(const api::PushSession& session, const char* name, int result) {
+// What a queue refused at its door is lost; the refusal says which queue and why.
+NexoLivePushError DescribeFullQueue(const api::PushSession& session, const char* name, int result,
+                                    const char* queue, const char* items, const char* item,
+                                    const char* advice) {
   NexoLivePushError error = session.Describe(name, result);
   if (result == engine::kErrFailed) {
-    error.description =
-        std::string(name) + ": the sound's processing queue is full (" +
-        std::to_string(avcore::SerialTaskQueue::kDataLimit) +
-        " blocks wait), and this block was dropped: feed the sound as it falls due.";
+    error.description = std::string(name) + ": " + queue + " is full (" +
+                        std::to_string(avcore::SerialTaskQueue::kDataLimit) + " " + items +
+                        " wait), and this " + item + " was dropped: " + advice;
   }
   return error;
+}
+
+NexoLivePushError DescribeSound(const api::PushSession& session, const char* name, int result) {
+  return DescribeFullQueue(session, name, result, "the sound's processing queue", "blocks", "block",
+                           "feed the sound as it falls due.");
+}
+
+// The application's pictures wait in one queue before they are drawn or encoded.
+NexoLivePushError DescribePicture(const api::PushSession& session, const char* name, int result) {
+  return DescribeFullQueue(session, name, result, "the pictures' queue", "pictures", "picture",
+                           "send the pictures as they fall due.");
 }
 
 NexoLivePushError UnknownMixVideo() { return InvalidArgument("id names no mixed video stream."); }
@@ -104,7 +116,8 @@ NexoLivePushError NexoLivePusher::sendVideoFrame(const NexoVideoFrame& frame) {
   const auto reader =
       impl_->engine().HasRenderer() ? api::Reader::kRenderer : api::Reader::kEncoder;
   auto copy = api::CopyVideoFrame(frame, mode.format, mode.orientation, reader);
-  return impl_->Describe("sendVideoFrame", impl_->engine().InputStreamVideoData(std::move(copy)));
+  return DescribePicture(*impl_, "sendVideoFrame",
+                         impl_->engine().InputStreamVideoData(std::move(copy)));
 }
 
 NexoLivePushError NexoLivePusher::sendPixelBuffer(NexoPixelBuffer buffer) {
@@ -112,7 +125,7 @@ NexoLivePushError NexoLivePusher::sendPixelBuffer(NexoPixelBuffer buffer) {
   auto frame = api::WrapPixelBuffer(std::move(buffer), mode.orientation);
   if (!mode.external || mode.encoded) return impl_->Describe("sendPixelBuffer", kErrInvalidState);
   if (!frame) return InvalidArgument("format, planes, size and rotation describe no picture.");
-  return impl_->Describe("sendPixelBuffer",
+  return DescribePicture(*impl_, "sendPixelBuffer",
                          impl_->engine().InputStreamPixelBuffer(std::move(frame)));
 }
 
@@ -222,7 +235,7 @@ NexoLivePushError NexoLivePusher::sendMixVideoFrame(int id, const NexoVideoFrame
   if (!format) return UnknownMixVideo();
   if (auto error = api::CheckVideoFrame(frame, *format)) return error;
   auto copy = api::CopyVideoFrame(frame, *format, kMixViewTurn, api::Reader::kRenderer);
-  return impl_->Describe("sendMixVideoFrame",
+  return DescribePicture(*impl_, "sendMixVideoFrame",
                          impl_->engine().InputMixVideoStreamData(id, std::move(copy)));
 }
 

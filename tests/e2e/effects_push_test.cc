@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -22,6 +24,8 @@
 #include "e2e/push_fixture.h"
 #include "e2e/recording.h"
 #include "nexo-push/effects.h"
+#include "nexo/effects/bellis_engine.h"
+#include "nexo/effects/bellis_engine_config_info.h"
 #include "support/photographs.h"
 #include "support/public_networks.h"
 #include "support/tools.h"
@@ -54,7 +58,8 @@ std::string IdentityLookup() { return NEXO_EFFECTS_RESOURCE_DIR "/lookups/identi
 // Counts the pictures that pass, and hands them on to the filter under test, if any.
 class CountingFilter final : public NexoLivePusherCustomFilterDelegate {
  public:
-  explicit CountingFilter(std::shared_ptr<EffectsFilter> inner) : inner_(std::move(inner)) {}
+  explicit CountingFilter(std::shared_ptr<NexoLivePusherCustomFilterDelegate> inner)
+      : inner_(std::move(inner)) {}
 
   void onCreate(void* context) override {
     if (inner_) inner_->onCreate(context);
@@ -71,7 +76,7 @@ class CountingFilter final : public NexoLivePusherCustomFilterDelegate {
   int64_t processed() const { return processed_; }
 
  private:
-  const std::shared_ptr<EffectsFilter> inner_;
+  const std::shared_ptr<NexoLivePusherCustomFilterDelegate> inner_;
   std::atomic<int64_t> processed_ = 0;
 };
 
@@ -84,6 +89,64 @@ double MeanAbsoluteDifference(std::span<const uint8_t> a, std::span<const uint8_
 double Mean(std::span<const uint8_t> plane) {
   return std::accumulate(plane.begin(), plane.end(), 0.0) / static_cast<double>(plane.size());
 }
+
+// The whitening of an engine of its own, switched and set from any thread while the push runs,
+// as an application does: each setting is taken by the next picture drawn.
+class SwitchedWhitening final : public NexoLivePusherCustomFilterDelegate {
+ public:
+  void onCreate(void* /*context*/) override {
+    auto config = std::make_shared<bellis::BellisEngineConfigInfo>();
+    config->withContext = false;
+    config->runOnCustomThread = true;
+    config->enableStats = false;
+    config->resRootPath = ResourceRoot();
+    const std::lock_guard lock(mutex_);
+    engine_ = bellis::BellisEngine::initWithConfigInfo(std::move(config));
+    if (pending_) Apply(*pending_);
+  }
+  int onProcess(int texture, int width, int height) override {
+    const std::shared_ptr<bellis::BellisEngine> engine = Engine();
+    if (!engine) return texture;
+    bellis::BXTextureData frame;
+    frame.inputTextureID = static_cast<uint32_t>(texture);
+    frame.width = width;
+    frame.height = height;
+    if (engine->processTexture(&frame) != bellis::BellisProcessRendered ||
+        frame.outputTextureID == 0) {
+      return texture;
+    }
+    ++drawn_;
+    return static_cast<int>(frame.outputTextureID);
+  }
+  void onDestory() override {
+    const std::lock_guard lock(mutex_);
+    if (engine_) engine_->destroyEngine();
+    engine_.reset();
+  }
+
+  // Off without a strength. Any thread.
+  void Set(std::optional<float> strength) {
+    const std::lock_guard lock(mutex_);
+    pending_ = strength;
+    if (engine_) Apply(strength);
+  }
+  int64_t drawn() const { return drawn_; }
+
+ private:
+  std::shared_ptr<bellis::BellisEngine> Engine() const {
+    const std::lock_guard lock(mutex_);
+    return engine_;
+  }
+  void Apply(std::optional<float> strength) {
+    engine_->setBellisBeautyType(bellis::BellisBeautyTypeWhitening, strength.has_value());
+    if (strength) engine_->setBellisBeautyParams(bellis::BellisBeautyParamWhitening, *strength);
+  }
+
+  mutable std::mutex mutex_;  // Over the two below.
+  std::shared_ptr<bellis::BellisEngine> engine_;
+  std::optional<std::optional<float>> pending_;  // Set before the engine was made.
+  std::atomic<int64_t> drawn_ = 0;
+};
 
 class EffectsPushTest : public PushTest {
  protected:
@@ -116,8 +179,9 @@ class EffectsPushTest : public PushTest {
 
   // The same with `count` I420 pictures of the configured size, picture `index` from `frame`; with
   // `enough`, only until it holds after a picture (`count` at most).
-  Recording PushPictures(const std::string& stream, std::shared_ptr<EffectsFilter> effects,
-                         int count, const std::function<std::span<const uint8_t>(int index)>& frame,
+  Recording PushPictures(const std::string& stream,
+                         std::shared_ptr<NexoLivePusherCustomFilterDelegate> effects, int count,
+                         const std::function<std::span<const uint8_t>(int index)>& frame,
                          const std::function<bool()>& enough = nullptr) {
     const int width = config_.width;
     const int height = config_.height;
@@ -201,6 +265,50 @@ TEST_F(EffectsPushTest, EveryPictureOfAPushWithEffectsIsRecorded) {
     EXPECT_GT(Mean(luma), Mean(ClipFrame(index).first(kLumaBytes)) + 2);
     EXPECT_LE(MeanAbsoluteDifference(luma, ClipFrame(index).first(kLumaBytes)), 40);
   }
+}
+
+// The whitening switched on and off and its strength changed every few pictures, from another
+// thread, while the push runs: each picture is sent once, drawn as the settings stood when it was
+// given, and one given with the whitening off is the clip's as a push without effects sends it.
+TEST_F(EffectsPushTest, EffectsSwitchedMidPushFromAnotherThreadDrawEachPictureAsSet) {
+  const std::vector<uint8_t> plain = PushTheClip("unswitched", nullptr).RawVideo("yuv420p");
+  const std::optional<float> kSteps[] = {std::nullopt, 0.3f, 0.9f, 0.3f, std::nullopt, 0.9f};
+  constexpr int kEvery = 3;
+  const auto setting = [&](int index) { return kSteps[index / kEvery % std::size(kSteps)]; };
+  const auto switched = std::make_shared<SwitchedWhitening>();
+  const std::vector<uint8_t> recorded =
+      PushPictures("switched", switched, kFrames, [&](int index) {
+        // The previous picture has been drawn; this one takes what the other thread set.
+        if (index % kEvery == 0) std::jthread([&] { switched->Set(setting(index)); }).join();
+        return ClipFrame(index);
+      }).RawVideo("yuv420p");
+
+  ASSERT_EQ(plain.size(), kFrames * kFrameBytes);
+  ASSERT_EQ(recorded.size(), plain.size());
+  int64_t whitened = 0;
+  std::vector<double> gains[2];  // Of the weaker and the stronger whitening.
+  for (int index = 0; index < kFrames; ++index) {
+    SCOPED_TRACE(::testing::Message() << "picture " << index);
+    const auto a = std::span(plain).subspan(index * kFrameBytes, kLumaBytes);
+    const auto b = std::span(recorded).subspan(index * kFrameBytes, kLumaBytes);
+    const std::optional<float> strength = setting(index);
+    const double gain = Mean(b) - Mean(a);
+    if (!strength) {
+      // Coded after whitened pictures, it differs from the plain push's by the coder's rounding
+      // alone (a level or so), and is no brighter: the whitening left no trace.
+      EXPECT_LE(std::abs(gain), 0.5);
+      EXPECT_LE(MeanAbsoluteDifference(a, b), 2.0);
+      continue;
+    }
+    ++whitened;
+    EXPECT_GT(gain, 2);
+    gains[*strength > 0.5f].push_back(gain);
+  }
+  // Only the pictures given with the whitening on were drawn.
+  EXPECT_EQ(switched->drawn(), whitened);
+  ASSERT_FALSE(gains[0].empty());
+  ASSERT_FALSE(gains[1].empty());
+  EXPECT_GT(*std::ranges::min_element(gains[1]), *std::ranges::max_element(gains[0]));
 }
 
 // A photograph as I420 bytes of a frame, and its size as the pushes' configuration.

@@ -229,6 +229,58 @@ TEST_F(InterfaceTest, ARefusalOfAFullSoundQueueNamesIt) {
   }
 }
 
+// Pictures sent faster than they are drawn fill their queue: the refusal says so, as the log
+// does, where it once said only that a step failed. The pictures of the main stream and of a mixed
+// one wait in the same queue.
+TEST_F(InterfaceTest, ARefusalOfAFullPictureQueueNamesIt) {
+  config_.externMainStream = true;
+  const std::vector<uint8_t> i420(kWidth * kHeight * 3 / 2, 100);
+  const std::vector<uint8_t> bgra(kWidth * kHeight * 4, 150);
+  int mix_id = 0;
+  const std::function<NexoLivePushError()> roads[] = {
+      [&] {
+        return pusher_->sendVideoFrame({i420, kWidth, kHeight});
+      },
+      [&] {
+        return pusher_->sendPixelBuffer(
+            {.planes = {{{bgra.data(), 4 * kWidth}}}, .width = kWidth, .height = kHeight});
+      },
+      [&] {
+        return pusher_->sendMixVideoFrame(mix_id, {i420, kWidth, kHeight});
+      },
+  };
+  int refused = 0;
+  const auto flood = [&](std::span<const std::function<NexoLivePushError()>> tried) {
+    for (const auto& road : tried) {
+      SCOPED_TRACE(::testing::Message() << "road " << &road - &roads[0]);
+      std::vector<NexoLivePushError> refusals;
+      // Each picture costs the queue's thread far more than the caller; the count bounds the try.
+      for (int i = 0; i < 100'000 && refusals.size() < 2; ++i) {
+        NexoLivePushError error = road();
+        if (error.code != NexoErrorCode::kNone) refusals.push_back(std::move(error));
+      }
+      refused += static_cast<int>(refusals.size());
+      for (const NexoLivePushError& error : refusals) {
+        EXPECT_THAT(error.description,
+                    HasSubstr("the pictures' queue is full (256 pictures wait)"));
+      }
+    }
+  };
+  // To the encoder, then through the renderer beside a mixed stream.
+  ASSERT_NO_FATAL_FAILURE(Push());
+  flood(std::span(roads).first(2));
+  ASSERT_OK(pusher_->stopPush());
+  ASSERT_OK(pusher_->startPreview());
+  const auto [id, added] =
+      pusher_->addMixVideo({NexoPixelFormat::kI420, kWidth, kHeight, {0, 0, 0.25F, 0.25F}});
+  ASSERT_OK(added);
+  mix_id = id;
+  flood(roads);
+  // Queues that kept up with every picture (a caller slowed far more than their threads) refused
+  // none: nothing to judge then, rather than a verdict that rests on speed.
+  if (refused == 0) GTEST_SKIP() << "the pictures' queue kept up with every picture";
+}
+
 // A reconnection's new URL is held to the rules of the first: a server would take the stream ""
 // from it just the same. The push goes on with the URL it had.
 TEST_F(InterfaceTest, AReconnectionsNewUrlIsRefusedAsTheFirstWouldBe) {

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
 
 #include "e2e/faulty_server.h"
 #include "e2e/flash_and_beep.h"
@@ -14,11 +18,22 @@ namespace nexo::test {
 namespace {
 
 // Outlives its pusher, and fails the test if it is called afterwards.
-struct Witness : NexoLivePusherInfoDelegate,
+struct Witness : NexoLivePusherErrorDelegate,
+                 NexoLivePusherInfoDelegate,
+                 NexoLivePusherNetworkDelegate,
+                 NexoLivePusherBGMDelegate,
                  NexoLivePusherSnapshotDelegate,
                  NexoLivePusherCustomFilterDelegate,
                  NexoLivePusherCustomDetectorDelegate,
                  NexoLivePusherAudioSampleDelegate {
+  void onSystemError(const NexoLivePushError&) override { Called(); }
+  void onSDKError(const NexoLivePushError&) override { Called(); }
+  void onConnectFail(const NexoLivePushError&) override { Called(); }
+  void onConnectionLost() override { Called(); }
+  void onReconnectStart() override { Called(); }
+  void onStarted() override { Called(); }
+  void onStoped() override { Called(); }
+  void onOpenFailed() override { Called(); }
   void onPushStopped() override { Called(); }
   void onPreviewStopped() override { Called(); }
   void onGLContextReleased() override { Called(); }
@@ -100,6 +115,56 @@ TEST_F(LifetimeTest, TwoRealtimePushersAtOnceLeaveNoThreadNoDescriptorAndNoLateC
   const VrtcServer servers[2];
   CheckTwoPushersAtOnce(
       [&](int side, int index) { return servers[side].Url("cycle" + std::to_string(index)); });
+}
+
+// A pusher destroyed while the work of its "Async" calls, made on another thread, is still to
+// come or under way: the destructor waits for it or drops it, and no delegate hears of it after.
+TEST_F(LifetimeTest, APusherDestroyedWithItsAsyncCallsPendingCallsNoDelegateAfterwards) {
+  const std::string music = SpeechPath();
+  const std::function<void(NexoLivePusher&, const std::string& url)> calls[] = {
+      [](NexoLivePusher& pusher, const std::string&) { pusher.startPreviewAsync(); },
+      [](NexoLivePusher& pusher, const std::string& url) { pusher.startPushAsync(url); },
+      [](NexoLivePusher& pusher, const std::string& url) {
+        pusher.startPushAsync(url);
+        pusher.restartPushAsync(10);
+        pusher.reconnectPushAsync(url);
+      },
+      [&](NexoLivePusher& pusher, const std::string&) {
+        pusher.startBGMAsync(music);
+        pusher.pauseBGMAsync();
+        pusher.resumeBGMAsync();
+        pusher.stopBGMAsync();
+      },
+      // One that fails, and would tell its error delegate so.
+      [](NexoLivePusher& pusher, const std::string&) { pusher.startBGMAsync("missing.wav"); },
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (size_t call = 0; call < std::size(calls); ++call) {
+      SCOPED_TRACE(::testing::Message() << "call " << call << ", round " << round);
+      const auto witness = std::make_shared<Witness>();
+      {
+        NexoLivePusher pusher;
+        pusher.setErrorDelegate(witness);
+        pusher.setInfoDelegate(witness);
+        pusher.setNetworkDelegate(witness);
+        pusher.setBGMDelegate(witness);
+        pusher.setCustomFilterDelegate(witness);
+        ASSERT_OK(pusher.initWithConfig(config_));
+        if (call > 0) {
+          ASSERT_OK(pusher.startPreview(NexoPreviewView::offscreen(kWidth, kHeight)));
+        }
+        const std::string url =
+            server_.Url("pending" + std::to_string(round) + "_" + std::to_string(call));
+        std::jthread([&] { calls[call](pusher, url); }).join();
+        // The later rounds give the work a little more time to be under way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 20));
+      }
+      witness->destroyed = true;
+      // Anything left behind would run now.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ASSERT_TRUE(server_.WaitUntilIdle());
 }
 
 TEST_F(LifetimeTest, EachRecoveryStartsOnAKeyFrame) {
