@@ -778,7 +778,9 @@ TEST(NexoPushEvents, AFilesPicturesKeepTheClipsClockAndTheSkippedOnesAreCounted)
     // Where each picture's number puts it on the clip's clock, which loops every three seconds:
     // the camera's pictures are stamped with it. An application's pictures are stamped with its
     // own time stamps put on the library's clock, which moves them by as much as they came late,
-    // and the log says where each went; the clip's numbers pick the line of each.
+    // and the log says where each went; the clip's numbers pick the line of each. The stream
+    // takes no two pictures at one millisecond: those that a stall leaves to come at once, which
+    // that clock stamps with the moment they came, each go a millisecond after the one before.
     const bool external = std::string_view(cases[i].mode) == "external";
     const std::string log = dir.File(std::string(cases[i].mode) + "-log");
     const std::vector<Translation> translations =
@@ -810,10 +812,15 @@ TEST(NexoPushEvents, AFilesPicturesKeepTheClipsClockAndTheSkippedOnesAreCounted)
             << "picture " << *number << " at " << seconds[picture] << " s was never given";
         expected = 1e-6 * static_cast<double>(translations[next_translation++].stamped_us);
       }
-      const double offset = seconds[picture] - expected;
-      if (!first_offset) first_offset = offset;
-      const double drift =
-          external ? offset - *first_offset : std::remainder(offset - *first_offset, kLoop);
+      if (!first_offset) first_offset = seconds[picture] - expected;
+      double drift = 0;
+      if (external) {
+        double stamped_at = expected + *first_offset;
+        if (picture > 0) stamped_at = std::max(stamped_at, seconds[picture - 1] + 0.001);
+        drift = seconds[picture] - stamped_at;
+      } else {
+        drift = std::remainder(seconds[picture] - expected - *first_offset, kLoop);
+      }
       // The recording keeps milliseconds.
       constexpr double kRounding = 0.0015;
       EXPECT_NEAR(drift, 0, external ? kRounding : 0.5 / MarkedClip::kFps)
