@@ -799,10 +799,18 @@ TEST(NexoPushEvents, AFilesPicturesKeepTheClipsClockAndTheSkippedOnesAreCounted)
       ++read;
       double expected = 1.0 * *number / MarkedClip::kFps;
       if (external) {
-        // The next picture given whose time stamp falls on this number of the clip.
+        // The next picture given that shows this number of the clip. The first goes at the
+        // moment the push began, however far into a picture's time a busy machine put that, and
+        // shows the picture whose time has come; each after it goes at its picture's own time,
+        // stamped to the microsecond. A stamp within a microsecond of a picture's time may be
+        // either.
         const auto shows_number = [&](const Translation& t) {
-          const auto tick = std::llround((t.given_us - 1) * 1e-6 * MarkedClip::kFps);
-          return tick % MarkedClip::kPictures == *number;
+          const double at = static_cast<double>(t.given_us - 1) * 1e-6 * MarkedClip::kFps;
+          const auto tick = std::llround(at);
+          const auto past = static_cast<long long>(std::floor(at));
+          const bool on_time = std::abs(at - static_cast<double>(tick)) < 1e-6 * MarkedClip::kFps;
+          return past % MarkedClip::kPictures == *number ||
+                 (on_time && tick % MarkedClip::kPictures == *number);
         };
         while (next_translation < translations.size() &&
                !shows_number(translations[next_translation])) {
