@@ -778,7 +778,9 @@ TEST(NexoPushEvents, AFilesPicturesKeepTheClipsClockAndTheSkippedOnesAreCounted)
     // Where each picture's number puts it on the clip's clock, which loops every three seconds:
     // the camera's pictures are stamped with it. An application's pictures are stamped with its
     // own time stamps put on the library's clock, which moves them by as much as they came late,
-    // and the log says where each went; the clip's numbers pick the line of each.
+    // and the log says where each went; the clip's numbers pick the line of each. The stream
+    // takes no two pictures at one millisecond: those that a stall leaves to come at once, which
+    // that clock stamps with the moment they came, each go a millisecond after the one before.
     const bool external = std::string_view(cases[i].mode) == "external";
     const std::string log = dir.File(std::string(cases[i].mode) + "-log");
     const std::vector<Translation> translations =
@@ -797,10 +799,18 @@ TEST(NexoPushEvents, AFilesPicturesKeepTheClipsClockAndTheSkippedOnesAreCounted)
       ++read;
       double expected = 1.0 * *number / MarkedClip::kFps;
       if (external) {
-        // The next picture given whose time stamp falls on this number of the clip.
+        // The next picture given that shows this number of the clip. The first goes at the
+        // moment the push began, however far into a picture's time a busy machine put that, and
+        // shows the picture whose time has come; each after it goes at its picture's own time,
+        // stamped to the microsecond. A stamp within a microsecond of a picture's time may be
+        // either.
         const auto shows_number = [&](const Translation& t) {
-          const auto tick = std::llround((t.given_us - 1) * 1e-6 * MarkedClip::kFps);
-          return tick % MarkedClip::kPictures == *number;
+          const double at = static_cast<double>(t.given_us - 1) * 1e-6 * MarkedClip::kFps;
+          const auto tick = std::llround(at);
+          const auto past = static_cast<long long>(std::floor(at));
+          const bool on_time = std::abs(at - static_cast<double>(tick)) < 1e-6 * MarkedClip::kFps;
+          return past % MarkedClip::kPictures == *number ||
+                 (on_time && tick % MarkedClip::kPictures == *number);
         };
         while (next_translation < translations.size() &&
                !shows_number(translations[next_translation])) {
@@ -810,10 +820,15 @@ TEST(NexoPushEvents, AFilesPicturesKeepTheClipsClockAndTheSkippedOnesAreCounted)
             << "picture " << *number << " at " << seconds[picture] << " s was never given";
         expected = 1e-6 * static_cast<double>(translations[next_translation++].stamped_us);
       }
-      const double offset = seconds[picture] - expected;
-      if (!first_offset) first_offset = offset;
-      const double drift =
-          external ? offset - *first_offset : std::remainder(offset - *first_offset, kLoop);
+      if (!first_offset) first_offset = seconds[picture] - expected;
+      double drift = 0;
+      if (external) {
+        double stamped_at = expected + *first_offset;
+        if (picture > 0) stamped_at = std::max(stamped_at, seconds[picture - 1] + 0.001);
+        drift = seconds[picture] - stamped_at;
+      } else {
+        drift = std::remainder(seconds[picture] - expected - *first_offset, kLoop);
+      }
       // The recording keeps milliseconds.
       constexpr double kRounding = 0.0015;
       EXPECT_NEAR(drift, 0, external ? kRounding : 0.5 / MarkedClip::kFps)

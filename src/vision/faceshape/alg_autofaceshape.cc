@@ -171,6 +171,8 @@ void AlgAutoFaceShape::SetEnable(bool on) {
     runs_since_result_ = 0;
     best_pose_score_ = 1.0f;
     last_look_ = Look::kNone;
+    face_handed_ = false;
+    face_looked_ = false;
   }
   enable_ = on;
 }
@@ -181,7 +183,13 @@ std::string AlgAutoFaceShape::GetWaitingReason() const {
     const std::string problem = GetModelProblem();
     return problem.empty() ? "its model could not be set up" : problem;
   }
-  std::lock_guard lock(result_mutex_);
+  // A look under way at a face is news that the task thread is about to give: asked from there,
+  // it cannot be waited for.
+  const bool on_task_thread = IsOnTaskThread();
+  std::unique_lock lock(result_mutex_);
+  if (!on_task_thread) {
+    face_looked_changed_.wait(lock, [this] { return !face_handed_ || face_looked_; });
+  }
   const auto degrees = [](float radians) {
     char text[16];
     std::snprintf(text, sizeof(text), "%.1f", std::abs(radians) * 180.0f / kPi);
@@ -279,7 +287,32 @@ void AlgAutoFaceShape::DoRun(const SharedRef<AlgInputData>& /*input*/, int /*fla
   }
   bool expected = false;
   if (!busy_.compare_exchange_strong(expected, true)) return;
-  if (!RunTask([this, face = std::move(face)] { FindShapeParams(face); })) busy_ = false;
+  {
+    std::lock_guard result(result_mutex_);
+    face_handed_ = true;
+  }
+  if (!RunTask([this, face = std::move(face)] {
+        FindShapeParams(face);
+        EndLook(true);
+      })) {
+    busy_ = false;
+    EndLook(false);
+  }
+}
+
+void AlgAutoFaceShape::StopTaskThread() {
+  AlgBizBase::StopTaskThread();
+  EndLook(false);
+}
+
+void AlgAutoFaceShape::EndLook(bool looked) {
+  {
+    std::lock_guard lock(result_mutex_);
+    if (looked) face_looked_ = true;
+    // Nothing is under way any more that has not been looked at.
+    if (!face_looked_) face_handed_ = false;
+  }
+  face_looked_changed_.notify_all();
 }
 
 void AlgAutoFaceShape::FindShapeParams(const FaceShapeFitInput& face) {

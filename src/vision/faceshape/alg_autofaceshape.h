@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -89,7 +90,9 @@ class AlgAutoFaceShape : public AlgBizBase {
   // used, no face was found, the last face was not frontal or fully visible enough (its pose and
   // visibility against the gate's), a frontal face was fitted but too far from its template (the
   // closest fit's loss, kept while later faces are not frontal), or an accepted fit still waits
-  // for its delivery. Empty once the strengths went out, and while off.
+  // for its delivery. Empty once the strengths went out, and while off. Once a face has been
+  // handed to the task thread, the reason waits until the task thread has looked at one, so that
+  // it never says that no face was looked at while one is being looked at.
   // Any thread.
   std::string GetWaitingReason() const;
 
@@ -105,6 +108,8 @@ class AlgAutoFaceShape : public AlgBizBase {
   int GetBizType() override { return kAlgBizAutoFaceShape; }
   // Schedules one fit when a face is there and no fit is in flight.
   void DoRun(const SharedRef<AlgInputData>& input, int flag) override;
+  // The base's; a look dropped with the queue is no longer awaited.
+  void StopTaskThread() override;
 
   // The task body: delivery of a settled result, the pose gate, the fit and its acceptance.
   void FindShapeParams(const FaceShapeFitInput& face);
@@ -146,6 +151,12 @@ class AlgAutoFaceShape : public AlgBizBase {
   int32_t has_result_ = 0;
   int32_t runs_since_result_ = 0;
   float best_pose_score_ = 1.0f;
+  // In this activation: a face was handed to the task thread, and a look at one has ended there.
+  bool face_handed_ = false;
+  bool face_looked_ = false;
+  mutable std::condition_variable face_looked_changed_;
+  // Ends a look that DoRun handed over, or one it could not hand over.
+  void EndLook(bool looked);
 };
 
 }  // namespace bellis::algorithm

@@ -527,5 +527,28 @@ TEST(AutoFaceShapeThreads, DestroyingTheEstimatorDuringAFitIsSafe) {
   estimator.reset();
 }
 
+// What the estimator says of a face handed to its thread is what its thread made of it, however
+// late that thread, below the frames' priority, comes to it: never that it has looked at no face.
+// Each activation hands the nodding face over once and asks at once.
+TEST(AutoFaceShapeThreads, SaysWhatItsThreadMadeOfTheFaceHandedOver) {
+  auto engine = AlgEngine::Create();
+  engine->SetOutRect({0, 0, 640, 480}, false);
+  engine->SetModelPath(kAlgBizAutoFaceShape, kModelDir);
+  AlgAutoFaceShape estimator(engine.get());
+  ASSERT_TRUE(estimator.Init([](float*, signed char*) { return 0; }));
+  const FaceView nodding(engine.get(), {Frontal({0, 10 * kDegree, 0})});
+  for (int activation = 0; activation < 20; ++activation) {
+    SCOPED_TRACE(activation);
+    estimator.SetEnable(true);
+    EXPECT_EQ(estimator.GetWaitingReason(), "it has not looked at a face yet");
+    estimator.UpdateFaceInfos(&nodding);
+    estimator.DoRun(nullptr, 0);
+    EXPECT_EQ(estimator.GetWaitingReason(),
+              "no face was frontal and fully visible: the last was tilted 10.0 degrees up or down "
+              "(less than 3 taken)");
+    estimator.SetEnable(false);
+  }
+}
+
 }  // namespace
 }  // namespace bellis::algorithm
