@@ -68,12 +68,30 @@ inline int ReportUsageError(const CLI::App& app, const std::string& why) {
   return kUsageErrorExitCode;
 }
 
+// Makes every flag of `app` that may be given more than once, and of its subcommands, take one
+// argument each time it is given, as its value whatever it holds. Otherwise the parser takes a
+// value in brackets for a list and splits it, one level of its own calls for each bracket, so
+// that one argument of 60,000 runs off the stack; and the arguments after such a flag are taken
+// for more of its values until the next flag. A list of positional arguments is left as it is:
+// it takes its arguments one by one only so.
+inline void TakeOneArgumentEachTime(CLI::App& app) {
+  for (CLI::Option* option : app.get_options()) {
+    if (!option->get_positional() &&
+        option->get_items_expected_max() >= CLI::detail::expected_max_vector_size) {
+      option->allow_extra_args(false);
+    }
+  }
+  for (CLI::App* subcommand : app.get_subcommands({})) TakeOneArgumentEachTime(*subcommand);
+}
+
 // Parses the command line into `app`, which holds its arguments unknown to it, and its
-// subcommands', as errors once everything else is read. Throws CLI::Success after --help or
-// --version and CLI::ParseError for a line that cannot be used, whose reason WhyRefused gives.
+// subcommands', as errors once everything else is read; an option given more than once takes
+// one argument each time. Throws CLI::Success after --help or --version and CLI::ParseError for
+// a line that cannot be used, whose reason WhyRefused gives.
 inline void ParseOrThrow(CLI::App& app, int argc, char** argv) {
   app.allow_extras();
   for (CLI::App* subcommand : app.get_subcommands({})) subcommand->allow_extras();
+  TakeOneArgumentEachTime(app);
   app.parse(argc, argv);
   if (!app.remaining(true).empty()) throw CLI::ExtrasError(app.remaining(true));
 }

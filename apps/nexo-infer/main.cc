@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/command_line.h"
+#include "common/file_kind.h"
 #include "inference/tavro/compute/core_functions.h"
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/interpreter/interpreter.h"
@@ -194,9 +195,9 @@ struct GivenInputs {
 };
 
 Model openModel(const Options& options) {
-  if (!std::filesystem::is_regular_file(options.model)) {
-    throw BadInput("cannot open the model " + options.model);
-  }
+  const command_line::FileKind kind = command_line::KindOf(options.model);
+  if (!kind.Known()) throw BadInput("cannot open the model " + options.model + ": " + kind.why);
+  if (!kind.Regular()) throw BadInput("cannot open the model " + options.model);
   const std::map<std::string, int> precisions = {
       {"normal", kPrecisionNormal}, {"high", kPrecisionHigh}, {"low", kPrecisionLow}};
   Tavro::registerBackendsOnce();

@@ -8,6 +8,7 @@
 #include <numbers>
 #include <optional>
 
+#include "common/file_kind.h"
 #include "common/y4m_header.h"
 #include "options.h"
 
@@ -169,7 +170,7 @@ Sound LoadWav(const std::string& path) {
 std::unique_ptr<VideoSource> OpenVideoSource(const std::string& name,
                                              const VideoFormat& pattern_format) {
   if (name == "pattern") return std::make_unique<Pattern>(pattern_format);
-  if (IsY4m(name) && std::filesystem::is_regular_file(name)) return std::make_unique<Y4mFile>(name);
+  if (IsY4m(name) && command_line::KindOf(name).Regular()) return std::make_unique<Y4mFile>(name);
   throw BadInput(IsY4m(name) ? "cannot read " + name : "--external needs pattern or a Y4M file");
 }
 

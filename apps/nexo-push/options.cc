@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/command_line.h"
+#include "common/file_kind.h"
 #include "media_sources.h"
 #include "nexo/live_pusher.h"
 #include "png_file.h"
@@ -139,14 +140,14 @@ std::string ServerOf(std::string_view url) {
 
 // Names the file and the reason, before the library finds only that it failed.
 void CheckReadable(const std::string& path, const char* what) {
+  const command_line::FileKind kind = command_line::KindOf(path);
+  if (!kind.Known()) throw BadInput("the " + std::string(what) + " " + path + ": " + kind.why);
   // A folder opens, and fails only on its first read.
-  if (std::filesystem::is_directory(path)) {
+  if (kind.Folder()) {
     throw BadInput("the " + std::string(what) + " " + path + " is a folder, not a file");
   }
   // Opening a FIFO would wait for a writer for ever.
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(path, error);
-  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+  if (kind.Exists() && !kind.Regular()) {
     throw BadInput("the " + std::string(what) + " " + path + " is not a regular file");
   }
   if (std::ifstream(path, std::ios::binary)) return;
@@ -155,10 +156,9 @@ void CheckReadable(const std::string& path, const char* what) {
 
 // A file to be written once the push runs: its folder must take it, and a folder cannot be it.
 void CheckWritable(const std::string& path, const char* flag) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) {
-    throw BadInput(std::string(flag) + ": " + path + " is a folder, not a file");
-  }
+  const command_line::FileKind kind = command_line::KindOf(path);
+  if (!kind.Known()) throw BadInput(std::string(flag) + ": " + path + ": " + kind.why);
+  if (kind.Folder()) throw BadInput(std::string(flag) + ": " + path + " is a folder, not a file");
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   const std::string where = folder.empty() ? "." : folder.string();
   if (access(where.c_str(), W_OK | X_OK) != 0) {

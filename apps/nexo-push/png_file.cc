@@ -2,10 +2,10 @@
 
 #include <png.h>
 
-#include <filesystem>
 #include <string_view>
 #include <vector>
 
+#include "common/file_kind.h"
 #include "options.h"
 
 namespace push_app {
@@ -13,7 +13,9 @@ namespace push_app {
 PictureSize CheckPng(const std::string& path) {
   constexpr png_uint_32 kMaxSide = 8192;
   // The reader would open it and fail on its first read.
-  if (std::filesystem::is_directory(path)) throw BadInput(path + ": a folder, not a PNG file");
+  const command_line::FileKind kind = command_line::KindOf(path);
+  if (!kind.Known()) throw BadInput(path + ": " + kind.why);
+  if (kind.Folder()) throw BadInput(path + ": a folder, not a PNG file");
   png_image png = {.version = PNG_IMAGE_VERSION};
   if (png_image_begin_read_from_file(&png, path.c_str())) {
     if (png.width > kMaxSide || png.height > kMaxSide) {
