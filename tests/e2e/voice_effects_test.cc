@@ -515,6 +515,50 @@ TEST(EffectKernelsC, UniformNoiseFollowsItsRecurrence) {
   AU2_gr_release(&noise);
 }
 
+// Settings that are finite but whose amplitude or phase step no float holds are taken, and every
+// sample they give is still a number: a sine of 0 Hz at any level is silence, also multiplied
+// into a sound, and a sine of unit amplitude stays within a sample of its offset however far its
+// phase or step reach. Before, such a sine gave -32768 (the saturation of a NaN) and a NaN turned
+// into an integer.
+TEST(EffectKernelsC, AGeneratorBeyondAFloatsRangeGivesNumbers) {
+  const struct {
+    const char* what;
+    float level_db, frequency_hz, initial_phase;
+    int32_t sample_rate;
+  } cases[] = {
+      {"0 Hz at 1e30 dB", 1e30f, 0, 0, 48000},
+      {"0 Hz at the largest level", 3.4e38f, 0, 0, 8000},
+      {"a step beyond a float", -90.309f, 3.4e38f, 0, 1},
+      {"a phase that steps past a float", -90.309f, 3e37f, 3.4e38f, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AU2_gr_record sine = {.type = 8,
+                          .level_db = c.level_db,
+                          .frequency_hz = c.frequency_hz,
+                          .initial_phase = c.initial_phase,
+                          .sample_rate = c.sample_rate,
+                          .channels = 1};
+    ASSERT_EQ(AU2_gr_cfg(&sine), 8);
+    std::vector<int32_t> values(64);
+    AU2_gr_sinmono_f_proc(&sine, values.data(), static_cast<int>(values.size()), 1000);
+    if (c.frequency_hz == 0) {
+      EXPECT_THAT(values, Each(1000));
+      std::vector<int16_t> signal(64, 3);
+      AU2_gr_proc(&sine, nullptr, 64, signal.data());
+      EXPECT_THAT(signal, Each(0));
+      sine.mode = 1;  // Multiplies.
+      ASSERT_EQ(AU2_gr_cfg(&sine), 8);
+      std::vector<int16_t> sound = {0, 100, -100, 32767};
+      AU2_gr_proc(&sine, sound.data(), 4, sound.data());
+      EXPECT_THAT(sound, Each(0));
+    } else {
+      EXPECT_THAT(values, Each(AllOf(::testing::Ge(999), ::testing::Le(1001))));
+    }
+    AU2_gr_release(&sine);
+  }
+}
+
 TEST(LinearBuffersC, TakeFromTheFrontAndPadOrRefuse) {
   auto buffer = std::make_unique<AU2_buf16>();
   buffer->count = 0;

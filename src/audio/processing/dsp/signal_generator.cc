@@ -1,6 +1,8 @@
 #include "audio/processing/dsp/signal_generator.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "audio/processing/dsp/sample_math.h"
@@ -19,9 +21,14 @@ constexpr float kGaussianHeadroomDb = 10;
 void SignalGenerator::Configure(const Config& config) {
   config_ = config;
   const float headroom = config.type == SignalType::kGaussianNoise ? kGaussianHeadroomDb : 0;
-  amplitude_ = DbToAmplitude(config.level_db - headroom) * kFullScale;
+  // A level whose amplitude no float holds gives the largest one, and the step loses its whole
+  // turns (the same sine): no sample is then an infinite amplitude times a sine of 0, or the sine
+  // of a phase stepped beyond a float's range, both of which are no number.
+  amplitude_ = std::min(DbToAmplitude(config.level_db - headroom) * kFullScale,
+                        std::numeric_limits<float>::max());
   if (config.type == SignalType::kSine) {
-    phase_step_ = static_cast<float>(kTwoPi * config.frequency_hz / config.sample_rate);
+    phase_step_ =
+        static_cast<float>(std::fmod(kTwoPi * config.frequency_hz / config.sample_rate, kTwoPi));
   }
 }
 
