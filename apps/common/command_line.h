@@ -7,6 +7,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -72,8 +73,8 @@ inline int ReportUsageError(const CLI::App& app, const std::string& why) {
 // argument each time it is given, as its value whatever it holds. Otherwise the parser takes a
 // value in brackets for a list and splits it, one level of its own calls for each bracket, so
 // that one argument of 60,000 runs off the stack; and the arguments after such a flag are taken
-// for more of its values until the next flag. A list of positional arguments is left as it is:
-// it takes its arguments one by one only so.
+// for more of its values until the next flag. Lists of positional arguments are read so by
+// PositionalListsTakeEachArgumentWhole.
 inline void TakeOneArgumentEachTime(CLI::App& app) {
   for (CLI::Option* option : app.get_options()) {
     if (!option->get_positional() &&
@@ -84,16 +85,77 @@ inline void TakeOneArgumentEachTime(CLI::App& app) {
   for (CLI::App* subcommand : app.get_subcommands({})) TakeOneArgumentEachTime(*subcommand);
 }
 
+// While it lives, each list of positional arguments of `app` and of its subcommands takes every
+// positional argument as one value, whatever it holds. The parser splits a value in brackets for
+// a list that may take more arguments than it needs, one level of its own calls a bracket, as it
+// does for flags; made to need more than the line holds, a list takes each argument whole, one by
+// one, and takes them all. Meanwhile it is not required, so that the parser holds no argument
+// back for it; a required one given nothing is refused after the parse in the parser's words.
+// Its settings are back once this goes, before any help is printed.
+class PositionalListsTakeEachArgumentWhole {
+ public:
+  PositionalListsTakeEachArgumentWhole(CLI::App& app, int argc) { Change(app, argc); }
+  ~PositionalListsTakeEachArgumentWhole() {
+    for (const Kept& kept : kept_) {
+      kept.option->allow_extra_args(true)
+          ->expected(kept.least, kept.most)
+          ->multi_option_policy(kept.policy)
+          ->required(kept.required);
+    }
+  }
+  PositionalListsTakeEachArgumentWhole(const PositionalListsTakeEachArgumentWhole&) = delete;
+  PositionalListsTakeEachArgumentWhole& operator=(const PositionalListsTakeEachArgumentWhole&) =
+      delete;
+
+  // Throws CLI::RequiredError for the first required list that was given nothing.
+  void RefuseMissing() const {
+    for (const Kept& kept : kept_) {
+      if (kept.required && kept.option->count() == 0) {
+        throw CLI::RequiredError(kept.option->get_name());
+      }
+    }
+  }
+
+ private:
+  struct Kept {
+    CLI::Option* option;
+    int least;
+    int most;
+    CLI::MultiOptionPolicy policy;
+    bool required;
+  };
+
+  void Change(CLI::App& app, int argc) {
+    for (CLI::Option* option : app.get_options()) {
+      if (!option->get_positional() || !option->get_allow_extra_args() ||
+          option->get_items_expected_max() < CLI::detail::expected_max_vector_size) {
+        continue;
+      }
+      kept_.push_back({option, option->get_expected_min(), option->get_expected_max(),
+                       option->get_multi_option_policy(), option->get_required()});
+      option->allow_extra_args(false)
+          ->expected(std::max(argc, 1), option->get_expected_max())
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+          ->required(false);
+    }
+    for (CLI::App* subcommand : app.get_subcommands({})) Change(*subcommand, argc);
+  }
+
+  std::vector<Kept> kept_;
+};
+
 // Parses the command line into `app`, which holds its arguments unknown to it, and its
-// subcommands', as errors once everything else is read; an option given more than once takes
-// one argument each time. Throws CLI::Success after --help or --version and CLI::ParseError for
-// a line that cannot be used, whose reason WhyRefused gives.
+// subcommands', as errors once everything else is read; an option given more than once, and a
+// list of positional arguments, takes one argument each time. Throws CLI::Success after --help or
+// --version and CLI::ParseError for a line that cannot be used, whose reason WhyRefused gives.
 inline void ParseOrThrow(CLI::App& app, int argc, char** argv) {
   app.allow_extras();
   for (CLI::App* subcommand : app.get_subcommands({})) subcommand->allow_extras();
   TakeOneArgumentEachTime(app);
+  const PositionalListsTakeEachArgumentWhole lists(app, argc);
   app.parse(argc, argv);
   if (!app.remaining(true).empty()) throw CLI::ExtrasError(app.remaining(true));
+  lists.RefuseMissing();
 }
 
 // Parses as ParseOrThrow does. Returns nothing when the program goes on; otherwise the code it

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/command_line.h"
+#include "common/file_kind.h"
 #include "nexo/effects/bellis_engine.h"
 #include "pictures.h"
 
@@ -696,6 +697,12 @@ int Run(Options o) {
       throw BadInput("--package: " + o.package + ": " + error.message());
     }
     if (!folder) throw BadInput("--package: " + o.package + " is not a folder");
+  }
+  // A folder of resources named amiss would go unseen by a run whose effects need none.
+  if (!o.resources.empty()) {
+    const command_line::FileKind kind = command_line::KindOf(o.resources);
+    if (!kind.Known()) throw BadInput("--resources: " + o.resources + ": " + kind.why);
+    if (!kind.Folder()) throw BadInput("--resources: " + o.resources + " is not a folder");
   }
   std::shared_ptr<BellisEngine> engine = StartEngine(o);
 

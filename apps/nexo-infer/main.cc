@@ -20,6 +20,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/command_line.h"
@@ -371,7 +372,11 @@ int run(const Options& options) {
   const Feeds feeds = makeFeeds(model, given, options.seed);
   const double medianMs = timeRuns(model, feeds, options.runs);
 
-  if (!options.outDir.empty()) std::filesystem::create_directories(options.outDir);
+  if (!options.outDir.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(options.outDir, error);
+    if (error) throw BadInput("--out: " + options.outDir + ": " + error.message());
+  }
   rapidjson::StringBuffer json;
   rapidjson::Writer<rapidjson::StringBuffer> writer(json);
   writer.StartObject();

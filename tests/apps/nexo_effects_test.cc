@@ -970,6 +970,10 @@ TEST_F(NexoEffects, ARefusedFlagValueIsAUsageErrorAndABadFileAnInputError) {
        "--action: " + dir_.File("empty_package") +
            " cannot be loaded: its material.json is missing",
        kInput},
+      // Before, a name too long was called a link out of the package.
+      {{"--action", R"({"action": 6, "path": ")" + dir_.File(std::string(5000, 'p')) + R"("})"},
+       "cannot be loaded: its material.json: File name too long",
+       kInput},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -986,14 +990,41 @@ TEST_F(NexoEffects, ARefusedFlagValueIsAUsageErrorAndABadFileAnInputError) {
 TEST_F(NexoEffects, AnEngineWithoutItsResourcesIsAFault) {
   const std::vector<uint8_t> picture = Gradient();
   ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
+  std::filesystem::create_directories(dir_.path() / "empty");
   const ProcessResult result =
       RunProcess({ProgramPath("nexo-effects"), dir_.File("in.png"), dir_.File("out.png"), "--white",
-                  "0.5", "--resources", dir_.File("nowhere")});
+                  "0.5", "--resources", dir_.File("empty")});
   EXPECT_NE(result.exit_code, 0);
   EXPECT_EQ(result.out, "");
   const std::vector<std::string> lines = ErrorLines(result.err);
   ASSERT_EQ(lines.size(), 1u) << result.err;
   EXPECT_NE(lines[0].find("drew nothing"), std::string::npos) << lines[0];
+
+  // A folder named that is not one is refused, also where no effect would read it. Before, a run
+  // without effects ended well.
+  const struct {
+    std::string resources;
+    std::vector<std::string> effects;
+    std::string says;
+  } refused[] = {
+      {dir_.File("nowhere"), {"--white", "0.5"}, " is not a folder"},
+      {dir_.File("nowhere"), {}, " is not a folder"},
+      {dir_.File("in.png"), {}, " is not a folder"},
+      {dir_.File(std::string(5000, 'r')), {}, ": File name too long"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.resources.substr(0, 100) + ::testing::PrintToString(c.effects));
+    std::vector<std::string> args = {ProgramPath("nexo-effects"), dir_.File("in.png"),
+                                     dir_.File("out.png"), "--resources", c.resources};
+    args.insert(args.end(), c.effects.begin(), c.effects.end());
+    const ProcessResult run = RunProcess(args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    const std::vector<std::string> said = ErrorLines(run.err);
+    ASSERT_EQ(said.size(), 1u) << run.err;
+    EXPECT_TRUE(said[0].starts_with("nexo-effects: --resources: " + c.resources + c.says))
+        << said[0].substr(0, 300);
+  }
 }
 
 TEST_F(NexoEffects, ResourcesMayBeNamedFromTheCurrentFolder) {

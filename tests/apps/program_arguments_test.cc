@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "inference/tavro/support/model_builder.h"
 #include "support/files.h"
 #include "support/subprocess.h"
 #include "support/tools.h"
@@ -34,6 +35,13 @@ TEST(ProgramArguments, ValuesTheFileSystemOrTheParserCannotTakeAreRefusedWithThe
   // Brackets in one argument, within the system's limit of 128 KiB an argument.
   const std::string brackets = std::string(60000, '[') + std::string(60000, ']');
   const std::string too_long = "File name too long";
+  // A model that runs: one input through a ReLU.
+  const std::string model = dir.File("relu.tavro");
+  {
+    Tavro::test::ModelBuilder builder;
+    builder.markOutput(builder.relu("r", builder.input("in", {1, 1, 2, 2})));
+    WriteBytes(model, builder.finish());
+  }
   const struct {
     const char* program;
     std::vector<std::string> arguments;
@@ -74,6 +82,15 @@ TEST(ProgramArguments, ValuesTheFileSystemOrTheParserCannotTakeAreRefusedWithThe
        {dir.path().string()},
        kBadFile,
        "cannot open the model " + dir.path().string()},
+      // Before, the file system's own message, raw: "filesystem error: cannot create directories".
+      {"nexo-infer",
+       {model, "--out", std::string(5000, 'o')},
+       kBadFile,
+       "--out: " + std::string(5000, 'o') + ": " + too_long},
+      {"nexo-vrtc-peer",
+       {"--port", "0", "--duration", "0.05", "--out", std::string(5000, 'o')},
+       kBadFile,
+       "--out: " + std::string(5000, 'o') + ": " + too_long},
       {"nexo-effects",
        {"--action", brackets, clip, dir.File("out.y4m")},
        kUsageError,

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/subprocess.h"
 #include "support/tools.h"
 
@@ -131,6 +133,11 @@ TEST(UsageErrors, ProgramsBesideTheBenchmarksAnswerAsTheOthers) {
       {tools, "nexo-false-finds", {"--faces", "0.7,x", photo}, "x is no presence"},
       {tools, "nexo-false-finds", {"--body-scales", "0", photo}, "0 is no scale"},
       {tools, "nexo-false-finds", {"--faces", "0.7", "--body-scales", "2", photo}, "excludes"},
+      // Before, the parser split the name one bracket a call and ran off the stack.
+      {tools,
+       "nexo-false-finds",
+       {photo, std::string(60000, '[') + std::string(60000, ']')},
+       "File does not exist: [[["},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + testing::PrintToString(c.arguments));
@@ -164,6 +171,26 @@ TEST(UsageErrors, AListOfValuesLeavesThePicturesAfterIt) {
     if (result.exit_code == 0) {
       EXPECT_THAT(result.out, HasSubstr(photo + "\tsize\t512\t512\n"));
     }
+  }
+}
+// Each picture is named by one argument, whatever it holds. Before, a name in brackets was taken
+// for a list of names, "[a,b]" for the pictures a and b.
+TEST(UsageErrors, EachPictureIsOneArgumentWhole) {
+  const std::string program = std::string(NEXO_BENCH_TOOLS_DIR) + "/nexo-false-finds";
+  const std::string photo = PhotoPath("astronaut.png");
+  TempDir dir;
+  const std::string bracketed = "[astro,naut]";
+  std::filesystem::copy_file(photo, dir.path() / bracketed);
+  // Named from its folder, so that the argument begins with its bracket.
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const ProcessResult result = RunProcess({program, "--faces", "0.7", photo, bracketed});
+  std::filesystem::current_path(before);
+  EXPECT_NE(result.exit_code, kUsageError) << result.err;
+  EXPECT_THAT(result.err, Not(HasSubstr("naut"))) << result.err;
+  if (result.exit_code == 0) {
+    EXPECT_THAT(result.out, HasSubstr(photo + "\tsize\t512\t512\n"));
+    EXPECT_THAT(result.out, HasSubstr(bracketed + "\tsize\t512\t512\n"));
   }
 }
 #endif

@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/command_line.h"
@@ -141,7 +142,9 @@ void WaitForEnd(const sigset_t& signals, double seconds) {
 void Serve(const Settings& settings) {
   const sigset_t stop_signals = BlockStopSignals();
   const std::filesystem::path directory = settings.directory;
-  std::filesystem::create_directories(directory);
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) throw std::runtime_error("--out: " + settings.directory + ": " + error.message());
   VideoFile video(directory / "video.h264");
   FrameFile audio(directory / "audio.aac");
 

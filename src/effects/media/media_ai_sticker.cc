@@ -67,11 +67,14 @@ PackageImageList PackageImages(const rapidjson::Value& module, const std::string
     if (!image.IsString()) continue;
     const std::string name(image.GetString(), image.GetStringLength());
     const bool named_inside = MediaAISticker::IsNameInsidePackage(name);
-    if (!named_inside || !MediaAISticker::StaysInsidePackage(directory, directory + name)) {
+    std::string unresolved;
+    if (!named_inside ||
+        !MediaAISticker::StaysInsidePackage(directory, directory + name, &unresolved)) {
       BELLIS_LOGW("MediaAISticker skips image outside the package:%s", name.c_str());
       if (name.size() <= MediaAISticker::kMaxNameLength && name.find('\0') == std::string::npos) {
-        list.refused.push_back(name + (named_inside ? " is a link out of the package"
-                                                    : " names a place out of the package"));
+        list.refused.push_back(name + (!named_inside        ? " names a place out of the package"
+                                       : unresolved.empty() ? " is a link out of the package"
+                                                            : ": " + unresolved));
       }
       continue;
     }
@@ -287,13 +290,19 @@ bool MediaAISticker::IsNameInsidePackage(const std::string& name) {
   return true;
 }
 
-bool MediaAISticker::StaysInsidePackage(const std::string& directory, const std::string& path) {
+bool MediaAISticker::StaysInsidePackage(const std::string& directory, const std::string& path,
+                                        std::string* why) {
   namespace fs = std::filesystem;
+  if (why != nullptr) why->clear();
   std::error_code error;
+  const auto unresolved = [&error, why] {
+    if (why != nullptr) *why = error.message();
+    return false;
+  };
   const fs::path root = fs::weakly_canonical(fs::path(directory) / ".", error);
-  if (error) return false;
+  if (error) return unresolved();
   const fs::path resolved = fs::weakly_canonical(path, error);
-  if (error) return false;
+  if (error) return unresolved();
   // Element by element, so that "pack" does not hold "package/x".
   auto inside = resolved.begin();
   for (const fs::path& part : root) {
@@ -314,7 +323,14 @@ bool MediaAISticker::Parse(Engine* engine, const std::shared_ptr<algorithm::AlgE
   if (directory.empty()) return fail("the folder is not named");
   if (directory.back() != '/') directory += '/';
   const std::string file = directory + "material.json";
-  if (!StaysInsidePackage(directory, file)) {
+  std::string unresolved;
+  if (!StaysInsidePackage(directory, file, &unresolved)) {
+    if (!unresolved.empty()) {
+      BELLIS_LOGW("MediaAISticker cannot resolve the description %s: %s", file.c_str(),
+                  unresolved.c_str());
+      if (why != nullptr) *why = "its material.json: " + unresolved;
+      return false;
+    }
     BELLIS_LOGW("MediaAISticker skips a description outside the package:%s", file.c_str());
     return fail("its material.json is a link out of the package");
   }

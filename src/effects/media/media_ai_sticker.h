@@ -73,7 +73,10 @@ class MediaAISticker {
   static bool IsNameInsidePackage(const std::string& name);
   // True when `path` lies inside `directory`, symbolic links resolved, so that a link in a
   // package cannot lead to a file outside it. A path that does not exist is judged by its name.
-  static bool StaysInsidePackage(const std::string& directory, const std::string& path);
+  // False too when the file system cannot resolve either (a name too long, a folder that cannot
+  // be searched); then `why`, when given, holds the file system's reason, else it is emptied.
+  static bool StaysInsidePackage(const std::string& directory, const std::string& path,
+                                 std::string* why = nullptr);
 
  private:
   static SharedRef<FiniteTimeComponent> ParseAction(const rapidjson::Value& action, Engine* engine,

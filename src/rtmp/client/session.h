@@ -45,8 +45,8 @@ class RTMPSession {
   // Empty unless the server refused.
   const std::optional<ServerRefusal>& refusal() const { return refusal_; }
   // The commands that the server has sent, and those among them that could not be read.
-  int commands_heard() const { return commands_heard_; }
-  int unreadable_commands() const { return unreadable_commands_; }
+  int64_t commands_heard() const { return commands_heard_; }
+  int64_t unreadable_commands() const { return unreadable_commands_; }
   // What the server has sent since the handshake, whether or not it made a whole message.
   uint32_t bytes_after_handshake() const {
     return acknowledging_ ? bytes_in_ - handshake_bytes_ : 0;
@@ -58,7 +58,7 @@ class RTMPSession {
   // A command whose result has not come yet.
   struct MethodCall {
     std::string name;
-    int transaction;
+    int64_t transaction;
   };
 
   // session.cc: the connection and its protocol messages.
@@ -100,12 +100,15 @@ class RTMPSession {
 
   uint32_t stream_id_ = 0;  // 0 while the server has created no stream for us.
   bool publishing_ = false;
-  int invoke_count_ = 0;
+  // Each command sent counts one, some of them answers to the server's (a server may send
+  // "onBWDone" for ever).
+  int64_t invoke_count_ = 0;
   uint32_t bandwidth_checks_ = 0;
   std::vector<MethodCall> method_calls_;
   std::optional<ServerRefusal> refusal_;
-  int commands_heard_ = 0;
-  int unreadable_commands_ = 0;
+  // Counted wide enough for any number of the server's commands a session can last through.
+  int64_t commands_heard_ = 0;
+  int64_t unreadable_commands_ = 0;
 };
 
 }  // namespace rtmp

@@ -301,7 +301,11 @@ void AlgAutoFaceShape::DoRun(const SharedRef<AlgInputData>& /*input*/, int /*fla
 }
 
 void AlgAutoFaceShape::StopTaskThread() {
+  // From its own thread the base keeps the thread, and the look under way clears the flag.
+  const bool own_thread = IsOnTaskThread();
   AlgBizBase::StopTaskThread();
+  // The thread has ended: a look dropped with its queue never clears the flag itself.
+  if (!own_thread) busy_ = false;
   EndLook(false);
 }
 

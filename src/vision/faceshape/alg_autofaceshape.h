@@ -108,7 +108,8 @@ class AlgAutoFaceShape : public AlgBizBase {
   int GetBizType() override { return kAlgBizAutoFaceShape; }
   // Schedules one fit when a face is there and no fit is in flight.
   void DoRun(const SharedRef<AlgInputData>& input, int flag) override;
-  // The base's; a look dropped with the queue is no longer awaited.
+  // The base's; a look dropped with the queue is no longer awaited, and the next frame may
+  // schedule one again.
   void StopTaskThread() override;
 
   // The task body: delivery of a settled result, the pose gate, the fit and its acceptance.

@@ -329,6 +329,24 @@ TEST_F(PackageTest, LinksThatLeaveThePackageAreSkipped) {
   EXPECT_FALSE(info.root);
 }
 
+// A name that the file system refuses is refused with its reason, not taken for a link that leads
+// out of the package.
+TEST_F(PackageTest, NamesTheFileSystemRefusesAreRefusedWithItsReason) {
+  MaterialInfo info;
+  std::string why;
+  EXPECT_FALSE(MediaAISticker::Parse(&engine_, alg_, dir_.File(std::string(5000, 'p')), info,
+                                     camera_, &why));
+  EXPECT_EQ(why, "its material.json: File name too long");
+  EXPECT_FALSE(info.root);
+
+  const std::string long_name(300, 'n');
+  ASSERT_TRUE(Load(R"({"type":"sticker","modules":[{"module":"BeautyMakeup.2","images":[")" +
+                   long_name + R"("]}]})"));
+  ASSERT_EQ(info_.makeups.size(), 1u);
+  EXPECT_EQ(info_.makeups[0].problem,
+            "its makeup's pictures were refused: " + long_name + ": File name too long");
+}
+
 TEST_F(PackageTest, ADescriptionAboveTheLimitIsRefused) {
   const std::string json = R"({"type":"sticker","modules":[{"module":"Sticker","id":"s"}]})";
   nexo::test::WriteText(dir_.File("material.json"),

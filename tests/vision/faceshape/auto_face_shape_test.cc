@@ -344,6 +344,13 @@ TEST_F(AutoFaceShapeTest, SchedulesOneFitAtATimeForAFaceLargerThanTenSquarePixel
   EXPECT_EQ(RunQueued(*queue), 1);
   estimator->DoRun(nullptr, 0);
   EXPECT_EQ(queue->posted, 3);
+  // A fit dropped with the stopped thread's queue is one at a time no longer: the next frame
+  // schedules one on a thread of its own. Before, the estimator never scheduled a fit again.
+  estimator->StopTaskThread();
+  queue->items.clear();  // as a thread's end drops what waits
+  estimator->DoRun(nullptr, 0);
+  EXPECT_EQ(queue->posted, 4);
+  EXPECT_EQ(RunQueued(*queue), 1);
 }
 
 TEST_F(AutoFaceShapeTest, TakesTheFirstOfTheLargestFaces) {
