@@ -81,6 +81,12 @@ NexoLivePushError DescribePicture(const api::PushSession& session, const char* n
                            "send the pictures as they fall due.");
 }
 
+// The application's own encoded pictures wait with the sound's packets in the pusher's queue.
+NexoLivePushError DescribePacket(const api::PushSession& session, const char* name, int result) {
+  return DescribeFullQueue(session, name, result, "the pusher's queue", "packets", "picture",
+                           "send the pictures as they fall due.");
+}
+
 NexoLivePushError UnknownMixVideo() { return InvalidArgument("id names no mixed video stream."); }
 
 // Where a picture of this size goes, as the renderer wants it.
@@ -115,9 +121,12 @@ NexoLivePushError NexoLivePusher::sendVideoFrame(const NexoVideoFrame& frame) {
   if (auto error = api::CheckVideoFrame(frame, mode.format)) return error;
   const auto reader =
       impl_->engine().HasRenderer() ? api::Reader::kRenderer : api::Reader::kEncoder;
-  auto copy = api::CopyVideoFrame(frame, mode.format, mode.orientation, reader);
-  return DescribePicture(*impl_, "sendVideoFrame",
-                         impl_->engine().InputStreamVideoData(std::move(copy)));
+  // The picture is copied once its queue has room for it.
+  return DescribePicture(
+      *impl_, "sendVideoFrame",
+      impl_->engine().InputStreamVideoData(
+          api::DescribeCopy(frame, mode.format, mode.orientation),
+          [&](wend::CustomVideoFrame& copy) { api::FillCopy(frame, mode.format, reader, copy); }));
 }
 
 NexoLivePushError NexoLivePusher::sendPixelBuffer(NexoPixelBuffer buffer) {
@@ -141,7 +150,8 @@ NexoLivePushError NexoLivePusher::sendEncodedVideoFrame(const NexoEncodedVideoFr
       .kind = frame.keyFrame ? avcore::FrameKind::kVideoKey : avcore::FrameKind::kVideo,
       .width = frame.width,
       .height = frame.height};
-  return impl_->Describe("sendEncodedVideoFrame", impl_->engine().InputEncodedVideoData(video));
+  return DescribePacket(*impl_, "sendEncodedVideoFrame",
+                        impl_->engine().InputEncodedVideoData(video));
 }
 
 NexoLivePushError NexoLivePusher::sendAudioFrame(const NexoAudioFrame& frame) {
@@ -234,9 +244,12 @@ NexoLivePushError NexoLivePusher::sendMixVideoFrame(int id, const NexoVideoFrame
   const std::optional<NexoPixelFormat> format = impl_->MixVideoFormat(id);
   if (!format) return UnknownMixVideo();
   if (auto error = api::CheckVideoFrame(frame, *format)) return error;
-  auto copy = api::CopyVideoFrame(frame, *format, kMixViewTurn, api::Reader::kRenderer);
-  return DescribePicture(*impl_, "sendMixVideoFrame",
-                         impl_->engine().InputMixVideoStreamData(id, std::move(copy)));
+  return DescribePicture(
+      *impl_, "sendMixVideoFrame",
+      impl_->engine().InputMixVideoStreamData(
+          id, api::DescribeCopy(frame, *format, kMixViewTurn), [&](wend::CustomVideoFrame& copy) {
+            api::FillCopy(frame, *format, api::Reader::kRenderer, copy);
+          }));
 }
 
 NexoLivePushError NexoLivePusher::moveMixVideo(int id, NexoRect rect) {

@@ -216,26 +216,37 @@ NexoLivePushError CheckEncodedVideoFrame(const NexoEncodedVideoFrame& frame) {
 std::shared_ptr<wend::CustomVideoFrame> CopyVideoFrame(const NexoVideoFrame& frame,
                                                        NexoPixelFormat format, int orientation,
                                                        Reader reader) {
+  auto copy = DescribeCopy(frame, format, orientation);
+  FillCopy(frame, format, reader, *copy);
+  return copy;
+}
+
+std::shared_ptr<wend::CustomVideoFrame> DescribeCopy(const NexoVideoFrame& frame,
+                                                     NexoPixelFormat format, int orientation) {
   auto copy = Describe(frame, orientation);
   copy->stride = RowBytes(frame, format);
   copy->size = static_cast<int>(PictureBytes(copy->stride, frame.height, format));
-  copy->data = avbase::AllocateBytes(copy->size);
+  return copy;
+}
+
+void FillCopy(const NexoVideoFrame& frame, NexoPixelFormat format, Reader reader,
+              wend::CustomVideoFrame& copy) {
+  copy.data = avbase::AllocateBytes(copy.size);
   if (IsPacked(format)) {
-    libyuv::CopyPlane(frame.data.data(), StrideOf(frame, format), copy->data.get(), copy->stride,
-                      copy->stride, reader == Reader::kRenderer ? -frame.height : frame.height);
-    return copy;
+    libyuv::CopyPlane(frame.data.data(), StrideOf(frame, format), copy.data.get(), copy.stride,
+                      copy.stride, reader == Reader::kRenderer ? -frame.height : frame.height);
+    return;
   }
   if (format == kI420 && reader == Reader::kRenderer) {
-    ExpandI420(frame, StrideOf(frame, format), copy->data.get());
-    return copy;
+    ExpandI420(frame, StrideOf(frame, format), copy.data.get());
+    return;
   }
-  CopyToI420(frame, format, copy->data.get());
+  CopyToI420(frame, format, copy.data.get());
   if (reader == Reader::kRenderer) {
-    const std::span<uint8_t> planes(copy->data.get(), copy->size);
+    const std::span<uint8_t> planes(copy.data.get(), copy.size);
     const size_t luma_bytes = planes.size() / 3 * 2;
     platform::ExpandToFullRange(planes.first(luma_bytes), planes.subspan(luma_bytes));
   }
-  return copy;
 }
 
 std::shared_ptr<wend::CustomVideoFrame> WrapPixelBuffer(NexoPixelBuffer buffer, int orientation) {

@@ -26,6 +26,11 @@ NexoLivePushError CheckVideoFrame(const NexoVideoFrame& frame, NexoPixelFormat f
 std::shared_ptr<wend::CustomVideoFrame> CopyVideoFrame(const NexoVideoFrame& frame,
                                                        NexoPixelFormat format, int orientation,
                                                        Reader reader);
+// The same in two steps: the copy described, without its bytes, and then its bytes made.
+std::shared_ptr<wend::CustomVideoFrame> DescribeCopy(const NexoVideoFrame& frame,
+                                                     NexoPixelFormat format, int orientation);
+void FillCopy(const NexoVideoFrame& frame, NexoPixelFormat format, Reader reader,
+              wend::CustomVideoFrame& copy);
 
 // Whether `frame` is one picture as the pusher's header describes it: NAL units that each stand
 // behind a 4-byte big-endian length and fill the data exactly, at least one of them a slice, and,

@@ -111,6 +111,13 @@ int MicroCoreHandler::SendData(const std::shared_ptr<PluginInterface>& dest,
   return PluginInterface::Deliver(NEXO_FROM_HERE, dest, std::move(data), nullptr);
 }
 
+int MicroCoreHandler::RefuseDataIfFull(const rtc::Location& location,
+                                       const std::shared_ptr<PluginInterface>& dest,
+                                       PluginDataType type) {
+  if (!dest) return kErrBadArgument;
+  return PluginInterface::RefuseIfFull(location, *dest, TaskQueueMonitor::DataClass(type));
+}
+
 int MicroCoreHandler::SendMsg(int plugin_id, std::shared_ptr<PluginMsg> msg) {
   if (plugin_id == 0 || !msg) return kErrBadArgument;
   const auto center = msg_center();

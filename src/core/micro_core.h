@@ -39,6 +39,11 @@ class MicroCoreHandler {
 
   // Injects an item without a link. Returns as `PluginLinkInfo::SendData`.
   int SendData(const std::shared_ptr<PluginInterface>& dest, std::shared_ptr<PluginData> data);
+  // What `SendData` would return now for an item of `type` that `dest`'s full or stopped queue
+  // refuses, with the refusal counted as that one would be; `kOk` where the queue has room. A
+  // caller asks before it copies the item.
+  int RefuseDataIfFull(const rtc::Location& location, const std::shared_ptr<PluginInterface>& dest,
+                       PluginDataType type);
   // Queues `msg` for a plugin. Id 0 cannot be addressed; an unknown id is not an error.
   int SendMsg(int plugin_id, std::shared_ptr<PluginMsg> msg);
 

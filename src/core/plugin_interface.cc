@@ -159,6 +159,17 @@ int PluginInterface::Deliver(const rtc::Location& location,
   return kOk;
 }
 
+int PluginInterface::RefuseIfFull(const rtc::Location& location, const PluginInterface& dest,
+                                  TrafficClass traffic) {
+  if (dest.task_queue_->thread_mode() == ThreadMode::kNoThread) return kOk;
+  const int refusal = dest.task_queue_->RefuseDataIfFull(location);
+  if (refusal != kOk) {
+    dest.monitor().CountPosted(traffic);
+    dest.monitor().CountNeverRun(traffic);
+  }
+  return refusal;
+}
+
 std::shared_ptr<const PluginInterface::Links> PluginInterface::DownstreamLinks() const {
   const std::lock_guard lock(links_mutex_);
   return downstream_links_;

@@ -149,6 +149,10 @@ class PluginInterface : public std::enable_shared_from_this<PluginInterface> {
   // Gets `data` to `DataProcess` of `dest`, and counts it on the way.
   static int Deliver(const rtc::Location& location, const std::shared_ptr<PluginInterface>& dest,
                      std::shared_ptr<PluginData> data, std::shared_ptr<PluginLinkInfo> link);
+  // Refuses an item of `traffic` not yet made as `Deliver` would refuse it at the door of a full
+  // or stopped queue, and counts it alike; `kOk` where the queue would take it now.
+  static int RefuseIfFull(const rtc::Location& location, const PluginInterface& dest,
+                          TrafficClass traffic);
   std::shared_ptr<const Links> DownstreamLinks() const;
 
   MicroCoreHandler* const handler_;

@@ -74,7 +74,7 @@ int SerialTaskQueue::PostTask(std::shared_ptr<CoreTask> task) {
   if (!is_valid_) return kErrWrongState;
   if (!is_data) monitor_->CountPosted(TrafficClass::kCommand);
   if (std::ssize(fifo.tasks) >= fifo.limit) {
-    CountDrop(*task, fifo);
+    CountDrop(task->name(), task->location(), fifo);
     return kErrFailed;
   }
   (flushing_ ? fifo.held_back : fifo.tasks).push_back(std::move(task));
@@ -83,14 +83,22 @@ int SerialTaskQueue::PostTask(std::shared_ptr<CoreTask> task) {
   return Schedule();
 }
 
-void SerialTaskQueue::CountDrop(const CoreTask& task, Fifo& fifo) {
+int SerialTaskQueue::RefuseDataIfFull(const rtc::Location& location) {
+  const std::lock_guard lock(mutex_);
+  if (!is_valid_) return kErrWrongState;
+  if (std::ssize(data_.tasks) < data_.limit) return kOk;
+  CountDrop("data", location, data_);
+  return kErrFailed;
+}
+
+void SerialTaskQueue::CountDrop(const char* name, const rtc::Location& location, Fifo& fifo) {
   ++fifo.drop_count;
   const int64_t now_ms = os::MonotonicMillis();
   if (fifo.last_warning_ms && now_ms - *fifo.last_warning_ms <= kDropWarningIntervalMs) return;
   fifo.last_warning_ms = now_ms;
   NEXO_LOG(LS_ERROR) << "tq:" << this << ", name:" << name_ << fifo.overflow_text << fifo.limit
-                     << ", drop task:" << task.name() << "-" << task.location().ToString()
-                     << ", total drop " << fifo.drop_count;
+                     << ", drop task:" << name << "-" << location.ToString() << ", total drop "
+                     << fifo.drop_count;
 }
 
 int SerialTaskQueue::Schedule() {

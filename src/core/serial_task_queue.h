@@ -54,6 +54,11 @@ class SerialTaskQueue final : public avbase::ThreadTaskInterface,
   // Returns `kOk`, `kErrFailed` if the FIFO is full or the thread has stopped, or `kErrWrongState`
   // after `Stop`.
   int PostTask(std::shared_ptr<CoreTask> task);
+  // What `PostTask` would answer a data task from `location` now if it refused one: `kErrFailed`
+  // for a full FIFO, counted and logged as that refusal, or `kErrWrongState` after `Stop`. `kOk`
+  // where there is room, which a later `PostTask` may no longer find. For a poster that would
+  // otherwise make a copy only to see it refused.
+  int RefuseDataIfFull(const rtc::Location& location);
 
   // Posts `body` as a command. `name` must be a string literal.
   template <typename Body>
@@ -144,7 +149,7 @@ class SerialTaskQueue final : public avbase::ThreadTaskInterface,
   void RunPendingTasks(bool clear_scheduled);
   std::shared_ptr<CoreTask> TakeNextTask(bool clear_scheduled);
   int Schedule();
-  void CountDrop(const CoreTask& task, Fifo& fifo);
+  void CountDrop(const char* name, const rtc::Location& location, Fifo& fifo);
   void InvokeInline(const std::function<void()>& body);
   void InvokeAndWait(const rtc::Location& location, const std::function<void()>& body);
   std::future<void> BeginFlush(Fifo& fifo, bool chosen);

@@ -99,15 +99,16 @@ int NativeLivePusher::DestroyStream() {
 
 // ---- Video ----
 
-int NativeLivePusher::InputStreamVideoData(std::shared_ptr<wend::CustomVideoFrame> frame) {
+int NativeLivePusher::InputStreamVideoData(std::shared_ptr<wend::CustomVideoFrame> frame,
+                                           const FillPicture& fill) {
   if (const int refusal = CheckVideo(LS_ERROR, "InputStreamVideoData return invalid state")) {
     return refusal;
   }
-  return SendCustomVideo(kMainSourceId, std::move(frame));
+  return SendCustomVideo(kMainSourceId, std::move(frame), fill);
 }
 
-int NativeLivePusher::SendCustomVideo(int source_id,
-                                      std::shared_ptr<wend::CustomVideoFrame> frame) {
+int NativeLivePusher::SendCustomVideo(int source_id, std::shared_ptr<wend::CustomVideoFrame> frame,
+                                      const FillPicture& fill) {
   const avcore::LivePusherConfig config = this->config();
   const PluginSlots slots = plugins();
   if (!slots.custom_video) return kErrInvalidState;
@@ -122,6 +123,13 @@ int NativeLivePusher::SendCustomVideo(int source_id,
   // The main picture is the push's to send or to count as lost; the others are mixed into it.
   if (source_id == kMainSourceId)
     slots.custom_video->monitor().CountGiven(avcore::TrafficClass::kVideo);
+  if (fill) {
+    if (const int refusal = micro_core_.RefuseDataIfFull(NEXO_FROM_HERE, slots.custom_video,
+                                                         avcore::PluginDataType::kVideoFrame)) {
+      return refusal;
+    }
+    fill(*frame);
+  }
   return micro_core_.SendData(slots.custom_video, std::move(frame));
 }
 
@@ -140,6 +148,11 @@ int NativeLivePusher::InputEncodedVideoData(const EncodedVideoData& video) {
   const auto pusher = plugins().pusher;
   if (!pushing_ || !pusher) return Refuse(LS_ERROR, "InputEncodedVideoData return invalid state");
   if (config().audioOnly) return kErrInvalidState;
+  // A packet that the pusher's full queue would refuse is neither copied nor counted as sent.
+  if (const int refusal = micro_core_.RefuseDataIfFull(NEXO_FROM_HERE, pusher->plugin(),
+                                                       avcore::PluginDataType::kVideoPacket)) {
+    return refusal;
+  }
 
   auto packet = std::make_shared<avcore::VideoPacket>(video.data);
   packet->kind = video.kind;

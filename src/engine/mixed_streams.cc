@@ -47,11 +47,12 @@ int NativeLivePusher::AddMixVideoStream(const MixVideoStreamInfo& stream) {
 }
 
 int NativeLivePusher::InputMixVideoStreamData(int video_id,
-                                              std::shared_ptr<wend::CustomVideoFrame> frame) {
+                                              std::shared_ptr<wend::CustomVideoFrame> frame,
+                                              const FillPicture& fill) {
   if (const int refusal = CheckVideo(LS_ERROR, "InputMixVideoStreamData return invalid state")) {
     return refusal;
   }
-  return SendCustomVideo(video_id, std::move(frame));
+  return SendCustomVideo(video_id, std::move(frame), fill);
 }
 
 int NativeLivePusher::RemoveMixVideoStream(int video_id) {

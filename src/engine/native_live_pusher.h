@@ -139,7 +139,12 @@ class NativeLivePusher {
   int DestroyStream();
 
   // The caller fills in the picture, its geometry and its time.
-  int InputStreamVideoData(std::shared_ptr<wend::CustomVideoFrame> frame);
+  // Makes the bytes of a picture that its queue will take, for a caller that would otherwise copy
+  // a picture only to see it refused.
+  using FillPicture = std::function<void(wend::CustomVideoFrame&)>;
+  // A picture given with `fill` has only its description until its queue has room for it.
+  int InputStreamVideoData(std::shared_ptr<wend::CustomVideoFrame> frame,
+                           const FillPicture& fill = {});
   int InputStreamPixelBuffer(std::shared_ptr<wend::CustomVideoFrame> frame);
   int InputEncodedVideoData(const EncodedVideoData& video);
   int InputStreamAudioData(std::span<const int16_t> samples, platform::PcmFormat format,
@@ -226,7 +231,8 @@ class NativeLivePusher {
   // ---- mixed_streams.cc: the two that add return an id, or a negative code ----
 
   int AddMixVideoStream(const MixVideoStreamInfo& stream);
-  int InputMixVideoStreamData(int video_id, std::shared_ptr<wend::CustomVideoFrame> frame);
+  int InputMixVideoStreamData(int video_id, std::shared_ptr<wend::CustomVideoFrame> frame,
+                              const FillPicture& fill = {});
   int RemoveMixVideoStream(int video_id);
   int MixVideoChangePosition(int video_id, const avcore::NormalizedRect& rect);
   // Turns the stream over, whichever way it was.
@@ -367,7 +373,8 @@ class NativeLivePusher {
 
   // external_stream.cc
   int BuildStreamGraph();
-  int SendCustomVideo(int source_id, std::shared_ptr<wend::CustomVideoFrame> frame);
+  int SendCustomVideo(int source_id, std::shared_ptr<wend::CustomVideoFrame> frame,
+                      const FillPicture& fill = {});
   int SendAudio(int ssrc, std::span<const int16_t> samples, platform::PcmFormat format,
                 int64_t pts_us);
 

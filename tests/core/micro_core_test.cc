@@ -105,6 +105,11 @@ TEST_F(MicroCoreTest, ASlowDestinationLosesOnlyItsOwnNewestItems) {
   for (int i = 0; i < 300; ++i) ASSERT_EQ(a_->Send(video_), kOk);
   EXPECT_EQ(at_once->Received().size(), 300u);
   EXPECT_EQ(core_.SendData(b_, video_), kErrFailed);
+  // Asked before the item is made, the full queue refuses it as it refused the item sent, and
+  // counts it alike; a queue with room, or none, takes it.
+  EXPECT_EQ(core_.RefuseDataIfFull(NEXO_FROM_HERE, b_, PluginDataType::kVideoPacket), kErrFailed);
+  EXPECT_EQ(core_.RefuseDataIfFull(NEXO_FROM_HERE, a_, PluginDataType::kVideoPacket), kOk);
+  EXPECT_EQ(core_.RefuseDataIfFull(NEXO_FROM_HERE, at_once, PluginDataType::kVideoPacket), kOk);
   EXPECT_EQ(core_.SendMsg(2, msg_), kOk);
 
   EXPECT_EQ(a_->monitor().TakeOutputDelta(TrafficClass::kVideo), 600);
@@ -118,7 +123,7 @@ TEST_F(MicroCoreTest, ASlowDestinationLosesOnlyItsOwnNewestItems) {
 
   // Each item that never reaches its destination counts there as discarded, once: those the full
   // queue refused, and those cleared away; a reset of the counts keeps them.
-  EXPECT_EQ(b_->monitor().DiscardedCount(TrafficClass::kVideo), 300 + 1 - 256);
+  EXPECT_EQ(b_->monitor().DiscardedCount(TrafficClass::kVideo), 300 + 2 - 256);
   EXPECT_EQ(at_once->monitor().DiscardedCount(TrafficClass::kVideo), 0);
   EXPECT_EQ(a_->monitor().DiscardedCount(TrafficClass::kVideo), 0);
   {
@@ -129,7 +134,12 @@ TEST_F(MicroCoreTest, ASlowDestinationLosesOnlyItsOwnNewestItems) {
   }
   b_->monitor().Reset();
   EXPECT_EQ(b_->Settled().Received().size(), 256u);
-  EXPECT_EQ(b_->monitor().DiscardedCount(TrafficClass::kVideo), 300 + 1 - 256 + 5);
+  EXPECT_EQ(b_->monitor().DiscardedCount(TrafficClass::kVideo), 300 + 2 - 256 + 5);
+  EXPECT_EQ(core_.RefuseDataIfFull(NEXO_FROM_HERE, b_, PluginDataType::kVideoPacket), kOk);
+  b_->GetTaskQueue()->Stop();
+  EXPECT_EQ(core_.RefuseDataIfFull(NEXO_FROM_HERE, b_, PluginDataType::kVideoPacket),
+            kErrWrongState);
+  EXPECT_EQ(b_->monitor().DiscardedCount(TrafficClass::kVideo), 300 + 2 - 256 + 5 + 1);
   EXPECT_EQ(b_->monitor().DiscardedCount(TrafficClass::kAudio), 0);
 }
 

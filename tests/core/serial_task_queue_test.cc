@@ -65,6 +65,10 @@ TEST_F(SerialTaskQueueTest, FullFifosRefuseTheNewestTaskAndWarnEveryTwoSeconds) 
   clock.AdvanceMs(1);
   EXPECT_EQ(Data('x'), kErrFailed);
   EXPECT_TRUE(log.Contains("total drop 3"));
+  // A poster that asks first is refused alike, and adds nothing to the queue.
+  clock.AdvanceMs(2001);
+  EXPECT_EQ(queue_->RefuseDataIfFull(NEXO_FROM_HERE), kErrFailed);
+  EXPECT_TRUE(log.Contains("total drop 4"));
 
   for (int i = 0; i < 100'000; ++i) ASSERT_EQ(Command('A'), kOk);
   EXPECT_EQ(Command('X'), kErrFailed);

@@ -8,6 +8,7 @@
 #include <future>
 #include <span>
 
+#include "e2e/faulty_server.h"
 #include "e2e/push_fixture.h"
 #include "support/tools.h"
 
@@ -261,6 +262,46 @@ TEST_F(PictureTest, EncodedVideoPassesThroughUnchanged) {
   EXPECT_EQ(second.Probe("packet=size"), first.Probe("packet=size"));
   EXPECT_TRUE(second.RawVideo("yuv420p") == first.RawVideo("yuv420p"));
   EXPECT_EQ(second.Probe("packet=pts").back(), std::to_string((count - 1) * 50));
+}
+
+// The application's encoded pictures wait in the pusher's queue, which fills while the pusher
+// tries to reconnect: a refusal names the queue, where it once said only that a step failed.
+TEST_F(PictureTest, ARefusalOfTheFullPushersQueueNamesIt) {
+  config_.frontCamera = "pattern";
+  config_.videoOnly = true;
+  Push();
+  AwaitPictures(2);
+  const std::vector<SentPicture> pictures = SentPictures(Finish());
+  ASSERT_FALSE(pictures.empty());
+  ASSERT_TRUE(pictures[0].key_frame);
+
+  const auto server = FaultyServer::Create("rtmp");
+  config_.connectRetryCount = 100;
+  config_.externMainStream = config_.externVideoEncoded = true;
+  pusher_ = std::make_unique<NexoLivePusher>();
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  ASSERT_OK(pusher_->startPush(server->Url()));
+  server->SetRunning(false);
+  std::vector<NexoLivePushError> refusals;
+  int64_t pts_us = NexoLiveBase::nowMicros();
+  // The pusher's thread waits between its attempts to reconnect, while the calls go on at once;
+  // the count bounds the try.
+  for (int i = 0; i < 100'000 && refusals.size() < 2; ++i) {
+    const SentPicture& picture = pictures[i % pictures.size()];
+    NexoLivePushError error = pusher_->sendEncodedVideoFrame(
+        {picture.data, picture.key_frame, kWidth, kHeight, pts_us += 50'000});
+    if (error.code != NexoErrorCode::kNone) refusals.push_back(std::move(error));
+  }
+  for (const NexoLivePushError& error : refusals) {
+    EXPECT_EQ(error.code, NexoErrorCode::kFailed);
+    EXPECT_THAT(error.description,
+                testing::HasSubstr("sendEncodedVideoFrame: the pusher's queue is full (256 "
+                                   "packets wait), and this picture was dropped"));
+  }
+  ASSERT_OK(pusher_->stopPush());
+  // A pusher that kept up with every call (its thread never held up) refused none: nothing to
+  // judge then, rather than a verdict that rests on speed.
+  if (refusals.empty()) GTEST_SKIP() << "the pusher's queue kept up with every picture";
 }
 
 // NAL units behind their lengths, as sendEncodedVideoFrame takes them, and back.
