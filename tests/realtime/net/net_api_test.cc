@@ -1,6 +1,10 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -12,6 +16,7 @@
 #include "realtime/net/corvyn_net_api.h"
 #include "realtime/net/dns/local_dns.h"
 #include "realtime/net/qos/qos_plugin.h"
+#include "realtime/net/transport/socket_transport.h"
 #include "support/manual_clock.h"
 #include "support/vrtc_server.h"
 
@@ -332,6 +337,36 @@ TEST_F(NetApi, PicturesInThePacerAtTheEndReachTheServerOrCountThrownOut) {
   };
   EXPECT_TRUE(WaitUntil([&] { return accounted() >= kFrames; }));
   EXPECT_EQ(accounted(), kFrames) << thrown_out << " thrown out";
+}
+
+// A closing socket writes only its goodbye and drops what its I/O thread has not yet written; what
+// it was handed before a wait for it has all been written by then.
+TEST(SocketTransportTest, WritesAllItWasHandedBeforeAWaitForIt) {
+  struct Ignored final : MediaReceiver {
+    void OnReceiveRtpRtcp(avbase::BufferRef) override {}
+    void OnSendResult(size_t) override {}
+    void OnSocketEvent(TransportEvent) override {}
+  } receiver;
+  const os::FileDescriptor server(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  socklen_t size = sizeof(address);
+  ASSERT_EQ(bind(server.get(), reinterpret_cast<const sockaddr*>(&address), size), 0);
+  ASSERT_EQ(getsockname(server.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+
+  constexpr int kItems = 100;  // As many as the receiving socket's buffer holds.
+  auto transport = std::make_unique<SocketTransport>(receiver, TransConfig{});
+  ASSERT_TRUE(transport->Connect({"127.0.0.1", ntohs(address.sin_port)}, ""));
+  for (int i = 0; i < kItems; ++i) {
+    transport->Send({avbase::Buffer::Copy(std::vector<uint8_t>(100, static_cast<uint8_t>(i)))});
+  }
+  transport->WaitUntilSent();
+  transport.reset();
+  int received = 0;
+  for (std::array<uint8_t, 200> datagram;
+       recv(server.get(), datagram.data(), datagram.size(), 0) > 0;) {
+    ++received;
+  }
+  EXPECT_EQ(received, kItems);
 }
 
 TEST_F(NetApi, RefusesWhatItCannotDo) {
