@@ -19,6 +19,8 @@ namespace {
 
 constexpr int kPollMs = 2;
 constexpr int kGiveUpMs = 5000;  // A recording can afford to wait for a lost packet.
+// How long a publisher's goodbye may have overtaken the media it sent before it, on the way.
+constexpr int64_t kStragglersMs = 500;
 constexpr int kReceiveBufferSize = 4 << 20;
 constexpr int64_t kBottleneckRoomUs = 500'000;
 constexpr int kMaxDatagramsPerTurn = 256;
@@ -231,6 +233,7 @@ void VrtcServer::Run() {
     const std::lock_guard lock(mutex_);
     ReceiveAll();
     HandleUntil(os::MonotonicMillis());
+    if (ending_ && os::MonotonicMillis() >= ending_->until_ms) EndSession();
     if (session_) media_->Process(os::MonotonicMicros());
   }
 }
@@ -278,7 +281,7 @@ void VrtcServer::HandleUntil(int64_t now_ms) {
 void VrtcServer::Handle(const Datagram& datagram) {
   if (const std::optional<vrtc::Signal> signal = vrtc::Signal::Parse(datagram.bytes)) {
     if (signal->form == vrtc::kRequest) OnRequest(*signal, datagram.from);
-  } else if (IsPublisher(datagram.from)) {
+  } else if (IsPublisher(datagram.from) || (ending_ && ending_->publisher == datagram.from)) {
     media_->OnPacket(datagram.bytes, os::MonotonicMicros());
   }
 }
@@ -294,7 +297,7 @@ void VrtcServer::OnRequest(const vrtc::Signal& request, const Address& from) {
       return SendTo(from, request.Answer(IsPublisher(from) ? kOk : kNotFound).Pack());
     case vrtc::kStop:
     case vrtc::kDisc:
-      if (IsPublisher(from)) EndSession();
+      if (IsPublisher(from)) EndSessionAfterStragglers();
       return SendTo(from, request.Answer(kOk).Pack());
     default:
       return;
@@ -332,7 +335,16 @@ void VrtcServer::BeginSession(const vrtc::Signal& request, const Address& from) 
 }
 
 void VrtcServer::EndSession() {
-  if (session_) media_->Flush(os::MonotonicMicros());
+  if (session_ || ending_) media_->Flush(os::MonotonicMicros());
+  session_.reset();
+  ending_.reset();
+}
+
+// The session ends for signalling at once; packets that left before the goodbye and arrive after
+// it still count, until they can no longer be on their way.
+void VrtcServer::EndSessionAfterStragglers() {
+  if (!session_) return;
+  ending_ = {session_->publisher, os::MonotonicMillis() + kStragglersMs};
   session_.reset();
 }
 

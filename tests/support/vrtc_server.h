@@ -111,6 +111,12 @@ class VrtcServer {
     uint16_t publish_msgid = 0;
   };
 
+  // A session that its publisher ended, still taking the media sent before the goodbye.
+  struct Ending {
+    Address publisher;
+    int64_t until_ms = 0;
+  };
+
   void Run();
   void ReceiveAll();
   std::optional<int64_t> PassBottleneck(size_t bytes);
@@ -120,6 +126,7 @@ class VrtcServer {
   vrtc::Signal OnPublish(const vrtc::Signal& request, const Address& from);
   void BeginSession(const vrtc::Signal& request, const Address& from);
   void EndSession();
+  void EndSessionAfterStragglers();
   bool IsPublisher(const Address& address) const;
   void SendTo(const Address& address, std::span<const uint8_t> datagram) const;
 
@@ -139,6 +146,7 @@ class VrtcServer {
   std::mt19937 random_;
   std::deque<Datagram> delayed_;
   std::optional<Session> session_;
+  std::optional<Ending> ending_;
   std::optional<RtpReceiverPeer> media_;
   uint16_t next_msgid_ = 1;
   int publish_count_ = 0;

@@ -38,6 +38,8 @@ struct TransportConnectMsg : MsgOf<MsgId::kTransportConnect> {
 };
 
 using TransportDisConnectMsg = MsgOf<MsgId::kTransportDisconnect>;
+// Holds the transport's thread until the socket has written all that was handed to it.
+using TransportFlushMsg = MsgOf<MsgId::kTransportFlush>;
 
 enum class SocketChange { kLocalPort = 0, kServer = 1, kBoth = 2 };
 

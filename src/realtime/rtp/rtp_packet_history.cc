@@ -138,6 +138,8 @@ std::optional<RtpPacketToSend> RtpPacketHistory::GetPacketAndSetSendTime(
   }
   const bool asked_before = slot->nacked;
   slot->nacked = slot->nacked || is_nack;
+  const StoredPacket::BeforeResend before{slot->send_time, slot->has_been_retransmitted};
+  if (is_nack) slot->before_resend.reset();
   if (retransmit) {
     if (!MayRetransmit(*slot, min_elapsed_time_ms, now_ms)) {
       // Asked for again after the pacer threw out what was stored before it: no NACK will ever
@@ -158,7 +160,18 @@ std::optional<RtpPacketToSend> RtpPacketHistory::GetPacketAndSetSendTime(
                          << " diff " << now_ms - slot->first_send_time;
   }
   slot->send_time = now_ms;
+  if (is_nack && retransmit) slot->before_resend = before;
   return slot->packet;
+}
+
+void RtpPacketHistory::ForgetResend(uint16_t sequence_number) {
+  const std::lock_guard lock(lock_);
+  StoredPacket* const slot = FindSlotOfSequenceNumber(sequence_number);
+  if (slot == nullptr || !slot->before_resend) return;
+  slot->send_time = slot->before_resend->send_time;
+  slot->has_been_retransmitted = slot->before_resend->has_been_retransmitted;
+  --slot->send_cnt;
+  slot->before_resend.reset();
 }
 
 bool RtpPacketHistory::MayRetransmit(const StoredPacket& slot, int64_t min_elapsed_time_ms,
@@ -188,12 +201,15 @@ bool RtpPacketHistory::CountResend(StoredPacket& slot, bool log_resend, int64_t 
                          << slot.send_cnt << " time_frome_first_send " << age_ms << " handle_p "
                          << this;
   }
+  const bool too_old = age_ms > engine_state_->resend_timeout_ms;
   if (slot.send_cnt > kMaxLimitedResends && engine_state_->limit_resends_enabled) {
     RQSE_LOG(LS_VERBOSE) << "nack: skip seq " << slot.sequence_number
                          << " for send_cnt:" << slot.send_cnt;
+    // Refused for either reason, a packet asked for past its age never reaches the receiver.
+    if (too_old) NoteNeverDelivered(slot);
     return false;
   }
-  if (age_ms > engine_state_->resend_timeout_ms) {
+  if (too_old) {
     RQSE_LOG(LS_VERBOSE) << "nack: skip seq " << slot.sequence_number << " for timeout:";
     NoteNeverDelivered(slot);
     return false;

@@ -37,6 +37,10 @@ class RtpPacketHistory {
   std::optional<RtpPacketToSend> GetPacketAndSetSendTime(uint16_t sequence_number,
                                                          int64_t min_elapsed_time_ms,
                                                          bool retransmit, bool log_resend);
+  // A resend that GetPacketAndSetSendTime() handed out for a NACK but that did not leave (the
+  // rate of resends was used up): the packet counts as not resent that time, so that the next
+  // NACK may have it at once, and it uses up none of the resends allowed.
+  void ForgetResend(uint16_t sequence_number);
   // Packets stored up to this time were thrown out of the pacer, and are not resent.
   void SetLastQueueDeleteTime(int64_t time_ms);
   // Whether a NACK has asked for an old packet since the last call.
@@ -86,6 +90,12 @@ class RtpPacketHistory {
     int32_t total_send_count = 0;  // Sends for the pacer and as padding.
     int32_t pad_resend_cnt = 0;
     int32_t pad_media_cnt = 0;
+    // Before the last resend handed out for a NACK, until ForgetResend() or the next NACK.
+    struct BeforeResend {
+      int64_t send_time = 0;
+      bool has_been_retransmitted = false;
+    };
+    std::optional<BeforeResend> before_resend;
   };
   friend std::ostream& operator<<(std::ostream& out, const StoredPacket& slot);
 

@@ -77,6 +77,7 @@ bool RTPSender::ReSendPacket(RtpPacketToSend& packet, int64_t min_resend_time_ms
     RQSE_LOG(LS_VERBOSE) << "ReSendPacket  can not TryUseRate  pktid " << packet.SequenceNumber()
                          << " min_resend_time " << min_resend_time_ms << " pktsize "
                          << packet.Size();
+    packet_history_.ForgetResend(packet.SequenceNumber());
     return false;
   }
   if (!UsesPacer()) {

@@ -1,6 +1,10 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -12,6 +16,7 @@
 #include "realtime/net/corvyn_net_api.h"
 #include "realtime/net/dns/local_dns.h"
 #include "realtime/net/qos/qos_plugin.h"
+#include "realtime/net/transport/socket_transport.h"
 #include "support/manual_clock.h"
 #include "support/vrtc_server.h"
 
@@ -48,6 +53,19 @@ StreamParam VideoStream(const std::string& url) {
   track.track_label = "wend video";
   track.codec = Codec::kH264;
   return param;
+}
+
+// A key frame of one slice of `size` bytes behind its parameter sets, made at `timestamp`.
+PacketRef WholeKeyFrame(size_t size, int64_t timestamp) {
+  std::vector<uint8_t> bytes = {0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1f, 0xda, 0x01, 0x40, 0x16, 0xe4,
+                                0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80, 0,    0,    0,    1,    0x65};
+  for (size_t i = 0; i < size; ++i) bytes.push_back(static_cast<uint8_t>(1 + i % 251));
+  auto packet = std::make_shared<VideoPacket>();
+  packet->codec = Codec::kH264;
+  packet->key_frame = true;
+  packet->timestamp = timestamp;
+  packet->payload = avbase::Buffer::Copy(bytes);
+  return packet;
 }
 
 PacketRef VideoFrame() {
@@ -240,6 +258,15 @@ class Holder : public Plugin {
   std::atomic<bool> released = false;
 };
 
+// The thread that the transport and the QoS adapter share, as the log names it.
+std::string AdapterThread(const LogLines& log) {
+  const std::string line = log.Find("/trans_qos");
+  const size_t end = line.find("/trans_qos") + std::string_view("/trans_qos").size();
+  const size_t begin = line.rfind("NetsdkEngine", end);
+  EXPECT_NE(begin, std::string::npos) << line;
+  return begin == std::string::npos ? std::string() : line.substr(begin, end - begin);
+}
+
 // Video frames that the host wrote and that still wait for the QoS adapter when a reset stops the
 // media never reach the network: they count among the frames thrown out, not as sent. The adapter's
 // thread is held until the reset has cleared its queue.
@@ -253,12 +280,7 @@ TEST_F(NetApi, FramesClearedByAResetCountAsThrownOut) {
   const int id = host.net.Publish(VideoStream(server_.Url()), "");
   ASSERT_TRUE(run_until([&] { return !host.results().empty(); }));
   ASSERT_THAT(host.results(), ElementsAre(NetResult::kOk));
-  // The thread that the transport and the QoS adapter share.
-  const std::string line = log.Find("/trans_qos");
-  const size_t end = line.find("/trans_qos") + std::string_view("/trans_qos").size();
-  const size_t begin = line.rfind("NetsdkEngine", end);
-  ASSERT_NE(begin, std::string::npos) << line;
-  Holder holder(line.substr(begin, end - begin));
+  Holder holder(AdapterThread(log));
   holder.Hold();
   ASSERT_TRUE(WaitUntil([&] { return holder.holding.load(); }));
 
@@ -273,6 +295,78 @@ TEST_F(NetApi, FramesClearedByAResetCountAsThrownOut) {
   release.join();
   EXPECT_EQ(host.net.VideoFramesThrownOut(), kFrames);
   EXPECT_EQ(server_.video_frame_count(), 0u);
+}
+
+// The last pictures of a push, still in the pacer when the host unpublishes and at once destroys
+// the engine, either reach the server or count among those thrown out. Time stands still until
+// the engine cuts its media off, or waits for the QoS adapter before it does.
+TEST_F(NetApi, PicturesInThePacerAtTheEndReachTheServerOrCountThrownOut) {
+  constexpr int kFrames = 6;
+  constexpr size_t kSliceBytes = 2500;  // A few packets each.
+  const LogLines log;
+  Host host;
+  const int id = host.net.Publish(VideoStream(server_.Url()), "");
+  ASSERT_TRUE(
+      clock_.AdvanceUntil([&] { return !host.results().empty(); }, std::chrono::milliseconds(1)));
+  ASSERT_THAT(host.results(), ElementsAre(NetResult::kOk));
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(host.net.WriteFrame(id, "wend video", WholeKeyFrame(kSliceBytes, 9000 + 3000 * i)),
+              0);
+  }
+  // A message behind the frames on the adapter's thread: once it is taken, so are they.
+  Holder holder(AdapterThread(log));
+  holder.released = true;
+  holder.Hold();
+  ASSERT_TRUE(WaitUntil([&] { return holder.holding.load(); }));
+
+  ASSERT_EQ(host.net.UnPublish(id, ""), 0);
+  std::atomic<bool> destroyed = false;
+  std::thread destroy([&] {
+    host.net.Destory();
+    destroyed = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] {
+    return log.Has("media message post enable 0") ||
+           log.Find("process remained msgs").find("QosPlugin") != std::string::npos;
+  }));
+  EXPECT_TRUE(clock_.AdvanceUntil([&] { return destroyed.load(); }, std::chrono::milliseconds(1)));
+  destroy.join();
+  const int64_t thrown_out = host.net.VideoFramesThrownOutByEndedEngine();
+  const auto accounted = [&] {
+    return static_cast<int64_t>(server_.video_frame_count()) + thrown_out;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return accounted() >= kFrames; }));
+  EXPECT_EQ(accounted(), kFrames) << thrown_out << " thrown out";
+}
+
+// A closing socket writes only its goodbye and drops what its I/O thread has not yet written; what
+// it was handed before a wait for it has all been written by then.
+TEST(SocketTransportTest, WritesAllItWasHandedBeforeAWaitForIt) {
+  struct Ignored final : MediaReceiver {
+    void OnReceiveRtpRtcp(avbase::BufferRef) override {}
+    void OnSendResult(size_t) override {}
+    void OnSocketEvent(TransportEvent) override {}
+  } receiver;
+  const os::FileDescriptor server(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  socklen_t size = sizeof(address);
+  ASSERT_EQ(bind(server.get(), reinterpret_cast<const sockaddr*>(&address), size), 0);
+  ASSERT_EQ(getsockname(server.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+
+  constexpr int kItems = 100;  // As many as the receiving socket's buffer holds.
+  auto transport = std::make_unique<SocketTransport>(receiver, TransConfig{});
+  ASSERT_TRUE(transport->Connect({"127.0.0.1", ntohs(address.sin_port)}, ""));
+  for (int i = 0; i < kItems; ++i) {
+    transport->Send({avbase::Buffer::Copy(std::vector<uint8_t>(100, static_cast<uint8_t>(i)))});
+  }
+  transport->WaitUntilSent();
+  transport.reset();
+  int received = 0;
+  for (std::array<uint8_t, 200> datagram;
+       recv(server.get(), datagram.data(), datagram.size(), 0) > 0;) {
+    ++received;
+  }
+  EXPECT_EQ(received, kItems);
 }
 
 TEST_F(NetApi, RefusesWhatItCannotDo) {

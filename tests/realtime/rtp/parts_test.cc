@@ -117,6 +117,57 @@ TEST(RtpPacketHistory, NamesTheFrameOfAPacketTooOldToResendOnce) {
   EXPECT_EQ(late[1].capture_time_ms, 180);
 }
 
+// A resend handed out for a NACK that did not leave, refused by the rate of resends, was never
+// sent: the next NACK has the packet at once, and with resends limited to two, refused ones use up
+// none of them.
+TEST(RtpPacketHistory, AResendThatDidNotLeaveCountsAsNotSent) {
+  constexpr int64_t kWaitMs = 50;
+  for (const bool limited : {false, true}) {
+    SCOPED_TRACE(limited);
+    StoringHistory stored;
+    stored.state.limit_resends_enabled = limited;
+    RtpPacketHistory& history = stored.history;
+    stored.Put(1, 90);
+    stored.clock.AdvanceMs(10);
+    for (int refused = 0; refused < 3; ++refused) {
+      ASSERT_TRUE(history.GetPacketAndSetSendTime(1, kWaitMs, /*retransmit=*/true, false));
+      history.ForgetResend(1);
+      stored.clock.AdvanceMs(10);
+    }
+    EXPECT_TRUE(history.GetPacketAndSetSendTime(1, kWaitMs, /*retransmit=*/true, false));
+    // One that left holds the next back for the wait, as before.
+    stored.clock.AdvanceMs(10);
+    EXPECT_FALSE(history.GetPacketAndSetSendTime(1, kWaitMs, /*retransmit=*/true, false));
+    stored.clock.AdvanceMs(kWaitMs);
+    EXPECT_TRUE(history.GetPacketAndSetSendTime(1, kWaitMs, /*retransmit=*/true, false));
+  }
+}
+
+// With resends limited to two, a NACK for a packet resent twice already is refused as asked for
+// too often; once the packet is also past its age it never reaches the receiver, and its frame is
+// named once, as when the age alone refuses it.
+TEST(RtpPacketHistory, APacketAskedForTooOftenAndTooLateNamesItsFrame) {
+  StoringHistory stored(/*resend_timeout_ms=*/1000, /*slots=*/100);
+  stored.state.limit_resends_enabled = true;
+  RtpPacketHistory& history = stored.history;
+  stored.Put(1, 90);
+  for (int resent = 0; resent < 2; ++resent) {
+    stored.clock.AdvanceMs(100);
+    ASSERT_TRUE(history.GetPacketAndSetSendTime(1, 50, /*retransmit=*/true, false));
+  }
+  stored.clock.AdvanceMs(100);
+  EXPECT_FALSE(history.GetPacketAndSetSendTime(1, 50, /*retransmit=*/true, false));
+  EXPECT_TRUE(history.TakeFramesTooLateToResend().empty());
+  stored.clock.AdvanceMs(1000);
+  for (int asked = 0; asked < 3; ++asked) {
+    EXPECT_FALSE(history.GetPacketAndSetSendTime(1, 50, /*retransmit=*/true, false));
+    stored.clock.AdvanceMs(100);
+  }
+  const std::vector<RtpPacketHistory::LateFrame> late = history.TakeFramesTooLateToResend();
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].capture_time_ms, 90);
+}
+
 // The receiver asks for packets that the ring has stored over, as it does at a high rate: each
 // names its frame once, however often asked, but not while a copy that left less than a resend's
 // wait before may still be on its way, and a number never stored names nothing.

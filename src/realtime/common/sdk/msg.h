@@ -18,6 +18,7 @@ enum class MsgId {
   kTransportReconnect = 105,
   kTransportNotRecvData = 106,
   kTransportSocketChange = 107,
+  kTransportFlush = 108,
 
   kSignalingDisconnect = 202,
   kJoinInfo = 203,

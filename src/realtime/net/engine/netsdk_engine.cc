@@ -120,11 +120,13 @@ void NetsdkEngine::PostSignalConfig() {
 }
 
 void NetsdkEngine::Stop() {
+  bool unpublishing = false;
   {
     const std::lock_guard lock(mutex_);
     NETSDK_LOG(kInfo, "[n_eng][inf]stop netsdk engine, engine state=%d", static_cast<int>(state_));
     if (!CheckWorking()) return;
     state_ = State::kOff;
+    unpublishing = !streams_.GetStreamInfosByStatus({StreamStatus::kStopping}).empty();
     NETSDK_LOG(kInfo, "Destroy all streams, stream size=%zu", streams_.GetStreamCount());
     streams_.Clear();
     connection_ = {};
@@ -132,6 +134,7 @@ void NetsdkEngine::Stop() {
   }
   Dispatcher& dispatcher = Dispatcher::Instance();
   dispatcher.UnregPlugin(dns_);
+  if (unpublishing) FinishUnpublishing();
   SuspendMedia();
   DisconnectSignaling();
   PostMsgTo(std::make_unique<TransportDisConnectMsg>(), transport_.GetAddr());
@@ -170,6 +173,16 @@ void NetsdkEngine::Reset() {
   // streams sent is queued ahead of the next connect, and is dropped there.
   qos_.WaitMsgsProcessed();
   NETSDK_LOG(kInfo, "reset netsdk engine, done");
+}
+
+// A stream being unpublished still sends what its pacer holds (for a bounded time), and what the
+// pacer sends waits for the transport on the QoS adapter's thread: both are let through before the
+// media is cut off, or pictures counted sent would be dropped on their way to the socket.
+void NetsdkEngine::FinishUnpublishing() {
+  NETSDK_LOG(kInfo, "let the streams being unpublished finish sending");
+  qos_.WaitMsgsProcessed();
+  PostMsgTo(std::make_unique<TransportFlushMsg>(), transport_.GetAddr());
+  transport_.WaitMsgsProcessed();
 }
 
 void NetsdkEngine::SuspendMedia() {

@@ -72,6 +72,7 @@ class NetsdkEngine final : public Plugin {
   void PostHandlerLife(bool start);
   void PostSignalConfig();
   bool CheckWorking() const;  // Needs `mutex_`.
+  void FinishUnpublishing();
   void SuspendMedia();
   void DisconnectSignaling();
   void PluginReset();

@@ -38,7 +38,11 @@ SocketTransport::SocketTransport(MediaReceiver& receiver, const TransConfig& con
 
 SocketTransport::~SocketTransport() {
   NETSDK_LOG(kInfo, "destroy socket, local_port=%d", local_port_.load());
-  closing_ = true;
+  {
+    const std::lock_guard lock(send_mutex_);
+    closing_ = true;
+  }
+  written_.NotifyAll();
   poller_.WakeUp();
   io_thread_.Join();
 }
@@ -118,6 +122,7 @@ void SocketTransport::Send(SendItem item) {
   }
   std::unique_lock lock(send_mutex_);
   send_queue_.push_back(std::move(item));
+  ++queued_items_;
   const bool first_in_queue = send_queue_.size() == 1;
   lock.unlock();
   if (!config_.enable_io_thread) {
@@ -125,6 +130,13 @@ void SocketTransport::Send(SendItem item) {
   } else if (first_in_queue) {
     poller_.WakeUp();
   }
+}
+
+void SocketTransport::WaitUntilSent() {
+  std::unique_lock lock(send_mutex_);
+  const int64_t queued = queued_items_;
+  written_.WaitUntil(lock, os::kNoDeadline,
+                     [&] { return written_items_ >= queued || closing_.load(); });
 }
 
 void SocketTransport::Receive() {
@@ -174,7 +186,10 @@ void SocketTransport::SendQueued() {
       if (item.disconnect || !closing_) TransportSendBuffer(*item.buffer, *destination);
     }
   }
+  const std::lock_guard lock(send_mutex_);
+  written_items_ += std::ssize(sending_);
   sending_.clear();
+  written_.NotifyAll();
 }
 
 void SocketTransport::TransportSendBuffer(const avbase::Buffer& buffer,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/counted_buffer.h"
+#include "os/condition_variable.h"
 #include "os/file_descriptor.h"
 #include "os/poller.h"
 #include "os/thread.h"
@@ -49,6 +50,9 @@ class SocketTransport {
   void ChangeRemoteAddr(const ServerInfo& server);
 
   void Send(SendItem item);
+  // Returns once all that Send() was given before has been written, or the socket closes. A
+  // closing socket writes only the items marked `disconnect`.
+  void WaitUntilSent();
   // Delivers what has arrived. Does nothing if there is an I/O thread.
   void Receive();
 
@@ -89,6 +93,10 @@ class SocketTransport {
 
   std::mutex send_mutex_;
   std::vector<SendItem> send_queue_;
+  // Items handed to Send(), and those the I/O has done with since.
+  int64_t queued_items_ = 0;
+  int64_t written_items_ = 0;
+  os::ConditionVariable written_;
   std::atomic<bool> closing_ = false;
   os::Poller poller_;
   os::Thread io_thread_;

@@ -55,6 +55,9 @@ void TransportPlugin::OnProcessMsg(Msg& msg) {
       if (!transport_) NETSDK_LOG(kError, "invalid state when process disconnect");
       transport_.reset();
       break;
+    case MsgId::kTransportFlush:
+      if (transport_) transport_->WaitUntilSent();
+      break;
     case MsgId::kTransportReconnect:
       // Only a TCP transport would reconnect.
       NETSDK_LOG(kError, "reconnect failed, dst type %d", static_cast<int>(type_));
