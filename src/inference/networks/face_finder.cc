@@ -150,6 +150,15 @@ bool CutByEdges(const FrameView& frame, const Region& region, bool across) {
   return centre - reach < -0.5f || centre + reach > high;
 }
 
+// Whether the face of `region`, nearer upright than turned a quarter (its chin below its brow),
+// reaches past the frame's bottom edge: that edge cuts its jaw.
+bool JawCutByTheBottom(const FrameView& frame, const Region& region) {
+  const float c = std::cos(region.angle), s = std::sin(region.angle);
+  if (!(c >= std::abs(s))) return false;
+  const float reach = region.side / kRegionScale / 2 * (c + std::abs(s));
+  return region.cy + reach > static_cast<float>(frame.height) - 0.5f;
+}
+
 // Whether the face of `region` reaches past both of the frame's edges beside it (for a region
 // nearer upright than turned a quarter, the left and right): a face wider than the frame.
 bool WiderThanTheFrame(const FrameView& frame, const Region& region) {
@@ -630,6 +639,23 @@ bool FaceFinder::mesh(const FrameView& frame, const Region& region, FoundFace* f
   }
   if (!landmarks_.run()) return false;
   readMesh(region, face);
+  // A face whose jaw the frame's bottom edge cuts and that the mesh network is not sure enough of
+  // mirrored there is read again with black past that edge, and the surer reading kept. Mirrored
+  // about an edge that cuts the face near or above its nose, the nose and then the eyes come back
+  // where the mouth and jaw belong, and the network reads the part in view with its reflection as
+  // a smaller face, unsure of it: Mona Lisa's jaw cut by 30 % of her face's height read 0.31 to
+  // 0.50 so while her region settled, and she was not found; with black there she is taken from
+  // her detection on the frame that detects her and followed at 0.80 to 0.90. The band's laughing
+  // man, cut by 41 % to above his nose tip, is found so too. Only the bottom edge of a face nearer
+  // upright than turned a quarter: read with black past another edge, a drawn smiley, read turned
+  // by a quarter, was taken as a face.
+  if (face->presence < options_.new_face_presence && JawCutByTheBottom(frame, region)) {
+    if (!cutRegion(frame, region, landmarks_.input(), kMeshInput, kMeshInput, &scratch_))
+      return false;
+    if (!landmarks_.run()) return false;
+    readMesh(region, &mirrored_);
+    if (mirrored_.presence > face->presence) *face = mirrored_;
+  }
   // A face that an edge beside it cuts (past a cheek) and that the mesh network is not sure
   // enough of with black there is read again with the frame mirrored past every edge, and the
   // surer reading kept. Mirrored beside it, the face reads as a whole face centred on the edge:

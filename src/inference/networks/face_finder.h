@@ -9,7 +9,8 @@
 // tall, and on squares centred on its bottom edge with the frame mirrored past it), in turn, for
 // faces turned far aslant and faces that the frame's edge cuts, then
 // the 468-point mesh network on the turned square region of each face (the frame mirrored past an
-// edge that cuts the face across, mirrorOutside, and for a face that an edge beside it cuts, the
+// edge that cuts the face across, mirrorOutside, or for a face whose jaw the bottom edge cuts, the
+// surer of that and a reading with black there; for a face that an edge beside it cuts, the
 // surer of a reading with black there and one mirrored), read again from the region of its own mesh
 // until that region settles, and taken only when the mesh network is sure enough of it on every
 // reading (the detector also finds faces on some animals, drawings and things), or, for a face
@@ -234,7 +235,9 @@ class FaceFinder {
   CutScratch scratch_;
   std::vector<FoundFace> held_;
   FoundFace settling_;  // a detected face read again while its region settles
-  FoundFace mirrored_;  // a face cut beside it read again mirrored past the frame's edges
+  // A cut face read again otherwise past the frame's edges: with black past the bottom edge that
+  // cuts its jaw, or mirrored past every edge for one cut beside it.
+  FoundFace mirrored_;
   // Of the detections of this frame, faces that the frame's edge cuts of which the mesh network
   // was sure on the first reading and the last alone: taken after those it was sure of on every
   // reading.

@@ -978,6 +978,18 @@ TEST_F(FaceFinderTest, ReadsACutFaceLargerWhereItsRegionSettlesUnsure) {
   FindCutByTheBottomEdge(ReadPhotograph("basketball1.png"), BothDetectors(), 98, 115, 0.21f);
 }
 
+// A face whose jaw the frame's bottom edge cuts off above its nose tip, of which the mesh network
+// is unsure with the frame mirrored past that edge (the mirror brings his nose back where his mouth
+// lies), is read with black there too, and taken where the network is sure of it so. The band's
+// laughing man, his jaw cut by 41 % of his face's height: before, the network read him from the
+// box scored 0.69 that the round kept at 0.82, 0.04, 0.83, 0.78 and 0.56 while its region settled,
+// and he was not found. His face is found, its chin placed past the edge, and followed on the
+// frames after.
+TEST_F(FaceFinderTest, ReadsAFaceCutAboveItsNoseWithBlackPastTheEdgeWhereMirroredItIsUnsure) {
+  // His nose tip, found whole.
+  FindCutByTheBottomEdge(ReadPhotograph("mariachi.png"), BothDetectors(), 842, 381, 0.41f);
+}
+
 // A face whose jaw the frame's bottom edge cuts off, beside whole faces that the search finds
 // first, is found on the frame on which they are: the search takes the rest of its round of looks
 // there. Before, the faces found first were followed from then on and the detectors ran only every
