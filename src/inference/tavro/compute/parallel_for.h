@@ -94,16 +94,17 @@ constexpr size_t piecesOf(size_t items, int threads) {
 }
 
 // A loop over `items` items on the `threads` threads of a session, in piecesOf(items, threads)
-// runs of consecutive items: run(first, end) for each, on at most threads - 1 pool threads beside
-// the caller, one pool thread joining for every kElementsPerParallelHelper of `elements` elements
-// of work in all (as parallelForElements). Piece p covers [items * p / pieces, items * (p + 1) /
-// pieces), so the same thread takes the same items of every loop of the same length; each item's
-// result must not depend on the piece it falls in.
+// runs of consecutive items: run(first, end) for each, on the caller alone below
+// kElementsPerParallelHelper of `elements` elements of work in all, else on all the session's
+// threads. Piece p covers [items * p / pieces, items * (p + 1) / pieces), so the same thread takes
+// the same items of every loop of the same length; each item's result must not depend on the piece
+// it falls in. A loop held to some of the threads would cut its items into fewer shares than the
+// steps around it, each thread then reading items that other processors wrote.
 template <typename Run>
 void parallelForPieces(size_t items, int threads, size_t elements, Run&& run) {
   if (items == 0) return;
   const size_t pieces = piecesOf(items, threads);
-  const size_t helpers = std::min(helpersOfThreads(threads), elements / kElementsPerParallelHelper);
+  const size_t helpers = elements >= kElementsPerParallelHelper ? helpersOfThreads(threads) : 0;
   parallelForWithHelpers(pieces, helpers,
                          [&](size_t p) { run(items * p / pieces, items * (p + 1) / pieces); });
 }

@@ -448,10 +448,11 @@ void Pipeline::fuseSums() {
       break;
     }
   }
-  // A hard-swish step alone after a convolution whose result only it reads: the convolution
-  // applies it to each part of its output as it writes it, on the thread that wrote it, in place
-  // of a pass of its own that reads the whole output again (from the other processors' caches
-  // on several threads).
+  // A hard-swish step alone after a convolution (a depthwise one too) whose result only it
+  // reads: the convolution applies it to each part of its output as it writes it, on the thread
+  // that wrote it, in place of a pass of its own that reads the whole output again (from the other
+  // processors' caches on several threads). A depthwise step given one neither takes its producer
+  // nor is taken by the product after it (markProducers).
   for (size_t k = 0; k < commands.size(); ++k) {
     if (gone[k] || commands[k].inputs.size() != 1) continue;
     Tensor* result = commands[k].inputs[0];
@@ -462,7 +463,9 @@ void Pipeline::fuseSums() {
     }
     const size_t i = producer->second;
     Command& convolution = commands[i];
-    if (gone[i] || mSums[i] || convolution.op->type() != OpType_Convolution ||
+    const OpType type = convolution.op->type();
+    if (gone[i] || mSums[i] ||
+        (type != OpType_Convolution && type != OpType_ConvolutionDepthwise) ||
         convolution.inputs.size() != 1 || convolution.outputs.size() != 1 ||
         TensorUtils::getDescription(result)->quantAttr != nullptr) {
       continue;

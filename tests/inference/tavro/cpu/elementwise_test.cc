@@ -1,11 +1,14 @@
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "inference/tavro/backend/cpu/cpu_elementwise.h"
+#include "inference/tavro/compute/parallel_for.h"
 #include "inference/tavro/cpu/cpu_test_support.h"
 #include "inference/tavro/cpu/float_ops_test_support.h"
 #include "support/log_capture.h"
@@ -207,6 +210,42 @@ TEST(CpuBinary, PackedImagesOfOneShapeAreCutByPositions) {
     ASSERT_EQ(execution->onExecute({a.get(), b.get()}, {out.get()}), kNoError);
     for (int i = 0; i < out->elementSize(); ++i) {
       ASSERT_EQ(out->host<float>()[i], a->host<float>()[i] + b->host<float>()[i]) << i;
+    }
+  }
+}
+
+// A packed image times one value a channel (a squeeze-and-excitation gate), the gate as either
+// input, on four threads: the loop goes to every thread of the session even below the values that
+// earn a pool thread (96 channels of 9 x 16, as the landscape segmentation network's), its runs
+// following the planes as the depthwise step before it shares them out; every element is its
+// own product.
+TEST(CpuBinary, APerChannelOperandIsSharedOutOnEveryThread) {
+  constexpr int kMultiply = 2;
+  CpuFixture cpu(4);
+  const std::vector<int> shape = {1, 96, 9, 16};
+  auto image = randomTensor(shape, DataFormat_NC4HW4, -2.0f, 2.0f, 9);
+  auto gate = randomTensor({1, 96, 1, 1}, DataFormat_NC4HW4, 0.0f, 1.0f, 10);
+  auto out = hostTensor(shape, DataFormat_NC4HW4);
+  for (const bool gateFirst : {false, true}) {
+    SCOPED_TRACE(gateFirst ? "gate first" : "gate second");
+    Tensor* a = gateFirst ? gate.get() : image.get();
+    Tensor* b = gateFirst ? image.get() : gate.get();
+    auto execution = makeBinary(cpu, kMultiply, a, b, out.get());
+    ASSERT_NE(execution, nullptr);
+    ASSERT_EQ(execution->onResize({a, b}, {out.get()}), kNoError);
+    const uint64_t before = parallelLoopsOffered();
+    ASSERT_EQ(execution->onExecute({a, b}, {out.get()}), kNoError);
+    if (parallelPoolThreads() > 0) {
+      EXPECT_GT(parallelLoopsOffered(), before);
+    }
+    const int pixels = shape[2] * shape[3];
+    for (int c = 0; c < shape[1]; ++c) {
+      for (int p = 0; p < pixels; ++p) {
+        const int at = positionIn(DataFormat_NC4HW4, 0, c, p, 1, shape[1], pixels);
+        const float x = image->host<float>()[at];
+        const float g = gate->host<float>()[positionIn(DataFormat_NC4HW4, 0, c, 0, 1, shape[1], 1)];
+        ASSERT_EQ(out->host<float>()[at], gateFirst ? g * x : x * g) << c << " " << p;
+      }
     }
   }
 }

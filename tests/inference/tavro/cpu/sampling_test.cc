@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <opencv2/imgproc.hpp>
+#include <utility>
 #include <vector>
 
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
@@ -77,13 +78,15 @@ TEST(CpuInterp, HalfPixelBilinearAndCubicMatchOpenCV) {
 }
 
 // A bilinear resize is cut into shares that the threads take as they come, runs of planes or
-// bands of rows by the count of planes; every thread count gives the bits of one thread.
-TEST(CpuInterp, BilinearGivesTheSameBitsOnEveryThreadCount) {
+// bands of rows by the count of planes; a cubic one into planes, each thread blending its rows in
+// lines of its own; every thread count gives the bits of one thread.
+TEST(CpuInterp, BilinearAndCubicGiveTheSameBitsOnEveryThreadCount) {
   const int wi = 10, hi = 9, wo = 23, ho = 37;
-  for (const int channels : {8, 64}) {
+  for (const auto& [mode, channels] : {std::pair{2, 8}, {2, 64}, {3, 8}, {3, 64}}) {
+    SCOPED_TRACE(testing::Message() << "mode " << mode);
     auto x = randomTensor({1, channels, hi, wi}, DataFormat_NC4HW4, -1.0f, 1.0f, channels);
     InterpT param;
-    param.resizeType = 2;
+    param.resizeType = mode;
     param.widthScale = static_cast<float>(wi) / wo;
     param.heightScale = static_cast<float>(hi) / ho;
     param.widthOffset = 0.5f * param.widthScale - 0.5f;

@@ -308,9 +308,15 @@ ErrorCode CPUBinaryOp::executeChannelBroadcast(const std::vector<Tensor*>& input
   constexpr int64_t kChunk = 64;  // pixels per kernel call
   const int64_t chunks = (pixels + kChunk - 1) / kChunk;
   const int64_t pieces = planes * chunks;
-  // Runs of consecutive chunks that the threads claim as they finish the last.
-  parallelForPieces(static_cast<size_t>(pieces), cpu->threadNumber(),
-                    static_cast<size_t>(planes * pixels * 4), [&](size_t firstPiece, size_t end) {
+  // Runs of consecutive chunks that the threads claim as they finish the last, on every thread
+  // of the session however few the values: the runs follow the planes in order, so that each
+  // thread's part is the planes that the same thread wrote where the full input comes from a step
+  // that splits its planes among all the threads (the depthwise convolution before a
+  // squeeze-and-excitation gate). Held to fewer threads, the parts would cut the planes elsewhere
+  // and each thread read planes that another processor wrote.
+  const size_t everyThread = static_cast<size_t>(cpu->threadNumber()) * kElementsPerParallelHelper;
+  parallelForPieces(static_cast<size_t>(pieces), cpu->threadNumber(), everyThread,
+                    [&](size_t firstPiece, size_t end) {
                       float repeated[4 * kChunk];
                       int64_t filledPlane = -1;
                       for (auto piece = static_cast<int64_t>(firstPiece);

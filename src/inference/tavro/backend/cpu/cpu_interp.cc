@@ -3,12 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
 #include "inference/tavro/compute/levels/level_kernels.h"
 #include "inference/tavro/compute/parallel_for.h"
-#include "inference/tavro/core/aligned_memory.h"
 #include "inference/tavro/core/tensor_utils.h"
 
 namespace Tavro {
@@ -72,15 +73,16 @@ class CPUInterp final : public Execution {
         input->batch() != output->batch() || input->channel() != output->channel()) {
       return kNotSupported;
     }
-    if (mResizeMode != kBilinear) return kNoError;
-    releaseTables();
-    const int wi = input->width(), hi = input->height();
-    const int wo = output->width(), ho = output->height();
     const auto shape = [](Tensor& t, int n, ElementType type) {
       t.setLength(0, n);
       t.setStride(0, 1);
       t.buffer.type = type;
     };
+    if (mResizeMode == kCubic) return planCubic(input->width(), output->width(), shape);
+    if (mResizeMode != kBilinear) return kNoError;
+    releaseTables();
+    const int wi = input->width(), hi = input->height();
+    const int wo = output->width(), ho = output->height();
     shape(mWidthPosition, 2 * wo, ElementType::of<int32_t>());
     shape(mWidthFraction, wo, ElementType::of<float>());
     shape(mHeightPosition, 2 * ho, ElementType::of<int32_t>());
@@ -226,70 +228,81 @@ class CPUInterp final : public Execution {
         });
   }
 
-  template <typename Source, typename Target>
-  void cubic(Source source, Target target, int groups, int wi, int hi, int wo, int ho) const {
-    struct Column {
-      int index[4];
-      float weight[4];
-    };
-    const auto taps = [](float x, int extent, int index[4], float weight[4]) {
-      const float floorX = std::floor(x);
-      const bool finite = std::isfinite(floorX);
-      const int k = finite ? static_cast<int>(std::clamp(std::trunc(x), -4.0f, extent + 4.0f)) : 0;
-      cubicWeights(finite ? x - floorX : 0.0f, weight);
-      for (int m = 0; m < 4; ++m) index[m] = std::clamp(k - 1 + m, 0, extent - 1);
-    };
-    std::vector<Column> columns(static_cast<size_t>(wo));
+  // The four source columns or rows of a cubic sample at `x` and their weights.
+  static void cubicTaps(float x, int extent, int index[4], float weight[4]) {
+    const float floorX = std::floor(x);
+    const bool finite = std::isfinite(floorX);
+    const int k = finite ? static_cast<int>(std::clamp(std::trunc(x), -4.0f, extent + 4.0f)) : 0;
+    cubicWeights(finite ? x - floorX : 0.0f, weight);
+    for (int m = 0; m < 4; ++m) index[m] = std::clamp(k - 1 + m, 0, extent - 1);
+  }
+
+  // The cubic resize's column taps, and four rows of `wo` pixels a thread in the line buffer for
+  // the horizontally interpolated source rows, so that a run allocates nothing (and a thread
+  // without memory for its rows cannot leave its planes unwritten).
+  template <typename Shape>
+  ErrorCode planCubic(int wi, int wo, const Shape& shape) {
+    mColumns.resize(static_cast<size_t>(std::max(wo, 0)));
     for (int j = 0; j < wo; ++j) {
-      taps(static_cast<float>(j) * mWidthStep + mWidthStart, wi, columns[j].index,
-           columns[j].weight);
+      cubicTaps(static_cast<float>(j) * mWidthStep + mWidthStart, wi, mColumns[j].index,
+                mColumns[j].weight);
     }
     const int threads = static_cast<const CPUBackend*>(backend())->threadNumber();
-    parallelForThreads(static_cast<size_t>(groups), threads, [&](size_t g) {
-      const float* src = source(static_cast<int>(g));
-      float* dst = target(static_cast<int>(g));
-      AlignedStorage<float> buffers;
-      buffers.reset(wo * 16);
-      if (buffers.get() == nullptr) return;
-      float* slots[4];
-      for (int m = 0; m < 4; ++m) slots[m] = buffers.get() + m * wo * 4;
-      int labels[4] = {-1, -1, -1, -1};
-      for (int i = 0; i < ho; ++i) {
-        int rows[4];
-        float weights[4];
-        taps(static_cast<float>(i) * mHeightStep + mHeightStart, hi, rows, weights);
-        const float* chosen[4];
-        bool used[4] = {false, false, false, false};
-        for (int m = 0; m < 4; ++m) {
-          int slot = -1;
-          for (int s = 0; s < 4; ++s) {
-            if (labels[s] == rows[m]) slot = s;
-          }
-          if (slot < 0) {
-            slot = 0;
-            while (used[slot]) ++slot;
-            labels[slot] = rows[m];
-            const float* line = src + static_cast<size_t>(rows[m]) * wi * 4;
-            for (int j = 0; j < wo; ++j) {
-              const Column& c = columns[j];
-              for (int lane = 0; lane < 4; ++lane) {
-                slots[slot][j * 4 + lane] = line[c.index[0] * 4 + lane] * c.weight[0] +
-                                            line[c.index[1] * 4 + lane] * c.weight[1] +
-                                            line[c.index[2] * 4 + lane] * c.weight[2] +
-                                            line[c.index[3] * 4 + lane] * c.weight[3];
+    const int64_t floats = int64_t{std::max(wo, 1)} * threads * 16;
+    if (floats > std::numeric_limits<int>::max()) return kOutOfMemory;
+    shape(mLineBuffer, static_cast<int>(floats), ElementType::of<float>());
+    if (!backend()->onAcquireBuffer(&mLineBuffer, MemoryKind::Dynamic)) return kOutOfMemory;
+    backend()->onReleaseBuffer(&mLineBuffer, MemoryKind::Dynamic);
+    return kNoError;
+  }
+
+  template <typename Source, typename Target>
+  void cubic(Source source, Target target, int groups, int wi, int hi, int wo, int ho) const {
+    const int threads = static_cast<const CPUBackend*>(backend())->threadNumber();
+    float* lines = mLineBuffer.host<float>();
+    parallelForSeats(
+        static_cast<size_t>(groups), static_cast<size_t>(threads), [&](size_t g, size_t seat) {
+          const float* src = source(static_cast<int>(g));
+          float* dst = target(static_cast<int>(g));
+          float* slots[4];
+          for (int m = 0; m < 4; ++m) slots[m] = lines + (seat * 4 + m) * wo * 4;
+          int labels[4] = {-1, -1, -1, -1};
+          for (int i = 0; i < ho; ++i) {
+            int rows[4];
+            float weights[4];
+            cubicTaps(static_cast<float>(i) * mHeightStep + mHeightStart, hi, rows, weights);
+            const float* chosen[4];
+            bool used[4] = {false, false, false, false};
+            for (int m = 0; m < 4; ++m) {
+              int slot = -1;
+              for (int s = 0; s < 4; ++s) {
+                if (labels[s] == rows[m]) slot = s;
               }
+              if (slot < 0) {
+                slot = 0;
+                while (used[slot]) ++slot;
+                labels[slot] = rows[m];
+                const float* line = src + static_cast<size_t>(rows[m]) * wi * 4;
+                for (int j = 0; j < wo; ++j) {
+                  const Column& c = mColumns[j];
+                  for (int lane = 0; lane < 4; ++lane) {
+                    slots[slot][j * 4 + lane] = line[c.index[0] * 4 + lane] * c.weight[0] +
+                                                line[c.index[1] * 4 + lane] * c.weight[1] +
+                                                line[c.index[2] * 4 + lane] * c.weight[2] +
+                                                line[c.index[3] * 4 + lane] * c.weight[3];
+                  }
+                }
+              }
+              used[slot] = true;
+              chosen[m] = slots[slot];
+            }
+            float* o = dst + static_cast<size_t>(i) * wo * 4;
+            for (int j = 0; j < wo * 4; ++j) {
+              o[j] = chosen[0][j] * weights[0] + chosen[1][j] * weights[1] +
+                     chosen[2][j] * weights[2] + chosen[3][j] * weights[3];
             }
           }
-          used[slot] = true;
-          chosen[m] = slots[slot];
-        }
-        float* o = dst + static_cast<size_t>(i) * wo * 4;
-        for (int j = 0; j < wo * 4; ++j) {
-          o[j] = chosen[0][j] * weights[0] + chosen[1][j] * weights[1] + chosen[2][j] * weights[2] +
-                 chosen[3][j] * weights[3];
-        }
-      }
-    });
+        });
   }
 
   void releaseTables() {
@@ -304,7 +317,12 @@ class CPUInterp final : public Execution {
   Tensor mWidthFraction;
   Tensor mHeightPosition;
   Tensor mHeightFraction;
-  Tensor mLineBuffer;
+  Tensor mLineBuffer;  // bilinear: two rows a thread; cubic: four
+  struct Column {
+    int index[4];
+    float weight[4];
+  };
+  std::vector<Column> mColumns;  // cubic: the taps of each output column, set at resize
   std::vector<Tensor*> mHeld;
   bool mInitialized = false;
 };

@@ -1,8 +1,9 @@
 // Residual sums after convolutions, with and without the ReLU or ReLU6 that follows them, and
-// hard-swish steps after convolutions, through a real session: the pipeline gives each sum or
-// hard-swish to its convolution (a 1x1 product applies it tile by tile, a 3x3 convolution after
-// writing), and the values stay those of the separate steps, which a net whose convolution results
-// are also read by the caller still runs.
+// hard-swish steps after convolutions and depthwise convolutions, through a real session: the
+// pipeline gives each sum or hard-swish to its convolution (a 1x1 product applies it tile by tile,
+// a depthwise convolution band by band, a 3x3 convolution after writing), and the values stay
+// those of the separate steps, which a net whose convolution results are also read by the caller
+// still runs.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "inference/tavro/backend/cpu/fused_sum_execution.h"
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/interpreter/pipeline.h"
 #include "inference/tavro/interpreter/session.h"
@@ -101,6 +103,29 @@ ModelBuilder hardSwishNet(bool readResults, int channels) {
   return b;
 }
 
+// in (`channels` channels, 34 x 30) -> a (depthwise 3x3) -> hard-swish -> b (depthwise 3x3,
+// stride 2) -> hard-swish -> c (depthwise 5x5) -> hard-swish, the output: the 3x3 execution on
+// transformed weights, and the general one with its border pixel by pixel (b) and through a copy
+// widened with zeros (c, whose border is most of its plane). With `readResults`, a, b and c are
+// outputs too.
+ModelBuilder depthwiseHardSwishNet(bool readResults, int channels) {
+  ConvolutionShape first = ConvolutionShape::squareDepthwise(channels, 3, 1, 1, 1);
+  ConvolutionShape halving = ConvolutionShape::squareDepthwise(channels, 3, 2, 1, 1);
+  ConvolutionShape wide = ConvolutionShape::squareDepthwise(channels, 5, 1, 2, 1);
+  // Results past -3 and 3 too, where the hard-swish gives zero and its input.
+  for (ConvolutionShape* shape : {&first, &halving, &wide}) shape->valueRange = 1.5f;
+  ModelBuilder b;
+  const int in = b.input("in", {1, channels, 34, 30}, DataFormat_NC4HW4);
+  const int a = b.convolution("a", in, first, 100);
+  const int bOut = b.convolution("b", b.unary("swish1", kUnaryHardSwish, a), halving, 110);
+  const int cOut = b.convolution("c", b.unary("swish2", kUnaryHardSwish, bOut), wide, 120);
+  b.markOutput(b.unary("out", kUnaryHardSwish, cOut));
+  if (readResults) {
+    for (const int result : {a, bOut, cOut}) b.markOutput(result);
+  }
+  return b;
+}
+
 int countOf(const Session* session, int type) {
   int count = 0;
   for (const Command& command : session->pipelines()[0]->commands().command) {
@@ -109,10 +134,12 @@ int countOf(const Session* session, int type) {
   return count;
 }
 
-std::vector<float> runNet(NetSession& net, int batch, int channels = 6) {
+std::vector<float> runNet(NetSession& net, int batch, int channels = 6, int height = 9,
+                          int width = 21) {
   Interpreter* interpreter = net.interpreter();
   Session* session = net.session();
-  interpreter->resizeTensor(interpreter->getSessionInput(session, "in"), batch, channels, 9, 21);
+  interpreter->resizeTensor(interpreter->getSessionInput(session, "in"), batch, channels, height,
+                            width);
   interpreter->resizeSession(session);
   std::vector<float> out = net.runSeeded("in", "out", 5);
   EXPECT_FALSE(out.empty());
@@ -120,9 +147,10 @@ std::vector<float> runNet(NetSession& net, int batch, int channels = 6) {
 }
 
 // The fused net gives the separate one's values, bit for bit.
-void ExpectTheSameBits(NetSession& fused, NetSession& separate, int batch) {
-  const std::vector<float> expected = runNet(separate, batch);
-  const std::vector<float> got = runNet(fused, batch);
+void ExpectTheSameBits(NetSession& fused, NetSession& separate, int batch, int channels = 6,
+                       int height = 9, int width = 21) {
+  const std::vector<float> expected = runNet(separate, batch, channels, height, width);
+  const std::vector<float> got = runNet(fused, batch, channels, height, width);
   ASSERT_EQ(got.size(), expected.size());
   EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
 }
@@ -189,6 +217,31 @@ TEST(FusedSumSession, ConvolutionsTakeTheHardSwishAfterThemWithTheSameValues) {
         EXPECT_EQ(countOf(fused.session(), OpType_UnaryOp), 0);
         EXPECT_EQ(countOf(fused.session(), OpType_Convolution), 3);
         EXPECT_EQ(countOf(separate.session(), OpType_UnaryOp), 3);
+      }
+    }
+  }
+}
+
+// A hard-swish step after a depthwise convolution is applied by it to each band of rows as the
+// task that wrote the band finishes it (no pass of its own after the convolution), on each of
+// the depthwise executions, and each value is the step's own.
+TEST(FusedSumSession, DepthwiseConvolutionsTakeTheHardSwishAfterThemWithTheSameValues) {
+  for (const int threads : {1, 3}) {
+    for (const int channels : kChannelCounts) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, " << channels << " channels");
+      NetSession fused(depthwiseHardSwishNet(false, channels), threads);
+      NetSession separate(depthwiseHardSwishNet(true, channels), threads);
+      ASSERT_TRUE(fused.ready());
+      ASSERT_TRUE(separate.ready());
+      for (const int batch : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << "batch " << batch);
+        ExpectTheSameBits(fused, separate, batch, channels, 34, 30);
+        EXPECT_EQ(countOf(fused.session(), OpType_UnaryOp), 0);
+        EXPECT_EQ(countOf(fused.session(), OpType_ConvolutionDepthwise), 3);
+        EXPECT_EQ(countOf(separate.session(), OpType_UnaryOp), 3);
+        for (const auto& execution : fused.session()->pipelines()[0]->executions()) {
+          EXPECT_EQ(dynamic_cast<const FusedSumExecution*>(execution.get()), nullptr);
+        }
       }
     }
   }

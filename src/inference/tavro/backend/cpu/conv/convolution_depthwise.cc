@@ -14,6 +14,7 @@
 #include "inference/tavro/backend/cpu/conv/depthwise_convolution_3x3.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/compute/core_functions.h"
+#include "inference/tavro/compute/math_kernels.h"
 #include "inference/tavro/compute/parallel_for.h"
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/weights/convolution_common.h"
@@ -102,6 +103,10 @@ void computeCentre(DepthwiseGeometry& g, int width, int height, int reachWidth, 
          (g.bottom - 1) * g.strideY + (g.kh - 1) * g.dilateY - g.padY >= reachHeight) {
     --g.bottom;
   }
+}
+
+void DepthwiseActivation::apply(float* rows, size_t pixels) const {
+  if (mHardSwish) hardSwishFloat(rows, rows, 4 * pixels);
 }
 
 int wholePlaneGroupBlocks(int blocks, int threads, size_t planeBytes, size_t budgetBytes) {
@@ -293,6 +298,7 @@ void DepthwiseConvolutionCore::runPaddedPlane(const float* src, float* dst, cons
                           endRow - firstRow, rowFloats * g.strideY, static_cast<size_t>(g.ow) * 4);
   core->addBiasClamp(out, out, bias, static_cast<size_t>(g.ow) * (endRow - firstRow), 0, 0, 1,
                      mPost);
+  mActivation.apply(out, static_cast<size_t>(g.ow) * (endRow - firstRow));
 }
 
 void DepthwiseConvolutionCore::runPlane(const float* src, float* dst, const float* weight,
@@ -384,6 +390,7 @@ void DepthwiseConvolutionCore::runPlane(const float* src, float* dst, const floa
   float* rows = dst + static_cast<size_t>(firstRow - dstFrom) * g.ow * 4;
   core->addBiasClamp(rows, rows, bias, static_cast<size_t>(g.ow) * (endRow - firstRow), 0, 0, 1,
                      mPost);
+  mActivation.apply(rows, static_cast<size_t>(g.ow) * (endRow - firstRow));
 }
 
 void DepthwiseConvolutionCore::runRows(const float* source, float* dst, int block,

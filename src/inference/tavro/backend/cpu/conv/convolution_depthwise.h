@@ -23,8 +23,29 @@
 #include "inference/tavro/backend/cpu/conv/pointwise_convolution.h"
 #include "inference/tavro/compute/parallel_for.h"
 #include "inference/tavro/core/aligned_memory.h"
+#include "inference/tavro/core/fused_sum.h"
 
 namespace Tavro {
+
+// A hard-swish step that a depthwise convolution takes over (the pipeline gives it as a sum
+// without an addend): each task applies it to the output rows it has just written, on the thread
+// that wrote them, in place of a pass of its own over the whole output, which on several threads
+// reads what the other processors wrote. The values are the step's own (its kernel on the
+// convolution's result).
+class DepthwiseActivation {
+ public:
+  // Takes `sum` where it is none or a hard-swish alone; false (and none taken) otherwise.
+  bool take(const FusedSum* sum) {
+    mHardSwish =
+        sum != nullptr && !sum->withAddend && sum->activation == FusedSum::Activation::kHardSwish;
+    return sum == nullptr || mHardSwish;
+  }
+  // `pixels` packed pixels of finished output, in place.
+  void apply(float* rows, size_t pixels) const;
+
+ private:
+  bool mHardSwish = false;
+};
 
 // The border/centre split of a depthwise window over one plane, shared by the depthwise
 // convolution and deconvolution. For the convolution the rectangle is over the output, for the
@@ -201,6 +222,8 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   // The weights given at resize stay as they are in every run: which blocks are finite is then
   // found once, at resize.
   void setWeightsFixed() { mWeightsFixed = true; }
+  // The activation every run applies to the rows it writes, on every path.
+  bool takeActivation(const FusedSum* sum) { return mActivation.take(sum); }
 
   // For a step that computes this convolution's input band by band (CPUConvolutionDepthwise's
   // fused producer), after a resize: whether it can (a single image with fixed weights), and
@@ -292,6 +315,7 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   std::vector<HeldRows> mHeld;
   bool mWeightsFixed = false;
   std::vector<uint8_t> mFiniteBlocks;  // with fixed weights: 1 where a block's are finite
+  DepthwiseActivation mActivation;
 };
 
 class CPUConvolutionDepthwise : public CPUConvolution, public DepthwiseRowSource {
@@ -307,6 +331,8 @@ class CPUConvolutionDepthwise : public CPUConvolution, public DepthwiseRowSource
   ErrorCode onExecute(const std::vector<Tensor*>& inputs,
                       const std::vector<Tensor*>& outputs) override;
   bool onClone(Backend* backend, const Op* op, std::unique_ptr<Execution>* dst) override;
+  // A hard-swish alone (DepthwiseActivation).
+  bool onFuseSum(const FusedSum* sum) override { return mCore->takeActivation(sum); }
   // Takes over a 1x1 product whose C4 input it can read straight (PointwiseConvolutionExecution::
   // planBands) and whose output is this convolution's input: each task then computes the input
   // rows of a band of output rows, for a group of channel blocks, into scratch of its seat that

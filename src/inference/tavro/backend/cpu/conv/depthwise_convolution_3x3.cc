@@ -160,6 +160,9 @@ void DepthwiseConvolution3x3::runPlane(const float* src, float* dst, const float
     core->depthwise3x3UnitMulTransform(rows, weight, outputRow(l), n, mOw, bias, mPost);
     advance();
   }
+  if (endRow > firstRow) {
+    mActivation.apply(outputRow(firstRow), static_cast<size_t>(endRow - firstRow) * mOw);
+  }
 }
 
 ErrorCode DepthwiseConvolution3x3::onExecute(const std::vector<Tensor*>& inputs,

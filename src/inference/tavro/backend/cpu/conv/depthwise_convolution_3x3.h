@@ -30,6 +30,8 @@ class DepthwiseConvolution3x3 : public CPUConvolution, public DepthwiseRowSource
   ErrorCode onExecute(const std::vector<Tensor*>& inputs,
                       const std::vector<Tensor*>& outputs) override;
   bool onClone(Backend* backend, const Op* op, std::unique_ptr<Execution>* dst) override;
+  // A hard-swish alone (DepthwiseActivation).
+  bool onFuseSum(const FusedSum* sum) override { return mActivation.take(sum); }
   // Takes over a 1x1 product whose output is this convolution's input, over a small plane
   // (kWholePlanePixels) of a single image on several threads at the levels with fused
   // multiply-add, where the product runs straight on the C4 input over its reduction with the
@@ -82,6 +84,7 @@ class DepthwiseConvolution3x3 : public CPUConvolution, public DepthwiseRowSource
   DepthwiseRowBands mBands;
   int mIw = 0, mIh = 0, mOw = 0, mOh = 0, mBatch = 1, mBlocks = 0;
   float mPost[4] = {1.0f, 1.0f, 0.0f, 0.0f};
+  DepthwiseActivation mActivation;
 };
 
 }  // namespace Tavro
