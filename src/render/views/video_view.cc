@@ -11,6 +11,8 @@ namespace {
 
 constexpr char kTag[] = "VideoView";
 constexpr float kCentred = 0.5f;
+// Draws an RGBA texture as it is sampled, for a frame converted into one.
+constexpr char kCopyProgram[] = "pRGBA";
 
 // The formats that `convert` takes: full-range 4:2:0 in three planes or with U and V in pairs.
 bool IsConvertible(std::optional<ImageFormat> format) {
@@ -93,13 +95,15 @@ bool VideoView::upload(const wend::VideoFrame& frame) {
       in_memory && (frame.format() == ImageFormat::kBgra || frame.format() == ImageFormat::kRgba);
   if (bottom_up != flipped_) toggleFlipY();
   flipped_ = bottom_up;
-  if (converts_ && in_memory && IsConvertible(frame.format()) && frame.rotation() == 0) {
-    convert(frame);
+  if ((converts_ || scales_) && in_memory && IsConvertible(frame.format()) &&
+      frame.rotation() == 0) {
+    // Scaled, the picture is laid out as its planes are: top row first.
+    convert(frame, scales_ || converts_turned_);
   }
   return true;
 }
 
-void VideoView::convert(const wend::VideoFrame& frame) {
+void VideoView::convert(const wend::VideoFrame& frame, bool turned) {
   const int width = frame.width();
   const int height = frame.height();
   if (width % 2 != 0 || height % 2 != 0) return;
@@ -113,7 +117,7 @@ void VideoView::convert(const wend::VideoFrame& frame) {
       height,
       paired ? 2 : 1};
   // Turned over, the picture's top row lies at v = 0, which is where a texture's first row goes.
-  PlanarToRgba(planar, /*bottom_row_first=*/!converts_turned_, rgba_, chroma_rows_);
+  PlanarToRgba(planar, /*bottom_row_first=*/!turned, rgba_, chroma_rows_);
   const TextureImage image = {rgba_.data(), GL_RGBA, width, height};
   if (!picture_) {
     picture_ = CreateTexture(image);
@@ -121,7 +125,7 @@ void VideoView::convert(const wend::VideoFrame& frame) {
     UpdateTexture(picture_.name(), image);
   }
   picture_current_ = static_cast<bool>(picture_);
-  picture_turned_ = converts_turned_;
+  picture_turned_ = turned;
 }
 
 GLuint VideoView::heldPicture(int width, int height) {
@@ -129,6 +133,7 @@ GLuint VideoView::heldPicture(int width, int height) {
   const bool whole = width == last_width_ && height == last_height_;
   converts_ = whole && (drawsPlanarFrameUnmoved(true) || drawsPlanarFrameUnmoved(false));
   converts_turned_ = converts_ && drawsPlanarFrameUnmoved(true);
+  scales_ = false;  // Until render says otherwise.
   return converts_ && picture_current_ && picture_turned_ == converts_turned_ ? picture_.name() : 0;
 }
 
@@ -145,12 +150,32 @@ RenderResult VideoView::render(int64_t) {
     NEXO_LOGF(LS_DEBUG, kTag, "video view NEXO_RENDER_DATA_MISSED !");
     return RenderResult::kNothingToDraw;
   }
+  scales_ = drawsScaledPicture();
+  if (scales_ && picture_current_ && picture_turned_) {
+    renderPicture();
+    return RenderResult::kDone;
+  }
   if (program_ == nullptr) program_ = shader_table_->Get(ProgramName(*active_->GetFormat()));
   program_->Use();
   active_->Bind(*program_);
   drawMesh(*program_, mvp_);
   program_->Unuse();
   return RenderResult::kDone;
+}
+
+bool VideoView::drawsScaledPicture() const {
+  const int64_t own = int64_t{last_width_} * last_height_;
+  return (drawsPlanarFrameUnmoved(true) || drawsPlanarFrameUnmoved(false)) &&
+         last_width_ % 2 == 0 && last_height_ % 2 == 0 &&
+         int64_t{pixel_width_} * pixel_height_ > own;
+}
+
+void VideoView::renderPicture() {
+  if (copy_program_ == nullptr) copy_program_ = shader_table_->Get(kCopyProgram);
+  copy_program_->Use();
+  copy_program_->SetTexture("uSrc", 0, picture_.name());
+  drawMesh(*copy_program_, mvp_);
+  copy_program_->Unuse();
 }
 
 bool VideoView::updateTextureMatrix() {

@@ -17,7 +17,10 @@ namespace avcore {
 //
 // Where it is drawn whole into a texture of its frame's size, neither moved nor mirrored but for
 // its rows, an I420 or NV12 frame in memory is turned into RGBA in memory as it comes, which costs
-// a fraction of drawing it on a software renderer, and that texture stands for the drawing.
+// a fraction of drawing it on a software renderer, and that texture stands for the drawing. Where
+// such a frame is drawn so, but into more pixels than its own, it is turned into RGBA at its own
+// size all the same, and that texture is drawn in place of its planes, cut and turned over as they
+// would be: each pixel drawn then reads one texture in place of two or three planes.
 class VideoView final : public View {
  public:
   VideoView(int id, int layer);
@@ -33,8 +36,14 @@ class VideoView final : public View {
   bool updateTextureMatrix() override;
   GLuint heldPicture(int width, int height) override;
   bool upload(const wend::VideoFrame& frame);
-  // Turns the frame into `picture_`, upright or turned over as the last draw into a texture wanted.
-  void convert(const wend::VideoFrame& frame);
+  // Turns the frame into `picture_`, its top row first if `turned`, else its bottom row.
+  void convert(const wend::VideoFrame& frame, bool turned);
+  // Whether the last frame, drawn now into the pixel size of this draw, may be drawn from its RGBA
+  // picture in place of its planes: unmoved as drawsPlanarFrameUnmoved has it, even in both sizes,
+  // and into more pixels than its own, where converting it costs less than it saves.
+  bool drawsScaledPicture() const;
+  // Draws `picture_`, which holds the frame as its planes do, through the planes' texture matrix.
+  void renderPicture();
 
   YUVText yuv_texture_;
   YUVTextIOS buffer_texture_;
@@ -53,6 +62,9 @@ class VideoView final : public View {
   // How the last draw into a texture wanted the picture: in RGBA, and which way up.
   bool converts_ = false;
   bool converts_turned_ = false;
+  // Whether the last draw wanted the picture in RGBA, top row first, to draw it scaled.
+  bool scales_ = false;
+  const ShaderProgram* copy_program_ = nullptr;
 };
 
 }  // namespace avcore
