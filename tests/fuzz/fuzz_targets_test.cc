@@ -5,27 +5,36 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <string>
 
 #include "support/files.h"
 
 namespace nexo::test {
 namespace {
 
-// No substitute for `make fuzz`, but it runs with every build and under the sanitizers.
-TEST(FuzzTargets, SurviveTheirSeedsCutAndDamaged) {
+// No substitute for `make fuzz`, but it runs with every build and under the sanitizers. One test
+// for each target, so that the targets run side by side.
+class EachFuzzTarget : public testing::TestWithParam<FuzzTarget> {};
+
+TEST_P(EachFuzzTarget, SurvivesItsSeedsCutAndDamaged) {
+  const FuzzTarget& target = GetParam();
   std::mt19937 random(1);
-  for (const FuzzTarget& target : AllFuzzTargets()) {
-    SCOPED_TRACE(target.name);
-    for (const Bytes& seed : target.seeds()) {
-      target.run(seed);
-      for (int round = 0; round < 100; ++round) {
-        Bytes input(seed.begin(), seed.end() - (round % 2 == 0 ? 0 : random() % seed.size()));
-        input[random() % input.size()] = static_cast<uint8_t>(random());
-        target.run(input);
-      }
+  for (const Bytes& seed : target.seeds()) {
+    target.run(seed);
+    for (int round = 0; round < 100; ++round) {
+      Bytes input(seed.begin(), seed.end() - (round % 2 == 0 ? 0 : random() % seed.size()));
+      input[random() % input.size()] = static_cast<uint8_t>(random());
+      target.run(input);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(FuzzTargets, EachFuzzTarget, testing::ValuesIn(AllFuzzTargets()),
+                         [](const testing::TestParamInfo<FuzzTarget>& info) {
+                           std::string name(info.param.name);
+                           std::ranges::replace(name, '-', '_');
+                           return name;
+                         });
 
 // What the fuzzer once found, each in the folder of its target's name: every one must now pass
 // quickly and cleanly.
