@@ -1,6 +1,5 @@
 #include "base/platform_thread.h"
 
-#include <thread>
 #include <utility>
 
 #include "base/checks.h"
@@ -30,7 +29,6 @@ void PlatformThread::Stop() {
 
 void PlatformThread::Run() {
   while (run_()) {
-    std::this_thread::yield();
     if (stop_flag_) return;
   }
 }

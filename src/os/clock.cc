@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -34,8 +35,11 @@ class AlarmList {
   }
 
   void Add(const ClockAlarm* alarm) {
-    const std::lock_guard lock(mutex_);
-    alarms_.push_back(alarm);
+    {
+      const std::lock_guard lock(mutex_);
+      alarms_.push_back(alarm);
+    }
+    added_.notify_all();
   }
 
   void Remove(const ClockAlarm* alarm) {
@@ -52,6 +56,19 @@ class AlarmList {
 
   std::vector<TimePoint> DeadlinesAhead() {
     const std::lock_guard lock(mutex_);
+    return DeadlinesAheadLocked();
+  }
+
+  // Only an alarm added can raise the count, so the wait is woken by additions alone. Real time
+  // bounds it, for the process clock may stand still.
+  bool WaitForAhead(size_t count, std::chrono::milliseconds real_limit) {
+    std::unique_lock lock(mutex_);
+    return added_.wait_for(lock, real_limit,
+                           [&] { return DeadlinesAheadLocked().size() >= count; });
+  }
+
+ private:
+  std::vector<TimePoint> DeadlinesAheadLocked() const {
     const TimePoint now = Now();
     std::vector<TimePoint> deadlines;
     for (const ClockAlarm* alarm : alarms_) {
@@ -60,8 +77,8 @@ class AlarmList {
     return deadlines;
   }
 
- private:
   std::mutex mutex_;
+  std::condition_variable added_;
   std::vector<const ClockAlarm*> alarms_;
 };
 
@@ -126,6 +143,10 @@ void SetWallMicros(int64_t wall_micros) {
 }
 
 int SleeperCount() { return static_cast<int>(AlarmList::Instance().DeadlinesAhead().size()); }
+
+bool WaitForSleepers(int count, std::chrono::milliseconds real_limit) {
+  return AlarmList::Instance().WaitForAhead(static_cast<size_t>(std::max(count, 0)), real_limit);
+}
 
 std::optional<TimePoint> NextDeadline() {
   const std::vector<TimePoint> deadlines = AlarmList::Instance().DeadlinesAhead();

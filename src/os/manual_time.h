@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -19,6 +20,9 @@ void SetWallMicros(int64_t wall_micros);
 
 // The number of threads in a timed wait that has not run out, and the first of their deadlines.
 int SleeperCount();
+// Blocks until SleeperCount() is at least `count`, without polling; false if `real_limit` of real
+// time passed first.
+bool WaitForSleepers(int count, std::chrono::milliseconds real_limit);
 std::optional<TimePoint> NextDeadline();
 
 }  // namespace os::manual_time

@@ -365,11 +365,9 @@ TEST_F(InterfaceTest, APushsTotalsOutliveThePreviewThatEndedWithIt) {
     pusher_ = std::make_unique<NexoLivePusher>();
     config_.audioOnly = audio_only;
     Push();
-    if (audio_only) {
-      AwaitSound();
-    } else {
-      AwaitPictures();
-    }
+    // Sound and pictures start apart: on a busy machine pictures may be sent before any sound.
+    AwaitSound();
+    if (!audio_only) AwaitPictures();
     const NexoLivePushStatsInfo live = Stats();
     ASSERT_OK(pusher_->stopPush());
     const std::optional<NexoLivePushStatsInfo> ended = pusher_->getLivePushStatusInfo();

@@ -58,6 +58,24 @@ TEST(ProcessClock, EveryKindOfWaitEndsExactlyAtItsManualDeadline) {
   EXPECT_TRUE(nexo::test::WaitUntil([&] { return finished == 3; }));
 }
 
+// A wait for sleepers ends as the wait that makes up the count begins, and while the process clock
+// stands still it gives up at its limit in real time.
+TEST(ProcessClock, AWaitForSleepersEndsWithTheLastOneOrAtItsRealLimit) {
+  ManualClock clock;
+  EXPECT_FALSE(manual_time::WaitForSleepers(1, 20ms));
+  std::atomic<bool> go = false;
+  const Thread first("first", [] { SleepUntil(Now() + 1h); });
+  const Thread second("second", [&] {
+    while (!go) std::this_thread::yield();
+    SleepUntil(Now() + 2h);
+  });
+  EXPECT_TRUE(manual_time::WaitForSleepers(1, nexo::test::kPatience));
+  EXPECT_FALSE(manual_time::WaitForSleepers(2, 20ms));
+  go = true;
+  EXPECT_TRUE(manual_time::WaitForSleepers(2, nexo::test::kPatience));
+  clock.Advance(2h);
+}
+
 // A lost wake-up, from the notifier or from the clock, would hang this.
 TEST(ConditionVariable, LosesNoWakeUpInARace) {
   ManualClock clock;

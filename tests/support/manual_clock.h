@@ -36,7 +36,7 @@ class ManualClock {
 
   // Blocks until at least `count` threads are in a timed wait that has not run out.
   [[nodiscard]] bool WaitForSleepers(int count = 1) const {
-    return WaitUntil([count] { return os::manual_time::SleeperCount() >= count; });
+    return os::manual_time::WaitForSleepers(count, kPatience);
   }
 
   // Lets time run in steps, giving other threads a turn after each, until `condition` holds. How

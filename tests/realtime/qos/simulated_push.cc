@@ -1,9 +1,9 @@
 #include "realtime/qos/simulated_push.h"
 
 #include <string>
-#include <thread>
 #include <utility>
 
+#include "base/checks.h"
 #include "realtime/rtp/rtp_extension_types.h"
 
 namespace nexo::test {
@@ -82,12 +82,11 @@ rtqos::rqse_stream_profile_s AudioProfile() {
 }
 
 void AdvanceInStep(ManualClock& clock, int64_t ms) {
-  const auto wait = [] {
-    while (os::manual_time::SleeperCount() < kSleepingThreads) std::this_thread::yield();
-  };
-  wait();
+  // Blocks rather than spins: a spinning thread hands its turn to whatever else runs on a busy
+  // machine, and waits a whole time slice each round.
+  NEXO_CHECK(clock.WaitForSleepers(kSleepingThreads)) << "the engine's threads never slept";
   clock.AdvanceMs(ms);
-  wait();
+  NEXO_CHECK(clock.WaitForSleepers(kSleepingThreads)) << "the engine's threads never slept";
 }
 
 SimulatedPush::SimulatedPush(const Path& path, uint32_t max_video_bps)
