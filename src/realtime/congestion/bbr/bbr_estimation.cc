@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "base/time_utils.h"
 #include "realtime/common/gray_switches.h"
@@ -109,7 +110,14 @@ BbrNetworkController::BatchRtts BbrNetworkController::SampleAcks(int64_t now, Re
   const PacketFeedbackResult& last = received.back();
   const int64_t clock_ms = rtc::NowMillis();
   BatchRtts rtts;
-  for (const PacketFeedbackResult& result : received) {
+  // The results come in order of arrival. One that arrived after a packet sent later is not lost
+  // because that packet has been acknowledged first: this feedback acknowledges it further on.
+  std::vector<int64_t> least_to_come(received.size(), kPlusInfinity);
+  for (size_t i = received.size() - 1; i > 0; --i) {
+    least_to_come[i - 1] = std::min(least_to_come[i], received[i].sent.sequence_number);
+  }
+  for (size_t i = 0; i < received.size(); ++i) {
+    const PacketFeedbackResult& result = received[i];
     const int64_t number = result.sent.sequence_number;
     const bool is_last = &result == &last;
     const AckRateSample sample = sampler_.NotePacketAcked(
@@ -125,7 +133,7 @@ BbrNetworkController::BatchRtts BbrNetworkController::SampleAcks(int64_t now, Re
       UpdateOriginBandwidth(UsToMs(ori_rtt_) > kUnusableRttMs ? cf_avg_ : rate);
     }
     if (sample.bandwidth != 0) last_valid_sample_ = sample;
-    sampler_.ReleaseBefore(number);
+    sampler_.ReleaseBefore(std::min(number, least_to_come[i]));
   }
   return rtts;
 }
