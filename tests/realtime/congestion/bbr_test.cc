@@ -158,6 +158,22 @@ TEST(Bbr, JitterAloneDoesNotLowerTheTarget) {
   }
 }
 
+// The path carries more than the owner allows from the first feedback on, as loopback does, so that
+// the estimate stands at the allowance and probing begins within the first second.
+TEST(Bbr, ProbingFromTheFirstSecondKeepsTheTargetAtTheAllowance) {
+  for (const int64_t jitter_ms : {0, 20}) {
+    SCOPED_TRACE(testing::Message() << jitter_ms << " ms of jitter");
+    JitteredPath path(jitter_ms, 24);
+    const auto targets = path.Run(3);
+    for (const auto& [ms, target] : targets) {
+      if (ms < 500) continue;
+      SCOPED_TRACE(testing::Message() << "at " << ms << " ms");
+      ASSERT_GE(target, 1'500'000);
+      ASSERT_LE(target, 1'665'400);  // The allowance and the audio's 165.4 kbit/s beside it.
+    }
+  }
+}
+
 TEST(BandwidthSampler, MeasuresTheSlowerOfSendingAndArriving) {
   BandwidthSampler sampler;
   AckRateSample sample;

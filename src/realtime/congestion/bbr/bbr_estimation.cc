@@ -234,7 +234,10 @@ int64_t BbrNetworkController::BandwidthEstimate() {
 // While probing, a change counts once the last three updates agree on it. A fall that congestion
 // has forced counts at once.
 int64_t BbrNetworkController::SmoothEstimate(int64_t estimate) const {
-  if (mode_ != Mode::kProbeBw) return estimate;
+  // Until the filters hold an update they tell nothing: their empty minimum would lift the estimate
+  // to plus infinity, their empty maximum take it down to the average. A path that carries more
+  // than the owner allows can reach probing within the first second, before they have one.
+  if (mode_ != Mode::kProbeBw || recent_update_count_ == 0) return estimate;
   if (estimate > last_estimate_) {
     estimate = std::max(last_estimate_, recent_min_.GetBest());
   } else if (bw_max_origin_.GetBest() <= bw_max_congest_.GetBest()) {
