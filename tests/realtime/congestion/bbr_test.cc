@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "realtime/common/scoped_switches.h"
 #include "realtime/congestion/bbr/bbr_network_controller.h"
 #include "support/manual_clock.h"
@@ -46,6 +50,128 @@ TEST(Bbr, PacingStaysSoundUnderNearlyTotalLoss) {
   // A negative compensation would leave both at their floors.
   EXPECT_GT(update.congestion_window, 10'000);
   EXPECT_GT(update.pacing->pacing_rate_bps(), kMinRateBps);
+}
+
+// Twenty pictures a second of `packets` packets of 1000 bytes, over a path that holds every packet
+// 10 ms and up to `jitter_ms` more, so that packets overtake each other. Every 50 ms the receiver
+// reports what has arrived, in order of arrival, and as lost what others overtook; it reports those
+// again, each in a feedback of its own, once they arrive. The owner allows 1.5 Mbit/s.
+class JitteredPath {
+ public:
+  JitteredPath(int64_t jitter_ms, int packets) : jitter_us_(jitter_ms * 1000), packets_(packets) {}
+
+  int64_t SendingBps() const { return packets_ * 1000 * 8 * 20; }
+
+  // The target of every feedback, with the milliseconds since the start.
+  std::vector<std::pair<int, int64_t>> Run(int seconds) {
+    std::vector<std::pair<int, int64_t>> targets;
+    for (int ms = 0; ms < seconds * 1000; ++ms, clock_.AdvanceMs(1)) {
+      if (ms % 50 == 0) SendPicture();
+      if (ms % 50 != 25) continue;
+      for (const FeedbackBatch& batch : Feedback()) {
+        const ControllerUpdate update = controller_.OnFeedback(batch);
+        if (update.target_rate) targets.emplace_back(ms, update.target_rate->target_rate_bps);
+      }
+    }
+    return targets;
+  }
+
+ private:
+  struct Packet {
+    SentPacketInfo sent;
+    int64_t arrival_us;
+    bool reported = false;
+  };
+
+  void SendPicture() {
+    for (int i = 0; i < packets_; ++i) {
+      random_ = random_ * 1'103'515'245 + 12'345;
+      const SentPacketInfo sent{.send_time_us = clock_.NowUs(),
+                                .size = 1000,
+                                .sequence_number = std::ssize(sent_),
+                                .data_in_flight = InFlight() + 1000};
+      controller_.OnPacketSent(sent);
+      sent_.push_back({sent, sent.send_time_us + 10'000 + (random_ >> 8) % (jitter_us_ + 1)});
+    }
+  }
+
+  std::vector<FeedbackBatch> Feedback() {
+    const int64_t now = clock_.NowUs();
+    std::vector<FeedbackBatch> batches;
+    const auto add = [&](FeedbackBatch batch) {
+      batch.feedback_time_us = now;
+      batch.feedback_count = count_++;
+      std::ranges::stable_sort(batch.results, {}, &PacketFeedbackResult::receive_time_us);
+      std::ranges::stable_partition(batch.results, [](auto& r) { return !r.received(); });
+      batches.push_back(std::move(batch));
+    };
+    for (Packet& packet : sent_) {
+      if (packet.sent.sequence_number >= next_unreported_) break;
+      if (packet.reported || packet.arrival_us > now) continue;
+      packet.reported = true;
+      add({.prior_in_flight = InFlight(),
+           .results = {{packet.sent, packet.arrival_us}},
+           .received_after_loss = 1});
+    }
+
+    int64_t highest = -1;
+    for (const Packet& packet : sent_) {
+      if (packet.sent.sequence_number >= next_unreported_ && packet.arrival_us <= now) {
+        highest = packet.sent.sequence_number;
+      }
+    }
+    if (highest < 0) return batches;
+    FeedbackBatch batch{.prior_in_flight = InFlight()};
+    for (; next_unreported_ <= highest; ++next_unreported_) {
+      Packet& packet = sent_[next_unreported_];
+      packet.reported = packet.arrival_us <= now;
+      batch.results.push_back({packet.sent, packet.reported ? packet.arrival_us : kPlusInfinity});
+    }
+    batch.data_in_flight = InFlight();
+    add(std::move(batch));
+    return batches;
+  }
+
+  int64_t InFlight() const { return (std::ssize(sent_) - next_unreported_) * 1000; }
+
+  nexo::test::ManualClock clock_;
+  nexo::test::ScopedSwitches switches_;
+  EngineSharedState state_;
+  BbrNetworkController controller_{{{.max_rate_bps = 1'500'000}, &state_}};
+  const int64_t jitter_us_;
+  const int packets_;
+  uint32_t random_ = 1;
+  std::vector<Packet> sent_;
+  int64_t next_unreported_ = 0;
+  uint8_t count_ = 0;
+};
+
+TEST(Bbr, JitterAloneDoesNotLowerTheTarget) {
+  for (const int64_t jitter_ms : {0, 20}) {
+    SCOPED_TRACE(testing::Message() << jitter_ms << " ms of jitter");
+    JitteredPath path(jitter_ms, 8);
+    int64_t least = kPlusInfinity;
+    for (const auto& [ms, target] : path.Run(20)) {
+      if (ms > 3000) least = std::min(least, target);
+    }
+    EXPECT_GE(least, path.SendingBps() * 3 / 4);
+  }
+}
+
+// The path carries more than the owner allows from the first feedback on, as loopback does, so that
+// the estimate stands at the allowance and probing begins within the first second.
+TEST(Bbr, ProbingFromTheFirstSecondKeepsTheTargetAtTheAllowance) {
+  for (const int64_t jitter_ms : {0, 20}) {
+    SCOPED_TRACE(testing::Message() << jitter_ms << " ms of jitter");
+    JitteredPath path(jitter_ms, 24);
+    const auto targets = path.Run(3);
+    for (const auto& [ms, target] : targets) {
+      if (ms < 500) continue;
+      SCOPED_TRACE(testing::Message() << "at " << ms << " ms");
+      ASSERT_GE(target, 1'500'000);
+      ASSERT_LE(target, 1'665'400);  // The allowance and the audio's 165.4 kbit/s beside it.
+    }
+  }
 }
 
 TEST(BandwidthSampler, MeasuresTheSlowerOfSendingAndArriving) {

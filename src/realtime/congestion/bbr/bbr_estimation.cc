@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "base/time_utils.h"
 #include "realtime/common/gray_switches.h"
@@ -109,7 +110,14 @@ BbrNetworkController::BatchRtts BbrNetworkController::SampleAcks(int64_t now, Re
   const PacketFeedbackResult& last = received.back();
   const int64_t clock_ms = rtc::NowMillis();
   BatchRtts rtts;
-  for (const PacketFeedbackResult& result : received) {
+  // The results come in order of arrival. One that arrived after a packet sent later is not lost
+  // because that packet has been acknowledged first: this feedback acknowledges it further on.
+  std::vector<int64_t> least_to_come(received.size(), kPlusInfinity);
+  for (size_t i = received.size() - 1; i > 0; --i) {
+    least_to_come[i - 1] = std::min(least_to_come[i], received[i].sent.sequence_number);
+  }
+  for (size_t i = 0; i < received.size(); ++i) {
+    const PacketFeedbackResult& result = received[i];
     const int64_t number = result.sent.sequence_number;
     const bool is_last = &result == &last;
     const AckRateSample sample = sampler_.NotePacketAcked(
@@ -125,7 +133,7 @@ BbrNetworkController::BatchRtts BbrNetworkController::SampleAcks(int64_t now, Re
       UpdateOriginBandwidth(UsToMs(ori_rtt_) > kUnusableRttMs ? cf_avg_ : rate);
     }
     if (sample.bandwidth != 0) last_valid_sample_ = sample;
-    sampler_.ReleaseBefore(number);
+    sampler_.ReleaseBefore(std::min(number, least_to_come[i]));
   }
   return rtts;
 }
@@ -226,7 +234,10 @@ int64_t BbrNetworkController::BandwidthEstimate() {
 // While probing, a change counts once the last three updates agree on it. A fall that congestion
 // has forced counts at once.
 int64_t BbrNetworkController::SmoothEstimate(int64_t estimate) const {
-  if (mode_ != Mode::kProbeBw) return estimate;
+  // Until the filters hold an update they tell nothing: their empty minimum would lift the estimate
+  // to plus infinity, their empty maximum take it down to the average. A path that carries more
+  // than the owner allows can reach probing within the first second, before they have one.
+  if (mode_ != Mode::kProbeBw || recent_update_count_ == 0) return estimate;
   if (estimate > last_estimate_) {
     estimate = std::max(last_estimate_, recent_min_.GetBest());
   } else if (bw_max_origin_.GetBest() <= bw_max_congest_.GetBest()) {
