@@ -130,6 +130,41 @@ bool FramedOtherwise(const Region& region, const Region& was) {
   return TurnedBy(region, was, PoseFinder::kSamePerson);
 }
 
+// Whether the landmark network reads `person` mostly as a guess: more than half of his 33 points
+// lie outside `frame` (pixel i spans i - 0.5 to i + 0.5), or it believes those inside in view
+// less, on the mean, than a part needs (kPartVisibility). Its guess of a body it mostly cannot
+// see can keep its presence up over a picture where no one is: the region about a head and
+// shoulders, twice the frame's side, reads a cup on a saucer that has taken the picture's place
+// as a body, its legs below the frame or drawn over the saucer, unsure of each point.
+bool ReadAsAGuess(const BodyLandmarks& person, const FrameView& frame) {
+  const float right = static_cast<float>(frame.width) - 0.5f;
+  const float bottom = static_cast<float>(frame.height) - 0.5f;
+  int inside = 0;
+  float visibility = 0.0f;
+  for (int k = 0; k < kPoseLandmarkCount; ++k) {
+    const BodyLandmark& point = person[k];
+    if (point.x >= -0.5f && point.x < right && point.y >= -0.5f && point.y < bottom) {
+      ++inside;
+      visibility += point.visibility;
+    }
+  }
+  return 2 * inside < kPoseLandmarkCount || !(visibility >= kPartVisibility * inside);
+}
+
+// Whether the point of the body's circle that `person`'s reading gives lies PoseFinder::kSamePerson
+// of `framed`'s side or more from the one of `framed`, the region the detector last framed him in.
+// Of a body in part out of view what both networks see is his head and shoulders, from which each
+// places that point; his hips each guesses its own way (a tenth of a side apart on a still head
+// and shoulders cut at the chest).
+bool LeftFraming(const BodyLandmarks& person, const Region& framed) {
+  if (!Usable(framed)) return true;
+  const float radius = framed.side / (kRegionSideFactor * kRegionScale);
+  const BodyLandmark& circle = person[kCircleLandmark];
+  return !(std::hypot(circle.x - (framed.cx + radius * std::sin(framed.angle)),
+                      circle.y - (framed.cy - radius * std::cos(framed.angle))) <
+           PoseFinder::kSamePerson * framed.side);
+}
+
 // Whether the reading `person` of a followed region `was` turns the next region from it so that
 // the point of the body's circle moves half of what FramedOtherwise calls another posture (some
 // 7 degrees). Read in its own last region, a body that holds still gives a region turned by a
@@ -343,7 +378,8 @@ std::vector<Region> PoseFinder::detect(const FrameView& frame, const Search& sea
   return regions;
 }
 
-bool PoseFinder::confirmed(const FrameView& frame, const Region& region, bool turned_alike) {
+bool PoseFinder::confirmed(const FrameView& frame, const Region& region, bool turned_alike,
+                           Region* seen) {
   const Region look{region.cx, region.cy, region.side, 0.0f};
   if (!cutRegion(frame, look, detector_.input(), kDetectorSide, kDetectorSide, &scratch_) ||
       !detector_.run()) {
@@ -352,13 +388,17 @@ bool PoseFinder::confirmed(const FrameView& frame, const Region& region, bool tu
   const std::vector<Detection> again =
       decodeDetections(detector_.output(0), detector_.output(1), anchors_, kDetectorSide,
                        kDetectorKeypoints, kDetectionThreshold);
-  return std::any_of(again.begin(), again.end(), [&](const Detection& d) {
+  for (const Detection& d : again) {
     const Region r = bodyRegion(InFrame(look, d.keypoints[kHipsKeypoint]),
                                 InFrame(look, d.keypoints[kCircleKeypoint]));
-    return std::hypot(r.cx - region.cx, r.cy - region.cy) < kConfirmedShift * region.side &&
-           r.side < kConfirmedScale * region.side && r.side * kConfirmedScale > region.side &&
-           (!turned_alike || !FramedOtherwise(r, region));
-  });
+    if (std::hypot(r.cx - region.cx, r.cy - region.cy) < kConfirmedShift * region.side &&
+        r.side < kConfirmedScale * region.side && r.side * kConfirmedScale > region.side &&
+        (!turned_alike || !FramedOtherwise(r, region))) {
+      if (seen != nullptr) *seen = r;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool PoseFinder::landmarksIn(const FrameView& frame, const Region& region, BodyLandmarks& out) {
@@ -435,12 +475,21 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
           region = again;
         }
       }
+      // Read mostly as a guess, he is kept while his reading places his body's circle where the
+      // detector last did; once off it, only while the detector, looking again at the region his
+      // reading gives, finds him there too, which is then where it has framed him.
+      Region framing = state.framed[r];
+      if (ReadAsAGuess(person, frame) && LeftFraming(person, framing) &&
+          !(Usable(RegionOf(person)) && confirmed(frame, RegionOf(person), false, &framing))) {
+        lost = true;
+        continue;
+      }
       const BodyLandmark& hips = person[kHipsLandmark];
       moved = moved ||
               !(std::hypot(hips.x - region.cx, hips.y - region.cy) < kSamePerson * region.side);
       people.push_back(person);
       read_in.push_back(region);
-      framed.push_back(state.framed[r]);
+      framed.push_back(framing);
     } else {
       lost = true;
     }

@@ -207,6 +207,13 @@ class PoseFinder {
   // were, then those found. Without `following` every call is a search of its own (the whole search
   // and the first square).
   //
+  // One followed whom the landmark network reads mostly as a guess (more than half of his points
+  // outside the frame, or those in it believed in view less than a part needs, on the mean), as
+  // it may go on reading a body over a picture where no one is, is kept while his reading places
+  // the point of his body's circle within kSamePerson of the side of where the detector last framed
+  // it; once off it, only while the detector, looking again at the region his reading gives, finds
+  // him there too (as it must for a region found), which is then where it has framed him.
+  //
   // With `beyond`, a rectangle larger than `search` (the whole frame about a crop around the
   // people followed), the looks taken while everyone is held go in turn to `search` and to
   // `beyond`, each on its own round, so that a person who comes into view away from those
@@ -225,8 +232,10 @@ class PoseFinder {
                              const std::vector<BodyLandmarks>& held, bool everyone_held,
                              Following::Round& round, Following& state);
   // Whether the detector finds the person of `region` again in the region itself; with
-  // `turned_alike`, framed turned as `region` frames him too (FramedOtherwise not).
-  bool confirmed(const FrameView& frame, const Region& region, bool turned_alike = false);
+  // `turned_alike`, framed turned as `region` frames him too (FramedOtherwise not). The region it
+  // frames him in goes to `seen`, when given.
+  bool confirmed(const FrameView& frame, const Region& region, bool turned_alike = false,
+                 Region* seen = nullptr);
   // The landmarks in `region`; false when it holds no person.
   bool landmarksIn(const FrameView& frame, const Region& region, BodyLandmarks& out);
 

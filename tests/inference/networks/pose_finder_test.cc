@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <vector>
+
+#include "support/photographs.h"
+#include "support/public_networks.h"
 
 namespace nexo::networks {
 namespace {
@@ -146,6 +151,55 @@ TEST(PoseFinderCloseSearch, CoversTheSearchAtEachLevelDownToTheDetectorsOwnScale
               << "(" << x << ", " << y << ") at " << side;
         }
       }
+    }
+  }
+}
+
+// The astronaut's head and shoulders, his body's region some twice the frame's side, and then a
+// part of the coffee in the same frame, each for 8 frames, as a stream whose person has left: on
+// every frame of him he is held; on the coffee the landmark network, following his region, goes on
+// reading a body (its legs below the frame, or drawn over the saucer with each point unsure), where
+// the detector finds no one. He is let go within the coffee's frames, and no one is taken on it.
+TEST(PoseFinderFollowing, ABodyReadMostlyOutsideThePictureIsHeldOnlyWhileTheDetectorFindsHim) {
+  const std::string detector = nexo::testing::publicNetworkPath("pose_detection");
+  const std::string landmarks = nexo::testing::publicNetworkPath("pose_landmark_full");
+  if (detector.empty() || landmarks.empty()) return;
+  PoseFinder finder;
+  std::string error;
+  ASSERT_TRUE(finder.load(detector, landmarks, 1, &error)) << error;
+  const test::Photograph astronaut = test::ReadPhotograph("astronaut.png");
+  const test::Photograph coffee = test::ReadPhotograph("coffee.png");
+  ASSERT_EQ(astronaut.width, 512);
+  ASSERT_EQ(coffee.width, 600);
+  ASSERT_EQ(coffee.height, 400);
+  constexpr int kFrames = 8;
+  // The astronaut's top to below his shoulders or cut at his chest; the coffee's part from
+  // (left, top).
+  const struct {
+    int height, left, top;
+  } cases[] = {{400, 0, 0}, {400, 88, 0}, {260, 0, 140}, {260, 88, 140}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "512 x " << c.height << ", the coffee from (" << c.left
+                                      << ", " << c.top << ")");
+    const test::Photograph him = test::Cut(astronaut, 0, 0, 512, c.height);
+    const test::Photograph cup = test::Cut(coffee, c.left, c.top, 512, c.height);
+    PoseFinder::Following following;
+    const auto people = [&](const test::Photograph& photo) {
+      return finder
+          .find(FrameView::packed(PixelOrder::kRgb, photo.rgb.data(), photo.width, photo.height,
+                                  photo.width * 3),
+                {0, 0, photo.width, photo.height}, PoseFinder::kMaxPersons, &following)
+          .size();
+    };
+    for (int f = 0; f < kFrames; ++f) EXPECT_EQ(people(him), 1u) << "frame " << f;
+    std::string held;
+    for (int f = 0; f < kFrames; ++f) held += std::to_string(people(cup));
+    std::printf("people on the coffee's frames (512 x %d from (%d, %d)): %s\n", c.height, c.left,
+                c.top, held.c_str());
+    const size_t let_go = held.find('0');
+    EXPECT_NE(let_go, std::string::npos) << held;
+    if (let_go != std::string::npos) {
+      EXPECT_EQ(held.find_first_not_of('0', let_go), std::string::npos) << held;
     }
   }
 }
