@@ -87,9 +87,14 @@ class CPUInterp final : public Execution {
     releaseTables();
     const int wi = input->width(), hi = input->height();
     const int wo = output->width(), ho = output->height();
-    // Extents held in an int: a plane too wide or too tall for its tables is refused here, in
-    // place of tables of a wrapped size.
-    if (int64_t{2} * std::max(wo, ho) > std::numeric_limits<int>::max()) return kOutOfMemory;
+    // Extents held in an int: a plane too wide or too tall for its tables or its threads' lines is
+    // refused before anything is acquired, in place of memory of a wrapped size.
+    const int threads = static_cast<const CPUBackend*>(backend())->threadNumber();
+    const int64_t floats = int64_t{std::max(wo, 1)} * threads * 8;
+    if (int64_t{2} * std::max(wo, ho) > std::numeric_limits<int>::max() ||
+        floats > std::numeric_limits<int>::max()) {
+      return kOutOfMemory;
+    }
     shape(mWidthPosition, 2 * wo, ElementType::of<int32_t>());
     shape(mWidthFraction, wo, ElementType::of<float>());
     shape(mHeightPosition, 2 * ho, ElementType::of<int32_t>());
@@ -113,9 +118,6 @@ class CPUInterp final : public Execution {
     };
     table(mWidthPosition, mWidthFraction, wo, wi, mWidthStep, mWidthStart);
     table(mHeightPosition, mHeightFraction, ho, hi, mHeightStep, mHeightStart);
-    const int threads = static_cast<const CPUBackend*>(backend())->threadNumber();
-    const int64_t floats = int64_t{std::max(wo, 1)} * threads * 8;
-    if (floats > std::numeric_limits<int>::max()) return kOutOfMemory;
     shape(mLineBuffer, static_cast<int>(floats), ElementType::of<float>());
     if (!backend()->onAcquireBuffer(&mLineBuffer, MemoryKind::Dynamic)) return kOutOfMemory;
     backend()->onReleaseBuffer(&mLineBuffer, MemoryKind::Dynamic);
@@ -258,14 +260,14 @@ class CPUInterp final : public Execution {
   // without memory for its rows cannot leave its planes unwritten).
   template <typename Shape>
   ErrorCode planCubic(int wi, int wo, const Shape& shape) {
+    const int threads = static_cast<const CPUBackend*>(backend())->threadNumber();
+    const int64_t floats = int64_t{std::max(wo, 1)} * threads * 16;
+    if (floats > std::numeric_limits<int>::max()) return kOutOfMemory;
     mColumns.resize(static_cast<size_t>(std::max(wo, 0)));
     for (int j = 0; j < wo; ++j) {
       cubicTaps(static_cast<float>(j) * mWidthStep + mWidthStart, wi, mColumns[j].index,
                 mColumns[j].weight);
     }
-    const int threads = static_cast<const CPUBackend*>(backend())->threadNumber();
-    const int64_t floats = int64_t{std::max(wo, 1)} * threads * 16;
-    if (floats > std::numeric_limits<int>::max()) return kOutOfMemory;
     shape(mLineBuffer, static_cast<int>(floats), ElementType::of<float>());
     if (!backend()->onAcquireBuffer(&mLineBuffer, MemoryKind::Dynamic)) return kOutOfMemory;
     backend()->onReleaseBuffer(&mLineBuffer, MemoryKind::Dynamic);
