@@ -147,6 +147,50 @@ TEST(CpuInterp, NearestAndRoundedNearestPickTheirPixels) {
             kNotSupported);
 }
 
+// A scratch size of a thread's share times the threads that wraps an int is refused at resize as
+// out of memory, before anything is acquired: the tensors here are shapes without memory, and a
+// wrapped size would plan a few bytes for lines and rows that a run fills whole.
+TEST(CpuScratch, SizesThatWouldWrapAnIntAreRefusedAtResize) {
+  CpuFixture cpu(32);
+  const auto shaped = [](std::vector<int> extents, DataFormat format) {
+    std::unique_ptr<Tensor> t(
+        Tensor::createWithShape(extents, ElementType::of<float>(), dimensionTypeOf(format)));
+    TensorUtils::getDescription(t.get())->format = format;
+    TensorUtils::setLinearLayout(t.get());
+    return t;
+  };
+  const auto resized = [&](const OpBuffer& op, const std::vector<Tensor*>& inputs,
+                           const std::vector<Tensor*>& outputs) {
+    auto execution = cpu.backend->onCreate(inputs, outputs, op.get());
+    if (execution == nullptr || !execution->valid()) return kNotSupported;
+    return execution->onResize(inputs, outputs);
+  };
+  // 2^24 + 1 columns: two lines of them for each of 32 threads wrap to 256 floats (bilinear),
+  // four lines to 512 (cubic).
+  constexpr int kWide = (1 << 24) + 1;
+  const auto small = shaped({1, 4, 2, 2}, DataFormat_NC4HW4);
+  const auto wide = shaped({1, 4, 1, kWide}, DataFormat_NC4HW4);
+  for (const int mode : {2, 3}) {
+    SCOPED_TRACE(testing::Message() << "resize mode " << mode);
+    InterpT param;
+    param.resizeType = mode;
+    EXPECT_EQ(resized(makeOp(OpType_Interp, param), {small.get()}, {wide.get()}), kOutOfMemory);
+  }
+  // A softmax over 2^27 + 1 values a channel: a row of them for each of 32 threads wraps to 32.
+  const auto rows = shaped({1, 2, (1 << 27) + 1}, DataFormat_NCHW);
+  const auto rowsOut = shaped({1, 2, (1 << 27) + 1}, DataFormat_NCHW);
+  AxisT axis;
+  axis.axis = 1;
+  EXPECT_EQ(resized(makeOp(OpType_Softmax, axis), {rows.get()}, {rowsOut.get()}), kOutOfMemory);
+  // Grid sampling of 2^15 x (2^14 + 1) samples: two float coordinates each wrap to 2^18 bytes.
+  const int ho = 1 << 15, wo = (1 << 14) + 1;
+  const auto grid = shaped({1, ho, wo, 2}, DataFormat_NCHW);
+  const auto sampled = shaped({1, 4, ho, wo}, DataFormat_NC4HW4);
+  EXPECT_EQ(
+      resized(makeOp(OpType_GridSample, GridSampleT{}), {small.get(), grid.get()}, {sampled.get()}),
+      kOutOfMemory);
+}
+
 // ---- GRU ---------------------------------------------------------------------------------------
 
 struct GruCase {

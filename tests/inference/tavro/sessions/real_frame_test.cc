@@ -3,13 +3,39 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "inference/tavro/backend/cpu/cpu_elementwise.h"
 #include "inference/tavro/sessions/session_nets.h"
 #include "inference/tavro/sessions/session_support.h"
 #include "platform/y4m_reader.h"
 #include "support/tools.h"
+
+// Every block this program takes through operator new (and so every standard container's), for
+// the check that a run takes none.
+namespace {
+std::atomic<uint64_t> heapBlocks{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  heapBlocks.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// The blocks go back to the heap they came from (a checked build's own operator delete would
+// take them for another heap's).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace Tavro::test {
 namespace {
@@ -102,13 +128,16 @@ TEST(RealFrame, EncoderDecoderMatchesItsDefinitionOnEveryThreadCount) {
   }
 }
 
-// After the first resize a run takes no block from the planners or the aligned heap: tensor
-// memory is planned once per resize.
+// After the first resize a run takes no block from the planners, the aligned heap or operator
+// new: tensor memory and every step's tables are planned once per resize.
 TEST(RealFrame, RunsTakeNoMemoryAfterTheFirstResize) {
-  // The judge counts: a host tensor is one aligned block.
+  // The judges count: a host tensor is one aligned block, a vector one block of operator new.
   const uint64_t before = memoryAllocationCount();
   std::unique_ptr<Tensor> host(Tensor::create<float>({4, 4}));
   EXPECT_GT(memoryAllocationCount(), before);
+  const uint64_t newBefore = heapBlocks.load();
+  EXPECT_EQ(std::vector<int>(3).size(), 3u);
+  EXPECT_GT(heapBlocks.load(), newBefore);
 
   const EncoderDecoderNet encoderDecoder = EncoderDecoderNet::make(kHeight, kWidth);
   const ProductNet product = ProductNet::make();
@@ -126,6 +155,24 @@ TEST(RealFrame, RunsTakeNoMemoryAfterTheFirstResize) {
   x = head.pool("pool", x, 8, 1, 0, true);
   head.markOutput(head.softmax("scores", head.reshape("flat", x, {1, 10}), 1));
   const std::vector<uint8_t> headModel = head.finish();
+  // Resizes: a residual sum of packed images, then nearest, rounded-nearest, bilinear and cubic
+  // resizes.
+  ModelBuilder resizes;
+  ConvolutionShape mix;
+  mix.inputCount = mix.outputCount = 8, mix.kernelX = mix.kernelY = 3;
+  mix.padX = mix.padY = 1;
+  int y = resizes.input("pixels", {1, 8, 12, 20}, DataFormat_NC4HW4);
+  y = resizes.binary("residual", BinaryOperation_add, resizes.convolution("mix", y, mix, 47), y);
+  for (const auto& [mode, scale] : {std::pair{1, 2.0f}, {4, 0.75f}, {2, 1.5f}, {3, 0.5f}}) {
+    InterpT resize;
+    resize.resizeType = mode;
+    resize.heightScale = resize.widthScale = scale;
+    OpParameterUnion parameter;
+    parameter.Set(std::move(resize));
+    y = resizes.op1(OpType_Interp, "resize" + std::to_string(mode), {y}, std::move(parameter));
+  }
+  resizes.markOutput(y);
+  const std::vector<uint8_t> resizesModel = resizes.finish();
   const struct {
     const char* name;
     const std::vector<uint8_t>& model;
@@ -136,6 +183,7 @@ TEST(RealFrame, RunsTakeNoMemoryAfterTheFirstResize) {
        seededValues(size_t(3) * kHeight * kWidth, 9, 0.0f, 1.0f)},
       {"products and gathers", product.model, "x", ProductNet::images(1, 9)},
       {"classifier head", headModel, "features", seededValues(6 * 16 * 16, 9)},
+      {"resizes", resizesModel, "pixels", seededValues(8 * 12 * 20, 9)},
   };
   for (const auto& net : nets) {
     SCOPED_TRACE(net.name);
@@ -147,8 +195,15 @@ TEST(RealFrame, RunsTakeNoMemoryAfterTheFirstResize) {
       for (int run = 0; run < 3; ++run) {
         fillInput(interpreter.get(), session, net.input, net.values);
         const uint64_t taken = engineAllocations(session);
-        ASSERT_EQ(interpreter->runSession(session), kNoError);
+        const uint64_t blocks = heapBlocks.load();
+        const ErrorCode code = interpreter->runSession(session);
+        const uint64_t blocksAfter = heapBlocks.load();
+        ASSERT_EQ(code, kNoError);
         EXPECT_EQ(engineAllocations(session), taken) << threads << " threads, run " << run;
+        // The first run of several threads may start the process's pool threads, once.
+        if (run > 0) {
+          EXPECT_EQ(blocksAfter, blocks) << threads << " threads, run " << run;
+        }
       }
     }
   }

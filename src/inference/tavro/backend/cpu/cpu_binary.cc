@@ -378,8 +378,14 @@ ErrorCode CPUBinaryOp::onExecute(const std::vector<Tensor*>& inputs,
   // layers around it cut them, in place of a run of whole planes.
   const Tensor* output = outputs[0];
   const auto packedAlike = [&](const Tensor* t) {
-    return TensorUtils::getDescription(t)->format == DataFormat_NC4HW4 &&
-           t->shape() == output->shape();
+    if (TensorUtils::getDescription(t)->format != DataFormat_NC4HW4 ||
+        t->dimensions() != output->dimensions()) {
+      return false;
+    }
+    for (int i = 0; i < t->dimensions(); ++i) {
+      if (t->length(i) != output->length(i)) return false;
+    }
+    return true;
   };
   if (broadcastIndex < 0 && output->dimensions() >= 3 && packedAlike(inputs[0]) &&
       packedAlike(inputs[1]) && packedAlike(output)) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <vector>
 
@@ -79,23 +80,28 @@ class CPUInterp final : public Execution {
       t.buffer.type = type;
     };
     if (mResizeMode == kCubic) return planCubic(input->width(), output->width(), shape);
+    if (mResizeMode == kNearest || mResizeMode == kNearestRound) {
+      return planNearest(input->width(), output->width(), shape);
+    }
     if (mResizeMode != kBilinear) return kNoError;
     releaseTables();
     const int wi = input->width(), hi = input->height();
     const int wo = output->width(), ho = output->height();
+    // Extents held in an int: a plane too wide or too tall for its tables or its threads' lines is
+    // refused before anything is acquired, in place of memory of a wrapped size.
+    const int threads = static_cast<const CPUBackend*>(backend())->threadNumber();
+    const int64_t floats = int64_t{std::max(wo, 1)} * threads * 8;
+    if (int64_t{2} * std::max(wo, ho) > std::numeric_limits<int>::max() ||
+        floats > std::numeric_limits<int>::max()) {
+      return kOutOfMemory;
+    }
     shape(mWidthPosition, 2 * wo, ElementType::of<int32_t>());
     shape(mWidthFraction, wo, ElementType::of<float>());
     shape(mHeightPosition, 2 * ho, ElementType::of<int32_t>());
     shape(mHeightFraction, ho, ElementType::of<float>());
-    for (Tensor* t : {&mWidthPosition, &mWidthFraction, &mHeightPosition, &mHeightFraction}) {
-      if (!backend()->onAcquireBuffer(t, MemoryKind::Static)) {
-        for (Tensor* held : mHeld) backend()->onReleaseBuffer(held, MemoryKind::Static);
-        mHeld.clear();
-        return kOutOfMemory;
-      }
-      mHeld.push_back(t);
+    if (!holdTables({&mWidthPosition, &mWidthFraction, &mHeightPosition, &mHeightFraction})) {
+      return kOutOfMemory;
     }
-    mInitialized = true;
     const auto table = [](Tensor& position, Tensor& fraction, int count, int extent, float step,
                           float start) {
       for (int j = 0; j < count; ++j) {
@@ -112,8 +118,7 @@ class CPUInterp final : public Execution {
     };
     table(mWidthPosition, mWidthFraction, wo, wi, mWidthStep, mWidthStart);
     table(mHeightPosition, mHeightFraction, ho, hi, mHeightStep, mHeightStart);
-    const int threads = static_cast<const CPUBackend*>(backend())->threadNumber();
-    shape(mLineBuffer, std::max(wo, 1) * threads * 8, ElementType::of<float>());
+    shape(mLineBuffer, static_cast<int>(floats), ElementType::of<float>());
     if (!backend()->onAcquireBuffer(&mLineBuffer, MemoryKind::Dynamic)) return kOutOfMemory;
     backend()->onReleaseBuffer(&mLineBuffer, MemoryKind::Dynamic);
     return kNoError;
@@ -158,13 +163,26 @@ class CPUInterp final : public Execution {
     return static_cast<int>(v);
   }
 
+  // The nearest resize's source column of each output column, set at resize so that a run
+  // allocates nothing.
+  template <typename Shape>
+  ErrorCode planNearest(int wi, int wo, const Shape& shape) {
+    releaseTables();
+    if (wo <= 0 || wi <= 0) return kNoError;
+    shape(mWidthPosition, wo, ElementType::of<int32_t>());
+    if (!holdTables({&mWidthPosition})) return kOutOfMemory;
+    int32_t* columns = mWidthPosition.host<int32_t>();
+    for (int j = 0; j < wo; ++j) {
+      columns[j] = nearestIndex(static_cast<float>(j) * mWidthStep + mWidthStart,
+                                mResizeMode == kNearestRound, wi);
+    }
+    return kNoError;
+  }
+
   template <typename Source, typename Target>
   void nearest(Source source, Target target, int groups, int wi, int hi, int wo, int ho,
                bool round) const {
-    std::vector<int> columns(static_cast<size_t>(wo));
-    for (int j = 0; j < wo; ++j) {
-      columns[j] = nearestIndex(static_cast<float>(j) * mWidthStep + mWidthStart, round, wi);
-    }
+    const int32_t* columns = mWidthPosition.host<int32_t>();
     const int threads = static_cast<const CPUBackend*>(backend())->threadNumber();
     parallelForThreads(static_cast<size_t>(groups), threads, [&](size_t g) {
       const float* src = source(static_cast<int>(g));
@@ -242,14 +260,14 @@ class CPUInterp final : public Execution {
   // without memory for its rows cannot leave its planes unwritten).
   template <typename Shape>
   ErrorCode planCubic(int wi, int wo, const Shape& shape) {
+    const int threads = static_cast<const CPUBackend*>(backend())->threadNumber();
+    const int64_t floats = int64_t{std::max(wo, 1)} * threads * 16;
+    if (floats > std::numeric_limits<int>::max()) return kOutOfMemory;
     mColumns.resize(static_cast<size_t>(std::max(wo, 0)));
     for (int j = 0; j < wo; ++j) {
       cubicTaps(static_cast<float>(j) * mWidthStep + mWidthStart, wi, mColumns[j].index,
                 mColumns[j].weight);
     }
-    const int threads = static_cast<const CPUBackend*>(backend())->threadNumber();
-    const int64_t floats = int64_t{std::max(wo, 1)} * threads * 16;
-    if (floats > std::numeric_limits<int>::max()) return kOutOfMemory;
     shape(mLineBuffer, static_cast<int>(floats), ElementType::of<float>());
     if (!backend()->onAcquireBuffer(&mLineBuffer, MemoryKind::Dynamic)) return kOutOfMemory;
     backend()->onReleaseBuffer(&mLineBuffer, MemoryKind::Dynamic);
@@ -305,6 +323,19 @@ class CPUInterp final : public Execution {
         });
   }
 
+  // Acquires the tables as static memory; on a refusal gives back those already held.
+  bool holdTables(std::initializer_list<Tensor*> tables) {
+    for (Tensor* t : tables) {
+      if (!backend()->onAcquireBuffer(t, MemoryKind::Static)) {
+        releaseTables();
+        return false;
+      }
+      mHeld.push_back(t);
+    }
+    mInitialized = true;
+    return true;
+  }
+
   void releaseTables() {
     for (Tensor* t : mHeld) backend()->onReleaseBuffer(t, MemoryKind::Static);
     mHeld.clear();
@@ -313,7 +344,7 @@ class CPUInterp final : public Execution {
 
   float mWidthStep = 0.0f, mHeightStep = 0.0f, mWidthStart = 0.0f, mHeightStart = 0.0f;
   int mResizeMode = 0;
-  Tensor mWidthPosition;
+  Tensor mWidthPosition;  // bilinear: two source columns an output column; nearest: one
   Tensor mWidthFraction;
   Tensor mHeightPosition;
   Tensor mHeightFraction;

@@ -2,7 +2,9 @@
 // (a packed image sampled at the normalised positions of a grid).
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "base/logging.h"
@@ -137,9 +139,12 @@ class CPUGridSample final : public Execution {
       return kSizeMismatch;
     }
     const int bytes = static_cast<const CPUBackend*>(backend())->coreFunctions()->bytes;
+    // Two coordinates a sample, refused where their bytes wrap an int.
+    const int64_t coordinateBytes = int64_t{ho} * wo * bytes * 2;
+    if (coordinateBytes > std::numeric_limits<int>::max()) return kOutOfMemory;
     mGridCoordinates = std::make_shared<Tensor>(2);
     mGridCoordinates->setLength(0, 1);
-    mGridCoordinates->setLength(1, std::max(ho * wo * bytes * 2, 1));
+    mGridCoordinates->setLength(1, std::max(static_cast<int>(coordinateBytes), 1));
     mGridCoordinates->setStride(0, mGridCoordinates->length(1));
     mGridCoordinates->setStride(1, 1);
     mGridCoordinates->buffer.type = ElementType::of<uint8_t>();

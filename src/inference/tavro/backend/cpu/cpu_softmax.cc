@@ -2,6 +2,8 @@
 // output, normalised into a planar scratch tensor and packed back.
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
 #include "inference/tavro/backend/cpu/cpu_tensor_converter.h"
@@ -42,9 +44,15 @@ class CPUSoftmax final : public Execution {
       if (!backend()->onAcquireBuffer(&mPackedCopy, MemoryKind::Dynamic)) return kOutOfMemory;
     }
     if (mInside != 1) {
+      // A row of maxima and one of sums a thread, refused where their length wraps an int.
+      const int64_t values = int64_t{mInside} * cpu->threadNumber();
+      if (values > std::numeric_limits<int>::max()) {
+        if (mNeedUnpack) backend()->onReleaseBuffer(&mPackedCopy, MemoryKind::Dynamic);
+        return kOutOfMemory;
+      }
       for (Tensor* t : {&mMaxValue, &mSumValue}) {
         t->buffer.dimensionCount = 1;
-        t->setLength(0, mInside * cpu->threadNumber());
+        t->setLength(0, static_cast<int>(values));
         t->setStride(0, 1);
         t->buffer.type = ElementType::of<float>();
         if (!backend()->onAcquireBuffer(t, MemoryKind::Dynamic)) return kOutOfMemory;

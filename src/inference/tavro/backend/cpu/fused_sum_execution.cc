@@ -52,14 +52,19 @@ ErrorCode FusedSumExecution::onResize(const std::vector<Tensor*>& inputs,
   }
   mBlocks = static_cast<size_t>(cpu->paddedElementCount(output)) / 4;
   mAddendBlocks = static_cast<size_t>(cpu->paddedElementCount(addend)) / 4;
-  return mInner->onResize({inputs[0]}, outputs);
+  mInnerInputs.assign(1, inputs[0]);
+  return mInner->onResize(mInnerInputs, outputs);
 }
 
 ErrorCode FusedSumExecution::onExecute(const std::vector<Tensor*>& inputs,
                                        const std::vector<Tensor*>& outputs) {
   if (!mWithSum) return mInner->onExecute(inputs, outputs);
-  if (const ErrorCode code =
-          mInner->onExecute(mSum.withAddend ? std::vector<Tensor*>{inputs[0]} : inputs, outputs);
+  // The inner step's input list is the one made at resize, so that a run allocates nothing.
+  if (mSum.withAddend) {
+    if (mInnerInputs.size() != 1) return kInvalidValue;
+    mInnerInputs[0] = inputs[0];
+  }
+  if (const ErrorCode code = mInner->onExecute(mSum.withAddend ? mInnerInputs : inputs, outputs);
       code != kNoError) {
     return code;
   }

@@ -29,6 +29,7 @@ class FusedSumExecution final : public Execution {
   bool mWithSum = true;
   size_t mBlocks = 0;        // channel blocks of 4 floats in the output's padded layout
   size_t mAddendBlocks = 0;  // the first of them that the addend holds; the others add zeros
+  std::vector<Tensor*> mInnerInputs;  // with an addend: input 0 alone, for the inner step
 };
 
 }  // namespace Tavro
