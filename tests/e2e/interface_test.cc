@@ -53,8 +53,9 @@ TEST_F(InterfaceTest, ABadConfigurationIsRefusedByTheNameOfItsField) {
 TEST_F(InterfaceTest, AMalformedServerAddressIsRefusedAtOnce) {
   config_.width = config_.height = 3072;  // The largest picture the encoder takes.
   ASSERT_OK(pusher_->initWithConfig(config_));
-  for (const char* address : {"", "127.0.0.1", "127.0.0.1:", ":1106", "127.0.0.1:0",
-                              "127.0.0.1:65536", "127.0.0.1:11o6", "127.0.0.1:-5", "h:1:2"}) {
+  for (const char* address :
+       {"", "127.0.0.1", "127.0.0.1:", ":1106", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:11o6",
+        "127.0.0.1:-5", "h:1:2", "[]:1106", "[::1]", "[::1]:"}) {
     SCOPED_TRACE(address);
     const NexoLivePushError error =
         pusher_->startPush(std::string("vrtc://127.0.0.1/live/a?slb_ip=") + address + "&x=1");
