@@ -91,8 +91,11 @@ Outcome ConnectTo(const Bytes& reply, bool then_close = false,
   const nexo::test::ManualClock clock;
   const TcpSocket listener =
       host.starts_with('[') ? TcpSocket::ListenOnIpv6() : TcpSocket::Listen();
+  // A client that never connects ends the wait.
+  std::atomic<bool> connecting = true;
   auto server = std::async(std::launch::async, [&] {
-    const TcpSocket client = listener.Accept();
+    const TcpSocket client = listener.AcceptWhile([&] { return connecting.load(); });
+    if (!client.valid()) return Bytes();
     client.Send(Bytes(kHandshakeSize, 3));
     client.Receive(kHandshakeSize);
     client.Send(reply);
@@ -103,6 +106,7 @@ Outcome ConnectTo(const Bytes& reply, bool then_close = false,
       "rtmp://" + host + ":" + std::to_string(listener.port()) + "/live/streamkey?auth_key=token";
   auto pusher = std::make_unique<avcore::RtmpPusher>();
   const RtmpConnectResult result = pusher->Connect(url, nullptr, "v1");
+  connecting = false;
   const std::optional<ServerRefusal> refusal = pusher->refusal();
   pusher.reset();
   return {result, std::string(rtc::AsText(server.get())), refusal};
