@@ -50,10 +50,23 @@ inline CLI::Validator Positive() {
       "POSITIVE");
 }
 
+// The arguments of the line that `app` and its subcommands did not take, in their order. A "--"
+// that ends the options is none of them: what follows it is read as positional arguments.
+inline std::vector<std::string> Unknown(const CLI::App& app) {
+  std::vector<std::string> unknown = app.remaining(false);
+  // The parser keeps the end of the options among them; it is the first "--" of the line.
+  if (app.remaining_size(false) < unknown.size()) unknown.erase(std::ranges::find(unknown, "--"));
+  for (const CLI::App* subcommand : app.get_subcommands()) {
+    const std::vector<std::string> more = Unknown(*subcommand);
+    unknown.insert(unknown.end(), more.begin(), more.end());
+  }
+  return unknown;
+}
+
 // Why `app` refused its command line. The arguments it does not know, its subcommands' too, are
 // named first, since a missing one often follows from them.
 inline std::string WhyRefused(const CLI::App& app, const CLI::ParseError& error) {
-  const std::vector<std::string> unknown = app.remaining(true);
+  const std::vector<std::string> unknown = Unknown(app);
   return unknown.empty() ? error.what() : CLI::ExtrasError(unknown).what();
 }
 
@@ -154,7 +167,9 @@ inline void ParseOrThrow(CLI::App& app, int argc, char** argv) {
   TakeOneArgumentEachTime(app);
   const PositionalListsTakeEachArgumentWhole lists(app, argc);
   app.parse(argc, argv);
-  if (!app.remaining(true).empty()) throw CLI::ExtrasError(app.remaining(true));
+  if (const std::vector<std::string> unknown = Unknown(app); !unknown.empty()) {
+    throw CLI::ExtrasError(unknown);
+  }
   lists.RefuseMissing();
 }
 

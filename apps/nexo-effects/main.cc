@@ -214,6 +214,28 @@ std::vector<std::string> PackagesOfActions(const Options& o) {
   return packages;
 }
 
+// The beauty types that the settings actions switch on and do not switch off again: each is
+// named when it draws nothing, also where its engine step reads as off (a mosaic whose strength
+// switched it off).
+std::vector<int64_t> TypesOfActions(const Options& o) {
+  constexpr double kSwitchType = 0;
+  std::vector<int64_t> types;
+  for (const std::string& text : o.actions) {
+    const BellisSettings action = ParseAction(text);
+    const auto type = action.find("type");
+    const auto enable = action.find("enable");
+    if (ActionNumber(action) != kSwitchType || type == action.end() || enable == action.end()) {
+      continue;
+    }
+    const int64_t* number = std::get_if<int64_t>(&type->second);
+    const bool* on = std::get_if<bool>(&enable->second);
+    if (number == nullptr || on == nullptr) continue;
+    std::erase(types, *number);
+    if (*on) types.push_back(*number);
+  }
+  return types;
+}
+
 std::vector<float> ParseColour(const std::string& text) {
   std::vector<float> values;
   std::istringstream parts(text);
@@ -571,13 +593,14 @@ class EffectRecord {
  public:
   // `packages`: those of --package and of the actions.
   EffectRecord(const Options& o, std::vector<std::string> packages)
-      : options_(o), packages_(std::move(packages)) {}
+      : options_(o), packages_(std::move(packages)), switched_on_(TypesOfActions(o)) {}
   // After each frame, on the frame thread.
   void Note(BellisEngine& engine) {
     const Options& o = options_;
     for (const auto& [type, name] : kEffectNames) {
       // A background picture leaves the type off: it draws through the segmentation alone.
-      const bool asked = type == bellis::BellisBeautyTypeBackground && !o.background.empty();
+      const bool asked = (type == bellis::BellisBeautyTypeBackground && !o.background.empty()) ||
+                         std::ranges::count(switched_on_, type) > 0;
       if (!asked && !engine.getBellisBeautyEnabledState(type)) continue;
       std::string why;
       const bool drew = engine.getBellisBeautyDrawnState(type, &why);
@@ -642,6 +665,7 @@ class EffectRecord {
 
   const Options& options_;
   const std::vector<std::string> packages_;
+  const std::vector<int64_t> switched_on_;
   std::vector<State> states_;
 };
 

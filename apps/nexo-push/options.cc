@@ -437,7 +437,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     return std::nullopt;
   } catch (const CLI::ParseError& error) {
     // A URL too many is shown as a refused URL is: it holds the publisher's key.
-    std::vector<std::string> extras = app.remaining(true);
+    std::vector<std::string> extras = command_line::Unknown(app);
     for (std::string& extra : extras) {
       if (extra.find("://") != std::string::npos) extra = Shown(extra);
     }

@@ -15,6 +15,7 @@ namespace nexo {
 enum class NexoPixelFormat { kBgra = 3, kRgba = 4, kI420 = 5, kNv21 = 7, kNv12 = 8 };
 
 // A part of the pushed picture, in fractions of its width and height, from its top left corner.
+// Each number lies from -4 to 4: a part may reach past the picture, but not four pictures away.
 struct NexoRect {
   float x = 0;
   float y = 0;

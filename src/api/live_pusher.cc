@@ -38,13 +38,16 @@ std::optional<std::string_view> QueryValue(std::string_view url, std::string_vie
   return std::nullopt;
 }
 
-// The real-time server's address, when the URL names one, is HOST:PORT. (With an '@', the URL
-// names a media server of its own, and `slb_ip` is not used.)
+// The real-time server's address, when the URL names one, is HOST:PORT, an IPv6 host in
+// brackets. (With an '@', the URL names a media server of its own, and `slb_ip` is not used.)
 NexoLivePushError CheckServerAddress(std::string_view url) {
   constexpr int kMaxPort = 65535;
   const std::optional<std::string_view> address = QueryValue(url, "slb_ip");
   if (!address || url.find('@') != std::string_view::npos) return {};
-  const size_t colon = address->find(':');
+  const size_t bracket = address->starts_with('[') ? address->find("]:") : std::string_view::npos;
+  const size_t colon = bracket == std::string_view::npos ? address->find(':')
+                       : bracket > 1                     ? bracket + 1
+                                                         : 0;
   const std::string_view port_text =
       colon == std::string_view::npos ? std::string_view() : address->substr(colon + 1);
   int port = 0;
@@ -55,7 +58,8 @@ NexoLivePushError CheckServerAddress(std::string_view url) {
   }
   return {NexoErrorCode::kUrlMalformed,
           "url's slb_ip is \"" + std::string(*address) +
-              "\", but must be HOST:PORT with a port from 1 to 65535."};
+              "\", but must be HOST:PORT with a port from 1 to 65535 ([HOST]:PORT for an IPv6 "
+              "address)."};
 }
 
 // A server would take "rtmp://host/live" as a publish of the stream "", and record it as such. A

@@ -302,9 +302,20 @@ NexoImage ToImage(const wend::VideoFrame& snapshot) {
 }
 
 NexoLivePushError CheckRect(const NexoRect& rect) {
-  const bool finite = std::isfinite(rect.x + rect.y + rect.width + rect.height);
-  if (finite && rect.width > 0 && rect.height >= 0) return {};
-  return InvalidArgument("rect needs a positive width, and a height that is not negative.");
+  // A pushed picture has at most 4,096 pixels a side and a picture at most 16,384: a rect larger
+  // than four pushed pictures, or further out than that, holds more than any picture can, and its
+  // pixels would not fit the renderer's integers.
+  constexpr float kLimit = 4;
+  const auto within = [](float value) { return std::abs(value) <= kLimit; };
+  const bool finite = std::isfinite(rect.x) && std::isfinite(rect.y) && std::isfinite(rect.width) &&
+                      std::isfinite(rect.height);
+  if (!finite || rect.width <= 0 || rect.height < 0) {
+    return InvalidArgument("rect needs a positive width, and a height that is not negative.");
+  }
+  if (within(rect.x) && within(rect.y) && within(rect.width) && within(rect.height)) return {};
+  return InvalidArgument(
+      "rect is more than 4 pictures wide or high, or further than that from the picture: x, y, "
+      "width and height are fractions of the picture from -4 to 4.");
 }
 
 avcore::NormalizedRect FitRect(const NexoRect& rect, float content_aspect, float output_aspect) {

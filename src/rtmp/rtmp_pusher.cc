@@ -109,7 +109,7 @@ RtmpConnectResult RtmpPusher::OpenSession() {
 std::string RtmpPusher::DescribeFailure() const {
   if (!session_) return {};
   const rtmp::RTMPLink& link = session_->link();
-  const std::string address = link.host + ":" + std::to_string(link.port);
+  const std::string address = link.Address();
   if (stopped_ && !timed_out_) return "the connect to " + address + " was stopped";
   if (timed_out_ && session_->unreadable_commands() > 0) {
     return rtc::StringPrintf(

@@ -316,6 +316,19 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
         "--action",
         R"({"action": 5, "type": )" + type + R"(, "female": true, "value": 0.8})"};
   };
+  // Names the file system cannot resolve: a picture that a makeup folder lists, and a package's
+  // lookup.
+  const std::string long_name(300, 'n');
+  const std::string folder = dir_.File("mouth.3.0.mk");
+  std::filesystem::create_directories(folder);
+  WriteText(folder + "/config", long_name + "\n");
+  const std::string beyond = dir_.File("brows.3.0.mk");
+  std::filesystem::create_directories(beyond);
+  WriteText(beyond + "/config", std::string(5000, 'n') + "\n");
+  std::filesystem::create_directories(dir_.path() / "long_lookup");
+  WriteText(
+      dir_.File("long_lookup/material.json"),
+      R"({"type":"filter","modules":[{"module":"ColorFilter","path":")" + long_name + R"("}]})");
   // With the public face networks the detector runs and finds no face on the picture; without
   // them it says which models are missing.
   const bool networks =
@@ -329,6 +342,7 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
     std::string says;  // The start of the one line on standard error; empty for none.
     std::string in = "in.png";
     std::string resources = Resources();
+    std::string refused = {};  // What the package's refusal line says after "package: ".
   } cases[] = {
       {"a lookup of the wrong size beside whitening",
        {"--white", "0.5", "--lut", dir_.File("in.png")},
@@ -356,6 +370,10 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
        {"--smooth", "0.01"},
        R"("effects": [])",
        "smooth drew nothing: its smoothing of at most 0.01 is too weak to draw"},
+      {"a mosaic that its strength switches off",
+       {"--action", SwitchOn(16), "--action", R"({"action": 1, "param": 24, "value": 0.005})"},
+       R"("effects": [])",
+       "mosaic drew nothing: its strength, from 0 up to 0.01, switches it off"},
       {"a blurred background", {"--background", "blur"}, R"("effects": ["background"])", ""},
       {"a blurred background without its model",
        {"--background", "blur"},
@@ -419,6 +437,25 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
       {"eyeliner of one picture", makeup(8, 1), R"("effects": [])",
        "makeup drew nothing: no part of it has a picture to show (eye shadow, eyeliner and "
        "eyelashes are never drawn from one plain picture: give them two pictures or more"},
+      {"makeup whose folder lists a name too long",
+       {"--action", SwitchOn(2), "--action",
+        R"({"action": 4, "type": 3, "path": [")" + folder + R"("], "blend": 0})"},
+       R"("effects": [])",
+       "makeup drew nothing: the picture " + long_name + " that " + folder +
+           "/config lists: File name too long"},
+      {"makeup whose folder lists a name beyond the limit",
+       {"--action", SwitchOn(2), "--action",
+        R"({"action": 4, "type": 3, "path": [")" + beyond + R"("], "blend": 0})"},
+       R"("effects": [])",
+       "makeup drew nothing: the picture that " + beyond +
+           "/config lists has a name longer than 1024 characters"},
+      {"a package whose lookup's name is too long",
+       {"--package", dir_.File("long_lookup")},
+       R"("effects": [])",
+       "package drew nothing: its lookup was refused: " + long_name + ": File name too long",
+       "in.png",
+       Resources(),
+       "its lookup was refused: " + long_name + ": File name too long"},
       {"a sticker package that follows a hand, its networks cut short",
        {"--package", dir_.File("hand_rig")},
        R"("effects": [])",
@@ -459,8 +496,11 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
       EXPECT_TRUE(lines.empty()) << result.err;
       continue;
     }
-    ASSERT_EQ(lines.size(), 1u) << result.err;
+    ASSERT_EQ(lines.size(), c.refused.empty() ? 1u : 2u) << result.err;
     EXPECT_TRUE(lines[0].starts_with("nexo-effects: " + c.says)) << lines[0];
+    if (!c.refused.empty()) {
+      EXPECT_EQ(lines[1], "nexo-effects: package: " + c.refused);
+    }
   }
 }
 

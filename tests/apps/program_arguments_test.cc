@@ -117,5 +117,35 @@ TEST(ProgramArguments, ValuesTheFileSystemOrTheParserCannotTakeAreRefusedWithThe
   }
 }
 
+// A "--" ends the options: what follows is a positional argument, even one that looks like a
+// flag. Before, every program refused the "--" itself as an argument it did not expect.
+TEST(ProgramArguments, ADoubleDashEndsTheOptions) {
+  TempDir dir;
+  const struct {
+    const char* program;
+    std::vector<std::string> arguments;
+    int exit_code;
+    const char* says;
+  } cases[] = {
+      {"nexo-infer", {"--", "--m.tavro"}, kBadFile, "--m.tavro"},
+      {"nexo-encode", {"--", "--in.y4m", dir.File("out.h264")}, kBadFile, "--in.y4m"},
+      {"nexo-effects", {"--", "--in.png", dir.File("out.png")}, kBadFile, "--in.png"},
+      {"nexo-push", {"--duration", "1", "--", "--url"}, kPushBadInput, "--url"},
+      {"nexo-tflite-to-tavro", {"--", "--in.tflite", dir.File("o.tavro")}, kBadFile, "--in.tflite"},
+      // An unknown flag before it is still named alone.
+      {"nexo-infer", {"--bogus", "--", "m.tavro"}, kUsageError, "not expected: --bogus ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + testing::PrintToString(c.arguments));
+    std::vector<std::string> argv = {ProgramPath(c.program)};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const ProcessResult result = RunProcess(argv);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_THAT(result.err, HasSubstr(c.says));
+    EXPECT_THAT(result.err, Not(HasSubstr("not expected: --\n")));
+    EXPECT_THAT(result.err, Not(HasSubstr("not expected: -- ")));
+  }
+}
+
 }  // namespace
 }  // namespace nexo::test

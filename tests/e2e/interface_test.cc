@@ -53,8 +53,9 @@ TEST_F(InterfaceTest, ABadConfigurationIsRefusedByTheNameOfItsField) {
 TEST_F(InterfaceTest, AMalformedServerAddressIsRefusedAtOnce) {
   config_.width = config_.height = 3072;  // The largest picture the encoder takes.
   ASSERT_OK(pusher_->initWithConfig(config_));
-  for (const char* address : {"", "127.0.0.1", "127.0.0.1:", ":1106", "127.0.0.1:0",
-                              "127.0.0.1:65536", "127.0.0.1:11o6", "127.0.0.1:-5", "h:1:2"}) {
+  for (const char* address :
+       {"", "127.0.0.1", "127.0.0.1:", ":1106", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:11o6",
+        "127.0.0.1:-5", "h:1:2", "[]:1106", "[::1]", "[::1]:"}) {
     SCOPED_TRACE(address);
     const NexoLivePushError error =
         pusher_->startPush(std::string("vrtc://127.0.0.1/live/a?slb_ip=") + address + "&x=1");
@@ -116,6 +117,41 @@ TEST_F(InterfaceTest, ASetterRefusesANumberThatDescribesNoSetting) {
   EXPECT_OK(pusher_->focusCameraAtPoint(1, 0, true));
   EXPECT_OK(pusher_->setPreviewDisplayMode(NexoDisplayMode::kFill));
   EXPECT_OK(pusher_->setVoiceChanger(NexoVoiceChanger::kDeepHall));
+}
+
+// A rect of 1e30 pictures was taken, and its pixels overflowed the renderer's integers: nothing
+// was drawn, though the call had succeeded.
+TEST_F(InterfaceTest, AnOverlayRectNoPictureCanHoldIsRefused) {
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  ASSERT_OK(pusher_->startPreview());
+  const NexoImage mark = {2, 2, std::vector<uint8_t>(16, 255)};
+  const auto [id, added] = pusher_->addMixVideo({.width = 16, .height = 16, .rect = {0, 0, 0.5f}});
+  ASSERT_OK(added);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    NexoRect rect;
+    const char* says;
+  } refused[] = {
+      {{0, 0, 1e30f}, "from -4 to 4"},       {{1e30f, 0, 0.5f}, "from -4 to 4"},
+      {{0, -4.5f, 1, 1}, "from -4 to 4"},    {{0, 0, 0.5f, 5}, "from -4 to 4"},
+      {{3e38f, 3e38f, 1}, "from -4 to 4"},   {{nan, 0, 1}, "positive width"},
+      {{0, 0, 1, -1e30f}, "positive width"},
+  };
+  for (const auto& [rect, says] : refused) {
+    SCOPED_TRACE(::testing::Message()
+                 << rect.x << ", " << rect.y << ", " << rect.width << ", " << rect.height);
+    for (const NexoLivePushError& error :
+         {pusher_->addWatermark(mark, rect), pusher_->moveMixVideo(id, rect),
+          pusher_->addMixVideo({.width = 16, .height = 16, .rect = rect}).error,
+          pusher_->addAnimatedImages(dir_.path().string(), rect).error}) {
+      EXPECT_EQ(error.code, NexoErrorCode::kInvalidArgument);
+      EXPECT_THAT(error.description, HasSubstr(says));
+    }
+  }
+  for (const NexoRect rect : {NexoRect{-4, -4, 4, 4}, NexoRect{4, 4, 0.1f}}) {
+    EXPECT_OK(pusher_->addWatermark(mark, rect));
+    EXPECT_OK(pusher_->moveMixVideo(id, rect));
+  }
 }
 
 // An off-screen view that GL cannot draw started a preview that never showed a picture.

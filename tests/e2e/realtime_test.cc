@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 
 #include "e2e/push_fixture.h"
 #include "support/http_server.h"
@@ -76,6 +78,20 @@ TEST_F(RealtimeTest, DeliversPictureAndSoundAndTakesItsLeave) {
   ASSERT_OK(pusher_->startPush(peer_.Url()));
   ASSERT_TRUE(AwaitFrames(10));
   StopAndCheckMedia();
+}
+
+// "slb_ip=[::1]:PORT" was refused as no HOST:PORT, and the transport reached IPv4 alone.
+TEST_F(RealtimeTest, PushesToAnIpv6ServerInBrackets) {
+  std::optional<VrtcServer> server;
+  try {
+    server.emplace(VrtcServer::Options{.ipv6 = true});
+  } catch (const std::system_error&) {
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  PushTo(server->Url());
+  ASSERT_TRUE(listener_->Await("PushStarted"));
+  ASSERT_TRUE(WaitUntil([&] { return server->video_frame_count() >= 10; }));
+  EXPECT_OK(pusher_->stopPush());
 }
 
 TEST_F(RealtimeTest, RepairsLossOnADelayedLink) {

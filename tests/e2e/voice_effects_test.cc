@@ -500,6 +500,36 @@ TEST(EffectKernelsC, EchoAndGeneratorCheckTheirSettings) {
   AU2_gr_release(&unknown);
 }
 
+// A feedback of 1.5 drove the echo's history to infinity, and configuring keeps the history: with
+// the feedback back at 0.2 the echo stayed at full scale until it was cleared.
+TEST(EffectKernelsC, AnEchoThatGrewDiesAwayOnceItsFeedbackIsLess) {
+  for (const float depth_ms : {0.f, 1.f}) {
+    SCOPED_TRACE(depth_ms);
+    AU_echo_record echo = {.channels = 2,
+                           .sample_rate = 48000,
+                           .wet = 1,
+                           .feedback = 1.5f,
+                           .dry = 1,
+                           .delay_ms = 5,
+                           .depth_ms = depth_ms,
+                           .modulation_hz = 2};
+    ASSERT_EQ(AU_echo_cfg(&echo), 0);
+    const std::vector<int16_t> loud = Ramp(960);
+    std::vector<int16_t> out(loud.size());
+    for (int block = 0; block < 200; ++block) {
+      AU_echo_proc(&echo, loud.data(), static_cast<int>(loud.size()), out.data());
+    }
+    echo.feedback = 0.2f;
+    ASSERT_EQ(AU_echo_cfg(&echo), 0);
+    const std::vector<int16_t> silence(960);
+    for (int block = 0; block < 100; ++block) {
+      AU_echo_proc(&echo, silence.data(), static_cast<int>(silence.size()), out.data());
+    }
+    EXPECT_THAT(out, Each(0));
+    AU_echo_release(&echo);
+  }
+}
+
 TEST(EffectKernelsC, UniformNoiseFollowsItsRecurrence) {
   AU2_gr_record noise = {.type = 1, .level_db = 0, .sample_rate = 8000, .channels = 1};
   AU2_gr_clear(&noise);

@@ -84,12 +84,18 @@ struct Outcome {
   std::optional<ServerRefusal> refusal;
 };
 
-// The clock stands still, so only what the server says can end the attempt.
-Outcome ConnectTo(const Bytes& reply, bool then_close = false) {
+// The clock stands still, so only what the server says can end the attempt. A host in brackets
+// is served on the IPv6 loopback.
+Outcome ConnectTo(const Bytes& reply, bool then_close = false,
+                  const std::string& host = "127.0.0.1") {
   const nexo::test::ManualClock clock;
-  const TcpSocket listener = TcpSocket::Listen();
+  const TcpSocket listener =
+      host.starts_with('[') ? TcpSocket::ListenOnIpv6() : TcpSocket::Listen();
+  // A client that never connects ends the wait.
+  std::atomic<bool> connecting = true;
   auto server = std::async(std::launch::async, [&] {
-    const TcpSocket client = listener.Accept();
+    const TcpSocket client = listener.AcceptWhile([&] { return connecting.load(); });
+    if (!client.valid()) return Bytes();
     client.Send(Bytes(kHandshakeSize, 3));
     client.Receive(kHandshakeSize);
     client.Send(reply);
@@ -97,9 +103,10 @@ Outcome ConnectTo(const Bytes& reply, bool then_close = false) {
     return client.Receive(1 << 16);
   });
   const std::string url =
-      "rtmp://127.0.0.1:" + std::to_string(listener.port()) + "/live/streamkey?auth_key=token";
+      "rtmp://" + host + ":" + std::to_string(listener.port()) + "/live/streamkey?auth_key=token";
   auto pusher = std::make_unique<avcore::RtmpPusher>();
   const RtmpConnectResult result = pusher->Connect(url, nullptr, "v1");
+  connecting = false;
   const std::optional<ServerRefusal> refusal = pusher->refusal();
   pusher.reset();
   return {result, std::string(rtc::AsText(server.get())), refusal};
@@ -142,6 +149,14 @@ TEST(RtmpSession, AnswersWhatServersAskAndLogsNoKey) {
   EXPECT_TRUE(log.Contains("NetStream.Publish.Start"));
   EXPECT_FALSE(log.Contains("streamkey"));
   EXPECT_FALSE(log.Contains("token"));
+}
+
+// "rtmp://[::1]:PORT/..." was read as the host "[", which did not resolve.
+TEST(RtmpSession, PublishesToAnIpv6AddressInBrackets) {
+  if (!TcpSocket::ListenOnIpv6().valid()) GTEST_SKIP() << "no IPv6 loopback";
+  const Outcome outcome = ConnectTo(Script().Accept().bytes, false, "[::1]");
+  EXPECT_EQ(outcome.result, RtmpConnectResult::kConnected);
+  EXPECT_NE(outcome.heard.find("rtmp://[::1]:"), std::string::npos);  // The tcUrl.
 }
 
 TEST(RtmpSession, GivesUpAtOnceWhenTheServerEndsIt) {

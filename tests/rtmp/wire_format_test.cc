@@ -55,6 +55,29 @@ TEST(RtmpLink, SplitsApplicationFromStream) {
   }
 }
 
+// An IPv6 address stands in brackets, which are no part of the host.
+TEST(RtmpLink, ReadsAnAddressInBracketsAsTheHost) {
+  const struct {
+    const char* url;
+    const char* host;
+    int port;
+    const char* tc_url;
+  } cases[] = {
+      {"rtmp://[::1]:19350/live/a", "::1", 19350, "rtmp://[::1]:19350/live"},
+      {"rtmp://[2001:db8::7]/live/a?k=1", "2001:db8::7", 1935, "rtmp://[2001:db8::7]/live"},
+      {"rtmp://[::1]/x/y app=live", "::1", 1935, "rtmp://[::1]:1935/live"},
+      {"rtmp://127.0.0.1:80/live/a", "127.0.0.1", 80, "rtmp://127.0.0.1:80/live"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto link = RTMP_ParseLink(c.url);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->host, c.host);
+    EXPECT_EQ(link->port, c.port);
+    EXPECT_EQ(link->tc_url, c.tc_url);
+  }
+}
+
 TEST(RtmpLink, RefusesWhatItCannotHonour) {
   for (const char* link : {"rtmp:host/live/a", "rtmp:///live/a", "rtmp://h/l/a socks=proxy",
                            "rtmp://h/l/a nonsense=1", "rtmp://h/l/a b", "rtmp://h/l/a app=\\4",

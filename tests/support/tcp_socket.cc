@@ -51,6 +51,17 @@ TcpSocket TcpSocket::Listen(int receive_buffer) {
   return listener;
 }
 
+TcpSocket TcpSocket::ListenOnIpv6() {
+  TcpSocket listener(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in6 address = {.sin6_family = AF_INET6, .sin6_addr = in6addr_loopback};
+  if (!listener.valid() ||
+      bind(listener.fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener.fd_, SOMAXCONN) != 0) {
+    return {};
+  }
+  return listener;
+}
+
 TcpSocket TcpSocket::Connect(int port) {
   TcpSocket client(NewSocket());
   const sockaddr_in address = Loopback(port);
@@ -74,10 +85,12 @@ TcpSocket TcpSocket::AcceptWhile(const std::function<bool()>& keep_waiting) cons
 }
 
 int TcpSocket::port() const {
-  sockaddr_in address{};
+  sockaddr_storage address{};
   socklen_t size = sizeof address;
   getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-  return ntohs(address.sin_port);
+  return address.ss_family == AF_INET6
+             ? ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port)
+             : ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
 bool TcpSocket::Send(std::span<const uint8_t> bytes) const {

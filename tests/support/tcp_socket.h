@@ -24,6 +24,8 @@ class TcpSocket {
   static TcpSocket ReservePort();
   // A `receive_buffer` of 0 keeps the system's size.
   static TcpSocket Listen(int receive_buffer = 0);
+  // Listens on ::1, or gives a socket that is not valid where the system has no IPv6 loopback.
+  static TcpSocket ListenOnIpv6();
   // These two give a socket that is not valid on failure.
   static TcpSocket Connect(int port);
   TcpSocket Accept() const;

@@ -34,22 +34,30 @@ sockaddr_in SocketAddress(uint32_t host, uint16_t port) {
   return {.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(host)}};
 }
 
-os::FileDescriptor Listen(uint16_t port) {
-  os::FileDescriptor udp(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+sockaddr_in6 Ipv6Loopback(uint16_t port) {
+  return {.sin6_family = AF_INET6, .sin6_port = htons(port), .sin6_addr = in6addr_loopback};
+}
+
+os::FileDescriptor Listen(uint16_t port, bool ipv6) {
+  os::FileDescriptor udp(
+      socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   const sockaddr_in address = SocketAddress(INADDR_LOOPBACK, port);
-  if (!udp.valid() ||
-      bind(udp.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot listen");
-  }
+  const sockaddr_in6 address6 = Ipv6Loopback(port);
+  const int bound =
+      !udp.valid() ? -1
+      : ipv6       ? bind(udp.get(), reinterpret_cast<const sockaddr*>(&address6), sizeof(address6))
+                   : bind(udp.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  if (bound != 0) throw std::system_error(errno, std::generic_category(), "cannot listen");
   setsockopt(udp.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBufferSize, sizeof(kReceiveBufferSize));
   return udp;
 }
 
+// Of IPv4 and IPv6 alike: both keep the port at the same place.
 uint16_t LocalPort(const os::FileDescriptor& udp) {
-  sockaddr_in address{};
+  sockaddr_in6 address{};
   socklen_t size = sizeof(address);
   getsockname(udp.get(), reinterpret_cast<sockaddr*>(&address), &size);
-  return ntohs(address.sin_port);
+  return ntohs(address.sin6_port);
 }
 
 bool IsRtp(const vrtc::Bytes& bytes) { return bytes[1] < 192 || bytes[1] > 223; }
@@ -83,7 +91,7 @@ std::vector<uint8_t> Join(const std::vector<VrtcServer::Frame>& frames) {
 }  // namespace
 
 VrtcServer::VrtcServer(Options options)
-    : socket_(Listen(options.port)),
+    : socket_(Listen(options.port, options.ipv6)),
       port_(LocalPort(socket_)),
       options_(std::move(options)),
       stopped_(!options_.started) {
@@ -103,8 +111,9 @@ VrtcServer::~VrtcServer() {
 }
 
 std::string VrtcServer::Url(std::string_view name) const {
-  return "vrtc://127.0.0.1/live/" + std::string(name) +
-         "?slb_ip=127.0.0.1:" + std::to_string(port_);
+  const std::string host = options_.ipv6 ? "[::1]" : "127.0.0.1";
+  return "vrtc://" + host + "/live/" + std::string(name) + "?slb_ip=" + host + ":" +
+         std::to_string(port_);
 }
 
 void VrtcServer::Refuse(uint16_t code) {
@@ -241,14 +250,16 @@ void VrtcServer::Run() {
 void VrtcServer::ReceiveAll() {
   std::array<uint8_t, kMaxDatagramSize> buffer;
   for (int i = 0; i < kMaxDatagramsPerTurn; ++i) {
-    sockaddr_in from{};
+    sockaddr_in6 from{};  // Large enough for either family; the port stands at one place.
     socklen_t from_size = sizeof(from);
     const ssize_t size = recvfrom(socket_.get(), buffer.data(), buffer.size(), 0,
                                   reinterpret_cast<sockaddr*>(&from), &from_size);
     if (size < 0) return;
+    const uint16_t from_port = ntohs(from.sin6_port);
+    const uint32_t from_host =
+        options_.ipv6 ? 0 : ntohl(reinterpret_cast<const sockaddr_in&>(from).sin_addr.s_addr);
     if (options_.on_datagram) {
-      options_.on_datagram(ntohs(from.sin_port),
-                           std::span(buffer).first(static_cast<size_t>(size)));
+      options_.on_datagram(from_port, std::span(buffer).first(static_cast<size_t>(size)));
     }
     if (stopped_ || size < 2) continue;
 
@@ -256,9 +267,7 @@ void VrtcServer::ReceiveAll() {
     if (IsRtp(bytes) && std::bernoulli_distribution(loss_percent_ / 100)(random_)) continue;
     const std::optional<int64_t> through_us = PassBottleneck(bytes.size());
     if (!through_us) continue;
-    delayed_.push_back({std::move(bytes),
-                        {ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)},
-                        *through_us / 1000 + delay_ms_});
+    delayed_.push_back({std::move(bytes), {from_host, from_port}, *through_us / 1000 + delay_ms_});
   }
 }
 
@@ -354,6 +363,12 @@ bool VrtcServer::IsPublisher(const Address& address) const {
 
 void VrtcServer::SendTo(const Address& address, std::span<const uint8_t> datagram) const {
   if (silent_ || stopped_) return;
+  if (options_.ipv6) {
+    const sockaddr_in6 to = Ipv6Loopback(address.port);
+    sendto(socket_.get(), datagram.data(), datagram.size(), 0,
+           reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    return;
+  }
   const sockaddr_in to = SocketAddress(address.host, address.port);
   sendto(socket_.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
          sizeof(to));

@@ -38,6 +38,8 @@ class VrtcServer {
     std::function<void()> on_publish;
     // Sees every datagram as it comes in, with the sender's port, before anything is dropped.
     std::function<void(uint16_t from_port, std::span<const uint8_t> datagram)> on_datagram;
+    // Serves on ::1 in place of 127.0.0.1.
+    bool ipv6 = false;
   };
 
   VrtcServer() : VrtcServer(Options{}) {}
@@ -46,7 +48,7 @@ class VrtcServer {
   ~VrtcServer();
 
   uint16_t port() const { return port_; }
-  // "vrtc://127.0.0.1/live/NAME?slb_ip=127.0.0.1:PORT"
+  // "vrtc://127.0.0.1/live/NAME?slb_ip=127.0.0.1:PORT"; [::1] in place of 127.0.0.1 on IPv6.
   std::string Url(std::string_view name = "test") const;
 
   // Answers publishes with this code from now on; 200 accepts them again.
@@ -95,7 +97,7 @@ class VrtcServer {
 
  private:
   struct Address {
-    uint32_t host = 0;
+    uint32_t host = 0;  // 0 on IPv6, whose one peer is ::1.
     uint16_t port = 0;
     bool operator==(const Address&) const = default;
   };

@@ -1,6 +1,8 @@
 #include "audio/effects/voice_change_kernels.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "audio/effects/effect_support.h"
 #include "audio/processing/dsp/sample_math.h"
@@ -12,6 +14,7 @@ namespace {
 constexpr std::array kCombMs = {30, 35, 40, 45};
 constexpr float kMaxAllPassMs = 5;
 constexpr float kAllPassGain = 0.7f;
+constexpr float kLargestEcho = std::numeric_limits<float>::max();
 
 }  // namespace
 
@@ -97,7 +100,11 @@ void ModulatedEcho::Process(std::span<int16_t> samples) {
   for (size_t i = 0; i < swings_.size() * config_.channels; ++i) {
     auto& [inputs, echoes] = channels_[i % config_.channels];
     const auto delay = static_cast<size_t>(std::max(1.f, delay_ + swings_[i / config_.channels]));
-    const float echo = FlushTiny(inputs.Tap(delay) + config_.feedback * echoes.Tap(delay));
+    // A feedback of 1 or more makes the echo grow for as long as it runs; it is held to a finite
+    // number, so that it dies away again once the feedback is less.
+    const float echo =
+        std::clamp(FlushTiny(inputs.Tap(delay) + config_.feedback * echoes.Tap(delay)),
+                   -kLargestEcho, kLargestEcho);
     inputs.Push(samples[i]);
     echoes.Push(echo);
     samples[i] = corvyn_apm::SaturateToInt16(dry_gain * samples[i] + config_.wet_gain * echo);

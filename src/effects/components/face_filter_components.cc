@@ -19,10 +19,13 @@ FaceEffectsMosaicingComponent::FaceEffectsMosaicingComponent(
 
 FaceEffectsMosaicingComponent::~FaceEffectsMosaicingComponent() { UnsubscribeOwner(this); }
 
+// A negative strength, however small, draws outside the faces.
 void FaceEffectsMosaicingComponent::SetIntensity(float intensity) {
   intensity_ = intensity;
   negative_ = intensity < 0;
-  SetEnabled(std::abs(intensity) >= kMinIntensity);
+  const bool off = intensity >= 0 && intensity < kMinIntensity;
+  SetEnabled(!off);
+  off_by_strength_ = off;
 }
 
 void FaceEffectsMosaicingComponent::SetFaceRects(const std::vector<Rect>& rects) {
@@ -34,6 +37,7 @@ void FaceEffectsMosaicingComponent::OnFaceInfos(const algorithm::TFaceInfos* inf
 }
 
 void FaceEffectsMosaicingComponent::OnEnabledChanged(bool enabled) {
+  if (enabled) off_by_strength_ = false;
   KeepSubscribed(enabled, func_, "FaceEffectsMosaicingComponent", GetEngine(), this,
                  [this](const algorithm::TFaceInfos* infos) { OnFaceInfos(infos); });
 }

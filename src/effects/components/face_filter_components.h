@@ -29,9 +29,13 @@ class FaceEffectsMosaicingComponent : public SpriteComponent, protected AlgLink 
   explicit FaceEffectsMosaicingComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
   ~FaceEffectsMosaicingComponent() override;
 
+  // A strength from 0 up to kMinIntensity switches the step off; a negative one draws outside the
+  // faces.
   void SetIntensity(float intensity);
   float GetIntensity() const { return intensity_; }
   bool IsNegative() const { return negative_; }
+  // Whether the step is off because its last strength switched it off.
+  bool IsOffByStrength() const { return off_by_strength_ && !IsEnabled(); }
 
   // The faces of the latest frame, as rectangles in 0..1 of the frame (first row at y = 0).
   void SetFaceRects(const std::vector<Rect>& rects);
@@ -53,6 +57,7 @@ class FaceEffectsMosaicingComponent : public SpriteComponent, protected AlgLink 
  private:
   float intensity_ = 0;
   bool negative_ = false;
+  bool off_by_strength_ = false;
   LatestFaceRects faces_{kMaxFaces};
   std::optional<std::vector<Rect>> planned_;
   SharedRef<algorithm::AlgFaceInfoFunc> func_;

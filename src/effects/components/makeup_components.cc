@@ -21,10 +21,6 @@ constexpr const char* kMakeupVertexShader = "Makeup.vert.bellis";
 constexpr const char* kMakeupFragmentShader = "Makeup.frag.bellis";
 constexpr float kAlphaStep = 0.01f;
 constexpr const char* kNoStrength = "its strength is 0";
-constexpr const char* kNoPicture =
-    "no part of it has a picture to show (eye shadow, eyeliner and eyelashes are never drawn from "
-    "one plain picture: give them two pictures or more, the first named NAME.COUNT.BLEND.png with "
-    "COUNT 2 or more)";
 constexpr const char* kOutsidePicture = "the parts of the faces it shows lie outside the picture";
 constexpr const char* kClearPicture = "its picture is wholly transparent";
 // The faces whose gender a mesh's bit set can carry.
@@ -386,7 +382,7 @@ bool MakeupComponent::DrawParts(const SharedRef<RHITexture2D>& input, RHIRenderT
                     : clear               ? kClearPicture
                     : unchanging          ? kUnchangingPicture
                     : outside             ? kOutsidePicture
-                    : fitted || !any_part ? kNoPicture
+                    : fitted || !any_part ? MakeupComponent::kNoPicture
                                           : kNoFaceFound);
     }
   }

@@ -106,6 +106,12 @@ class MakeupComponent : public SpriteComponent, protected AlgLink {
   // would paint the face solid.
   static constexpr float kLowestAlpha = 0.0f;
   static constexpr float kHighestAlpha = 1.0f;
+  // The idle reason of a step none of whose parts has a picture.
+  static constexpr const char* kNoPicture =
+      "no part of it has a picture to show (eye shadow, eyeliner and eyelashes are never drawn "
+      "from "
+      "one plain picture: give them two pictures or more, the first named NAME.COUNT.BLEND.png "
+      "with COUNT 2 or more)";
 
   // Parts outside 0..10 are ignored by every setter, and give empty or default values.
   void SetBlendType(int part, int32_t blend_mode);

@@ -33,6 +33,8 @@ namespace {
 // Why the automatic face shape drew nothing while face shaping is off.
 constexpr const char* kAutoFaceShapeNeedsFaceShape =
     "face shaping (type 3), which draws the shape it chooses, is off";
+// Why the mosaic drew nothing after its last strength switched it off.
+constexpr const char* kMosaicOffByStrength = "its strength, from 0 up to 0.01, switches it off";
 // Why a lookup in use drew nothing: what it gives every colour is the colour itself.
 constexpr const char* kLookupKeepsEveryColour = "it maps every colour to itself";
 
@@ -477,6 +479,10 @@ bool BeautyMediaEngine::DidBeautyTypeDraw(int type, std::string* why) const {
       // A picture asked for that could not be read: that, rather than the type being off.
       reason =
           type == kBeautyBackground && !mSegmentBgProblem.empty() ? mSegmentBgProblem : "it is off";
+      if (const auto mosaic = FindStep<FaceEffectsMosaicingComponent>();
+          type == kBeautyMosaic && mosaic && mosaic->IsOffByStrength()) {
+        reason = kMosaicOffByStrength;
+      }
       return false;
     }
     if (type == kBeautyAutoFaceShape && !IsBeautyTypeEnabled(kBeautyFaceShape)) {
@@ -519,6 +525,15 @@ bool BeautyMediaEngine::DidBeautyTypeDraw(int type, std::string* why) const {
     }
     reason = ModelProblemOf(type);
     if (reason.empty() && step->GetIdleReason() != nullptr) reason = step->GetIdleReason();
+    // No part has a picture: a picture that a makeup folder listed was refused, say which.
+    if (type == kBeautyMakeup && reason == MakeupComponent::kNoPicture) {
+      for (int part = 0; part < kMakeupPartCount; ++part) {
+        const auto problem = mMakeupConfigProblems.find(part);
+        if (problem == mMakeupConfigProblems.end()) continue;
+        reason = problem->second;
+        break;
+      }
+    }
     return false;
   }();
   // Strengths that shedding faded out read as 0 to their steps: that is not the reason.

@@ -329,6 +329,8 @@ class BeautyMediaEngine : public Ref {
   std::unordered_map<std::string, std::string> mMaterialProblems;
   std::unordered_map<int, std::vector<std::string>> mMakeupConfigLines;
   std::unordered_map<int, std::string> mMakeupConfigPaths;
+  // By makeup part: why a picture its folder's config lists was refused; empty for none.
+  std::unordered_map<int, std::string> mMakeupConfigProblems;
   std::shared_ptr<algorithm::AlgEngine> mAlgEngine;
   // The frames' input for the algorithms, made once and filled again for each frame.
   SharedRef<algorithm::AlgInputDataPixelBuffer> mFrameInput;

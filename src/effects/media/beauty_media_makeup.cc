@@ -39,11 +39,23 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
+// "the picture NAME that CONFIG lists" and why it was refused. A name too long to repeat is left
+// out.
+std::string MakeupConfigRefusal(const std::string& config, const std::string& name,
+                                const std::string& why) {
+  const auto shown = [](const std::string& text) {
+    return text.size() <= MediaAISticker::kMaxNameLength && text.find('\0') == std::string::npos;
+  };
+  return "the picture " + (shown(name) ? name + " " : std::string()) + "that " +
+         (shown(config) ? config : "its folder's config") + " lists" + why;
+}
+
 }  // namespace
 
 void BeautyMediaEngine::SetMakeup(int makeup_type, const std::vector<std::string>& paths,
                                   int blend_type, int fps) {
   if (!IsMakeupPart(makeup_type)) return;
+  mMakeupConfigProblems.erase(makeup_type);
   if (BizStatHelper* stats = Stats()) stats->OnMakeupImageChanged(makeup_type, paths, blend_type);
   if (!FindStep<MakeupComponent>()) return;
 
@@ -69,20 +81,41 @@ void BeautyMediaEngine::SetMakeup(int makeup_type, const std::vector<std::string
     if (lines.empty()) lines = SplitLines(mEngine->GetFileUtil()->ReadText(config_path));
     mMakeupConfigLines[makeup_type] = lines;
     mMakeupConfigPaths[makeup_type] = config_path;
-    // A listed picture that leaves the folder leaves its layer empty.
+    // A listed picture that leaves the folder, or that the file system cannot resolve, leaves its
+    // layer empty; the first such says why the part has no picture.
+    std::string refused;
     auto layer_of = [&](size_t index, std::vector<std::string>& layer, int& blend) {
       if (index >= lines.size()) return;
-      if (!MediaAISticker::IsNameInsidePackage(lines[index]) ||
+      const std::string& name = lines[index];
+      std::string unresolved;
+      if (!MediaAISticker::IsNameInsidePackage(name) ||
           (separator == "/" &&
-           !MediaAISticker::StaysInsidePackage(folder, folder + separator + lines[index]))) {
-        BELLIS_LOGW("SetMakeup skips a picture outside its folder:%s", lines[index].c_str());
+           !MediaAISticker::StaysInsidePackage(folder, folder + separator + name, &unresolved))) {
+        const bool too_long = name.size() > MediaAISticker::kMaxNameLength;
+        if (too_long) {
+          BELLIS_LOGW("SetMakeup skips a picture of a name of %zu characters", name.size());
+        } else if (unresolved.empty()) {
+          BELLIS_LOGW("SetMakeup skips a picture outside its folder:%s", name.c_str());
+        } else {
+          BELLIS_LOGW("SetMakeup cannot resolve the picture %s: %s", name.c_str(),
+                      unresolved.c_str());
+        }
+        if (refused.empty()) {
+          refused = MakeupConfigRefusal(
+              config_path, name,
+              too_long ? " has a name longer than " +
+                             std::to_string(MediaAISticker::kMaxNameLength) + " characters"
+              : unresolved.empty() ? std::string(" lies outside its folder")
+                                   : ": " + unresolved);
+        }
         return;
       }
-      layer = {folder + separator + lines[index]};
+      layer = {folder + separator + name};
       blend = ReadMakeupFileNumbers(layer[0], {0, 1}).blend;
     };
     layer_of(0, first_layer, first_blend);
     layer_of(1, second_layer, second_blend);
+    if (!refused.empty()) mMakeupConfigProblems[makeup_type] = std::move(refused);
   }
   SetMakeupLayerImages(makeup_type, kLayerFirst, first_layer, first_blend, fps);
   SetMakeupLayerImages(makeup_type, kLayerSecond, second_layer, second_blend, fps);

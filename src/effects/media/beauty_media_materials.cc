@@ -98,7 +98,9 @@ SharedRef<Camera> BeautyMediaEngine::GetCamera(int index) {
 
 std::string BeautyMediaEngine::GetMaterialProblem(const std::string& path) const {
   if (const auto entry = mMaterials.find(path); entry != mMaterials.end()) {
-    return entry->second.pictures ? entry->second.pictures->GetFirstRefusal() : std::string();
+    const MaterialInfo& info = entry->second;
+    const std::string refusal = info.pictures ? info.pictures->GetFirstRefusal() : std::string();
+    return refusal.empty() ? info.lutProblem : refusal;
   }
   const auto found = mMaterialProblems.find(path);
   return found != mMaterialProblems.end() ? found->second : std::string();
@@ -133,7 +135,10 @@ bool BeautyMediaEngine::DidMaterialDraw(const std::string& path, std::string* wh
         note(WhyStickerIdle(*sticker, *mAlgEngine, frame));
       }
     }
-    if (!info.lutPath.empty()) {
+    if (!info.lutProblem.empty()) {
+      parts = true;
+      note(info.lutProblem);
+    } else if (!info.lutPath.empty()) {
       parts = true;
       std::string reason;
       if (DidMaterialLookupDraw(info, reason)) return true;

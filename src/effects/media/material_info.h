@@ -37,6 +37,8 @@ struct MaterialMakeupInfo {
 struct MaterialInfo {
   int32_t type = kMaterialFilter;
   std::string lutPath;
+  // Why the lookup named was refused (lutPath is then empty); empty otherwise.
+  std::string lutProblem;
   float lutIntensity = 0;
   SharedRef<Node> root;
   std::vector<MaterialMakeupInfo> makeups;

@@ -393,11 +393,25 @@ bool MediaAISticker::Parse(Engine* engine, const std::shared_ptr<algorithm::AlgE
       ParseMakeup(engine, module, makeup, directory, pictures);
       description.makeups.push_back(std::move(makeup));
     } else if (kind == "ColorFilter") {
-      ParseColorFilter(module, description.lutIntensity, description.lutPath);
-      description.lutPath = directory + description.lutPath;
-      if (!StaysInsidePackage(directory, description.lutPath)) {
-        BELLIS_LOGW("MediaAISticker skips lookup outside the package:%s",
-                    description.lutPath.c_str());
+      description.lutProblem.clear();
+      ParseColorFilter(module, description.lutIntensity, description.lutPath,
+                       &description.lutProblem);
+      const std::string name = description.lutPath;
+      description.lutPath = directory + name;
+      std::string unresolved;
+      if (!StaysInsidePackage(directory, description.lutPath, &unresolved)) {
+        const bool shown = name.size() <= kMaxNameLength;
+        if (unresolved.empty()) {
+          BELLIS_LOGW("MediaAISticker skips lookup outside the package:%s",
+                      description.lutPath.c_str());
+          description.lutProblem = "its lookup was refused: " + (shown ? name + " " : "") +
+                                   "is a link out of the package";
+        } else {
+          BELLIS_LOGW("MediaAISticker cannot resolve the lookup %s: %s",
+                      description.lutPath.c_str(), unresolved.c_str());
+          description.lutProblem =
+              "its lookup was refused: " + (shown ? name + ": " : "") + unresolved;
+        }
         description.lutPath.clear();
       }
     } else if (kind == "Sticker") {
@@ -416,12 +430,21 @@ SharedRef<Node> MediaAISticker::ParseSticker(
 }
 
 void MediaAISticker::ParseColorFilter(const rapidjson::Value& module, float& intensity,
-                                      std::string& lut_path) {
+                                      std::string& lut_path, std::string* refusal) {
   if (const auto path = pj::String(module, "path")) {
     if (IsNameInsidePackage(*path)) {
       lut_path = *path;
+    } else if (path->size() > kMaxNameLength) {
+      BELLIS_LOGW("MediaAISticker skips a lookup of a name of %zu characters", path->size());
+      if (refusal != nullptr) {
+        *refusal = "its lookup was refused: its name is longer than " +
+                   std::to_string(kMaxNameLength) + " characters";
+      }
     } else {
       BELLIS_LOGW("MediaAISticker skips lookup outside the package:%s", path->c_str());
+      if (refusal != nullptr && path->find('\0') == std::string::npos) {
+        *refusal = "its lookup was refused: " + *path + " names a place out of the package";
+      }
     }
   }
   if (const auto value = pj::Number(module, "intensity")) intensity = *value;

@@ -51,9 +51,10 @@ class MediaAISticker {
                                       const SharedRef<Camera>& camera,
                                       const SharedRef<PackagePictures>& pictures);
 
-  // A "ColorFilter" module: its "path" (not yet joined to the directory) and "intensity".
+  // A "ColorFilter" module: its "path" (not yet joined to the directory) and "intensity". A path
+  // that names a place out of the package is not taken; `refusal`, when given, then says so.
   static void ParseColorFilter(const rapidjson::Value& module, float& intensity,
-                               std::string& lut_path);
+                               std::string& lut_path, std::string* refusal = nullptr);
 
   // A "BeautyMakeup" module into `makeup`, whose part is already set; its pictures load through
   // the package's store.

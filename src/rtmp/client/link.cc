@@ -192,8 +192,7 @@ std::optional<RTMPLink> LinkParser::Parse(std::string_view text) {
   }
   if (link_.tc_url.empty()) link_.tc_url = url_through_app_;
   if (link_.tc_url.empty()) {
-    link_.tc_url = std::string(scheme_.name) + "://" + link_.host + ":" +
-                   std::to_string(link_.port) + "/" + link_.app;
+    link_.tc_url = std::string(scheme_.name) + "://" + link_.Address() + "/" + link_.app;
   }
   return std::move(link_);
 }
@@ -241,8 +240,13 @@ void LinkParser::ParseScheme(std::string_view name) {
   RTMP_Trace(kWarning, "Unknown protocol!\n");
 }
 
+// An IPv6 address stands in brackets, since it holds colons itself: "[::1]:1935".
 void LinkParser::ParseHostAndPort(std::string_view text) {
-  const std::string_view host = TakeUntil(text, ':');
+  const size_t bracket = text.starts_with('[') ? text.find(']') : kNotFound;
+  const bool ipv6 =
+      bracket != kNotFound && (bracket + 1 == text.size() || text[bracket + 1] == ':');
+  const std::string_view host = ipv6 ? text.substr(1, bracket - 1) : TakeUntil(text, ':');
+  if (ipv6) text.remove_prefix(std::min(bracket + 2, text.size()));
   if (host.size() > kMaxHostLength) {
     RTMP_Trace(kWarning, "Hostname exceeds 255 characters!");
   } else {
@@ -327,6 +331,11 @@ bool RTMPLink::RevealsStreamKey(std::string_view text) const {
     if (repeats(parameter.substr(parameter.find('=') + 1))) return true;
   }
   return false;
+}
+
+std::string RTMPLink::Address() const {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 std::optional<RTMPLink> RTMP_ParseLink(std::string_view text) { return LinkParser().Parse(text); }

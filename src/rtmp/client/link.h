@@ -12,6 +12,8 @@ namespace rtmp {
 struct RTMPLink {
   // Whether `text` repeats the stream name or one of its query values, which must not be logged.
   bool RevealsStreamKey(std::string_view text) const;
+  // "host:port", with an IPv6 host in brackets.
+  std::string Address() const;
 
   bool tls = false;
   bool tunnelled = false;
@@ -27,7 +29,8 @@ struct RTMPLink {
 };
 
 // Parses "rtmp://host[:port]/app[/instance]/stream[?query]", which may be followed by
-// blank-separated options of the form name=value.
+// blank-separated options of the form name=value. An IPv6 host stands in brackets; `host` holds
+// it without them.
 std::optional<RTMPLink> RTMP_ParseLink(std::string_view text);
 
 }  // namespace rtmp

@@ -282,8 +282,14 @@ TEST_F(KeyingTest, MosaicPixelatesInsideTheFacesOnly) {
   auto mosaic = MakeRef<FaceEffectsMosaicingComponent>(&engine_, alg_);
   mosaic->SetIntensity(0.005f);
   EXPECT_FALSE(mosaic->IsEnabled());
+  EXPECT_TRUE(mosaic->IsOffByStrength());
+  // A negative strength draws outside the faces, however small; it was switched off.
+  mosaic->SetIntensity(-0.005f);
+  EXPECT_TRUE(mosaic->IsEnabled());
+  EXPECT_TRUE(mosaic->IsNegative());
   mosaic->SetIntensity(0.5f);
   EXPECT_TRUE(mosaic->IsEnabled());
+  EXPECT_FALSE(mosaic->IsOffByStrength());
   EXPECT_EQ(MaxDifference(RunStep(*mosaic, input), input), 0);  // No face.
   mosaic->SetFaceRects({{0.5f, 0.5f, 0.5f, 0.5f}});
   Picture out = RunStep(*mosaic, input);

@@ -345,6 +345,22 @@ TEST_F(PackageTest, NamesTheFileSystemRefusesAreRefusedWithItsReason) {
   ASSERT_EQ(info_.makeups.size(), 1u);
   EXPECT_EQ(info_.makeups[0].problem,
             "its makeup's pictures were refused: " + long_name + ": File name too long");
+
+  // A lookup too; a name beyond the package's limit is refused by its length.
+  const struct {
+    std::string name;
+    std::string problem;
+  } lookups[] = {
+      {long_name, "its lookup was refused: " + long_name + ": File name too long"},
+      {std::string(5000, 'n'), "its lookup was refused: its name is longer than 1024 characters"},
+      {"../lut.png", "its lookup was refused: ../lut.png names a place out of the package"},
+  };
+  for (const auto& [name, problem] : lookups) {
+    info_ = {};
+    ASSERT_TRUE(
+        Load(R"({"type":"filter","modules":[{"module":"ColorFilter","path":")" + name + R"("}]})"));
+    EXPECT_EQ(info_.lutProblem, problem);
+  }
 }
 
 TEST_F(PackageTest, ADescriptionAboveTheLimitIsRefused) {

@@ -20,6 +20,10 @@ TEST(NetUrl, NamesItsServers) {
       {"vrtc://h/a/b?slb_ip=1.1.1.1:80&z=1@sfu_ip=3.3.3.3&sfu_port=9", {{"3.3.3.3", 9}}},
       {"vrtc://h/a/b@sfu_ip=3.3.3.3", {}},
       {"vrtc://h/a/b?slb_i_multi=1.1.1.1:65536|:80|1.1.1.1:|1.1.1.1:-1", {}},
+      // An IPv6 address stands in brackets; before, "[" was taken for the host.
+      {"vrtc://h/a/b?slb_ip=[::1]:80", {{"::1", 80}}},
+      {"vrtc://h/a/b?slb_i_multi=[2001:db8::7]:81|1.1.1.1:80|[]:82|[::1]:",
+       {{"2001:db8::7", 81}, {"1.1.1.1", 80}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -31,6 +35,8 @@ TEST(NetUrl, NamesItsServers) {
   }
   EXPECT_EQ(HostOfUrl("vrtc://host:80/a:b"), "host");
   EXPECT_EQ(HostOfUrl("host/a"), "host");
+  EXPECT_EQ(HostOfUrl("vrtc://[::1]:80/a"), "::1");
+  EXPECT_EQ(SystemHostLookup("::1"), "::1");
 }
 
 TEST(NetLog, MasksSecrets) {

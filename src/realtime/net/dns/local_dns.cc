@@ -18,7 +18,9 @@ HostLookup replaced_lookup;
 
 }  // namespace
 
+// Names resolve to IPv4 addresses; an IPv6 address stands for itself.
 std::optional<std::string> SystemHostLookup(const std::string& host) {
+  if (in6_addr ipv6{}; inet_pton(AF_INET6, host.c_str(), &ipv6) == 1) return host;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
@@ -38,6 +40,11 @@ void SetHostLookupForTesting(HostLookup lookup) {
 std::string_view HostOfUrl(std::string_view url) {
   if (const size_t scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
     url.remove_prefix(scheme_end + 3);
+  }
+  // An IPv6 address stands in brackets.
+  if (const size_t bracket = url.starts_with('[') ? url.find(']') : std::string_view::npos;
+      bracket != std::string_view::npos) {
+    return url.substr(1, bracket - 1);
   }
   return url.substr(0, url.find_first_of("/:"));
 }

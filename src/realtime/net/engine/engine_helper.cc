@@ -24,7 +24,15 @@ long long PortOf(std::string_view text) {
   return std::strtoll(std::string(text).c_str(), nullptr, 10);
 }
 
+// HOST:PORT, where an IPv6 host stands in brackets: "[::1]:8000".
 void GetSingleTenfold(std::string_view address, ServerList& servers) {
+  const size_t bracket = address.starts_with('[') ? address.find("]:") : std::string_view::npos;
+  if (bracket != std::string_view::npos) {
+    const std::string_view host = address.substr(1, bracket - 1);
+    address.remove_prefix(bracket + 2);
+    if (!address.empty()) servers.AddServer(host, PortOf(address));
+    return;
+  }
   const std::string_view host = NextPiece(address, ':');
   if (!address.empty()) servers.AddServer(host, PortOf(address));
 }

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <span>
 #include <utility>
 
 #include "realtime/common/sdk/framework_utils.h"
@@ -15,15 +17,32 @@ constexpr int64_t kErrorReportIntervalMs = 5000;
 // So that a flood of datagrams cannot hold up sending.
 constexpr int kMaxDatagramsPerPass = 256;
 
-bool CheckPacketSource(const sockaddr_in& sender, const sockaddr_in& expected,
+// The port and the address bytes of an IPv4 or IPv6 socket address.
+uint16_t PortOf(const sockaddr_storage& address) {
+  return address.ss_family == AF_INET6
+             ? ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port)
+             : ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+std::span<const uint8_t> BytesOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET6) {
+    const in6_addr& ip = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+    return {reinterpret_cast<const uint8_t*>(&ip), sizeof(ip)};
+  }
+  const in_addr& ip = reinterpret_cast<const sockaddr_in&>(address).sin_addr;
+  return {reinterpret_cast<const uint8_t*>(&ip), sizeof(ip)};
+}
+
+bool CheckPacketSource(const sockaddr_storage& sender, const sockaddr_storage& expected,
                        const ServerInfo& server) {
-  if (sender.sin_addr.s_addr == expected.sin_addr.s_addr && sender.sin_port == expected.sin_port) {
+  if (sender.ss_family == expected.ss_family && PortOf(sender) == PortOf(expected) &&
+      std::ranges::equal(BytesOf(sender), BytesOf(expected))) {
     return true;
   }
-  char text[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &sender.sin_addr, text, sizeof(text));
+  char text[INET6_ADDRSTRLEN] = "";
+  inet_ntop(sender.ss_family, BytesOf(sender).data(), text, sizeof(text));
   NETSDK_LOG(kWarn, "invalid pkt, expected %s:%d, pkt %s:%d, addr family=%d", server.host.c_str(),
-             server.port, text, ntohs(sender.sin_port), sender.sin_family);
+             server.port, text, PortOf(sender), sender.ss_family);
   return false;
 }
 
@@ -68,9 +87,12 @@ bool SocketTransport::Connect(const ServerInfo& server, std::string_view tag) {
   return true;
 }
 
-// The socket is neither bound nor connected: the first send gives it its port.
+// The socket is neither bound nor connected: the first send gives it its port. It is of the
+// server's address family.
 bool SocketTransport::SocketInit(std::string_view tag) {
-  socket_.Reset(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
+  const std::optional<Destination> destination = GetDestination();
+  const int family = destination ? destination->address.ss_family : AF_INET;
+  socket_.Reset(socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
   if (!socket_.valid()) return false;
   SetBufferSize(SO_RCVBUF, "recv", receive_sizes_, tag);
   SetBufferSize(SO_SNDBUF, "send", send_sizes_, tag);
@@ -97,16 +119,37 @@ int SocketTransport::BufferSize(int option) const {
 
 void SocketTransport::ChangeRemoteAddr(const ServerInfo& server) {
   NETSDK_LOG(kInfo, "change server=%s:%d", server.host.c_str(), server.port);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(server.port));
+  Destination destination = {.server = server, .address = {}, .length = 0};
+  const auto port = htons(static_cast<uint16_t>(server.port));
+  auto& ipv4 = reinterpret_cast<sockaddr_in&>(destination.address);
+  auto& ipv6 = reinterpret_cast<sockaddr_in6&>(destination.address);
+  if (inet_pton(AF_INET, server.host.c_str(), &ipv4.sin_addr) == 1) {
+    ipv4.sin_family = AF_INET;
+    ipv4.sin_port = port;
+    destination.length = sizeof(ipv4);
+  } else if (inet_pton(AF_INET6, server.host.c_str(), &ipv6.sin6_addr) == 1) {
+    ipv6.sin6_family = AF_INET6;
+    ipv6.sin6_port = port;
+    destination.length = sizeof(ipv6);
+  }
+  // An open socket reaches only addresses of its own family.
+  sockaddr_storage local{};
+  socklen_t local_length = sizeof(local);
+  const bool other_family =
+      socket_.valid() && destination.length != 0 &&
+      getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&local), &local_length) == 0 &&
+      local.ss_family != destination.address.ss_family;
   const std::lock_guard lock(address_mutex_);
   info_reported_ = false;
-  if (inet_pton(AF_INET, server.host.c_str(), &address.sin_addr) == 1) {
-    destination_ = {server, address};
-  } else {
-    NETSDK_LOG(kError, "server is no IPv4 address: %s", server.host.c_str());
+  if (destination.length == 0) {
+    NETSDK_LOG(kError, "server is no IP address: %s", server.host.c_str());
     destination_.reset();
+  } else if (other_family) {
+    NETSDK_LOG(kError, "server %s is of another address family than the socket",
+               server.host.c_str());
+    destination_.reset();
+  } else {
+    destination_ = destination;
   }
 }
 
@@ -154,7 +197,7 @@ void SocketTransport::TransportIoThread() {
 
 void SocketTransport::TransportRecvTask() {
   for (int i = 0; i < kMaxDatagramsPerPass && !closing_; ++i) {
-    sockaddr_in sender{};
+    sockaddr_storage sender{};
     socklen_t length = sizeof(sender);
     const ssize_t size = recvfrom(socket_.get(), receive_buffer_.data(), receive_buffer_.size(), 0,
                                   reinterpret_cast<sockaddr*>(&sender), &length);
@@ -196,7 +239,7 @@ void SocketTransport::TransportSendBuffer(const avbase::Buffer& buffer,
                                           const Destination& destination) {
   const ssize_t sent =
       sendto(socket_.get(), buffer.data(), buffer.size(), MSG_NOSIGNAL,
-             reinterpret_cast<const sockaddr*>(&destination.address), sizeof(destination.address));
+             reinterpret_cast<const sockaddr*>(&destination.address), destination.length);
   const int error = errno;
   const bool whole = std::cmp_equal(sent, buffer.size());
   if (!whole && MayReportError(error)) {
@@ -209,12 +252,12 @@ void SocketTransport::TransportSendBuffer(const avbase::Buffer& buffer,
 
 void SocketTransport::ReportSocketInfo(const ServerInfo& server) {
   if (info_reported_.exchange(true)) return;
-  sockaddr_in local{};
+  sockaddr_storage local{};
   socklen_t length = sizeof(local);
   const int result = getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&local), &length);
-  local_port_ = ntohs(local.sin_port);
+  local_port_ = PortOf(local);
   NETSDK_LOG(kInfo, "local socket, ret=%d, family=%u, local_socket=%d, local_port=%d, server=%s:%d",
-             result, local.sin_family, socket_.get(), local_port_.load(), server.host.c_str(),
+             result, local.ss_family, socket_.get(), local_port_.load(), server.host.c_str(),
              server.port);
   TransportEvent event = MakeEvent(NetEvent::kTransportInfo, server, 0);
   event.receive_buffer = receive_sizes_;

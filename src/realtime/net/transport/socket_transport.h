@@ -57,9 +57,11 @@ class SocketTransport {
   void Receive();
 
  private:
+  // An IPv4 or an IPv6 address.
   struct Destination {
     ServerInfo server;
-    sockaddr_in address;
+    sockaddr_storage address;
+    socklen_t length;
   };
 
   bool SocketInit(std::string_view tag);
