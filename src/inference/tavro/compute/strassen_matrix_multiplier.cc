@@ -265,36 +265,49 @@ void StrassenMatrixMultiplier::recordPostStep(size_t positions, size_t lines, Ma
          pieceCount());
 }
 
-int StrassenMatrixMultiplier::planRecursive(size_t e, size_t l, size_t h, MatrixView a,
-                                            MatrixView b, MatrixView c, MatrixView bias, int depth,
-                                            const std::vector<float>& post) {
+bool StrassenMatrixMultiplier::takesLevel(const CoreFunctions* core, size_t e, size_t l, size_t h) {
   int eP = 0, lP = 0, hP = 0;
-  core_->getMatMulPackMode(&eP, &lP, &hP);
+  core->getMatMulPackMode(&eP, &lP, &hP);
   const size_t hUnit = std::max<size_t>(hP, kPack);
   const size_t hSub = ((h / hUnit) / 2) * hUnit;
   const size_t eSub = ((e / eP) / 2) * eP;
   const size_t packHUnit = static_cast<size_t>(hP) < kPack ? kPack / hP : 1;
-  if (depth >= maxDepth_ || eSub == 0 || hSub == 0 || l % (2 * kPack) != 0 || l % (2 * lP) != 0 ||
+  if (eSub == 0 || hSub == 0 || l % (2 * kPack) != 0 || l % (2 * lP) != 0 ||
       l % (2 * packHUnit) != 0) {
-    return planSplitL(e, l, h, a, b, c, bias, post);
+    return false;
   }
   const size_t lSub = l / 2;
   const size_t lSubUnit = lSub / kPack;
-  const size_t bWidth = lSub * hP / kPack;
-  const size_t cHeight = hSub / kPack;
   const size_t bHeight = hSub / hP;
-
   // Memory traffic saved by one more level against the traffic its additions add; 64-bit, so
   // large layers do not overflow into a wrong answer.
   const int64_t saved =
       static_cast<int64_t>(e / eP) *
       (static_cast<int64_t>(eP * kPack * hSub) / static_cast<int64_t>(kPack) +
        static_cast<int64_t>(eP * kPack * lSubUnit) + static_cast<int64_t>(hP * lSub * bHeight));
-  const double penalty = core_->strassenCostPenalty;
+  const double penalty = core->strassenCostPenalty;
   const double extra =
       penalty * (static_cast<double>(hP) * (static_cast<double>(bHeight) * (4.0 * lSub)) +
                  static_cast<double>(lSub) * eSub * 4.0 + static_cast<double>(hSub) * (eSub * 7.0));
-  if (static_cast<double>(saved) - extra <= 0.0) return planSplitL(e, l, h, a, b, c, bias, post);
+  return static_cast<double>(saved) - extra > 0.0;
+}
+
+int StrassenMatrixMultiplier::planRecursive(size_t e, size_t l, size_t h, MatrixView a,
+                                            MatrixView b, MatrixView c, MatrixView bias, int depth,
+                                            const std::vector<float>& post) {
+  if (depth >= maxDepth_ || !takesLevel(core_, e, l, h)) {
+    return planSplitL(e, l, h, a, b, c, bias, post);
+  }
+  int eP = 0, lP = 0, hP = 0;
+  core_->getMatMulPackMode(&eP, &lP, &hP);
+  const size_t hUnit = std::max<size_t>(hP, kPack);
+  const size_t hSub = ((h / hUnit) / 2) * hUnit;
+  const size_t eSub = ((e / eP) / 2) * eP;
+  const size_t lSub = l / 2;
+  const size_t lSubUnit = lSub / kPack;
+  const size_t bWidth = lSub * hP / kPack;
+  const size_t cHeight = hSub / kPack;
+  const size_t bHeight = hSub / hP;
 
   // A fixed B's four block sums are computed here, once, each into a block of its own; else one
   // block of scratch holds each in turn while the steps run.

@@ -122,6 +122,11 @@ class StrassenMatrixMultiplier {
   // The Strassen levels of the last plan (for tests and tracing).
   int plannedLevels() const { return plannedLevels_; }
 
+  // Whether a product of e x l by l x h takes a Strassen level at its top: its halves split into
+  // whole packs and the memory traffic saved outweighs the additions'. A plan of such a product
+  // sums otherwise than the plain kernels do; a plan of any other takes none (plannedLevels 0).
+  static bool takesLevel(const CoreFunctions* core, size_t e, size_t l, size_t h);
+
  private:
   struct MatrixView {
     int32_t stackIndex = -1;  // into the address table; -1 means absent

@@ -357,7 +357,8 @@ TEST(FloatConvolution, PointwiseProductThroughAStrassenLevel) {
   }
 }
 
-// On one thread, at a level with the direct kernel, a product of at most 24 input channels, or of
+// On one thread, at a level with the direct kernel, a product of at most 24 input channels (of any
+// depth at the levels with fused multiply-add, where the plan takes no Strassen level), or of
 // more than 32 to at most 40 output channels (24 without fused multiply-add), reads its input
 // straight from the C4 layout, and each output keeps the bits of the packed product: its bias, then
 // each product added in increasing k, a multiply and then an add (one fused multiply-add at the
@@ -366,7 +367,8 @@ TEST(FloatConvolution, PointwiseProductThroughAStrassenLevel) {
 // groups of output blocks; the same bits on four threads, which run the deep reductions to few
 // outputs direct too, their runs shared among the threads (a whole number of runs a thread, the
 // quanta of positions shared out evenly over them), and the others on the packed product, as
-// 25 input channels do on one thread and every product at the levels without the direct kernel.
+// 25 input channels do on one thread without fused multiply-add and every product at the levels
+// without the direct kernel.
 TEST(FloatConvolution, ShortReductionsRunOnTheC4InputWithThePackedProductsBits) {
   const Shape cases[] = {
       {"1 input, 5 outputs", 1, 1, 5, 7, 7, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false},
@@ -383,6 +385,8 @@ TEST(FloatConvolution, ShortReductionsRunOnTheC4InputWithThePackedProductsBits) 
       {"97 inputs, 40 outputs", 1, 97, 40, 5, 11, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false},
       {"25 inputs, 44 outputs", 1, 25, 44, 6, 6, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false},
       {"33 inputs, 24 outputs", 1, 33, 24, 9, 9, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false},
+      {"160 inputs, 100 outputs, relu6, 7 x 7", 1, 160, 100, 7, 7, 1, 1, 1, 1, 1, 1, 0, 0, 1, false,
+       true},
   };
   // The levels with fused multiply-add round each product and sum once, in the same order.
   const bool fused = processorKernelLevel() >= KernelLevel::kAvx2Fma;
@@ -420,7 +424,8 @@ TEST(FloatConvolution, ShortReductionsRunOnTheC4InputWithThePackedProductsBits) 
       ASSERT_NE(pointwise, nullptr);
       ASSERT_EQ(execution->onResize(inputs, outputs), kNoError);
       const bool deepToFew = s.ic > 32 && s.oc <= (fused ? 40 : 24);
-      EXPECT_EQ(pointwise->direct(), directKernel && (deepToFew || (threads == 1 && s.ic <= 24)));
+      EXPECT_EQ(pointwise->direct(),
+                directKernel && (deepToFew || (threads == 1 && (s.ic <= 24 || fused))));
       ASSERT_EQ(execution->onExecute(inputs, outputs), kNoError);
       int differing = 0;
       for (int n = 0; n < s.batch; ++n) {

@@ -129,7 +129,9 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
   // deep reduction to few channels runs direct on every thread count, each thread taking runs of
   // positions, whose deep input the shares by positions would each copy into panels (four threads
   // took 5 to 9 % less time on the MobileNetV2-like, face landmark, palm and pose networks).
-  if (threads == 1 || deepToFewChannels()) planDirect(addend, e);
+  if (threads == 1 || deepToFewChannels()) {
+    planDirect(addend, e, threads == 1 && directOnOneThread(e));
+  }
   if (mDirect) {
     // On several threads the runs are as many as a whole number a thread and their quanta shared
     // out evenly, so that each thread's own share of the runs is within a quantum of the others':
@@ -288,8 +290,15 @@ bool PointwiseConvolutionExecution::deepToFewChannels() const {
          upDiv(mOc, 4) <= (fused ? kDirectLongBlocks : kDirectLongBlocksUnfused);
 }
 
-void PointwiseConvolutionExecution::planDirect(const Tensor* addend, int e) {
-  mDirect = makeDirect(addend, e);
+bool PointwiseConvolutionExecution::directOnOneThread(int e) const {
+  const CoreFunctions* core = static_cast<CPUBackend*>(backend())->coreFunctions();
+  return processorKernelLevel() >= KernelLevel::kAvx2Fma &&
+         !StrassenMatrixMultiplier::takesLevel(core, static_cast<size_t>(e),
+                                               static_cast<size_t>(mIc), static_cast<size_t>(mOc));
+}
+
+void PointwiseConvolutionExecution::planDirect(const Tensor* addend, int e, bool anyDepth) {
+  mDirect = makeDirect(addend, e, anyDepth);
 }
 
 std::optional<PointwiseConvolutionExecution::Direct> PointwiseConvolutionExecution::makeDirect(

@@ -224,7 +224,15 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   bool deepToFewChannels() const;
   // Whether the plan of the whole or of a share takes a Strassen level.
   bool plannedStrassen() const;
-  void planDirect(const Tensor* addend, int e);
+  // Whether, on one thread, the product runs direct over any reduction: at the levels with fused
+  // multiply-add, where the plan of the whole would take no Strassen level (the kernel then gives
+  // the plan's bits). On one core of the Zen 5 the products of 40 to 1152 channels took less time
+  // so than on the packed panels, which copy the input into panels and leave the panels' last
+  // few pixels on four lanes: the public networks took 0.93 to 1.00 of their time at avx512 and
+  // 0.88 to 0.99 at avx2-fma, the MobileNetV2-like 0.98 and 0.94 (medians of 15 alternated
+  // rounds). At avx2, without fused multiply-add, hand landmarks full took 1.01 of its time.
+  bool directOnOneThread(int e) const;
+  void planDirect(const Tensor* addend, int e, bool anyDepth = false);
   // With `anyDepth`, over any reduction (the kernel keeps the packed product's bits on every one).
   std::optional<Direct> makeDirect(const Tensor* addend, int e, bool anyDepth = false) const;
   void runDirect(const float* a, float* c, const float* addend, size_t first, size_t count) const;
