@@ -56,6 +56,10 @@ class RtmpPusherPlugin final : public PluginInterface {
   // Packets that wait to be sent now.
   int GetVideoQueueLength() const;
   int GetAudioQueueLength() const;
+  // Packets that wait to be sent: those queued and those handed to the plugin that it has not yet
+  // taken, as while a send is held up by the network. The one being sent does not wait.
+  int64_t GetVideoPacketsWaiting();
+  int64_t GetAudioPacketsWaiting();
 
   RtmpCounters GetCounters() const;
   PushDelayStats GetDelayStats() const { return GetCounters().delay; }

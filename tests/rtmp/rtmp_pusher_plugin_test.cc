@@ -284,8 +284,12 @@ TEST_F(RtmpPush, AStalledLinkDropsUpToAKeyFrameAndStaysDecodable) {
   ASSERT_TRUE(WaitUntil([&] { return plugin_->GetCounters().last_packet_size > 100'000; }));
   time_us_ += kPictureUs;
   SendMedia(4 * kGop);
+  // None of them has joined the queue behind the key frame that is being sent, but they wait.
+  EXPECT_EQ(plugin_->GetVideoPacketsWaiting(), 4 * kGop);
+  EXPECT_GE(plugin_->GetAudioPacketsWaiting(), 3 * 4 * kGop - 1);
   proxy.Stall(false);
   Finish();
+  EXPECT_EQ(plugin_->GetVideoPacketsWaiting(), 0);
 
   ASSERT_EQ(drops_.size(), 1U);
   EXPECT_GT(drops_[0].param1, settings_.send_queue_limit);
