@@ -153,6 +153,8 @@ class RtmpPusherPlugin final : public PluginInterface {
   int timeout_count_ = 0;
   bool gave_up_reconnecting_ = false;
   bool waiting_for_key_frame_ = true;
+  // A key frame that brought new parameter sets was dropped: the next key frame sent brings them.
+  bool parameter_sets_unsent_ = false;
   bool first_packets_pending_ = true;
 
   mutable std::mutex mutex_;  // For what the statistics read. Never held while sending.
