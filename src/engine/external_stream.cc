@@ -1,5 +1,8 @@
 // NativeLivePusher: stream mode, in which the application supplies the media.
 
+#include <algorithm>
+#include <cstddef>
+
 #include "core/event_codes.h"
 #include "core/time_helpers.h"
 #include "engine/native_live_pusher.h"
@@ -9,6 +12,20 @@ namespace {
 
 constexpr int kMainSourceId = 0;
 constexpr int kMainSourceFps = 25;
+constexpr size_t kUnitLengthBytes = 4;
+
+// The SPS and PPS, each behind its 4-byte length, with which a key frame begins; as much of them
+// as the data holds whole.
+std::span<const uint8_t> LeadingParameterSets(std::span<const uint8_t> data) {
+  size_t end = 0;
+  for (int unit = 0; unit < 2 && data.size() - end >= kUnitLengthBytes; ++unit) {
+    size_t length = 0;
+    for (size_t i = 0; i < kUnitLengthBytes; ++i) length = length << 8 | data[end + i];
+    if (length > data.size() - end - kUnitLengthBytes) break;
+    end += kUnitLengthBytes + length;
+  }
+  return data.first(end);
+}
 
 }  // namespace
 
@@ -164,10 +181,15 @@ int NativeLivePusher::InputEncodedVideoData(const EncodedVideoData& video) {
   packet->encode_end_ms = avcore::GetNowMs();
   packet->encode_cost_ms = packet->encode_end_ms - packet->capture_time_ms;
   packet->source_plugin_id = avcore::kVideoEncoderPluginId;
+  // New parameter sets need a new sequence header, whether or not the size changed with them.
   packet->parameter_sets_changed = Update([&](Shared& shared) {
+    if (video.kind != avcore::FrameKind::kVideoKey) return false;
     const std::pair size(video.width, video.height);
-    return video.kind == avcore::FrameKind::kVideoKey &&
-           std::exchange(shared.extern_key_frame_size, size) != size;
+    const std::span<const uint8_t> sets = LeadingParameterSets(video.data);
+    const bool changed = std::exchange(shared.extern_key_frame_size, size) != size ||
+                         !std::ranges::equal(sets, shared.extern_parameter_sets);
+    shared.extern_parameter_sets.assign(sets.begin(), sets.end());
+    return changed;
   });
   if (const auto statistics = Read(&Shared::extern_video_info)) {
     statistics->AddPacket(packet->size(), video.width, video.height, video.pts_us, video.kind);

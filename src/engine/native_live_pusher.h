@@ -277,7 +277,9 @@ class NativeLivePusher {
     std::string push_url;
     PluginStatistics statistics;
     std::shared_ptr<avcore::ExternVideoPacketInfo> extern_video_info;
+    // Of the application's last encoded key frame: its size and the parameter sets it began with.
     std::pair<int, int> extern_key_frame_size;
+    std::vector<uint8_t> extern_parameter_sets;
     std::map<int, platform::PcmFormat> mix_audio_streams;
     // From the end of a push to the start of the next.
     std::optional<PushTotals> ended_push;

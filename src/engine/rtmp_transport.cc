@@ -15,10 +15,6 @@ constexpr int kMinSendQueueLimit = 100;
 void FillFromCounters(const avcore::RtmpCounters& counters, avcore::LivePushStatusInfo& info) {
   const auto& audio = counters.audio.push;
   const auto& video = counters.video.push;
-  // The newest packet does not count as waiting.
-  info.audioPacketsInUploadBuffer = std::max<int64_t>(audio.queue_length - 1, 0);
-  info.videoPacketsInUploadBuffer = std::max<int64_t>(video.queue_length - 1, 0);
-
   info.currentlyUploadedAudioFramePts = audio.last_attempted_ms;
   info.currentlyUploadedVideoFramePts = video.last_attempted_ms;
   info.beforeAdjustAudioPts = audio.last_source_time_us / 1000;
@@ -110,6 +106,10 @@ void RtmpTransport::ResetStatisticsInfo() { plugin_->ResetStatisticsInfo(); }
 
 void RtmpTransport::FillStatus(avcore::LivePushStatusInfo& info, int window_us) const {
   FillFromCounters(plugin_->GetCounters(), info);
+  // The queues' lengths are taken as packets join them, and none joins while a send is held up:
+  // what waits then is what the plugin has not yet taken.
+  info.audioPacketsInUploadBuffer = plugin_->GetAudioPacketsWaiting();
+  info.videoPacketsInUploadBuffer = plugin_->GetVideoPacketsWaiting();
   info.audioUploadBitrate = plugin_->GetAudioSendRate() / 1000;
   info.videoUploadBitrate = plugin_->GetVideoSendRate() / 1000;
   info.latestUploadedAudioBitrate = plugin_->GetLatestAudioBitRate(window_us) / 1000;

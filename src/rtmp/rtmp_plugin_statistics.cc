@@ -94,6 +94,14 @@ int RtmpPusherPlugin::GetAudioQueueLength() const {
   return static_cast<int>(audio_.queue.size());
 }
 
+int64_t RtmpPusherPlugin::GetVideoPacketsWaiting() {
+  return std::max<int64_t>(monitor().PendingCount(TrafficClass::kVideo) - 1, 0);
+}
+
+int64_t RtmpPusherPlugin::GetAudioPacketsWaiting() {
+  return std::max<int64_t>(monitor().PendingCount(TrafficClass::kAudio) - 1, 0);
+}
+
 int64_t RtmpPusherPlugin::GetAudioCaptureDelay() const {
   return status_ == Status::kStarted ? GetCounters().audio.push.capture_delay_us : 0;
 }

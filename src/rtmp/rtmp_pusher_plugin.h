@@ -56,6 +56,10 @@ class RtmpPusherPlugin final : public PluginInterface {
   // Packets that wait to be sent now.
   int GetVideoQueueLength() const;
   int GetAudioQueueLength() const;
+  // Packets that wait to be sent: those queued and those handed to the plugin that it has not yet
+  // taken, as while a send is held up by the network. The one being sent does not wait.
+  int64_t GetVideoPacketsWaiting();
+  int64_t GetAudioPacketsWaiting();
 
   RtmpCounters GetCounters() const;
   PushDelayStats GetDelayStats() const { return GetCounters().delay; }
@@ -149,6 +153,8 @@ class RtmpPusherPlugin final : public PluginInterface {
   int timeout_count_ = 0;
   bool gave_up_reconnecting_ = false;
   bool waiting_for_key_frame_ = true;
+  // A key frame that brought new parameter sets was dropped: the next key frame sent brings them.
+  bool parameter_sets_unsent_ = false;
   bool first_packets_pending_ = true;
 
   mutable std::mutex mutex_;  // For what the statistics read. Never held while sending.

@@ -146,7 +146,10 @@ RtmpPusherPlugin::Track& RtmpPusherPlugin::NextTrack() {
 
 // A packet that fails stays at the front for the next step.
 bool RtmpPusherPlugin::SendFront(Track& track) {
-  const Packet& packet = *track.queue.front();
+  Packet& packet = *track.queue.front();
+  if (IsVideo(packet.kind) && IsKey(packet.kind) && parameter_sets_unsent_) {
+    packet.parameter_sets_changed = true;
+  }
   if (!IsAudio(packet.kind) && !IsVideo(packet.kind)) {
     PopFront(track, ConsumeState::kDropped);
     return false;
@@ -160,6 +163,7 @@ bool RtmpPusherPlugin::SendFront(Track& track) {
     return false;
   }
 
+  if (IsVideo(packet.kind) && IsKey(packet.kind)) parameter_sets_unsent_ = false;
   RecordSent(track, packet, send_start_us);
   monitor().CountOutput(track.traffic);
   if (!track.first_sent && track.first_source_time_us != kUnsetTimestamp) {
@@ -207,7 +211,11 @@ void RtmpPusherPlugin::ReportFirstPackets() {
 void RtmpPusherPlugin::PopFront(Track& track, ConsumeState state) {
   monitor().CountConsumed(track.traffic, state);
   const std::lock_guard lock(mutex_);
-  const bool media = !IsConfiguration(track.queue.front()->kind);
+  const Packet& front = *track.queue.front();
+  const bool media = !IsConfiguration(front.kind);
+  if (state == ConsumeState::kDropped && IsKey(front.kind) && front.parameter_sets_changed) {
+    parameter_sets_unsent_ = true;
+  }
   track.queue.pop_front();
   if (state == ConsumeState::kDropped && media) ++track.counters.drops;
 }
@@ -255,6 +263,8 @@ void RtmpPusherPlugin::ResetQueues() {
   }
   base_time_us_ = kUnsetTimestamp;
   waiting_for_key_frame_ = true;
+  // Each connection's stream begins with the sequence header of its first key frame.
+  parameter_sets_unsent_ = false;
 }
 
 }  // namespace avcore

@@ -324,6 +324,53 @@ TEST_F(EngineTest, AResolutionStepChangesThePicturesAndTheirRates) {
   EXPECT_TRUE(WaitUntil([&] { return HasPicture(*pushers_.realtime, 640, 368); }));
 }
 
+// An application's encoder may change its SPS or PPS without changing the picture's size; the
+// stream then needs a new sequence header.
+TEST_F(EngineTest, AnEncodedKeyFrameWithNewParameterSetsSaysSo) {
+  config_.width = 64;
+  config_.height = 64;
+  ASSERT_EQ(InitStream(), kOk);
+  ASSERT_EQ(engine_.StartPreviewStream({}), kOk);
+  ASSERT_EQ(engine_.StartPushStream(kRtmpUrl), kOk);
+  const auto key_frame = [](uint8_t level, uint8_t pps) {
+    return std::vector<uint8_t>{0, 0,    0,   4, 0x67, 0x42, 0, level, 0,    0,   0,
+                                2, 0x68, pps, 0, 0,    0,    3, 0x65,  0x88, 0x80};
+  };
+  const std::vector<uint8_t> picture = {0, 0, 0, 3, 0x41, 0x9a, 0x02};
+  struct Sent {
+    std::vector<uint8_t> data;
+    FrameKind kind;
+    int width;
+  };
+  const std::vector<Sent> sent = {
+      {key_frame(30, 0xce), FrameKind::kVideoKey, 64},  // The first.
+      {picture, FrameKind::kVideo, 64},
+      {key_frame(30, 0xce), FrameKind::kVideoKey, 64},  // The same again.
+      {key_frame(31, 0xce), FrameKind::kVideoKey, 64},  // Another level.
+      {key_frame(31, 0xcf), FrameKind::kVideoKey, 64},  // Another PPS.
+      {key_frame(31, 0xcf), FrameKind::kVideoKey, 96},  // Another size alone.
+      {key_frame(31, 0xcf), FrameKind::kVideoKey, 96},
+  };
+  int64_t pts_us = GetNowUs();
+  for (const Sent& frame : sent) {
+    ASSERT_EQ(engine_.InputEncodedVideoData({.data = frame.data,
+                                             .pts_us = pts_us,
+                                             .dts_us = pts_us,
+                                             .kind = frame.kind,
+                                             .width = frame.width,
+                                             .height = 64}),
+              kOk);
+    pts_us += 50'000;
+  }
+  ASSERT_TRUE(WaitUntil(
+      [&] { return pushers_.rtmp->probe().Received<VideoPacket>().size() == sent.size(); }));
+  std::string changes;
+  for (const auto& packet : pushers_.rtmp->probe().Received<VideoPacket>()) {
+    changes += !IsKey(packet->kind) ? 'P' : packet->parameter_sets_changed ? 'N' : 'K';
+  }
+  EXPECT_EQ(changes, "NPKNNNK");
+}
+
 TEST_F(EngineTest, WithoutAPreviewTheCanvasTurnsThePicturesOfEachPush) {
   config_.orientaion = 90;
   ASSERT_EQ(InitStream(), kOk);

@@ -9,6 +9,7 @@
 #include "core/event_codes.h"
 #include "core/micro_core.h"
 #include "support/canned_media.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/nginx_server.h"
@@ -284,14 +285,84 @@ TEST_F(RtmpPush, AStalledLinkDropsUpToAKeyFrameAndStaysDecodable) {
   ASSERT_TRUE(WaitUntil([&] { return plugin_->GetCounters().last_packet_size > 100'000; }));
   time_us_ += kPictureUs;
   SendMedia(4 * kGop);
+  // None of them has joined the queue behind the key frame that is being sent, but they wait.
+  EXPECT_EQ(plugin_->GetVideoPacketsWaiting(), 4 * kGop);
+  EXPECT_GE(plugin_->GetAudioPacketsWaiting(), 3 * 4 * kGop - 1);
   proxy.Stall(false);
   Finish();
+  EXPECT_EQ(plugin_->GetVideoPacketsWaiting(), 0);
 
   ASSERT_EQ(drops_.size(), 1U);
   EXPECT_GT(drops_[0].param1, settings_.send_queue_limit);
   EXPECT_LE(drops_[0].param2, settings_.send_queue_keep_count);
   EXPECT_LT(drops_[0].param4, drops_[0].param3);
   EXPECT_THAT(Probe(nginx_.Recordings().at(0)), HasSubstr("8192,48,12"));
+}
+
+// The SPS of each sequence header among an FLV recording's video tags, in their order.
+std::vector<std::vector<uint8_t>> SequenceHeaderSps(const std::string& file) {
+  const std::vector<uint8_t> flv = ReadBytes(file);
+  std::vector<std::vector<uint8_t>> sets;
+  constexpr size_t kFileHeader = 13, kTagHeader = 11, kSpsAt = 13;
+  for (size_t at = kFileHeader; at + kTagHeader <= flv.size();) {
+    const size_t size = size_t{flv[at + 1]} << 16 | size_t{flv[at + 2]} << 8 | flv[at + 3];
+    const size_t body = at + kTagHeader;
+    if (size > flv.size() - body) break;
+    if (flv[at] == 9 && size > kSpsAt && flv[body] == 0x17 && flv[body + 1] == 0) {
+      const size_t length = size_t{flv[body + 11]} << 8 | flv[body + 12];
+      if (length <= size - kSpsAt) {
+        sets.emplace_back(flv.begin() + body + kSpsAt, flv.begin() + body + kSpsAt + length);
+      }
+    }
+    at = body + size + 4;
+  }
+  return sets;
+}
+
+// The SPS with which a key frame begins.
+std::vector<uint8_t> SpsOf(const std::vector<uint8_t>& key_frame) {
+  const size_t length = size_t{key_frame[2]} << 8 | key_frame[3];
+  return {key_frame.begin() + 4, key_frame.begin() + 4 + length};
+}
+
+// A stale drop may take the key frame that brought new parameter sets and keep a later one of the
+// same sets, which does not say that they changed: the stream still needs their sequence header.
+TEST_F(RtmpPush, NewParameterSetsOfADroppedKeyFrameGoWithTheNextOne) {
+  TcpProxy proxy(nginx_.port());
+  settings_.send_queue_limit = 25;
+  settings_.send_queue_keep_count = 12;
+  settings_.video_only = true;
+  plugin_->Init(settings_);
+  ASSERT_EQ(plugin_->Start(NginxServer::RtmpUrl(proxy.port())), kOk);
+  const auto send = [&](std::vector<uint8_t> bytes, FrameKind kind, bool sets_changed) {
+    auto packet = std::make_shared<VideoPacket>(std::move(bytes));
+    packet->kind = kind;
+    packet->timestamp = time_us_ += kPictureUs;
+    packet->parameter_sets_changed = sets_changed;
+    ASSERT_EQ(core_.SendData(plugin_, packet), kOk);
+  };
+
+  // The first key frame is more than the sockets hold, so all that follows piles up behind it.
+  proxy.Stall(true);
+  const std::vector<uint8_t> wide = CannedKeyFrame(8192, kHeight, 1);
+  send(wide, FrameKind::kVideoKey, true);
+  ASSERT_TRUE(WaitUntil([&] { return plugin_->GetCounters().last_packet_size > 100'000; }));
+  // Then the encoder starts again at another size, and later gives a key frame of that size.
+  const std::vector<uint8_t> narrow = CannedKeyFrame(kWidth, kHeight, 2);
+  send(narrow, FrameKind::kVideoKey, true);
+  for (int i = 1; i < 20; ++i)
+    send(CannedRepeatFrame(kWidth, kHeight, i), FrameKind::kVideo, false);
+  send(CannedKeyFrame(kWidth, kHeight, 3), FrameKind::kVideoKey, false);
+  for (int i = 1; i < 12; ++i)
+    send(CannedRepeatFrame(kWidth, kHeight, i), FrameKind::kVideo, false);
+  proxy.Stall(false);
+  Finish();
+
+  ASSERT_EQ(drops_.size(), 1U);
+  EXPECT_THAT(SequenceHeaderSps(nginx_.Recordings().at(0)),
+              ElementsAre(SpsOf(wide), SpsOf(narrow)));
+  // The wide key frame and the narrow one with the pictures after it, each decoded at its size.
+  EXPECT_THAT(Probe(nginx_.Recordings().at(0)), HasSubstr("64,48,13"));
 }
 
 TEST_F(RtmpPush, EachFailedStartHasItsEvent) {
