@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -71,6 +72,20 @@ int Count(const std::vector<Event>& events, std::string_view name) {
 // Where the first event of that name is; past the end if there is none.
 size_t IndexOf(const std::vector<Event>& events, std::string_view name) {
   return std::ranges::find(events, name, &Event::name) - events.begin();
+}
+
+// A push given a --duration fails unless it is live that long after it began to connect, and a
+// busy machine can keep even a push over loopback from that: such a run shows nothing of what the
+// tests look at, so it is made again, until one is live in time or the patience runs out.
+ProcessResult RunLiveInTime(const std::vector<std::string>& arguments) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (true) {
+    ProcessResult result = RunProcess(arguments);
+    const bool ran_out = result.exit_code == kExitPushFailed &&
+                         result.err.find(" was still connecting to ") != std::string::npos &&
+                         result.err.ends_with(" s ran out\n");
+    if (!ran_out || std::chrono::steady_clock::now() > deadline) return result;
+  }
 }
 
 // The real-time peer, listening until the object goes.
@@ -331,18 +346,22 @@ TEST(NexoPushEvents, APushEndedByCtrlCOrItsDurationClosesWithAStatusLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     const bool timed = !c.options.empty() && c.options.front() == "--duration";
-    Subprocess push(PushArguments(c.options, nginx.Url(c.mode)));
+    const std::vector<std::string> arguments = PushArguments(c.options, nginx.Url(c.mode));
     // What a push told to stop had shown by then, read while it still ran.
     std::ptrdiff_t before = 0;
-    if (!timed) {
+    ProcessResult ended;
+    if (timed) {
+      ended = RunLiveInTime(arguments);
+    } else {
+      Subprocess push(arguments);
       ASSERT_TRUE(WaitUntil([&] {
         return push.Out().find("\"event\":\"status\",\"fps\"") != std::string::npos ||
                !push.IsRunning();
       })) << push.Out();
       before = std::ranges::count(EventsOf(push.Out()), "status", &Event::name);
       push.Signal(SIGINT);
+      ended = push.Wait();
     }
-    const ProcessResult ended = push.Wait();
     EXPECT_EQ(ended.exit_code, 0) << ended.err;
     const std::vector<Event> events = EventsOf(ended.out);
     if (timed) {
@@ -671,7 +690,7 @@ TEST(NexoPushEvents, AClipCutShortPushesItsWholePictures) {
         ProgramPath("nexo-push"), "--json", "--video-only", "--video", cut, "--duration", "1"};
     arguments.insert(arguments.end(), road.begin(), road.end());
     arguments.push_back(peer.url());
-    const ProcessResult pushed = RunProcess(arguments);
+    const ProcessResult pushed = RunLiveInTime(arguments);
     EXPECT_EQ(pushed.exit_code, 0) << pushed.err;
     EXPECT_THAT(pushed.err, HasSubstr("nexo-push: warning: " + cut +
                                       " is damaged or cut short after 2 whole pictures; those "

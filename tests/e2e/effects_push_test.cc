@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <numeric>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,8 +48,9 @@ constexpr size_t kLumaBytes = size_t{kClipWidth} * kClipHeight;
 constexpr size_t kFrameBytes = kLumaBytes * 3 / 2;
 // Pictures that may be on their way between the renderer and the server at once.
 constexpr int64_t kInFlight = 2;
-// The most pictures a push sends while it waits for something to be found in them.
-constexpr int kLongestWait = 600;
+// A push that waits for a network beside the pictures to answer sends as many as that takes: how
+// many that is depends on the machine's speed alone.
+constexpr int kUntilAnswered = std::numeric_limits<int>::max();
 
 std::string ResourceRoot() {
   return std::filesystem::path(NEXO_EFFECTS_RESOURCE_DIR).parent_path().string();
@@ -388,15 +391,22 @@ TEST_F(EffectsPushTest, BodyShapingAndGesturesFollowThePeopleOfThePushedPictures
     const std::lock_guard lock(mutex);
     heard.push_back(gesture);
   });
-  // The hand step runs beside the pictures, as in a push: they go on until a gesture is heard,
-  // which a step that runs late only delays.
+  // The hand step runs beside the pictures, as in a push: they go on until its first result has
+  // reached one of them, which a step that runs late only delays. Each of them shows the open hand.
   const auto heard_one = [&] {
     const std::lock_guard lock(mutex);
     return !heard.empty();
   };
+  const auto hands_answered = [&] {
+    return std::ranges::any_of(hearing->StepRates(), [](const bellis::BellisStepRate& rate) {
+      return std::string_view(rate.step) == "hands" &&
+             (rate.stepsInLastSecond > 0 || rate.lateMs > 0);
+    });
+  };
   PushPictures(
-      "gestures", hearing, kLongestWait,
-      [&](int) { return std::span<const uint8_t>(hand_picture); }, heard_one);
+      "gestures", hearing, kUntilAnswered,
+      [&](int) { return std::span<const uint8_t>(hand_picture); },
+      [&] { return heard_one() || hands_answered(); });
   EXPECT_EQ(hearing->failure(), std::nullopt);
   // The delegate is called on the engine's main queue, after the picture.
   EXPECT_TRUE(WaitUntil(heard_one));

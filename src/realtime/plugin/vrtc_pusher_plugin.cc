@@ -271,7 +271,7 @@ void VrtcPusherPlugin::ReportGivingUp(int value, int value2,
 
 void VrtcPusherPlugin::OnPublishFailed(NetResult code, int server_code) {
   if (code == NetResult::kUseFallback || code == NetResult::kTimeout) {
-    SendNotification(kErrFallbackToRtmp, static_cast<int>(code));
+    AskForTheFallback(code);
     return;
   }
   std::optional<Refusal> refusal;
@@ -285,7 +285,16 @@ void VrtcPusherPlugin::OnDnsFailed() {
     if (!wanted_) return;
     EndReconnection(Status::kFailed);
   }
-  SendNotification(kErrFallbackToRtmp, static_cast<int>(NetResult::kDnsFailed));
+  AskForTheFallback(NetResult::kDnsFailed);
+}
+
+// The network's answers come on its own thread, and may come before Start() has returned. The host
+// holds back what a pusher says during its start only when it is said inside Start() or on the
+// plugin's queue: said from the network's thread, a fallback asked for that early would reach a
+// host that has no push yet to fall back from, and be lost.
+void VrtcPusherPlugin::AskForTheFallback(NetResult cause) {
+  const auto ask = [this, cause] { SendNotification(kErrFallbackToRtmp, static_cast<int>(cause)); };
+  if (Post(NEXO_FROM_HERE, "vrtc_askForTheFallback", ask) != kOk) ask();
 }
 
 void VrtcPusherPlugin::OnRecoveredConnection() {

@@ -103,6 +103,7 @@ class VrtcPusherPlugin final : public PluginInterface, private NetworkProxy::Cal
   void LoseConnection(int code, std::optional<Refusal> refusal);
   // Says that reconnecting has given up, with the server's last refusal if there was one.
   void ReportGivingUp(int value, int value2, const std::optional<Refusal>& refusal);
+  void AskForTheFallback(zorvnet::NetResult cause);
   // After a packet has gone out.
   void NoteFirstFrames(const Packet& packet);
   int Publish();  // Needs `request_mutex_`.

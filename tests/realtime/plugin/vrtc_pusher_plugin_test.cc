@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 #include <utility>
@@ -351,6 +352,43 @@ TEST_F(VrtcPush, AsksForTheFallbackWhenTheHostIsUnknown) {
   Start();
   ASSERT_TRUE(WaitFor(kErrFallbackToRtmp));
   EXPECT_EQ(LastValues().first, -6);
+}
+
+// The answer can come before Start() has returned, on the network's thread. The host holds back
+// what the pusher says while its start is under way only if it is said on the plugin's queue: a
+// fallback asked for elsewhere reaches a host that has no push yet to fall back from, and is lost.
+TEST_F(VrtcPush, AsksForTheFallbackOnItsQueue) {
+  struct Asked {
+    std::atomic<int> times = 0;
+    std::atomic<int> on_queue = 0;
+  } asked;
+  core_.RegisterExternMsgHandler([&](const std::shared_ptr<const PluginMsg>& msg) {
+    const auto* notice = dynamic_cast<const EventNotifyReq*>(msg.get());
+    if (!notice || notice->code != kErrFallbackToRtmp) return kOk;
+    asked.on_queue += plugin_->GetTaskQueue()->IsCurrent() ? 1 : 0;
+    ++asked.times;
+    return kOk;
+  });
+  const struct {
+    const char* cause;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"refused", [&] { server_.Refuse(611); }},
+      {"unknown host",
+       [&] {
+         zorvnet::SetHostLookupForTesting([](const std::string&) { return std::nullopt; });
+         request_.url = "vrtc://nowhere.invalid/live/test";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    const int before = asked.times;
+    c.arrange();
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return asked.times > before; }));
+    EXPECT_EQ(asked.on_queue, asked.times);
+    ASSERT_EQ(plugin_->Uninit(), kOk);
+  }
 }
 
 TEST_F(VrtcPush, ReconnectsAfterADisconnectAndResumesOnAKeyFrame) {
