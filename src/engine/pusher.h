@@ -32,7 +32,9 @@ struct LinkState {
   int bandwidth_bps = 0;
 
   // RTMP only.
-  int video_queue_length = 0;  // With the newest packet, so 1 on a link that keeps up.
+  // The video packets not yet sent, with the one being sent or about to be, so 1 on a link that
+  // keeps up.
+  int video_queue_length = 0;
   int socket_queued_bytes = 0;
   int socket_buffer_bytes = 0;
   // The RTMP client's average time in one send call, in microseconds.

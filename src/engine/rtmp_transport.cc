@@ -96,7 +96,9 @@ int RtmpTransport::AddSei(std::span<const uint8_t> data, const avcore::SeiRules&
 
 LinkState RtmpTransport::GetLinkState(int window_us) const {
   return {.bandwidth_bps = plugin_->GetLatestVideoBitRate(window_us),
-          .video_queue_length = static_cast<int>(plugin_->GetCounters().video.push.queue_length),
+          // What waits, those held up behind a stalled send before they reach the queue included,
+          // and the packet in hand, as the queue's length counts it.
+          .video_queue_length = static_cast<int>(plugin_->GetVideoPacketsWaiting() + 1),
           .socket_queued_bytes = plugin_->GetAvgSocketQueuedBytes(),
           .socket_buffer_bytes = plugin_->GetSocketBufferSize(),
           .send_time_us = plugin_->GetAvgSendTime()};
