@@ -416,14 +416,25 @@ TEST_F(EngineTest, PicturesLeftOnTheirWayAtTheEndOfAPushCountAsDropped) {
                 [](void*) { return false; }),
             kOk);
   Push(kRtmpUrl);
+  // Those that waited when the push's road was laid went to the preview alone, and so may the one
+  // picture that the camera had given then and not yet handed on. The figures are read once a
+  // second on the engine's queue: the first reading that differs from the one before the push
+  // was read after its road was laid, and once another has reached the renderer since, all that
+  // come after it are the push's.
+  int held = Status().videoFramesInRenderBuffer;
+  for (int readings = 0; readings < 2; ++readings) {
+    const int before = held;
+    ASSERT_TRUE(WaitUntil([&] { return (held = Status().videoFramesInRenderBuffer) > before; }));
+  }
   int waiting = 0;
-  EXPECT_TRUE(WaitUntil([&] { return (waiting = Status().videoFramesInRenderBuffer) >= 2; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return (waiting = Status().videoFramesInRenderBuffer) >= held + 2; }));
   // The push ends while the renderer is held, so that the pictures still wait when it counts.
   std::thread stop([&] { EXPECT_EQ(engine_.StopPush(), kOk); });
   EXPECT_TRUE(WaitUntil([&] { return log.Contains("push ended"); }));
   gate.Open();
   stop.join();
-  EXPECT_GE(Status().totalDurationOfDropingVideoFrames, waiting);
+  EXPECT_GE(Status().totalDurationOfDropingVideoFrames, waiting - held);
 }
 
 // Counts the pictures that the detector is shown.
