@@ -104,6 +104,7 @@ int VrtcPusherPlugin::Stop() {
   std::unique_lock lock(mutex_);
   const bool was_wanted = std::exchange(wanted_, false);
   const bool was_started = state_ == State::kStarted;
+  ++pushes_;
   if (was_started) state_ = State::kStopped;
   EndReconnection(Status::kIdle);
   lock.unlock();
@@ -124,6 +125,7 @@ int VrtcPusherPlugin::Uninit() {
     if (state_ == State::kNone) return kErrPusherWrongState;
     state_ = State::kNone;
     wanted_ = false;
+    ++pushes_;
     EndReconnection(Status::kIdle);
   }
   proxy_.Uninit();
@@ -192,7 +194,7 @@ void VrtcPusherPlugin::LoseConnection(int code, std::optional<Refusal> refusal) 
     NEXO_LOGF(LS_INFO, kTag, "Vrtc lost connection, over max try times=%d", settings_.retry_count);
     EndReconnection(Status::kFailed);
     lock.unlock();
-    ReportGivingUp(0, 0, refusal);
+    TellOnQueue([this, refusal] { ReportGivingUp(0, 0, refusal); });
     return;
   }
   const bool first_loss = reconnection_.tries == 0;
@@ -202,10 +204,10 @@ void VrtcPusherPlugin::LoseConnection(int code, std::optional<Refusal> refusal) 
   const uint64_t generation = generation_;
   lock.unlock();
 
-  if (first_loss) SendNotification(kEventConnectionLost);
+  if (first_loss) TellOnQueue([this] { SendNotification(kEventConnectionLost); });
   if (out_of_time) {
     NEXO_LOGF(LS_INFO, kTag, "Vrtc lost connection, over max timeout=%d", kReconnectTimeLimitMs);
-    ReportGivingUp(1, code, refusal);
+    TellOnQueue([this, code, refusal] { ReportGivingUp(1, code, refusal); });
   } else {
     Post(NEXO_FROM_HERE, "vrtc_innerReconnect", [this, generation] { RunQueuedTry(generation); });
   }
@@ -252,7 +254,9 @@ void VrtcPusherPlugin::OnConnectSuccess(const std::string& trace_id) {
   lock.unlock();
 
   NEXO_LOGF(LS_INFO, kTag, "vrtc pusher do connect success, rtc trace_id = %s", trace_id.c_str());
-  SendNotification(reconnected ? kEventReconnectSucceeded : kEventPushStarted);
+  TellOnQueue([this, reconnected] {
+    SendNotification(reconnected ? kEventReconnectSucceeded : kEventPushStarted);
+  });
   OnRequestKeyFrame();
 }
 
@@ -288,13 +292,25 @@ void VrtcPusherPlugin::OnDnsFailed() {
   AskForTheFallback(NetResult::kDnsFailed);
 }
 
-// The network's answers come on its own thread, and may come before Start() has returned. The host
-// holds back what a pusher says during its start only when it is said inside Start() or on the
-// plugin's queue: said from the network's thread, a fallback asked for that early would reach a
-// host that has no push yet to fall back from, and be lost.
 void VrtcPusherPlugin::AskForTheFallback(NetResult cause) {
-  const auto ask = [this, cause] { SendNotification(kErrFallbackToRtmp, static_cast<int>(cause)); };
-  if (Post(NEXO_FROM_HERE, "vrtc_askForTheFallback", ask) != kOk) ask();
+  TellOnQueue([this, cause] { SendNotification(kErrFallbackToRtmp, static_cast<int>(cause)); });
+}
+
+// The network's answers come on its own threads, and may come before Start() has returned. The
+// host holds back what a pusher says during its start only when it is said inside Start() or on
+// the plugin's queue, and lets the application hear it once the start has returned. Said from the
+// network's thread, the push's start or loss would reach the application before its call to start
+// the push had returned, and a fallback asked for that early would reach a host that has no push
+// yet to fall back from, and be lost. What was to be said of a push stopped meanwhile is not said.
+void VrtcPusherPlugin::TellOnQueue(std::function<void()> tell) {
+  std::unique_lock lock(mutex_);
+  const uint64_t push = pushes_;
+  lock.unlock();
+  const auto tell_if_current = [this, push, tell] {
+    if (std::unique_lock lock(mutex_); pushes_ != push) return;
+    tell();
+  };
+  if (Post(NEXO_FROM_HERE, "vrtc_tell", tell_if_current) != kOk) tell();
 }
 
 void VrtcPusherPlugin::OnRecoveredConnection() {

@@ -104,6 +104,8 @@ class VrtcPusherPlugin final : public PluginInterface, private NetworkProxy::Cal
   // Says that reconnecting has given up, with the server's last refusal if there was one.
   void ReportGivingUp(int value, int value2, const std::optional<Refusal>& refusal);
   void AskForTheFallback(zorvnet::NetResult cause);
+  // Runs `tell` on the plugin's queue, or at once where the queue refuses it.
+  void TellOnQueue(std::function<void()> tell);
   // After a packet has gone out.
   void NoteFirstFrames(const Packet& packet);
   int Publish();  // Needs `request_mutex_`.
@@ -143,6 +145,7 @@ class VrtcPusherPlugin final : public PluginInterface, private NetworkProxy::Cal
   bool wanted_ = false;  // From a request to connect until one to stop.
   bool connected_ = false;
   uint64_t generation_ = 0;  // A queued try runs only if this has not changed.
+  uint64_t pushes_ = 0;      // Counts the stops, so that nothing is told of a stopped push.
   Reconnection reconnection_;
   std::string trace_id_;
   std::optional<int64_t> base_time_us_;

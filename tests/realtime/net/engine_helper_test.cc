@@ -1,6 +1,10 @@
 #include "realtime/net/engine/engine_helper.h"
 
 #include <gmock/gmock.h>
+#include <sys/socket.h>
+
+#include <optional>
+#include <string>
 
 #include "realtime/common/sdk/framework_utils.h"
 #include "realtime/net/dns/local_dns.h"
@@ -37,6 +41,34 @@ TEST(NetUrl, NamesItsServers) {
   EXPECT_EQ(HostOfUrl("host/a"), "host");
   EXPECT_EQ(HostOfUrl("vrtc://[::1]:80/a"), "::1");
   EXPECT_EQ(SystemHostLookup("::1"), "::1");
+}
+
+// A name's IPv4 address is taken where it has one; a name with IPv6 addresses alone is reached at
+// its first, as a server in brackets is.
+TEST(NetHostLookup, TakesTheIpv6AddressOfANameThatHasNoIpv4One) {
+  const FamilyLookup names = [](const std::string& host, int family) -> std::optional<std::string> {
+    if (host == "both") return family == AF_INET ? "192.0.2.1" : "2001:db8::1";
+    if (host == "six")
+      return family == AF_INET6 ? std::optional<std::string>("2001:db8::6") : std::nullopt;
+    if (host == "four")
+      return family == AF_INET ? std::optional<std::string>("192.0.2.4") : std::nullopt;
+    return std::nullopt;
+  };
+  const struct {
+    const char* host;
+    std::optional<std::string> address;
+  } cases[] = {
+      {"both", "192.0.2.1"},  {"four", "192.0.2.4"},          {"six", "2001:db8::6"},
+      {"none", std::nullopt}, {"2001:db8::9", "2001:db8::9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(LookUpHost(c.host, names), c.address);
+  }
+  // The system's own lookup of addresses.
+  EXPECT_EQ(FirstAddressOfFamily("127.0.0.1", AF_INET), "127.0.0.1");
+  EXPECT_EQ(FirstAddressOfFamily("::1", AF_INET6), "::1");
+  EXPECT_EQ(FirstAddressOfFamily("::1", AF_INET), std::nullopt);
 }
 
 TEST(NetLog, MasksSecrets) {

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "realtime/net/dns/local_dns.h"
 #include "realtime/net/qos/qos_plugin.h"
 #include "realtime/net/transport/socket_transport.h"
+#include "realtime/net/transport/transport_plugin.h"
 #include "support/manual_clock.h"
 #include "support/vrtc_server.h"
 
@@ -367,6 +370,81 @@ TEST(SocketTransportTest, WritesAllItWasHandedBeforeAWaitForIt) {
     ++received;
   }
   EXPECT_EQ(received, kItems);
+}
+
+// A loopback UDP socket of `family` on a port of its own; none where the machine lacks the family.
+struct LoopbackServer {
+  os::FileDescriptor socket;
+  uint16_t port = 0;
+
+  static std::optional<LoopbackServer> Open(int family) {
+    LoopbackServer server{os::FileDescriptor(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0))};
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    if (family == AF_INET) {
+      auto& ipv4 = reinterpret_cast<sockaddr_in&>(address);
+      ipv4 = {.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+      size = sizeof(ipv4);
+    } else {
+      auto& ipv6 = reinterpret_cast<sockaddr_in6&>(address);
+      ipv6.sin6_family = AF_INET6;
+      ipv6.sin6_addr = in6addr_loopback;
+      size = sizeof(ipv6);
+    }
+    auto* raw = reinterpret_cast<sockaddr*>(&address);
+    if (!server.socket.valid() || bind(server.socket.get(), raw, size) != 0 ||
+        getsockname(server.socket.get(), raw, &size) != 0) {
+      return std::nullopt;
+    }
+    server.port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(address).sin_port
+                                          : reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+    return server;
+  }
+
+  // The next datagram, or nothing once `patience` has passed without one.
+  std::optional<std::vector<uint8_t>> Receive(std::chrono::milliseconds patience) const {
+    pollfd ready{.fd = socket.get(), .events = POLLIN, .revents = 0};
+    if (poll(&ready, 1, static_cast<int>(patience.count())) != 1) return std::nullopt;
+    std::vector<uint8_t> datagram(64);
+    const ssize_t size = recv(socket.get(), datagram.data(), datagram.size(), 0);
+    if (size < 0) return std::nullopt;
+    datagram.resize(static_cast<size_t>(size));
+    return datagram;
+  }
+};
+
+// A server in the other address family cannot be reached from the socket that there is: the
+// change of server opens one of its family, and what is sent goes on to the new server.
+TEST(TransportPluginTest, SendsOnAfterAChangeOfServerToTheOtherAddressFamily) {
+  std::optional<LoopbackServer> ipv4 = LoopbackServer::Open(AF_INET);
+  std::optional<LoopbackServer> ipv6 = LoopbackServer::Open(AF_INET6);
+  ASSERT_TRUE(ipv4);
+  if (!ipv6) GTEST_SKIP() << "no IPv6 loopback";
+  const std::map<std::string, const LoopbackServer*> servers = {{"127.0.0.1", &*ipv4},
+                                                                {"::1", &*ipv6}};
+
+  TransportPlugin plugin;
+  TransportConnectMsg connect;
+  connect.server = {"127.0.0.1", ipv4->port};
+  plugin.OnProcessMsg(connect);
+  uint8_t next = 0;
+  for (const char* host : {"127.0.0.1", "::1", "127.0.0.1", "127.0.0.1", "::1", "::1"}) {
+    SCOPED_TRACE(host);
+    const LoopbackServer& server = *servers.at(host);
+    if (next > 0) {
+      TransportSocketChangeMsg change;
+      change.change = SocketChange::kServer;
+      change.server = {host, server.port};
+      plugin.OnProcessMsg(change);
+    }
+    ByteDataMsg data;
+    data.buffer = avbase::Buffer::Copy(std::vector<uint8_t>(8, ++next));
+    plugin.OnProcessMsg(data);
+    // Patience for a loaded machine; loopback delivers at once.
+    const std::optional<std::vector<uint8_t>> received = server.Receive(std::chrono::seconds(20));
+    ASSERT_TRUE(received);
+    EXPECT_EQ(*received, std::vector<uint8_t>(8, next));
+  }
 }
 
 TEST_F(NetApi, RefusesWhatItCannotDo) {

@@ -354,40 +354,77 @@ TEST_F(VrtcPush, AsksForTheFallbackWhenTheHostIsUnknown) {
   EXPECT_EQ(LastValues().first, -6);
 }
 
-// The answer can come before Start() has returned, on the network's thread. The host holds back
-// what the pusher says while its start is under way only if it is said on the plugin's queue: a
+// The answers can come before Start() has returned, on the network's threads. The host holds back
+// what the pusher says while its start is under way only if it is said on the plugin's queue, so
+// that the application hears it after its call has returned: the push's start or loss said
+// elsewhere reaches the application before its call to start the push has returned, and a
 // fallback asked for elsewhere reaches a host that has no push yet to fall back from, and is lost.
-TEST_F(VrtcPush, AsksForTheFallbackOnItsQueue) {
-  struct Asked {
-    std::atomic<int> times = 0;
-    std::atomic<int> on_queue = 0;
-  } asked;
+TEST_F(VrtcPush, TellsWhatTheNetworkSaysOnItsQueue) {
+  struct Told {
+    int64_t code;
+    bool on_queue;
+  };
+  std::mutex mutex;
+  std::vector<Told> told;
   core_.RegisterExternMsgHandler([&](const std::shared_ptr<const PluginMsg>& msg) {
-    const auto* notice = dynamic_cast<const EventNotifyReq*>(msg.get());
-    if (!notice || notice->code != kErrFallbackToRtmp) return kOk;
-    asked.on_queue += plugin_->GetTaskQueue()->IsCurrent() ? 1 : 0;
-    ++asked.times;
+    int64_t code = 0;
+    if (const auto* notice = dynamic_cast<const EventNotifyReq*>(msg.get())) code = notice->code;
+    if (const auto* event = dynamic_cast<const ExEventMsg*>(msg.get())) code = event->code;
+    // Business events are the reporter's, not the application's.
+    if (code == 0 || code == kEventBusiness) return kOk;
+    const std::lock_guard lock(mutex);
+    told.push_back({code, plugin_->GetTaskQueue()->IsCurrent()});
     return kOk;
   });
+  const auto heard = [&](int64_t code) {
+    const std::lock_guard lock(mutex);
+    return std::ranges::any_of(told, [&](const Told& t) { return t.code == code; });
+  };
+  const auto nothing = [] {};
   const struct {
-    const char* cause;
-    std::function<void()> arrange;
+    const char* what;
+    std::function<void()> arrange;  // Before the start.
+    std::function<void()> then;     // Once the push has started, if it is to.
+    std::vector<int64_t> awaited;
   } cases[] = {
-      {"refused", [&] { server_.Refuse(611); }},
+      {"started", nothing, nothing, {kEventPushStarted}},
+      {"lost and back",
+       nothing,
+       [&] { server_.SendDisconnect(); },
+       {kEventPushStarted, kEventConnectionLost, kEventReconnectSucceeded}},
+      {"given up",
+       [&] {
+         request_.retry_count = 1;
+         server_.Refuse(404);
+       },
+       {},
+       {kEventConnectionLost, kErrReconnectFailed}},
+      {"refused", [&] { server_.Refuse(611); }, {}, {kErrFallbackToRtmp}},
       {"unknown host",
        [&] {
          zorvnet::SetHostLookupForTesting([](const std::string&) { return std::nullopt; });
          request_.url = "vrtc://nowhere.invalid/live/test";
-       }},
+       },
+       {},
+       {kErrFallbackToRtmp}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.cause);
-    const int before = asked.times;
+    SCOPED_TRACE(c.what);
+    {
+      const std::lock_guard lock(mutex);
+      told.clear();
+    }
     c.arrange();
     Start();
-    ASSERT_TRUE(WaitUntil([&] { return asked.times > before; }));
-    EXPECT_EQ(asked.on_queue, asked.times);
+    if (c.then) {
+      ASSERT_TRUE(WaitUntil([&] { return heard(kEventPushStarted); }));
+      c.then();
+    }
+    for (const int64_t code : c.awaited)
+      ASSERT_TRUE(WaitUntil([&] { return heard(code); })) << code;
     ASSERT_EQ(plugin_->Uninit(), kOk);
+    const std::lock_guard lock(mutex);
+    for (const Told& t : told) EXPECT_TRUE(t.on_queue) << std::hex << t.code;
   }
 }
 

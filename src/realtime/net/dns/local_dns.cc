@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <mutex>
 #include <utility>
@@ -18,18 +20,31 @@ HostLookup replaced_lookup;
 
 }  // namespace
 
-// Names resolve to IPv4 addresses; an IPv6 address stands for itself.
-std::optional<std::string> SystemHostLookup(const std::string& host) {
-  if (in6_addr ipv6{}; inet_pton(AF_INET6, host.c_str(), &ipv6) == 1) return host;
+std::optional<std::string> FirstAddressOfFamily(const std::string& host, int family) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = family;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* found = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
-  char text[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof(text));
+  char text[INET6_ADDRSTRLEN] = "";
+  const void* address =
+      family == AF_INET6
+          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr)
+          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr);
+  const bool written = inet_ntop(family, address, text, sizeof(text)) != nullptr;
   freeaddrinfo(found);
+  if (!written) return std::nullopt;
   return text;
+}
+
+std::optional<std::string> LookUpHost(const std::string& host, FamilyLookup lookup) {
+  if (in6_addr ipv6{}; inet_pton(AF_INET6, host.c_str(), &ipv6) == 1) return host;
+  if (std::optional<std::string> ipv4 = lookup(host, AF_INET)) return ipv4;
+  return lookup(host, AF_INET6);
+}
+
+std::optional<std::string> SystemHostLookup(const std::string& host) {
+  return LookUpHost(host, FirstAddressOfFamily);
 }
 
 void SetHostLookupForTesting(HostLookup lookup) {

@@ -8,9 +8,16 @@
 
 namespace zorvnet {
 
-// Blocks, and gives a host's first IPv4 address in dotted form.
+// Blocks, and gives a host's address as text: its first IPv4 address in dotted form, or, for a
+// name that has none, its first IPv6 address. An IPv6 address stands for itself.
 using HostLookup = std::function<std::optional<std::string>(const std::string& host)>;
 std::optional<std::string> SystemHostLookup(const std::string& host);
+
+// The first address of `family` (AF_INET or AF_INET6) that the system finds for `host`. Blocks.
+using FamilyLookup = std::optional<std::string> (*)(const std::string& host, int family);
+std::optional<std::string> FirstAddressOfFamily(const std::string& host, int family);
+// The rule of SystemHostLookup over the addresses that `lookup` finds.
+std::optional<std::string> LookUpHost(const std::string& host, FamilyLookup lookup);
 
 // Replaces the lookup of every resolver made from now on; empty restores the system's.
 void SetHostLookupForTesting(HostLookup lookup);

@@ -117,7 +117,7 @@ int SocketTransport::BufferSize(int option) const {
   return getsockopt(socket_.get(), SOL_SOCKET, option, &size, &length) == 0 ? size : 0;
 }
 
-void SocketTransport::ChangeRemoteAddr(const ServerInfo& server) {
+bool SocketTransport::ChangeRemoteAddr(const ServerInfo& server) {
   NETSDK_LOG(kInfo, "change server=%s:%d", server.host.c_str(), server.port);
   Destination destination = {.server = server, .address = {}, .length = 0};
   const auto port = htons(static_cast<uint16_t>(server.port));
@@ -145,12 +145,14 @@ void SocketTransport::ChangeRemoteAddr(const ServerInfo& server) {
     NETSDK_LOG(kError, "server is no IP address: %s", server.host.c_str());
     destination_.reset();
   } else if (other_family) {
-    NETSDK_LOG(kError, "server %s is of another address family than the socket",
+    NETSDK_LOG(kInfo, "server %s is of another address family than the socket",
                server.host.c_str());
     destination_.reset();
+    return false;
   } else {
     destination_ = destination;
   }
+  return true;
 }
 
 std::optional<SocketTransport::Destination> SocketTransport::GetDestination() const {

@@ -37,9 +37,10 @@ struct SendItem {
   bool disconnect = false;  // Sent even if the socket is closing.
 };
 
-// One IPv4 UDP socket that talks to one server at a time and ignores everybody else. With
-// `enable_io_thread` a thread of its own reads and writes it; without, Send() writes at once and
-// the owner calls Receive() regularly. One owner thread calls it; destruction closes it.
+// One UDP socket, of its server's address family, that talks to one server at a time and ignores
+// everybody else. With `enable_io_thread` a thread of its own reads and writes it; without, Send()
+// writes at once and the owner calls Receive() regularly. One owner thread calls it; destruction
+// closes it.
 class SocketTransport {
  public:
   SocketTransport(MediaReceiver& receiver, const TransConfig& config);
@@ -47,7 +48,9 @@ class SocketTransport {
 
   // Returns whether the socket is open. May be called once.
   bool Connect(const ServerInfo& server, std::string_view tag);
-  void ChangeRemoteAddr(const ServerInfo& server);
+  // Returns false, and sends nowhere, where the open socket cannot reach the server's address
+  // family.
+  bool ChangeRemoteAddr(const ServerInfo& server);
 
   void Send(SendItem item);
   // Returns once all that Send() was given before has been written, or the socket closes. A

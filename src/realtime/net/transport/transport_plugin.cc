@@ -125,9 +125,8 @@ void TransportPlugin::OnSocketChange(const TransportSocketChangeMsg& request) {
     return;
   }
   if (request.change != SocketChange::kLocalPort) server_ = request.server;
-  if (request.change == SocketChange::kServer) {
-    transport_->ChangeRemoteAddr(server_);
-  } else {
+  // A server of the other address family needs a socket of its own, as a new local port does.
+  if (request.change != SocketChange::kServer || !transport_->ChangeRemoteAddr(server_)) {
     Connect("");
   }
 }

@@ -133,6 +133,56 @@ TEST(CpuBackend, CastWrapperDequantisesQuantisedInputs) {
   EXPECT_TRUE(cpu.backend->castCache().empty());
 }
 
+// A copy that several operators read goes back to the plan with the last of them, as a copy that
+// one operator reads goes back with it. The plan needed two copies at once (the second reader's
+// own copy took the chunk of the first's): after both readers, two tensors of their size take no
+// more memory.
+TEST(CpuBackend, ACastCopyReadBySeveralGoesBackToThePlanWithTheLast) {
+  CpuFixture cpu(1);
+  constexpr int kCount = 64;
+  auto shared = hostTensor({1, kCount}, DataFormat_NCHW, kI8);
+  auto b = hostTensor({1, kCount}, DataFormat_NCHW, kI8);
+  auto c = hostTensor({1, kCount}, DataFormat_NCHW, kI8);
+  auto quant = std::make_shared<QuantAttr>();
+  quant->scale = 0.25f;
+  for (Tensor* input : {shared.get(), b.get(), c.get()}) {
+    TensorUtils::getDescription(input)->quantAttr = quant;
+    for (int i = 0; i < kCount; ++i) input->host<int8_t>()[i] = int8_t(i - 20);
+  }
+  TensorUtils::getDescription(shared.get())->useCount = 2;
+  TensorUtils::getDescription(b.get())->useCount = 1;
+  TensorUtils::getDescription(c.get())->useCount = 1;
+  auto out1 = hostTensor({1, kCount}, DataFormat_NCHW);
+  auto out2 = hostTensor({1, kCount}, DataFormat_NCHW);
+  ASSERT_TRUE(cpu.backend->onClearBuffer());
+  // As a plan resizes: each step, then the reads it made are counted off.
+  auto first = makeAdd(cpu.backend.get(), shared.get(), b.get(), out1.get());
+  ASSERT_EQ(first->onResize({shared.get(), b.get()}, {out1.get()}), kNoError);
+  TensorUtils::getDescription(shared.get())->useCount -= 1;
+  TensorUtils::getDescription(b.get())->useCount -= 1;
+  auto second = makeAdd(cpu.backend.get(), shared.get(), c.get(), out2.get());
+  ASSERT_EQ(second->onResize({shared.get(), c.get()}, {out2.get()}), kNoError);
+  TensorUtils::getDescription(shared.get())->useCount -= 1;
+  TensorUtils::getDescription(c.get())->useCount -= 1;
+
+  const size_t planned = cpu.backend->getBufferAllocator()->totalSize();
+  std::vector<std::unique_ptr<Tensor>> later;
+  for (int i = 0; i < 2; ++i) {
+    Tensor* tensor = later.emplace_back(std::make_unique<Tensor>(4, Tensor::kChannelFirst)).get();
+    TensorUtils::copyShape(out1.get(), tensor, true);
+    TensorUtils::setLinearLayout(tensor);
+    ASSERT_TRUE(cpu.backend->onAcquireBuffer(tensor, MemoryKind::Dynamic));
+  }
+  EXPECT_EQ(cpu.backend->getBufferAllocator()->totalSize(), planned);
+
+  ASSERT_EQ(first->onExecute({shared.get(), b.get()}, {out1.get()}), kNoError);
+  ASSERT_EQ(second->onExecute({shared.get(), c.get()}, {out2.get()}), kNoError);
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(out1->host<float>()[i], 2 * (i - 20) * 0.25f) << i;
+    EXPECT_EQ(out2->host<float>()[i], 2 * (i - 20) * 0.25f) << i;
+  }
+}
+
 TEST(CpuBackend, RunTypeFollowsTheOperatorsParameters) {
   CpuFixture cpu(1);
   Convolution2DT withWeights;

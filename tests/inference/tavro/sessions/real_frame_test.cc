@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "inference/tavro/backend/cpu/cpu_elementwise.h"
+#include "inference/tavro/backend/cpu/cpu_wrappers.h"
+#include "inference/tavro/cpu/cpu_test_support.h"
 #include "inference/tavro/sessions/session_nets.h"
 #include "inference/tavro/sessions/session_support.h"
 #include "platform/y4m_reader.h"
@@ -22,6 +25,7 @@
 // the check that a run takes none.
 namespace {
 std::atomic<uint64_t> heapBlocks{0};
+std::atomic<uint64_t> heapBlocksFreed{0};
 }  // namespace
 
 void* operator new(std::size_t size) {
@@ -33,8 +37,11 @@ void* operator new(std::size_t size) {
 // take them for another heap's).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  if (p != nullptr) heapBlocksFreed.fetch_add(1, std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 #pragma GCC diagnostic pop
 
 namespace Tavro::test {
@@ -125,6 +132,42 @@ TEST(RealFrame, EncoderDecoderMatchesItsDefinitionOnEveryThreadCount) {
                              << expected[worstAt] << ", largest " << largest;
     }
     EXPECT_TRUE(interpreter->releaseSession(session));
+  }
+}
+
+// The blocks of operator new that are taken and not yet given back.
+uint64_t heapBlocksHeld() { return heapBlocks.load() - heapBlocksFreed.load(); }
+
+// An operator run in another element type casts its inputs into copies that each resize makes
+// afresh, as the plan's memory is cleared: those of the plan before are given back, and a kept
+// execution resized again and again holds no more of the heap than after its first resize.
+TEST(CastCopies, AKeptTypeAdapterHoldsNoMoreHeapAfterEachResize) {
+  CpuFixture cpu(1);
+  constexpr ElementType kI8{TypeInt, 8, 1};
+  std::unique_ptr<Tensor> a = hostTensor({1, 4}, DataFormat_NCHW, kI8);
+  std::unique_ptr<Tensor> b = hostTensor({1, 4}, DataFormat_NCHW, kI8);
+  auto quant = std::make_shared<QuantAttr>();
+  quant->scale = 0.5f;
+  for (Tensor* input : {a.get(), b.get()}) {
+    TensorUtils::getDescription(input)->quantAttr = quant;
+    TensorUtils::getDescription(input)->useCount = 1;
+    for (int i = 0; i < 4; ++i) input->host<int8_t>()[i] = int8_t(2 * i + 1);
+  }
+  std::unique_ptr<Tensor> out = hostTensor({1, 4}, DataFormat_NCHW);
+  BinaryOpT parameter;
+  const OpBuffer op = makeOp(OpType_BinaryOp, parameter);
+  std::unique_ptr<Execution> add = cpu.backend->onCreate({a.get(), b.get()}, {out.get()}, op.get());
+  ASSERT_NE(dynamic_cast<CPUTypeAdapterExecution*>(add.get()), nullptr);
+
+  std::optional<uint64_t> heldAfterFirst;
+  for (int resize = 0; resize < 50; ++resize) {
+    SCOPED_TRACE(resize);
+    ASSERT_TRUE(cpu.backend->onClearBuffer());
+    ASSERT_EQ(add->onResize({a.get(), b.get()}, {out.get()}), kNoError);
+    ASSERT_EQ(add->onExecute({a.get(), b.get()}, {out.get()}), kNoError);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(out->host<float>()[i], float(2 * i + 1)) << i;
+    if (!heldAfterFirst) heldAfterFirst = heapBlocksHeld();
+    EXPECT_EQ(heapBlocksHeld(), *heldAfterFirst);
   }
 }
 

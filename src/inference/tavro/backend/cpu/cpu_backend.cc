@@ -428,6 +428,14 @@ ErrorCode CPUTypeAdapterExecution::onResize(const std::vector<Tensor*>& inputs,
   }
   mInputs.clear();
   mCasts.clear();
+  // The copies of the plan before go: their memory was the plan's. Where the plan was not cleared
+  // since, the cache forgets them first.
+  auto& cache = cpu->castCache();
+  std::erase_if(cache, [this](const auto& entry) {
+    return std::ranges::any_of(mTemporaries,
+                               [&](const auto& t) { return t.get() == entry.second; });
+  });
+  mTemporaries.clear();
   const bool raster = mOpType == OpType_Raster;
   std::vector<Tensor*> sources;
   if (raster) {
@@ -438,7 +446,8 @@ ErrorCode CPUTypeAdapterExecution::onResize(const std::vector<Tensor*>& inputs,
   } else {
     sources = inputs;
   }
-  auto& cache = cpu->castCache();
+  // The copies read here, made here or by an operator before.
+  std::map<Tensor*, Tensor*> read;
   for (size_t i = 0; i < sources.size(); ++i) {
     Tensor* source = sources[i];
     if (source == nullptr || source->getType() == mRunType ||
@@ -450,6 +459,7 @@ ErrorCode CPUTypeAdapterExecution::onResize(const std::vector<Tensor*>& inputs,
     const auto cached = cache.find(source);
     if (cached != cache.end()) {
       mInputs.push_back(cached->second);
+      read.emplace(source, cached->second);
       continue;
     }
     auto temporary = std::make_unique<Tensor>(4, Tensor::kChannelFirst);
@@ -481,8 +491,10 @@ ErrorCode CPUTypeAdapterExecution::onResize(const std::vector<Tensor*>& inputs,
   } else {
     code = mInner->onResize(mInputs, outputs);
   }
-  for (const auto& [source, temporary] : mCasts) {
-    if (TensorUtils::getDescription(source)->useCount <= 1) {
+  // A copy goes back to the plan with the last reads of its source, which the plan counts.
+  read.insert(mCasts.begin(), mCasts.end());
+  for (const auto& [source, temporary] : read) {
+    if (TensorUtils::getDescription(source)->useCount <= std::ranges::count(sources, source)) {
       cpu->onReleaseBuffer(temporary, MemoryKind::Dynamic);
     }
   }
