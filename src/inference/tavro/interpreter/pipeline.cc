@@ -136,6 +136,30 @@ bool isPackedSum(const Command& command) {
   return true;
 }
 
+constexpr int kBinaryMultiply = 2;
+
+// A float product of a packed image and a packed vector of one value per channel of its batch
+// (a squeeze-and-excitation gate), to an image of the output's shape.
+bool isChannelProduct(const Command& command, const Tensor* output) {
+  const BinaryOp* param = command.op->main_as_BinaryOp();
+  if (command.op->type() != OpType_BinaryOp || param == nullptr ||
+      param->opType() != kBinaryMultiply || command.inputs.size() != 2 ||
+      command.outputs.size() != 1 || !isPackedFloat(command.outputs[0]) ||
+      !sameShape(command.outputs[0], output)) {
+    return false;
+  }
+  int images = 0, vectors = 0;
+  for (const Tensor* t : command.inputs) {
+    if (!isPackedFloat(t) || t->length(0) != output->length(0) ||
+        t->length(1) != output->length(1)) {
+      return false;
+    }
+    images += sameShape(t, output);
+    vectors += t->length(2) == 1 && t->length(3) == 1;
+  }
+  return images == 1 && vectors == 1 && int64_t{output->length(2)} * output->length(3) > 1;
+}
+
 // The activation of a ReLU (a slope for negative values) or ReLU6 step from packed `input` to a
 // packed float image of its shape, into `sum`; false for any other step.
 bool activationOf(const Command& command, const Tensor* input, FusedSum* sum) {
@@ -410,8 +434,16 @@ void Pipeline::fuseSums() {
       if (producer == producers.end() || producer->second >= j || !readOnce(result)) continue;
       const size_t i = producer->second;
       const Command& convolution = commands[i];
-      if (gone[i] || mSums[i] || convolution.op->type() != OpType_Convolution ||
-          convolution.inputs.size() != 1 || convolution.outputs.size() != 1) {
+      // A per-channel product adds its sum to each run of values it writes, and a depthwise
+      // convolution to each band of rows (the 3x3 one; the others take it as a pass after
+      // writing), in place of a pass of the sum's own that reads the whole result again.
+      const bool product = isChannelProduct(convolution, commands[j].outputs[0]);
+      const OpType type = convolution.op->type();
+      const bool depthwise = type == OpType_ConvolutionDepthwise &&
+                             TensorUtils::getDescription(result)->quantAttr == nullptr;
+      if (gone[i] || mSums[i] ||
+          (!product && ((type != OpType_Convolution && !depthwise) ||
+                        convolution.inputs.size() != 1 || convolution.outputs.size() != 1))) {
         continue;
       }
       FusedSum sum;
@@ -432,15 +464,18 @@ void Pipeline::fuseSums() {
       // An addend that is another result extended with zero channels (a channel pad) is read
       // unextended, the convolution adding zeros past its channels, and is never written.
       Tensor* addend = commands[j].inputs[1 - q];
-      if (const auto padding = producers.find(addend);
-          padding != producers.end() && !gone[padding->second] && readOnce(addend)) {
+      if (const auto padding = producers.find(addend); !product && !depthwise &&
+                                                       padding != producers.end() &&
+                                                       !gone[padding->second] && readOnce(addend)) {
         if (Tensor* unpadded = zeroExtended(commands[padding->second])) {
           gone[padding->second] = true;
           addend = unpadded;
         }
       }
       Command fused = convolution;
-      fused.inputs = {convolution.inputs[0], addend};
+      fused.inputs =
+          product ? std::vector<Tensor*>{convolution.inputs[0], convolution.inputs[1], addend}
+                  : std::vector<Tensor*>{convolution.inputs[0], addend};
       fused.outputs = {output};
       commands[j] = std::move(fused);
       mSums[j] = sum;
@@ -780,11 +815,15 @@ ErrorCode Pipeline::allocMemory() {
     std::shared_ptr<Execution>& execution = mExecutions[i];
     const FusedSum* sum = i < mSums.size() && mSums[i] ? &*mSums[i] : nullptr;
     // A fused sum's addend, or the input a marked producer reads, is no input of the operator
-    // itself.
+    // itself: a convolution's own input is the first, a product's the first two.
     const bool producerMarked = i < mProducers.size() && mProducers[i] >= 0;
-    const std::vector<Tensor*> own =
-        sum != nullptr || producerMarked ? std::vector<Tensor*>{command.inputs[0]} : command.inputs;
     const int type = command.op->type();
+    const size_t ownInputs = type == OpType_BinaryOp ? 2 : 1;
+    const std::vector<Tensor*> own =
+        (sum != nullptr || producerMarked) && command.inputs.size() > ownInputs
+            ? std::vector<Tensor*>(command.inputs.begin(),
+                                   command.inputs.begin() + static_cast<ptrdiff_t>(ownInputs))
+            : command.inputs;
     const bool cacheable =
         command.buffer.empty() && type != OpType_BinaryOp && type != OpType_Raster;
     auto create = [&](bool keep) -> ErrorCode {

@@ -6,6 +6,7 @@
 #include "base/logging.h"
 #include "inference/tavro/backend/cpu/cpu_elementwise.h"
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
+#include "inference/tavro/compute/fused_sum.h"
 #include "inference/tavro/compute/levels/level_kernels.h"
 #include "inference/tavro/compute/parallel_for.h"
 #include "inference/tavro/core/tensor_utils.h"
@@ -270,6 +271,14 @@ int channelInputOf(const Tensor* a, const Tensor* b, const Tensor* out) {
 
 }  // namespace
 
+bool CPUBinaryOp::onFuseSum(const FusedSum* sum) {
+  mSum.reset();
+  if (sum == nullptr) return true;
+  if (!sum->withAddend) return false;
+  mSum = *sum;
+  return true;
+}
+
 ErrorCode CPUBinaryOp::onResize(const std::vector<Tensor*>& inputs,
                                 const std::vector<Tensor*>& outputs) {
   const auto* cpu = static_cast<CPUBackend*>(backend());
@@ -277,8 +286,17 @@ ErrorCode CPUBinaryOp::onResize(const std::vector<Tensor*>& inputs,
   if (elementBytes(inputs[0], cpu) == 4 && elementBytes(inputs[1], cpu) == 4 &&
       elementBytes(outputs[0], cpu) == 4) {
     mChannelInput = channelInputOf(inputs[0], inputs[1], outputs[0]);
-    if (mChannelInput >= 0) return kNoError;
   }
+  if (mSum) {
+    // The sum is taken by a per-channel product only, its addend laid out as the output.
+    const Tensor* addend = inputs.size() == 3 ? inputs[2] : nullptr;
+    if (mChannelInput < 0 || addend == nullptr || !isPacked4d(addend) ||
+        elementBytes(addend, cpu) != 4 ||
+        cpu->paddedElementCount(addend) != cpu->paddedElementCount(outputs[0])) {
+      return kSizeMismatch;
+    }
+  }
+  if (mChannelInput >= 0) return kNoError;
   const int count0 = std::max(inputs[0]->size(), 0) / elementBytes(inputs[0], cpu);
   const int count1 = std::max(inputs[1]->size(), 0) / elementBytes(inputs[1], cpu);
   if (count0 == count1) {
@@ -305,6 +323,7 @@ ErrorCode CPUBinaryOp::executeChannelBroadcast(const std::vector<Tensor*>& input
   const float* fullHost = full->host<float>();
   const float* channelHost = inputs[mChannelInput]->host<float>();
   float* out = outputs[0]->host<float>();
+  const float* addend = mSum ? inputs[2]->host<float>() : nullptr;
   constexpr int64_t kChunk = 64;  // pixels per kernel call
   const int64_t chunks = (pixels + kChunk - 1) / kChunk;
   const int64_t pieces = planes * chunks;
@@ -315,31 +334,35 @@ ErrorCode CPUBinaryOp::executeChannelBroadcast(const std::vector<Tensor*>& input
   // squeeze-and-excitation gate). Held to fewer threads, the parts would cut the planes elsewhere
   // and each thread read planes that another processor wrote.
   const size_t everyThread = static_cast<size_t>(cpu->threadNumber()) * kElementsPerParallelHelper;
-  parallelForPieces(static_cast<size_t>(pieces), cpu->threadNumber(), everyThread,
-                    [&](size_t firstPiece, size_t end) {
-                      float repeated[4 * kChunk];
-                      int64_t filledPlane = -1;
-                      for (auto piece = static_cast<int64_t>(firstPiece);
-                           piece < static_cast<int64_t>(end); ++piece) {
-                        const int64_t plane = piece / chunks;
-                        const int64_t first = (piece % chunks) * kChunk;
-                        const int count = static_cast<int>(std::min(kChunk, pixels - first));
-                        if (plane != filledPlane) {
-                          for (int64_t p = 0; p < kChunk; ++p) {
-                            std::memcpy(repeated + 4 * p, channelHost + 4 * plane,
-                                        4 * sizeof(float));
-                          }
-                          filledPlane = plane;
-                        }
-                        const int64_t at = 4 * (plane * pixels + first);
-                        const float* f = fullHost + at;
-                        if (mChannelInput == 0) {
-                          mKernel(out + at, repeated, f, 4 * count, -1);
-                        } else {
-                          mKernel(out + at, f, repeated, 4 * count, -1);
-                        }
-                      }
-                    });
+  parallelForPieces(
+      static_cast<size_t>(pieces), cpu->threadNumber(), everyThread,
+      [&](size_t firstPiece, size_t end) {
+        float repeated[4 * kChunk];
+        int64_t filledPlane = -1;
+        for (auto piece = static_cast<int64_t>(firstPiece); piece < static_cast<int64_t>(end);
+             ++piece) {
+          const int64_t plane = piece / chunks;
+          const int64_t first = (piece % chunks) * kChunk;
+          const int count = static_cast<int>(std::min(kChunk, pixels - first));
+          if (plane != filledPlane) {
+            for (int64_t p = 0; p < kChunk; ++p) {
+              std::memcpy(repeated + 4 * p, channelHost + 4 * plane, 4 * sizeof(float));
+            }
+            filledPlane = plane;
+          }
+          const int64_t at = 4 * (plane * pixels + first);
+          const float* f = fullHost + at;
+          if (mChannelInput == 0) {
+            mKernel(out + at, repeated, f, 4 * count, -1);
+          } else {
+            mKernel(out + at, f, repeated, 4 * count, -1);
+          }
+          // The sum after the product, on the values still in the cache.
+          if (mSum) {
+            applyFusedSum(*mSum, out + at, addend + at, static_cast<size_t>(count), 0, 1);
+          }
+        }
+      });
   return kNoError;
 }
 

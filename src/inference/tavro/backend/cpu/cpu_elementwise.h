@@ -5,9 +5,11 @@
 // selectors that the core function table carries; the int32 kernels are chosen by the creators.
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "inference/tavro/backend/cpu/cpu_backend.h"
+#include "inference/tavro/core/fused_sum.h"
 
 namespace Tavro {
 
@@ -90,8 +92,13 @@ class CPUBinaryOp final : public Execution {
                      const std::vector<Tensor*>& outputs) override;
   ErrorCode onExecute(const std::vector<Tensor*>& inputs,
                       const std::vector<Tensor*>& outputs) override;
+  // A product of an image and a per-channel vector takes the residual sum after it (its addend
+  // input 2, of the output's shape) and the activation after that, which it applies to each run
+  // of values it has just written; false for any other sum, and none taken.
+  bool onFuseSum(const FusedSum* sum) override;
 
  private:
+  std::optional<FusedSum> mSum;
   // Input `mChannelInput` holds one value per channel of the other, both packed: each of its
   // vectors of four channels is repeated over the pixels of the other's plane. -1 otherwise.
   ErrorCode executeChannelBroadcast(const std::vector<Tensor*>& inputs,

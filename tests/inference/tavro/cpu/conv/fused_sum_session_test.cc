@@ -126,6 +126,80 @@ ModelBuilder depthwiseHardSwishNet(bool readResults, int channels) {
   return b;
 }
 
+constexpr int kBinaryMultiply = 2;
+
+// in -> a (1x1 to `channels`) and b (3x3 to `channels`); a times a gate of one value a channel
+// (on the right, or with `gateFirst` on the left), plus b
+// (after the product, or with `addendFirst` before it) -> ReLU6 is the output; b is an output
+// too, so that only the product can take the sum. With `readResults`, the product is an output
+// too.
+ModelBuilder gateNet(bool readResults, int channels, bool gateFirst, bool addendFirst) {
+  ConvolutionShape pointwise;
+  pointwise.inputCount = 6;
+  pointwise.outputCount = channels;
+  ConvolutionShape wide = pointwise;
+  wide.kernelX = wide.kernelY = 3;
+  wide.padX = wide.padY = 1;
+  ModelBuilder b;
+  const int in = b.input("in", {1, 6, 9, 21}, DataFormat_NC4HW4);
+  int a = b.convolution("a", in, pointwise, 130);
+  int bOut = b.convolution("b", in, wide, 140);
+  // Planar tensors, as a converted network's: the gate stays one value a channel, which the
+  // product repeats over each plane.
+  const auto planar = [&](OpType type, const std::string& name, std::vector<int> inputs,
+                          OpParameterUnion param) {
+    return b.op(type, name, std::move(inputs), std::move(param), 1, DataFormat_NCHW).front();
+  };
+  const auto binary = [&](const std::string& name, int operation, int x, int y) {
+    BinaryOpT param;
+    param.opType = operation;
+    OpParameterUnion value;
+    value.Set(std::move(param));
+    return planar(OpType_BinaryOp, name, {x, y}, std::move(value));
+  };
+  std::vector<float> weights;
+  for (int c = 0; c < channels; ++c) weights.push_back(0.75f - 0.0625f * static_cast<float>(c));
+  const int gate = b.constant("gate", {1, channels, 1, 1}, weights, DataFormat_NCHW);
+  const auto planarView = [&](const std::string& name, int x) {
+    TensorConvertParamT convert;
+    convert.dest = DataFormat_NCHW;
+    OpParameterUnion value;
+    value.Set(std::move(convert));
+    return planar(OpType_ConvertTensor, name, {x}, std::move(value));
+  };
+  a = planarView("a_planar", a);
+  bOut = planarView("b_planar", bOut);
+  const int gated = gateFirst ? binary("gated", kBinaryMultiply, gate, a)
+                              : binary("gated", kBinaryMultiply, a, gate);
+  const int sum =
+      addendFirst ? binary("sum", kBinaryAdd, bOut, gated) : binary("sum", kBinaryAdd, gated, bOut);
+  b.markOutput(b.relu6("out", sum, -0.25f, 0.5f));
+  b.markOutput(bOut);
+  if (readResults) b.markOutput(gated);
+  return b;
+}
+
+// in (`channels` channels, 34 x 30) -> a (1x1) -> b (depthwise 3x3) ; a + b -> c (depthwise 5x5,
+// through the general execution) ; that sum + c -> ReLU6 is the output: each depthwise result
+// plus its own input. With `readResults`, b and c are outputs too.
+ModelBuilder depthwiseResidualNet(bool readResults, int channels) {
+  ConvolutionShape pointwise;
+  pointwise.inputCount = pointwise.outputCount = channels;
+  ConvolutionShape narrow = ConvolutionShape::squareDepthwise(channels, 3, 1, 1, 1);
+  ConvolutionShape wide = ConvolutionShape::squareDepthwise(channels, 5, 1, 2, 1);
+  ModelBuilder b;
+  const int in = b.input("in", {1, channels, 34, 30}, DataFormat_NC4HW4);
+  const int a = b.convolution("a", in, pointwise, 150);
+  const int bOut = b.convolution("b", a, narrow, 160);
+  const int sum = b.binary("sum1", kBinaryAdd, a, bOut);
+  const int cOut = b.convolution("c", sum, wide, 170);
+  b.markOutput(b.relu6("out", b.binary("sum2", kBinaryAdd, cOut, sum), -0.5f, 0.75f));
+  if (readResults) {
+    for (const int result : {bOut, cOut}) b.markOutput(result);
+  }
+  return b;
+}
+
 int countOf(const Session* session, int type) {
   int count = 0;
   for (const Command& command : session->pipelines()[0]->commands().command) {
@@ -242,6 +316,61 @@ TEST(FusedSumSession, DepthwiseConvolutionsTakeTheHardSwishAfterThemWithTheSameV
         for (const auto& execution : fused.session()->pipelines()[0]->executions()) {
           EXPECT_EQ(dynamic_cast<const FusedSumExecution*>(execution.get()), nullptr);
         }
+      }
+    }
+  }
+}
+
+// A residual sum after a product by a per-channel gate is added by the product to each run of
+// values it has just written, with the ReLU6 after it (no pass of their own over the product's
+// result), whichever operand order either step takes, on every thread count, and each value is
+// the separate steps' own. (The gate is of one image: it holds one value a channel of a batch of
+// one only.)
+TEST(FusedSumSession, GateProductsTakeTheSumAfterThemWithTheSameValues) {
+  for (const int threads : {1, 3}) {
+    for (const int channels : kChannelCounts) {
+      for (const auto& [gateFirst, addendFirst] : {std::pair{false, false}, {true, true}}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads, " << channels << " channels"
+                                        << (gateFirst ? ", operands turned" : ""));
+        NetSession fused(gateNet(false, channels, gateFirst, addendFirst), threads);
+        NetSession separate(gateNet(true, channels, gateFirst, addendFirst), threads);
+        ASSERT_TRUE(fused.ready());
+        ASSERT_TRUE(separate.ready());
+        ExpectTheSameBits(fused, separate, 1);
+        EXPECT_EQ(countOf(fused.session(), OpType_BinaryOp), 1);
+        EXPECT_EQ(countOf(fused.session(), OpType_ReLU6), 0);
+        EXPECT_EQ(countOf(separate.session(), OpType_BinaryOp), 2);
+        for (const auto& execution : fused.session()->pipelines()[0]->executions()) {
+          EXPECT_EQ(dynamic_cast<const FusedSumExecution*>(execution.get()), nullptr);
+        }
+      }
+    }
+  }
+}
+
+// A residual sum of a depthwise convolution's result and its own input, with the ReLU6 after it,
+// is the convolution's: the 3x3 execution adds it to each band of rows as the task that wrote the
+// band finishes it (no step of its own), the general one in a pass after writing; on every thread
+// count and batch, each value is the separate steps' own.
+TEST(FusedSumSession, DepthwiseConvolutionsTakeTheirSumsWithTheSameValues) {
+  for (const int threads : {1, 3}) {
+    for (const int channels : kChannelCounts) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, " << channels << " channels");
+      NetSession fused(depthwiseResidualNet(false, channels), threads);
+      NetSession separate(depthwiseResidualNet(true, channels), threads);
+      ASSERT_TRUE(fused.ready());
+      ASSERT_TRUE(separate.ready());
+      for (const int batch : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << "batch " << batch);
+        ExpectTheSameBits(fused, separate, batch, channels, 34, 30);
+        EXPECT_EQ(countOf(fused.session(), OpType_BinaryOp), 0);
+        EXPECT_EQ(countOf(fused.session(), OpType_ReLU6), 0);
+        EXPECT_EQ(countOf(separate.session(), OpType_BinaryOp), 2);
+        int wrapped = 0;
+        for (const auto& execution : fused.session()->pipelines()[0]->executions()) {
+          wrapped += dynamic_cast<const FusedSumExecution*>(execution.get()) != nullptr;
+        }
+        EXPECT_EQ(wrapped, 1);  // the 5x5 one
       }
     }
   }

@@ -7,6 +7,7 @@
 #include "inference/tavro/backend/cpu/conv/convolution_depthwise.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/compute/core_functions.h"
+#include "inference/tavro/compute/fused_sum.h"
 #include "inference/tavro/compute/parallel_for.h"
 #include "inference/tavro/core/tensor_utils.h"
 
@@ -56,6 +57,16 @@ DepthwiseConvolution3x3::DepthwiseConvolution3x3(std::shared_ptr<Resource> resou
                                                  Backend* backend)
     : CPUConvolution(common, backend), mResource(std::move(resource)) {}
 
+bool DepthwiseConvolution3x3::onFuseSum(const FusedSum* sum) {
+  mSum.reset();
+  if (sum != nullptr && sum->withAddend) {
+    mActivation.take(nullptr);
+    mSum = *sum;
+    return true;
+  }
+  return mActivation.take(sum);
+}
+
 ErrorCode DepthwiseConvolution3x3::onResize(const std::vector<Tensor*>& inputs,
                                             const std::vector<Tensor*>& outputs) {
   mFused.reset();
@@ -73,6 +84,17 @@ ErrorCode DepthwiseConvolution3x3::onResize(const std::vector<Tensor*>& inputs,
   if (input->batch() != mBatch || upDiv(input->channel(), 4) < mBlocks || mIw < 2 || mIh < 2 ||
       mPadX < 0 || mPadY < 0) {
     return kSizeMismatch;
+  }
+  if (mSum) {
+    // The addend is read plane by plane as the output is written.
+    const auto* cpu = static_cast<const CPUBackend*>(backend());
+    const Tensor* addend = inputs.size() > 1 ? inputs[1] : nullptr;
+    if (addend == nullptr || TensorUtils::getDescription(addend)->format != DataFormat_NC4HW4 ||
+        TensorUtils::getDescription(output)->format != DataFormat_NC4HW4 ||
+        addend->getType() != ElementType::of<float>() || cpu->coreFunctions()->bytes != 4 ||
+        cpu->paddedElementCount(addend) != cpu->paddedElementCount(output)) {
+      return kSizeMismatch;
+    }
   }
   mThreads = convolutionThreads(backend());
   const int planes = mBlocks * mBatch;
@@ -94,7 +116,7 @@ ErrorCode DepthwiseConvolution3x3::onResize(const std::vector<Tensor*>& inputs,
 
 void DepthwiseConvolution3x3::runPlane(const float* src, float* dst, const float* weight,
                                        const float* bias, float* cache, int firstRow, int endRow,
-                                       int dstFrom, int srcFrom) const {
+                                       int dstFrom, int srcFrom, const float* addend) const {
   const CoreFunctions* core = coreOf(backend());
   const int pairs = upDiv(mOw, 2);
   const size_t rowFloats = static_cast<size_t>(pairs) * kTransformedRowFloats;
@@ -161,7 +183,13 @@ void DepthwiseConvolution3x3::runPlane(const float* src, float* dst, const float
     advance();
   }
   if (endRow > firstRow) {
-    mActivation.apply(outputRow(firstRow), static_cast<size_t>(endRow - firstRow) * mOw);
+    const size_t pixels = static_cast<size_t>(endRow - firstRow) * mOw;
+    if (mSum) {
+      applyFusedSum(*mSum, outputRow(firstRow),
+                    addend + static_cast<size_t>(firstRow - dstFrom) * mOw * 4, pixels, 0, 1);
+    } else {
+      mActivation.apply(outputRow(firstRow), pixels);
+    }
   }
 }
 
@@ -173,6 +201,7 @@ ErrorCode DepthwiseConvolution3x3::onExecute(const std::vector<Tensor*>& inputs,
   }
   const float* input = inputs[0]->host<float>();
   float* output = outputs[0]->host<float>();
+  const float* addend = mSum ? inputs[1]->host<float>() : nullptr;
   const float* weight = mResource->weight->host<float>();
   const float* bias = mResource->bias->host<float>();
   float* cache = mCache->host<float>();
@@ -185,7 +214,8 @@ ErrorCode DepthwiseConvolution3x3::onExecute(const std::vector<Tensor*>& inputs,
       const int block = a / mBatch;
       runPlane(input + a * inputPlane, output + a * outputPlane,
                weight + static_cast<size_t>(block) * kBlockWeightFloats, bias + 4 * block,
-               cache + seat * cacheSlice, firstRow, endRow);
+               cache + seat * cacheSlice, firstRow, endRow, 0, 0,
+               addend != nullptr ? addend + a * outputPlane : nullptr);
     });
   });
   return kNoError;
@@ -196,7 +226,7 @@ bool DepthwiseConvolution3x3::onFuseProducer(const std::shared_ptr<Execution>& p
   mFused.reset();
   auto product = std::dynamic_pointer_cast<PointwiseConvolutionExecution>(producer);
   const int threads = convolutionThreads(backend());
-  if (product == nullptr || producerInputs.size() != 1 || mBatch != 1 || threads == 1 ||
+  if (product == nullptr || mSum || producerInputs.size() != 1 || mBatch != 1 || threads == 1 ||
       int64_t{mOw} * mOh > kWholePlanePixels || processorKernelLevel() < KernelLevel::kAvx2Fma ||
       TensorUtils::getDescription(producerInputs[0])->format != DataFormat_NC4HW4 ||
       producerInputs[0]->height() != mIh || producerInputs[0]->width() != mIw ||

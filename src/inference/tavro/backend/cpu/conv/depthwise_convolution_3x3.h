@@ -30,8 +30,10 @@ class DepthwiseConvolution3x3 : public CPUConvolution, public DepthwiseRowSource
   ErrorCode onExecute(const std::vector<Tensor*>& inputs,
                       const std::vector<Tensor*>& outputs) override;
   bool onClone(Backend* backend, const Op* op, std::unique_ptr<Execution>* dst) override;
-  // A hard-swish alone (DepthwiseActivation).
-  bool onFuseSum(const FusedSum* sum) override { return mActivation.take(sum); }
+  // A hard-swish alone (DepthwiseActivation), or a residual sum (its addend input 1, laid out as
+  // the output) with the activation after it, which each band of rows takes as its task finishes
+  // it. A convolution with a sum neither takes its producer nor runs rows for another step.
+  bool onFuseSum(const FusedSum* sum) override;
   // Takes over a 1x1 product whose output is this convolution's input, over a small plane
   // (kWholePlanePixels) of a single image on several threads at the levels with fused
   // multiply-add, where the product runs straight on the C4 input over its reduction with the
@@ -42,8 +44,8 @@ class DepthwiseConvolution3x3 : public CPUConvolution, public DepthwiseRowSource
   bool onFuseProducer(const std::shared_ptr<Execution>& producer,
                       const std::vector<Tensor*>& producerInputs) override;
 
-  // Not once it has taken its own producer over.
-  bool runsRows() const override { return !mFused && mBatch == 1; }
+  // Not once it has taken its own producer over, nor with a sum.
+  bool runsRows() const override { return !mFused && !mSum && mBatch == 1; }
   size_t rowScratchFloats() const override;
   void runRows(const float* source, float* dst, int block, int firstRow, int endRow,
                float* scratch) const override;
@@ -53,9 +55,11 @@ class DepthwiseConvolution3x3 : public CPUConvolution, public DepthwiseRowSource
 
  private:
   // Output rows [firstRow, endRow) of one plane, through the task's `cache`; `src` holds the
-  // plane's input rows from row `srcFrom` on, `dst` its output rows from row `dstFrom` on.
+  // plane's input rows from row `srcFrom` on, `dst` its output rows from row `dstFrom` on, and
+  // `addend` the sum's addend laid out as `dst` (with a sum).
   void runPlane(const float* src, float* dst, const float* weight, const float* bias, float* cache,
-                int firstRow, int endRow, int dstFrom = 0, int srcFrom = 0) const;
+                int firstRow, int endRow, int dstFrom = 0, int srcFrom = 0,
+                const float* addend = nullptr) const;
 
   // The largest output plane, in pixels, whose producer is taken, and the scratch a seat's
   // expanded planes may take, in bytes (as CPUConvolutionDepthwise's).
@@ -85,6 +89,7 @@ class DepthwiseConvolution3x3 : public CPUConvolution, public DepthwiseRowSource
   int mIw = 0, mIh = 0, mOw = 0, mOh = 0, mBatch = 1, mBlocks = 0;
   float mPost[4] = {1.0f, 1.0f, 0.0f, 0.0f};
   DepthwiseActivation mActivation;
+  std::optional<FusedSum> mSum;  // a residual sum taken over
 };
 
 }  // namespace Tavro
