@@ -8,8 +8,11 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -185,6 +188,20 @@ inline std::optional<int> ParseCommandLine(CLI::App& app, int argc, char** argv)
     return ReportUsageError(app, WhyRefused(app, error));
   }
   return std::nullopt;
+}
+
+// The exit code of a program once standard output has taken what it was given: a program whose
+// result goes there (a JSON line, a summary, a help text) and was lost, on a full disk or a
+// closed file, says so on standard error and exits with 1 in place of 0. For the end of main().
+inline int ExitCodeOnceOutputIsWritten(const CLI::App& app, int exit_code) {
+  std::cout.flush();
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int error = errno;
+  if (flushed && std::ferror(stdout) == 0 && !std::cout.fail()) return exit_code;
+  std::fprintf(stderr, "%s: its output could not be written%s%s\n", app.get_name().c_str(),
+               error != 0 ? ": " : "", error != 0 ? std::strerror(error) : "");
+  return exit_code == 0 ? 1 : exit_code;
 }
 
 }  // namespace command_line

@@ -881,10 +881,9 @@ void Declare(CLI::App& app, Options& o) {
 }  // namespace
 }  // namespace effects_app
 
-int main(int argc, char** argv) {
-  effects_app::Options options;
-  CLI::App app("Runs the effects engine over a picture or a clip.", "nexo-effects");
-  effects_app::Declare(app, options);
+namespace {
+
+int ParseAndRun(CLI::App& app, effects_app::Options& options, int argc, char** argv) {
   if (const std::optional<int> exit_code = command_line::ParseCommandLine(app, argc, argv)) {
     return *exit_code;
   }
@@ -897,4 +896,13 @@ int main(int argc, char** argv) {
     std::cerr << "nexo-effects: " << error.what() << "\n";
     return 1;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  effects_app::Options options;
+  CLI::App app("Runs the effects engine over a picture or a clip.", "nexo-effects");
+  effects_app::Declare(app, options);
+  return command_line::ExitCodeOnceOutputIsWritten(app, ParseAndRun(app, options, argc, argv));
 }

@@ -47,15 +47,9 @@ void DeclareOptions(CLI::App& app, nexo_encode::Settings& settings) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  CLI::App app("Encodes a Y4M file with Nexo's H.264 encoder.", "nexo-encode");
-  app.footer(
-      "Prints one line of JSON: \"frames\", the pictures read, of which rate control skipped\n"
-      "\"skipped\"; \"kbps\", the stream's bitrate at the clip's frame rate; \"fps\", the "
-      "pictures\n"
-      "coded a second of the time spent inside the encoder, not the stream's frame rate.");
-  nexo_encode::Settings settings;
-  DeclareOptions(app, settings);
+namespace {
+
+int ParseAndRun(CLI::App& app, const nexo_encode::Settings& settings, int argc, char** argv) {
   if (const std::optional<int> exit_code = command_line::ParseCommandLine(app, argc, argv)) {
     return *exit_code;
   }
@@ -68,4 +62,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nexo-encode: %s\n", error.what());
     return 1;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("Encodes a Y4M file with Nexo's H.264 encoder.", "nexo-encode");
+  app.footer(
+      "Prints one line of JSON: \"frames\", the pictures read, of which rate control skipped\n"
+      "\"skipped\"; \"kbps\", the stream's bitrate at the clip's frame rate; \"fps\", the "
+      "pictures\n"
+      "coded a second of the time spent inside the encoder, not the stream's frame rate.");
+  nexo_encode::Settings settings;
+  DeclareOptions(app, settings);
+  return command_line::ExitCodeOnceOutputIsWritten(app, ParseAndRun(app, settings, argc, argv));
 }

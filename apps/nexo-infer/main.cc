@@ -415,6 +415,25 @@ int run(const Options& options) {
 }  // namespace
 }  // namespace infer_app
 
+namespace {
+
+int ParseAndRun(CLI::App& app, const infer_app::Options& options, int argc, char** argv) {
+  if (const std::optional<int> exit_code = command_line::ParseCommandLine(app, argc, argv)) {
+    return *exit_code;
+  }
+  try {
+    return infer_app::run(options);
+  } catch (const infer_app::BadFlag& error) {
+    return command_line::ReportUsageError(app, error.what());
+  } catch (const std::exception& error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "nexo-infer: %s\n", error.what());
+    return 1;
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   infer_app::Options options;
   CLI::App app("Runs a model file and reports its outputs and timings.", "nexo-infer");
@@ -434,16 +453,5 @@ int main(int argc, char** argv) {
                  "Highest kernel level to use; the JSON line says the level used, no higher than "
                  "the processor's")
       ->check(CLI::IsMember({"portable", "sse2", "avx2", "avx2-fma", "avx512"}));
-  if (const std::optional<int> exit_code = command_line::ParseCommandLine(app, argc, argv)) {
-    return *exit_code;
-  }
-  try {
-    return infer_app::run(options);
-  } catch (const infer_app::BadFlag& error) {
-    return command_line::ReportUsageError(app, error.what());
-  } catch (const std::exception& error) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "nexo-infer: %s\n", error.what());
-    return 1;
-  }
+  return command_line::ExitCodeOnceOutputIsWritten(app, ParseAndRun(app, options, argc, argv));
 }

@@ -32,6 +32,14 @@ NexoLivePushError Forbid(bool condition, const char* description) {
   return condition ? InvalidArgument(description) : NexoLivePushError{};
 }
 
+}  // namespace
+
+NexoLivePushError CheckPixelFormat(const std::string& field, NexoPixelFormat format) {
+  return CheckOneOf(field, format, {3, 4, 5, 7, 8});
+}
+
+namespace {
+
 NexoLivePushError CheckVideo(const NexoLivePushConfig& config) {
   const bool front = config.cameraType == NexoCameraType::kFront;
   const bool uses_camera = !config.externMainStream && !config.audioOnly;
@@ -50,7 +58,7 @@ NexoLivePushError CheckVideo(const NexoLivePushConfig& config) {
                        config.targetVideoBitrate),
       CheckOneOf("orientation", config.orientation, {0, 90, 180, 270}),
       CheckOneOf("previewDisplayMode", config.previewDisplayMode, {0, 1, 2}),
-      CheckOneOf("externVideoFormat", config.externVideoFormat, {3, 4, 5, 7, 8}),
+      CheckPixelFormat("externVideoFormat", config.externVideoFormat),
       CheckOneOf("cameraType", config.cameraType, {0, 1}),
       Forbid(uses_camera && front && config.frontCamera.empty(), "frontCamera is empty."),
       Forbid(uses_camera && !front && config.backCamera.empty(), "backCamera is empty."),

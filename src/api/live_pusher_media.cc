@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "api/config_conversion.h"
 #include "api/errors.h"
 #include "api/media_conversion.h"
 #include "api/public_classes.h"
@@ -232,7 +233,9 @@ NexoLivePushError NexoLivePusher::setPushImages(const NexoImage& paused,
 
 NexoIdResult NexoLivePusher::addMixVideo(const NexoMixVideoStream& stream) {
   constexpr int kMaxSide = platform::PixelBuffer::kMaxDimension;
-  if (auto error = FirstOf({CheckRange("width", stream.width, 2, kMaxSide),
+  // A number that names no format was taken, and its pictures read as I420.
+  if (auto error = FirstOf({api::CheckPixelFormat("format", stream.format),
+                            CheckRange("width", stream.width, 2, kMaxSide),
                             CheckRange("height", stream.height, 2, kMaxSide),
                             api::CheckRect(stream.rect)})) {
     return {.error = error};

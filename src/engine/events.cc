@@ -117,7 +117,7 @@ int NativeLivePusher::PluginMsgProcess(const std::shared_ptr<const avcore::Plugi
 // yet built: the application hears of it once it can use the push.
 int NativeLivePusher::StartTelling(Pusher& pusher) {
   connect_answer_ = {};
-  if (!IsOnQueue() || in_event_callback_) return pusher.Start();  // The events wait their turn.
+  if (!IsOnQueue() || in_event_callback_) return StartWithEventsWaiting(pusher);
   std::unique_lock lock(events_mutex_);
   connect_ = Connect{.pusher_queue = pusher.plugin()->GetTaskQueue().get()};
   lock.unlock();
@@ -157,6 +157,23 @@ int NativeLivePusher::StartTelling(Pusher& pusher) {
   connect_.reset();
   lock.unlock();
   start.Join();
+  return result;
+}
+
+// The events that the start raises wait their turn behind the task that runs it (the delegate's
+// call it is made from, for one), and still say why to the call's caller.
+int NativeLivePusher::StartWithEventsWaiting(Pusher& pusher) {
+  std::unique_lock lock(events_mutex_);
+  const uint64_t first = next_event_;
+  lock.unlock();
+  const int result = pusher.Start();
+  if (result == kOk) return result;
+  lock.lock();
+  for (auto it = waiting_events_.lower_bound(first); it != waiting_events_.end(); ++it) {
+    if (static_cast<uint32_t>(it->second.code) == static_cast<uint32_t>(result)) {
+      connect_answer_ = it->second.params;
+    }
+  }
   return result;
 }
 

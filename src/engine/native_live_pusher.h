@@ -392,6 +392,7 @@ class NativeLivePusher {
   void DeliverEvent(const avcore::ExEventMsg& event);
   // Engine queue only.
   int StartTelling(Pusher& pusher);
+  int StartWithEventsWaiting(Pusher& pusher);
   bool IsFromConnect() const;
   bool HasEventToTell() const;
 

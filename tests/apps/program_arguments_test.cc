@@ -117,6 +117,44 @@ TEST(ProgramArguments, ValuesTheFileSystemOrTheParserCannotTakeAreRefusedWithThe
   }
 }
 
+// A program whose result goes to standard output (a JSON line, a summary, its help) and could not
+// be written there says so and fails, where it exited with 0 as if all had gone well.
+TEST(ProgramArguments, AResultThatStandardOutputCannotTakeIsAFailure) {
+  TempDir dir;
+  const std::string clip = dir.File("in.y4m");
+  WriteText(clip,
+            "YUV4MPEG2 W16 H16 F30:1 C420jpeg\nFRAME\n" + std::string(16 * 16 * 3 / 2, '\x80'));
+  const std::string model = dir.File("relu.tavro");
+  {
+    Tavro::test::ModelBuilder builder;
+    builder.markOutput(builder.relu("r", builder.input("in", {1, 1, 2, 2})));
+    WriteBytes(model, builder.finish());
+  }
+  const struct {
+    const char* program;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"nexo-encode", {clip, dir.File("out.h264")}},
+      {"nexo-effects", {clip, dir.File("out.y4m")}},
+      {"nexo-infer", {model, "--random-inputs", "1"}},
+      {"nexo-vrtc-peer", {"--port", "0", "--duration", "0", "--out", dir.File("peer")}},
+      {"nexo-infer", {"--help"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + testing::PrintToString(c.arguments));
+    std::vector<std::string> argv = {ProgramPath(c.program)};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    // The same line with its standard output taken, and with it on a device that is always full.
+    EXPECT_EQ(RunProcess(argv).exit_code, 0);
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"});
+    const ProcessResult result = RunProcess(argv);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_THAT(result.err, HasSubstr(std::string(c.program) + ": its output could not be written"))
+        << result.err;
+  }
+}
+
 // A "--" ends the options: what follows is a positional argument, even one that looks like a
 // flag. Before, every program refused the "--" itself as an argument it did not expect.
 TEST(ProgramArguments, ADoubleDashEndsTheOptions) {

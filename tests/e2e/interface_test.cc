@@ -91,8 +91,9 @@ TEST_F(InterfaceTest, AnRtmpUrlWithoutAStreamIsRefusedBeforeItConnects) {
   EXPECT_THAT(server_.Log(), testing::Not(HasSubstr("client connected")));
 }
 
-// The camera's and the preview's setters refuse what describes no setting, as the configuration
-// does, where the camera would have ignored it and the call said it was done.
+// The camera's and the preview's setters, and a mixed video stream's format, refuse what describes
+// no setting, as the configuration does, where the camera would have ignored it (and the mixed
+// stream read its pictures as I420) and the call said it was done.
 TEST_F(InterfaceTest, ASetterRefusesANumberThatDescribesNoSetting) {
   ASSERT_OK(pusher_->initWithConfig(config_));
   ASSERT_OK(pusher_->startPreview());
@@ -108,6 +109,12 @@ TEST_F(InterfaceTest, ASetterRefusesANumberThatDescribesNoSetting) {
       {pusher_->setPreviewDisplayMode(static_cast<NexoDisplayMode>(-1)), "mode is -1"},
       {pusher_->setVoiceChanger(static_cast<NexoVoiceChanger>(10)), "voice is 10"},
       {pusher_->setVoiceChanger(static_cast<NexoVoiceChanger>(-1)), "voice is -1"},
+      {pusher_->addMixVideo({.format = static_cast<NexoPixelFormat>(6), .width = 64, .height = 64})
+           .error,
+       "format is 6, but must be one of 3, 4, 5, 7, 8."},
+      {pusher_->addMixVideo({.format = static_cast<NexoPixelFormat>(99), .width = 64, .height = 64})
+           .error,
+       "format is 99"},
   };
   for (const auto& [error, says] : cases) {
     EXPECT_EQ(error.code, NexoErrorCode::kInvalidArgument) << says;
@@ -117,6 +124,14 @@ TEST_F(InterfaceTest, ASetterRefusesANumberThatDescribesNoSetting) {
   EXPECT_OK(pusher_->focusCameraAtPoint(1, 0, true));
   EXPECT_OK(pusher_->setPreviewDisplayMode(NexoDisplayMode::kFill));
   EXPECT_OK(pusher_->setVoiceChanger(NexoVoiceChanger::kDeepHall));
+  for (const NexoPixelFormat format :
+       {NexoPixelFormat::kBgra, NexoPixelFormat::kRgba, NexoPixelFormat::kI420,
+        NexoPixelFormat::kNv21, NexoPixelFormat::kNv12}) {
+    const NexoIdResult mix =
+        pusher_->addMixVideo({.format = format, .width = 64, .height = 64, .rect = {0, 0, 0.5f}});
+    EXPECT_OK(mix.error);
+    EXPECT_OK(pusher_->removeMixVideo(mix.id));
+  }
 }
 
 // A rect of 1e30 pictures was taken, and its pixels overflowed the renderer's integers: nothing

@@ -1,7 +1,10 @@
 // Servers that are not there, connections that break, and links that are too slow.
 
+#include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -33,6 +36,42 @@ TEST_F(NetworkTest, AFailedConnectionIsReportedAndMayBeTriedAgain) {
   ASSERT_OK(pusher_->startPush(server_.Url()));
   AwaitPictures();
   EXPECT_FALSE(Finish().Pictures().empty());
+}
+
+// Tries the push again from inside the delegate's call that tells of its failure, once.
+struct RetryingListener : Listener {
+  void onConnectFail(const NexoLivePushError& error) override {
+    Listener::onConnectFail(error);
+    if (pusher == nullptr || tried.exchange(true)) return;
+    const NexoLivePushError again = pusher->startPush(url);
+    std::lock_guard lock(mutex);
+    retried = again;
+  }
+
+  NexoLivePusher* pusher = nullptr;
+  std::string url;
+  std::atomic<bool> tried = false;
+  std::mutex mutex;
+  std::optional<NexoLivePushError> retried;
+};
+
+// A start called from the connect-failure delegate says why it failed as the first start did.
+TEST_F(NetworkTest, AStartFromTheFailuresDelegateSaysWhyItFailedToo) {
+  const auto retrying = std::make_shared<RetryingListener>();
+  retrying->pusher = pusher_.get();
+  retrying->url = server_.Url();
+  pusher_->setNetworkDelegate(retrying);
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  server_.Stop();
+  const std::string why = "startPush: the server cannot be reached: the connection to 127.0.0.1:" +
+                          std::to_string(server_.port()) + " was refused.";
+  EXPECT_EQ(pusher_->startPush(server_.Url()).description, why);
+  ASSERT_TRUE(retrying->Await("ConnectFail", 2));
+  std::lock_guard lock(retrying->mutex);
+  ASSERT_TRUE(retrying->retried.has_value());
+  EXPECT_EQ(retrying->retried->code, NexoErrorCode::kServerUnreachable);
+  EXPECT_EQ(retrying->retried->description, why);
+  EXPECT_FALSE(pusher_->isPushing());
 }
 
 // A start that nobody waits for tells of its preview while the server has not yet answered, and

@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -230,6 +231,17 @@ TEST(PngReader, RefusesACutFileAndASizeThatOverflows) {
   store(29, static_cast<uint32_t>(crc32(0, &bytes[12], 17)));
   WriteBytes(path, bytes);
   EXPECT_EQ(avcore::PngReader(path), nullptr);
+}
+
+// A FIFO named as a picture (a watermark's, an animation's) or as an animation's configuration is
+// refused at once. Before, the call waited for a writer for ever: addWatermark and
+// addAnimatedImages never returned, and the render thread stopped at the animation's next picture.
+TEST(PngReader, AFifoInPlaceOfAPictureOrAConfigurationIsNotWaitedOn) {
+  const TempDir dir;
+  ASSERT_EQ(mkfifo(dir.File("a.png").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(dir.File("config.json").c_str(), 0600), 0);
+  EXPECT_EQ(avcore::PngReader(dir.File("a.png")), nullptr);
+  EXPECT_FALSE(avcore::LoadAddonConfig(dir.path()));
 }
 
 }  // namespace

@@ -179,12 +179,7 @@ void Serve(const Settings& settings) {
       media.round_trip_us / 1000.0, static_cast<long long>(media.plis));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Settings settings;
-  CLI::App app(kDescription, "nexo-vrtc-peer");
-  DeclareOptions(app, settings);
+int ParseAndServe(CLI::App& app, const Settings& settings, int argc, char** argv) {
   if (const std::optional<int> exit_code = command_line::ParseCommandLine(app, argc, argv)) {
     return *exit_code;
   }
@@ -195,4 +190,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  CLI::App app(kDescription, "nexo-vrtc-peer");
+  DeclareOptions(app, settings);
+  return command_line::ExitCodeOnceOutputIsWritten(app, ParseAndServe(app, settings, argc, argv));
 }

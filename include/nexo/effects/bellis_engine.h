@@ -157,6 +157,9 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
   // releases the media engine where it is called, without waiting for a frame in flight: call it
   // on the frame thread then.
   void destroyEngine();
+  // Releases the media engine and the settings it applied, as destroyEngine does, and leaves the
+  // threads running: on the pixel-process thread when there is one, waiting for the frame in
+  // flight; otherwise where it is called, which must then be the frame thread.
   void clearEngine();
   // Made on first use, on the calling thread.
   BeautyMediaEngine* beautyMediaEngine();

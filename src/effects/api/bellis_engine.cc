@@ -202,6 +202,18 @@ void BellisEngine::destroyEngine() {
 }
 
 void BellisEngine::clearEngine() {
+  // Called from another thread while the pixel-process thread runs the frames, the release waits
+  // for the frame in flight and runs there, where the media engine and its context were made; on
+  // the caller's thread it freed the media engine under a frame still drawing with it.
+  std::shared_ptr<QueueTaskThread> thread;
+  {
+    std::lock_guard lock(state_->thread_mutex);
+    thread = state_->pixel_process_thread;
+  }
+  if (thread && state_->pixel_process_thread_actived && !thread->IsCurrent()) {
+    thread->RunAndWait([this] { clearEngine(); });
+    return;
+  }
   State& s = *state_;
   s.delivery_epoch.fetch_add(1);
   s.face_rehearsal.Stop();

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
+#include <limits>
 #include <set>
 #include <vector>
+
+#include "os/files.h"
 
 namespace avcore {
 namespace {
@@ -40,7 +42,8 @@ std::string Text(const Json& object, const char* key) {
 }
 
 bool ParseFile(const std::string& path, rapidjson::Document& document) {
-  const std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  // A FIFO in its place would hold the caller for ever, waiting for a writer.
+  const os::UniqueFile file = os::OpenRegularFile(path, std::numeric_limits<uint64_t>::max());
   if (!file) return false;
   std::vector<char> buffer(65536);
   rapidjson::FileReadStream stream(file.get(), buffer.data(), buffer.size());

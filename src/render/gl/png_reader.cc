@@ -9,6 +9,7 @@
 
 #include "base/logging.h"
 #include "base/memory.h"
+#include "os/files.h"
 
 namespace avcore {
 namespace {
@@ -35,8 +36,15 @@ void Premultiply(std::span<uint8_t> rgba) {
 }  // namespace
 
 std::shared_ptr<const DrawBitmap> PngReader(const std::string& path) {
+  // A FIFO named as a picture would hold the caller (the application's call, the render thread)
+  // for ever, waiting for a writer: only a regular file is read.
+  const os::UniqueFile file = os::OpenRegularFile(path, std::numeric_limits<uint64_t>::max());
+  if (!file) {
+    NEXO_LOGF(LS_DEBUG, kTag, "no regular file to read: %s", path.c_str());
+    return nullptr;
+  }
   PngImage image;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) {
+  if (!png_image_begin_read_from_stdio(&image, file.get())) {
     NEXO_LOGF(LS_DEBUG, kTag, "read png head failed!! %s", path.c_str());
     NEXO_LOGF(LS_DEBUG, kTag, "%x, %s", image.warning_or_error, image.message);
     return nullptr;

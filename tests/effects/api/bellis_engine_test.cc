@@ -888,6 +888,41 @@ TEST(BellisEnginePixelThread, DestroyingTheThreadFromAnotherThreadWaitsForTheFra
   }
 }
 
+// clearEngine called from another thread (a delegate's, say) while frames stream through the
+// pixel-process thread waits for the frame in flight and releases the media engine there; the
+// frames after it make a new one on that thread. Before, the media engine was released on the
+// calling thread under a frame still drawing with it (the address checker caught it in every
+// run).
+TEST(BellisEnginePixelThread, ClearingTheEngineFromAnotherThreadWaitsForTheFrameInFlight) {
+  auto engine = BellisEngine::initWithConfigInfo(Config());
+  engine->startPixelProcessThread();
+  std::atomic<bool> stop{false};
+  std::atomic<int> frames{0};
+  std::thread feeder([&] {
+    BXPixelBufferData frame;
+    frame.bufferIn = BellisEngine::createPixelBuffer(BXPixelFormatBGRA, 96, 64);
+    frame.bufferOut = frame.bufferIn;
+    while (!stop) {
+      engine->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+      engine->setBellisBeautyParams(BellisBeautyParamWhitening, 0.5f);
+      EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+      ++frames;
+    }
+  });
+  for (int round = 0; round < 4; ++round) {
+    const int before = frames;
+    while (frames < before + 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    engine->clearEngine();
+    EXPECT_TRUE(engine->pixelProcessThreadActived());
+  }
+  const int before = frames;
+  while (frames < before + 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop = true;
+  feeder.join();
+  engine->destroyEngine();
+  EXPECT_FALSE(engine->pixelProcessThreadActived());
+}
+
 // With the detectors beside the frames (the face, body and hand steps on threads of their own),
 // teardown waits for the steps under way: two engines stream on two threads at once and each is
 // destroyed straight after its last frame, and the pixel-process thread is destroyed from another
