@@ -18,6 +18,11 @@ struct Tap {
   int weight;
 };
 
+uint64_t Lanes(const uint8_t* texel) {
+  return uint64_t{texel[0]} | uint64_t{texel[1]} << 16 | uint64_t{texel[2]} << 32 |
+         uint64_t{texel[3]} << 48;
+}
+
 std::vector<Tap> Taps(int own, int drawn) {
   std::vector<Tap> taps(static_cast<size_t>(drawn));
   const double step = static_cast<double>(own) / drawn;
@@ -55,11 +60,14 @@ void ScaleRgba(const RgbaPicture& from, uint8_t* to, int width, int height,
   const auto scale_across = [&](int row, uint16_t* out) {
     const uint8_t* in = source_row(row);
     for (const Tap& tap : columns) {
-      const uint8_t* before = in + static_cast<size_t>(tap.before) * kChannels;
-      const uint8_t* after = in + static_cast<size_t>(tap.after) * kChannels;
+      // The four channels of a texel in four 16-bit lanes, each weighed by one multiplication: a
+      // channel times at most 256 stays within its lane.
+      const uint64_t mixed = Lanes(in + static_cast<size_t>(tap.before) * kChannels) *
+                                 static_cast<uint64_t>(kOne - tap.weight) +
+                             Lanes(in + static_cast<size_t>(tap.after) * kChannels) *
+                                 static_cast<uint64_t>(tap.weight);
       for (int channel = 0; channel < kChannels; ++channel) {
-        *out++ = static_cast<uint16_t>(before[channel] * (kOne - tap.weight) +
-                                       after[channel] * tap.weight);
+        *out++ = static_cast<uint16_t>(mixed >> (16 * channel));
       }
     }
   };
@@ -76,10 +84,12 @@ void ScaleRgba(const RgbaPicture& from, uint8_t* to, int width, int height,
   for (const Tap& line : lines) {
     const uint16_t* before = row_across(line.before);
     const uint16_t* after = row_across(line.after);
-    const uint32_t keep = static_cast<uint32_t>(kOne - line.weight);
-    const uint32_t take = static_cast<uint32_t>(line.weight);
+    // Both factors of 16 bits, which the vector units multiply into 32 at once.
+    const auto keep = static_cast<uint16_t>(kOne - line.weight);
+    const auto take = static_cast<uint16_t>(line.weight);
     for (size_t i = 0; i < row_values; ++i) {
-      *to++ = static_cast<uint8_t>((before[i] * keep + after[i] * take + kOne * kOne / 2) >> 16);
+      const uint32_t sum = uint32_t{before[i]} * keep + uint32_t{after[i]} * take;
+      *to++ = static_cast<uint8_t>((sum + kOne * kOne / 2) >> 16);
     }
   }
 }
