@@ -190,11 +190,16 @@ bool VideoView::copyScaledPicture() {
     return false;
   }
   // Drawn upright, the framebuffer's first row, at the bottom, shows the picture's last.
-  const bool bottom_first = !drawsPlanarFrameUnmoved(/*turned_over=*/true);
-  if (!scaled_current_ || scaled_width_ != pixel_width_ || scaled_height_ != pixel_height_ ||
-      scaled_bottom_first_ != bottom_first) {
-    if (!scaleToViewport(bottom_first)) return false;
+  scaleInMemory(/*bottom_first=*/!drawsPlanarFrameUnmoved(/*turned_over=*/true));
+  const TextureImage image = {scaled_rgba_.data(), GL_RGBA, pixel_width_, pixel_height_};
+  // A texture that is all of the viewport takes the texels in place, where no scissor would cut
+  // the draw short.
+  const bool whole = viewport[0] == 0 && viewport[1] == 0 && !glIsEnabled(GL_SCISSOR_TEST);
+  if (const GLuint target = whole ? DrawnRgbaTexture(pixel_width_, pixel_height_) : 0;
+      target != 0 && ReplaceTexels(target, image)) {
+    return true;
   }
+  if (!holdScaledPicture(image)) return false;
   GLint drawing = 0;
   glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawing);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, scaled_reader_.name());
@@ -206,39 +211,46 @@ bool VideoView::copyScaledPicture() {
   return true;
 }
 
-bool VideoView::scaleToViewport(bool bottom_first) {
+void VideoView::scaleInMemory(bool bottom_first) {
   const int width = pixel_width_;
   const int height = pixel_height_;
+  if (scaled_current_ && scaled_width_ == width && scaled_height_ == height &&
+      scaled_bottom_first_ == bottom_first) {
+    return;
+  }
   scaled_rgba_.resize(static_cast<size_t>(width) * height * 4);
   // `rgba_` holds the picture top row first.
   ScaleRgba({rgba_.data(), last_width_, last_height_, bottom_first}, scaled_rgba_.data(), width,
             height, scaled_rows_);
-  const TextureImage image = {scaled_rgba_.data(), GL_RGBA, width, height};
-  if (!scaled_ || width != scaled_width_ || height != scaled_height_) {
-    scaled_ = CreateTexture(image);
-    GLint reading = 0;
-    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &reading);
-    GLuint name = 0;
-    glGenFramebuffers(1, &name);
-    scaled_reader_ = GlFramebuffer(name);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, name);
-    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, scaled_.name(),
-                           0);
-    const bool complete = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(reading));
-    if (!complete) {
-      scaled_ = {};
-      scaled_reader_ = {};
-      return false;
-    }
-  } else if (!UpdateTexture(scaled_.name(), image)) {
-    return false;
-  }
   scaled_width_ = width;
   scaled_height_ = height;
   scaled_bottom_first_ = bottom_first;
   scaled_current_ = true;
-  return true;
+  scaled_held_ = false;
+}
+
+bool VideoView::holdScaledPicture(const TextureImage& image) {
+  if (scaled_held_) return true;
+  if (scaled_ && IsColourTextureOfSize(scaled_.name(), image.width, image.height)) {
+    scaled_held_ = ReplaceTexels(scaled_.name(), image);
+    return scaled_held_;
+  }
+  scaled_ = CreateTexture(image);
+  GLint reading = 0;
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &reading);
+  GLuint name = 0;
+  glGenFramebuffers(1, &name);
+  scaled_reader_ = GlFramebuffer(name);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, name);
+  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, scaled_.name(),
+                         0);
+  scaled_held_ = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(reading));
+  if (!scaled_held_) {
+    scaled_ = {};
+    scaled_reader_ = {};
+  }
+  return scaled_held_;
 }
 
 bool VideoView::updateTextureMatrix() {

@@ -50,11 +50,15 @@ class VideoView final : public View {
   void renderPicture();
   // Puts `picture_`'s frame, scaled to the viewport, into the framebuffer bound for drawing, as
   // renderPicture would draw it; false, with nothing drawn, where a copy cannot stand for that
-  // draw: the picture would be cut, or the viewport is not the view's, or blending is on.
+  // draw: the picture would be cut, or the viewport is not the view's, or blending is on. Into a
+  // texture that is all of the viewport the texels go in place; into anything else, by a blit.
   bool copyScaledPicture();
-  // Scales the picture in `rgba_` into `scaled_` at the view's pixel size, its last row first if
-  // `bottom_first`; false where GL cannot hold or read it.
-  bool scaleToViewport(bool bottom_first);
+  // Scales the picture in `rgba_` into `scaled_rgba_` at the view's pixel size, its last row first
+  // if `bottom_first`, unless it holds that already.
+  void scaleInMemory(bool bottom_first);
+  // Puts `image`, the picture in `scaled_rgba_`, into `scaled_`, unless it holds it already, for a
+  // blit from `scaled_reader_`; false where GL cannot hold or read it.
+  bool holdScaledPicture(const TextureImage& image);
 
   YUVText yuv_texture_;
   YUVTextIOS buffer_texture_;
@@ -76,8 +80,9 @@ class VideoView final : public View {
   // Whether the last draw wanted the picture in RGBA, top row first, to draw it scaled.
   bool scales_ = false;
   const ShaderProgram* copy_program_ = nullptr;
-  // The last frame scaled to the last viewport it was copied into, kept from frame to frame, with
-  // the framebuffer that reads it; `scaled_current_` while it holds the frame of `picture_`.
+  // The last frame scaled to the last viewport it was copied into, kept from frame to frame, in
+  // memory while `scaled_current_` and in `scaled_` for the blits, read through `scaled_reader_`,
+  // while `scaled_held_`.
   GlTexture scaled_;
   GlFramebuffer scaled_reader_;
   std::vector<uint8_t> scaled_rgba_;
@@ -86,6 +91,7 @@ class VideoView final : public View {
   int scaled_height_ = 0;
   bool scaled_bottom_first_ = false;
   bool scaled_current_ = false;
+  bool scaled_held_ = false;
 };
 
 }  // namespace avcore
