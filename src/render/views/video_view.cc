@@ -1,5 +1,6 @@
 #include "render/views/video_view.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -41,6 +42,15 @@ const char* ProgramName(ImageFormat format) {
     default:
       return "pRGBAnormal";
   }
+}
+
+// Whether a draw would write every pixel it covers as its program makes it: with no blending, no
+// test that could drop a pixel and every channel written, so that a copy gives the same.
+bool WritesEveryPixelAsDrawn() {
+  std::array<GLboolean, 4> written{};
+  glGetBooleanv(GL_COLOR_WRITEMASK, written.data());
+  return !glIsEnabled(GL_BLEND) && !glIsEnabled(GL_DEPTH_TEST) && !glIsEnabled(GL_STENCIL_TEST) &&
+         std::ranges::all_of(written, [](GLboolean channel) { return channel == GL_TRUE; });
 }
 
 }  // namespace
@@ -186,7 +196,7 @@ bool VideoView::copyScaledPicture() {
   if (int64_t{last_width_} * pixel_height_ != int64_t{last_height_} * pixel_width_) return false;
   std::array<GLint, 4> viewport{};
   glGetIntegerv(GL_VIEWPORT, viewport.data());
-  if (viewport[2] != pixel_width_ || viewport[3] != pixel_height_ || glIsEnabled(GL_BLEND)) {
+  if (viewport[2] != pixel_width_ || viewport[3] != pixel_height_ || !WritesEveryPixelAsDrawn()) {
     return false;
   }
   // Drawn upright, the framebuffer's first row, at the bottom, shows the picture's last.

@@ -50,8 +50,9 @@ class VideoView final : public View {
   void renderPicture();
   // Puts `picture_`'s frame, scaled to the viewport, into the framebuffer bound for drawing, as
   // renderPicture would draw it; false, with nothing drawn, where a copy cannot stand for that
-  // draw: the picture would be cut, or the viewport is not the view's, or blending is on. Into a
-  // texture that is all of the viewport the texels go in place; into anything else, by a blit.
+  // draw: the picture would be cut, or the viewport is not the view's, or the draw would blend,
+  // test or mask what it writes. Into a texture that is all of the viewport the texels go in place;
+  // into anything else, by a blit.
   bool copyScaledPicture();
   // Scales the picture in `rgba_` into `scaled_rgba_` at the view's pixel size, its last row first
   // if `bottom_first`, unless it holds that already.
