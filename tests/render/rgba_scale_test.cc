@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <random>
 #include <vector>
 
 #include "render/gl/glxx_target.h"
 #include "render/gl/glxx_utils.h"
+#include "render/gl/rgba_scale_levels.h"
 #include "render/gl/shader_program.h"
 #include "render/gl_fixture.h"
 
@@ -98,6 +100,35 @@ TEST_F(RgbaScaleTest, ScalingUpInMemoryTakesTheSamplesThatGlTakes) {
         }
       }
       EXPECT_LE(worst, 1);
+    }
+  }
+}
+
+// Every level writes the bytes of the baseline, either way up, at widths that leave every length of
+// a vector's tail, scaled up by ratios of every kind.
+TEST(RgbaScaleLevels, EveryLevelWritesTheBaselinesBytes) {
+  namespace levels = avcore::rgba_scale_levels;
+  if (levels::Fastest() == &levels::ScaleBaseline) {
+    GTEST_SKIP() << "this processor runs the baseline only";
+  }
+  std::mt19937 random(7);
+  constexpr int kHeight = 5;
+  for (const int own_width : {1, 3, 8, 13}) {
+    std::vector<uint8_t> own(static_cast<size_t>(own_width) * kHeight * 4);
+    for (uint8_t& value : own) value = static_cast<uint8_t>(random());
+    for (const int width : {own_width + 1, 2 * own_width + 3, 5 * own_width + 2}) {
+      for (const bool last_row_first : {false, true}) {
+        SCOPED_TRACE(testing::Message() << own_width << " to " << width << " wide"
+                                        << (last_row_first ? ", turned" : ""));
+        const avcore::RgbaPicture from = {own.data(), own_width, kHeight, last_row_first};
+        const int height = 2 * kHeight + 1;
+        std::vector<uint8_t> baseline(static_cast<size_t>(width) * height * 4);
+        std::vector<uint8_t> fastest(baseline.size(), 0);
+        std::vector<uint16_t> rows;
+        levels::ScaleBaseline(from, baseline.data(), width, height, rows);
+        levels::Fastest()(from, fastest.data(), width, height, rows);
+        EXPECT_EQ(fastest, baseline);
+      }
     }
   }
 }
