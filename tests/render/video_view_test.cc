@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "render/gl/glxx_target.h"
 #include "render/gl_fixture.h"
@@ -56,7 +57,13 @@ class VideoViewTest : public GlTest {
   Image Draw(int width, int height) {
     avcore::RenderTarget target(width, height);
     target.BindSelf(true);
+    // A scissor over all of the target cuts nothing from a draw, but a copy must heed it too.
+    if (scissored_) {
+      glEnable(GL_SCISSOR_TEST);
+      glScissor(0, 0, width, height);
+    }
     EXPECT_EQ(view_.draw(width, height, 0), avcore::RenderResult::kDone);
+    glDisable(GL_SCISSOR_TEST);
     Image drawn(width, height);
     target.ReadPixels(drawn.pixels.front().data());
     target.Restore();
@@ -65,11 +72,13 @@ class VideoViewTest : public GlTest {
 
   avcore::ShaderTable table_;
   avcore::VideoView view_{0, 0};
+  bool scissored_ = false;
 };
 
 // A 64 x 48 picture drawn at 1.5 times its size, whole or cut to fill a view of another aspect, and
 // either way up, is drawn from its RGBA picture at its own size where it is drawn from its planes
-// when mirrored. Both roads compute the same affine function of bilinear reads at the same places,
+// when mirrored; whole, it is scaled in memory and copied in place, or blitted where a scissor is
+// on. Both roads compute the same affine function of bilinear reads at the same places,
 // so they differ by their roundings and by the chroma held at the picture's edges alone, which a
 // shift of a pixel across a stripe's edge would exceed by far.
 TEST_F(VideoViewTest, DrawsAPlanarPictureLargerThanItIsFromItsRgbaAsFromItsPlanes) {
@@ -92,9 +101,12 @@ TEST_F(VideoViewTest, DrawsAPlanarPictureLargerThanItIsFromItsRgbaAsFromItsPlane
   for (const ImageFormat format : {kI420, kNv12}) {
     const auto frame = StripedFrame(kWidth, kHeight, format);
     for (const auto [width, height] : views) {
-      for (const bool turned_over : {false, true}) {
-        SCOPED_TRACE(testing::Message() << "format " << static_cast<int>(format) << ", " << width
-                                        << "x" << height << (turned_over ? ", turned over" : ""));
+      for (const auto& [turned_over, scissored] : {std::pair(false, false), std::pair(true, false),
+                                                   std::pair(false, true), std::pair(true, true)}) {
+        SCOPED_TRACE(testing::Message()
+                     << "format " << static_cast<int>(format) << ", " << width << "x" << height
+                     << (turned_over ? ", turned over" : "") << (scissored ? ", scissored" : ""));
+        scissored_ = scissored;
         if (turned_over) view_.toggleFlipY();
         // Mirrored, it is drawn from its planes; mirrored back, it matches the drawing unmirrored.
         view_.toggleFlipX();

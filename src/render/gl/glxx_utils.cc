@@ -84,7 +84,11 @@ GLenum CheckGlError(const char* label) {
   return error;
 }
 
-bool IsColourTextureOfSize(GLuint texture, int width, int height) {
+namespace {
+
+// The internal format of level 0 of `texture`, where it is a 2D texture of `width` x `height`
+// texels; 0 otherwise, or where GL cannot tell.
+GLint ColourTextureFormat(GLuint texture, int width, int height) {
   // Texture levels can be asked about from OpenGL ES 3.1 on.
   constexpr GLint kLevelQueriesFrom[] = {3, 1};
   GLint version[2] = {0, 0};
@@ -92,7 +96,7 @@ bool IsColourTextureOfSize(GLuint texture, int width, int height) {
   glGetIntegerv(GL_MINOR_VERSION, &version[1]);
   if (texture == 0 || !glIsTexture(texture) ||
       std::pair(version[0], version[1]) < std::pair(kLevelQueriesFrom[0], kLevelQueriesFrom[1])) {
-    return false;
+    return 0;
   }
   GLint size[2] = {0, 0};
   GLint format = 0;
@@ -106,10 +110,50 @@ bool IsColourTextureOfSize(GLuint texture, int width, int height) {
     glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
   }
   glBindTexture(GL_TEXTURE_2D, bound);
-  if (!two_d || CheckGlError("glGetTexLevelParameteriv") != GL_NO_ERROR) return false;
+  if (!two_d || CheckGlError("glGetTexLevelParameteriv") != GL_NO_ERROR) return 0;
+  return size[0] == width && size[1] == height ? format : 0;
+}
+
+}  // namespace
+
+bool IsColourTextureOfSize(GLuint texture, int width, int height) {
   constexpr GLint kColourFormats[] = {GL_RGBA8, GL_RGBA, GL_BGRA8_EXT, GL_BGRA_EXT};
-  return size[0] == width && size[1] == height &&
-         std::ranges::find(kColourFormats, format) != std::end(kColourFormats);
+  return std::ranges::find(kColourFormats, ColourTextureFormat(texture, width, height)) !=
+         std::end(kColourFormats);
+}
+
+GLuint DrawnRgbaTexture(int width, int height) {
+  GLint framebuffer = 0;
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &framebuffer);
+  if (framebuffer == 0) return 0;  // The window's, which has no texture.
+  GLint type = GL_NONE;
+  GLint name = 0;
+  GLint level = -1;
+  constexpr GLenum kTarget = GL_DRAW_FRAMEBUFFER;
+  glGetFramebufferAttachmentParameteriv(kTarget, GL_COLOR_ATTACHMENT0,
+                                        GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE, &type);
+  if (type != GL_TEXTURE) return 0;
+  glGetFramebufferAttachmentParameteriv(kTarget, GL_COLOR_ATTACHMENT0,
+                                        GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME, &name);
+  glGetFramebufferAttachmentParameteriv(kTarget, GL_COLOR_ATTACHMENT0,
+                                        GL_FRAMEBUFFER_ATTACHMENT_TEXTURE_LEVEL, &level);
+  if (CheckGlError("glGetFramebufferAttachmentParameteriv") != GL_NO_ERROR || level != 0) return 0;
+  const auto texture = static_cast<GLuint>(name);
+  const GLint format = ColourTextureFormat(texture, width, height);
+  return format == GL_RGBA8 || format == GL_RGBA ? texture : 0;
+}
+
+bool ReplaceTexels(GLuint texture, const TextureImage& image) {
+  if (image.pixels == nullptr) return false;
+  const ScopedTextureBinding binding(texture);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, image.row_length);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, image.width, image.height, image.format, GL_UNSIGNED_BYTE,
+                  image.pixels);
+  const bool replaced = CheckGlError("glTexSubImage2D") == GL_NO_ERROR;
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, kDefaultUnpackAlignment);
+  return replaced;
 }
 
 void SetTextureParameters(GLenum target, TextureFlags flags) {

@@ -94,6 +94,14 @@ bool CreateFramebufferTexture(GlFramebuffer& framebuffer, GlTexture& texture, in
 // BGRA, which a framebuffer can be read from: false where GL cannot tell (before OpenGL ES 3.1).
 // Leaves the texture binding as it found it.
 bool IsColourTextureOfSize(GLuint texture, int width, int height);
+// The texture that the framebuffer bound for drawing draws into, as level 0 of its colour
+// attachment, where that holds `width` x `height` texels of 8-bit RGBA; 0 otherwise (the window's
+// framebuffer, a renderbuffer, another level or format, or a GL that cannot tell). Leaves the
+// texture binding as it found it.
+GLuint DrawnRgbaTexture(int width, int height);
+// Replaces the texels of all of `texture`, which is of the image's size and format, in place.
+// False, with a GL error logged, where GL refuses it. Leaves the texture binding as it found it.
+bool ReplaceTexels(GLuint texture, const TextureImage& image);
 
 // Sets filtering and wrapping of the texture bound to `target`.
 void SetTextureParameters(GLenum target, TextureFlags flags);

@@ -1,10 +1,13 @@
 #include "render/views/video_view.h"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 
 #include "base/logging.h"
 #include "media/pipeline_video_frame.h"
 #include "render/gl/planar_to_rgba.h"
+#include "render/gl/rgba_scale.h"
 
 namespace avcore {
 namespace {
@@ -39,6 +42,15 @@ const char* ProgramName(ImageFormat format) {
     default:
       return "pRGBAnormal";
   }
+}
+
+// Whether a draw would write every pixel it covers as its program makes it: with no blending, no
+// test that could drop a pixel and every channel written, so that a copy gives the same.
+bool WritesEveryPixelAsDrawn() {
+  std::array<GLboolean, 4> written{};
+  glGetBooleanv(GL_COLOR_WRITEMASK, written.data());
+  return !glIsEnabled(GL_BLEND) && !glIsEnabled(GL_DEPTH_TEST) && !glIsEnabled(GL_STENCIL_TEST) &&
+         std::ranges::all_of(written, [](GLboolean channel) { return channel == GL_TRUE; });
 }
 
 }  // namespace
@@ -126,6 +138,7 @@ void VideoView::convert(const wend::VideoFrame& frame, bool turned) {
   }
   picture_current_ = static_cast<bool>(picture_);
   picture_turned_ = turned;
+  scaled_current_ = false;
 }
 
 GLuint VideoView::heldPicture(int width, int height) {
@@ -152,7 +165,7 @@ RenderResult VideoView::render(int64_t) {
   }
   scales_ = drawsScaledPicture();
   if (scales_ && picture_current_ && picture_turned_) {
-    renderPicture();
+    if (!copyScaledPicture()) renderPicture();
     return RenderResult::kDone;
   }
   if (program_ == nullptr) program_ = shader_table_->Get(ProgramName(*active_->GetFormat()));
@@ -176,6 +189,78 @@ void VideoView::renderPicture() {
   copy_program_->SetTexture("uSrc", 0, picture_.name());
   drawMesh(*copy_program_, mvp_);
   copy_program_->Unuse();
+}
+
+bool VideoView::copyScaledPicture() {
+  // Of the same shape, the planes' texture matrix takes the whole picture, turned over only.
+  if (int64_t{last_width_} * pixel_height_ != int64_t{last_height_} * pixel_width_) return false;
+  std::array<GLint, 4> viewport{};
+  glGetIntegerv(GL_VIEWPORT, viewport.data());
+  if (viewport[2] != pixel_width_ || viewport[3] != pixel_height_ || !WritesEveryPixelAsDrawn()) {
+    return false;
+  }
+  // Drawn upright, the framebuffer's first row, at the bottom, shows the picture's last.
+  scaleInMemory(/*bottom_first=*/!drawsPlanarFrameUnmoved(/*turned_over=*/true));
+  const TextureImage image = {scaled_rgba_.data(), GL_RGBA, pixel_width_, pixel_height_};
+  // A texture that is all of the viewport takes the texels in place, where no scissor would cut
+  // the draw short.
+  const bool whole = viewport[0] == 0 && viewport[1] == 0 && !glIsEnabled(GL_SCISSOR_TEST);
+  if (const GLuint target = whole ? DrawnRgbaTexture(pixel_width_, pixel_height_) : 0;
+      target != 0 && ReplaceTexels(target, image)) {
+    return true;
+  }
+  if (!holdScaledPicture(image)) return false;
+  GLint drawing = 0;
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawing);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, scaled_reader_.name());
+  glBlitFramebuffer(0, 0, pixel_width_, pixel_height_, viewport[0], viewport[1],
+                    viewport[0] + pixel_width_, viewport[1] + pixel_height_, GL_COLOR_BUFFER_BIT,
+                    GL_NEAREST);
+  // What reads the target next finds it bound for reading too, as after a draw into it.
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(drawing));
+  return true;
+}
+
+void VideoView::scaleInMemory(bool bottom_first) {
+  const int width = pixel_width_;
+  const int height = pixel_height_;
+  if (scaled_current_ && scaled_width_ == width && scaled_height_ == height &&
+      scaled_bottom_first_ == bottom_first) {
+    return;
+  }
+  scaled_rgba_.resize(static_cast<size_t>(width) * height * 4);
+  // `rgba_` holds the picture top row first.
+  ScaleRgba({rgba_.data(), last_width_, last_height_, bottom_first}, scaled_rgba_.data(), width,
+            height, scaled_rows_);
+  scaled_width_ = width;
+  scaled_height_ = height;
+  scaled_bottom_first_ = bottom_first;
+  scaled_current_ = true;
+  scaled_held_ = false;
+}
+
+bool VideoView::holdScaledPicture(const TextureImage& image) {
+  if (scaled_held_) return true;
+  if (scaled_ && IsColourTextureOfSize(scaled_.name(), image.width, image.height)) {
+    scaled_held_ = ReplaceTexels(scaled_.name(), image);
+    return scaled_held_;
+  }
+  scaled_ = CreateTexture(image);
+  GLint reading = 0;
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &reading);
+  GLuint name = 0;
+  glGenFramebuffers(1, &name);
+  scaled_reader_ = GlFramebuffer(name);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, name);
+  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, scaled_.name(),
+                         0);
+  scaled_held_ = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(reading));
+  if (!scaled_held_) {
+    scaled_ = {};
+    scaled_reader_ = {};
+  }
+  return scaled_held_;
 }
 
 bool VideoView::updateTextureMatrix() {

@@ -20,7 +20,11 @@ namespace avcore {
 // a fraction of drawing it on a software renderer, and that texture stands for the drawing. Where
 // such a frame is drawn so, but into more pixels than its own, it is turned into RGBA at its own
 // size all the same, and that texture is drawn in place of its planes, cut and turned over as they
-// would be: each pixel drawn then reads one texture in place of two or three planes.
+// would be: each pixel drawn then reads one texture in place of two or three planes. Where such a
+// picture also has the shape of the pixels it is drawn into, so that nothing of it is cut, it is
+// scaled in memory (bilinearly, where the texture would be sampled) and copied into them,
+// unblended: a software renderer does the copy as a copy of memory, where sampling every pixel
+// drawn costs it several times the scaling.
 class VideoView final : public View {
  public:
   VideoView(int id, int layer);
@@ -44,6 +48,18 @@ class VideoView final : public View {
   bool drawsScaledPicture() const;
   // Draws `picture_`, which holds the frame as its planes do, through the planes' texture matrix.
   void renderPicture();
+  // Puts `picture_`'s frame, scaled to the viewport, into the framebuffer bound for drawing, as
+  // renderPicture would draw it; false, with nothing drawn, where a copy cannot stand for that
+  // draw: the picture would be cut, or the viewport is not the view's, or the draw would blend,
+  // test or mask what it writes. Into a texture that is all of the viewport the texels go in place;
+  // into anything else, by a blit.
+  bool copyScaledPicture();
+  // Scales the picture in `rgba_` into `scaled_rgba_` at the view's pixel size, its last row first
+  // if `bottom_first`, unless it holds that already.
+  void scaleInMemory(bool bottom_first);
+  // Puts `image`, the picture in `scaled_rgba_`, into `scaled_`, unless it holds it already, for a
+  // blit from `scaled_reader_`; false where GL cannot hold or read it.
+  bool holdScaledPicture(const TextureImage& image);
 
   YUVText yuv_texture_;
   YUVTextIOS buffer_texture_;
@@ -65,6 +81,18 @@ class VideoView final : public View {
   // Whether the last draw wanted the picture in RGBA, top row first, to draw it scaled.
   bool scales_ = false;
   const ShaderProgram* copy_program_ = nullptr;
+  // The last frame scaled to the last viewport it was copied into, kept from frame to frame, in
+  // memory while `scaled_current_` and in `scaled_` for the blits, read through `scaled_reader_`,
+  // while `scaled_held_`.
+  GlTexture scaled_;
+  GlFramebuffer scaled_reader_;
+  std::vector<uint8_t> scaled_rgba_;
+  std::vector<uint16_t> scaled_rows_;
+  int scaled_width_ = 0;
+  int scaled_height_ = 0;
+  bool scaled_bottom_first_ = false;
+  bool scaled_current_ = false;
+  bool scaled_held_ = false;
 };
 
 }  // namespace avcore
