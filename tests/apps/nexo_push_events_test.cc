@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <random>
@@ -77,9 +78,12 @@ size_t IndexOf(const std::vector<Event>& events, std::string_view name) {
 // A push given a --duration fails unless it is live that long after it began to connect, and a
 // busy machine can keep even a push over loopback from that: such a run shows nothing of what the
 // tests look at, so it is made again, until one is live in time or the patience runs out.
-ProcessResult RunLiveInTime(const std::vector<std::string>& arguments) {
+// `before_each` clears away what a try leaves that the next must not be judged by.
+ProcessResult RunLiveInTime(const std::vector<std::string>& arguments,
+                            const std::function<void()>& before_each = {}) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (true) {
+    if (before_each) before_each();
     ProcessResult result = RunProcess(arguments);
     const bool ran_out = result.exit_code == kExitPushFailed &&
                          result.err.find(" was still connecting to ") != std::string::npos &&
@@ -434,9 +438,12 @@ TEST(NexoPushEvents, AnExternalPushOfASlowClipEndsWhenToldTo) {
                                           "--video", clip};
     arguments.insert(arguments.end(), c.options.begin(), c.options.end());
     arguments.push_back(nginx.Url(c.mode));
-    Subprocess push(arguments);
     const bool timed = !c.options.empty();
-    if (!timed) {
+    ProcessResult ended;
+    if (timed) {
+      ended = RunLiveInTime(arguments);
+    } else {
+      Subprocess push(arguments);
       const auto sound_recorded = [&] {
         for (const std::string& recording : nginx.Recordings()) {
           if (std::filesystem::path(recording).filename().string().starts_with(c.mode)) {
@@ -450,9 +457,9 @@ TEST(NexoPushEvents, AnExternalPushOfASlowClipEndsWhenToldTo) {
                !push.IsRunning();
       })) << push.Out();
       push.Signal(SIGINT);
+      ASSERT_TRUE(WaitUntil([&] { return !push.IsRunning(); })) << push.Out();
+      ended = push.Wait();
     }
-    ASSERT_TRUE(WaitUntil([&] { return !push.IsRunning(); })) << push.Out();
-    const ProcessResult ended = push.Wait();
     EXPECT_EQ(ended.exit_code, 0) << ended.err;
     const std::vector<Event> events = EventsOf(ended.out);
     EXPECT_EQ(std::ranges::count(events, "pushStopped", &Event::name), 1) << ended.out;
@@ -464,13 +471,15 @@ TEST(NexoPushEvents, AnExternalPushOfASlowClipEndsWhenToldTo) {
     }
   }
   ASSERT_TRUE(nginx.WaitUntilIdle());
+  // The last of each mode: a push made again may have left one of a try before.
   const std::vector<std::string> recordings = nginx.Recordings();
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].mode);
-    const auto recording = std::ranges::find_if(recordings, [&](const std::string& path) {
-      return std::filesystem::path(path).filename().string().starts_with(cases[i].mode);
-    });
-    ASSERT_NE(recording, recordings.end());
+    const auto recording =
+        std::ranges::find_if(recordings.rbegin(), recordings.rend(), [&](const std::string& path) {
+          return std::filesystem::path(path).filename().string().starts_with(cases[i].mode);
+        });
+    ASSERT_NE(recording, recordings.rend());
     const ProcessResult video =
         Ffprobe({"-v", "error", "-select_streams", "v", "-count_frames", "-show_entries",
                  "stream=nb_read_frames", "-of", "csv=p=0", *recording});
@@ -756,7 +765,8 @@ TEST(NexoPushEvents, AFilesPicturesKeepTheClipsClockAndTheSkippedOnesAreCounted)
     const char* mode;
     std::vector<std::string> options;
   } cases[] = {{"camera", {}}, {"external", {"--external", "--log-level", "verbose"}}};
-  std::vector<std::unique_ptr<Subprocess>> pushes;
+  // Side by side; a try that was not live in time leaves nothing to judge it by, its log neither.
+  std::vector<std::future<ProcessResult>> pushes;
   for (const auto& c : cases) {
     // At the clip's own size and rate.
     std::vector<std::string> arguments = {ProgramPath("nexo-push"),
@@ -769,19 +779,24 @@ TEST(NexoPushEvents, AFilesPicturesKeepTheClipsClockAndTheSkippedOnesAreCounted)
                                           dir.File(std::string(c.mode) + "-log")};
     arguments.insert(arguments.end(), c.options.begin(), c.options.end());
     arguments.push_back(nginx.Url(c.mode));
-    pushes.push_back(std::make_unique<Subprocess>(arguments));
+    const std::string log = dir.File(std::string(c.mode) + "-log");
+    pushes.push_back(std::async(std::launch::async, [arguments, log] {
+      return RunLiveInTime(arguments, [&log] { std::filesystem::remove_all(log); });
+    }));
   }
   std::vector<ProcessResult> ended;
-  for (auto& push : pushes) ended.push_back(push->Wait());
+  for (auto& push : pushes) ended.push_back(push.get());
   ASSERT_TRUE(nginx.WaitUntilIdle());
+  // The last of each mode, that of the try judged.
   const std::vector<std::string> recordings = nginx.Recordings();
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].mode);
     EXPECT_EQ(ended[i].exit_code, 0) << ended[i].err;
-    const auto recording = std::ranges::find_if(recordings, [&](const std::string& path) {
-      return std::filesystem::path(path).filename().string().starts_with(cases[i].mode);
-    });
-    ASSERT_NE(recording, recordings.end());
+    const auto recording =
+        std::ranges::find_if(recordings.rbegin(), recordings.rend(), [&](const std::string& path) {
+          return std::filesystem::path(path).filename().string().starts_with(cases[i].mode);
+        });
+    ASSERT_NE(recording, recordings.rend());
 
     const ProcessResult times = Ffprobe({"-v", "error", "-select_streams", "v", "-show_entries",
                                          "frame=pts_time", "-of", "csv=p=0", *recording});

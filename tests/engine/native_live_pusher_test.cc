@@ -281,15 +281,16 @@ TEST_F(EngineTest, AnEndedPushKeepsTheBitrateItAimedAtLast) {
 }
 
 // A transport that throws pictures out as it winds up, after the push's figures were read: the
-// pictures it had counted sent are lost, in the ended push's totals and its figures.
+// pictures it had counted sent are lost, in the ended push's totals and its figures. The pushes
+// are given no picture, so that every count is the transport's own: a camera would give as many
+// as the push's time lets it, which a busy machine draws out past those the transport counts.
 TEST_F(EngineTest, PicturesThatTheTransportThrowsOutAsItWindsUpAreLost) {
-  ASSERT_EQ(Init(), kOk);
-  ASSERT_EQ(engine_.StartPreview({}), kOk);
+  ASSERT_EQ(InitStream(), kOk);
   const auto ended = [&](int64_t sent_at_uninit) {
-    EXPECT_EQ(engine_.StartPush(kRealtimeUrl), kOk);
+    EXPECT_EQ(engine_.StartPushStream(kRealtimeUrl), kOk);
     pushers_.realtime->video_sent = 20;
     pushers_.realtime->video_sent_at_uninit = sent_at_uninit;
-    EXPECT_EQ(engine_.StopPush(), kOk);
+    EXPECT_EQ(engine_.StopPushStream(), kOk);
     EXPECT_TRUE(engine_.ended_push());
     return engine_.ended_push().value_or(NativeLivePusher::PushTotals{});
   };

@@ -256,6 +256,11 @@ void VrtcPusherPlugin::OnConnectSuccess(const std::string& trace_id) {
   NEXO_LOGF(LS_INFO, kTag, "vrtc pusher do connect success, rtc trace_id = %s", trace_id.c_str());
   TellOnQueue([this, reconnected] {
     SendNotification(reconnected ? kEventReconnectSucceeded : kEventPushStarted);
+    std::unique_lock lock(mutex_);
+    first_frames_.start_told = true;
+    const bool first_frames_due = TakeFirstFramesDue();
+    lock.unlock();
+    if (first_frames_due) SendNotification(kEventFirstFrameSent);
   });
   OnRequestKeyFrame();
 }
@@ -441,12 +446,19 @@ void VrtcPusherPlugin::NoteFirstFrames(const Packet& packet) {
   if (packet.kind == FrameKind::kParameterSets) return;
   std::unique_lock lock(mutex_);
   (IsVideo(packet.kind) ? first_frames_.video_sent : first_frames_.audio_sent) = true;
-  const bool all_sent = (first_frames_.audio_sent || settings_.video_only) &&
-                        (first_frames_.video_sent || settings_.audio_only);
-  if (first_frames_.reported || !all_sent) return;
-  first_frames_.reported = true;
+  if (!TakeFirstFramesDue()) return;
   lock.unlock();
   SendNotification(kEventFirstFrameSent);
+}
+
+// The media may go out as soon as the connection is made, before the start has been told on the
+// plugin's queue: the first frames sent then are told once the start has been.
+bool VrtcPusherPlugin::TakeFirstFramesDue() {
+  const bool all_sent = (first_frames_.audio_sent || settings_.video_only) &&
+                        (first_frames_.video_sent || settings_.audio_only);
+  if (first_frames_.reported || !all_sent || !first_frames_.start_told) return false;
+  first_frames_.reported = true;
+  return true;
 }
 
 int VrtcPusherPlugin::SendVideo(const VideoPacket& packet, const StreamTime& time) {

@@ -88,6 +88,8 @@ class VrtcPusherPlugin final : public PluginInterface, private NetworkProxy::Cal
   struct FirstFrames {
     bool audio_sent = false;
     bool video_sent = false;
+    // Whether the push's start has been told: the first frames are told after it.
+    bool start_told = false;
     bool reported = false;
   };
 
@@ -108,6 +110,8 @@ class VrtcPusherPlugin final : public PluginInterface, private NetworkProxy::Cal
   void TellOnQueue(std::function<void()> tell);
   // After a packet has gone out.
   void NoteFirstFrames(const Packet& packet);
+  // Whether the first frames are to be told now, under `mutex_`; they are then taken as told.
+  bool TakeFirstFramesDue();
   int Publish();  // Needs `request_mutex_`.
   void RunQueuedTry(uint64_t generation);
   // These four need `mutex_`.

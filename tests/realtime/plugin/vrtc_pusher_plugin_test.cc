@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <utility>
@@ -320,6 +322,56 @@ TEST_F(VrtcPush, AudioOnlyWaitsForNoKeyFrame) {
   EXPECT_EQ(plugin_->GetCounters().video.sent, 0);
   EXPECT_EQ(KeyFrameRequests(), 0u);
   EXPECT_TRUE(WaitFor(kEventFirstFrameSent));
+}
+
+// Holds the thread that says in the log that the push has connected, inside that line, until it
+// is let go.
+class HeldAtConnect : public rtc::LogSink {
+ public:
+  HeldAtConnect() : LogSink(rtc::kFileLogSinkId) { rtc::LogLine::AddSink(this, rtc::LS_INFO); }
+  ~HeldAtConnect() override {
+    Release();
+    rtc::LogLine::RemoveSink(this);
+  }
+  [[nodiscard]] bool AwaitHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return held_; });
+  }
+  void Release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  void OnLogMessage(const std::string& line) override {
+    if (line.find("connect success") == std::string::npos) return;
+    std::unique_lock lock(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, kPatience, [&] { return released_; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// The application hears that the push has started before it hears that its first frames went,
+// however soon after the connection another thread sends them: here they go while the thread
+// that connected is held once it has let the media through.
+TEST_F(VrtcPush, TellsOfTheStartBeforeTheFirstFrames) {
+  request_.audio_only = true;
+  HeldAtConnect connected;
+  Start();
+  ASSERT_TRUE(connected.AwaitHeld());
+  SendAudio(CannedAudioConfig(), 0, FrameKind::kAudioSpecificConfig);
+  SendAudio({4, 5}, 0);
+  connected.Release();
+  ASSERT_TRUE(WaitFor(kEventPushStarted));
+  ASSERT_TRUE(WaitFor(kEventFirstFrameSent));
+  EXPECT_THAT(Notifications(), ElementsAre(kEventPushStarted, kEventFirstFrameSent));
 }
 
 TEST_F(VrtcPush, VideoOnlyHasItsFirstFrameSentWithTheFirstPicture) {
