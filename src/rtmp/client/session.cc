@@ -143,7 +143,38 @@ bool RTMPSession::SendMedia(MessageType type, uint32_t timestamp_ms, BodyParts b
 bool RTMPSession::RequestAcknowledgements(uint32_t window) {
   std::vector<uint8_t> body;
   rtc::ByteWriter(body).WriteU32(window);
-  return SendPacket({HeaderType::kLarge, MessageType::kWindowSize, kControlChunkStream}, {body});
+  if (!SendPacket({HeaderType::kLarge, MessageType::kWindowSize, kControlChunkStream}, {body})) {
+    return false;
+  }
+  acknowledgement_window_ = window;
+  return true;
+}
+
+// A server that acknowledges does so as it reads, and it may read the end of the stream long after
+// it was sent. Were its acknowledgements still to come once the connection's end has passed a
+// relay between the two, a relay that closes both ways at the first end would answer them with a
+// reset, and the server would lose what it had yet to read. So the server is asked to acknowledge
+// no more, and one that has acknowledged is heard until one more window would take its count past
+// that request, were it to count from after the handshake: such a server has nothing more to say,
+// and one that counts the handshake too has at most one acknowledgement more to send, with less
+// than the handshake's size of the stream still to read.
+void RTMPSession::QuietAcknowledgements() {
+  if (acknowledgement_window_ == 0) return;
+  socket_.HearOutUntil(os::MonotonicMillis() + kQuietingLimitMs);
+  RTMPMessage message;
+  const auto read_message = [&] {
+    const ChunkReader::Result result = reader_.Read(message);
+    if (result == ChunkReader::Result::kComplete && !message.body.empty()) ClientPacket(message);
+    return result != ChunkReader::Result::kFailed;
+  };
+  // The acknowledgements that have come already.
+  while (IsOpen() && socket_.HasInput() && read_message()) {
+  }
+  const uint32_t window = acknowledgement_window_;
+  if (!RequestAcknowledgements(kQuietWindow) || acknowledgements_ == 0) return;
+  const uint64_t quiet_at = bytes_written();
+  while (IsOpen() && bytes_acknowledged_ + window + kHandshakeSlack <= quiet_at && read_message()) {
+  }
 }
 
 void RTMPSession::ListenUntilClosed() {
@@ -159,10 +190,12 @@ void RTMPSession::ListenUntilClosed() {
 void RTMPSession::Close() {
   publishing_ = false;
   if (!socket_.IsReadable()) return;
-  if (IsOpen()) {
+  // The server's messages read while closing may close the connection as well.
+  if (IsOpen() && !std::exchange(closing_, true)) {
     RTMP_Trace(kDebug, "RTMP_Close");
     RTMP_Trace(kDebug, "Close Internal, reconnect %d", 0);
     if (stream_id_ != 0) SendUnpublish(std::exchange(stream_id_, 0));
+    QuietAcknowledgements();
   }
   socket_.Close();
 }

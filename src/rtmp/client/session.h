@@ -70,6 +70,12 @@ class RTMPSession {
 
  private:
   static constexpr uint32_t kDefaultWindow = 2'500'000;
+  // Asked for as a connection closes: the server acknowledges nothing more.
+  static constexpr uint32_t kQuietWindow = 0x7FFF'FFFF;
+  // How long a closing connection waits for the server to have read the stream.
+  static constexpr int kQuietingLimitMs = 1000;
+  // The client's part of the handshake, which a server may leave out of its count.
+  static constexpr uint32_t kHandshakeSlack = 1 + 2 * 1536;
 
   // A command whose result has not come yet.
   struct MethodCall {
@@ -87,6 +93,9 @@ class RTMPSession {
   void HandleServerBW(std::span<const uint8_t> body);
   void HandleClientBW(std::span<const uint8_t> body);
   void HandleAcknowledgement(std::span<const uint8_t> body);
+  // Before a close: asks the server that was asked for acknowledgements to send no more, and waits
+  // for at most `kQuietingLimitMs` until it has no more to send. The stop does not cut the wait.
+  void QuietAcknowledgements();
   void HandleCtrl(std::span<const uint8_t> body);
   void RefuseSwfVerification(std::span<const uint8_t> body);
 
@@ -117,6 +126,8 @@ class RTMPSession {
   // The server's acknowledgements carry a count that wraps at 2^32.
   uint64_t bytes_acknowledged_ = 0;
   int64_t acknowledgements_ = 0;
+  uint32_t acknowledgement_window_ = 0;  // The last asked for.
+  bool closing_ = false;
 
   uint32_t stream_id_ = 0;  // 0 while the server has created no stream for us.
   bool publishing_ = false;

@@ -188,16 +188,14 @@ void RTMPSockBuf::Close() {
   // and throw away the end of the stream at the server. So the end is sent first, and what comes
   // is read until the server closes too, or for at most `kClosingLimitMs`.
   shutdown(fd_, SHUT_WR);
-  const int64_t end_ms = os::MonotonicMillis() + kClosingLimitMs;
-  for (int64_t left_ms = kClosingLimitMs; left_ms > 0; left_ms = end_ms - os::MonotonicMillis()) {
-    pollfd request = {.fd = fd_, .events = POLLIN};
-    if (poll(&request, 1, static_cast<int>(left_ms)) <= 0) break;
-    if (recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT) <= 0) break;
+  HearOutUntil(os::MonotonicMillis() + kClosingLimitMs);
+  while (WaitReadable() && recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT) > 0) {
   }
   close(fd_);
   fd_ = -1;
   sending_ = false;
   unread_ = {};
+  hear_out_until_ms_.reset();
 }
 
 void RTMPSockBuf::StopSending() { sending_ = false; }
@@ -230,7 +228,16 @@ bool RTMPSockBuf::HasInput() {
 
 bool RTMPSockBuf::WaitReadable() {
   pollfd request = {.fd = fd_, .events = POLLIN};
-  while (IsReadable() && !interrupt_()) {
+  while (IsReadable()) {
+    if (hear_out_until_ms_) {
+      const int64_t left_ms = *hear_out_until_ms_ - os::MonotonicMillis();
+      if (left_ms <= 0) return false;
+      const int ready = poll(&request, 1, static_cast<int>(left_ms));
+      if (ready > 0) return true;
+      if (ready == 0 || errno != EINTR) return false;
+      continue;
+    }
+    if (interrupt_()) return false;
     if (poll(&request, 1, kInterruptPollMs) > 0) return true;
   }
   return false;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "rtmp/client/link.h"
@@ -49,6 +50,10 @@ class RTMPSockBuf {
   // whoever took the connection, maybe a relay and not the server.
   uint64_t bytes_delivered();
 
+  // Until `deadline_ms` on the monotonic clock, reads wait for the peer without asking the
+  // interrupt, which a stop has set: a connection being closed is heard out for a bounded time.
+  void HearOutUntil(int64_t deadline_ms) { hear_out_until_ms_ = deadline_ms; }
+
   // Whether bytes have arrived that no `Read` has taken yet. Does not wait.
   bool HasInput();
   // Fills all of `bytes`. Fails when the peer closes or the wait is interrupted.
@@ -69,6 +74,7 @@ class RTMPSockBuf {
   bool sending_ = false;
   uint64_t bytes_written_ = 0;
   uint64_t bytes_delivered_ = 0;
+  std::optional<int64_t> hear_out_until_ms_;
   int connect_error_ = kNotTried;
   std::array<uint8_t, 16384> buffer_;
   std::span<const uint8_t> unread_;
