@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <system_error>
 #include <utility>
 
@@ -59,6 +60,8 @@ RtmpConnectResult RtmpPusher::Connect(std::string url, std::function<void()> on_
   flash_ver_ = std::move(flash_ver);
 
   DropSession();
+  last_bytes_written_ = 0;
+  last_bytes_received_ = 0;
   connect_start_ms_ = os::MonotonicMillis();
   timed_out_ = false;
   server_answered_ = false;
@@ -102,6 +105,8 @@ RtmpConnectResult RtmpPusher::OpenSession() {
     NEXO_LOGF(LS_ERROR, kTag, "connect stream error %d", static_cast<int>(kNotPublished));
     return kNotPublished;
   }
+  // A server that does not take the request goes on without acknowledging.
+  session_->RequestAcknowledgements(kAcknowledgementWindow);
   return kConnected;
 }
 
@@ -163,12 +168,40 @@ void RtmpPusher::Disconnect() {
 }
 
 void RtmpPusher::DropSession() {
+  last_bytes_written_ = BytesWritten();
+  last_bytes_received_ = BytesReceived();
   session_.reset();
   statistics_.Reset();
   socket_buffer_size_ = 0;
 }
 
 bool RtmpPusher::IsConnected() const { return session_ && session_->IsOpen(); }
+
+bool RtmpPusher::HasLostConnection() const {
+  return session_ && !session_->IsOpen() && session_->socket_readable();
+}
+
+void RtmpPusher::ListenToLostConnection(int limit_ms) {
+  if (!HasLostConnection()) return;
+  NEXO_LOGF(LS_DEBUG, kTag, "listening to the lost connection for %d ms", limit_ms);
+  drain_deadline_ms_ = os::MonotonicMillis() + limit_ms;
+  session_->ListenUntilClosed();
+  drain_deadline_ms_.reset();
+  NEXO_LOGF(LS_INFO, kTag, "the lost connection had %" PRIu64 " of %" PRIu64 " bytes received",
+            BytesReceived(), BytesWritten());
+}
+
+uint64_t RtmpPusher::BytesWritten() const {
+  return session_ ? session_->bytes_written() : last_bytes_written_;
+}
+
+uint64_t RtmpPusher::BytesReceived() {
+  if (!session_) return last_bytes_received_;
+  if (session_->server_acknowledges()) return session_->bytes_acknowledged();
+  // Until a server shows that it does not acknowledge, its silence says nothing was received.
+  const bool unacknowledging = session_->bytes_written() > kUnacknowledgedLimit;
+  return unacknowledging ? session_->bytes_delivered() : 0;
+}
 
 // While connecting, the whole exchange up to the publish has `kConnectLimitMs`; between sends, the
 // rest of a chunk has the send time-out. The socket's own time-out bounds sends.

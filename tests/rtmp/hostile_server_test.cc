@@ -406,6 +406,82 @@ TEST(RtmpSession, AnErrorStatusOrACloseWhilePublishingLosesTheConnection) {
   }
 }
 
+struct Acknowledgements {
+  int sent = 0;
+  int after_the_client_ended = 0;
+};
+
+// A server that acknowledges what it reads, each time the window that the client asked for has
+// come, counting from after the handshake as the loopback nginx does. Once it has acknowledged
+// the first window it falls behind: it reads nothing more until the client has withdrawn the
+// stream and either ended its side or asked for no more acknowledgements.
+Acknowledgements AcknowledgeBehind(const TcpSocket& listener) {
+  Acknowledgements acknowledgements;
+  const TcpSocket client = listener.Accept();
+  client.Send(Bytes(kHandshakeSize, 3));
+  client.Receive(kHandshakeSize);
+  client.Send(Script().Accept().bytes);
+  uint64_t received = 0;
+  ChunkReader reader([&](std::span<uint8_t> bytes) {
+    const Bytes part = client.Receive(bytes.size());
+    std::ranges::copy(part, bytes.begin());
+    received += part.size();
+    return part.size() == bytes.size();
+  });
+  const auto closing = [&] {
+    const Bytes queued = client.Peek(1 << 20);
+    const std::string_view text = rtc::AsText(queued);
+    const size_t withdrawn = text.find("deleteStream");
+    return withdrawn != text.npos &&
+           (client.PeerEnded() || text.find("\x7f\xff\xff\xff", withdrawn) != text.npos);
+  };
+  uint32_t window = 0;
+  uint64_t acknowledged = 0;
+  RTMPMessage message;
+  for (ChunkReader::Result result;
+       (result = reader.Read(message)) != ChunkReader::Result::kFailed;) {
+    if (result != ChunkReader::Result::kComplete) continue;
+    if (message.header.type == MessageType::kWindowSize && message.body.size() == 4) {
+      window = rtc::LoadBigEndian<uint32_t>(message.body.data());
+    }
+    if (window == 0 || received - acknowledged < window) continue;
+    acknowledged = received;
+    acknowledgements.after_the_client_ended += client.PeerEnded();
+    ++acknowledgements.sent;
+    Bytes count(4);
+    rtc::StoreBigEndian<4>(count.data(), received);
+    client.Send(Script().Message(MessageType::kBytesRead, count).bytes);
+    if (acknowledgements.sent == 1 && !nexo::test::WaitUntil(closing)) break;
+  }
+  return acknowledgements;
+}
+
+// The server acknowledges as it reads, and it may read the end of the stream long after it was
+// sent. An acknowledgement sent once the client's end has come would meet a reset from a relay
+// that closes both ways at the client's end, and the server would lose what it had yet to read:
+// the client waits to end the connection until the server has no more to acknowledge.
+TEST(RtmpSession, AnAcknowledgingServerHasSaidAllBeforeTheClientEndsTheConnection) {
+  const nexo::test::ManualClock clock;
+  const TcpSocket listener = TcpSocket::Listen();
+  auto server = std::async(std::launch::async, AcknowledgeBehind, std::cref(listener));
+  avcore::RtmpPusher pusher;
+  ASSERT_EQ(pusher.Connect("rtmp://127.0.0.1:" + std::to_string(listener.port()) + "/live/a",
+                           nullptr, ""),
+            RtmpConnectResult::kConnected);
+  int64_t timestamp = 0;
+  ASSERT_TRUE(nexo::test::WaitUntil([&] {
+    EXPECT_TRUE(pusher.SendAudio(*AacFrame(timestamp += 10)));
+    return pusher.BytesReceived() > 0;
+  }));
+  // Some 48 KB, which the server reads only as the client closes.
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(pusher.SendAudio(*AacFrame(timestamp += 10)));
+  pusher.Disconnect();
+
+  const Acknowledgements acknowledgements = server.get();
+  EXPECT_GT(acknowledgements.sent, 4);
+  EXPECT_EQ(acknowledgements.after_the_client_ended, 0);
+}
+
 // Nothing but the stop can end the wait: the clock stands still and the server never speaks.
 TEST(RtmpSession, AStopEndsAConnectInProgress) {
   ConnectInProgress connect;
