@@ -210,7 +210,10 @@ bool RtmpPusher::InterruptCallback() {
     NEXO_LOGF(LS_DEBUG, kTag, "RtmpPusher rtmp stop");
     return true;
   }
-  if (drain_deadline_ms_) return os::MonotonicMillis() > *drain_deadline_ms_;
+  if (drain_deadline_ms_) {
+    drain_timed_out_ = os::MonotonicMillis() > *drain_deadline_ms_;
+    return drain_timed_out_;
+  }
   if (os::MonotonicMillis() - connect_start_ms_ <= kConnectLimitMs) return false;
   timed_out_ = true;
   if (on_timeout_) on_timeout_();
@@ -280,10 +283,16 @@ bool RtmpPusher::SendTag(MessageType type, int64_t timestamp_ms, rtmp::BodyParts
 bool RtmpPusher::HandleServerMessages() {
   if (!session_->IsOpen()) return false;
   drain_deadline_ms_ = os::MonotonicMillis() + send_timeout_ms_;
+  drain_timed_out_ = false;
   const bool open = session_->HandleServerMessages();
   drain_deadline_ms_.reset();
-  if (!open) {
-    refusal_ = session_->refusal();
+  if (!open) refusal_ = session_->refusal();
+  if (!open && drain_timed_out_) {
+    NEXO_LOGF(LS_ERROR, kTag,
+              "the server sent part of a message and then nothing for %d ms: the connection was "
+              "given up",
+              send_timeout_ms_);
+  } else if (!open) {
     NEXO_LOGF(LS_ERROR, kTag, "the server ended the connection%s%s", refusal_ ? ": " : "",
               refusal_ ? refusal_->code.c_str() : "");
   }

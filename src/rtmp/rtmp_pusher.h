@@ -131,6 +131,7 @@ class RtmpPusher {
   bool server_answered_ = false;
   // While the server's messages are read between sends: how long the rest of a chunk may take.
   std::optional<int64_t> drain_deadline_ms_;
+  bool drain_timed_out_ = false;  // The last wait for the rest of a chunk ran out.
   std::optional<rtmp::ServerRefusal> refusal_;
   std::string failure_;
 

@@ -30,8 +30,9 @@ class RTMPSession {
   // the session at once and leaves its reason in `refusal`.
   bool AwaitPublish();
   // Handles what the server has sent, without waiting for more than the rest of a chunk that has
-  // begun to arrive. An error status or a close request from the server closes the session.
-  // Returns whether it is still open.
+  // begun to arrive, and stops once it has read `kServerBytesPerCall`: a server that never stops
+  // talking leaves the rest for the next call instead of holding up the sends. An error status or
+  // a close request from the server closes the session. Returns whether it is still open.
   bool HandleServerMessages();
   // Sends an audio, video or data message on the published stream.
   bool SendMedia(MessageType type, uint32_t timestamp_ms, BodyParts body);
@@ -76,6 +77,8 @@ class RTMPSession {
   static constexpr int kQuietingLimitMs = 1000;
   // The client's part of the handshake, which a server may leave out of its count.
   static constexpr uint32_t kHandshakeSlack = 1 + 2 * 1536;
+  // A receive buffer's worth.
+  static constexpr uint32_t kServerBytesPerCall = 16384;
 
   // A command whose result has not come yet.
   struct MethodCall {
