@@ -70,7 +70,8 @@ RtmpConnectResult RtmpPusher::Connect(std::string url, std::function<void()> on_
   if (result != RtmpConnectResult::kConnected) {
     if (session_) refusal_ = session_->refusal();
     server_answered_ =
-        session_ && (session_->commands_heard() > 0 || session_->bytes_after_handshake() > 0);
+        session_ && (session_->commands_heard() > 0 || session_->bytes_after_handshake() > 0 ||
+                     session_->unfinished_handshake_bytes() > 0);
     if (!refusal_) failure_ = DescribeFailure();
     DropSession();
     return result;
@@ -131,6 +132,10 @@ std::string RtmpPusher::DescribeFailure() const {
     return rtc::StringPrintf(
         "%s answered with no command and did not confirm the publish within %d s", address.c_str(),
         kConnectLimitMs / 1000);
+  }
+  if (timed_out_ && session_->unfinished_handshake_bytes() > 0) {
+    return rtc::StringPrintf("%s began the handshake but did not finish it within %d s",
+                             address.c_str(), kConnectLimitMs / 1000);
   }
   if (timed_out_) {
     return rtc::StringPrintf("%s took the connection but did not answer within %d s",

@@ -242,6 +242,21 @@ TEST(RtmpSession, AServerThatAnswersButNeverConfirmsIsNotCalledSilent) {
   }
 }
 
+// The server sends the first half of its handshake and no more.
+TEST(RtmpSession, AHandshakeLeftUnfinishedIsNoSilence) {
+  ConnectInProgress connect;
+  auto& [clock, listener, pusher, result, client] = connect;
+  client.Send(Bytes(1 + 1536, 3));
+  ASSERT_EQ(client.Receive(kHandshakeSize).size(), kHandshakeSize);  // The echo shows it read.
+  clock.AdvanceMs(avcore::RtmpPusher::kConnectLimitMs + 1);
+  EXPECT_EQ(result.get(), RtmpConnectResult::kOpenFailed);
+  EXPECT_TRUE(pusher.IsTimeout());
+  EXPECT_TRUE(pusher.ServerAnswered());
+  EXPECT_NE(pusher.failure().find("began the handshake but did not finish it within 10 s"),
+            std::string::npos)
+      << pusher.failure();
+}
+
 // The clock stands still: only the refusal can end these attempts.
 TEST(RtmpSession, ARefusalEndsTheAttemptAtOnceAndSaysWhy) {
   const struct {

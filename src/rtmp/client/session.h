@@ -68,6 +68,8 @@ class RTMPSession {
   uint32_t bytes_after_handshake() const {
     return acknowledging_ ? bytes_in_ - handshake_bytes_ : 0;
   }
+  // What the server has sent of a handshake that it has not finished; 0 once it has.
+  uint32_t unfinished_handshake_bytes() const { return acknowledging_ ? 0 : bytes_in_; }
 
  private:
   static constexpr uint32_t kDefaultWindow = 2'500'000;
