@@ -70,7 +70,8 @@ RtmpConnectResult RtmpPusher::Connect(std::string url, std::function<void()> on_
   if (result != RtmpConnectResult::kConnected) {
     if (session_) refusal_ = session_->refusal();
     server_answered_ =
-        session_ && (session_->commands_heard() > 0 || session_->bytes_after_handshake() > 0);
+        session_ && (session_->commands_heard() > 0 || session_->bytes_after_handshake() > 0 ||
+                     session_->unfinished_handshake_bytes() > 0);
     if (!refusal_) failure_ = DescribeFailure();
     DropSession();
     return result;
@@ -131,6 +132,10 @@ std::string RtmpPusher::DescribeFailure() const {
     return rtc::StringPrintf(
         "%s answered with no command and did not confirm the publish within %d s", address.c_str(),
         kConnectLimitMs / 1000);
+  }
+  if (timed_out_ && session_->unfinished_handshake_bytes() > 0) {
+    return rtc::StringPrintf("%s began the handshake but did not finish it within %d s",
+                             address.c_str(), kConnectLimitMs / 1000);
   }
   if (timed_out_) {
     return rtc::StringPrintf("%s took the connection but did not answer within %d s",
@@ -210,7 +215,10 @@ bool RtmpPusher::InterruptCallback() {
     NEXO_LOGF(LS_DEBUG, kTag, "RtmpPusher rtmp stop");
     return true;
   }
-  if (drain_deadline_ms_) return os::MonotonicMillis() > *drain_deadline_ms_;
+  if (drain_deadline_ms_) {
+    drain_timed_out_ = os::MonotonicMillis() > *drain_deadline_ms_;
+    return drain_timed_out_;
+  }
   if (os::MonotonicMillis() - connect_start_ms_ <= kConnectLimitMs) return false;
   timed_out_ = true;
   if (on_timeout_) on_timeout_();
@@ -280,10 +288,16 @@ bool RtmpPusher::SendTag(MessageType type, int64_t timestamp_ms, rtmp::BodyParts
 bool RtmpPusher::HandleServerMessages() {
   if (!session_->IsOpen()) return false;
   drain_deadline_ms_ = os::MonotonicMillis() + send_timeout_ms_;
+  drain_timed_out_ = false;
   const bool open = session_->HandleServerMessages();
   drain_deadline_ms_.reset();
-  if (!open) {
-    refusal_ = session_->refusal();
+  if (!open) refusal_ = session_->refusal();
+  if (!open && drain_timed_out_) {
+    NEXO_LOGF(LS_ERROR, kTag,
+              "the server sent part of a message and then nothing for %d ms: the connection was "
+              "given up",
+              send_timeout_ms_);
+  } else if (!open) {
     NEXO_LOGF(LS_ERROR, kTag, "the server ended the connection%s%s", refusal_ ? ": " : "",
               refusal_ ? refusal_->code.c_str() : "");
   }

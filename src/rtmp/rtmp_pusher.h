@@ -78,9 +78,9 @@ class RtmpPusher {
   // Ends every wait for the server until the next `Connect`, within 100 ms. Any thread.
   void Stop() { stopped_ = true; }
   bool IsTimeout() const { return timed_out_; }
-  // Whether the server of the last `Connect` that failed sent anything after the handshake, even
-  // a command that could not be read or bytes that made none: a time-out after that is no
-  // silence.
+  // Whether the server of the last `Connect` that failed sent anything: part of the handshake, or
+  // after it even a command that could not be read or bytes that made none. A time-out after that
+  // is no silence.
   bool ServerAnswered() const { return server_answered_; }
   // Why the server refused the last `Connect`, if it said.
   const std::optional<rtmp::ServerRefusal>& refusal() const { return refusal_; }
@@ -131,6 +131,7 @@ class RtmpPusher {
   bool server_answered_ = false;
   // While the server's messages are read between sends: how long the rest of a chunk may take.
   std::optional<int64_t> drain_deadline_ms_;
+  bool drain_timed_out_ = false;  // The last wait for the rest of a chunk ran out.
   std::optional<rtmp::ServerRefusal> refusal_;
   std::string failure_;
 

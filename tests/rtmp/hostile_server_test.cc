@@ -242,6 +242,21 @@ TEST(RtmpSession, AServerThatAnswersButNeverConfirmsIsNotCalledSilent) {
   }
 }
 
+// The server sends the first half of its handshake and no more.
+TEST(RtmpSession, AHandshakeLeftUnfinishedIsNoSilence) {
+  ConnectInProgress connect;
+  auto& [clock, listener, pusher, result, client] = connect;
+  client.Send(Bytes(1 + 1536, 3));
+  ASSERT_EQ(client.Receive(kHandshakeSize).size(), kHandshakeSize);  // The echo shows it read.
+  clock.AdvanceMs(avcore::RtmpPusher::kConnectLimitMs + 1);
+  EXPECT_EQ(result.get(), RtmpConnectResult::kOpenFailed);
+  EXPECT_TRUE(pusher.IsTimeout());
+  EXPECT_TRUE(pusher.ServerAnswered());
+  EXPECT_NE(pusher.failure().find("began the handshake but did not finish it within 10 s"),
+            std::string::npos)
+      << pusher.failure();
+}
+
 // The clock stands still: only the refusal can end these attempts.
 TEST(RtmpSession, ARefusalEndsTheAttemptAtOnceAndSaysWhy) {
   const struct {
@@ -381,6 +396,57 @@ TEST(RtmpSession, AnswersTheServerBetweenSends) {
   }));
   EXPECT_TRUE(pusher.IsConnected());
   EXPECT_EQ(server.Heard(std::string{'\7', 'Q', '\x0b', '\xb7', 'Z'}), 1u);  // The last one.
+}
+
+// A server that pings without pause. The clock stands still, so only the end of the flood could
+// let a client that reads all there is get back to its sends.
+TEST(RtmpSession, KeepsSendingWhileTheServerFloodsIt) {
+  constexpr int kFrames = 200;
+  const nexo::test::ManualClock clock;
+  Script pings;
+  for (int i = 0; i < 1000; ++i)
+    pings.Message(MessageType::kUserControl, {0, 6, 'F', 'L', 'O', 'D'});
+  TalkingServer server;
+  avcore::RtmpPusher pusher;
+  ASSERT_EQ(pusher.Connect(server.Url(), nullptr, ""), RtmpConnectResult::kConnected);
+  std::atomic<bool> flooding = true;
+  auto flood = std::async(std::launch::async, [&] {
+    while (flooding) server.Say(pings.bytes);
+  });
+  auto sends = std::async(std::launch::async, [&] {
+    for (int frame = 0; frame < kFrames; ++frame) {
+      if (!pusher.SendAudio(*AacFrame(frame * 20))) return false;
+    }
+    return true;
+  });
+  EXPECT_EQ(sends.wait_for(nexo::test::kPatience), std::future_status::ready);
+  flooding = false;
+  EXPECT_TRUE(sends.get());
+  EXPECT_TRUE(pusher.IsConnected());
+  pusher.Disconnect();  // The flood's last write may wait for a reader.
+  flood.get();
+  EXPECT_GT(server.Heard(std::string{'\7', 'F', 'L', 'O', 'D'}), 0u);
+}
+
+// The server begins a chunk and says no more. Time moves only when the test moves it.
+TEST(RtmpSession, AMessageLeftUnfinishedLosesTheConnectionAndSaysSo) {
+  const nexo::test::LogCapture log;
+  nexo::test::ManualClock clock;
+  TalkingServer server;
+  avcore::RtmpPusher pusher;
+  ASSERT_EQ(pusher.Connect(server.Url(), nullptr, ""), RtmpConnectResult::kConnected);
+  server.Say({static_cast<uint8_t>(kControlChunkStream), 0, 0});
+  auto sends = std::async(std::launch::async, [&] {
+    for (int64_t timestamp = 0; pusher.SendAudio(*AacFrame(timestamp += 10));) {
+    }
+  });
+  ASSERT_TRUE(nexo::test::WaitUntil([&] {
+    clock.AdvanceMs(1001);
+    return sends.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+  }));
+  EXPECT_FALSE(pusher.IsConnected());
+  EXPECT_TRUE(log.Contains("the server sent part of a message and then nothing for 1000 ms"));
+  EXPECT_FALSE(log.Contains("the server ended the connection"));
 }
 
 TEST(RtmpSession, AnErrorStatusOrACloseWhilePublishingLosesTheConnection) {

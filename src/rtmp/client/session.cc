@@ -128,7 +128,8 @@ bool RTMPSession::AwaitPublish() {
 
 bool RTMPSession::HandleServerMessages() {
   RTMPMessage message;
-  while (IsOpen() && socket_.HasInput()) {
+  const uint32_t bytes_in_before = bytes_in_;
+  while (IsOpen() && bytes_in_ - bytes_in_before < kServerBytesPerCall && socket_.HasInput()) {
     const ChunkReader::Result result = reader_.Read(message);
     if (result == ChunkReader::Result::kFailed) Close();
     if (result == ChunkReader::Result::kComplete && !message.body.empty()) ClientPacket(message);

@@ -30,8 +30,9 @@ class RTMPSession {
   // the session at once and leaves its reason in `refusal`.
   bool AwaitPublish();
   // Handles what the server has sent, without waiting for more than the rest of a chunk that has
-  // begun to arrive. An error status or a close request from the server closes the session.
-  // Returns whether it is still open.
+  // begun to arrive, and stops once it has read `kServerBytesPerCall`: a server that never stops
+  // talking leaves the rest for the next call instead of holding up the sends. An error status or
+  // a close request from the server closes the session. Returns whether it is still open.
   bool HandleServerMessages();
   // Sends an audio, video or data message on the published stream.
   bool SendMedia(MessageType type, uint32_t timestamp_ms, BodyParts body);
@@ -67,6 +68,8 @@ class RTMPSession {
   uint32_t bytes_after_handshake() const {
     return acknowledging_ ? bytes_in_ - handshake_bytes_ : 0;
   }
+  // What the server has sent of a handshake that it has not finished; 0 once it has.
+  uint32_t unfinished_handshake_bytes() const { return acknowledging_ ? 0 : bytes_in_; }
 
  private:
   static constexpr uint32_t kDefaultWindow = 2'500'000;
@@ -76,6 +79,8 @@ class RTMPSession {
   static constexpr int kQuietingLimitMs = 1000;
   // The client's part of the handshake, which a server may leave out of its count.
   static constexpr uint32_t kHandshakeSlack = 1 + 2 * 1536;
+  // A receive buffer's worth.
+  static constexpr uint32_t kServerBytesPerCall = 16384;
 
   // A command whose result has not come yet.
   struct MethodCall {
