@@ -413,8 +413,10 @@ TEST(RtmpSession, KeepsSendingWhileTheServerFloodsIt) {
   auto flood = std::async(std::launch::async, [&] {
     while (flooding) server.Say(pings.bytes);
   });
+  const std::string pong = {'\7', 'F', 'L', 'O', 'D'};
+  // The sends go on until the client has answered the flood as well, however late it began.
   auto sends = std::async(std::launch::async, [&] {
-    for (int frame = 0; frame < kFrames; ++frame) {
+    for (int frame = 0; frame < kFrames || server.Heard(pong) == 0; ++frame) {
       if (!pusher.SendAudio(*AacFrame(frame * 20))) return false;
     }
     return true;
@@ -425,7 +427,7 @@ TEST(RtmpSession, KeepsSendingWhileTheServerFloodsIt) {
   EXPECT_TRUE(pusher.IsConnected());
   pusher.Disconnect();  // The flood's last write may wait for a reader.
   flood.get();
-  EXPECT_GT(server.Heard(std::string{'\7', 'F', 'L', 'O', 'D'}), 0u);
+  EXPECT_GT(server.Heard(pong), 0u);
 }
 
 // The server begins a chunk and says no more. Time moves only when the test moves it.
