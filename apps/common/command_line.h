@@ -190,18 +190,24 @@ inline std::optional<int> ParseCommandLine(CLI::App& app, int argc, char** argv)
   return std::nullopt;
 }
 
-// The exit code of a program once standard output has taken what it was given: a program whose
-// result goes there (a JSON line, a summary, a help text) and was lost, on a full disk or a
-// closed file, says so on standard error and exits with 1 in place of 0. For the end of main().
-inline int ExitCodeOnceOutputIsWritten(const CLI::App& app, int exit_code) {
+// Whether standard output has taken all that it was given; if not, on a full disk or a closed
+// file, says so on standard error in `program`'s name. For the end of main().
+inline bool OutputIsWritten(const std::string& program) {
   std::cout.flush();
   errno = 0;
   const bool flushed = std::fflush(stdout) == 0;
   const int error = errno;
-  if (flushed && std::ferror(stdout) == 0 && !std::cout.fail()) return exit_code;
-  std::fprintf(stderr, "%s: its output could not be written%s%s\n", app.get_name().c_str(),
+  if (flushed && std::ferror(stdout) == 0 && !std::cout.fail()) return true;
+  std::fprintf(stderr, "%s: its output could not be written%s%s\n", program.c_str(),
                error != 0 ? ": " : "", error != 0 ? std::strerror(error) : "");
-  return exit_code == 0 ? 1 : exit_code;
+  return false;
+}
+
+// The exit code of a program once standard output has taken what it was given: a program whose
+// result goes there (a JSON line, a summary, a help text) and was lost says so and exits with 1 in
+// place of 0. For the end of main().
+inline int ExitCodeOnceOutputIsWritten(const CLI::App& app, int exit_code) {
+  return OutputIsWritten(app.get_name()) || exit_code != 0 ? exit_code : 1;
 }
 
 }  // namespace command_line

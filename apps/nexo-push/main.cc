@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/command_line.h"
 #include "console.h"
 #include "effects.h"
 #include "external_feed.h"
@@ -451,11 +452,15 @@ std::optional<Failure> Main(int argc, char** argv) try {
 
 int main(int argc, char** argv) {
   const auto failure = push_app::Main(argc, argv);
-  if (!failure) return 0;
-  std::cerr << "nexo-push: " << failure->reason << '\n';
-  if (std::find(argv + 1, argv + argc, std::string_view("--json")) != argv + argc) {
-    push_app::Console(true).Event("failed",
-                                  {{"exitCode", failure->exit_code}, {"reason", failure->reason}});
+  if (failure) {
+    std::cerr << "nexo-push: " << failure->reason << '\n';
+    if (std::find(argv + 1, argv + argc, std::string_view("--json")) != argv + argc) {
+      push_app::Console(true).Event(
+          "failed", {{"exitCode", failure->exit_code}, {"reason", failure->reason}});
+    }
   }
-  return failure->exit_code;
+  // A push that ended well, whose lines standard output did not take, says so and exits with 3.
+  const bool written = command_line::OutputIsWritten("nexo-push");
+  if (failure) return failure->exit_code;
+  return written ? 0 : push_app::kExitOutputLost;
 }

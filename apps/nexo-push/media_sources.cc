@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -132,33 +133,63 @@ bool Read(std::istream& in, Record& record) {
   return static_cast<bool>(in.read(reinterpret_cast<char*>(&record), sizeof record));
 }
 
+// The encodings that a WAV file's format tag, or an extensible file's sub-format, names.
+constexpr uint16_t kPcmEncoding = 1;
+constexpr uint16_t kFloatEncoding = 3;
+constexpr uint16_t kExtensibleEncoding = 0xfffe;
+
+// The start of a "fmt " chunk, as far as an extensible one's sub-format.
+struct WavFormat {
+  uint16_t encoding, channels;
+  int32_t sample_rate, byte_rate;
+  uint16_t block_size, bits;
+  uint16_t extension_size, valid_bits;
+  uint32_t speakers;
+  uint16_t sub_format;  // The first two bytes of its identifier: the encoding.
+};
+constexpr std::streamsize kPlainFormatBytes = offsetof(WavFormat, extension_size);
+
+// Refuses a file that the library's "wav" sound device refuses, in its words, and one that it
+// plays but this road does not: samples other than 16-bit PCM, more than two channels.
 Sound LoadWav(const std::string& path) {
   struct Chunk {
     bool Is(const char* name) const { return std::memcmp(id, name, sizeof id) == 0; }
     char id[4];
     uint32_t size;
   } chunk = {};
-  struct {
-    uint16_t encoding, channels;
-    int32_t sample_rate, byte_rate;
-    uint16_t block_size, bits;
-  } format = {};
+  WavFormat format = {};
 
   std::ifstream file(path, std::ios::binary);
   if (!Read(file, chunk) || !chunk.Is("RIFF")) throw BadInput("cannot read " + path + " as WAV");
   file.ignore(sizeof chunk.id);
+  bool format_read = false;
   while (Read(file, chunk) && !chunk.Is("data")) {
     const std::streampos next = file.tellg() + (std::streamoff{chunk.size} + chunk.size % 2);
-    if (chunk.Is("fmt ")) Read(file, format);
+    if (chunk.Is("fmt ")) {
+      format = {};
+      file.read(reinterpret_cast<char*>(&format),
+                std::min<std::streamsize>(chunk.size, sizeof format));
+      format_read = file.gcount() >= kPlainFormatBytes;
+    }
     file.seekg(next);
+  }
+  const bool extensible = format.encoding == kExtensibleEncoding;
+  const uint16_t encoding = extensible ? format.sub_format : format.encoding;
+  if (!format_read || (encoding != kPcmEncoding && encoding != kFloatEncoding) ||
+      format.block_size != format.channels * ((format.bits + 7) / 8)) {
+    throw BadInput(path +
+                   ": it is no WAV file of PCM or floating-point samples, or it is damaged (" +
+                   (extensible ? "its sub-format is " : "its format tag is ") +
+                   std::to_string(encoding) + ")");
   }
 
   Sound sound = {format.sample_rate, format.channels};
   for (int16_t sample; sound.samples.size() < chunk.size / 2 && Read(file, sample);) {
     sound.samples.push_back(sample);
   }
-  if (format.bits != 16 || sound.channels < 1 || sound.channels > 2 || sound.sample_rate < 8000 ||
-      sound.sample_rate > 192000 || std::ssize(sound.samples) < sound.channels) {
+  if (encoding != kPcmEncoding || format.bits != 16 || sound.channels < 1 || sound.channels > 2 ||
+      sound.sample_rate < 8000 || sound.sample_rate > 192000 ||
+      std::ssize(sound.samples) < sound.channels) {
     throw BadInput(path + " holds no 16-bit mono or stereo sound");
   }
   sound.samples.resize(sound.samples.size() / sound.channels * sound.channels);

@@ -45,7 +45,9 @@ constexpr const char* kExitCodes =
     "     also --help and --version\n"
     "  1  the push failed: no server answered, the server refused it, or the connection was\n"
     "     lost for good (or Ctrl-C came, or the --duration ran out, while it connected)\n"
-    "  2  an argument, a URL, a file or a device cannot be used";
+    "  2  an argument, a URL, a file or a device cannot be used\n"
+    "  3  as 0, but standard output could not take what was printed (a full disk, a closed\n"
+    "     file)";
 
 // A URL as a refusal shows it: what follows the application (the stream name and query, which
 // are the publisher's key on most services) and a user name or password before the host are

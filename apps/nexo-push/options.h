@@ -12,6 +12,8 @@ namespace push_app {
 
 inline constexpr int kExitPushFailed = 1;
 inline constexpr int kExitBadInput = 2;
+// The push ended as with 0, but standard output did not take its lines.
+inline constexpr int kExitOutputLost = 3;
 
 // A bad argument, or a file that cannot be used.
 class BadInput : public std::runtime_error {

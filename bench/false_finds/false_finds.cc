@@ -249,12 +249,8 @@ CLI::Validator Within(float low, float high, const std::string& what, bool from_
       what);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  CLI::App app(
-      "What the hand and body roads, or the face road, find on each picture, one line a find.",
-      "nexo-false-finds");
+// Reads the command line into `app` and prints what it asks for; the exit code.
+int Run(CLI::App& app, int argc, char** argv) {
   std::vector<float> presences;
   std::vector<float> body_scales;
   std::vector<std::string> pictures;
@@ -289,4 +285,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app(
+      "What the hand and body roads, or the face road, find on each picture, one line a find.",
+      "nexo-false-finds");
+  return command_line::ExitCodeOnceOutputIsWritten(app, Run(app, argc, argv));
 }

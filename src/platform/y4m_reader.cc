@@ -1,6 +1,7 @@
 #include "platform/y4m_reader.h"
 
 #include <charconv>
+#include <filesystem>
 #include <sstream>
 #include <string_view>
 
@@ -25,6 +26,12 @@ bool Is8Bit420(std::string_view chroma) {
 
 bool Y4mReader::Open(const std::string& path) {
   *this = {};
+  // A FIFO would hold the opener until a writer came, and a camera loops by seeking.
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    return Fail("it is not a regular file");
+  }
   file_.open(path, std::ios::binary);
   if (!file_) return Fail("cannot open the file");
   std::string header;

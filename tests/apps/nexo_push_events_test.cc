@@ -410,6 +410,35 @@ int SoundPacketsIn(const std::string& path) {
   return count;
 }
 
+// Lines that standard output cannot take (a full device here) end a push that went well with a
+// code of its own and the reason, where it exited with 0; a push that failed keeps its code. Help
+// is output too.
+TEST(NexoPushEvents, LinesThatStandardOutputCannotTakeEndThePushWithTheirOwnCode) {
+  constexpr int kExitOutputLost = 3;
+  const NginxServer nginx;
+  const TcpSocket refusing = TcpSocket::ReservePort();
+  const std::string lost = "nexo-push: its output could not be written";
+  const struct {
+    std::vector<std::string> arguments;
+    int exit_code;
+  } cases[] = {
+      {PushArguments({"--duration", "1"}, nginx.Url("lines")), kExitOutputLost},
+      {{ProgramPath("nexo-push"), "--duration", "1", nginx.Url("text")}, kExitOutputLost},
+      {PushArguments({}, "rtmp://127.0.0.1:" + std::to_string(refusing.port()) + "/live/a"),
+       kExitPushFailed},
+      {{ProgramPath("nexo-push"), "--help"}, kExitOutputLost},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"});
+    const ProcessResult result = RunLiveInTime(arguments);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_THAT(result.err, HasSubstr(lost)) << result.err;
+  }
+}
+
 // An application's pictures from a clip that holds one picture every 1000 s: the first is pushed
 // at once, and the sound with it, and the push still ends at its --duration, or on a Ctrl-C once it
 // is live, not when the next picture falls due. The stream, its sound too, begins with its first

@@ -162,6 +162,61 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
   }
 }
 
+// A WAV file of 16-bit mono samples at 48 kHz: plain, whose format tag is `tag`, or extensible, of
+// that sub-format.
+std::string WavOf(uint16_t tag, bool extensible) {
+  const auto u16 = [](uint16_t v) { return std::string{char(v & 0xff), char(v >> 8)}; };
+  const auto u32 = [&](uint32_t v) { return u16(v & 0xffff) + u16(v >> 16); };
+  constexpr uint32_t kRate = 48000;
+  std::string format =
+      u16(extensible ? 0xfffe : tag) + u16(1) + u32(kRate) + u32(2 * kRate) + u16(2) + u16(16);
+  if (extensible) format += u16(22) + u16(16) + u32(4) + u16(tag) + std::string(14, '\0');
+  const std::string data(9600, '\0');
+  const std::string body =
+      "WAVEfmt " + u32(format.size()) + format + "data" + u32(data.size()) + data;
+  return "RIFF" + u32(body.size()) + body;
+}
+
+// The sound file is judged by its encoding alike on the microphone road and on --external: an
+// unknown format tag, and an extensible file whose sub-format names none, refused with the reason
+// before anything is pushed (--external read them as 16-bit samples); its PCM taken on both.
+TEST(NexoPush, AWavFilesEncodingIsJudgedAlikeOnBothRoads) {
+  const TempDir dir;
+  const TcpSocket refusing = TcpSocket::ReservePort();
+  const std::string url = "rtmp://127.0.0.1:" + std::to_string(refusing.port()) + "/live/a";
+  constexpr int kExitPushFailed = 1;
+  const std::string refused =
+      "it is no WAV file of PCM or floating-point samples, or it is damaged";
+  const struct {
+    const char* name;
+    uint16_t tag;
+    bool extensible;
+    int exit_code;
+  } cases[] = {
+      {"unknown.wav", 99, false, kExitBadInput},
+      {"zeroed.wav", 0, true, kExitBadInput},
+      {"pcm.wav", 1, false, kExitPushFailed},
+      {"extensible.wav", 1, true, kExitPushFailed},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.File(c.name);
+    WriteText(path, WavOf(c.tag, c.extensible));
+    for (const bool external : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (external ? " --external" : ""));
+      std::vector<std::string> arguments = {"--duration", "1", "--audio", path, url};
+      if (external) arguments.insert(arguments.begin(), "--external");
+      const ProcessResult result = Push(arguments);
+      EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+      if (c.exit_code == kExitBadInput) {
+        EXPECT_THAT(result.err, HasSubstr(path)) << result.err;
+        EXPECT_THAT(result.err, HasSubstr(refused)) << result.err;
+      } else {
+        EXPECT_THAT(result.err, HasSubstr("was refused")) << result.err;
+      }
+    }
+  }
+}
+
 // A device that cannot be opened is named, with what stood in the way.
 TEST(NexoPush, ADeviceThatCannotBeOpenedIsNamedWithTheCause) {
   const struct {

@@ -1,6 +1,7 @@
 // Refusals, the threads that may call, and the end of a pusher.
 
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -591,6 +592,33 @@ TEST_F(InterfaceTest, AMissingCameraIsAnError) {
   ASSERT_OK(pusher_->initWithConfig(config_));
   EXPECT_EQ(pusher_->startPush(server_.Url()).code, NexoErrorCode::kCameraOpenFailed);
   EXPECT_TRUE(listener_->Await("capture camera open failed: /missing/video0: no such device."));
+}
+
+// A FIFO named as the file camera, the microphone's sound file or the speaker's is refused at once
+// with the reason. These devices loop over their files or complete them afterwards, by seeking,
+// which a FIFO cannot do; before, opening one waited for a writer or a reader for ever, and
+// initWithConfig or startPreview never returned.
+TEST_F(InterfaceTest, AFifoNamedAsAFileDeviceIsRefusedAtOnce) {
+  const std::string clip = dir_.File("camera.y4m");
+  const std::string sound = dir_.File("voice.wav");
+  ASSERT_EQ(mkfifo(clip.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(sound.c_str(), 0600), 0);
+  NexoLivePushConfig config = config_;
+  config.microphone = sound;
+  EXPECT_EQ(pusher_->initWithConfig(config).code, NexoErrorCode::kMicrophoneOpenFailed);
+  EXPECT_TRUE(listener_->Await("capture mic open failed: Cannot read sound from \"" + sound +
+                               "\": it is not a regular file."));
+  config = config_;
+  config.speaker = sound;
+  EXPECT_NE(pusher_->initWithConfig(config).code, NexoErrorCode::kNone);
+  EXPECT_TRUE(
+      listener_->Await("capture mic open failed: Cannot write sound to \"" + sound + "\"."));
+
+  config_.frontCamera = clip;
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  EXPECT_EQ(pusher_->startPreview().code, NexoErrorCode::kCameraOpenFailed);
+  EXPECT_TRUE(
+      listener_->Await("capture camera open failed: " + clip + ": it is not a regular file."));
 }
 
 // Runs an action, once, from inside whichever of its roles it is given.

@@ -1,6 +1,7 @@
 #include "platform/y4m_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/files.h"
 
@@ -35,6 +36,15 @@ TEST(Y4mReader, RefusesUnusableHeaders) {
     EXPECT_FALSE(reader.Open(dir.File("clip"))) << header;
     EXPECT_FALSE(reader.error().empty());
   }
+}
+
+// A FIFO is refused without waiting for a writer: the camera loops over its file by seeking.
+TEST(Y4mReader, RefusesAFifoAtOnce) {
+  const nexo::test::TempDir dir;
+  ASSERT_EQ(mkfifo(dir.File("clip.y4m").c_str(), 0600), 0);
+  Y4mReader reader;
+  EXPECT_FALSE(reader.Open(dir.File("clip.y4m")));
+  EXPECT_EQ(reader.error(), "it is not a regular file");
 }
 
 // A frame rate is frames, a colon and seconds, both above 0: any other is refused by name, not

@@ -94,7 +94,9 @@ class WavSource final : public SoundSource {
     reader_.reset();
     if (empty) return "it holds no samples.";
     std::error_code error;
-    if (!std::filesystem::is_regular_file(path_, error)) return "there is no such file.";
+    const std::filesystem::file_status status = std::filesystem::status(path_, error);
+    if (!std::filesystem::exists(status)) return "there is no such file.";
+    if (!std::filesystem::is_regular_file(status)) return "it is not a regular file.";
     return "it is no WAV file of PCM or floating-point samples, or it is damaged.";
   }
 

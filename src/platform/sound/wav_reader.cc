@@ -38,6 +38,9 @@ int16_t ReadSample(rtc::ByteReader& reader, size_t bytes, bool floating_point) {
 }  // namespace
 
 std::unique_ptr<WavReader> WavReader::Open(const std::filesystem::path& path) {
+  // A FIFO would hold the opener until a writer came, and could not be sought in.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return nullptr;
   return Open(std::make_unique<std::ifstream>(path, std::ios::binary));
 }
 

@@ -17,7 +17,8 @@ namespace platform {
 // is shorter than its header says is read as far as it goes. One thread at a time.
 class WavReader {
  public:
-  // Null if the file is missing, corrupt or in another encoding.
+  // Null if the file is missing, not a regular file (a FIFO is not waited on), corrupt or in
+  // another encoding.
   static std::unique_ptr<WavReader> Open(const std::filesystem::path& path);
   // The same from any stream that can seek, such as a download held in memory.
   static std::unique_ptr<WavReader> Open(std::unique_ptr<std::istream> stream);

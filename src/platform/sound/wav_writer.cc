@@ -32,6 +32,10 @@ constexpr uint32_t kMaxDataBytes = std::numeric_limits<uint32_t>::max() - kRiffH
 
 std::unique_ptr<WavWriter> WavWriter::Create(const std::filesystem::path& path, PcmFormat format) {
   if (!format.IsValid()) return nullptr;
+  // A FIFO would hold the opener until a reader came, and the header could not be completed in it.
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) return nullptr;
   std::unique_ptr<WavWriter> writer(new WavWriter(path, format));
   return writer->Flush() ? std::move(writer) : nullptr;
 }

@@ -13,7 +13,8 @@ namespace platform {
 // Writes 16-bit samples to a WAV file. One thread at a time.
 class WavWriter {
  public:
-  // Replaces the file. Null if it cannot be written or the format is not valid.
+  // Replaces the file. Null if it cannot be written, is there but not a regular file (a FIFO is not
+  // waited on), or the format is not valid.
   static std::unique_ptr<WavWriter> Create(const std::filesystem::path& path, PcmFormat format);
 
   ~WavWriter() { Flush(); }

@@ -1,6 +1,7 @@
 #include "platform/sound/io_unit.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <numeric>
@@ -164,6 +165,7 @@ TEST_F(IoUnitTest, ADeviceThatKeepsTimeIsNotPacedByTheClock) {
 
 TEST_F(IoUnitTest, AMissingDeviceFailsToOpen) {
   WriteText(dir_.File("corrupt.wav"), "RIFF");
+  ASSERT_EQ(mkfifo(dir_.File("fifo.wav").c_str(), 0600), 0);
   WavWriter::Create(dir_.File("empty.wav"), kMono);
   const std::pair<std::string, std::string> cases[] = {
       {"", "null"},
@@ -175,6 +177,9 @@ TEST_F(IoUnitTest, AMissingDeviceFailsToOpen) {
       {"tone", "tone"},
       {"tone", "alsa:no_such_card"},
       {"tone", dir_.File("missing/out.wav")},
+      // Not waited on for a writer or a reader.
+      {dir_.File("fifo.wav"), "null"},
+      {"tone", dir_.File("fifo.wav")},
   };
   for (const auto& [input, output] : cases) {
     Loopback loop(input, output);
@@ -189,7 +194,9 @@ TEST_F(IoUnitTest, AMissingDeviceFailsToOpen) {
 TEST_F(IoUnitTest, ASoundFileThatCannotBeReadSaysWhy) {
   WriteText(dir_.File("corrupt.wav"), "RIFF");
   WavWriter::Create(dir_.File("empty.wav"), kMono);
+  ASSERT_EQ(mkfifo(dir_.File("fifo.wav").c_str(), 0600), 0);  // Not waited on for a writer.
   const std::pair<std::string, std::string> cases[] = {
+      {dir_.File("fifo.wav"), "it is not a regular file."},
       {dir_.File("empty.wav"), "it holds no samples."},
       {dir_.File("missing.wav"), "there is no such file."},
       {dir_.File("corrupt.wav"), "it is no WAV file of PCM or floating-point samples"},
