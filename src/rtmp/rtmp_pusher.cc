@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <system_error>
 #include <utility>
 
@@ -59,6 +60,8 @@ RtmpConnectResult RtmpPusher::Connect(std::string url, std::function<void()> on_
   flash_ver_ = std::move(flash_ver);
 
   DropSession();
+  last_bytes_written_ = 0;
+  last_bytes_received_ = 0;
   connect_start_ms_ = os::MonotonicMillis();
   timed_out_ = false;
   server_answered_ = false;
@@ -67,7 +70,8 @@ RtmpConnectResult RtmpPusher::Connect(std::string url, std::function<void()> on_
   if (result != RtmpConnectResult::kConnected) {
     if (session_) refusal_ = session_->refusal();
     server_answered_ =
-        session_ && (session_->commands_heard() > 0 || session_->bytes_after_handshake() > 0);
+        session_ && (session_->commands_heard() > 0 || session_->bytes_after_handshake() > 0 ||
+                     session_->unfinished_handshake_bytes() > 0);
     if (!refusal_) failure_ = DescribeFailure();
     DropSession();
     return result;
@@ -102,6 +106,8 @@ RtmpConnectResult RtmpPusher::OpenSession() {
     NEXO_LOGF(LS_ERROR, kTag, "connect stream error %d", static_cast<int>(kNotPublished));
     return kNotPublished;
   }
+  // A server that does not take the request goes on without acknowledging.
+  session_->RequestAcknowledgements(kAcknowledgementWindow);
   return kConnected;
 }
 
@@ -126,6 +132,10 @@ std::string RtmpPusher::DescribeFailure() const {
     return rtc::StringPrintf(
         "%s answered with no command and did not confirm the publish within %d s", address.c_str(),
         kConnectLimitMs / 1000);
+  }
+  if (timed_out_ && session_->unfinished_handshake_bytes() > 0) {
+    return rtc::StringPrintf("%s began the handshake but did not finish it within %d s",
+                             address.c_str(), kConnectLimitMs / 1000);
   }
   if (timed_out_) {
     return rtc::StringPrintf("%s took the connection but did not answer within %d s",
@@ -163,12 +173,40 @@ void RtmpPusher::Disconnect() {
 }
 
 void RtmpPusher::DropSession() {
+  last_bytes_written_ = BytesWritten();
+  last_bytes_received_ = BytesReceived();
   session_.reset();
   statistics_.Reset();
   socket_buffer_size_ = 0;
 }
 
 bool RtmpPusher::IsConnected() const { return session_ && session_->IsOpen(); }
+
+bool RtmpPusher::HasLostConnection() const {
+  return session_ && !session_->IsOpen() && session_->socket_readable();
+}
+
+void RtmpPusher::ListenToLostConnection(int limit_ms) {
+  if (!HasLostConnection()) return;
+  NEXO_LOGF(LS_DEBUG, kTag, "listening to the lost connection for %d ms", limit_ms);
+  drain_deadline_ms_ = os::MonotonicMillis() + limit_ms;
+  session_->ListenUntilClosed();
+  drain_deadline_ms_.reset();
+  NEXO_LOGF(LS_INFO, kTag, "the lost connection had %" PRIu64 " of %" PRIu64 " bytes received",
+            BytesReceived(), BytesWritten());
+}
+
+uint64_t RtmpPusher::BytesWritten() const {
+  return session_ ? session_->bytes_written() : last_bytes_written_;
+}
+
+uint64_t RtmpPusher::BytesReceived() {
+  if (!session_) return last_bytes_received_;
+  if (session_->server_acknowledges()) return session_->bytes_acknowledged();
+  // Until a server shows that it does not acknowledge, its silence says nothing was received.
+  const bool unacknowledging = session_->bytes_written() > kUnacknowledgedLimit;
+  return unacknowledging ? session_->bytes_delivered() : 0;
+}
 
 // While connecting, the whole exchange up to the publish has `kConnectLimitMs`; between sends, the
 // rest of a chunk has the send time-out. The socket's own time-out bounds sends.
@@ -177,7 +215,10 @@ bool RtmpPusher::InterruptCallback() {
     NEXO_LOGF(LS_DEBUG, kTag, "RtmpPusher rtmp stop");
     return true;
   }
-  if (drain_deadline_ms_) return os::MonotonicMillis() > *drain_deadline_ms_;
+  if (drain_deadline_ms_) {
+    drain_timed_out_ = os::MonotonicMillis() > *drain_deadline_ms_;
+    return drain_timed_out_;
+  }
   if (os::MonotonicMillis() - connect_start_ms_ <= kConnectLimitMs) return false;
   timed_out_ = true;
   if (on_timeout_) on_timeout_();
@@ -247,10 +288,16 @@ bool RtmpPusher::SendTag(MessageType type, int64_t timestamp_ms, rtmp::BodyParts
 bool RtmpPusher::HandleServerMessages() {
   if (!session_->IsOpen()) return false;
   drain_deadline_ms_ = os::MonotonicMillis() + send_timeout_ms_;
+  drain_timed_out_ = false;
   const bool open = session_->HandleServerMessages();
   drain_deadline_ms_.reset();
-  if (!open) {
-    refusal_ = session_->refusal();
+  if (!open) refusal_ = session_->refusal();
+  if (!open && drain_timed_out_) {
+    NEXO_LOGF(LS_ERROR, kTag,
+              "the server sent part of a message and then nothing for %d ms: the connection was "
+              "given up",
+              send_timeout_ms_);
+  } else if (!open) {
     NEXO_LOGF(LS_ERROR, kTag, "the server ended the connection%s%s", refusal_ ? ": " : "",
               refusal_ ? refusal_->code.c_str() : "");
   }

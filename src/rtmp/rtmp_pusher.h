@@ -38,6 +38,11 @@ enum class RtmpConnectResult {
 class RtmpPusher {
  public:
   static constexpr int kConnectLimitMs = 10'000;
+  // The server is asked to acknowledge each time this many more bytes have reached it: the
+  // pictures of a connection lost since its last acknowledgement are not known to have reached it.
+  static constexpr uint32_t kAcknowledgementWindow = 8192;
+  // A server that has acknowledged nothing of this many bytes does not acknowledge.
+  static constexpr uint64_t kUnacknowledgedLimit = 64 * kAcknowledgementWindow;
   // The lengths of the URLs that `Connect` takes.
   static constexpr size_t kMinUrlLength = 8;
   static constexpr size_t kMaxUrlLength = 1023;
@@ -53,15 +58,29 @@ class RtmpPusher {
   RtmpConnectResult Reconnect();
   void Disconnect();
   bool IsConnected() const;
+  // Whether there is a connection that can no longer send, on which the server may still say what
+  // it received, until `ListenToLostConnection` or `Disconnect`.
+  bool HasLostConnection() const;
+  // Reads what the server still says on the lost connection for at most `limit_ms`, or less if it
+  // closes it or `Stop` is called, then closes it.
+  void ListenToLostConnection(int limit_ms);
+
+  // The bytes of this connection, from its start: those written, and those that reached the
+  // server as far as it is known: what the server acknowledged having received, or, from a server
+  // that acknowledged nothing of `kUnacknowledgedLimit` bytes, what the peer's TCP acknowledged,
+  // which a relay between them may hold yet. Kept after the connection is closed, until the next
+  // `Connect`.
+  uint64_t BytesWritten() const;
+  uint64_t BytesReceived();
 
   // How long a send may stall before the connection is given up. Counts from the next `Connect`.
   void SetTimeout(int milliseconds) { send_timeout_ms_ = milliseconds; }
   // Ends every wait for the server until the next `Connect`, within 100 ms. Any thread.
   void Stop() { stopped_ = true; }
   bool IsTimeout() const { return timed_out_; }
-  // Whether the server of the last `Connect` that failed sent anything after the handshake, even
-  // a command that could not be read or bytes that made none: a time-out after that is no
-  // silence.
+  // Whether the server of the last `Connect` that failed sent anything: part of the handshake, or
+  // after it even a command that could not be read or bytes that made none. A time-out after that
+  // is no silence.
   bool ServerAnswered() const { return server_answered_; }
   // Why the server refused the last `Connect`, if it said.
   const std::optional<rtmp::ServerRefusal>& refusal() const { return refusal_; }
@@ -112,6 +131,7 @@ class RtmpPusher {
   bool server_answered_ = false;
   // While the server's messages are read between sends: how long the rest of a chunk may take.
   std::optional<int64_t> drain_deadline_ms_;
+  bool drain_timed_out_ = false;  // The last wait for the rest of a chunk ran out.
   std::optional<rtmp::ServerRefusal> refusal_;
   std::string failure_;
 
@@ -123,6 +143,9 @@ class RtmpPusher {
   rtmp::SendStatistics statistics_;
   std::atomic<int> socket_buffer_size_ = 0;
   std::unique_ptr<rtmp::RTMPSession> session_;
+  // Of the last session, once it is dropped.
+  uint64_t last_bytes_written_ = 0;
+  uint64_t last_bytes_received_ = 0;
 };
 
 }  // namespace avcore

@@ -77,6 +77,7 @@ int RtmpPusherPlugin::Start(const std::string& url) {
     if (status_ == Status::kStarted) return kErrPusherWrongState;
     if (status_ == Status::kNone) status_ = Status::kInitialized;
     ResetAllStatisticsInfo();
+    ForgetUnreceived();
     stop_working_ = false;
     url_ = url;
     NEXO_LOGF(LS_DEBUG, kTag, "OnService RTMP PusherStartReq url %s, %" PRId64,
@@ -121,6 +122,7 @@ int RtmpPusherPlugin::Reset() {
     LogRequest("PusherStoptReq", status_.load());
     video_sent_at_stop_ = -1;
     if (status_ != Status::kStarted) return kErrPusherWrongState;
+    if (!pusher_.IsConnected()) CountUnreceivedLost();
     Disconnect();
     // Nothing more is sent: what the push sent is final.
     video_sent_at_stop_ = GetCounters().video.push.sends;
@@ -139,6 +141,7 @@ int RtmpPusherPlugin::Uninit() {
   return Invoke(NEXO_FROM_HERE, [&] {
     LogRequest("PusherUninitReq", status_.load());
     if (status_ == Status::kNone) return kErrPusherWrongState;
+    if (status_ != Status::kStopped && !pusher_.IsConnected()) CountUnreceivedLost();
     if (status_ != Status::kStopped) Disconnect();
     status_ = Status::kNone;
     pusher_.ClearSei();
@@ -193,9 +196,22 @@ RtmpConnectResult RtmpPusherPlugin::Connect() {
   return pusher_.Connect(url_, on_timeout, version_);
 }
 
+// The packets sent on a connection that still works, and is closed, are as good as received.
 void RtmpPusherPlugin::Disconnect() {
+  if (pusher_.IsConnected()) ForgetUnreceived();
   pusher_.Disconnect();
   connected_ = false;
+}
+
+// Pauses before a reconnection. A lost connection is heard out meanwhile, and closed before the
+// next is made; what its server then has not acknowledged is lost.
+void RtmpPusherPlugin::AwaitLostConnection(int pause_ms) {
+  const int64_t end_ms = os::MonotonicMillis() + pause_ms;
+  pusher_.ListenToLostConnection(pause_ms);
+  CountUnreceivedLost();
+  if (const int64_t left_ms = end_ms - os::MonotonicMillis(); left_ms > 0) {
+    os::SleepFor(std::chrono::milliseconds(left_ms));
+  }
 }
 
 // Every connection carries a stream of its own, which starts at time 0 with a key frame.
@@ -205,6 +221,7 @@ void RtmpPusherPlugin::BeginStream() {
 }
 
 void RtmpPusherPlugin::EndPush() {
+  ForgetUnreceived();
   gave_up_reconnecting_ = false;
   timeout_count_ = 0;
   audio_.first_sent = false;
@@ -238,8 +255,7 @@ int RtmpPusherPlugin::DoReconnect() {
       SendNotification(kEventReconnectStarted);
     }
     if (pusher_.IsConnected()) Disconnect();
-    os::SleepFor(
-        std::chrono::milliseconds(std::max(settings_.retry_interval_ms, kMinReconnectPauseMs)));
+    AwaitLostConnection(std::max(settings_.retry_interval_ms, kMinReconnectPauseMs));
 
     {
       const std::lock_guard lock(mutex_);

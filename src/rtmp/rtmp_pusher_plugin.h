@@ -107,6 +107,7 @@ class RtmpPusherPlugin final : public PluginInterface {
   // rtmp_pusher_plugin.cc: requests and the connection.
   RtmpConnectResult Connect();
   void Disconnect();
+  void AwaitLostConnection(int pause_ms);
   void BeginStream();
   void EndPush();
   int DoReconnect();
@@ -126,6 +127,9 @@ class RtmpPusherPlugin final : public PluginInterface {
   bool SendFront(Track& track);
   bool SendPacket(const Packet& packet);
   void ReportFirstPackets();
+  void ForgetReceived();
+  void ForgetUnreceived();
+  void CountUnreceivedLost();
   void PopFront(Track& track, ConsumeState state);
   void CountDrop(Track& track);
   void DropStalePackets();
@@ -156,6 +160,13 @@ class RtmpPusherPlugin final : public PluginInterface {
   // A key frame that brought new parameter sets was dropped: the next key frame sent brings them.
   bool parameter_sets_unsent_ = false;
   bool first_packets_pending_ = true;
+  // A packet sent on this connection, with the number of the connection's bytes written once it
+  // was: until as many have reached the server, the packet is not known to have reached it.
+  struct Unreceived {
+    uint64_t end;
+    Track* track;
+  };
+  std::deque<Unreceived> unreceived_;  // Changed under `mutex_`, as the counts follow it.
 
   mutable std::mutex mutex_;  // For what the statistics read. Never held while sending.
   RtmpCounters counters_;

@@ -165,6 +165,12 @@ bool RtmpPusherPlugin::SendFront(Track& track) {
 
   if (IsVideo(packet.kind) && IsKey(packet.kind)) parameter_sets_unsent_ = false;
   RecordSent(track, packet, send_start_us);
+  if (!IsConfiguration(packet.kind)) {
+    unreceived_.push_back({pusher_.BytesWritten(), &track});
+    const std::lock_guard lock(mutex_);
+    ++track.counters.push.unacknowledged;
+  }
+  ForgetReceived();
   monitor().CountOutput(track.traffic);
   if (!track.first_sent && track.first_source_time_us != kUnsetTimestamp) {
     track.first_sent = true;
@@ -192,6 +198,48 @@ bool RtmpPusherPlugin::SendPacket(const Packet& packet) {
             kind, packet.size(), packet.timestamp, packet.composition_offset_ms, sent,
             packet.parameter_sets_changed);
   return sent;
+}
+
+void RtmpPusherPlugin::ForgetReceived() {
+  const uint64_t received = pusher_.BytesReceived();
+  if (unreceived_.empty() || unreceived_.front().end > received) return;
+  const std::lock_guard lock(mutex_);
+  while (!unreceived_.empty() && unreceived_.front().end <= received) {
+    --unreceived_.front().track->counters.push.unacknowledged;
+    unreceived_.pop_front();
+  }
+}
+
+void RtmpPusherPlugin::ForgetUnreceived() {
+  const std::lock_guard lock(mutex_);
+  unreceived_.clear();
+  audio_.counters.push.unacknowledged = 0;
+  video_.counters.push.unacknowledged = 0;
+}
+
+// What the socket took on a connection that was then lost is not what the server got: the packets
+// that it did not acknowledge count among the lost and not among the sent. The stream of the next
+// connection starts afresh, at a key frame, so they are not sent again.
+void RtmpPusherPlugin::CountUnreceivedLost() {
+  ForgetReceived();
+  if (unreceived_.empty()) return;
+  int64_t lost[2] = {0, 0};
+  {
+    const std::lock_guard lock(mutex_);
+    for (const Unreceived& packet : unreceived_) {
+      RtmpTrackCounters& counters = packet.track->counters;
+      if (counters.push.sends == 0) continue;
+      --counters.push.sends;
+      --counters.push.unacknowledged;
+      ++counters.drops;
+      ++lost[packet.track == &video_];
+    }
+  }
+  ForgetUnreceived();
+  NEXO_LOGF(LS_WARNING, kTag,
+            "the server did not receive %" PRId64 " pictures and %" PRId64
+            " sound frames of the lost connection: they count lost",
+            lost[1], lost[0]);
 }
 
 // A push of one kind of media needs only that kind's first packet.

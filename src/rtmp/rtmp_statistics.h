@@ -28,6 +28,8 @@ struct RtmpTrackCounters {
     int64_t last_attempted_ms = 0;
     int64_t capture_delay_us = 0;  // From capture to arrival at the plugin.
     int64_t sends = 0;
+    // Among them, those of the connection that the server has not yet acknowledged receiving.
+    int64_t unacknowledged = 0;
     int64_t send_failures = 0;
     int largest_packet = 0;
   } push;

@@ -242,6 +242,21 @@ TEST(RtmpSession, AServerThatAnswersButNeverConfirmsIsNotCalledSilent) {
   }
 }
 
+// The server sends the first half of its handshake and no more.
+TEST(RtmpSession, AHandshakeLeftUnfinishedIsNoSilence) {
+  ConnectInProgress connect;
+  auto& [clock, listener, pusher, result, client] = connect;
+  client.Send(Bytes(1 + 1536, 3));
+  ASSERT_EQ(client.Receive(kHandshakeSize).size(), kHandshakeSize);  // The echo shows it read.
+  clock.AdvanceMs(avcore::RtmpPusher::kConnectLimitMs + 1);
+  EXPECT_EQ(result.get(), RtmpConnectResult::kOpenFailed);
+  EXPECT_TRUE(pusher.IsTimeout());
+  EXPECT_TRUE(pusher.ServerAnswered());
+  EXPECT_NE(pusher.failure().find("began the handshake but did not finish it within 10 s"),
+            std::string::npos)
+      << pusher.failure();
+}
+
 // The clock stands still: only the refusal can end these attempts.
 TEST(RtmpSession, ARefusalEndsTheAttemptAtOnceAndSaysWhy) {
   const struct {
@@ -383,6 +398,57 @@ TEST(RtmpSession, AnswersTheServerBetweenSends) {
   EXPECT_EQ(server.Heard(std::string{'\7', 'Q', '\x0b', '\xb7', 'Z'}), 1u);  // The last one.
 }
 
+// A server that pings without pause. The clock stands still, so only the end of the flood could
+// let a client that reads all there is get back to its sends.
+TEST(RtmpSession, KeepsSendingWhileTheServerFloodsIt) {
+  constexpr int kFrames = 200;
+  const nexo::test::ManualClock clock;
+  Script pings;
+  for (int i = 0; i < 1000; ++i)
+    pings.Message(MessageType::kUserControl, {0, 6, 'F', 'L', 'O', 'D'});
+  TalkingServer server;
+  avcore::RtmpPusher pusher;
+  ASSERT_EQ(pusher.Connect(server.Url(), nullptr, ""), RtmpConnectResult::kConnected);
+  std::atomic<bool> flooding = true;
+  auto flood = std::async(std::launch::async, [&] {
+    while (flooding) server.Say(pings.bytes);
+  });
+  auto sends = std::async(std::launch::async, [&] {
+    for (int frame = 0; frame < kFrames; ++frame) {
+      if (!pusher.SendAudio(*AacFrame(frame * 20))) return false;
+    }
+    return true;
+  });
+  EXPECT_EQ(sends.wait_for(nexo::test::kPatience), std::future_status::ready);
+  flooding = false;
+  EXPECT_TRUE(sends.get());
+  EXPECT_TRUE(pusher.IsConnected());
+  pusher.Disconnect();  // The flood's last write may wait for a reader.
+  flood.get();
+  EXPECT_GT(server.Heard(std::string{'\7', 'F', 'L', 'O', 'D'}), 0u);
+}
+
+// The server begins a chunk and says no more. Time moves only when the test moves it.
+TEST(RtmpSession, AMessageLeftUnfinishedLosesTheConnectionAndSaysSo) {
+  const nexo::test::LogCapture log;
+  nexo::test::ManualClock clock;
+  TalkingServer server;
+  avcore::RtmpPusher pusher;
+  ASSERT_EQ(pusher.Connect(server.Url(), nullptr, ""), RtmpConnectResult::kConnected);
+  server.Say({static_cast<uint8_t>(kControlChunkStream), 0, 0});
+  auto sends = std::async(std::launch::async, [&] {
+    for (int64_t timestamp = 0; pusher.SendAudio(*AacFrame(timestamp += 10));) {
+    }
+  });
+  ASSERT_TRUE(nexo::test::WaitUntil([&] {
+    clock.AdvanceMs(1001);
+    return sends.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+  }));
+  EXPECT_FALSE(pusher.IsConnected());
+  EXPECT_TRUE(log.Contains("the server sent part of a message and then nothing for 1000 ms"));
+  EXPECT_FALSE(log.Contains("the server ended the connection"));
+}
+
 TEST(RtmpSession, AnErrorStatusOrACloseWhilePublishingLosesTheConnection) {
   const struct {
     const char* name;
@@ -404,6 +470,82 @@ TEST(RtmpSession, AnErrorStatusOrACloseWhilePublishingLosesTheConnection) {
       return !pusher.IsConnected();
     }));
   }
+}
+
+struct Acknowledgements {
+  int sent = 0;
+  int after_the_client_ended = 0;
+};
+
+// A server that acknowledges what it reads, each time the window that the client asked for has
+// come, counting from after the handshake as the loopback nginx does. Once it has acknowledged
+// the first window it falls behind: it reads nothing more until the client has withdrawn the
+// stream and either ended its side or asked for no more acknowledgements.
+Acknowledgements AcknowledgeBehind(const TcpSocket& listener) {
+  Acknowledgements acknowledgements;
+  const TcpSocket client = listener.Accept();
+  client.Send(Bytes(kHandshakeSize, 3));
+  client.Receive(kHandshakeSize);
+  client.Send(Script().Accept().bytes);
+  uint64_t received = 0;
+  ChunkReader reader([&](std::span<uint8_t> bytes) {
+    const Bytes part = client.Receive(bytes.size());
+    std::ranges::copy(part, bytes.begin());
+    received += part.size();
+    return part.size() == bytes.size();
+  });
+  const auto closing = [&] {
+    const Bytes queued = client.Peek(1 << 20);
+    const std::string_view text = rtc::AsText(queued);
+    const size_t withdrawn = text.find("deleteStream");
+    return withdrawn != text.npos &&
+           (client.PeerEnded() || text.find("\x7f\xff\xff\xff", withdrawn) != text.npos);
+  };
+  uint32_t window = 0;
+  uint64_t acknowledged = 0;
+  RTMPMessage message;
+  for (ChunkReader::Result result;
+       (result = reader.Read(message)) != ChunkReader::Result::kFailed;) {
+    if (result != ChunkReader::Result::kComplete) continue;
+    if (message.header.type == MessageType::kWindowSize && message.body.size() == 4) {
+      window = rtc::LoadBigEndian<uint32_t>(message.body.data());
+    }
+    if (window == 0 || received - acknowledged < window) continue;
+    acknowledged = received;
+    acknowledgements.after_the_client_ended += client.PeerEnded();
+    ++acknowledgements.sent;
+    Bytes count(4);
+    rtc::StoreBigEndian<4>(count.data(), received);
+    client.Send(Script().Message(MessageType::kBytesRead, count).bytes);
+    if (acknowledgements.sent == 1 && !nexo::test::WaitUntil(closing)) break;
+  }
+  return acknowledgements;
+}
+
+// The server acknowledges as it reads, and it may read the end of the stream long after it was
+// sent. An acknowledgement sent once the client's end has come would meet a reset from a relay
+// that closes both ways at the client's end, and the server would lose what it had yet to read:
+// the client waits to end the connection until the server has no more to acknowledge.
+TEST(RtmpSession, AnAcknowledgingServerHasSaidAllBeforeTheClientEndsTheConnection) {
+  const nexo::test::ManualClock clock;
+  const TcpSocket listener = TcpSocket::Listen();
+  auto server = std::async(std::launch::async, AcknowledgeBehind, std::cref(listener));
+  avcore::RtmpPusher pusher;
+  ASSERT_EQ(pusher.Connect("rtmp://127.0.0.1:" + std::to_string(listener.port()) + "/live/a",
+                           nullptr, ""),
+            RtmpConnectResult::kConnected);
+  int64_t timestamp = 0;
+  ASSERT_TRUE(nexo::test::WaitUntil([&] {
+    EXPECT_TRUE(pusher.SendAudio(*AacFrame(timestamp += 10)));
+    return pusher.BytesReceived() > 0;
+  }));
+  // Some 48 KB, which the server reads only as the client closes.
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(pusher.SendAudio(*AacFrame(timestamp += 10)));
+  pusher.Disconnect();
+
+  const Acknowledgements acknowledgements = server.get();
+  EXPECT_GT(acknowledgements.sent, 4);
+  EXPECT_EQ(acknowledgements.after_the_client_ended, 0);
 }
 
 // Nothing but the stop can end the wait: the clock stands still and the server never speaks.

@@ -299,6 +299,59 @@ TEST_F(RtmpPush, AStalledLinkDropsUpToAKeyFrameAndStaysDecodable) {
   EXPECT_THAT(Probe(nginx_.Recordings().at(0)), HasSubstr("8192,48,12"));
 }
 
+int RecordedPictures(const std::string& file) {
+  return std::stoi(Ffprobe({"-count_frames", "-select_streams", "v", "-show_entries",
+                            "stream=nb_read_frames", "-of", "csv=p=0", file})
+                       .out);
+}
+
+// The socket takes pictures that a stalled link never carries. The connection is then given up, and
+// what its server did not acknowledge receiving counts lost, never sent.
+TEST_F(RtmpPush, PicturesALostConnectionNeverCarriedCountLostNotSent) {
+  TcpProxy proxy(nginx_.port());
+  settings_.timeout_ms = 1000;
+  settings_.retry_interval_ms = 1000;
+  plugin_->Init(settings_);
+  ASSERT_EQ(plugin_->Start(NginxServer::RtmpUrl(proxy.port())), kOk);
+  SendAudioConfig();
+  SendMedia(kGop);
+  // Sound alone after the pictures, until the server has acknowledged every picture: a lost
+  // connection's last bytes before its server's last acknowledgement are not known to be received.
+  ASSERT_TRUE(WaitUntil([&] {
+    Send<AudioPacket>(FrameKind::kAacFrame, CannedAudioFrame(), time_us_ += kPictureUs / 3);
+    return Drain() && plugin_->GetCounters().video.push.unacknowledged == 0;
+  }));
+
+  proxy.Stall(true);
+  SendMedia(kGop);
+  ASSERT_TRUE(Drain());
+  const int64_t taken_by_the_socket = plugin_->GetCounters().video.push.sends;
+  EXPECT_EQ(taken_by_the_socket, 2 * kGop);
+  // A key frame more than the sockets hold stalls the sending until the connection is given up.
+  width_ = 8192;
+  SendMedia(1);
+  width_ = kWidth;
+  // Not flushed: the plugin is busy with the reconnection, which nothing carries until the cut.
+  ASSERT_TRUE(WaitUntil([&] { return Saw(kEventConnectionLost); }));
+  proxy.Cut();
+  proxy.Stall(false);
+  ASSERT_TRUE(WaitUntil([&] {
+    SendMedia(1);
+    plugin_->GetTaskQueue()->Flush(false, true);
+    return Saw(kEventReconnectSucceeded);
+  }));
+  SendMedia(2 * kGop);
+  Finish();
+
+  const std::vector<std::string> recordings = nginx_.Recordings();
+  ASSERT_EQ(recordings.size(), 2U);
+  EXPECT_EQ(RecordedPictures(recordings[0]), kGop);
+  EXPECT_EQ(plugin_->VideoSentAtStop(),
+            RecordedPictures(recordings[0]) + RecordedPictures(recordings[1]));
+  // Every picture given is sent or lost.
+  EXPECT_EQ(plugin_->VideoSentAtStop() + plugin_->GetCounters().video.drops, pictures_);
+}
+
 // The SPS of each sequence header among an FLV recording's video tags, in their order.
 std::vector<std::vector<uint8_t>> SequenceHeaderSps(const std::string& file) {
   const std::vector<uint8_t> flv = ReadBytes(file);

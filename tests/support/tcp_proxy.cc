@@ -62,7 +62,8 @@ void TcpProxy::ForwardUplink(Connection& connection) {
     while ((stalled_ || Clock::now() < link_free) && !connection.cut) {
       std::this_thread::sleep_for(kPollInterval);
     }
-    if (piece.empty() || !connection.server.Send(piece)) break;
+    // A cut connection carries nothing more, not even what it held.
+    if (piece.empty() || connection.cut || !connection.server.Send(piece)) break;
     bytes_forwarded_ += std::ssize(piece);
   }
   connection.server.Shutdown();

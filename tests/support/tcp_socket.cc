@@ -105,6 +105,15 @@ std::vector<uint8_t> TcpSocket::Receive(size_t count) const {
   return ReceiveWith(fd_, count, MSG_WAITALL);
 }
 
+std::vector<uint8_t> TcpSocket::Peek(size_t limit) const {
+  return ReceiveWith(fd_, limit, MSG_PEEK | MSG_DONTWAIT);
+}
+
+bool TcpSocket::PeerEnded() const {
+  pollfd ended = {.fd = fd_, .events = POLLRDHUP};
+  return TEMP_FAILURE_RETRY(poll(&ended, 1, 0)) > 0 && (ended.revents & POLLRDHUP) != 0;
+}
+
 void TcpSocket::Shutdown() const { shutdown(fd_, SHUT_RDWR); }
 
 }  // namespace nexo::test

@@ -42,6 +42,10 @@ class TcpSocket {
   std::vector<uint8_t> ReceiveSome(size_t limit) const;
   // Shorter than `count` only when the peer closed first.
   std::vector<uint8_t> Receive(size_t count) const;
+  // What has arrived and is still to be received, up to `limit` bytes. Does not wait.
+  std::vector<uint8_t> Peek(size_t limit) const;
+  // Whether the peer has ended its side, though what it sent before may still be unreceived.
+  bool PeerEnded() const;
   // Ends the connection, and any call that is blocked on it. From any thread.
   void Shutdown() const;
 

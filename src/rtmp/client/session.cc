@@ -128,7 +128,8 @@ bool RTMPSession::AwaitPublish() {
 
 bool RTMPSession::HandleServerMessages() {
   RTMPMessage message;
-  while (IsOpen() && socket_.HasInput()) {
+  const uint32_t bytes_in_before = bytes_in_;
+  while (IsOpen() && bytes_in_ - bytes_in_before < kServerBytesPerCall && socket_.HasInput()) {
     const ChunkReader::Result result = reader_.Read(message);
     if (result == ChunkReader::Result::kFailed) Close();
     if (result == ChunkReader::Result::kComplete && !message.body.empty()) ClientPacket(message);
@@ -140,12 +141,63 @@ bool RTMPSession::SendMedia(MessageType type, uint32_t timestamp_ms, BodyParts b
   return SendPacket({HeaderType::kLarge, type, kMediaChunkStream, timestamp_ms, stream_id_}, body);
 }
 
+bool RTMPSession::RequestAcknowledgements(uint32_t window) {
+  std::vector<uint8_t> body;
+  rtc::ByteWriter(body).WriteU32(window);
+  if (!SendPacket({HeaderType::kLarge, MessageType::kWindowSize, kControlChunkStream}, {body})) {
+    return false;
+  }
+  acknowledgement_window_ = window;
+  return true;
+}
+
+// A server that acknowledges does so as it reads, and it may read the end of the stream long after
+// it was sent. Were its acknowledgements still to come once the connection's end has passed a
+// relay between the two, a relay that closes both ways at the first end would answer them with a
+// reset, and the server would lose what it had yet to read. So the server is asked to acknowledge
+// no more, and one that has acknowledged is heard until one more window would take its count past
+// that request, were it to count from after the handshake: such a server has nothing more to say,
+// and one that counts the handshake too has at most one acknowledgement more to send, with less
+// than the handshake's size of the stream still to read.
+void RTMPSession::QuietAcknowledgements() {
+  if (acknowledgement_window_ == 0) return;
+  socket_.HearOutUntil(os::MonotonicMillis() + kQuietingLimitMs);
+  RTMPMessage message;
+  const auto read_message = [&] {
+    const ChunkReader::Result result = reader_.Read(message);
+    if (result == ChunkReader::Result::kComplete && !message.body.empty()) ClientPacket(message);
+    return result != ChunkReader::Result::kFailed;
+  };
+  // The acknowledgements that have come already.
+  while (IsOpen() && socket_.HasInput() && read_message()) {
+  }
+  const uint32_t window = acknowledgement_window_;
+  if (!RequestAcknowledgements(kQuietWindow) || acknowledgements_ == 0) return;
+  const uint64_t quiet_at = bytes_written();
+  while (IsOpen() && bytes_acknowledged_ + window + kHandshakeSlack <= quiet_at && read_message()) {
+  }
+}
+
+void RTMPSession::ListenUntilClosed() {
+  RTMPMessage message;
+  while (socket_.IsReadable()) {
+    const ChunkReader::Result result = reader_.Read(message);
+    if (result == ChunkReader::Result::kFailed) socket_.Close();
+    if (result == ChunkReader::Result::kComplete && !message.body.empty()) ClientPacket(message);
+  }
+  Close();
+}
+
 void RTMPSession::Close() {
   publishing_ = false;
-  if (!IsOpen()) return;
-  RTMP_Trace(kDebug, "RTMP_Close");
-  RTMP_Trace(kDebug, "Close Internal, reconnect %d", 0);
-  if (stream_id_ != 0) SendUnpublish(std::exchange(stream_id_, 0));
+  if (!socket_.IsReadable()) return;
+  // The server's messages read while closing may close the connection as well.
+  if (IsOpen() && !std::exchange(closing_, true)) {
+    RTMP_Trace(kDebug, "RTMP_Close");
+    RTMP_Trace(kDebug, "Close Internal, reconnect %d", 0);
+    if (stream_id_ != 0) SendUnpublish(std::exchange(stream_id_, 0));
+    QuietAcknowledgements();
+  }
   socket_.Close();
 }
 
@@ -154,7 +206,8 @@ bool RTMPSession::ReadN(std::span<uint8_t> bytes) {
   RTMP_TraceHex(kDebug2, bytes);
   bytes_in_ += static_cast<uint32_t>(bytes.size());
   const uint32_t report_step = client_bandwidth_ / kBytesReadReportsPerWindow;
-  if (!acknowledging_ || bytes_in_ - bytes_in_reported_ <= report_step) return true;
+  // A connection that can no longer send is only listened to.
+  if (!acknowledging_ || !IsOpen() || bytes_in_ - bytes_in_reported_ <= report_step) return true;
 
   bytes_in_reported_ = bytes_in_;
   std::vector<uint8_t> report;
@@ -178,7 +231,8 @@ void RTMPSession::ClientPacket(const RTMPMessage& message) {
     case MessageType::kChunkSize:
       return HandleChangeChunkSize(body);
     case MessageType::kBytesRead:
-      return RTMP_Trace(kDebug, "%s, received: bytes read report", kClientPacket);
+      RTMP_Trace(kDebug, "%s, received: bytes read report", kClientPacket);
+      return HandleAcknowledgement(body);
     case MessageType::kUserControl:
       return HandleCtrl(body);
     case MessageType::kWindowSize:
@@ -234,6 +288,20 @@ void RTMPSession::HandleClientBW(std::span<const uint8_t> body) {
   client_bandwidth_ = bandwidth;
   const int limit_type = in.remaining() > 0 ? in.ReadU8() : kNoLimitType;
   RTMP_Trace(kDebug, "%s: client BW = %d %d", __func__, bandwidth, limit_type);
+}
+
+// The count is of the bytes received since the connect; a server may leave the handshake out,
+// which makes it less than what reached it, never more.
+void RTMPSession::HandleAcknowledgement(std::span<const uint8_t> body) {
+  rtc::ByteReader in(body);
+  const uint32_t sequence = in.ReadU32();
+  if (!in.ok()) return;
+  const auto last = static_cast<uint32_t>(bytes_acknowledged_);
+  const uint64_t acknowledged = bytes_acknowledged_ + static_cast<uint32_t>(sequence - last);
+  // A count beyond what was written, or one that goes back, is no count of these bytes.
+  if (acknowledged > bytes_written()) return;
+  bytes_acknowledged_ = acknowledged;
+  ++acknowledgements_;
 }
 
 void RTMPSession::HandleCtrl(std::span<const uint8_t> body) {

@@ -30,6 +30,8 @@ constexpr int kConnectLimitMs = 5000;
 // The interrupt is asked at least this often while the client waits.
 constexpr int kInterruptPollMs = 100;
 constexpr int kMaxInterruptedSends = 3;
+// How long a closing connection waits for the server to close its side.
+constexpr int kClosingLimitMs = 1000;
 
 std::string ErrorText(int error) { return std::generic_category().message(error); }
 
@@ -164,6 +166,9 @@ bool RTMPSockBuf::Connect(const RTMPLink& link, int send_timeout_ms) {
     return false;
   }
   connect_error_ = 0;
+  sending_ = true;
+  bytes_written_ = 0;
+  bytes_delivered_ = 0;
   MakeBlocking(fd_);
   SetOptions(link.receive_timeout_s, send_timeout_ms);
   return true;
@@ -176,17 +181,32 @@ void RTMPSockBuf::SetOptions(int receive_timeout_s, int send_timeout_ms) {
 }
 
 void RTMPSockBuf::Close() {
-  if (!IsOpen()) return;
-  // The server's last messages may not have been read. Closing over unread bytes would reset the
-  // connection and throw away the end of the stream.
-  int unread = 0;
-  ioctl(fd_, FIONREAD, &unread);
-  for (ssize_t size = 1; unread > 0 && size > 0; unread -= static_cast<int>(size)) {
-    size = recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+  if (!IsReadable()) return;
+  bytes_delivered();
+  // The server's last messages may not have been read, and it may still send some as it reads the
+  // end of the stream: closing over bytes unread, or before they come, would reset the connection
+  // and throw away the end of the stream at the server. So the end is sent first, and what comes
+  // is read until the server closes too, or for at most `kClosingLimitMs`.
+  shutdown(fd_, SHUT_WR);
+  HearOutUntil(os::MonotonicMillis() + kClosingLimitMs);
+  while (WaitReadable() && recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT) > 0) {
   }
   close(fd_);
   fd_ = -1;
+  sending_ = false;
   unread_ = {};
+  hear_out_until_ms_.reset();
+}
+
+void RTMPSockBuf::StopSending() { sending_ = false; }
+
+uint64_t RTMPSockBuf::bytes_delivered() {
+  int unacknowledged = 0;
+  if (IsReadable() && ioctl(fd_, TIOCOUTQ, &unacknowledged) == 0 && unacknowledged >= 0) {
+    const uint64_t delivered = bytes_written_ - std::min<uint64_t>(unacknowledged, bytes_written_);
+    bytes_delivered_ = std::max(bytes_delivered_, delivered);
+  }
+  return bytes_delivered_;
 }
 
 bool RTMPSockBuf::Read(std::span<uint8_t> bytes) {
@@ -203,12 +223,21 @@ bool RTMPSockBuf::Read(std::span<uint8_t> bytes) {
 bool RTMPSockBuf::HasInput() {
   if (!unread_.empty()) return true;
   pollfd request = {.fd = fd_, .events = POLLIN};
-  return IsOpen() && poll(&request, 1, 0) > 0;
+  return IsReadable() && poll(&request, 1, 0) > 0;
 }
 
 bool RTMPSockBuf::WaitReadable() {
   pollfd request = {.fd = fd_, .events = POLLIN};
-  while (IsOpen() && !interrupt_()) {
+  while (IsReadable()) {
+    if (hear_out_until_ms_) {
+      const int64_t left_ms = *hear_out_until_ms_ - os::MonotonicMillis();
+      if (left_ms <= 0) return false;
+      const int ready = poll(&request, 1, static_cast<int>(left_ms));
+      if (ready > 0) return true;
+      if (ready == 0 || errno != EINTR) return false;
+      continue;
+    }
+    if (interrupt_()) return false;
     if (poll(&request, 1, kInterruptPollMs) > 0) return true;
   }
   return false;
@@ -237,11 +266,13 @@ bool RTMPSockBuf::WriteN(std::span<const uint8_t> bytes) {
     const ssize_t result = TimedSend(bytes);
     if (result > 0) {
       bytes = bytes.subspan(static_cast<size_t>(result));
+      bytes_written_ += static_cast<uint64_t>(result);
       continue;
     }
     const int error = static_cast<int>(-result);
     RTMP_Trace(kError, "%s, RTMP send error %d (%zu bytes)", __func__, error, bytes.size());
-    if (error != EINTR || ++interrupted_sends > kMaxInterruptedSends) Close();
+    // What was written may still reach the peer, which may still say so.
+    if (error != EINTR || ++interrupted_sends > kMaxInterruptedSends) StopSending();
   }
   return bytes.empty();
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "rtmp/client/link.h"
@@ -29,20 +30,36 @@ class RTMPSockBuf {
   // interrupt.
   bool Connect(const RTMPLink& link, int send_timeout_ms);
   void Close();
+  // Sends nothing more, and keeps the connection and reading: the peer may still say what it
+  // received. The connection's end is sent at `Close`, so that a relay between them has no reason
+  // to drop what it still carries. `IsOpen` is false from then on.
+  void StopSending();
   // Why the last `Connect` failed: a system error number or `kNameNotResolved`; 0 once connected,
   // and `kNotTried` before any.
   int connect_error() const { return connect_error_; }
   static constexpr int kNameNotResolved = -1;
   static constexpr int kNotTried = -2;
-  bool IsOpen() const { return fd_ >= 0; }
+  // Whether the connection can carry more: connected, and neither closed nor ended by this side.
+  bool IsOpen() const { return fd_ >= 0 && sending_; }
+  // Whether anything may still be read.
+  bool IsReadable() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  // The bytes that the socket took since the connect, the handshake included.
+  uint64_t bytes_written() const { return bytes_written_; }
+  // Among them, those that the peer's TCP acknowledged, as of now or of the close: the peer is
+  // whoever took the connection, maybe a relay and not the server.
+  uint64_t bytes_delivered();
+
+  // Until `deadline_ms` on the monotonic clock, reads wait for the peer without asking the
+  // interrupt, which a stop has set: a connection being closed is heard out for a bounded time.
+  void HearOutUntil(int64_t deadline_ms) { hear_out_until_ms_ = deadline_ms; }
 
   // Whether bytes have arrived that no `Read` has taken yet. Does not wait.
   bool HasInput();
   // Fills all of `bytes`. Fails when the peer closes or the wait is interrupted.
   bool Read(std::span<uint8_t> bytes);
-  // Sends all of `bytes`. A failure, which a stall longer than the send time-out is, closes the
-  // socket: nothing can follow half a message.
+  // Sends all of `bytes`. A failure, which a stall longer than the send time-out is, stops the
+  // sending (`StopSending`): nothing can follow half a message.
   bool WriteN(std::span<const uint8_t> bytes);
 
  private:
@@ -54,6 +71,10 @@ class RTMPSockBuf {
   const RTMPInterrupt interrupt_;
   SendStatistics& statistics_;
   int fd_ = -1;
+  bool sending_ = false;
+  uint64_t bytes_written_ = 0;
+  uint64_t bytes_delivered_ = 0;
+  std::optional<int64_t> hear_out_until_ms_;
   int connect_error_ = kNotTried;
   std::array<uint8_t, 16384> buffer_;
   std::span<const uint8_t> unread_;
