@@ -91,19 +91,16 @@ int NativeLivePusher::PluginMsgProcess(const std::shared_ptr<const avcore::Plugi
     if (!connect_->held_from) connect_->held_from = number;
     connect_->raised.push_back(*event);
   }
+  const int64_t code = event->code;
   waiting_events_.emplace(number, std::move(*event));
   lock.unlock();
   events_changed_.notify_all();
-  // The task delivers its event unless a connect's wait has told it first.
-  const int posted = task_queue_->Post(NEXO_FROM_HERE, "ExternMsgProcess", [this, number] {
-    std::unique_lock lock(events_mutex_);
-    const auto found = waiting_events_.find(number);
-    if (found == waiting_events_.end()) return;
-    const avcore::ExEventMsg waiting = std::move(found->second);
-    waiting_events_.erase(found);
-    lock.unlock();
-    DeliverEvent(waiting);
-  });
+  if (numbered_hook_) numbered_hook_(code);
+  // Another thread may have numbered an event before this one and not yet posted its task: the
+  // task tells the application every event up to its own, in their order, unless a connect's wait
+  // has told them first.
+  const int posted = task_queue_->Post(NEXO_FROM_HERE, "ExternMsgProcess",
+                                       [this, number] { DeliverEventsUpTo(number); });
   if (posted != kOk) {
     lock.lock();
     waiting_events_.erase(number);  // Lost, as the queue has stopped or is full.
@@ -186,6 +183,18 @@ bool NativeLivePusher::IsFromConnect() const {
 bool NativeLivePusher::HasEventToTell() const {
   return !waiting_events_.empty() &&
          (!connect_->held_from || waiting_events_.begin()->first < *connect_->held_from);
+}
+
+// One at a time, for the application may call the engine from the callback, and raise events.
+void NativeLivePusher::DeliverEventsUpTo(uint64_t last) {
+  std::unique_lock lock(events_mutex_);
+  while (!waiting_events_.empty() && waiting_events_.begin()->first <= last) {
+    const avcore::ExEventMsg event = std::move(waiting_events_.begin()->second);
+    waiting_events_.erase(waiting_events_.begin());
+    lock.unlock();
+    DeliverEvent(event);
+    lock.lock();
+  }
 }
 
 void NativeLivePusher::DeliverEvent(const avcore::ExEventMsg& event) {

@@ -154,6 +154,11 @@ class NativeLivePusher {
 
   // No event reaches the callback from now on, not even one that is queued.
   void ClearEventContext() { event_context_ = nullptr; }
+  // Runs on the thread that raises an event, with its code, once the event has its place among
+  // the events and before it is on its way to the engine's queue. Set before the first event.
+  void SetEventNumberedHookForTesting(std::function<void(int64_t code)> hook) {
+    numbered_hook_ = std::move(hook);
+  }
   // Whether this thread is in the callback, called from inside an engine task that waits for a
   // server: that task is in the middle of its steps, and an operation called from there must wait
   // until it has ended. Any thread.
@@ -391,6 +396,7 @@ class NativeLivePusher {
   Event FilterRestart(int64_t code);
   void DeliverEvent(const avcore::ExEventMsg& event);
   // Engine queue only.
+  void DeliverEventsUpTo(uint64_t last);
   int StartTelling(Pusher& pusher);
   int StartWithEventsWaiting(Pusher& pusher);
   bool IsFromConnect() const;
@@ -461,6 +467,7 @@ class NativeLivePusher {
   std::map<uint64_t, avcore::ExEventMsg> waiting_events_;
   std::optional<Connect> connect_;
   std::condition_variable events_changed_;
+  std::function<void(int64_t code)> numbered_hook_;
 
   mutable std::mutex mutex_;
   Shared shared_;

@@ -222,6 +222,42 @@ TEST_F(EngineTest, EventsThatAreQueuedWhenTheContextIsClearedAreLost) {
   EXPECT_THAT(TakeEvents({kEventSeiSent}), testing::IsEmpty());
 }
 
+// An event whose thread is slow to hand it on, once it has its place among the events, still
+// reaches the application before those raised after it on other threads: the connection is lost
+// before it is found again.
+TEST_F(EngineTest, EventsReachTheApplicationInTheOrderInWhichTheyWereRaised) {
+  std::promise<void> numbered;
+  std::promise<void> go_on;
+  engine_.SetEventNumberedHookForTesting([&, go = go_on.get_future().share()](int64_t code) {
+    if (code != kEventConnectionLost) return;
+    numbered.set_value();
+    go.wait();
+  });
+  Push(kRtmpUrl);
+  std::thread lost([&] { pushers_.rtmp->Notify(kEventConnectionLost); });
+  numbered.get_future().wait();
+  pushers_.rtmp->Notify(kEventReconnectSucceeded);
+  // The later event's task has run once the queue answers.
+  engine_.Invoke(NEXO_FROM_HERE, [] { return kOk; });
+  go_on.set_value();
+  lost.join();
+  EXPECT_THAT(TakeEvents({kEventConnectionLost, kEventReconnectSucceeded}),
+              ElementsAre(kEventConnectionLost, kEventReconnectSucceeded));
+}
+
+// What the pusher's queue says during a connect waits behind the connect's task, and then follows
+// the start that was raised before it, however slowly the connect's thread hands the start on.
+TEST_F(EngineTest, TheFirstFrameSentIsToldAfterTheStartRaisedBeforeIt) {
+  engine_.SetEventNumberedHookForTesting([&](int64_t code) {
+    if (code != kEventPushStarted) return;
+    pushers_.rtmp->plugin()->GetTaskQueue()->Invoke(
+        NEXO_FROM_HERE, [&] { return pushers_.rtmp->Notify(kEventFirstFrameSent); });
+  });
+  Push(kRtmpUrl);
+  EXPECT_THAT(TakeEvents({kEventPushStarted, kEventFirstFrameSent}),
+              ElementsAre(kEventPushStarted, kEventFirstFrameSent));
+}
+
 TEST_F(EngineTest, AnOverloadedEncoderSlowsTheCamera) {
   Push(kRtmpUrl);
   // The report counts only while the camera has a rate to lower.

@@ -247,6 +247,7 @@ void VrtcPusherPlugin::OnConnectSuccess(const std::string& trace_id) {
   // With a try pending, this is the connection that is about to be closed.
   if (!wanted_ || reconnection_.try_pending) return;
   const bool reconnected = reconnection_.start_ms.has_value();
+  const uint64_t push = pushes_;
   EndReconnection(Status::kPublishing);
   state_ = State::kStarted;
   if (!trace_id.empty()) trace_id_ = trace_id;
@@ -254,9 +255,11 @@ void VrtcPusherPlugin::OnConnectSuccess(const std::string& trace_id) {
   lock.unlock();
 
   NEXO_LOGF(LS_INFO, kTag, "vrtc pusher do connect success, rtc trace_id = %s", trace_id.c_str());
-  TellOnQueue([this, reconnected] {
+  TellOnQueue([this, reconnected, push] {
     SendNotification(reconnected ? kEventReconnectSucceeded : kEventPushStarted);
     std::unique_lock lock(mutex_);
+    // Nothing more is told of a push that stopped while its start was told.
+    if (pushes_ != push) return;
     first_frames_.start_told = true;
     const bool first_frames_due = TakeFirstFramesDue();
     lock.unlock();

@@ -374,6 +374,71 @@ TEST_F(VrtcPush, TellsOfTheStartBeforeTheFirstFrames) {
   EXPECT_THAT(Notifications(), ElementsAre(kEventPushStarted, kEventFirstFrameSent));
 }
 
+// Takes the host's place: keeps the codes of the notifications and holds the thread that tells
+// of the push's start there until it is let go. Shared with the handler, which may outlive a test.
+struct HeldAtStartTold {
+  static std::shared_ptr<HeldAtStartTold> Register(MicroCoreHandler& core) {
+    auto held = std::make_shared<HeldAtStartTold>();
+    core.RegisterExternMsgHandler([held](const std::shared_ptr<const PluginMsg>& msg) {
+      const auto* notification = dynamic_cast<const EventNotifyReq*>(msg.get());
+      if (!notification) return kOk;
+      std::unique_lock lock(held->mutex);
+      held->codes.push_back(notification->code);
+      if (notification->code != kEventPushStarted) return kOk;
+      held->held = true;
+      held->changed.notify_all();
+      held->changed.wait_for(lock, kPatience, [&] { return held->released; });
+      return kOk;
+    });
+    return held;
+  }
+  [[nodiscard]] bool AwaitHeld() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kPatience, [&] { return held; });
+  }
+  void Release() {
+    const std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  std::vector<int64_t> codes;
+};
+
+// A push stopped while the plugin's queue tells of its start hears nothing more of it: the first
+// frames, which went before the start was told, are not told after the stop.
+TEST_F(VrtcPush, TellsNothingOfTheFirstFramesOfAPushStoppedAsItsStartIsTold) {
+  request_.audio_only = true;
+  const auto host = HeldAtStartTold::Register(core_);
+  HeldAtConnect connected;
+  Start();
+  ASSERT_TRUE(connected.AwaitHeld());
+  SendAudio(CannedAudioConfig(), 0, FrameKind::kAudioSpecificConfig);
+  SendAudio({4, 5}, 0);
+  connected.Release();
+  ASSERT_TRUE(host->AwaitHeld());
+  ASSERT_EQ(plugin_->Stop(), kOk);
+  host->Release();
+  // Whatever the queue was still to tell has been told once it answers.
+  plugin_->GetTaskQueue()->Invoke(NEXO_FROM_HERE, [] { return kOk; });
+  {
+    const std::lock_guard lock(host->mutex);
+    EXPECT_THAT(host->codes, ElementsAre(kEventPushStarted, kEventPushStopped));
+  }
+  // The sound still in the pacer goes on the clock's time.
+  std::atomic<bool> ended = false;
+  std::thread uninit([&] {
+    EXPECT_EQ(plugin_->Uninit(), kOk);
+    ended = true;
+  });
+  EXPECT_TRUE(RunUntil([&] { return ended.load(); }));
+  uninit.join();
+}
+
 TEST_F(VrtcPush, VideoOnlyHasItsFirstFrameSentWithTheFirstPicture) {
   request_.video_only = true;
   Connect();
