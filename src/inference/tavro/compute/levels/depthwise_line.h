@@ -580,9 +580,10 @@ __attribute__((always_inline)) inline void eachIndexInlined(F f) {
 // srcFrom and `out` output row y0, rows of `width` pixels one after the other. Each input row the
 // band reads is loaded once and its taps made from its registers and zeros in registers, each tap
 // then taken by every output row whose window holds it: the border costs no copy, and a small
-// plane no call a row (1152 channels at 7 x 7 took 23 us for a 5 x 5 window where a copy of each
-// plane with its border and the line over it had taken 37 to 47, and 13 us for a 3 x 3 window
-// where the rows through F(2, 3) had taken 39; one thread of the Zen 5, medians of 100 runs).
+// plane no call a row (1152 channels at 7 x 7 took 25 us for a 5 x 5 window where a copy of each
+// plane with its border and the line over it had taken 39 to 40, and 14 us for a 3 x 3 window
+// where the rows through F(2, 3) had taken 40; 672 channels at 14 x 14, 5 x 5, took 44 us where
+// they had taken 55 to 56; one thread of the Zen 5, medians of three alternated rounds).
 // Rows and pixels outside the plane are registers of zeros, as the twin's taps there; every sum
 // adds its taps in the window's order from zero, as the twin's.
 template <class Ar, class L, int kWidth, int kRegisters, int kRows>
