@@ -185,6 +185,19 @@ struct CoreFunctions {
                             size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
                             size_t dilateYStep, size_t height, size_t srcHStep,
                             size_t dstHStep) = nullptr;
+  // Output rows [firstRow, endRow) of `planes` planes of a stride-one depthwise window `kernel`
+  // (three or five) square whose border is kernel / 2 pixels of zeros on every side, planes
+  // `width` (at most depthwisePlaneWidth) by `height` pixels in and out. Plane p reads its input
+  // from srcPlaneStep p floats on, held from input row srcFrom on (every row its output rows'
+  // windows meet within the plane), its weights [kernel][kernel][4] from kernel^2 4 p floats on,
+  // and writes output row firstRow on at dstPlaneStep p floats. Each sum takes its window's taps in
+  // order from zero, those outside the plane as zeros (with finite weights, as its clipped window).
+  void (*convDepthwisePlanes)(float* dst, const float* src, const float* weight, size_t planes,
+                              size_t width, size_t height, size_t kernel, size_t firstRow,
+                              size_t endRow, size_t srcFrom, size_t srcPlaneStep,
+                              size_t dstPlaneStep) = nullptr;
+  // The widest planes the depthwise steps give convDepthwisePlanes at this level; 0 for none.
+  size_t depthwisePlaneWidth = 0;
   void (*addBiasClamp)(float* C, const float* A, const float* B, size_t width, size_t cStride,
                        size_t aStride, size_t height, const float postParameters[4]) = nullptr;
 

@@ -285,6 +285,37 @@ void convDepthwiseUnit(float* dst, const float* src, const float* weight, size_t
   acc.store(dst);
 }
 
+// CoreFunctions::convDepthwisePlanes: each pixel's window in order, the taps outside the plane
+// zeros.
+template <class V>
+void convDepthwisePlanes(float* dst, const float* src, const float* weight, size_t planes,
+                         size_t width, size_t height, size_t kernel, size_t firstRow, size_t endRow,
+                         size_t srcFrom, size_t srcPlaneStep, size_t dstPlaneStep) {
+  const ptrdiff_t pad = static_cast<ptrdiff_t>(kernel / 2);
+  const auto w = static_cast<ptrdiff_t>(width), h = static_cast<ptrdiff_t>(height);
+  for (size_t p = 0; p < planes; ++p) {
+    const float* plane = src + p * srcPlaneStep;
+    const float* weights = weight + p * kernel * kernel * 4;
+    for (size_t y = firstRow; y < endRow; ++y) {
+      float* out = dst + p * dstPlaneStep + (y - firstRow) * width * 4;
+      for (ptrdiff_t x = 0; x < w; ++x) {
+        V acc = V::zero();
+        for (size_t fy = 0; fy < kernel; ++fy) {
+          const ptrdiff_t iy = static_cast<ptrdiff_t>(y + fy) - pad;
+          const bool inside = iy >= 0 && iy < h;
+          const float* row = plane + (inside ? iy - static_cast<ptrdiff_t>(srcFrom) : 0) * w * 4;
+          for (size_t fx = 0; fx < kernel; ++fx) {
+            const ptrdiff_t ix = x + static_cast<ptrdiff_t>(fx) - pad;
+            const V tap = inside && ix >= 0 && ix < w ? V::load(row + ix * 4) : V::zero();
+            acc = acc + tap * V::load(weights + (fy * kernel + fx) * 4);
+          }
+        }
+        acc.store(out + 4 * x);
+      }
+    }
+  }
+}
+
 template <class V>
 void convDepthwiseMiddle(float* dst, const float* src, const float* weight, size_t width,
                          size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,

@@ -75,6 +75,7 @@ TEST(CoreFunctions, EveryLevelInstallsEveryKernelEntry) {
         reinterpret_cast<const void*>(t.unpackC4ToChannelLast),
         reinterpret_cast<const void*>(t.convDepthwiseUnit),
         reinterpret_cast<const void*>(t.convDepthwiseLine),
+        reinterpret_cast<const void*>(t.convDepthwisePlanes),
         reinterpret_cast<const void*>(t.addBiasClamp),
         reinterpret_cast<const void*>(t.matrixAdd),
         reinterpret_cast<const void*>(t.matrixSub),

@@ -235,6 +235,43 @@ std::vector<TwinCase> twinCases() {
            kThreeByThree, kThreeByThreeMagnitudes});
     }
   }
+  // Whole small planes, 3 x 3 and 5 x 5 windows at stride one with their border: each width to
+  // the widest any level takes (one to four registers a row, the last under a mask), a plane one
+  // row high and one of nine (bands of every row count a level cuts, and the rows left after
+  // them), two planes a call; then rows 3 to 6 of the second plane alone from its rows held from
+  // row 1 on. A level takes the widths up to its own widest, and the twin the others.
+  for (size_t width = 1; width <= 16; ++width) {
+    for (size_t kernel : {size_t{3}, size_t{5}}) {
+      for (size_t height : {size_t{1}, size_t{9}}) {
+        cases.push_back(
+            {"convDepthwisePlanes " + std::to_string(width) + " x " + std::to_string(height) +
+                 ", " + std::to_string(kernel) + " x " + std::to_string(kernel),
+             [=](const CoreFunctions& t, const VectorKernels&) {
+               const CoreFunctions& f = width <= t.depthwisePlaneWidth
+                                            ? t
+                                            : kernel_testing::tableOf(KernelLevel::kPortable);
+               const size_t plane = 4 * width * height;
+               // Just the planes' pixels, so that a read past them is out of bounds.
+               const auto src = awkwardFloats(2 * plane, 50);
+               const auto w = randomFloats(2 * 4 * kernel * kernel, 51);
+               std::vector<float> out(2 * plane, -7.0f);
+               f.convDepthwisePlanes(out.data(), src.data(), w.data(), 2, width, height, kernel, 0,
+                                     height, 0, plane, plane);
+               if (height < 7) return out;
+               const size_t row = 4 * width, first = 3, end = 7, from = 1, held = height - from;
+               const std::vector<float> rows(src.begin() + plane + from * row,
+                                             src.begin() + plane + (from + held) * row);
+               std::vector<float> band((end - first) * row, -7.0f);
+               f.convDepthwisePlanes(band.data(), rows.data(), w.data() + 4 * kernel * kernel, 1,
+                                     width, height, kernel, first, end, from, 0, 0);
+               out.insert(out.end(), band.begin(), band.end());
+               return out;
+             },
+             kernel == 3 ? kThreeByThree : kFiveByFive,
+             kernel == 3 ? kThreeByThreeMagnitudes : kFiveByFiveMagnitudes});
+      }
+    }
+  }
   // Stride two with the window's rows apart (dilated) and a line of whole groups, whole registers
   // and a masked one.
   cases.push_back({"convDepthwiseLine 25 wide, stride 2, rows two apart",

@@ -26,6 +26,8 @@ using Lanes = Lanes8<LanesTag>;
 TAVRO_INSTALL_ON_ANY_PROCESSOR void installAvx2Fma(CoreFunctions& table, VectorKernels& vectors) {
   product::install<Fused>(table, vectors);
   table.convDepthwiseLine = &depthwise::convDepthwiseLine<Fused, Lanes>;
+  table.convDepthwisePlanes = &depthwise::convDepthwisePlanes<Fused, Lanes>;
+  table.depthwisePlaneWidth = depthwise::kPlaneMostWidth<Lanes>;
 }
 
 }  // namespace Tavro::levels

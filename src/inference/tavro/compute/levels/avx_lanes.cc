@@ -58,6 +58,8 @@ struct WinogradHalves {
 
 TAVRO_INSTALL_ON_ANY_PROCESSOR void installAvxLanes(CoreFunctions& table, VectorKernels& vectors) {
   table.convDepthwiseLine = &depthwise::convDepthwiseLine<Unfused, Lanes>;
+  table.convDepthwisePlanes = &depthwise::convDepthwisePlanes<Unfused, Lanes>;
+  table.depthwisePlaneWidth = depthwise::kPlaneMostWidth<Lanes>;
   table.addBiasClamp = &wide::addBiasClamp<Lanes>;
   table.scaleAndBiasC4 = &wide::scaleAndBiasC4<Lanes>;
   table.preluC4 = &wide::preluC4<Lanes>;

@@ -564,6 +564,139 @@ void depthwiseSplitLine(float* dst, const float* src, const float* weight, size_
   }
 }
 
+// eachIndex, its calls inlined however large they are: the sums of a band stay in registers only
+// while every call is.
+template <int kCount, class F>
+__attribute__((always_inline)) inline void eachIndexInlined(F f) {
+  [&]<int... kIndex>(std::integer_sequence<int, kIndex...>) __attribute__((always_inline)) {
+    (f(std::integral_constant<int, kIndex>{}), ...);
+  }
+  (std::make_integer_sequence<int, kCount>{});
+}
+
+// Output rows y0 to y0 + kRows - 1 of one plane `width` pixels wide and `height` high, of a
+// kWidth x kWidth window at stride one whose border is kWidth / 2 pixels of zeros on every side
+// (convDepthwisePlanes), kRegisters registers a row, the last under a mask. `src` is input row
+// srcFrom and `out` output row y0, rows of `width` pixels one after the other. Each input row the
+// band reads is loaded once and its taps made from its registers and zeros in registers, each tap
+// then taken by every output row whose window holds it: the border costs no copy, and a small
+// plane no call a row (1152 channels at 7 x 7 took 25 us for a 5 x 5 window where a copy of each
+// plane with its border and the line over it had taken 39 to 40, and 14 us for a 3 x 3 window
+// where the rows through F(2, 3) had taken 40; 672 channels at 14 x 14, 5 x 5, took 44 us where
+// they had taken 55 to 56; one thread of the Zen 5, medians of three alternated rounds).
+// Rows and pixels outside the plane are registers of zeros, as the twin's taps there; every sum
+// adds its taps in the window's order from zero, as the twin's.
+template <class Ar, class L, int kWidth, int kRegisters, int kRows>
+__attribute__((noinline)) void depthwisePlaneRows(float* out, const float* src, const float* weight,
+                                                  int y0, int width, int height, int srcFrom) {
+  using R = typename L::R;
+  constexpr int kPad = kWidth / 2;
+  const ptrdiff_t rowFloats = static_cast<ptrdiff_t>(width) * kC4;
+  const int lastFloats = (width - (kRegisters - 1) * L::kPixels) * kC4;
+  R acc[kRows][kRegisters];
+#pragma GCC unroll 16
+  for (int r = 0; r < kRows; ++r) {
+#pragma GCC unroll 4
+    for (int j = 0; j < kRegisters; ++j) acc[r][j] = L::zero();
+  }
+  // Input row y0 - kPad + t of the band, zeros outside the plane.
+  eachIndexInlined<kRows + kWidth - 1>([&](auto tIndex) __attribute__((always_inline)) {
+    constexpr int t = decltype(tIndex)::value;
+    const int iy = y0 - kPad + t;
+    // The row's registers between a register of zeros on either side.
+    R raw[kRegisters + 2];
+#pragma GCC unroll 6
+    for (int m = 0; m < kRegisters + 2; ++m) raw[m] = L::zero();
+    if (iy >= 0 && iy < height) {
+      const float* s = src + (iy - srcFrom) * rowFloats;
+#pragma GCC unroll 4
+      for (int m = 0; m + 1 < kRegisters; ++m) raw[m + 1] = L::load(s + m * L::kLanes);
+      raw[kRegisters] = L::loadFirst(s + (kRegisters - 1) * L::kLanes, lastFloats);
+    }
+    eachIndexInlined<kWidth>([&](auto fxIndex) __attribute__((always_inline)) {
+      constexpr int fx = decltype(fxIndex)::value;
+      // Register j's tap fx reads the pixels from kPixels j + fx - kPad on.
+      constexpr int kOffset = fx - kPad;
+      constexpr int kBlock = (kOffset + 8 * L::kPixels) / L::kPixels - 8;
+      constexpr int kShift = kOffset - kBlock * L::kPixels;
+      R taps[kRegisters];
+#pragma GCC unroll 4
+      for (int j = 0; j < kRegisters; ++j) {
+        if constexpr (kShift == 0) {
+          taps[j] = raw[j + 1 + kBlock];
+        } else {
+          taps[j] = L::template shiftPixels<kShift>(raw[j + 1 + kBlock], raw[j + 2 + kBlock]);
+        }
+      }
+      eachIndexInlined<kRows>([&](auto rIndex) __attribute__((always_inline)) {
+        constexpr int r = decltype(rIndex)::value;
+        constexpr int fy = t - r;
+        if constexpr (fy >= 0 && fy < kWidth) {
+          const R w = L::repeat4(weight + (fy * kWidth + fx) * kC4);
+#pragma GCC unroll 4
+          for (int j = 0; j < kRegisters; ++j) acc[r][j] = Ar::madd(acc[r][j], taps[j], w);
+        }
+      });
+    });
+  });
+#pragma GCC unroll 16
+  for (int r = 0; r < kRows; ++r) {
+    float* line = out + r * rowFloats;
+#pragma GCC unroll 4
+    for (int j = 0; j + 1 < kRegisters; ++j) L::store(line + j * L::kLanes, acc[r][j]);
+    L::storeFirst(line + (kRegisters - 1) * L::kLanes, lastFloats, acc[r][kRegisters - 1]);
+  }
+}
+
+// The widest plane convDepthwisePlanes takes on L's registers: four registers a row, whose sums
+// for as many rows as fit beside a row's registers and taps stay in registers.
+template <class L>
+inline constexpr size_t kPlaneMostWidth = 4 * L::kPixels;
+
+// The sums of a band's rows, which stay in registers beside a row's registers and taps and a
+// weight: of the 32 AVX-512 registers or the 16 AVX ones.
+template <class L>
+inline constexpr int kPlaneSums = L::kLanes == 16 ? 14 : 8;
+
+// Output rows [firstRow, endRow) of one plane, kPlaneSums / kRegisters rows a band.
+
+template <class Ar, class L, int kWidth, int kRegisters>
+void depthwisePlaneBands(float* dst, const float* src, const float* weight, int width, int height,
+                         int firstRow, int endRow, int srcFrom) {
+  constexpr int kRows = kPlaneSums<L> / kRegisters > 0 ? kPlaneSums<L> / kRegisters : 1;
+  int y = firstRow;
+  for (; y + kRows <= endRow; y += kRows) {
+    depthwisePlaneRows<Ar, L, kWidth, kRegisters, kRows>(
+        dst + static_cast<size_t>(y - firstRow) * width * kC4, src, weight, y, width, height,
+        srcFrom);
+  }
+  byCount<kRows - 1>(static_cast<size_t>(endRow - y), [&](auto rest) {
+    depthwisePlaneRows<Ar, L, kWidth, kRegisters, decltype(rest)::value>(
+        dst + static_cast<size_t>(y - firstRow) * width * kC4, src, weight, y, width, height,
+        srcFrom);
+  });
+}
+
+// CoreFunctions::convDepthwisePlanes on L's registers (see depthwisePlaneRows).
+template <class Ar, class L>
+void convDepthwisePlanes(float* dst, const float* src, const float* weight, size_t planes,
+                         size_t width, size_t height, size_t kernel, size_t firstRow, size_t endRow,
+                         size_t srcFrom, size_t srcPlaneStep, size_t dstPlaneStep) {
+  const size_t registers = (width + L::kPixels - 1) / L::kPixels;
+  auto bands = depthwisePlaneBands<Ar, L, 3, 1>;
+  byCount<4>(registers, [&](auto count) {
+    constexpr int kRegisters = decltype(count)::value;
+    bands = kernel == 5 ? depthwisePlaneBands<Ar, L, 5, kRegisters>
+                        : depthwisePlaneBands<Ar, L, 3, kRegisters>;
+  });
+  const size_t weightPlane = kernel * kernel * kC4;
+  for (size_t p = 0; p < planes; ++p) {
+    bands(dst + p * dstPlaneStep, src + p * srcPlaneStep, weight + p * weightPlane,
+          static_cast<int>(width), static_cast<int>(height), static_cast<int>(firstRow),
+          static_cast<int>(endRow), static_cast<int>(srcFrom));
+  }
+}
+
 // The line at any stride: neighbouring windows and three- and five-tap windows at stride two on
 // L's registers (Lanes8 or Lanes16 of wide_lanes.h), the others on four-lane ones. Neighbouring
 // windows three or five taps wide, undilated, take the line of that width.

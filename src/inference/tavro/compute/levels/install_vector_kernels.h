@@ -195,6 +195,11 @@ void installVectorKernels(CoreFunctions& t, VectorKernels& vectors) {
   t.unpackC4 = &bodies::unpackC4Planar<V>;
   t.convDepthwiseUnit = &bodies::convDepthwiseUnit<V>;
   t.convDepthwiseLine = &bodies::convDepthwiseMiddle<V>;
+  // The twin, for the levels' kernels to be held to: on four lanes the depthwise steps keep
+  // their own border paths, which took half the time (SSE2, 1152 and 672 channels at 7 x 7 and
+  // 14 x 14, 5 x 5 windows).
+  t.convDepthwisePlanes = &bodies::convDepthwisePlanes<V>;
+  t.depthwisePlaneWidth = 0;
   t.addBiasClamp = &bodies::addBiasClamp<V>;
   t.matrixAdd = &bodies::blockAddC4<V>;
   t.matrixSub = &bodies::blockSubtractC4<V>;

@@ -328,6 +328,32 @@ const Case kDirectCases[] = {
      false,
      DataFormat_NCHW},
     {"dw 3x3 stride 2", kDw, Ran::kDepthwise, 3, 6, 6, 9, 10, 3, 3, 2, 2, 1, 1, 1, 1},
+    // Small planes that the 3x3 step and the one with weights as inputs run whole, several a call.
+    {"dw 3x3, 40 channels at 7 x 7, relu6", kDw, Ran::kDepthwise3x3, 1, 40, 40, 7, 7, 3, 3, 1, 1, 1,
+     1, 1, 1, 0, false, true},
+    {"dw 3x3 at 16 x 16, two images", kDw, Ran::kDepthwise3x3, 2, 8, 8, 16, 16, 3, 3, 1, 1, 1, 1, 1,
+     1},
+    {"dw 5x5 at 7 x 7, weights as inputs",
+     kDw,
+     Ran::kDepthwiseInputs,
+     1,
+     12,
+     12,
+     7,
+     7,
+     5,
+     5,
+     1,
+     1,
+     1,
+     1,
+     2,
+     2,
+     0,
+     false,
+     false,
+     DataFormat_NC4HW4,
+     true},
     {"dw 5x5 dilation 2", kDw, Ran::kDepthwise, 1, 7, 7, 13, 12, 5, 5, 1, 1, 2, 2, 2, 3},
     {"dw 4x2 stride 3 relu6", kDw, Ran::kDepthwise, 1, 4, 4, 11, 10, 4, 2, 3, 3, 1, 1, 1, 0, 0,
      false, true},
@@ -657,7 +683,9 @@ std::vector<float> clippedWindows(const Case& c, const std::vector<float>& w, in
 }
 
 // The border of a depthwise convolution: a small plane runs over a copy of its input widened with
-// zeros, a large one over strips of its border columns widened so and pixel by pixel elsewhere, a
+// zeros, or where its window is 5 x 5 at stride one with a border of half the window through the
+// kernel of whole small planes (several planes a call, of a single image), a large one over
+// strips of its border columns widened so and pixel by pixel elsewhere, a
 // plane with a weight that is not finite pixel by pixel throughout (a zero times it would be NaN),
 // and so does a small plane whose copy would hold more floats than a tensor can count (a stride of
 // 16384 rows over 49152 rows of pads: 98305 rows of 65536 pixels, a count that once wrapped to
@@ -674,6 +702,8 @@ TEST(DepthwiseDeconvolutionSession, DepthwiseBorderGivesTheClippedWindowsBits) {
        4},
       {"5x5 large plane", kDw, Ran::kDepthwise, 1, 4, 4, 72, 70, 5, 5, 1, 1, 1, 1, 2, 2},
       {"3x3 stride 2, large plane", kDw, Ran::kDepthwise, 1, 4, 4, 71, 69, 3, 3, 2, 2, 1, 1, 1, 1},
+      {"5x5, 48 channels at 7 x 7", kDw, Ran::kDepthwise, 1, 48, 48, 7, 7, 5, 5, 1, 1, 1, 1, 2, 2},
+      {"5x5 at 14 x 16, two images", kDw, Ran::kDepthwise, 2, 8, 8, 14, 16, 5, 5, 1, 1, 1, 1, 2, 2},
       {"copy past a tensor's count", kDw, Ran::kDepthwise, 1, 4, 4, 1, 65536, 1, 1, 1, 16384, 1, 1,
        0, 49152},
       {"copy past the session's tensor limit", kDw, Ran::kDepthwise, 1, 4, 4, 1, 1024, 1, 1, 1,

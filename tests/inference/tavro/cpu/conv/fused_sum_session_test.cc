@@ -298,7 +298,7 @@ TEST(FusedSumSession, ConvolutionsTakeTheHardSwishAfterThemWithTheSameValues) {
 
 // A hard-swish step after a depthwise convolution is applied by it to each band of rows as the
 // task that wrote the band finishes it (no pass of its own after the convolution), on each of
-// the depthwise executions, and each value is the step's own.
+// the depthwise executions, on large planes and small ones, and each value is the step's own.
 TEST(FusedSumSession, DepthwiseConvolutionsTakeTheHardSwishAfterThemWithTheSameValues) {
   for (const int threads : {1, 3}) {
     for (const int channels : kChannelCounts) {
@@ -310,6 +310,8 @@ TEST(FusedSumSession, DepthwiseConvolutionsTakeTheHardSwishAfterThemWithTheSameV
       for (const int batch : {1, 2}) {
         SCOPED_TRACE(testing::Message() << "batch " << batch);
         ExpectTheSameBits(fused, separate, batch, channels, 34, 30);
+        // A small plane, whose 3x3 and 5x5 steps run whole planes through their own kernel.
+        ExpectTheSameBits(fused, separate, batch, channels, 7, 9);
         EXPECT_EQ(countOf(fused.session(), OpType_UnaryOp), 0);
         EXPECT_EQ(countOf(fused.session(), OpType_ConvolutionDepthwise), 3);
         EXPECT_EQ(countOf(separate.session(), OpType_UnaryOp), 3);
@@ -351,7 +353,7 @@ TEST(FusedSumSession, GateProductsTakeTheSumAfterThemWithTheSameValues) {
 // A residual sum of a depthwise convolution's result and its own input, with the ReLU6 after it,
 // is the convolution's: the 3x3 execution adds it to each band of rows as the task that wrote the
 // band finishes it (no step of its own), the general one in a pass after writing; on every thread
-// count and batch, each value is the separate steps' own.
+// count and batch, on large planes and small ones, each value is the separate steps' own.
 TEST(FusedSumSession, DepthwiseConvolutionsTakeTheirSumsWithTheSameValues) {
   for (const int threads : {1, 3}) {
     for (const int channels : kChannelCounts) {
@@ -363,6 +365,8 @@ TEST(FusedSumSession, DepthwiseConvolutionsTakeTheirSumsWithTheSameValues) {
       for (const int batch : {1, 2}) {
         SCOPED_TRACE(testing::Message() << "batch " << batch);
         ExpectTheSameBits(fused, separate, batch, channels, 34, 30);
+        // A small plane, whose 3x3 and 5x5 steps run whole planes through their own kernel.
+        ExpectTheSameBits(fused, separate, batch, channels, 7, 9);
         EXPECT_EQ(countOf(fused.session(), OpType_BinaryOp), 0);
         EXPECT_EQ(countOf(fused.session(), OpType_ReLU6), 0);
         EXPECT_EQ(countOf(separate.session(), OpType_BinaryOp), 2);

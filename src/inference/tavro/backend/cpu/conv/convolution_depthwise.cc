@@ -65,6 +65,16 @@ bool reachFitsInt(const DepthwiseGeometry& g) {
          fits(g.oh, g.kh, g.strideY, g.dilateY, g.padY);
 }
 
+// Whether the kernel of whole small planes computes the step: a window three or five pixels
+// square at stride one, its border the window's half on every side, on planes no wider than the
+// kernel takes.
+bool takesSmallPlanes(const DepthwiseGeometry& g, const CoreFunctions* core) {
+  return core->convDepthwisePlanes != nullptr && g.kw == g.kh && (g.kw == 3 || g.kw == 5) &&
+         g.strideX == 1 && g.strideY == 1 && g.dilateX == 1 && g.dilateY == 1 &&
+         g.padX == g.kw / 2 && g.padY == g.kh / 2 && g.ow == g.iw && g.oh == g.ih && g.iw >= 1 &&
+         static_cast<size_t>(g.iw) <= core->depthwisePlaneWidth;
+}
+
 size_t dilationXStep(const DepthwiseGeometry& g) { return static_cast<size_t>(g.dilateX) * 4; }
 size_t dilationYStep(const DepthwiseGeometry& g) {
   return static_cast<size_t>(g.dilateY) * g.iw * 4;
@@ -183,6 +193,7 @@ ErrorCode DepthwiseConvolutionCore::onResize(const std::vector<Tensor*>& inputs,
     return kInvalidValue;
   }
   computeConvolutionCentre(mGeometry);
+  mSmallPlanes = takesSmallPlanes(mGeometry, coreOf(backend())) && !mAsRow;
   const std::vector<float> post = getPostParameters();
   std::copy(post.begin(), post.end(), mPost);
   mBands =
@@ -205,6 +216,7 @@ ErrorCode DepthwiseConvolutionCore::planPadded() {
   const DepthwiseGeometry& g = mGeometry;
   mPadded.reset();
   mHeld.clear();
+  if (mSmallPlanes) return kNoError;
   const int64_t pixels = int64_t{g.ow} * g.oh;
   const int64_t centre = int64_t{std::max(0, g.right - g.left)} * std::max(0, g.bottom - g.top);
   if (pixels == 0 || (pixels - centre) * kPaddedBorderShare < pixels) return kNoError;
@@ -299,6 +311,21 @@ void DepthwiseConvolutionCore::runPaddedPlane(const float* src, float* dst, cons
   core->addBiasClamp(out, out, bias, static_cast<size_t>(g.ow) * (endRow - firstRow), 0, 0, 1,
                      mPost);
   mActivation.apply(out, static_cast<size_t>(g.ow) * (endRow - firstRow));
+}
+
+void DepthwiseConvolutionCore::runSmallPlanes(const float* src, float* dst, const float* weight,
+                                              const float* bias, int planes, int firstRow,
+                                              int endRow, int srcFrom) const {
+  const DepthwiseGeometry& g = mGeometry;
+  const CoreFunctions* core = coreOf(backend());
+  const size_t inputPlane = static_cast<size_t>(g.iw) * g.ih * 4;
+  const size_t outputPlane = static_cast<size_t>(g.ow) * g.oh * 4;
+  core->convDepthwisePlanes(dst, src, weight, static_cast<size_t>(planes), g.iw, g.ih, g.kw,
+                            firstRow, endRow, srcFrom, inputPlane, outputPlane);
+  const size_t pixels = static_cast<size_t>(g.ow) * (endRow - firstRow);
+  core->addBiasClamp(dst, dst, bias, pixels, outputPlane, outputPlane, planes, mPost);
+  // Several planes are whole ones, one after the other.
+  mActivation.apply(dst, pixels * planes);
 }
 
 void DepthwiseConvolutionCore::runPlane(const float* src, float* dst, const float* weight,
@@ -405,6 +432,10 @@ void DepthwiseConvolutionCore::runRowsFrom(const float* src, int srcFrom, float*
                                            const float* weight, const float* bias, int firstRow,
                                            int endRow, float* scratch) const {
   const bool finite = mFiniteBlocks[block] != 0;
+  if (mSmallPlanes && finite) {
+    runSmallPlanes(src, dst, weight, bias, 1, firstRow, endRow, srcFrom);
+    return;
+  }
   if (mPadded != nullptr && finite) {
     // The caller's scratch holds the copy of some other convolution's rows, or none.
     std::pair<int, int> held{std::numeric_limits<int>::min(), 0};
@@ -429,11 +460,40 @@ ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs
   // operators between them.
   std::fill(mHeld.begin(), mHeld.end(),
             HeldRows{std::pair<int, int>{std::numeric_limits<int>::min(), 0}});
+  const auto isFinite = [&](int block) {
+    const float* planeWeight = weight + block * weightBlock;
+    return mWeightsFixed ? mFiniteBlocks[block] != 0
+                         : std::all_of(planeWeight, planeWeight + weightBlock,
+                                       [](float w) { return std::isfinite(w); });
+  };
   parallelForSeats(tasks, seats, [&](size_t task, size_t seat) {
     float* padded = mPadded ? mPadded->host<float>() + seat * mPaddedFloats : nullptr;
+    // Whole planes of a single image with finite weights go to the kernel of small planes
+    // together, the run of them [runFrom, runEnd) in one call.
+    int runFrom = 0, runEnd = 0;
+    const auto flush = [&] {
+      if (runEnd > runFrom) {
+        runSmallPlanes(source + runFrom * inputPlane, destination + runFrom * outputPlane,
+                       weight + runFrom * weightBlock, bias + 4 * runFrom, runEnd - runFrom, 0,
+                       g.oh);
+      }
+      runFrom = runEnd = 0;
+    };
     mBands.forEachRange(static_cast<int>(task), [&](int a, int firstRow, int endRow) {
       const int block = a / mBatch;
       const float* planeWeight = weight + block * weightBlock;
+      if (mSmallPlanes && isFinite(block)) {
+        if (mBatch == 1 && firstRow == 0 && endRow == g.oh) {
+          if (runEnd != a) flush();
+          if (runEnd == runFrom) runFrom = a;
+          runEnd = a + 1;
+          return;
+        }
+        runSmallPlanes(source + a * inputPlane,
+                       destination + a * outputPlane + static_cast<size_t>(firstRow) * g.ow * 4,
+                       planeWeight, bias + 4 * block, 1, firstRow, endRow);
+        return;
+      }
       const bool copied = padded != nullptr &&
                           (mWeightsFixed ? mFiniteBlocks[block] != 0
                                          : std::all_of(planeWeight, planeWeight + weightBlock,
@@ -449,6 +509,7 @@ ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs
       runPlane(source + a * inputPlane, destination + a * outputPlane, planeWeight,
                bias + 4 * block, finite, firstRow, endRow);
     });
+    flush();
   });
   return kNoError;
 }

@@ -238,6 +238,10 @@ class DepthwiseConvolutionCore : public CPUConvolution {
                    const float* bias, int firstRow, int endRow, float* padded,
                    std::pair<int, int>* copy) const {
     const bool finite = mFiniteBlocks[block] != 0;
+    if (mSmallPlanes && finite) {
+      runSmallPlanes(held, dst, weight, bias, 1, firstRow, endRow, heldFrom);
+      return;
+    }
     if (mPadded != nullptr && finite) {
       runPaddedPlane(held, dst, weight, bias, firstRow, endRow, padded, copy, 0, heldFrom);
       return;
@@ -281,6 +285,15 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   void runPaddedPlane(const float* src, float* dst, const float* weight, const float* bias,
                       int firstRow, int endRow, float* padded, std::pair<int, int>* held,
                       int dstFrom = 0, int srcFrom = 0) const;
+  // Output rows [firstRow, endRow) of `planes` neighbouring planes of a single image, whose
+  // weights are finite, through the kernel of whole small planes (CoreFunctions::
+  // convDepthwisePlanes), which takes the border in registers: taken at resize for windows three
+  // or five pixels square at stride one with as many pixels of border as the window's half on
+  // every side, on planes no wider than the kernel's widest. Then bias, clamp and activation.
+  // `src` holds the first plane's input rows from row `srcFrom` on, `dst` its output rows from
+  // row `firstRow` on; several planes take whole planes. The sums are those of runPaddedPlane.
+  void runSmallPlanes(const float* src, float* dst, const float* weight, const float* bias,
+                      int planes, int firstRow, int endRow, int srcFrom = 0) const;
   // Chooses runPaddedPlane where the border holds 1 / kPaddedBorderShare of the output or more,
   // and plans its copies.
   ErrorCode planPadded();
@@ -297,6 +310,7 @@ class DepthwiseConvolutionCore : public CPUConvolution {
 
   DepthwiseGeometry mGeometry;  // a single column is laid out as a single row
   bool mAsRow = false;          // whether it is
+  bool mSmallPlanes = false;    // whether finite blocks take runSmallPlanes
   int mBatch = 1;
   DepthwiseRowBands mBands;
   float mPost[4] = {1.0f, 1.0f, 0.0f, 0.0f};

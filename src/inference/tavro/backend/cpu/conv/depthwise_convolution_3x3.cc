@@ -1,6 +1,7 @@
 #include "inference/tavro/backend/cpu/conv/depthwise_convolution_3x3.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -37,6 +38,17 @@ DepthwiseConvolution3x3::DepthwiseConvolution3x3(const Convolution2DCommon* comm
     mValid = false;
     return;
   }
+  auto plain = std::make_shared<PlainWeights>();
+  plain->weight.assign(static_cast<size_t>(blocks) * 9 * 4, 0.0f);
+  plain->finite.assign(static_cast<size_t>(blocks), 1);
+  for (int c = 0; c < channels; ++c) {
+    for (int k = 0; k < 9; ++k) {
+      const float v = weights[c * 9 + k];
+      plain->weight[(static_cast<size_t>(c / 4) * 9 + k) * 4 + c % 4] = v;
+      if (!std::isfinite(v)) plain->finite[c / 4] = 0;
+    }
+  }
+  mPlain = std::move(plain);
   float* w = mResource->weight->host<float>();
   std::memset(w, 0, static_cast<size_t>(kBlockWeightFloats) * blocks * sizeof(float));
   for (int c = 0; c < channels; ++c) {
@@ -53,9 +65,10 @@ DepthwiseConvolution3x3::DepthwiseConvolution3x3(const Convolution2DCommon* comm
 }
 
 DepthwiseConvolution3x3::DepthwiseConvolution3x3(std::shared_ptr<Resource> resource,
+                                                 std::shared_ptr<const PlainWeights> plain,
                                                  const Convolution2DCommon* common,
                                                  Backend* backend)
-    : CPUConvolution(common, backend), mResource(std::move(resource)) {}
+    : CPUConvolution(common, backend), mResource(std::move(resource)), mPlain(std::move(plain)) {}
 
 bool DepthwiseConvolution3x3::onFuseSum(const FusedSum* sum) {
   mSum.reset();
@@ -105,6 +118,10 @@ ErrorCode DepthwiseConvolution3x3::onResize(const std::vector<Tensor*>& inputs,
       Tensor::createWithShape({mBands.seats, pairs * 4 * 4 * 4 * 3}, ElementType::of<uint8_t>()));
   if (!backend()->onAcquireBuffer(mCache.get(), MemoryKind::Dynamic)) return kOutOfMemory;
   backend()->onReleaseBuffer(mCache.get(), MemoryKind::Dynamic);
+  const CoreFunctions* core = coreOf(backend());
+  mSmallPlanes = core->convDepthwisePlanes != nullptr && mPlain != nullptr && mPadX == 1 &&
+                 mPadY == 1 && mOw == mIw && mOh == mIh &&
+                 static_cast<size_t>(mIw) <= core->depthwisePlaneWidth;
   mLeftUnits = (mPadX + 1) / 2;
   // Pair u reads input pixels 2u - padX .. 2u - padX + 3: the pairs from mLeftUnits up to
   // mRightStart lie wholly inside the row.
@@ -114,10 +131,44 @@ ErrorCode DepthwiseConvolution3x3::onResize(const std::vector<Tensor*>& inputs,
   return kNoError;
 }
 
-void DepthwiseConvolution3x3::runPlane(const float* src, float* dst, const float* weight,
-                                       const float* bias, float* cache, int firstRow, int endRow,
-                                       int dstFrom, int srcFrom, const float* addend) const {
+void DepthwiseConvolution3x3::finishRows(float* rows, const float* addend, size_t pixels) const {
+  if (mSum) {
+    applyFusedSum(*mSum, rows, addend, pixels, 0, 1);
+  } else {
+    mActivation.apply(rows, pixels);
+  }
+}
+
+void DepthwiseConvolution3x3::runSmallPlanes(const float* src, float* dst, int block, int planes,
+                                             int firstRow, int endRow, int dstFrom, int srcFrom,
+                                             const float* addend) const {
   const CoreFunctions* core = coreOf(backend());
+  const size_t inputPlane = static_cast<size_t>(mIw) * mIh * 4;
+  const size_t outputPlane = static_cast<size_t>(mOw) * mOh * 4;
+  float* out = dst + static_cast<size_t>(firstRow - dstFrom) * mOw * 4;
+  core->convDepthwisePlanes(out, src, mPlain->weight.data() + static_cast<size_t>(block) * 9 * 4,
+                            static_cast<size_t>(planes), mIw, mIh, 3, firstRow, endRow, srcFrom,
+                            inputPlane, outputPlane);
+  const size_t pixels = static_cast<size_t>(endRow - firstRow) * mOw;
+  core->addBiasClamp(out, out, mResource->bias->host<float>() + 4 * block, pixels, outputPlane,
+                     outputPlane, planes, mPost);
+  // Several planes are whole ones, one after the other, as the addend's.
+  finishRows(
+      out, addend != nullptr ? addend + static_cast<size_t>(firstRow - dstFrom) * mOw * 4 : nullptr,
+      pixels * planes);
+}
+
+void DepthwiseConvolution3x3::runPlane(const float* src, float* dst, int block, float* cache,
+                                       int firstRow, int endRow, int dstFrom, int srcFrom,
+                                       const float* addend) const {
+  if (mSmallPlanes && mPlain->finite[block] != 0) {
+    runSmallPlanes(src, dst, block, 1, firstRow, endRow, dstFrom, srcFrom, addend);
+    return;
+  }
+  const CoreFunctions* core = coreOf(backend());
+  const float* weight =
+      mResource->weight->host<float>() + static_cast<size_t>(block) * kBlockWeightFloats;
+  const float* bias = mResource->bias->host<float>() + 4 * block;
   const int pairs = upDiv(mOw, 2);
   const size_t rowFloats = static_cast<size_t>(pairs) * kTransformedRowFloats;
   float* rows[3] = {cache, cache + rowFloats, cache + 2 * rowFloats};
@@ -183,13 +234,10 @@ void DepthwiseConvolution3x3::runPlane(const float* src, float* dst, const float
     advance();
   }
   if (endRow > firstRow) {
-    const size_t pixels = static_cast<size_t>(endRow - firstRow) * mOw;
-    if (mSum) {
-      applyFusedSum(*mSum, outputRow(firstRow),
-                    addend + static_cast<size_t>(firstRow - dstFrom) * mOw * 4, pixels, 0, 1);
-    } else {
-      mActivation.apply(outputRow(firstRow), pixels);
-    }
+    finishRows(
+        outputRow(firstRow),
+        addend != nullptr ? addend + static_cast<size_t>(firstRow - dstFrom) * mOw * 4 : nullptr,
+        static_cast<size_t>(endRow - firstRow) * mOw);
   }
 }
 
@@ -202,21 +250,36 @@ ErrorCode DepthwiseConvolution3x3::onExecute(const std::vector<Tensor*>& inputs,
   const float* input = inputs[0]->host<float>();
   float* output = outputs[0]->host<float>();
   const float* addend = mSum ? inputs[1]->host<float>() : nullptr;
-  const float* weight = mResource->weight->host<float>();
-  const float* bias = mResource->bias->host<float>();
   float* cache = mCache->host<float>();
   const size_t cacheSlice = static_cast<size_t>(upDiv(mOw, 2)) * kTransformedRowFloats * 3;
   const size_t inputPlane = static_cast<size_t>(mIw) * mIh * 4;
   const size_t outputPlane = static_cast<size_t>(mOw) * mOh * 4;
   const auto tasks = static_cast<size_t>(mBands.tasks), seats = static_cast<size_t>(mBands.seats);
   parallelForSeats(tasks, seats, [&](size_t t, size_t seat) {
+    // Whole planes of a single image with finite weights go to the kernel of small planes
+    // together, the run of them [runFrom, runEnd) in one call.
+    int runFrom = 0, runEnd = 0;
+    const auto flush = [&] {
+      if (runEnd > runFrom) {
+        runSmallPlanes(input + runFrom * inputPlane, output + runFrom * outputPlane, runFrom,
+                       runEnd - runFrom, 0, mOh, 0, 0,
+                       addend != nullptr ? addend + runFrom * outputPlane : nullptr);
+      }
+      runFrom = runEnd = 0;
+    };
     mBands.forEachRange(static_cast<int>(t), [&](int a, int firstRow, int endRow) {
       const int block = a / mBatch;
-      runPlane(input + a * inputPlane, output + a * outputPlane,
-               weight + static_cast<size_t>(block) * kBlockWeightFloats, bias + 4 * block,
-               cache + seat * cacheSlice, firstRow, endRow, 0, 0,
-               addend != nullptr ? addend + a * outputPlane : nullptr);
+      if (mSmallPlanes && mBatch == 1 && firstRow == 0 && endRow == mOh &&
+          mPlain->finite[block] != 0) {
+        if (runEnd != a) flush();
+        if (runEnd == runFrom) runFrom = a;
+        runEnd = a + 1;
+        return;
+      }
+      runPlane(input + a * inputPlane, output + a * outputPlane, block, cache + seat * cacheSlice,
+               firstRow, endRow, 0, 0, addend != nullptr ? addend + a * outputPlane : nullptr);
     });
+    flush();
   });
   return kNoError;
 }
@@ -280,9 +343,8 @@ size_t DepthwiseConvolution3x3::rowScratchFloats() const {
 
 void DepthwiseConvolution3x3::runRows(const float* source, float* dst, int block, int firstRow,
                                       int endRow, float* scratch) const {
-  runPlane(source + static_cast<size_t>(block) * mIw * mIh * 4, dst,
-           mResource->weight->host<float>() + static_cast<size_t>(block) * kBlockWeightFloats,
-           mResource->bias->host<float>() + 4 * block, scratch, firstRow, endRow, firstRow);
+  runPlane(source + static_cast<size_t>(block) * mIw * mIh * 4, dst, block, scratch, firstRow,
+           endRow, firstRow);
 }
 
 void DepthwiseConvolution3x3::rowsSeen(int firstRow, int endRow, int* from, int* end) const {
@@ -294,15 +356,13 @@ void DepthwiseConvolution3x3::rowsSeen(int firstRow, int endRow, int* from, int*
 
 void DepthwiseConvolution3x3::runHeldRows(const float* held, int heldFrom, float* dst, int block,
                                           int firstRow, int endRow, float* scratch) const {
-  runPlane(
-      held, dst, mResource->weight->host<float>() + static_cast<size_t>(block) * kBlockWeightFloats,
-      mResource->bias->host<float>() + 4 * block, scratch, firstRow, endRow, firstRow, heldFrom);
+  runPlane(held, dst, block, scratch, firstRow, endRow, firstRow, heldFrom);
 }
 
 bool DepthwiseConvolution3x3::onClone(Backend* backend, const Op* op,
                                       std::unique_ptr<Execution>* dst) {
   return cloneOnCommon(mValid, op, dst, [&](const Convolution2DCommon* common) {
-    return std::make_unique<DepthwiseConvolution3x3>(mResource, common, backend);
+    return std::make_unique<DepthwiseConvolution3x3>(mResource, mPlain, common, backend);
   });
 }
 

@@ -22,8 +22,15 @@ class DepthwiseConvolution3x3 : public CPUConvolution, public DepthwiseRowSource
   // The weights [channel][3][3] and bias have been checked against the parameters.
   DepthwiseConvolution3x3(const Convolution2DCommon* common, Backend* backend, const float* weights,
                           int weightCount, const float* bias, int biasCount);
-  DepthwiseConvolution3x3(std::shared_ptr<Resource> resource, const Convolution2DCommon* common,
-                          Backend* backend);
+  // The weights as the model gave them, packed [block][3][3][4], for the kernel of whole small
+  // planes, and which blocks' are all finite.
+  struct PlainWeights {
+    std::vector<float> weight;
+    std::vector<uint8_t> finite;
+  };
+  DepthwiseConvolution3x3(std::shared_ptr<Resource> resource,
+                          std::shared_ptr<const PlainWeights> plain,
+                          const Convolution2DCommon* common, Backend* backend);
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs,
                      const std::vector<Tensor*>& outputs) override;
@@ -57,9 +64,17 @@ class DepthwiseConvolution3x3 : public CPUConvolution, public DepthwiseRowSource
   // Output rows [firstRow, endRow) of one plane, through the task's `cache`; `src` holds the
   // plane's input rows from row `srcFrom` on, `dst` its output rows from row `dstFrom` on, and
   // `addend` the sum's addend laid out as `dst` (with a sum).
-  void runPlane(const float* src, float* dst, const float* weight, const float* bias, float* cache,
-                int firstRow, int endRow, int dstFrom = 0, int srcFrom = 0,
-                const float* addend = nullptr) const;
+  void runPlane(const float* src, float* dst, int block, float* cache, int firstRow, int endRow,
+                int dstFrom = 0, int srcFrom = 0, const float* addend = nullptr) const;
+  // Output rows [firstRow, endRow) of `planes` neighbouring planes from block `block` on, whose
+  // weights are finite, through the kernel of whole small planes (CoreFunctions::
+  // convDepthwisePlanes), which takes the border in registers, where the planes are no wider than
+  // it takes; then bias, clamp, and the sum or activation. Several planes take whole planes.
+  // Arguments as runPlane's.
+  void runSmallPlanes(const float* src, float* dst, int block, int planes, int firstRow, int endRow,
+                      int dstFrom, int srcFrom, const float* addend) const;
+  // The tail every output row takes: the sum, or the activation.
+  void finishRows(float* rows, const float* addend, size_t pixels) const;
 
   // The largest output plane, in pixels, whose producer is taken, and the scratch a seat's
   // expanded planes may take, in bytes (as CPUConvolutionDepthwise's).
@@ -81,6 +96,8 @@ class DepthwiseConvolution3x3 : public CPUConvolution, public DepthwiseRowSource
   void runFused(const float* source, float* destination);
 
   std::shared_ptr<Resource> mResource;  // weight: [block][kernel row][4 values][4 lanes]
+  std::shared_ptr<const PlainWeights> mPlain;
+  bool mSmallPlanes = false;  // whether finite blocks take runSmallPlanes
   std::unique_ptr<Tensor> mCache;
   int mLeftUnits = 0;
   int mRightStart = 0;
