@@ -306,6 +306,16 @@ provide_animal_photos() {
   done
 }
 
+# A portrait painted on a medallion, a man's face seen from the front (louis.png, 252 x 255), from
+# the Braille activity of GCompris (gcompris-qt-data, GPL-3).
+provide_portrait_photo() {
+  [[ ! -f $tools/media/photos/louis.png ]] || return 0
+  unpack gcompris-qt-data webp libwebpdemux2 libwebp7
+  mkdir "$scratch/braille"
+  read_bundle "$scratch/root/usr/share/gcompris-qt/rcc/louis-braille.rcc" "$scratch/braille"
+  dwebp "$scratch/braille/louis.webp" "$tools/media/photos/louis.png"
+}
+
 # read_jpegs FILE OUT: writes the JPEG pictures held in FILE (a Scratch project keeps each
 # photographed costume as one) into OUT as 0.jpg, 1.jpg and so on, in the order they are stored.
 read_jpegs() {
@@ -462,6 +472,7 @@ provide_photos
 provide_hand_photos
 provide_people_photos
 provide_animal_photos
+provide_portrait_photo
 provide_scratch_photos
 provide_crowd
 # Only the count of false finds (scripts/false_finds.py) reads these.

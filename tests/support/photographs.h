@@ -26,7 +26,8 @@ struct Photograph {
 // left arm level), "standing_player.png", "splits.png" (160 x 67), one woman standing and seated,
 // "standing_woman.png", "seated_woman.png", and the frames of a stop-motion clip of one man, 320 x
 // 240, "stop_motion/0.png" to "stop_motion/22.png"; animals, 1920 x 1080: "calf.png",
-// "macaque.png", "meerkats.png"; a photograph of no pixels when it cannot be read.
+// "macaque.png", "meerkats.png"; a portrait painted on a medallion, a man's face seen from the
+// front, 252 x 255: "louis.png"; a photograph of no pixels when it cannot be read.
 Photograph ReadPhotograph(const std::string& name);
 // A PNG picture at `path`, as ReadPhotograph reads one.
 Photograph ReadPicture(const std::string& path);

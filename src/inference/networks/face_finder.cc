@@ -954,14 +954,39 @@ bool FaceFinder::takeDetections(const FrameView& frame, std::vector<FoundFace>* 
     if (!agreed[i] && !retake(frame, found, &taken, &(*next)[i])) return false;
   }
   const int room = std::max(1, options_.max_faces);
+  // The faces taken below, after the held ones, and the detection each was read from. Two
+  // detections of one face that looks turned differently placed its eyes differently are both
+  // kept (see add): the mesh network, read from each, is most often sure of one alone, but may be
+  // sure of both, the wrong one then a face read aslant or upside down across the right one (a
+  // portrait's face of 237 pixels in a frame twice its picture's size: 1.00 from the right box,
+  // 0.81 from the other, its nose on the brow). A face whose box overlaps one taken from this
+  // frame's detections as much as the suppression merges boxes, either's mesh against the other's
+  // box, is that face: the more certain of the two stays, whatever the detections' order.
+  const size_t held = next->size();
+  std::vector<size_t> taken_from;
   for (size_t j = 0; j < found.size(); ++j) {
     if (static_cast<int>(next->size()) >= room) break;
     if (taken[j]) continue;
     FoundFace face;
     bool sure = false, sure_ends = false;
     if (!take(frame, found[j], &face, &sure, &sure_ends)) return false;
-    if (sure) next->push_back(face);
-    if (!sure && sure_ends) cut_faces_.push_back(face);
+    if (!sure) {
+      if (sure_ends) cut_faces_.push_back(face);
+      continue;
+    }
+    size_t same = 0;
+    while (same < taken_from.size() &&
+           !(Overlap((*next)[held + same], found[j]) > kSuppressionOverlap ||
+             Overlap(face, found[taken_from[same]]) > kSuppressionOverlap)) {
+      ++same;
+    }
+    if (same == taken_from.size()) {
+      next->push_back(face);
+      taken_from.push_back(j);
+    } else if (face.presence > (*next)[held + same].presence) {
+      (*next)[held + same] = face;
+      taken_from[same] = j;
+    }
   }
   return true;
 }

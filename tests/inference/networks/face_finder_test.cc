@@ -622,6 +622,47 @@ TEST_F(FaceFinderTest, FindsAFaceTurnedFarInThePicturesPlaneEitherWay) {
   }
 }
 
+// A face that two looks of one search box differently is taken once, from the box of which the
+// mesh network is surer. The painted portrait, his face framed some 170 to 280 pixels tall in a
+// grey frame: the letterbox boxed his face and a turned look a larger square about his brow, the
+// mesh network was sure of both (1.00, and 0.81 with its nose on his brow), and both were taken and
+// followed as two faces, the second drawing a mouth on his forehead for some frames.
+TEST_F(FaceFinderTest, TakesAFaceThatTwoLooksBoxDifferentlyOnce) {
+  const Photograph portrait = ReadPhotograph("louis.png");
+  ASSERT_GT(portrait.width, 0);
+  FaceFinder finder;
+  std::string error;
+  ASSERT_TRUE(finder.load(BothDetectors(), &error)) << error;
+  const float cx = static_cast<float>(portrait.width) / 2;
+  const float cy = static_cast<float>(portrait.height) / 2;
+  constexpr float kNoseX = 131, kNoseY = 116, kHeight = 80;  // of his face, in the portrait
+  const struct {
+    float side;  // of the portrait's square framed
+    int size;    // of the frame
+  } cases[] = {{450, 1000}, {450, 1200}, {504, 1512}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.side) + " framed in " + std::to_string(c.size));
+    const Photograph framed = nexo::test::Framed(portrait, cx, cy, c.side, c.size);
+    const FrameView frame = View(framed);
+    const float scale = static_cast<float>(c.size) / c.side;
+    const float nose_x = (kNoseX - cx) * scale + static_cast<float>(c.size) / 2;
+    const float nose_y = (kNoseY - cy) * scale + static_cast<float>(c.size) / 2;
+    finder.reset();
+    std::vector<FoundFace> faces;
+    bool found = false;
+    for (size_t i = 0, frames = SearchFrames(finder, frame); i < frames; ++i) {
+      ASSERT_TRUE(finder.process(frame, &faces));
+      EXPECT_LE(faces.size(), 1u) << "frame " << i;
+      if (faces.empty()) continue;
+      found = true;
+      EXPECT_NE(NoseNear(faces, nose_x, nose_y, kHeight * scale / 4), faces.end())
+          << "frame " << i << ": nose at " << faces[0].mesh[kNoseTip].x << ", "
+          << faces[0].mesh[kNoseTip].y;
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
 // A face whose jaw the frame's bottom edge cuts off is found afresh within a round of the
 // detectors' looks, its mesh placing the chin below the edge, about where the whole face has it,
 // and it is followed on the frames after. The laughing man of the band, cut a little below his
