@@ -55,18 +55,6 @@ constexpr float kEyesAcross = kQuarterTurn / 2;
 // and turns them: the scale that finds the most faces without losing one, the smaller on a tie (of
 // their 762 trials 0, 2, 3, 3 more found at 1.2 to 1.5, none lost; at 1.6 5 more and one lost).
 constexpr float kCutFaceGrowth = 1.4f;
-// The detectors' keypoints of the ears (after the eyes, the nose and the mouth), which lie level
-// with the eyes: a face that the frame's bottom edge cuts below them keeps their span, where its
-// box shrinks to what is left of the face in view.
-constexpr int kEarKeypoints[2] = {4, 5};
-// A face's detection box is this many times as wide as the span of its ear keypoints, a face found
-// upright and whole: the median over the 26 faces found so on the photographs and paintings of
-// people of the half of the pictures held apart from the tests that chooses (quartiles 1.15 and
-// 1.32). Counted on that half's faces cut by the frame's bottom edge as `scripts/face_trials.py`
-// cuts them (138 trials), with a cut face read again from a region of this size where its box's is
-// not taken (take): 94, 94, 97, 97, 97, 96, 96, 95 found at 1.1, 1.15, 1.2, 1.24, 1.3, 1.35, 1.4
-// and 1.5, against 93 without.
-constexpr float kBoxPerEarSpan = 1.24f;
 
 struct DetectorShape {
   int input;
@@ -185,18 +173,6 @@ bool WiderThanTheFrame(const FrameView& frame, const Region& region) {
 // Whether the detection's box reaches past the frame's bottom edge.
 bool PastTheBottom(const FrameView& frame, const Detection& d) {
   return d.cy + d.height / 2 > static_cast<float>(frame.height) - 0.5f;
-}
-
-// The region of a detection (regionFromDetection) as large as its ear keypoints' span says its
-// whole face is (kBoxPerEarSpan), about the same centre and turned alike; the detection's own
-// without those keypoints.
-Region RegionFromEars(const Detection& d) {
-  Region region = regionFromDetection(d);
-  if (d.keypoints.size() < static_cast<size_t>(kKeypoints)) return region;
-  const Point& right = d.keypoints[kEarKeypoints[0]];
-  const Point& left = d.keypoints[kEarKeypoints[1]];
-  region.side = kRegionScale * kBoxPerEarSpan * std::hypot(left.x - right.x, left.y - right.y);
-  return region;
 }
 
 // The squares of `squares` that reach past the frame's top or bottom.
@@ -739,37 +715,11 @@ void FaceFinder::readMesh(const Region& region, FoundFace* face) const {
 // on the region it settles on has that last region read larger too; and one read so from another
 // region than its detection's is taken only when the region it would be followed from on the next
 // frame still holds it.
-//
-// A face just found whose detection's box reaches past the frame's bottom edge, and that is not
-// taken so, is read the same way once more from a region about the same centre as large as the
-// box's span of ears says the whole face is (RegionFromEars), where that is larger than its box's:
-// the box holds what is left of the face in view, but the ears lie level with the eyes, above a
-// cut of the jaw. The band's man at the far left cut by 45 % of his face's height, boxed at 60
-// pixels: read at 0.89 from the box's region of 90 pixels, 0.43 on the region it settled on and
-// 0.01 larger, and not taken; from the ears' 93 pixels 0.61, upright 0.97, then settled at 1.00 on
-// his face. A face read so is taken as one read upright or larger is, only when the region it
-// would be followed from still holds it, and after the faces taken from their detections' regions.
 bool FaceFinder::take(const FrameView& frame, const Detection& d, FoundFace* face, bool* sure,
                       bool* sure_ends) {
   const Region found = regionFromDetection(d);
-  if (!takeFrom(frame, d, found, false, face, sure, sure_ends)) return false;
-  if (sure_ends == nullptr || *sure || *sure_ends || !PastTheBottom(frame, d)) return true;
-  const Region by_ears = RegionFromEars(d);
-  if (!(by_ears.side > found.side)) return true;
-  FoundFace again;
-  bool again_sure = false, again_ends = false;
-  if (!takeFrom(frame, d, by_ears, true, &again, &again_sure, &again_ends)) return false;
-  if (again_sure || again_ends) {
-    *face = again;
-    *sure = again_sure;
-    *sure_ends = again_ends;
-  }
-  return true;
-}
-
-bool FaceFinder::takeFrom(const FrameView& frame, const Detection& d, const Region& found,
-                          bool elsewhere, FoundFace* face, bool* sure, bool* sure_ends) {
   if (!mesh(frame, found, face)) return false;
+  bool elsewhere = false;  // read from another region than the detection's
   if (sure_ends != nullptr && face->presence < options_.new_face_presence &&
       (!readUpright(frame, found, face, &elsewhere) ||
        !readLarger(frame, found, face, &elsewhere))) {

@@ -151,14 +151,9 @@ class FaceFinder {
   // sure of it on the first reading and the last. With `sure_ends`, a face unsure on its
   // detection's region is also read upright (readUpright) and larger (readLarger), one sure there
   // but unsure on the region it settles on has that region read larger, and one taken so is given
-  // as `sure_ends` alone. With `sure_ends`, a face whose box reaches past the frame's bottom edge
-  // and that is not taken so is read once more from a region as large as its ear keypoints say its
-  // whole face is, and taken so as `sure_ends` alone. False when the network fails.
+  // as `sure_ends` alone. False when the network fails.
   bool take(const FrameView& frame, const Detection& d, FoundFace* face, bool* sure,
             bool* sure_ends);
-  // take() from the region `found` (`elsewhere`: not the detection's own).
-  bool takeFrom(const FrameView& frame, const Detection& d, const Region& found, bool elsewhere,
-                FoundFace* face, bool* sure, bool* sure_ends);
   // For a face just found that the mesh network is unsure of on its detection's region `found`:
   // that region also read upright where the frame's top or bottom edge cuts the face there, and
   // the surer reading kept in `face` (`upright` then set). False when the network fails.

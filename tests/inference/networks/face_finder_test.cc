@@ -1031,21 +1031,6 @@ TEST_F(FaceFinderTest, ReadsAFaceCutAboveItsNoseWithBlackPastTheEdgeWhereMirrore
   FindCutByTheBottomEdge(ReadPhotograph("mariachi.png"), BothDetectors(), 842, 381, 0.41f);
 }
 
-// A face whose jaw the frame's bottom edge cuts off, that is not taken from its detection's box
-// (which holds what is left of the face in view), is read again from a region as large as the
-// detection's ear keypoints say the whole face is, and taken where the mesh network is sure of it
-// so. The band's man at the far left, his jaw cut by 44 and 45 % of his face's height: before, the
-// network read him at 0.89 from the box's region, then at 0.43 on the region it settled on and at
-// 0.01 from that region read larger, and he was not found. His face is found, its chin placed past
-// the edge, and followed on the frames after.
-TEST_F(FaceFinderTest, ReadsACutFaceAgainAsLargeAsItsEarsSayWhereItsBoxIsNotTaken) {
-  for (const float share : {0.44f, 0.45f}) {
-    SCOPED_TRACE(::testing::Message() << "cut by " << std::lround(100 * share) << " %");
-    // His nose tip, found whole.
-    FindCutByTheBottomEdge(ReadPhotograph("mariachi.png"), BothDetectors(), 142, 165, share);
-  }
-}
-
 // A face whose jaw the frame's bottom edge cuts off, beside whole faces that the search finds
 // first, is found on the frame on which they are: the search takes the rest of its round of looks
 // there. Before, the faces found first were followed from then on and the detectors ran only every
