@@ -125,7 +125,7 @@ void NetworkConnectorApple::Connect(bool get) {
   stream_ = std::make_shared<Stream>();
 
   // The request's one time limit, as the platform clients have it: for reaching the server (its
-  // TLS handshake included) and for every stretch after at under a byte a second.
+  // TLS handshake included) and for every stretch after at under the download's stall floor.
   const auto limit = std::chrono::seconds(read_timeout_ + connect_timeout_ == 0
                                               ? kDefaultStallSeconds
                                               : read_timeout_ + connect_timeout_);
@@ -138,6 +138,7 @@ void NetworkConnectorApple::Connect(bool get) {
       .connect_timeout = limit,
       .follow_redirects = true,
       .stall_timeout = limit,
+      .stall_bytes_per_second = platform::kDownloadStallBytesPerSecond,
       .on_body = [stream](std::string_view chunk) { return stream->OnBody(chunk); },
       .on_head = [stream](const platform::HttpResponse& head) { stream->OnHead(head); },
       .valve = stream->valve};

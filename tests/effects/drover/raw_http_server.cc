@@ -168,6 +168,12 @@ void RawServer::Serve(int fd) {
       bool sending = link.Send(answer.bytes);
       for (size_t i = 0; sending && i < answer.repeats; ++i) sending = link.Send(*answer.repeat);
       std::unique_lock lock(mutex_);
+      while (sending && answer.drip.count() > 0 &&
+             !stopped_.wait_for(lock, answer.drip, [&] { return stopping_; })) {
+        lock.unlock();
+        sending = link.Send("x");
+        lock.lock();
+      }
       if (answer.hold) stopped_.wait(lock, [&] { return stopping_; });
     }
   }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -160,6 +161,12 @@ TEST(HostileServer, EveryTransferEndsBoundedAndInItsFolders) {
       {"answers, then sends nothing, every time",
        [&](int, const Request&) {
          return Answer{RawHead(200, {{"Content-Length", std::to_string(size)}}), true};
+       },
+       Status::Failed, "drover unknown error", 0, true},
+      {"drips two bytes a second for ever",
+       [&](int, const Request&) {
+         return Answer{.bytes = RawHead(200, {{"Content-Length", std::to_string(size)}}),
+                       .drip = std::chrono::milliseconds(500)};
        },
        Status::Failed, "drover unknown error", 0, true},
       {"stalls in the body once, then resumes",
