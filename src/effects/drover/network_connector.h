@@ -41,14 +41,15 @@ class AbstractNetworkConnector {
 // arrived (or the transfer ended without one); the body then streams through a queue of at most
 // kMaxQueuedBytes, the transfer held back while the queue is full, so that memory stays bounded
 // whatever the body's length. Bodies end after kMaxBodyBytes. When a transfer is cut after the
-// answer's head arrived, the bytes received until then are the body and no error is set, so
-// that the caller finds the file short and resumes from there. The two time limits add up to
-// one, as with platform clients: the most that reaching the server (its TLS handshake included)
-// may take, and the longest the body may then run at under `platform::kDownloadStallBytesPerSecond`
-// (a drip that would never end otherwise). With neither set, as
-// the downloader leaves them, it is kDefaultStallSeconds, the usual limit of platform clients,
-// rather than a slot held for ever by a server that stops answering. Dropping the connector, or
-// `Release`, ends a transfer still running.
+// answer's head arrived, the bytes received until then are the body, so that the caller finds
+// the file short and resumes from there; the read after the last of them gives nothing and sets
+// the transfer's error, which also fails a body that announced no length. The two time limits add
+// up to one, as with platform clients: the most that reaching the server (its TLS handshake
+// included) may take, and the longest the body may then run at under
+// `platform::kDownloadStallBytesPerSecond` (a drip that would never end otherwise). With neither
+// set, as the downloader leaves them, it is kDefaultStallSeconds, the usual limit of platform
+// clients, rather than a slot held for ever by a server that stops answering. Dropping the
+// connector, or `Release`, ends a transfer still running.
 class NetworkConnectorApple final : public AbstractNetworkConnector {
  public:
   static constexpr size_t kMaxBodyBytes = 0x7FFF'FFFF;

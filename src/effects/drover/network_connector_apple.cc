@@ -191,6 +191,13 @@ int NetworkConnectorApple::Read(char* buffer, unsigned length) {
     }
   }
   if (stream.valve->shut() && stream.queued < kMaxQueuedBytes / 2) stream.valve->Open();
+  // Past the body's last byte, a transfer that failed says why: without it, a body that announced
+  // no length and was cut would pass for whole.
+  const platform::HttpError ending = stream.response.error;
+  if (count == 0 && stream.ended && ending != platform::HttpError::kNone &&
+      ending != platform::HttpError::kCancelled) {
+    last_error_ = stream.response.error_text;
+  }
   return static_cast<int>(count);
 }
 

@@ -65,10 +65,11 @@ struct RawServer::Tls {
 struct RawServer::Link {
   int fd = -1;
   SSL* ssl = nullptr;
+  bool ssl_shutdown = true;  // Whether the end is told over TLS first.
 
   ~Link() {
     if (ssl != nullptr) {
-      SSL_shutdown(ssl);
+      if (ssl_shutdown) SSL_shutdown(ssl);
       SSL_free(ssl);
     }
   }
@@ -175,6 +176,12 @@ void RawServer::Serve(int fd) {
         lock.lock();
       }
       if (answer.hold) stopped_.wait(lock, [&] { return stopping_; });
+      lock.unlock();
+      if (answer.reset) {
+        const linger abort{.l_onoff = 1, .l_linger = 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        link.ssl_shutdown = false;
+      }
     }
   }
   const std::lock_guard lock(mutex_);

@@ -37,6 +37,8 @@ struct RawAnswer {
   // When set: after all that, one more byte each `drip` until the server stops or the client
   // hangs up.
   std::chrono::milliseconds drip{0};
+  // Ends the connection with a reset instead of a close.
+  bool reset = false;
 };
 
 // The head of an answer; every answer closes its connection.
