@@ -122,7 +122,8 @@ class Transfer {
     Set(CURLOPT_HEADERDATA, this);
     if (request_.stall_timeout.count() > 0) {
       const auto seconds = std::chrono::ceil<std::chrono::seconds>(request_.stall_timeout);
-      Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+      Set(CURLOPT_LOW_SPEED_LIMIT,
+          static_cast<long>(std::max<size_t>(request_.stall_bytes_per_second, 1)));
       Set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds.count()));
     }
     if (!ca_file.empty()) {

@@ -47,9 +47,11 @@ struct HttpRequest {
   size_t max_response_bytes = 1 << 20;
   // A redirect from https to plain http is refused (kFailed), whatever this says.
   bool follow_redirects = false;
-  // Gives up when the transfer runs slower than one byte a second for this long, in whole
+  // Gives up when the transfer runs slower than `stall_bytes_per_second` for this long, in whole
   // seconds (libcurl's low-speed check): a silence, or a trickle. 0 waits for ever.
   std::chrono::milliseconds stall_timeout{0};
+  // The floor of the stall limit; 0 counts as 1.
+  size_t stall_bytes_per_second = 1;
   // When set, the body goes here as it arrives (on the HTTP thread, which it must not block) and
   // not into the response; returning false ends the transfer as cancelled. The size cap applies
   // only to a body kept in the response.
@@ -61,6 +63,12 @@ struct HttpRequest {
   // With on_body: lets the consumer hold the body back.
   std::shared_ptr<HttpBodyValve> valve;
 };
+
+// The stall floor of a file's download. A body that arrives slower than this for a whole stall
+// limit is a trickle that no package waits for (4 MiB would take a day and a half), and one that
+// never ends would hold the download for ever, since nothing else ends it; the slowest mobile
+// links bring kilobytes a second. A download that gives up may be asked for again.
+inline constexpr size_t kDownloadStallBytesPerSecond = 32;
 
 enum class HttpError { kNone, kFailed, kTimedOut, kTooLarge, kCancelled };
 

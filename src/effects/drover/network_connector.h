@@ -19,7 +19,8 @@ inline constexpr int kHttpStatusPreconditionFailed = 412;
 class AbstractNetworkConnector {
  public:
   virtual void SetConnectTimeout(unsigned seconds) = 0;
-  // Seconds of less than a byte a second (a silence, or a trickle) before the transfer is given up.
+  // Seconds of a body slower than the download's stall floor (a silence, or a trickle) before the
+  // transfer is given up.
   virtual void SetReadTimeout(unsigned seconds) = 0;
   virtual void SetHeader(const std::string& name, const std::string& value) = 0;
   // The response header of that name, compared without case; empty when absent.
@@ -40,13 +41,15 @@ class AbstractNetworkConnector {
 // arrived (or the transfer ended without one); the body then streams through a queue of at most
 // kMaxQueuedBytes, the transfer held back while the queue is full, so that memory stays bounded
 // whatever the body's length. Bodies end after kMaxBodyBytes. When a transfer is cut after the
-// answer's head arrived, the bytes received until then are the body and no error is set, so
-// that the caller finds the file short and resumes from there. The two time limits add up to
-// one, as with platform clients: the most that reaching the server (its TLS handshake included)
-// may take, and the longest the body may then run at under a byte a second. With neither set, as
-// the downloader leaves them, it is kDefaultStallSeconds, the usual limit of platform clients,
-// rather than a slot held for ever by a server that stops answering. Dropping the connector, or
-// `Release`, ends a transfer still running.
+// answer's head arrived, the bytes received until then are the body, so that the caller finds
+// the file short and resumes from there; the read after the last of them gives nothing and sets
+// the transfer's error, which also fails a body that announced no length. The two time limits add
+// up to one, as with platform clients: the most that reaching the server (its TLS handshake
+// included) may take, and the longest the body may then run at under
+// `platform::kDownloadStallBytesPerSecond` (a drip that would never end otherwise). With neither
+// set, as the downloader leaves them, it is kDefaultStallSeconds, the usual limit of platform
+// clients, rather than a slot held for ever by a server that stops answering. Dropping the
+// connector, or `Release`, ends a transfer still running.
 class NetworkConnectorApple final : public AbstractNetworkConnector {
  public:
   static constexpr size_t kMaxBodyBytes = 0x7FFF'FFFF;

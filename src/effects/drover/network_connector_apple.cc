@@ -125,7 +125,7 @@ void NetworkConnectorApple::Connect(bool get) {
   stream_ = std::make_shared<Stream>();
 
   // The request's one time limit, as the platform clients have it: for reaching the server (its
-  // TLS handshake included) and for every stretch after at under a byte a second.
+  // TLS handshake included) and for every stretch after at under the download's stall floor.
   const auto limit = std::chrono::seconds(read_timeout_ + connect_timeout_ == 0
                                               ? kDefaultStallSeconds
                                               : read_timeout_ + connect_timeout_);
@@ -138,6 +138,7 @@ void NetworkConnectorApple::Connect(bool get) {
       .connect_timeout = limit,
       .follow_redirects = true,
       .stall_timeout = limit,
+      .stall_bytes_per_second = platform::kDownloadStallBytesPerSecond,
       .on_body = [stream](std::string_view chunk) { return stream->OnBody(chunk); },
       .on_head = [stream](const platform::HttpResponse& head) { stream->OnHead(head); },
       .valve = stream->valve};
@@ -190,6 +191,13 @@ int NetworkConnectorApple::Read(char* buffer, unsigned length) {
     }
   }
   if (stream.valve->shut() && stream.queued < kMaxQueuedBytes / 2) stream.valve->Open();
+  // Past the body's last byte, a transfer that failed says why: without it, a body that announced
+  // no length and was cut would pass for whole.
+  const platform::HttpError ending = stream.response.error;
+  if (count == 0 && stream.ended && ending != platform::HttpError::kNone &&
+      ending != platform::HttpError::kCancelled) {
+    last_error_ = stream.response.error_text;
+  }
   return static_cast<int>(count);
 }
 

@@ -375,6 +375,7 @@ std::jthread BellisDownloadOperation::SendRequest(const std::shared_ptr<Channel>
                                 .connect_timeout = TimeLimit(),
                                 .follow_redirects = true,
                                 .stall_timeout = TimeLimit(),
+                                .stall_bytes_per_second = platform::kDownloadStallBytesPerSecond,
                                 .on_body =
                                     [channel, aborted = abort.get_token()](std::string_view chunk) {
                                       if (aborted.stop_requested()) return false;

@@ -146,7 +146,8 @@ class BellisDownloadOperation : public std::enable_shared_from_this<BellisDownlo
 
   std::string filePath;
   // Seconds, 1 to kMaxTimeOut: for reaching the server (its TLS handshake included), for the head
-  // of its answer, and for each silence in the body.
+  // of its answer, and for each silence in the body or stretch of it that trickles in under
+  // `platform::kDownloadStallBytesPerSecond`.
   int64_t timeOut = 30;
   bool localSave = false;
   int64_t cacheType = 0;

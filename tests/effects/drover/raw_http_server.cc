@@ -65,10 +65,11 @@ struct RawServer::Tls {
 struct RawServer::Link {
   int fd = -1;
   SSL* ssl = nullptr;
+  bool ssl_shutdown = true;  // Whether the end is told over TLS first.
 
   ~Link() {
     if (ssl != nullptr) {
-      SSL_shutdown(ssl);
+      if (ssl_shutdown) SSL_shutdown(ssl);
       SSL_free(ssl);
     }
   }
@@ -168,7 +169,19 @@ void RawServer::Serve(int fd) {
       bool sending = link.Send(answer.bytes);
       for (size_t i = 0; sending && i < answer.repeats; ++i) sending = link.Send(*answer.repeat);
       std::unique_lock lock(mutex_);
+      while (sending && answer.drip.count() > 0 &&
+             !stopped_.wait_for(lock, answer.drip, [&] { return stopping_; })) {
+        lock.unlock();
+        sending = link.Send("x");
+        lock.lock();
+      }
       if (answer.hold) stopped_.wait(lock, [&] { return stopping_; });
+      lock.unlock();
+      if (answer.reset) {
+        const linger abort{.l_onoff = 1, .l_linger = 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        link.ssl_shutdown = false;
+      }
     }
   }
   const std::lock_guard lock(mutex_);

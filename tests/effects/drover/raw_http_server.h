@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -33,6 +34,11 @@ struct RawAnswer {
   // Sent after `bytes` without being held whole: `repeat` this many times.
   std::shared_ptr<const std::string> repeat;
   size_t repeats = 0;
+  // When set: after all that, one more byte each `drip` until the server stops or the client
+  // hangs up.
+  std::chrono::milliseconds drip{0};
+  // Ends the connection with a reset instead of a close.
+  bool reset = false;
 };
 
 // The head of an answer; every answer closes its connection.

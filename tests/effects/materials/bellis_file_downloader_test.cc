@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -389,6 +390,32 @@ TEST(HostileFileServer, ASilentServerTimesOutInTime) {
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->code, BellisDownloadError::kTimedOut);
   EXPECT_EQ(outcome.response_type, BellisDownloadOperation::kTimedOutType);
+}
+
+// A server that answers and then sends its body a byte at a time, two a second, for ever: each
+// stretch of that is too slow to count as the body arriving, so the time-out ends it too.
+TEST(HostileFileServer, ABodyThatDripsForEverFailsInTime) {
+  using nexo::test::RawAnswer;
+  using nexo::test::RawServer;
+  RawServer server(
+      [](int, const nexo::test::RawRequest&) {
+        return RawAnswer{.bytes = nexo::test::RawHead(200, {{"Content-Length", "1000000"}}),
+                         .drip = 500ms};
+      },
+      RawServer::Scheme::kHttps);
+  platform::SetHttpCaFile(server.CaFile());
+  TempDir dir;
+  const std::string file = dir.File("f.bin");
+  const auto operation = Operation(server.Url("/f.bin"), file, 0);
+  // Long enough for a handshake on a loaded machine.
+  operation->timeOut = 5;
+  const Outcome outcome = RunToEnd(operation);
+  platform::SetHttpCaFile("");
+  EXPECT_FALSE(outcome.success);
+  EXPECT_EQ(outcome.response_type, BellisDownloadOperation::kFailed);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->code, BellisDownloadError::kTransport);
+  EXPECT_FALSE(fs::exists(file));
 }
 
 }  // namespace

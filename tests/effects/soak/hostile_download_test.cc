@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -161,6 +162,12 @@ TEST(HostileServer, EveryTransferEndsBoundedAndInItsFolders) {
        [&](int, const Request&) {
          return Answer{RawHead(200, {{"Content-Length", std::to_string(size)}}), true};
        },
+       Status::Failed, nullptr, 0, true},
+      {"drips two bytes a second for ever",
+       [&](int, const Request&) {
+         return Answer{.bytes = RawHead(200, {{"Content-Length", std::to_string(size)}}),
+                       .drip = std::chrono::milliseconds(500)};
+       },
        Status::Failed, "drover unknown error", 0, true},
       {"stalls in the body once, then resumes",
        [&](int index, const Request& request) {
@@ -169,6 +176,18 @@ TEST(HostileServer, EveryTransferEndsBoundedAndInItsFolders) {
        Status::Completed, "", 0, true},
       {"cuts every answer", [&](int, const Request&) { return object.Half(false); }, Status::Failed,
        "drover unknown error"},
+      {"resets every answer in the body",
+       [&](int, const Request&) {
+         Answer half = object.Half(false);
+         half.reset = true;
+         return half;
+       },
+       Status::Failed, "drover unknown error"},
+      {"breaks a body of no announced length before its first byte",
+       [](int, const Request&) {
+         return Answer{RawHead(200, {{"Transfer-Encoding", "chunked"}}) + "zz\r\n"};
+       },
+       Status::Failed, nullptr},
       {"cuts once, then resumes",
        after_half([&](const Request& request) { return object.Honest(request); }),
        Status::Completed, ""},
