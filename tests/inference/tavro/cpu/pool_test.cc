@@ -105,34 +105,39 @@ TEST(CpuPool, WindowsPadsAndCountModesMatchTheDefinition) {
 
 // A global average over more planes than threads, which takes several planes at once: every
 // channel is the float sum of its pixels in order times the reciprocal of their count, on any
-// thread count, and so is an average whose one window is the whole input.
+// thread count, and so is an average whose one window is the whole input. The threads take the
+// planes in fours; ten planes (one image) leave a last piece of two.
 TEST(CpuPool, GlobalAverageOfManyPlanesSumsEachPlaneInPixelOrder) {
-  const int batch = 2, channels = 37, ih = 5, iw = 7;
-  auto x = randomTensor({batch, channels, ih, iw}, DataFormat_NC4HW4, -3.0f, 3.0f, 11);
-  PoolT global;
-  global.poolType = PoolType_AvgPool;
-  global.global = true;
-  PoolT whole;
-  whole.poolType = PoolType_AvgPool;
-  whole.kernelX = iw;
-  whole.kernelY = ih;
-  whole.strideX = whole.strideY = 1;
-  for (const auto& [param, threads] :
-       {std::pair{global, 1}, std::pair{global, 3}, std::pair{global, 8}, std::pair{whole, 3}}) {
-    SCOPED_TRACE(testing::Message()
-                 << (param.global ? "global" : "whole window") << ", " << threads << " threads");
-    CpuFixture cpu(threads);
-    auto out = hostTensor({batch, channels, 1, 1}, DataFormat_NC4HW4);
-    ASSERT_EQ(runOp(cpu, makeOp(OpType_Pooling, param), {x.get()}, {out.get()}), kNoError);
-    for (int n = 0; n < batch; ++n) {
-      for (int c = 0; c < channels; ++c) {
-        float sum = 0.0f;
-        for (int s = 0; s < iw * ih; ++s) {
-          sum += x->host<float>()[positionIn(DataFormat_NC4HW4, n, c, s, batch, channels, iw * ih)];
+  for (const int batch : {2, 1}) {
+    const int channels = 37, ih = 5, iw = 7;
+    auto x = randomTensor({batch, channels, ih, iw}, DataFormat_NC4HW4, -3.0f, 3.0f, 11);
+    PoolT global;
+    global.poolType = PoolType_AvgPool;
+    global.global = true;
+    PoolT whole;
+    whole.poolType = PoolType_AvgPool;
+    whole.kernelX = iw;
+    whole.kernelY = ih;
+    whole.strideX = whole.strideY = 1;
+    for (const auto& [param, threads] :
+         {std::pair{global, 1}, std::pair{global, 3}, std::pair{global, 4}, std::pair{global, 8},
+          std::pair{whole, 3}}) {
+      SCOPED_TRACE(testing::Message() << (param.global ? "global" : "whole window") << ", "
+                                      << threads << " threads, batch " << batch);
+      CpuFixture cpu(threads);
+      auto out = hostTensor({batch, channels, 1, 1}, DataFormat_NC4HW4);
+      ASSERT_EQ(runOp(cpu, makeOp(OpType_Pooling, param), {x.get()}, {out.get()}), kNoError);
+      for (int n = 0; n < batch; ++n) {
+        for (int c = 0; c < channels; ++c) {
+          float sum = 0.0f;
+          for (int s = 0; s < iw * ih; ++s) {
+            sum +=
+                x->host<float>()[positionIn(DataFormat_NC4HW4, n, c, s, batch, channels, iw * ih)];
+          }
+          EXPECT_EQ(out->host<float>()[positionIn(DataFormat_NC4HW4, n, c, 0, batch, channels, 1)],
+                    sum * (1.0f / static_cast<float>(iw * ih)))
+              << n << " " << c;
         }
-        EXPECT_EQ(out->host<float>()[positionIn(DataFormat_NC4HW4, n, c, 0, batch, channels, 1)],
-                  sum * (1.0f / static_cast<float>(iw * ih)))
-            << n << " " << c;
       }
     }
   }

@@ -17,6 +17,9 @@ namespace Tavro {
 
 namespace {
 
+// The C4 planes of the global average that the widest register holds side by side.
+constexpr size_t kGlobalAveragePlanesPerPiece = 4;
+
 // Whether every input position the windows of `out` outputs reach along one axis, from the pad
 // before the first to a stride past the last one's end, is an int: the kernels work them out in
 // int, and kernels, strides and pads all come from the model.
@@ -172,6 +175,7 @@ class CPUPool final : public Execution {
     const uint8_t* in = input->buffer.host;
     uint8_t* out = output->buffer.host;
     mPlanes = planes;
+    mPlanesPerItem = 1;
     mElements = static_cast<size_t>(planes) * inputPlane;
     const int bytes = mElementBytes;
     const PoolKernel kernel = mKernel;
@@ -181,7 +185,11 @@ class CPUPool final : public Execution {
     if (p != nullptr && p->poolType() == PoolType_AvgPool && bytes == 4 && pack == 4 &&
         wholeInput) {
       // Each piece is a run of consecutive planes: the planes that the same thread wrote where
-      // the layer before cut its planes the same way.
+      // the layer before cut its planes the same way. The kernel sums the planes of a register
+      // side by side, four in the widest (sixteen lanes), and fills a register that a piece would
+      // leave short with copies of its first plane: pieces take whole fours, so that no thread
+      // sums a copy (four planes in four pieces on four threads took 14 us where one took 5).
+      mPlanesPerItem = kGlobalAveragePlanesPerPiece;
       const size_t pixels = static_cast<size_t>(iw) * ih;
       const auto globalAverage = levelVectorKernels().globalAverageC4;
       mJob = [=](int begin, int end) {
@@ -210,9 +218,12 @@ class CPUPool final : public Execution {
     if (!mJob) return kNoError;
     // In pieces of planes that the threads claim as they finish the last (every plane stands
     // alone), so a thread slowed by a busy processor takes fewer.
-    parallelForPieces(
-        static_cast<size_t>(mPlanes), mThreadNumber, mElements,
-        [this](size_t begin, size_t end) { mJob(static_cast<int>(begin), static_cast<int>(end)); });
+    const size_t items = (static_cast<size_t>(mPlanes) + mPlanesPerItem - 1) / mPlanesPerItem;
+    parallelForPieces(items, mThreadNumber, mElements, [this](size_t begin, size_t end) {
+      const size_t planes = static_cast<size_t>(mPlanes);
+      mJob(static_cast<int>(std::min(begin * mPlanesPerItem, planes)),
+           static_cast<int>(std::min(end * mPlanesPerItem, planes)));
+    });
     return kNoError;
   }
 
@@ -224,6 +235,8 @@ class CPUPool final : public Execution {
   int mPlanes = 0;
   // Elements of the input, the loop's work.
   size_t mElements = 0;
+  // The planes a piece of the loop takes at the least (its pieces take whole multiples of them).
+  size_t mPlanesPerItem = 1;
   std::function<void(int begin, int end)> mJob;
 };
 

@@ -365,10 +365,11 @@ TEST(FloatConvolution, PointwiseProductThroughAStrassenLevel) {
 // levels with FMA), then the clamp. Odd block counts, pixels left after the kernel's groups,
 // several runs of positions and a last short one, a batch of two, deep reductions to one or two
 // groups of output blocks; the same bits on four threads, which run the deep reductions to few
-// outputs direct too, their runs shared among the threads (a whole number of runs a thread, the
-// quanta of positions shared out evenly over them), and the others on the packed product, as
-// 25 input channels do on one thread without fused multiply-add and every product at the levels
-// without the direct kernel.
+// outputs direct too, and at the levels with fused multiply-add every product whose positions
+// give each thread two quanta of 24, their runs shared among the threads (a whole number of runs
+// a thread, the quanta of positions shared out evenly over them), and the others on the packed
+// product, as 25 input channels do on one thread without fused multiply-add and every product at
+// the levels without the direct kernel.
 TEST(FloatConvolution, ShortReductionsRunOnTheC4InputWithThePackedProductsBits) {
   const Shape cases[] = {
       {"1 input, 5 outputs", 1, 1, 5, 7, 7, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false},
@@ -424,8 +425,10 @@ TEST(FloatConvolution, ShortReductionsRunOnTheC4InputWithThePackedProductsBits) 
       ASSERT_NE(pointwise, nullptr);
       ASSERT_EQ(execution->onResize(inputs, outputs), kNoError);
       const bool deepToFew = s.ic > 32 && s.oc <= (fused ? 40 : 24);
-      EXPECT_EQ(pointwise->direct(),
-                directKernel && (deepToFew || (threads == 1 && (s.ic <= 24 || fused))));
+      const int quanta = (s.batch * plane + 23) / 24;
+      const bool byPositions = threads > 1 && fused && quanta >= 2 * threads;
+      EXPECT_EQ(pointwise->direct(), directKernel && (deepToFew || byPositions ||
+                                                      (threads == 1 && (s.ic <= 24 || fused))));
       ASSERT_EQ(execution->onExecute(inputs, outputs), kNoError);
       int differing = 0;
       for (int n = 0; n < s.batch; ++n) {
@@ -447,7 +450,9 @@ TEST(FloatConvolution, ShortReductionsRunOnTheC4InputWithThePackedProductsBits) 
 // thread gets two or more: then a tile a share, at most eight shares a thread) or whole blocks of
 // output channels (a whole number of shares a thread, up to four, each of 16 blocks or more), no
 // share more than one tile or block larger than another (only the last share by positions also
-// takes the positions past the last tile); the values are those of one thread, bit for bit.
+// takes the positions past the last tile); the values are those of one thread, bit for bit. At the
+// levels with fused multiply-add and the direct kernel, a plane that gives each of the four threads
+// two quanta of 24 positions runs direct instead (as the test above checks), in the same bits.
 TEST(FloatConvolution, PointwiseSharesAreEvenAndKeepTheValues) {
   int eP = 0, lP = 0, hP = 0;
   Fixture(1).backend->coreFunctions()->getMatMulPackMode(&eP, &lP, &hP);
@@ -504,6 +509,14 @@ TEST(FloatConvolution, PointwiseSharesAreEvenAndKeepTheValues) {
       const std::vector<float> got(values, values + output->size() / sizeof(float));
       if (threads == 1) {
         oneThread = got;
+        continue;
+      }
+      const bool direct = levelVectorKernels().fewChannelConvolution != nullptr &&
+                          processorKernelLevel() >= KernelLevel::kAvx2Fma &&
+                          (e + 23) / 24 >= 2 * threads;
+      EXPECT_EQ(pointwise->direct(), direct);
+      if (direct) {
+        EXPECT_EQ(0, std::memcmp(got.data(), oneThread.data(), got.size() * sizeof(float)));
         continue;
       }
       const size_t shares = c.shares;

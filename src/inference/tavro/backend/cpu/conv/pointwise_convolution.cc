@@ -41,6 +41,9 @@ constexpr size_t kDirectRun = 192;
 // threads claim them as they finish the last, so a thread slowed by a busy processor takes fewer.
 constexpr int kDirectRunsPerThread = 4;
 constexpr size_t kDirectRunQuantum = 24;
+// The fewest quanta of positions a thread on which a product runs direct on several threads as on
+// one: a plane of fewer leaves threads without a run, or with one where another has two.
+constexpr int kDirectQuantaPerThread = 2;
 
 }  // namespace
 
@@ -124,13 +127,22 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
   const int threads = convolutionThreads(cpu);
   (void)icC4;
   if (e <= 0) return kNoError;
-  // On several threads the shares below scale better than runs of the direct product did on short
-  // reductions (four threads took 11 to 40 % longer on those of the face and hand networks); a
-  // deep reduction to few channels runs direct on every thread count, each thread taking runs of
+  // A deep reduction to few channels runs direct on every thread count, each thread taking runs of
   // positions, whose deep input the shares by positions would each copy into panels (four threads
-  // took 5 to 9 % less time on the MobileNetV2-like, face landmark, palm and pose networks).
-  if (threads == 1 || deepToFewChannels()) {
-    planDirect(addend, e, threads == 1 && directOnOneThread(e));
+  // took 5 to 9 % less time on the MobileNetV2-like, face landmark, palm and pose networks). So
+  // does any product that runs direct on one thread where its positions give each thread
+  // kDirectQuantaPerThread quanta: the panels' copies of the input cost more than the threads
+  // gain (on four threads of the Zen 5 the segmentation, face detection and face landmark networks
+  // took 7 to 14 % less time, the hand, palm, pose and MobileNetV2-like ones up to 5 % less, and
+  // the products of 480 and 672 channels to 80 and 112 at 14 x 14 about a quarter less). A
+  // smaller plane keeps the shares below, which also split the output channels: 288 channels to
+  // 288 at 4 x 4, a single run direct, took twice as long on four threads.
+  const bool directByPositions =
+      threads > 1 &&
+      upDiv(e, static_cast<int>(kDirectRunQuantum)) >= kDirectQuantaPerThread * threads &&
+      directOnOneThread(e);
+  if (threads == 1 || directByPositions || deepToFewChannels()) {
+    planDirect(addend, e, (threads == 1 || directByPositions) && directOnOneThread(e));
   }
   if (mDirect) {
     // On several threads the runs are as many as a whole number a thread and their quanta shared
