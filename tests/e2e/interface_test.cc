@@ -56,7 +56,9 @@ TEST_F(InterfaceTest, AMalformedServerAddressIsRefusedAtOnce) {
   ASSERT_OK(pusher_->initWithConfig(config_));
   for (const char* address :
        {"", "127.0.0.1", "127.0.0.1:", ":1106", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:11o6",
-        "127.0.0.1:-5", "h:1:2", "[]:1106", "[::1]", "[::1]:"}) {
+        "127.0.0.1:-5", "h:1:2", "[]:1106", "[::1]", "[::1]:",
+        // Names: the load balancer's address is not looked up.
+        "localhost:1106", "nowhere.invalid:80", "[localhost]:1106", "127.0.0.1.5:1106"}) {
     SCOPED_TRACE(address);
     const NexoLivePushError error =
         pusher_->startPush(std::string("vrtc://127.0.0.1/live/a?slb_ip=") + address + "&x=1");
@@ -646,7 +648,8 @@ TEST_F(InterfaceTest, EachSoundDeviceThatCannotBeOpenedIsToldAsItself) {
       {"both", missing, unwritable, NexoErrorCode::kSpeakerOpenFailed,
        "playout mic open failed: Cannot write sound to \"" + unwritable + "\"."},
       {"microphone", missing, dir_.File("out.wav"), NexoErrorCode::kMicrophoneOpenFailed,
-       "capture mic open failed: Cannot read sound from \"" + missing + "\": there is no such file."},
+       "capture mic open failed: Cannot read sound from \"" + missing +
+           "\": there is no such file."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
