@@ -27,6 +27,7 @@ Failure Failure::From(const nexo::NexoLivePushError& error) {
     case NexoErrorCode::kUrlMalformed:
     case NexoErrorCode::kCameraOpenFailed:
     case NexoErrorCode::kMicrophoneOpenFailed:
+    case NexoErrorCode::kSpeakerOpenFailed:
     case NexoErrorCode::kMusicOpenFailed:
       return {kExitBadInput, error.description};
     default:

@@ -11,6 +11,7 @@
 
 #include "api/errors.h"
 #include "api/public_classes.h"
+#include "base/net/ip_address.h"
 #include "core/event_codes.h"
 #include "diagnostics/crash/crash_capture.h"
 #include "nexo/live_base.h"
@@ -52,14 +53,21 @@ NexoLivePushError CheckServerAddress(std::string_view url) {
       colon == std::string_view::npos ? std::string_view() : address->substr(colon + 1);
   int port = 0;
   const auto [end, error] = std::from_chars(port_text.begin(), port_text.end(), port);
-  if (colon != 0 && colon != std::string_view::npos && error == std::errc() &&
-      end == port_text.end() && port >= 1 && port <= kMaxPort) {
-    return {};
+  if (colon == 0 || colon == std::string_view::npos || error != std::errc() ||
+      end != port_text.end() || port < 1 || port > kMaxPort) {
+    return {NexoErrorCode::kUrlMalformed,
+            "url's slb_ip is \"" + std::string(*address) +
+                "\", but must be HOST:PORT with a port from 1 to 65535 ([HOST]:PORT for an IPv6 "
+                "address)."};
   }
+  // The load balancer's address is taken as it stands: a name there is never looked up, and the
+  // push would wait for an answer that cannot come.
+  const std::string host(bracket != std::string_view::npos ? address->substr(1, bracket - 1)
+                                                           : address->substr(0, colon));
+  if (rtc::IPAddress::FromString(host)) return {};
   return {NexoErrorCode::kUrlMalformed,
           "url's slb_ip is \"" + std::string(*address) +
-              "\", but must be HOST:PORT with a port from 1 to 65535 ([HOST]:PORT for an IPv6 "
-              "address)."};
+              "\", but its host must be an IP address: the address there is not looked up."};
 }
 
 // A server would take "rtmp://host/live" as a publish of the stream "", and record it as such. A

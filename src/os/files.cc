@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ext/stdio_filebuf.h>
 #include <system_error>
+#include <utility>
 
 #include "os/file_descriptor.h"
 
@@ -22,6 +24,38 @@ bool WriteAll(int descriptor, std::string_view contents) {
   }
   return true;
 }
+
+// Opens without blocking, for a FIFO would otherwise wait for its other end before fstat could
+// tell, then judges the file opened. Blocking again when it is kept.
+FileDescriptor OpenRegular(const std::filesystem::path& path, int flags, uint64_t max_bytes,
+                           FileRefusal* refusal) {
+  const auto refuse = [refusal](FileRefusal why) {
+    if (refusal != nullptr) *refusal = why;
+    return FileDescriptor();
+  };
+  constexpr mode_t kNewFileMode = 0666;  // Less the umask, as for any new file.
+  FileDescriptor file(open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, kNewFileMode));
+  struct stat info {};
+  if (!file.valid() || fstat(file.get(), &info) != 0) return refuse(FileRefusal::kUnreadable);
+  if (!S_ISREG(info.st_mode)) return refuse(FileRefusal::kNotRegular);
+  if (static_cast<uint64_t>(info.st_size) > max_bytes) return refuse(FileRefusal::kTooLarge);
+  const int status = fcntl(file.get(), F_GETFL);
+  if (status < 0 || fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return refuse(FileRefusal::kUnreadable);
+  }
+  if (refusal != nullptr) *refusal = FileRefusal::kNone;
+  return file;
+}
+
+// A stream that owns its buffer, which owns the descriptor.
+class BufferedFile final : public std::iostream {
+ public:
+  explicit BufferedFile(std::unique_ptr<std::streambuf> buffer)
+      : std::iostream(buffer.get()), buffer_(std::move(buffer)) {}
+
+ private:
+  std::unique_ptr<std::streambuf> buffer_;
+};
 
 std::string UserDirectory(const char* variable, const char* default_below_home) {
   const char* const path = std::getenv(variable);
@@ -45,25 +79,32 @@ std::optional<std::string> ReadFile(const std::filesystem::path& path) {
 
 UniqueFile OpenRegularFile(const std::filesystem::path& path, uint64_t max_bytes,
                            FileRefusal* refusal) {
-  const auto refuse = [refusal](FileRefusal why) {
-    if (refusal != nullptr) *refusal = why;
-    return nullptr;
-  };
-  // Opening without blocking: a FIFO would otherwise wait for a writer before fstat could tell.
-  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  struct stat info {};
-  if (!file.valid() || fstat(file.get(), &info) != 0) return refuse(FileRefusal::kUnreadable);
-  if (!S_ISREG(info.st_mode)) return refuse(FileRefusal::kNotRegular);
-  if (static_cast<uint64_t>(info.st_size) > max_bytes) return refuse(FileRefusal::kTooLarge);
-  const int flags = fcntl(file.get(), F_GETFL);
-  if (flags < 0 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return refuse(FileRefusal::kUnreadable);
-  }
+  FileDescriptor file = OpenRegular(path, O_RDONLY, max_bytes, refusal);
+  if (!file.valid()) return nullptr;
   UniqueFile stream(fdopen(file.get(), "rb"));
-  if (!stream) return refuse(FileRefusal::kUnreadable);
+  if (!stream) {
+    if (refusal != nullptr) *refusal = FileRefusal::kUnreadable;
+    return nullptr;
+  }
   file.Release();
-  if (refusal != nullptr) *refusal = FileRefusal::kNone;
   return stream;
+}
+
+std::unique_ptr<std::iostream> OpenRegularStream(const std::filesystem::path& path, StreamMode mode,
+                                                 FileRefusal* refusal) {
+  const bool write = mode == StreamMode::kReplace;
+  FileDescriptor file =
+      OpenRegular(path, write ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY, UINT64_MAX, refusal);
+  if (!file.valid()) return nullptr;
+  const std::ios::openmode open_mode = std::ios::binary | (write ? std::ios::out : std::ios::in);
+  // The buffer closes the descriptor.
+  auto buffer = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(file.get(), open_mode);
+  file.Release();
+  if (!buffer->is_open()) {
+    if (refusal != nullptr) *refusal = FileRefusal::kUnreadable;
+    return nullptr;
+  }
+  return std::make_unique<BufferedFile>(std::move(buffer));
 }
 
 std::optional<std::string> ReadRegularFile(const std::filesystem::path& path, uint64_t max_bytes,

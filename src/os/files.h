@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,13 @@ UniqueFile OpenRegularFile(const std::filesystem::path& path, uint64_t max_bytes
                            FileRefusal* refusal = nullptr);
 std::optional<std::string> ReadRegularFile(const std::filesystem::path& path, uint64_t max_bytes,
                                            FileRefusal* refusal = nullptr);
+
+// The same as a stream that seeks, of any size: the file to read, or, for `kReplace`, the file
+// created or emptied to be written. What the path names is judged once it is open, so that it
+// cannot be swapped for a FIFO between the judging and the opening.
+enum class StreamMode { kRead, kReplace };
+std::unique_ptr<std::iostream> OpenRegularStream(const std::filesystem::path& path, StreamMode mode,
+                                                 FileRefusal* refusal = nullptr);
 
 // Writes a file of mode 0600, creating its parent directories. A reader sees either the old or the
 // new contents, and a failure leaves the old ones.

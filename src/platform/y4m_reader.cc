@@ -1,9 +1,11 @@
 #include "platform/y4m_reader.h"
 
 #include <charconv>
-#include <filesystem>
 #include <sstream>
 #include <string_view>
+#include <utility>
+
+#include "os/files.h"
 
 namespace platform {
 namespace {
@@ -27,16 +29,16 @@ bool Is8Bit420(std::string_view chroma) {
 bool Y4mReader::Open(const std::string& path) {
   *this = {};
   // A FIFO would hold the opener until a writer came, and a camera loops by seeking.
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(path, error);
-  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-    return Fail("it is not a regular file");
+  os::FileRefusal refusal = os::FileRefusal::kNone;
+  std::unique_ptr<std::istream> file = os::OpenRegularStream(path, os::StreamMode::kRead, &refusal);
+  if (!file) {
+    return Fail(refusal == os::FileRefusal::kNotRegular ? "it is not a regular file"
+                                                        : "cannot open the file");
   }
-  file_.open(path, std::ios::binary);
-  if (!file_) return Fail("cannot open the file");
+  file_ = std::move(file);
   std::string header;
   if (!ReadLine(header) || !header.starts_with("YUV4MPEG2 ")) return Fail("not a Y4M file");
-  first_frame_ = file_.tellg();
+  first_frame_ = file_->tellg();
   return ParseHeader(header);
 }
 
@@ -50,8 +52,8 @@ Y4mReader::ReadResult Y4mReader::ReadFrame(std::span<uint8_t> frame) {
   if (!ReadFrameMarker()) return ReadResult::kError;
   if (frame.size() < frame_bytes()) {
     Fail("the buffer is smaller than a picture");
-  } else if (!file_.read(reinterpret_cast<char*>(frame.data()),
-                         static_cast<std::streamsize>(frame_bytes()))) {
+  } else if (!file_->read(reinterpret_cast<char*>(frame.data()),
+                          static_cast<std::streamsize>(frame_bytes()))) {
     Fail(kCutShort);
   } else {
     return ReadResult::kFrame;
@@ -62,12 +64,12 @@ Y4mReader::ReadResult Y4mReader::ReadFrame(std::span<uint8_t> frame) {
 bool Y4mReader::SkipFrame() {
   if (!ReadFrameMarker()) return false;
   // Seeking past the end succeeds, so the last byte is read.
-  file_.seekg(static_cast<std::streamoff>(frame_bytes()) - 1, std::ios::cur);
-  return file_.get() != std::ifstream::traits_type::eof() || Fail(kCutShort);
+  file_->seekg(static_cast<std::streamoff>(frame_bytes()) - 1, std::ios::cur);
+  return file_->get() != std::istream::traits_type::eof() || Fail(kCutShort);
 }
 
 bool Y4mReader::AtEnd() {
-  return !file_.fail() && file_.rdbuf()->sgetc() == std::ifstream::traits_type::eof();
+  return !file_->fail() && file_->rdbuf()->sgetc() == std::istream::traits_type::eof();
 }
 
 bool Y4mReader::ReadFrameMarker() {
@@ -77,12 +79,12 @@ bool Y4mReader::ReadFrameMarker() {
 }
 
 void Y4mReader::Rewind() {
-  file_.clear();
-  file_.seekg(first_frame_);
+  file_->clear();
+  file_->seekg(first_frame_);
 }
 
 bool Y4mReader::ReadLine(std::string& line) {
-  for (char next = 0; line.size() < kMaxLineLength && file_.get(next); line += next) {
+  for (char next = 0; line.size() < kMaxLineLength && file_->get(next); line += next) {
     if (next == '\n') return true;
   }
   return false;

@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
+#include <istream>
+#include <memory>
 #include <span>
+#include <sstream>
 #include <string>
 
 namespace platform {
@@ -42,7 +44,8 @@ class Y4mReader {
   bool ParseHeader(const std::string& header);
   bool Fail(std::string reason);
 
-  std::ifstream file_;
+  // Empty until a file is open.
+  std::unique_ptr<std::istream> file_ = std::make_unique<std::istringstream>();
   std::streampos first_frame_;
   int width_ = 0;
   int height_ = 0;

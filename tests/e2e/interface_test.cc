@@ -56,7 +56,9 @@ TEST_F(InterfaceTest, AMalformedServerAddressIsRefusedAtOnce) {
   ASSERT_OK(pusher_->initWithConfig(config_));
   for (const char* address :
        {"", "127.0.0.1", "127.0.0.1:", ":1106", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:11o6",
-        "127.0.0.1:-5", "h:1:2", "[]:1106", "[::1]", "[::1]:"}) {
+        "127.0.0.1:-5", "h:1:2", "[]:1106", "[::1]", "[::1]:",
+        // Names: the load balancer's address is not looked up.
+        "localhost:1106", "nowhere.invalid:80", "[localhost]:1106", "127.0.0.1.5:1106"}) {
     SCOPED_TRACE(address);
     const NexoLivePushError error =
         pusher_->startPush(std::string("vrtc://127.0.0.1/live/a?slb_ip=") + address + "&x=1");
@@ -610,15 +612,53 @@ TEST_F(InterfaceTest, AFifoNamedAsAFileDeviceIsRefusedAtOnce) {
                                "\": it is not a regular file."));
   config = config_;
   config.speaker = sound;
-  EXPECT_NE(pusher_->initWithConfig(config).code, NexoErrorCode::kNone);
+  EXPECT_EQ(pusher_->initWithConfig(config).code, NexoErrorCode::kSpeakerOpenFailed);
   EXPECT_TRUE(
-      listener_->Await("capture mic open failed: Cannot write sound to \"" + sound + "\"."));
+      listener_->Await("playout mic open failed: Cannot write sound to \"" + sound + "\"."));
 
   config_.frontCamera = clip;
   ASSERT_OK(pusher_->initWithConfig(config_));
   EXPECT_EQ(pusher_->startPreview().code, NexoErrorCode::kCameraOpenFailed);
   EXPECT_TRUE(
       listener_->Await("capture camera open failed: " + clip + ": it is not a regular file."));
+}
+
+// The two sound directions open together, and each device that cannot be had is told as its own:
+// a speaker's file that cannot be written is the playout's failure, whether the microphone is
+// there or not, and a missing microphone beside a good speaker is the microphone's.
+TEST_F(InterfaceTest, EachSoundDeviceThatCannotBeOpenedIsToldAsItself) {
+  const std::string voice = dir_.File("voice.wav");
+  {
+    const std::vector<int16_t> silence(4800, 0);
+    std::unique_ptr<platform::WavWriter> writer =
+        platform::WavWriter::Create(voice, {.sample_rate = 48000, .channels = 1});
+    ASSERT_TRUE(writer && writer->Write(silence) && writer->Flush());
+  }
+  const std::string unwritable = dir_.File("no/such/folder/out.wav");
+  const std::string missing = dir_.File("missing.wav");
+  const struct {
+    const char* what;
+    std::string microphone;
+    std::string speaker;
+    NexoErrorCode code;
+    std::string said;
+  } cases[] = {
+      {"speaker", voice, unwritable, NexoErrorCode::kSpeakerOpenFailed,
+       "playout mic open failed: Cannot write sound to \"" + unwritable + "\"."},
+      {"both", missing, unwritable, NexoErrorCode::kSpeakerOpenFailed,
+       "playout mic open failed: Cannot write sound to \"" + unwritable + "\"."},
+      {"microphone", missing, dir_.File("out.wav"), NexoErrorCode::kMicrophoneOpenFailed,
+       "capture mic open failed: Cannot read sound from \"" + missing +
+           "\": there is no such file."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NexoLivePushConfig config = config_;
+    config.microphone = c.microphone;
+    config.speaker = c.speaker;
+    EXPECT_EQ(pusher_->initWithConfig(config).code, c.code);
+    EXPECT_TRUE(listener_->Await(c.said));
+  }
 }
 
 // Runs an action, once, from inside whichever of its roles it is given.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/fifo_swap.h"
 #include "support/files.h"
 
 namespace platform {
@@ -45,6 +46,31 @@ TEST(Y4mReader, RefusesAFifoAtOnce) {
   Y4mReader reader;
   EXPECT_FALSE(reader.Open(dir.File("clip.y4m")));
   EXPECT_EQ(reader.error(), "it is not a regular file");
+}
+
+// The file is judged once it is open, so a path swapped for a FIFO between the judging and the
+// opening cannot hold the opener: with the swaps as fast as the machine can make them, each open
+// either reads the clip or refuses the FIFO (before, one now and then waited for ever).
+TEST(Y4mReader, APathSwappedForAFifoIsNeverWaitedOn) {
+  constexpr int kTries = 2000;
+  const nexo::test::TempDir dir;
+  const std::string clip = dir.File("clip.y4m");
+  nexo::test::WriteText(clip, "YUV4MPEG2 W2 H2 F30:1 C420jpeg\nFRAME\nabcdef");
+  nexo::test::FifoSwap swap(clip);
+  ASSERT_TRUE(swap.ok());
+  int opened = 0;
+  for (int i = 0; i < kTries || !swap.Swapped(kTries); ++i) {
+    Y4mReader reader;
+    if (reader.Open(clip)) {
+      ++opened;
+      std::vector<uint8_t> frame(reader.frame_bytes());
+      ASSERT_EQ(reader.ReadFrame(frame), Result::kFrame);
+      EXPECT_EQ(std::string(frame.begin(), frame.end()), "abcdef");
+    } else {
+      ASSERT_EQ(reader.error(), "it is not a regular file");
+    }
+  }
+  EXPECT_GT(opened, 0);
 }
 
 // A frame rate is frames, a colon and seconds, both above 0: any other is refused by name, not

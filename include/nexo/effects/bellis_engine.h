@@ -171,8 +171,10 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
   // Why the package in that folder could not be attached; once it is, the first of its pictures
   // that was refused ("the picture PATH would take the package's pictures past their limit of
   // 256 MiB", "the picture PATH cannot be read: ..."), or else its lookup ("its lookup was
-  // refused: NAME: File name too long"), which the rest of it draws without. Empty when there is
-  // nothing to say, or the package was never added.
+  // refused: NAME: File name too long"), or else the first part of its description that was not
+  // taken ("its sticker "ID" follows "hand", which is none of "face_rig", "hand_rig" and
+  // "fixed_anchor""), which the rest of it draws without. Empty when there is nothing to say, or
+  // the package was never added.
   std::string getMaterialErrorWithPath(const std::string& path);
   // Whether any part of the attached package in that folder (a sticker, its lookup, its makeup)
   // drew on the last frame. When none did, `why` (when given) says why, each distinct reason once

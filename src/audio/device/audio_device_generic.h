@@ -65,8 +65,9 @@ class AudioDeviceGeneric {
   virtual int32_t SetAudioSessionOperationRestriction(int32_t restriction) = 0;
   virtual int32_t SetDeviceVolumeType(DeviceVolumeType type) = 0;
   virtual bool BuiltInAECIsAvailable() const = 0;
-  // As `AudioDeviceModule::LastFailure`.
+  // As `AudioDeviceModule::LastFailure` and `LastFailureIsTheOutputs`.
   virtual std::string LastFailure() const = 0;
+  virtual bool LastFailureIsTheOutputs() const = 0;
 
   // The rest is optional. These are the answers of one fixed device without controls of its own.
 

@@ -103,6 +103,11 @@ std::string AudioDeviceModuleImpl::LastFailure() const {
   return device_->LastFailure();
 }
 
+bool AudioDeviceModuleImpl::LastFailureIsTheOutputs() const {
+  LogCall(__func__);
+  return device_->LastFailureIsTheOutputs();
+}
+
 int32_t AudioDeviceModuleImpl::RegisterAudioCallback(AudioTransport* transport) {
   LogCall(__func__);
   return buffer_->RegisterAudioCallback(transport);

@@ -44,6 +44,7 @@ class AudioDeviceModuleImpl : public AudioDeviceModule, private IAudioDeviceEven
   int32_t ActiveAudioLayer(int32_t* layer) const override;
   int32_t LastError() const override;
   std::string LastFailure() const override;
+  bool LastFailureIsTheOutputs() const override;
 
   int32_t InitPlayout() override;
   bool PlayoutIsInitialized() const override;

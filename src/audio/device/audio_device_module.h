@@ -62,6 +62,9 @@ class AudioDeviceModule : public RefCountedModule {
   // What the device met in the last opening or start of a direction, if that failed, naming it:
   // "ALSA device "x": busy". Empty if it succeeded or the device said nothing.
   virtual std::string LastFailure() const = 0;
+  // Whether that failure was the output device's: the directions share one I/O unit, so
+  // `InitRecording` fails when the output cannot be had, too.
+  virtual bool LastFailureIsTheOutputs() const = 0;
 
   // The two directions. They share one I/O unit, so `InitRecording` fails if either of the
   // configured devices is missing, and `InitPlayout` if the output is.

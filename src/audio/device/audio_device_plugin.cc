@@ -149,7 +149,7 @@ int AudioDevicePlugin::CaptureInit(const AudioDeviceConfig& config) {
   module_->Init();
 
   if (const int result = module_->InitRecording(); result != 0) {
-    return ReportFailure(kErrMicrophoneOpen, "CaptureStart() audio capture start", result);
+    return ReportRecordingFailure(result);
   }
   capture_state_ = State::kInitialized;
   if (const int result = module_->InitPlayout(); result != 0) {
@@ -172,7 +172,7 @@ int AudioDevicePlugin::CaptureStart() {
     return kOk;
   }
   if (const int result = module_->StartRecording(); result != 0) {
-    return ReportFailure(kErrMicrophoneOpen, "CaptureStart() audio capture start", result);
+    return ReportRecordingFailure(result);
   }
   NEXO_LOGF(LS_ERROR, kTag, "CaptureStart() audio capture start success");
   SendExternMsg(std::make_shared<CaptureEventNotifyReq>(kEventMicrophoneOpened));
@@ -253,6 +253,15 @@ void AudioDevicePlugin::ReleaseModule() {
   module_ = nullptr;
   capture_state_ = State::kClosed;
   playout_state_ = State::kClosed;
+}
+
+// Recording takes the output device too, as the two directions share one unit: a speaker that
+// cannot be had is told as the playout's failure, not the microphone's.
+int AudioDevicePlugin::ReportRecordingFailure(int module_result) {
+  if (module_->LastFailureIsTheOutputs()) {
+    return ReportFailure(kErrPlayoutOpen, "StartPlayout() audio capture start", module_result);
+  }
+  return ReportFailure(kErrMicrophoneOpen, "CaptureStart() audio capture start", module_result);
 }
 
 int AudioDevicePlugin::ReportFailure(int code, const char* what, int module_result) {

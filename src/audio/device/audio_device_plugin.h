@@ -111,6 +111,8 @@ class AudioDevicePlugin : public AudioPlugin,
   int CaptureDestory();
   void ReleaseModule();
   int ReportFailure(int code, const char* what, int module_result);
+  // `kErrMicrophoneOpen`, or `kErrPlayoutOpen` where the output device failed.
+  int ReportRecordingFailure(int module_result);
 
   void MeasureCaptureRate(size_t frames);
   void ClearCaptureRate();

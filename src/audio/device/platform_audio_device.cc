@@ -132,6 +132,7 @@ int32_t AudioDeviceIOS::GetRecordAudioParameters(AudioParameters& parameters) co
 
 int32_t AudioDeviceIOS::InitPlayout() {
   failure_.clear();
+  failure_is_output_ = false;
   kSpeakerErrorCode.Set(kAdmErrNone);
   if (InitDirection("InitPlayout", playout_)) return 0;
   if (kMicInterrupted.Get()) kSpeakerErrorCode.Set(kAdmErrDeviceOccupied);
@@ -140,6 +141,7 @@ int32_t AudioDeviceIOS::InitPlayout() {
 
 int32_t AudioDeviceIOS::InitRecording() {
   failure_.clear();
+  failure_is_output_ = false;
   kMicErrorCode.Set(kAdmErrNone);
   input_enabled_ = true;
   if (InitDirection("InitRecording", record_)) return 0;
@@ -194,6 +196,7 @@ bool AudioDeviceIOS::BuildAudioUnit() {
   SwitchInput(input_enabled_);
   if (!audio_unit_->Init()) {
     failure_ = audio_unit_->failure();
+    failure_is_output_ = audio_unit_->output_failed();
     audio_unit_.reset();
   }
   return audio_unit_.has_value();
@@ -320,6 +323,7 @@ int32_t AudioDeviceIOS::StartPlayout() {
   DEVICE_TRACE() << "StartPlayout";
   if (playout_.running) return 0;
   failure_.clear();
+  failure_is_output_ = false;
   if (!audio_unit_ && AudioDeviceIOS::InitPlayout() != 0) return -1;
   if (fine_audio_buffer_) fine_audio_buffer_->ResetPlayout();
   playout_.requested = true;
@@ -340,6 +344,7 @@ int32_t AudioDeviceIOS::StartRecording() {
   DEVICE_TRACE() << "StartRecording";
   if (record_.running) return 0;
   failure_.clear();
+  failure_is_output_ = false;
   if (!audio_unit_ && AudioDeviceIOS::InitRecording() != 0) return -1;
   if (fine_audio_buffer_) fine_audio_buffer_->ResetRecord();
   record_.requested = true;
@@ -365,6 +370,7 @@ int32_t AudioDeviceIOS::StartRecording() {
   if (status != 0) {
     DEVICE_LOGF(LS_ERROR, "StartRecording failed to EnableInput:%d", status);
     failure_ = audio_unit_->failure();
+    failure_is_output_ = audio_unit_->output_failed();
     if (status == SoundStatus::kNoSuchDevice) GiveUpInput();
   } else if (status = StartAudioUnit(); status != 0) {
     DEVICE_LOGF(LS_ERROR, "StartRecording failed to start audio unit:%d", status);
@@ -390,6 +396,7 @@ int32_t AudioDeviceIOS::StartAudioUnit() {
   const int32_t status = audio_unit_->Start();
   if (status != 0) {
     failure_ = audio_unit_->failure();
+    failure_is_output_ = audio_unit_->output_failed();
     return status;
   }
   DEVICE_LOGF(LS_INFO, "Voice-Processing I/O audio unit is now started");

@@ -70,6 +70,7 @@ class AudioDeviceIOS : public AudioDeviceGeneric,
   int32_t SetDeviceVolumeType(DeviceVolumeType type) override;
   bool BuiltInAECIsAvailable() const override { return config_.enable_voip_mode; }
   std::string LastFailure() const override { return failure_; }
+  bool LastFailureIsTheOutputs() const override { return failure_is_output_; }
 
  protected:
   const AudioDeviceConfig& config() const { return config_; }
@@ -202,7 +203,8 @@ class AudioDeviceIOS : public AudioDeviceGeneric,
   std::unique_ptr<platform::SoundSource> source_;
   std::unique_ptr<platform::SoundSink> sink_;
   std::optional<VoiceProcessingAudioUnit> audio_unit_;
-  std::string failure_;  // Of the last opening or start of a direction.
+  std::string failure_;             // Of the last opening or start of a direction.
+  bool failure_is_output_ = false;  // That failure was the output device's.
 };
 
 }  // namespace rtmedia

@@ -24,11 +24,13 @@ bool VoiceProcessingAudioUnit::Init() {
   DEVICE_LOGF(LS_INFO, "[audio]:audio_unit use kAudioUnitSubType_%s.",
               form_.use_voice_processing_io ? "VoiceProcessingIO" : "RemoteIO");
   failure_.clear();
+  output_failed_ = false;
   platform::IoUnit::Client& client = *this;
   unit_.emplace(form_.enable_input ? &source_ : nullptr, sink_, client);
   if (const SoundStatus status = unit_->Open(); !status.ok()) {
     DEVICE_LOGF(LS_ERROR, "AudioComponentInstanceNew failed. %s", Describe(status).c_str());
     failure_ = status.description;
+    output_failed_ = unit_->output_failed();
     unit_.reset();
     return false;
   }
@@ -42,6 +44,7 @@ bool VoiceProcessingAudioUnit::Initialize(platform::PcmFormat record_format,
               static_cast<double>(record_format.sample_rate), record_format.channels,
               static_cast<double>(playout_format.sample_rate), playout_format.channels);
   failure_.clear();
+  output_failed_ = false;
   if (!unit_ || !record_format.IsValid() || !playout_format.IsValid()) return false;
 
   for (int attempt = 1;; ++attempt) {
@@ -52,6 +55,7 @@ bool VoiceProcessingAudioUnit::Initialize(platform::PcmFormat record_format,
     if (attempt == kMaxInitializeAttempts) {
       DEVICE_LOGF(LS_ERROR, "Too many initialization attempts.");
       failure_ = status.description;
+      output_failed_ = unit_->output_failed();
       return false;
     }
     DEVICE_LOGF(LS_INFO, "Pause 100ms and try audio unit initialization again...");
@@ -70,6 +74,7 @@ bool VoiceProcessingAudioUnit::Initialize(platform::PcmFormat record_format,
 int32_t VoiceProcessingAudioUnit::Start() {
   DEVICE_LOGF(LS_INFO, "Starting audio unit.");
   failure_.clear();
+  output_failed_ = false;
   if (!unit_) return SoundStatus::kWrongState;
   if (const SoundStatus status = unit_->Start(); !status.ok()) {
     DEVICE_LOGF(LS_ERROR, "Failed to start audio unit. %s", Describe(status).c_str());
@@ -128,9 +133,11 @@ int32_t VoiceProcessingAudioUnit::EnableInput(bool enable, bool use_voice_proces
   const int32_t status = Rebuild(target);
   if (status != 0) {
     std::string failure = std::move(failure_);  // The microphone's, not the fallback's.
+    const bool output_failed = output_failed_;
     form_ = previous;  // A microphone that cannot be had must not end the playout.
     Rebuild(target);
     failure_ = std::move(failure);
+    output_failed_ = output_failed;
   }
   return status;
 }

@@ -38,6 +38,8 @@ class VoiceProcessingAudioUnit final : private platform::IoUnit::Client {
   State GetState() const { return state_; }
   // What the last step that failed met, in the platform's words; they name the device.
   const std::string& failure() const { return failure_; }
+  // Whether that step failed in the output device.
+  bool output_failed() const { return output_failed_; }
 
   // Creates the unit and takes its devices.
   bool Init();
@@ -81,6 +83,7 @@ class VoiceProcessingAudioUnit final : private platform::IoUnit::Client {
   platform::PcmFormat playout_format_;
   std::optional<platform::IoUnit> unit_;
   std::string failure_;
+  bool output_failed_ = false;
 };
 
 }  // namespace rtmedia

@@ -1,13 +1,12 @@
 #include "audio/music/audio_music_player.h"
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <utility>
 
 #include "base/logging.h"
 #include "base/url_mask.h"
+#include "os/files.h"
 #include "platform/main_queue.h"
 
 namespace audio {
@@ -28,9 +27,7 @@ bool IsRemote(const std::string& url) {
 
 // Null for anything but a regular file: opening a pipe, say, could block for ever.
 std::unique_ptr<std::istream> OpenFile(const std::string& path) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return nullptr;
-  return std::make_unique<std::ifstream>(path, std::ios::binary);
+  return os::OpenRegularStream(path, os::StreamMode::kRead);
 }
 
 }  // namespace

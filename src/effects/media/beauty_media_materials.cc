@@ -100,7 +100,8 @@ std::string BeautyMediaEngine::GetMaterialProblem(const std::string& path) const
   if (const auto entry = mMaterials.find(path); entry != mMaterials.end()) {
     const MaterialInfo& info = entry->second;
     const std::string refusal = info.pictures ? info.pictures->GetFirstRefusal() : std::string();
-    return refusal.empty() ? info.lutProblem : refusal;
+    if (!refusal.empty()) return refusal;
+    return info.lutProblem.empty() ? info.descriptionProblem : info.lutProblem;
   }
   const auto found = mMaterialProblems.find(path);
   return found != mMaterialProblems.end() ? found->second : std::string();

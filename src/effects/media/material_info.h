@@ -44,6 +44,8 @@ struct MaterialInfo {
   std::vector<MaterialMakeupInfo> makeups;
   // The package's pictures, which its stickers and makeup parts share.
   SharedRef<PackagePictures> pictures;
+  // The first part of its description that was not taken, and why; empty when none.
+  std::string descriptionProblem;
 };
 
 }  // namespace bellis

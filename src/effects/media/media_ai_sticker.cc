@@ -83,6 +83,15 @@ PackageImageList PackageImages(const rapidjson::Value& module, const std::string
   return list;
 }
 
+// A name from the package in quotes, as it may be shown: one that is too long or holds a NUL is
+// left out.
+std::string Quoted(const std::string& name) {
+  if (name.size() > MediaAISticker::kMaxNameLength || name.find('\0') != std::string::npos) {
+    return "(a name not shown)";
+  }
+  return '"' + name + '"';
+}
+
 template <class T>
 void RemoveComponentOf(Node& node) {
   if (SharedRef<T> found = node.GetComponent<T>()) node.RemoveComponent(found);
@@ -103,16 +112,18 @@ class StickerBuilder {
  public:
   StickerBuilder(Engine* engine, const std::shared_ptr<algorithm::AlgEngine>& alg_engine,
                  const std::string& directory, const SharedRef<Camera>& camera,
-                 const SharedRef<PackagePictures>& pictures)
+                 const SharedRef<PackagePictures>& pictures, std::string* problem)
       : engine_(engine),
         alg_engine_(alg_engine),
         directory_(directory),
         camera_(camera),
-        pictures_(pictures) {}
+        pictures_(pictures),
+        problem_(problem) {}
 
   SharedRef<Node> Build(const rapidjson::Value& module) {
     node_ = MakeRef<Node>(engine_, 0);
-    node_->SetName(pj::String(module, "id").value_or(""));
+    id_ = pj::String(module, "id").value_or("");
+    node_->SetName(id_);
     gif_ = GifComponent::Create(engine_);
     gif_->SetPackagePictures(pictures_);
     node_->AddComponent(gif_);
@@ -189,7 +200,8 @@ class StickerBuilder {
 
   void ApplyFollow(const rapidjson::Value& follow) {
     const uint8_t part = static_cast<uint8_t>(pj::Uint(follow, "part").value_or(0));
-    const std::string type = pj::String(follow, "type").value_or("");
+    const std::optional<std::string> named = pj::String(follow, "type");
+    const std::string type = named.value_or("");
     if (type == "face_rig") {
       RemoveComponentOf<AnchorFollowComponent>(*node_);
       RemoveComponentOf<HandRigFollowComponent>(*node_);
@@ -208,6 +220,13 @@ class StickerBuilder {
       if (const auto fit_mode = pj::Uint(follow, "fitMode")) {
         anchor->SetFitMode(static_cast<int>(*fit_mode));
       }
+    } else if (named) {
+      // It follows nothing, and is drawn where it lies in the frame, as a sticker without
+      // "follow" is; but a type that is none of these is a fault of the package, which is said.
+      const std::string said = "its sticker " + Quoted(id_) + " follows " + Quoted(type) +
+                               R"(, which is none of "face_rig", "hand_rig" and "fixed_anchor")";
+      BELLIS_LOGW("MediaAISticker: %s", said.c_str());
+      if (problem_ != nullptr && problem_->empty()) *problem_ = said;
     }
   }
 
@@ -270,6 +289,8 @@ class StickerBuilder {
   const std::string& directory_;
   const SharedRef<Camera>& camera_;
   const SharedRef<PackagePictures>& pictures_;
+  std::string* const problem_;
+  std::string id_;
   SharedRef<Node> node_;
   SharedRef<GifComponent> gif_;
   SharedRef<GifAnimationComponent> animation_;
@@ -415,8 +436,8 @@ bool MediaAISticker::Parse(Engine* engine, const std::shared_ptr<algorithm::AlgE
         description.lutPath.clear();
       }
     } else if (kind == "Sticker") {
-      description.root->AddChild(
-          ParseSticker(engine, alg_engine, module, directory, camera, pictures));
+      description.root->AddChild(ParseSticker(engine, alg_engine, module, directory, camera,
+                                              pictures, &description.descriptionProblem));
     }
   }
   return true;
@@ -425,8 +446,8 @@ bool MediaAISticker::Parse(Engine* engine, const std::shared_ptr<algorithm::AlgE
 SharedRef<Node> MediaAISticker::ParseSticker(
     Engine* engine, const std::shared_ptr<algorithm::AlgEngine>& alg_engine,
     const rapidjson::Value& module, const std::string& directory, const SharedRef<Camera>& camera,
-    const SharedRef<PackagePictures>& pictures) {
-  return StickerBuilder(engine, alg_engine, directory, camera, pictures).Build(module);
+    const SharedRef<PackagePictures>& pictures, std::string* problem) {
+  return StickerBuilder(engine, alg_engine, directory, camera, pictures, problem).Build(module);
 }
 
 void MediaAISticker::ParseColorFilter(const rapidjson::Value& module, float& intensity,

@@ -44,12 +44,14 @@ class MediaAISticker {
                     const SharedRef<Camera>& camera, std::string* why = nullptr);
 
   // One "Sticker" module as a node; never null. `directory` ends in "/"; its pictures load
-  // through the package's store.
+  // through the package's store. What of the module was not taken is said in `problem`, when
+  // given and still empty ("its sticker "ID" follows "hand", which is none of ...").
   static SharedRef<Node> ParseSticker(Engine* engine,
                                       const std::shared_ptr<algorithm::AlgEngine>& alg_engine,
                                       const rapidjson::Value& module, const std::string& directory,
                                       const SharedRef<Camera>& camera,
-                                      const SharedRef<PackagePictures>& pictures);
+                                      const SharedRef<PackagePictures>& pictures,
+                                      std::string* problem = nullptr);
 
   // A "ColorFilter" module: its "path" (not yet joined to the directory) and "intensity". A path
   // that names a place out of the package is not taken; `refusal`, when given, then says so.

@@ -23,7 +23,11 @@ IoUnit::~IoUnit() {
 
 SoundStatus IoUnit::Open() {
   if (state_ != State::kClosed) return WrongState();
-  if (SoundStatus status = sink_.Open(); !status.ok()) return status;
+  output_failed_ = false;
+  if (SoundStatus status = sink_.Open(); !status.ok()) {
+    output_failed_ = true;
+    return status;
+  }
   if (source_ != nullptr) {
     if (SoundStatus status = source_->Open(); !status.ok()) {
       sink_.Close();
@@ -44,8 +48,12 @@ SoundStatus IoUnit::Initialize(PcmFormat input, PcmFormat output) {
   sample_rate_ = output.sample_rate;
   frames_ = static_cast<size_t>(std::lround(sample_rate_ * session.io_buffer_duration()));
 
+  output_failed_ = false;
   SoundStatus status = session.Permit(AudioSession::Request::kInitializeIo);
-  if (status.ok()) status = sink_.Configure(output, frames_);
+  if (status.ok()) {
+    status = sink_.Configure(output, frames_);
+    output_failed_ = !status.ok();
+  }
   if (status.ok() && source_ != nullptr) status = source_->Configure(input, frames_);
   if (!status.ok()) return status;
 

@@ -47,6 +47,8 @@ class IoUnit {
 
   // Takes the devices. Fails if one of them is missing.
   SoundStatus Open();
+  // Whether the last `Open` or `Initialize` that failed failed in the sink, not the source.
+  bool output_failed() const { return output_failed_; }
 
   // The two directions must have the same rate. A buffer lasts as long as the audio session says.
   SoundStatus Initialize(PcmFormat input, PcmFormat output);
@@ -77,6 +79,7 @@ class IoUnit {
   std::vector<int16_t> input_;
   std::vector<int16_t> output_;
   bool output_pending_ = false;  // The sink has not taken `output_` yet.
+  bool output_failed_ = false;
 
   rtc::Event stop_{/*manual_reset=*/true, /*initially_signalled=*/false};
   os::Thread thread_;

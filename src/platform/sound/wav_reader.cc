@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/byte_reader.h"
+#include "os/files.h"
 
 namespace platform {
 namespace {
@@ -39,9 +40,9 @@ int16_t ReadSample(rtc::ByteReader& reader, size_t bytes, bool floating_point) {
 
 std::unique_ptr<WavReader> WavReader::Open(const std::filesystem::path& path) {
   // A FIFO would hold the opener until a writer came, and could not be sought in.
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return nullptr;
-  return Open(std::make_unique<std::ifstream>(path, std::ios::binary));
+  std::unique_ptr<std::istream> file = os::OpenRegularStream(path, os::StreamMode::kRead);
+  if (!file) return nullptr;
+  return Open(std::move(file));
 }
 
 std::unique_ptr<WavReader> WavReader::Open(std::unique_ptr<std::istream> stream) {

@@ -2,6 +2,9 @@
 
 #include <bit>
 #include <limits>
+#include <utility>
+
+#include "os/files.h"
 
 namespace platform {
 namespace {
@@ -33,20 +36,19 @@ constexpr uint32_t kMaxDataBytes = std::numeric_limits<uint32_t>::max() - kRiffH
 std::unique_ptr<WavWriter> WavWriter::Create(const std::filesystem::path& path, PcmFormat format) {
   if (!format.IsValid()) return nullptr;
   // A FIFO would hold the opener until a reader came, and the header could not be completed in it.
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(path, error);
-  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) return nullptr;
-  std::unique_ptr<WavWriter> writer(new WavWriter(path, format));
+  std::unique_ptr<std::iostream> file = os::OpenRegularStream(path, os::StreamMode::kReplace);
+  if (!file) return nullptr;
+  std::unique_ptr<WavWriter> writer(new WavWriter(std::move(file), format));
   return writer->Flush() ? std::move(writer) : nullptr;
 }
 
-WavWriter::WavWriter(const std::filesystem::path& path, PcmFormat format)
-    : file_(path, std::ios::binary), format_(format) {}
+WavWriter::WavWriter(std::unique_ptr<std::iostream> file, PcmFormat format)
+    : file_(std::move(file)), format_(format) {}
 
 bool WavWriter::Write(std::span<const int16_t> samples) {
   if (samples.size_bytes() > kMaxDataBytes - data_bytes_) return false;
-  if (!file_.write(reinterpret_cast<const char*>(samples.data()),
-                   static_cast<std::streamsize>(samples.size_bytes()))) {
+  if (!file_->write(reinterpret_cast<const char*>(samples.data()),
+                    static_cast<std::streamsize>(samples.size_bytes()))) {
     return false;
   }
   data_bytes_ += static_cast<uint32_t>(samples.size_bytes());
@@ -62,8 +64,8 @@ bool WavWriter::Flush() {
                       .bytes_per_second = sample_rate * bytes_per_frame,
                       .bytes_per_frame = bytes_per_frame,
                       .data_bytes = data_bytes_};
-  file_.seekp(0).write(reinterpret_cast<const char*>(&header), sizeof(header));
-  return file_.seekp(0, std::ios::end).flush().good();
+  file_->seekp(0).write(reinterpret_cast<const char*>(&header), sizeof(header));
+  return file_->seekp(0, std::ios::end).flush().good();
 }
 
 }  // namespace platform

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <iostream>
 #include <memory>
 #include <span>
 
@@ -28,9 +28,9 @@ class WavWriter {
   bool Flush();
 
  private:
-  WavWriter(const std::filesystem::path& path, PcmFormat format);
+  WavWriter(std::unique_ptr<std::iostream> file, PcmFormat format);
 
-  std::ofstream file_;
+  std::unique_ptr<std::iostream> file_;
   PcmFormat format_;
   uint32_t data_bytes_ = 0;
 };

@@ -193,8 +193,9 @@ void VrtcPusherPlugin::LoseConnection(int code, std::optional<Refusal> refusal) 
   if (reconnection_.tries >= settings_.retry_count) {
     NEXO_LOGF(LS_INFO, kTag, "Vrtc lost connection, over max try times=%d", settings_.retry_count);
     EndReconnection(Status::kFailed);
+    const uint64_t push = pushes_;
     lock.unlock();
-    TellOnQueue([this, refusal] { ReportGivingUp(0, 0, refusal); });
+    TellOnQueue(push, [this, refusal] { ReportGivingUp(0, 0, refusal); });
     return;
   }
   const bool first_loss = reconnection_.tries == 0;
@@ -202,12 +203,13 @@ void VrtcPusherPlugin::LoseConnection(int code, std::optional<Refusal> refusal) 
   const bool out_of_time = os::MonotonicMillis() > *reconnection_.start_ms + kReconnectTimeLimitMs;
   if (out_of_time) EndReconnection(Status::kFailed);
   const uint64_t generation = generation_;
+  const uint64_t push = pushes_;
   lock.unlock();
 
-  if (first_loss) TellOnQueue([this] { SendNotification(kEventConnectionLost); });
+  if (first_loss) TellOnQueue(push, [this] { SendNotification(kEventConnectionLost); });
   if (out_of_time) {
     NEXO_LOGF(LS_INFO, kTag, "Vrtc lost connection, over max timeout=%d", kReconnectTimeLimitMs);
-    TellOnQueue([this, code, refusal] { ReportGivingUp(1, code, refusal); });
+    TellOnQueue(push, [this, code, refusal] { ReportGivingUp(1, code, refusal); });
   } else {
     Post(NEXO_FROM_HERE, "vrtc_innerReconnect", [this, generation] { RunQueuedTry(generation); });
   }
@@ -255,7 +257,7 @@ void VrtcPusherPlugin::OnConnectSuccess(const std::string& trace_id) {
   lock.unlock();
 
   NEXO_LOGF(LS_INFO, kTag, "vrtc pusher do connect success, rtc trace_id = %s", trace_id.c_str());
-  TellOnQueue([this, reconnected, push] {
+  TellOnQueue(push, [this, reconnected, push] {
     SendNotification(reconnected ? kEventReconnectSucceeded : kEventPushStarted);
     std::unique_lock lock(mutex_);
     // Nothing more is told of a push that stopped while its start was told.
@@ -283,7 +285,10 @@ void VrtcPusherPlugin::ReportGivingUp(int value, int value2,
 
 void VrtcPusherPlugin::OnPublishFailed(NetResult code, int server_code) {
   if (code == NetResult::kUseFallback || code == NetResult::kTimeout) {
-    AskForTheFallback(code);
+    std::unique_lock lock(mutex_);
+    const uint64_t push = pushes_;
+    lock.unlock();
+    AskForTheFallback(code, push);
     return;
   }
   std::optional<Refusal> refusal;
@@ -292,16 +297,17 @@ void VrtcPusherPlugin::OnPublishFailed(NetResult code, int server_code) {
 }
 
 void VrtcPusherPlugin::OnDnsFailed() {
-  {
-    const std::lock_guard lock(mutex_);
-    if (!wanted_) return;
-    EndReconnection(Status::kFailed);
-  }
-  AskForTheFallback(NetResult::kDnsFailed);
+  std::unique_lock lock(mutex_);
+  if (!wanted_) return;
+  EndReconnection(Status::kFailed);
+  const uint64_t push = pushes_;
+  lock.unlock();
+  AskForTheFallback(NetResult::kDnsFailed, push);
 }
 
-void VrtcPusherPlugin::AskForTheFallback(NetResult cause) {
-  TellOnQueue([this, cause] { SendNotification(kErrFallbackToRtmp, static_cast<int>(cause)); });
+void VrtcPusherPlugin::AskForTheFallback(NetResult cause, uint64_t push) {
+  TellOnQueue(push,
+              [this, cause] { SendNotification(kErrFallbackToRtmp, static_cast<int>(cause)); });
 }
 
 // The network's answers come on its own threads, and may come before Start() has returned. The
@@ -309,16 +315,15 @@ void VrtcPusherPlugin::AskForTheFallback(NetResult cause) {
 // the plugin's queue, and lets the application hear it once the start has returned. Said from the
 // network's thread, the push's start or loss would reach the application before its call to start
 // the push had returned, and a fallback asked for that early would reach a host that has no push
-// yet to fall back from, and be lost. What was to be said of a push stopped meanwhile is not said.
-void VrtcPusherPlugin::TellOnQueue(std::function<void()> tell) {
-  std::unique_lock lock(mutex_);
-  const uint64_t push = pushes_;
-  lock.unlock();
-  const auto tell_if_current = [this, push, tell] {
+// yet to fall back from, and be lost. What was to be said of a push stopped meanwhile is not said:
+// `push` is the count of stops that the caller read with what it tells, under the same lock, for a
+// stop can come between the caller's release of the lock and this.
+void VrtcPusherPlugin::TellOnQueue(uint64_t push, std::function<void()> tell) {
+  const auto tell_if_current = [this, push, tell = std::move(tell)] {
     if (std::unique_lock lock(mutex_); pushes_ != push) return;
     tell();
   };
-  if (Post(NEXO_FROM_HERE, "vrtc_tell", tell_if_current) != kOk) tell();
+  if (Post(NEXO_FROM_HERE, "vrtc_tell", tell_if_current) != kOk) tell_if_current();
 }
 
 void VrtcPusherPlugin::OnRecoveredConnection() {

@@ -105,9 +105,10 @@ class VrtcPusherPlugin final : public PluginInterface, private NetworkProxy::Cal
   void LoseConnection(int code, std::optional<Refusal> refusal);
   // Says that reconnecting has given up, with the server's last refusal if there was one.
   void ReportGivingUp(int value, int value2, const std::optional<Refusal>& refusal);
-  void AskForTheFallback(zorvnet::NetResult cause);
-  // Runs `tell` on the plugin's queue, or at once where the queue refuses it.
-  void TellOnQueue(std::function<void()> tell);
+  void AskForTheFallback(zorvnet::NetResult cause, uint64_t push);
+  // Runs `tell` on the plugin's queue, or at once where the queue refuses it, unless the push
+  // whose count of stops was `push` has stopped by then.
+  void TellOnQueue(uint64_t push, std::function<void()> tell);
   // After a packet has gone out.
   void NoteFirstFrames(const Packet& packet);
   // Whether the first frames are to be told now, under `mutex_`; they are then taken as told.

@@ -20,6 +20,7 @@
 
 #include "effects/base/image.h"
 #include "effects/media/beauty_media_engine.h"
+#include "effects/media/media_ai_sticker.h"
 #include "engine_fixture.h"
 #include "nexo/effects/bellis_engine.h"
 #include "os/manual_time.h"
@@ -708,6 +709,44 @@ TEST_F(PackageDrawnState, AFaceStickerOfAPartThatIsNoneSaysSo) {
     } else {
       EXPECT_EQ(StickerPixels(*in_, *out_), 0);
     }
+  }
+}
+
+// A sticker whose "follow" names a type that is none of the three follows nothing and is drawn
+// where it lies in the frame, as one without a type is; the package's fault is said with the
+// others that the rest of the package draws without. A name too long to show is left out.
+TEST_F(PackageDrawnState, AStickerThatFollowsAnUnknownTypeSaysSo) {
+  const std::string long_name(MediaAISticker::kMaxNameLength + 1, 'h');
+  const struct {
+    const char* what;
+    std::string follow;
+    std::string error;
+  } cases[] = {
+      {"misspelt", R"({"type":"hand"})",
+       R"(its sticker "s" follows "hand", which is none of "face_rig", "hand_rig" and )"
+       R"("fixed_anchor")"},
+      {"empty", R"({"type":""})",
+       R"(its sticker "s" follows "", which is none of "face_rig", "hand_rig" and )"
+       R"("fixed_anchor")"},
+      {"too long to show", R"({"type":")" + long_name + R"("})",
+       R"(its sticker "s" follows (a name not shown), which is none of "face_rig", "hand_rig" )"
+       R"(and "fixed_anchor")"},
+      {"no type", R"({"part":2})", ""},
+      {"fixed anchor", R"({"type":"fixed_anchor","part":2})", ""},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string package =
+        Package("follow" + std::to_string(index++), "sticker",
+                R"({"module":"Sticker","id":"s","images":["red.png"],"follow":)" + c.follow + "}");
+    engine_->addMaterialWithPath(package);
+    ASSERT_EQ(Frame(), BellisProcessRendered);
+    std::string why;
+    EXPECT_TRUE(engine_->getMaterialDrawnStateWithPath(package, &why)) << why;
+    EXPECT_GT(StickerPixels(*in_, *out_), 0);
+    EXPECT_EQ(engine_->getMaterialErrorWithPath(package), c.error);
+    engine_->removeMaterialWithPath(package);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/sound/wav_reader.h"
 #include "platform/sound/wav_writer.h"
+#include "support/fifo_swap.h"
 #include "support/files.h"
 #include "support/tones.h"
 #include "support/tools.h"
@@ -114,6 +115,31 @@ TEST_F(Wav, RefusesWhatItCannotRead) {
   EXPECT_FALSE(WavReader::Open(dir_.File("missing.wav")));
   EXPECT_FALSE(WavReader::Open(dir_.path()));
   EXPECT_FALSE(WavWriter::Create(dir_.File("missing/out.wav"), kFormat));
+}
+
+// Each open judges the file it has opened, not the path before the opening: with the path swapped
+// between the WAV file and a FIFO as fast as the machine can, no reader or writer waits on the
+// FIFO for its other end (before, one now and then did, for ever), and each reader that opens
+// reads the samples whole.
+TEST_F(Wav, APathSwappedForAFifoIsNeverWaitedOn) {
+  constexpr int kTries = 2000;
+  FifoSwap swap(path_);
+  ASSERT_TRUE(swap.ok());
+  int read = 0;
+  for (int i = 0; i < kTries || !swap.Swapped(kTries); ++i) {
+    if (const std::unique_ptr<WavReader> reader = WavReader::Open(path_)) {
+      ++read;
+      EXPECT_EQ(ReadAll(*reader), samples_);
+    }
+  }
+  EXPECT_GT(read, 0);
+  int written = 0;
+  for (int i = 0; i < kTries || !swap.Swapped(2 * kTries); ++i) {
+    if (const auto writer = WavWriter::Create(path_, kFormat)) {
+      written += writer->Write(samples_) && writer->Flush() ? 1 : 0;
+    }
+  }
+  EXPECT_GT(written, 0);
 }
 
 }  // namespace

@@ -439,6 +439,25 @@ TEST_F(VrtcPush, TellsNothingOfTheFirstFramesOfAPushStoppedAsItsStartIsTold) {
   uninit.join();
 }
 
+// A push stopped after its connection was made and before its start is told is never told
+// started: here the stop comes while the thread that connected is held once it has let go of the
+// plugin's state, before it asks the queue to tell the start. (The stop itself waits for that
+// thread as it withdraws the stream, so it is made on a thread of its own; the push is stopped
+// once it refuses a SEI.)
+TEST_F(VrtcPush, APushStoppedAsItsConnectionIsMadeIsNotToldStartedAfterItsStop) {
+  HeldAtConnect connected;
+  Start();
+  ASSERT_TRUE(connected.AwaitHeld());
+  std::thread stop([&] { EXPECT_EQ(plugin_->Stop(), kOk); });
+  EXPECT_TRUE(WaitUntil([&] { return plugin_->AddSei(Bytes{1}, {}) == kErrPusherWrongState; }));
+  connected.Release();
+  stop.join();
+  // The connecting thread asks for a key frame after it has handed the queue what it tells.
+  ASSERT_TRUE(WaitUntil([&] { return KeyFrameRequests() > 0; }));
+  plugin_->GetTaskQueue()->Invoke(NEXO_FROM_HERE, [] { return kOk; });
+  EXPECT_THAT(Notifications(), ElementsAre(kEventPushStopped));
+}
+
 TEST_F(VrtcPush, VideoOnlyHasItsFirstFrameSentWithTheFirstPicture) {
   request_.video_only = true;
   Connect();

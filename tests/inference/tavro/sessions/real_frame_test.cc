@@ -171,6 +171,79 @@ TEST(CastCopies, AKeptTypeAdapterHoldsNoMoreHeapAfterEachResize) {
   }
 }
 
+// Copies its one float input to its output; refuses inputs of more than `limit` values.
+class CopyUpTo final : public Execution {
+ public:
+  CopyUpTo(Backend* backend, int limit) : Execution(backend), mLimit(limit) {}
+  ErrorCode onResize(const std::vector<Tensor*>& inputs,
+                     const std::vector<Tensor*>& outputs) override {
+    (void)outputs;
+    return inputs[0]->elementSize() > mLimit ? kSizeMismatch : kNoError;
+  }
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs,
+                      const std::vector<Tensor*>& outputs) override {
+    std::copy_n(inputs[0]->host<float>(), inputs[0]->elementSize(), outputs[0]->host<float>());
+    return kNoError;
+  }
+
+ private:
+  const int mLimit;
+};
+
+class CopyUpToCreator final : public CPUBackend::Creator {
+ public:
+  explicit CopyUpToCreator(int limit) : mLimit(limit) {}
+  std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>& inputs,
+                                      const std::vector<Tensor*>& outputs, const Op* op,
+                                      Backend* backend) const override {
+    (void)inputs, (void)outputs, (void)op;
+    return std::make_unique<CopyUpTo>(backend, mLimit);
+  }
+
+ private:
+  const int mLimit;
+};
+
+// A kept execution that refuses the new shapes leaves no cast copy behind: the execution made in
+// its place casts its input afresh and reads what the input holds now, and the refused one's copy
+// goes back to the plan.
+TEST(CastCopies, AKeptTypeAdapterThatRefusesNewShapesLeavesNoCopyForTheOneMadeInItsPlace) {
+  CpuFixture cpu(1);
+  constexpr ElementType kI8{TypeInt, 8, 1};
+  const auto quant = std::make_shared<QuantAttr>();
+  quant->scale = 0.5f;
+  const auto input = [&](int count, int8_t first) {
+    std::unique_ptr<Tensor> tensor = hostTensor({1, count}, DataFormat_NCHW, kI8);
+    TensorUtils::getDescription(tensor.get())->quantAttr = quant;
+    TensorUtils::getDescription(tensor.get())->useCount = 1;
+    for (int i = 0; i < count; ++i) tensor->host<int8_t>()[i] = int8_t(first + 2 * i);
+    return tensor;
+  };
+  std::unique_ptr<Tensor> small = input(4, 1);
+  std::unique_ptr<Tensor> out = hostTensor({1, 8}, DataFormat_NCHW);
+  const CopyUpToCreator keptCreator(4), freshCreator(8);
+  CPUTypeAdapterExecution kept(&keptCreator, nullptr, cpu.backend.get(), {small.get()}, {out.get()},
+                               ElementType::of<float>());
+  ASSERT_TRUE(kept.valid());
+  ASSERT_TRUE(cpu.backend->onClearBuffer());
+  ASSERT_EQ(kept.onResize({small.get()}, {out.get()}), kNoError);
+  ASSERT_EQ(kept.onExecute({small.get()}, {out.get()}), kNoError);
+  EXPECT_EQ(out->host<float>()[3], 3.5f);
+
+  // A new plan, with eight values in place of four.
+  std::unique_ptr<Tensor> large = input(8, 11);
+  ASSERT_TRUE(cpu.backend->onClearBuffer());
+  EXPECT_NE(kept.onResize({large.get()}, {out.get()}), kNoError);
+  EXPECT_EQ(cpu.backend->castCache().count(large.get()), 0u);
+  CPUTypeAdapterExecution fresh(&freshCreator, nullptr, cpu.backend.get(), {large.get()},
+                                {out.get()}, ElementType::of<float>());
+  ASSERT_TRUE(fresh.valid());
+  ASSERT_EQ(fresh.onResize({large.get()}, {out.get()}), kNoError);
+  std::fill_n(out->host<float>(), 8, -1.0f);
+  ASSERT_EQ(fresh.onExecute({large.get()}, {out.get()}), kNoError);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(out->host<float>()[i], 0.5f * float(11 + 2 * i)) << i;
+}
+
 // After the first resize a run takes no block from the planners, the aligned heap or operator
 // new: tensor memory and every step's tables are planned once per resize.
 TEST(RealFrame, RunsTakeNoMemoryAfterTheFirstResize) {

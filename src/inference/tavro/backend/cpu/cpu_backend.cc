@@ -491,6 +491,18 @@ ErrorCode CPUTypeAdapterExecution::onResize(const std::vector<Tensor*>& inputs,
   } else {
     code = mInner->onResize(mInputs, outputs);
   }
+  if (code != kNoError) {
+    // Refused, it will not run in this plan: an execution made in its place must not find its
+    // copies in the cache, which no one would cast into, and their memory goes back to the plan.
+    for (const auto& [source, temporary] : mCasts) {
+      cache.erase(source);
+      cpu->onReleaseBuffer(temporary, MemoryKind::Dynamic);
+    }
+    mCasts.clear();
+    mInputs.clear();
+    mTemporaries.clear();
+    return code;
+  }
   // A copy goes back to the plan with the last reads of its source, which the plan counts.
   read.insert(mCasts.begin(), mCasts.end());
   for (const auto& [source, temporary] : read) {

@@ -744,6 +744,64 @@ TEST(DepthwiseDeconvolutionSession, DepthwiseBorderGivesTheClippedWindowsBits) {
   }
 }
 
+// The 3x3 step at stride one runs a transform that mixes each weight into its neighbours' sums and
+// into the zeros past the border: with a weight that is not finite (model bytes are outside
+// input) it gave NaN where the clipped window holds the weight past the edge only, or holds it
+// not at all. Such a convolution runs the clipped windows instead, as every other depthwise path
+// does, and gives their values at every level; with finite weights the 3x3 step still runs.
+TEST(DepthwiseDeconvolutionSession, A3x3StepWithAWeightThatIsNotFiniteGivesTheClippedWindows) {
+  const Case cases[] = {
+      {"small plane", kDw, Ran::kDepthwise3x3, 1, 8, 8, 9, 11, 3, 3, 1, 1, 1, 1, 1, 1},
+      {"large plane", kDw, Ran::kDepthwise3x3, 1, 4, 4, 40, 37, 3, 3, 1, 1, 1, 1, 1, 1},
+      {"pads 0 and 2", kDw, Ran::kDepthwise3x3, 2, 4, 4, 12, 10, 3, 3, 1, 1, 1, 1, 0, 2},
+  };
+  // At the levels with fused multiply-add each output stays within 2 n FLT_EPSILON M of the
+  // window's sum, n = 10 terms (9 taps and the bias) of magnitudes M at most 10; the others hold
+  // the bits.
+  const float bound =
+      processorKernelLevel() >= KernelLevel::kAvx2Fma ? 2.0f * 10 * FLT_EPSILON * 10 : 0.0f;
+  const float specials[] = {std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN()};
+  for (const Case& finiteCase : cases) {
+    const int oh = expectedExtent(finiteCase, finiteCase.ih, finiteCase.ky, finiteCase.sy,
+                                  finiteCase.dy, finiteCase.padY);
+    const int ow = expectedExtent(finiteCase, finiteCase.iw, finiteCase.kx, finiteCase.sx,
+                                  finiteCase.dx, finiteCase.padX);
+    {
+      SCOPED_TRACE(finiteCase.name);
+      EXPECT_EQ(outputOf(finiteCase, 1).size(),
+                static_cast<size_t>(finiteCase.batch) * finiteCase.oc * oh * ow);
+    }
+    Case c = finiteCase;
+    c.ran = Ran::kDepthwise;
+    for (const float special : specials) {
+      // The first tap of channel 0 and the last of channel 5 (block 1) or 3.
+      std::vector<float> weights = seededValues(weightCount(c), 11);
+      weights[0] = special;
+      weights[static_cast<size_t>(std::min(5, c.oc - 1)) * 9 + 8] = special;
+      const std::vector<float> expected = clippedWindows(c, weights, oh, ow);
+      for (const int threads : {1, 3}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.name << ", weight " << special << ", threads " << threads);
+        const std::vector<float> out = outputOf(c, threads, &weights);
+        ASSERT_EQ(out.size(), expected.size());
+        size_t differing = 0;
+        for (size_t i = 0; i < out.size(); ++i) {
+          const bool same = std::isnan(expected[i])
+                                ? std::isnan(out[i])
+                                : std::memcmp(&out[i], &expected[i], sizeof(float)) == 0;
+          const bool near = std::isfinite(expected[i]) && std::fabs(out[i] - expected[i]) <= bound;
+          if (!same && !near) ++differing;
+        }
+        EXPECT_EQ(differing, 0u);
+        // The top right pixel's window leaves channel 0's first tap past the edge.
+        EXPECT_TRUE(std::isfinite(out[static_cast<size_t>(ow) - 1]));
+      }
+    }
+  }
+}
+
 // Model files are outside input: parameters that do not fit the tensors give no execution, so the
 // session does not run, and nothing is read past a list.
 TEST(DepthwiseDeconvolutionSession, RefusesListsThatDoNotFit) {

@@ -856,7 +856,12 @@ std::unique_ptr<Execution> createConvolutionDepthwise(const std::vector<Tensor*>
   }
   const CoreFunctions* core = coreOf(backend);
   const Tensor* input = inputs[0];
-  if (common->dilateX() == 1 && common->dilateY() == 1 && common->strideX() == 1 &&
+  // The 3x3 step's transform mixes each weight into the sums of its neighbours and into the
+  // zeros past the border: a weight that is not finite would make pixels NaN whose window does
+  // not hold it (or holds it only past the edge), where every other path sums the clipped window.
+  const bool finite =
+      std::all_of(weights, weights + weightCount, [](float w) { return std::isfinite(w); });
+  if (finite && common->dilateX() == 1 && common->dilateY() == 1 && common->strideX() == 1 &&
       common->strideY() == 1 && common->kernelX() == 3 && common->kernelY() == 3 &&
       input->width() > 1 && input->height() > 1 && padsAreNonNegative(common) &&
       core->depthwise3x3SourceTransform != nullptr &&
