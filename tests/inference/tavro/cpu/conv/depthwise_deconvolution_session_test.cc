@@ -682,6 +682,21 @@ std::vector<float> clippedWindows(const Case& c, const std::vector<float>& w, in
   return out;
 }
 
+// The outputs that are neither the expected bits (NaN where NaN is due) nor, where a finite value
+// is due, within `bound` of it.
+size_t outputsApart(const std::vector<float>& out, const std::vector<float>& expected,
+                    float bound) {
+  size_t apart = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const bool same = std::isnan(expected[i])
+                          ? std::isnan(out[i])
+                          : std::memcmp(&out[i], &expected[i], sizeof(float)) == 0;
+    const bool near = std::isfinite(expected[i]) && std::fabs(out[i] - expected[i]) <= bound;
+    if (!same && !near) ++apart;
+  }
+  return apart;
+}
+
 // The border of a depthwise convolution: a small plane runs over a copy of its input widened with
 // zeros, or where its window is 5 x 5 at stride one with a border of half the window through the
 // kernel of whole small planes (several planes a call, of a single image), a large one over
@@ -727,15 +742,7 @@ TEST(DepthwiseDeconvolutionSession, DepthwiseBorderGivesTheClippedWindowsBits) {
                      << c.name << (infinite ? ", infinite tap" : "") << ", threads " << threads);
         const std::vector<float> out = outputOf(c, threads, &weights);
         ASSERT_EQ(out.size(), expected.size());
-        size_t differing = 0;
-        for (size_t i = 0; i < out.size(); ++i) {
-          const bool same = std::isnan(expected[i])
-                                ? std::isnan(out[i])
-                                : std::memcmp(&out[i], &expected[i], sizeof(float)) == 0;
-          const bool near = std::isfinite(expected[i]) && std::fabs(out[i] - expected[i]) <= bound;
-          if (!same && !near) ++differing;
-        }
-        EXPECT_EQ(differing, 0u);
+        EXPECT_EQ(outputsApart(out, expected, bound), 0u);
         if (infinite) {
           EXPECT_TRUE(std::isfinite(out[static_cast<size_t>(ow) - 1]));
         }
@@ -786,15 +793,7 @@ TEST(DepthwiseDeconvolutionSession, A3x3StepWithAWeightThatIsNotFiniteGivesTheCl
                      << c.name << ", weight " << special << ", threads " << threads);
         const std::vector<float> out = outputOf(c, threads, &weights);
         ASSERT_EQ(out.size(), expected.size());
-        size_t differing = 0;
-        for (size_t i = 0; i < out.size(); ++i) {
-          const bool same = std::isnan(expected[i])
-                                ? std::isnan(out[i])
-                                : std::memcmp(&out[i], &expected[i], sizeof(float)) == 0;
-          const bool near = std::isfinite(expected[i]) && std::fabs(out[i] - expected[i]) <= bound;
-          if (!same && !near) ++differing;
-        }
-        EXPECT_EQ(differing, 0u);
+        EXPECT_EQ(outputsApart(out, expected, bound), 0u);
         // The top right pixel's window leaves channel 0's first tap past the edge.
         EXPECT_TRUE(std::isfinite(out[static_cast<size_t>(ow) - 1]));
       }
