@@ -431,9 +431,29 @@ bool FaceFinder::Detector::detect(const FrameView& frame, const Region& look,
   for (Detection& d : found) to_frame(d);
   // Boxes under the threshold that reach past the frame's bottom edge (kLeastEdgeShare),
   // suppressed among themselves apart from those above it (which they would otherwise pull
-  // towards themselves).
-  for (Detection& d : weightedSuppression(decodeDetections(
-           boxes, logits, anchors, input, kKeypoints, kLeastEdgeShare * threshold))) {
+  // towards themselves). Decoded only where the box of one anchor under the threshold meets
+  // that rule on its own, so that a frame without such a box allocates nothing for them.
+  const float least = kLeastEdgeShare * threshold;
+  const size_t row = n > 0 ? boxes.size() / n : 0;
+  bool below = false;
+  for (size_t i = 0; i < n && !below && row >= 4; ++i) {
+    const float score = Sigmoid(logits[i]);
+    if (!(score >= least) || !(score < threshold)) continue;
+    const float* r = boxes.data() + i * row;
+    Detection d;
+    look.toFrame((anchors[i].x + r[0] / side) * side, (anchors[i].y + r[1] / side) * side, input,
+                 input, &d.cx, &d.cy);
+    d.width = (across ? r[3] : r[2]) / side * look.side;
+    d.height = (across ? r[2] : r[3]) / side * look.side;
+    const float share = ShareInView(frame, d);
+    below = share >= kLeastEdgeShare && score >= threshold * share && PastTheBottomAlone(frame, d);
+  }
+  if (!below) {
+    *faces = std::move(found);
+    return true;
+  }
+  for (Detection& d :
+       weightedSuppression(decodeDetections(boxes, logits, anchors, input, kKeypoints, least))) {
     if (!(d.score < threshold)) continue;
     to_frame(d);
     const float share = ShareInView(frame, d);
@@ -527,6 +547,7 @@ bool FaceFinder::detect(const FrameView& frame, std::vector<Detection>* faces) {
 // box of the looks above them and only where none of those lies (a box of a face that a look scored
 // above its threshold is that face, boxed worse), each face once, the higher-scored box first.
 void FaceFinder::addEdgeBoxes(std::vector<Detection>* faces) {
+  if (near_.edge.empty() && far_.edge.empty()) return;
   std::vector<Detection> edge = std::move(near_.edge);
   edge.insert(edge.end(), std::make_move_iterator(far_.edge.begin()),
               std::make_move_iterator(far_.edge.end()));
