@@ -11,7 +11,8 @@ says how each trial is made and judged). The faces are those scripts/face_trials
 tests' photographs (DIR/photos) is refused. Prints, for each turn from 60 to 90
 degrees either way, each cut of the jaw by 15 to 40 % of the face's height and each cut of its
 left or right side by 15 to 40 % of its width, how many of the faces were found, and of those not
-found, how many no detector put a detection on (its score fell below its threshold) and how many
+found, how many no detector put a detection on (its score fell below its threshold, which for a
+box reaching past the frame's bottom edge is lowered by the share of the box in view) and how many
 were detected but not taken (the mesh network was not sure enough of the face on some reading).
 A minute or two on three processes.
 """

@@ -24,9 +24,10 @@
 // height of where the face's nose tip is in the trial's frame. A face not found is then looked
 // for once more by the detectors alone, over the same round of looks on a reset finder: it was
 // "undetected" when no detection put its nose keypoint there (every detector's score on it fell
-// below that detector's threshold), else "unsure" (a detection fell on it but was not taken: the
-// mesh network was not sure enough of the face on some reading while its region settled, or the
-// mesh settled elsewhere). Lines, tab-separated:
+// below that detector's threshold, or for a box reaching past the frame's bottom edge below that
+// threshold times the share of the box in view), else "unsure" (a detection fell on it but was not
+// taken: the mesh network was not sure enough of the face on some reading while its region settled,
+// or the mesh settled elsewhere). Lines, tab-separated:
 //   PICTURE  none
 //   PICTURE  face   X  Y  HEIGHT             the face tried, upright and whole
 //   PICTURE  turn   DEGREES  FOUND  [LOST]   FOUND 1 or 0; LOST, when 0, undetected or unsure

@@ -41,6 +41,15 @@ constexpr float kOverlap = 0.1f;
 constexpr int kSmallestSquare = 2;
 // The overlap above which the detectors' weighted suppression merges two boxes.
 constexpr float kSuppressionOverlap = 0.3f;
+// A face whose jaw the frame's bottom edge cuts is seen by the detectors in part, and they score it
+// by what they see of it: a box that reaches past that edge (and no other) is kept at the
+// detector's threshold times the share of the box within the frame (Detector::detect), where at
+// least this share of it is in view. Such a face is then taken only as a cut face is, when the
+// mesh network is sure of it (take). Past the other edges too, on the half of the pictures held
+// apart from the tests that chooses, such boxes gave more faces cut by the side edges but took an
+// icon's eye and a photograph's band of eyes for faces; a box less than half in view is mostly of
+// what lies past the edge (boxes centred below it took a painting's hands and dress for faces).
+constexpr float kLeastEdgeShare = 0.5f;
 // Mesh points of the eye corners, each eye's pair about its centre (the picture's left eye first).
 constexpr int kEyeCorners[2][2] = {{33, 133}, {362, 263}};
 constexpr float kQuarterTurn = static_cast<float>(M_PI) / 2;
@@ -173,6 +182,24 @@ bool WiderThanTheFrame(const FrameView& frame, const Region& region) {
 // Whether the detection's box reaches past the frame's bottom edge.
 bool PastTheBottom(const FrameView& frame, const Detection& d) {
   return d.cy + d.height / 2 > static_cast<float>(frame.height) - 0.5f;
+}
+
+// Whether the detection's box reaches past the frame's bottom edge and past none of the others.
+bool PastTheBottomAlone(const FrameView& frame, const Detection& d) {
+  return PastTheBottom(frame, d) && d.cx - d.width / 2 >= -0.5f && d.cy - d.height / 2 >= -0.5f &&
+         d.cx + d.width / 2 <= static_cast<float>(frame.width) - 0.5f;
+}
+
+// The share of the detection's box that lies within the frame: 1 for a box in view, less for one
+// that reaches past the frame's edge.
+float ShareInView(const FrameView& frame, const Detection& d) {
+  const float x0 = std::max(-0.5f, d.cx - d.width / 2);
+  const float x1 = std::min(static_cast<float>(frame.width) - 0.5f, d.cx + d.width / 2);
+  const float y0 = std::max(-0.5f, d.cy - d.height / 2);
+  const float y1 = std::min(static_cast<float>(frame.height) - 0.5f, d.cy + d.height / 2);
+  const float area = d.width * d.height;
+  if (!(area > 0.0f)) return 1.0f;
+  return std::min(1.0f, std::max(0.0f, x1 - x0) * std::max(0.0f, y1 - y0) / area);
 }
 
 // The squares of `squares` that reach past the frame's top or bottom.
@@ -393,13 +420,51 @@ bool FaceFinder::Detector::detect(const FrameView& frame, const Region& look,
   const float side = static_cast<float>(input);
   // Looks are upright or turned by a right angle, which swaps a box's width and height.
   const bool across = std::abs(std::sin(look.angle)) > std::abs(std::cos(look.angle));
-  for (Detection& d : found) {
+  const auto to_frame = [&](Detection& d) {
     // Normalised input to frame pixels.
     look.toFrame(d.cx * side, d.cy * side, input, input, &d.cx, &d.cy);
     d.width *= look.side;
     d.height *= look.side;
     if (across) std::swap(d.width, d.height);
     for (Point& k : d.keypoints) look.toFrame(k.x * side, k.y * side, input, input, &k.x, &k.y);
+  };
+  for (Detection& d : found) to_frame(d);
+  // Boxes under the threshold that reach past the frame's bottom edge (kLeastEdgeShare),
+  // suppressed among themselves apart from those above it (which they would otherwise pull
+  // towards themselves). Decoded only where the box of one anchor under the threshold meets
+  // that rule on its own, so that a frame without such a box allocates nothing for them.
+  const float least = kLeastEdgeShare * threshold;
+  const size_t row = n > 0 ? boxes.size() / n : 0;
+  bool below = false;
+  for (size_t i = 0; i < n && !below && row >= 4; ++i) {
+    const float score = Sigmoid(logits[i]);
+    if (!(score >= least) || !(score < threshold)) continue;
+    const float* r = boxes.data() + i * row;
+    Detection d;
+    look.toFrame((anchors[i].x + r[0] / side) * side, (anchors[i].y + r[1] / side) * side, input,
+                 input, &d.cx, &d.cy);
+    d.width = (across ? r[3] : r[2]) / side * look.side;
+    d.height = (across ? r[2] : r[3]) / side * look.side;
+    const float share = ShareInView(frame, d);
+    below = share >= kLeastEdgeShare && score >= threshold * share && PastTheBottomAlone(frame, d);
+  }
+  if (!below) {
+    *faces = std::move(found);
+    return true;
+  }
+  for (Detection& d :
+       weightedSuppression(decodeDetections(boxes, logits, anchors, input, kKeypoints, least))) {
+    if (!(d.score < threshold)) continue;
+    to_frame(d);
+    const float share = ShareInView(frame, d);
+    if (!(share >= kLeastEdgeShare) || !(d.score >= threshold * share) ||
+        !PastTheBottomAlone(frame, d)) {
+      continue;
+    }
+    const bool boxed = std::any_of(found.begin(), found.end(), [&](const Detection& f) {
+      return intersectionOverUnion(f, d) > kSuppressionOverlap;
+    });
+    if (!boxed) edge.push_back(std::move(d));
   }
   *faces = std::move(found);
   return true;
@@ -455,6 +520,8 @@ size_t FaceFinder::lookRound(const FrameView& frame) const {
 bool FaceFinder::detect(const FrameView& frame, std::vector<Detection>* faces) {
   faces->clear();
   tilts_.clear();
+  near_.edge.clear();
+  far_.edge.clear();
   if (!near_.runner.loaded() || !near_.detect(frame, letterboxRegion(frame), faces)) return false;
   for (const Detection& d : *faces) tilts_.push_back(TiltInLook(d, 0.0f));
   const int interval = std::max(1, options_.far_interval);
@@ -471,8 +538,32 @@ bool FaceFinder::detect(const FrameView& frame, std::vector<Detection>* faces) {
     add(&far, nullptr, 0.0f, faces);
   }
   if (!nextLooks(frame, closeSquares(frame), faces)) return false;
+  addEdgeBoxes(faces);
   searched_ = faces->empty() ? searched_ + 1 : 0;
   return true;
+}
+
+// The boxes that the detectors kept under their thresholds at the frame's bottom edge, after every
+// box of the looks above them and only where none of those lies (a box of a face that a look scored
+// above its threshold is that face, boxed worse), each face once, the higher-scored box first.
+void FaceFinder::addEdgeBoxes(std::vector<Detection>* faces) {
+  if (near_.edge.empty() && far_.edge.empty()) return;
+  std::vector<Detection> edge = std::move(near_.edge);
+  edge.insert(edge.end(), std::make_move_iterator(far_.edge.begin()),
+              std::make_move_iterator(far_.edge.end()));
+  near_.edge.clear();
+  far_.edge.clear();
+  std::stable_sort(edge.begin(), edge.end(),
+                   [](const Detection& a, const Detection& b) { return a.score > b.score; });
+  for (Detection& d : edge) {
+    const bool boxed = std::any_of(faces->begin(), faces->end(), [&](const Detection& f) {
+      return intersectionOverUnion(f, d) > kSuppressionOverlap ||
+             std::hypot(f.cx - d.cx, f.cy - d.cy) < 0.5f * std::max(f.width, f.height);
+    });
+    if (boxed) continue;
+    tilts_.push_back(TiltInLook(d, 0.0f));
+    faces->push_back(std::move(d));
+  }
 }
 
 bool FaceFinder::nextLooks(const FrameView& frame, const std::vector<Region>& squares,
@@ -968,6 +1059,8 @@ bool FaceFinder::finishRound(const FrameView& frame, std::vector<FoundFace>* nex
   const std::vector<Region> squares = closeSquares(frame);
   std::vector<Detection> found;
   tilts_.clear();
+  near_.edge.clear();
+  far_.edge.clear();
   // The squares come round more than once in a round where the turned and mirrored looks
   // outnumber them: each is looked at once here. The detections while faces are held then go on
   // with the looks in turn from where the search left off, as they did without this.
@@ -987,6 +1080,7 @@ bool FaceFinder::finishRound(const FrameView& frame, std::vector<FoundFace>* nex
     const size_t at = next_turn_++ % looks;
     if (takenOnFindingFrame(at, squares) && !look(frame, at, squares, &found)) return false;
   }
+  addEdgeBoxes(&found);
   next_square_ = square;
   next_turn_ = turn;
   // A face these looks see again, its eyes placed alike or its box over the one taken, is the

@@ -124,7 +124,10 @@ class FaceFinder {
   // The detectors' faces on the frame, in frame pixels (box and keypoints), before any mesh: the
   // short-range detector's, then the full-range one's that the first did not find, on the
   // letterbox and then on the next square of its close search (see far_detector_path), then those
-  // of the next turned or mirrored look (lookRound).
+  // of the next turned or mirrored look (lookRound), then boxes of those looks that reach past the
+  // frame's bottom edge alone scored under the detector's threshold but at least that threshold
+  // times the share of the box in view (a face that the edge cuts is scored by what is left of
+  // it), where no other box lies.
   bool detect(const FrameView& frame, std::vector<Detection>* faces);
   // The squares of the full-range detector's close search on frames of this size, which its
   // detections look at one at a time, in turn; none without that detector or on a frame it sees
@@ -163,6 +166,9 @@ class FaceFinder {
   // read so far also read larger, reaching further past that edge, and the surer reading kept in
   // `face` (`larger` then set). False when the network fails.
   bool readLarger(const FrameView& frame, const Region& found, FoundFace* face, bool* larger);
+  // The boxes that near_ and far_ kept at the frame's bottom edge under their thresholds (their
+  // `edge`, then emptied), added to `faces` after its own where none of those lies.
+  void addEdgeBoxes(std::vector<Detection>* faces);
   // The faces of cut_faces_ added to `next` where no face of `next` lies, as room allows.
   void addCutFaces(std::vector<FoundFace>* next);
   // The steps of process(): each held face read again from the region of its last mesh (the lost
@@ -219,6 +225,10 @@ class FaceFinder {
     int input = 0;
     float threshold = 0.0f;
     std::vector<float> upright_input;  // a look turned by a quarter, cut upright
+    // The boxes of the looks since it was last emptied that reach past the frame's bottom edge
+    // alone, at least half in view, scored under `threshold` but at least `threshold` times the
+    // share of the box in view, and that no box above the threshold of the same look overlaps.
+    std::vector<Detection> edge;
     bool load(const std::string& path, int threads, bool full_range, std::string* error);
     // Fills the runner's input with `look`, outside the frame black or, `mirrored`, the frame
     // mirrored past its `edges` (mirrorOutside).

@@ -1019,6 +1019,28 @@ TEST_F(FaceFinderTest, ReadsACutFaceLargerWhereItsRegionSettlesUnsure) {
   FindCutByTheBottomEdge(ReadPhotograph("basketball1.png"), BothDetectors(), 98, 115, 0.21f);
 }
 
+// A face that the frame's bottom edge cuts deep leaves the detectors only part of it to see, and
+// they score it by that part: a box that reaches past that edge is kept down to the detector's
+// threshold times the share of the box in view. The man holding the basketball, his jaw cut by 35 %
+// of his face's height: before, every box of him scored under the detectors' thresholds and he was
+// not found, on the photograph as taken and with noise of one to three levels on every byte. He is
+// found, his chin placed past the edge, and followed on the frames after.
+TEST_F(FaceFinderTest, FindsAFaceCutByTheBottomEdgeWhoseBoxScoresUnderTheThreshold) {
+  constexpr float kNoseX = 98, kNoseY = 115;  // his nose tip, found whole
+  constexpr float kCut = 0.35f;               // of his face's height, from his chin up
+  struct Draw {
+    int levels;  // of noise on every byte, 0 for the photograph as taken
+    uint32_t seed;
+  };
+  for (const Draw draw :
+       {Draw{0, 0}, Draw{1, 12}, Draw{1, 23}, Draw{2, 13}, Draw{2, 24}, Draw{3, 14}, Draw{3, 25}}) {
+    SCOPED_TRACE(::testing::Message() << "noise " << draw.levels << ", draw " << draw.seed);
+    FindCutByTheBottomEdge(
+        nexo::test::Noisy(ReadPhotograph("basketball1.png"), draw.levels, draw.seed),
+        BothDetectors(), kNoseX, kNoseY, kCut);
+  }
+}
+
 // A face whose jaw the frame's bottom edge cuts off above its nose tip, of which the mesh network
 // is unsure with the frame mirrored past that edge (the mirror brings his nose back where his mouth
 // lies), is read with black there too, and taken where the network is sure of it so. The band's
