@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Measures how far a push's picture lies from its sound in the recording, on both roads in.
 
-    scripts/push_av_sync.py [BUILD_DIR]
+    scripts/push_av_sync.py [--size WxH] [--effects LIST] [--busy K] [BUILD_DIR]
 
-A 320x180 clip at 30 pictures a second flashes white every 2 s, and a sound file beeps at 1 kHz at
-the same instants. nexo-push plays both for 9 s to a local nginx, once from the simulated camera
-and microphone and once as an application's own media (--external), pinned with taskset to the
-cores in NEXO_BENCH_CPUS (by default 12-14). ffmpeg decodes the recording; each flash's time
-minus the nearest beep's onset is printed in milliseconds (positive: the picture is late).
+A 320x180 clip (or one of --size) at 30 pictures a second flashes white every 2 s, and a sound
+file beeps at 1 kHz at the same instants. nexo-push plays both for 9 s to a local nginx, once from
+the simulated camera and microphone and once as an application's own media (--external), pinned
+with taskset to the cores in NEXO_BENCH_CPUS (by default 12-14), with nexo-push's --effects LIST if
+given, and beside K processes that only spin on the same cores with --busy K. ffmpeg decodes the
+recording; each flash's time minus the nearest beep's onset is printed in milliseconds (positive:
+the picture is late).
 """
 
 import argparse
@@ -30,14 +32,14 @@ SILENT_BEFORE_BEEP = RATE // 10
 PUSH_S = 9
 
 
-def write_clip(path):
+def write_clip(path, width, height):
     with open(path, "wb") as clip:
         clip.write(b"YUV4MPEG2 W%d H%d F%d:1 Ip A1:1 C420jpeg XCOLORRANGE=FULL\n"
-                   % (WIDTH, HEIGHT, FPS))
+                   % (width, height, FPS))
         for number in range(FPS * CLIP_S):
             luma = 255 if number % (LOOP_S * FPS) == 0 else 0
-            clip.write(b"FRAME\n" + bytes([luma]) * (WIDTH * HEIGHT)
-                       + bytes([128]) * (WIDTH * HEIGHT // 2))
+            clip.write(b"FRAME\n" + bytes([luma]) * (width * height)
+                       + bytes([128]) * (width * height // 2))
 
 
 def write_sound(path):
@@ -56,13 +58,13 @@ def run(*command):
     return subprocess.run([str(part) for part in command], capture_output=True, check=True)
 
 
-def flashes(tools, recording):
+def flashes(tools, recording, width, height):
     times = [float(line) for line in run(
         tools / "bin" / "ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
         "frame=pts_time", "-of", "csv=p=0", recording).stdout.split()]
     luma = run(tools / "bin" / "ffmpeg", "-v", "error", "-i", recording, "-fps_mode",
                "passthrough", "-pix_fmt", "gray", "-f", "rawvideo", "-").stdout
-    size = WIDTH * HEIGHT
+    size = width * height
     bright = [luma[i * size + size // 2] > 128 for i in range(len(times))]
     return [times[i] for i in range(len(times)) if bright[i] and (i == 0 or not bright[i - 1])]
 
@@ -85,15 +87,31 @@ def beeps(tools, recording):
     return onsets
 
 
+def size_of(text):
+    """WIDTH and HEIGHT from "WxH", both even and positive."""
+    width, _, height = text.partition("x")
+    if not (width.isdigit() and height.isdigit()) or int(width) % 2 or int(height) % 2 \
+            or not int(width) or not int(height):
+        raise argparse.ArgumentTypeError(f"{text} is no even WIDTHxHEIGHT")
+    return int(width), int(height)
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--size", default=f"{WIDTH}x{HEIGHT}", type=size_of,
+                        help="the clip's width and height, even, such as 1280x720")
+    parser.add_argument("--effects", help="nexo-push's --effects, such as smooth=0.6,white=0.3")
+    parser.add_argument("--busy", default=0, type=int, metavar="K",
+                        help="processes that only spin on the push's cores meanwhile")
     parser.add_argument("build", nargs="?", default="build/release", type=pathlib.Path)
-    build = parser.parse_args(argv).build.resolve()
+    arguments = parser.parse_args(argv)
+    build = arguments.build.resolve()
+    width, height = arguments.size
     tools = (build.parent / "tools").resolve()
     cpus = os.environ.get("NEXO_BENCH_CPUS", "12-14")
     with tempfile.TemporaryDirectory(prefix="push-av-sync-") as folder:
         folder = pathlib.Path(folder)
-        write_clip(folder / "flash.y4m")
+        write_clip(folder / "flash.y4m", width, height)
         write_sound(folder / "beep.wav")
         with push_bench.Nginx(tools, folder) as server:
             for road in ("camera", "external"):
@@ -102,16 +120,24 @@ def main(argv):
                            "--duration", str(PUSH_S)]
                 if road == "external":
                     command.append("--external")
-                subprocess.run(command + [server.url(road)], capture_output=True, check=True,
-                               env=dict(os.environ, HOME=str(folder)))
+                if arguments.effects:
+                    command += ["--effects", arguments.effects]
+                spinners = push_bench.spinners(arguments.busy, cpus)
+                try:
+                    subprocess.run(command + [server.url(road)], capture_output=True, check=True,
+                                   env=dict(os.environ, HOME=str(folder)))
+                finally:
+                    push_bench.stop(spinners)
                 server.wait_until_idle()
                 recording = folder / f"{road}.flv"
                 sound = beeps(tools, recording)
                 nearest = [flash - min(sound, key=lambda beep: abs(beep - flash))
-                           for flash in flashes(tools, recording) if sound]
+                           for flash in flashes(tools, recording, width, height) if sound]
                 # A flash before the sound's first beep has none of its own.
                 offsets = [round(1000 * gap, 1) for gap in nearest if abs(gap) < LOOP_S / 2]
-                print(f"{road}: picture minus sound, ms: {offsets}")
+                # A flash is one picture: one that the push lost leaves its beep unmatched.
+                print(f"{road}: picture minus sound, ms: {offsets} "
+                      f"({len(offsets)} of {len(sound)} beeps met their flash)")
     return 0
 
 

@@ -1,4 +1,6 @@
-// What the render stage costs at 720 x 1280, beside the least that any GL renderer must spend.
+// What the render stage costs at 720 x 1280, beside the least that any GL renderer must spend, and
+// with the frame drawn into one and a half times its size; and what scaling a picture so in memory
+// costs at each vector level.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +10,8 @@
 
 #include "core/micro_core.h"
 #include "platform/gl/egl_context.h"
+#include "render/gl/rgba_scale.h"
+#include "render/gl/rgba_scale_levels.h"
 #include "render/pictures.h"
 #include "render/video_render_plugin.h"
 #include "render/views/basic_view.h"
@@ -55,16 +59,16 @@ struct Encoder : avcore::PluginInterface {
                         avcore::ThreadMode::kNoThread) {}
 };
 
-// A camera frame in, I420 out.
+// A camera frame in, I420 out, at the frame's size or, `scaled`, at one and a half times it.
 class Stage {
  public:
-  Stage(bool with_watermark, bool with_preview) {
+  Stage(bool with_watermark, bool with_preview, bool scaled = false) {
     core_.LinkSourceDest(plugin_, encoder_);
     plugin_->AttachGLContext(nullptr);
     plugin_->SetCustomBeauty(std::make_shared<PassThroughFilter>());
     auto request = std::make_shared<avcore::RenderInitReq>();
-    request->output_width = kWidth;
-    request->output_height = kHeight;
+    request->output_width = scaled ? kWidth * 3 / 2 : kWidth;
+    request->output_height = scaled ? kHeight * 3 / 2 : kHeight;
     request->has_preview = with_preview;
     int view_id = 0;
     ready_ = plugin_->Initial(request) == avcore::kOk &&
@@ -106,7 +110,7 @@ double SecondsForFrame(auto& renderer) {
 
 // The two take turns, so that other load on the machine weighs on both alike.
 void RenderFrame(benchmark::State& state) {
-  Stage stage(state.range(0), state.range(1));
+  Stage stage(state.range(0), state.range(1), state.range(2));
   if (!stage.ready()) return state.SkipWithError("no OpenGL ES 3");
   Floor floor;
   stage.DrawFrame();  // Compiles the programs.
@@ -126,12 +130,29 @@ void RenderFrame(benchmark::State& state) {
   state.counters["times_floor"] = stage_seconds / floor_seconds;
 }
 BENCHMARK(RenderFrame)
-    ->ArgNames({"watermark", "preview"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({1, 1})
+    ->ArgNames({"watermark", "preview", "scaled"})
+    ->Args({0, 0, 0})
+    ->Args({1, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({0, 0, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// A 1280 x 720 picture scaled in memory to 1920 x 1080, at the baseline (0) or the fastest level
+// that this processor runs (1).
+void ScaleRgbaUp(benchmark::State& state) {
+  namespace levels = avcore::rgba_scale_levels;
+  const levels::Kernel kernel = state.range(0) == 0 ? &levels::ScaleBaseline : levels::Fastest();
+  const Image picture = Chart(kHeight, kWidth);
+  std::vector<uint8_t> scaled(size_t{kHeight} * 3 / 2 * kWidth * 3 / 2 * 4);
+  std::vector<uint16_t> rows;
+  const avcore::RgbaPicture from = {picture.bytes(), kHeight, kWidth, true};
+  for (auto _ : state) {
+    kernel(from, scaled.data(), kHeight * 3 / 2, kWidth * 3 / 2, rows);
+    benchmark::DoNotOptimize(scaled.data());
+  }
+}
+BENCHMARK(ScaleRgbaUp)->ArgName("fastest")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace nexo::test

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "render/gl/rgba_scale.h"
@@ -24,11 +25,6 @@ struct Tap {
   int after;
   int weight;
 };
-
-uint64_t Lanes(const uint8_t* texel) {
-  return uint64_t{texel[0]} | uint64_t{texel[1]} << 16 | uint64_t{texel[2]} << 32 |
-         uint64_t{texel[3]} << 48;
-}
 
 std::vector<Tap> Taps(int own, int drawn) {
   std::vector<Tap> taps(static_cast<size_t>(drawn));
@@ -54,9 +50,21 @@ void ScalePicture(const RgbaPicture& from, uint8_t* to, int width, int height,
   const std::vector<Tap> columns = Taps(from.width, width);
   const std::vector<Tap> lines = Taps(from.height, height);
   const size_t row_values = static_cast<size_t>(width) * kChannels;
-  // Each source row scaled across once, in 256ths, as the lines need them.
-  rows.resize(row_values * 2);
+  // Two source rows scaled across, in 256ths, as the lines need them; the weights of the two
+  // texels of each value drawn; and the texels of the row being scaled, gathered side by side, so
+  // that the weighing runs over whole vectors.
+  rows.resize(row_values * 5);
   uint16_t* across[2] = {rows.data(), rows.data() + row_values};
+  uint16_t* const keep = rows.data() + 2 * row_values;
+  uint16_t* const take = rows.data() + 3 * row_values;
+  uint8_t* const before_texels = reinterpret_cast<uint8_t*>(rows.data() + 4 * row_values);
+  uint8_t* const after_texels = before_texels + row_values;
+  for (size_t column = 0; column < columns.size(); ++column) {
+    for (int channel = 0; channel < kChannels; ++channel) {
+      keep[column * kChannels + channel] = static_cast<uint16_t>(kOne - columns[column].weight);
+      take[column * kChannels + channel] = static_cast<uint16_t>(columns[column].weight);
+    }
+  }
   int held[2] = {-1, -1};
   const auto source_row = [&](int row) {
     const int stored = from.last_row_first ? from.height - 1 - row : row;
@@ -64,16 +72,16 @@ void ScalePicture(const RgbaPicture& from, uint8_t* to, int width, int height,
   };
   const auto scale_across = [&](int row, uint16_t* out) {
     const uint8_t* in = source_row(row);
-    for (const Tap& tap : columns) {
-      // The four channels of a texel in four 16-bit lanes, each weighed by one multiplication: a
-      // channel times at most 256 stays within its lane.
-      const uint64_t mixed = Lanes(in + static_cast<size_t>(tap.before) * kChannels) *
-                                 static_cast<uint64_t>(kOne - tap.weight) +
-                             Lanes(in + static_cast<size_t>(tap.after) * kChannels) *
-                                 static_cast<uint64_t>(tap.weight);
-      for (int channel = 0; channel < kChannels; ++channel) {
-        *out++ = static_cast<uint16_t>(mixed >> (16 * channel));
-      }
+    for (size_t column = 0; column < columns.size(); ++column) {
+      const Tap& tap = columns[column];
+      std::memcpy(before_texels + column * kChannels,
+                  in + static_cast<size_t>(tap.before) * kChannels, kChannels);
+      std::memcpy(after_texels + column * kChannels,
+                  in + static_cast<size_t>(tap.after) * kChannels, kChannels);
+    }
+    // A channel times at most 256, and the two weights sum to 256: within 16 bits.
+    for (size_t i = 0; i < row_values; ++i) {
+      out[i] = static_cast<uint16_t>(before_texels[i] * keep[i] + after_texels[i] * take[i]);
     }
   };
   const auto row_across = [&](int row) -> const uint16_t* {
@@ -90,10 +98,10 @@ void ScalePicture(const RgbaPicture& from, uint8_t* to, int width, int height,
     const uint16_t* before = row_across(line.before);
     const uint16_t* after = row_across(line.after);
     // Both factors of 16 bits, which the vector units multiply into 32 at once.
-    const auto keep = static_cast<uint16_t>(kOne - line.weight);
-    const auto take = static_cast<uint16_t>(line.weight);
+    const auto keep_line = static_cast<uint16_t>(kOne - line.weight);
+    const auto take_line = static_cast<uint16_t>(line.weight);
     for (size_t i = 0; i < row_values; ++i) {
-      const uint32_t sum = uint32_t{before[i]} * keep + uint32_t{after[i]} * take;
+      const uint32_t sum = uint32_t{before[i]} * keep_line + uint32_t{after[i]} * take_line;
       *to++ = static_cast<uint8_t>((sum + kOne * kOne / 2) >> 16);
     }
   }

@@ -130,15 +130,25 @@ void VideoView::convert(const wend::VideoFrame& frame, bool turned) {
       paired ? 2 : 1};
   // Turned over, the picture's top row lies at v = 0, which is where a texture's first row goes.
   PlanarToRgba(planar, /*bottom_row_first=*/!turned, rgba_, chroma_rows_);
-  const TextureImage image = {rgba_.data(), GL_RGBA, width, height};
+  // Scaled in memory, the picture never reaches `picture_`: it goes there when a draw reads it.
+  picture_current_ = true;
+  picture_uploaded_ = false;
+  picture_turned_ = turned;
+  scaled_current_ = false;
+}
+
+GLuint VideoView::pictureTexture() {
+  if (!picture_current_) return 0;
+  if (picture_uploaded_) return picture_.name();
+  const TextureImage image = {rgba_.data(), GL_RGBA, last_width_, last_height_};
   if (!picture_) {
     picture_ = CreateTexture(image);
   } else {
     UpdateTexture(picture_.name(), image);
   }
-  picture_current_ = static_cast<bool>(picture_);
-  picture_turned_ = turned;
-  scaled_current_ = false;
+  // A picture that GL cannot hold is drawn from its planes.
+  picture_current_ = picture_uploaded_ = static_cast<bool>(picture_);
+  return picture_.name();
 }
 
 GLuint VideoView::heldPicture(int width, int height) {
@@ -147,7 +157,8 @@ GLuint VideoView::heldPicture(int width, int height) {
   converts_ = whole && (drawsPlanarFrameUnmoved(true) || drawsPlanarFrameUnmoved(false));
   converts_turned_ = converts_ && drawsPlanarFrameUnmoved(true);
   scales_ = false;  // Until render says otherwise.
-  return converts_ && picture_current_ && picture_turned_ == converts_turned_ ? picture_.name() : 0;
+  return converts_ && picture_current_ && picture_turned_ == converts_turned_ ? pictureTexture()
+                                                                              : 0;
 }
 
 bool VideoView::drawsPlanarFrameUnmoved(bool turned_over) const {
@@ -164,8 +175,7 @@ RenderResult VideoView::render(int64_t) {
     return RenderResult::kNothingToDraw;
   }
   scales_ = drawsScaledPicture();
-  if (scales_ && picture_current_ && picture_turned_) {
-    if (!copyScaledPicture()) renderPicture();
+  if (scales_ && picture_current_ && picture_turned_ && (copyScaledPicture() || renderPicture())) {
     return RenderResult::kDone;
   }
   if (program_ == nullptr) program_ = shader_table_->Get(ProgramName(*active_->GetFormat()));
@@ -183,12 +193,15 @@ bool VideoView::drawsScaledPicture() const {
          int64_t{pixel_width_} * pixel_height_ > own;
 }
 
-void VideoView::renderPicture() {
+bool VideoView::renderPicture() {
+  const GLuint picture = pictureTexture();
+  if (picture == 0) return false;
   if (copy_program_ == nullptr) copy_program_ = shader_table_->Get(kCopyProgram);
   copy_program_->Use();
-  copy_program_->SetTexture("uSrc", 0, picture_.name());
+  copy_program_->SetTexture("uSrc", 0, picture);
   drawMesh(*copy_program_, mvp_);
   copy_program_->Unuse();
+  return true;
 }
 
 bool VideoView::copyScaledPicture() {

@@ -46,8 +46,12 @@ class VideoView final : public View {
   // picture in place of its planes: unmoved as drawsPlanarFrameUnmoved has it, even in both sizes,
   // and into more pixels than its own, where converting it costs less than it saves.
   bool drawsScaledPicture() const;
-  // Draws `picture_`, which holds the frame as its planes do, through the planes' texture matrix.
-  void renderPicture();
+  // Draws `picture_`, which holds the frame as its planes do, through the planes' texture matrix;
+  // false, with nothing drawn, where GL cannot hold the picture.
+  bool renderPicture();
+  // `picture_` holding the last frame's RGBA picture, put there on the first call after it was
+  // converted; 0 without a current picture, or where GL cannot hold it.
+  GLuint pictureTexture();
   // Puts `picture_`'s frame, scaled to the viewport, into the framebuffer bound for drawing, as
   // renderPicture would draw it; false, with nothing drawn, where a copy cannot stand for that
   // draw: the picture would be cut, or the viewport is not the view's, or the draw would blend,
@@ -69,11 +73,13 @@ class VideoView final : public View {
   int last_rotation_ = 0;
   bool flipped_ = false;  // For a frame that begins with its bottom row.
 
-  // The last frame in RGBA, its top row at v = 0 if `picture_turned_`, while `picture_current_`.
+  // The last frame in RGBA, its top row at v = 0 if `picture_turned_`, while `picture_current_`:
+  // in `rgba_`, and in `picture_` too once `picture_uploaded_`.
   GlTexture picture_;
   std::vector<uint8_t> rgba_;
   std::vector<int32_t> chroma_rows_;
   bool picture_current_ = false;
+  bool picture_uploaded_ = false;
   bool picture_turned_ = false;
   // How the last draw into a texture wanted the picture: in RGBA, and which way up.
   bool converts_ = false;
