@@ -85,9 +85,10 @@ ProcessResult RunLiveInTime(const std::vector<std::string>& arguments,
   while (true) {
     if (before_each) before_each();
     ProcessResult result = RunProcess(arguments);
+    // The line may be followed by others, such as the one for output that could not be written.
     const bool ran_out = result.exit_code == kExitPushFailed &&
                          result.err.find(" was still connecting to ") != std::string::npos &&
-                         result.err.ends_with(" s ran out\n");
+                         result.err.find(" s ran out\n") != std::string::npos;
     if (!ran_out || std::chrono::steady_clock::now() > deadline) return result;
   }
 }

@@ -203,7 +203,8 @@ TEST(NexoPush, AWavFilesEncodingIsJudgedAlikeOnBothRoads) {
     WriteText(path, WavOf(c.tag, c.extensible));
     for (const bool external : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (external ? " --external" : ""));
-      std::vector<std::string> arguments = {"--duration", "1", "--audio", path, url};
+      // No --duration: the push ends at the refusal, however long the program takes to get there.
+      std::vector<std::string> arguments = {"--audio", path, url};
       if (external) arguments.insert(arguments.begin(), "--external");
       const ProcessResult result = Push(arguments);
       EXPECT_EQ(result.exit_code, c.exit_code) << result.err;

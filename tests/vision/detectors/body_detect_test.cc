@@ -46,12 +46,13 @@ class ScriptedBodyDetect : public AlgAiBodyDetect {
 };
 
 // A result array of `persons` persons whose joint j lies at (10 p + j, 20 + j) with score
-// `score(j)`, then the two trailing values.
+// `score(j)`, then the two trailing values. A negative count stores no person: the trailing
+// values then follow the count, inside the array.
 std::vector<int32_t> Result(int persons, int32_t pose, int32_t count,
                             int32_t zero_score_joint = -1) {
   std::vector<int32_t> result(AlgAiBodyDetect::kResultInts, 0);
   result[0] = persons;
-  const int stored = std::min(persons, AlgAiBodyDetect::kRuntimePersons);
+  const int stored = std::clamp(persons, 0, AlgAiBodyDetect::kRuntimePersons);
   for (int p = 0; p < stored; ++p) {
     int32_t* person = &result[1 + 55 * p];
     person[0] = 100 + p;
@@ -61,8 +62,8 @@ std::vector<int32_t> Result(int persons, int32_t pose, int32_t count,
       person[3 + 3 * j] = j == zero_score_joint ? 0 : 80;
     }
   }
-  result[1 + 55 * stored] = pose;
-  result[2 + 55 * stored] = count;
+  result.at(1 + 55 * stored) = pose;
+  result.at(2 + 55 * stored) = count;
   return result;
 }
 
