@@ -134,10 +134,13 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
 
   // The engine's log, for every engine of the process: lines at `minLevel` and above (2 verbose,
   // 3 debug, 4 info, 5 warning, 6 error, 7 fatal) go to `callback` as "W file.cc:12 text", on the
-  // thread that logs, which it must not block; the refusal of a frame is one of them. An empty
-  // callback gives the lines back to the process log, which keeps them to itself unless the
-  // pusher's log is set up; so do the inference runtimes' notes of what they chose, at its debug
-  // level. Any thread.
+  // thread that logs, which it must not block, one line at a time; the refusal of a frame is one
+  // of them. The callback may call the setters and setLogCallback; a line that such a call logs
+  // while the callback runs goes to the process log rather than back into the callback. A call
+  // that waits for the engine's threads (a frame on the pixel-process thread, destroyEngine) is
+  // one that blocks it. An empty callback gives the lines back to the process log, which keeps
+  // them to itself unless the pusher's log is set up; so do the inference runtimes' notes of what
+  // they chose, at its debug level. Any thread.
   using LogCallback = std::function<void(int32_t level, const std::string& line)>;
   static void setLogCallback(LogCallback callback, int32_t minLevel = 5);
 

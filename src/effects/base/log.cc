@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -14,15 +15,22 @@ namespace {
 
 std::atomic<int> min_level{static_cast<int>(LogLevel::kWarning)};
 
-std::mutex& SinkMutex() {
-  static std::mutex mutex;
+// Held while a line is delivered, so that lines reach the sink one at a time and a sink that was
+// replaced is called no more once SetLogSink has returned. Recursive, so that a sink may replace
+// itself.
+std::recursive_mutex& SinkMutex() {
+  static std::recursive_mutex mutex;
   return mutex;
 }
 
-LogSink& Sink() {
-  static LogSink sink;
+std::shared_ptr<const LogSink>& Sink() {
+  static std::shared_ptr<const LogSink> sink;
   return sink;
 }
+
+// Set while this thread is inside the sink: what the sink itself logs goes to the library's log,
+// not round into the sink again.
+thread_local bool delivering = false;
 
 rtc::LoggingSeverity ToSeverity(LogLevel level) {
   switch (level) {
@@ -78,12 +86,18 @@ void LogRecord::Print(const char* format, ...) const {
   std::vsnprintf(text, sizeof(text), format, args);
   va_end(args);
   const char* file = file_ != nullptr ? BaseName(file_) : "";
-  {
+  if (!delivering) {
     std::lock_guard lock(SinkMutex());
     if (Sink()) {
+      // Kept for the call: the sink may replace itself while it runs.
+      const std::shared_ptr<const LogSink> sink = Sink();
       char line[1200];
       std::snprintf(line, sizeof(line), "%c %s:%d %s", LevelLetter(level_), file, line_, text);
-      Sink()(level_, line);
+      delivering = true;
+      struct Leave {
+        ~Leave() { delivering = false; }
+      } leave;
+      (*sink)(level_, line);
       return;
     }
   }
@@ -91,8 +105,9 @@ void LogRecord::Print(const char* format, ...) const {
 }
 
 void SetLogSink(LogSink sink) {
+  auto replacement = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
   std::lock_guard lock(SinkMutex());
-  Sink() = std::move(sink);
+  Sink() = std::move(replacement);
 }
 
 }  // namespace bellis

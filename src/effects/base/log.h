@@ -40,7 +40,9 @@ class LogRecord {
 };
 
 // Receives every delivered line, as "W file.cc:12 text", in place of the library's log; empty
-// restores it. For tests and for applications that keep their own log.
+// restores it. For tests and for applications that keep their own log. Lines reach the sink one
+// at a time, and a sink replaced is called no more once SetLogSink returns. The sink may log and
+// may replace itself: a line logged while it runs goes to the library's log on its thread.
 using LogSink = std::function<void(LogLevel level, const std::string& line)>;
 void SetLogSink(LogSink sink);
 

@@ -69,6 +69,33 @@ TEST(BellisLog, DropsLinesBelowTheMinimumAndNamesTheSource) {
   }
 }
 
+// A sink that logs, or that replaces or removes itself, as an application's log callback may when
+// it calls the engine: each of these waited on the sink's own lock for ever.
+TEST(BellisLog, ASinkMayLogAndReplaceItselfOnItsOwnThread) {
+  const LogLevel previous = LogRecord::GetMinLevel();
+  LogRecord::SetMinLevel(LogLevel::kWarning);
+  std::vector<std::string> first, second;
+  SetLogSink([&](LogLevel, const std::string& line) {
+    first.push_back(line);
+    BELLIS_LOGW("from inside %zu", first.size());  // To the library's log, not back in here.
+    if (first.size() == 2) {
+      SetLogSink([&](LogLevel, const std::string& again) {
+        second.push_back(again);
+        if (second.size() == 2) SetLogSink({});
+      });
+    }
+  });
+  for (int i = 1; i <= 5; ++i) BELLIS_LOGW("line %d", i);
+  SetLogSink({});
+  LogRecord::SetMinLevel(previous);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_NE(first[0].find(" line 1"), std::string::npos) << first[0];
+  EXPECT_NE(first[1].find(" line 2"), std::string::npos) << first[1];
+  ASSERT_EQ(second.size(), 2u);  // Lines 3 and 4; line 5 went to the library's log.
+  EXPECT_NE(second[0].find(" line 3"), std::string::npos) << second[0];
+  EXPECT_NE(second[1].find(" line 4"), std::string::npos) << second[1];
+}
+
 TEST(TimeCost, PrintsSummaryAndKeepsFewerThanTheLimit) {
   {
     LogLines log(LogLevel::kWarning);
