@@ -137,9 +137,9 @@ class Push {
     // of its own, maybe after stopPush has returned. A push that was live and is then lost for
     // good (the library has given up, or the push ends while it reconnects) closes with it too,
     // for the pictures that the bad network cost are among those drops.
-    if (!failure || went_live_) {
+    if (!failure || observer_->went_live()) {
       if (!pusher_.stopPush()) observer_->WaitUntilStopped(kStoppedEventWait);
-      if (went_live_) ShowStatus(Clock::now());
+      if (observer_->went_live()) ShowStatus(Clock::now());
     }
     feed_.reset();
     pusher_.stopPreview();
@@ -222,9 +222,9 @@ class Push {
         return Failure{kExitPushFailed, *reason};
       }
       const Clock::time_point now = Clock::now();
-      if (!live_since && observer_->live()) {
+      // A push may be live and lost again between two turns.
+      if (!live_since && observer_->went_live()) {
         live_since = next_status = now;
-        went_live_ = true;
         last_sent_ = SentSince(now);
       }
       if (live_since && !observer_->live() && !lost_at_) lost_at_ = now;
@@ -421,7 +421,6 @@ class Push {
   std::atomic<bool> stopped_while_connecting_ = false;
   std::atomic<bool> ran_out_while_connecting_ = false;
   std::optional<Clock::time_point> connect_began_;
-  bool went_live_ = false;
   Sent last_sent_;
   std::pair<int64_t, int64_t> rates_;  // Pictures a second and kbit/s, as the last line gave them.
   // Since when the push that was live has been lost, and the server's silence the last status

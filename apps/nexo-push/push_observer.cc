@@ -72,7 +72,10 @@ void PushObserver::SetLive(const char* event, bool live) {
   // Before the event is shown, so that whoever acts on the event (a user's Ctrl-C just after
   // "connectionLost") finds the push in the state it tells of; and with the lines ordered, so that
   // no line of the state before (a waiting line) follows the event.
-  console_.EventAfter(event, [&] { live_ = live; });
+  console_.EventAfter(event, [&] {
+    live_ = live;
+    if (live) went_live_ = true;
+  });
 }
 
 void PushObserver::Report(const char* event, const Error& error) {

@@ -34,6 +34,8 @@ class PushObserver final : public nexo::NexoLivePusherErrorDelegate,
 
   // Whether a server is taking the stream now, and whether a lost one is being sought again.
   bool live() const { return live_; }
+  // Whether the push has been live at all, however briefly.
+  bool went_live() const { return went_live_; }
   bool reconnecting() const { return reconnecting_; }
   // Whether a real-time push has fallen back to the RTMP URL.
   bool fell_back() const { return fell_back_; }
@@ -104,6 +106,7 @@ class PushObserver final : public nexo::NexoLivePusherErrorDelegate,
   const std::string snapshot_path_;
   const std::string music_path_;
   std::atomic<bool> live_ = false;
+  std::atomic<bool> went_live_ = false;
   std::atomic<bool> reconnecting_ = false;
   std::atomic<bool> fell_back_ = false;
   std::atomic<bool> snapshot_saved_ = false;

@@ -202,10 +202,14 @@ uint64_t RtmpPusher::BytesWritten() const {
 
 uint64_t RtmpPusher::BytesReceived() {
   if (!session_) return last_bytes_received_;
-  if (session_->server_acknowledges()) return session_->bytes_acknowledged();
-  // Until a server shows that it does not acknowledge, its silence says nothing was received.
-  const bool unacknowledging = session_->bytes_written() > kUnacknowledgedLimit;
-  return unacknowledging ? session_->bytes_delivered() : 0;
+  uint64_t received = 0;
+  if (session_->server_acknowledges()) {
+    received = session_->bytes_acknowledged();
+  } else if (session_->bytes_written() > kUnacknowledgedLimit) {
+    // Until a server shows that it does not acknowledge, its silence says nothing was received.
+    received = session_->bytes_delivered();
+  }
+  return std::max(received, session_->bytes_read_by_peer().value_or(0));
 }
 
 // While connecting, the whole exchange up to the publish has `kConnectLimitMs`; between sends, the

@@ -67,9 +67,9 @@ class RtmpPusher {
 
   // The bytes of this connection, from its start: those written, and those that reached the
   // server as far as it is known: what the server acknowledged having received, or, from a server
-  // that acknowledged nothing of `kUnacknowledgedLimit` bytes, what the peer's TCP acknowledged,
-  // which a relay between them may hold yet. Kept after the connection is closed, until the next
-  // `Connect`.
+  // that acknowledged nothing of `kUnacknowledgedLimit` bytes, what the peer's TCP acknowledged;
+  // and all that the peer read before it ended the connection in order. A relay between them may
+  // hold yet what it took. Kept after the connection is closed, until the next `Connect`.
   uint64_t BytesWritten() const;
   uint64_t BytesReceived();
 

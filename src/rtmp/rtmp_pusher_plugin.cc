@@ -122,8 +122,11 @@ int RtmpPusherPlugin::Reset() {
     LogRequest("PusherStoptReq", status_.load());
     video_sent_at_stop_ = -1;
     if (status_ != Status::kStarted) return kErrPusherWrongState;
-    if (!pusher_.IsConnected()) CountUnreceivedLost();
+    // A lost connection is closed first: a server that read it to its end and then closed it
+    // had every packet.
+    const bool lost = !pusher_.IsConnected();
     Disconnect();
+    if (lost) CountUnreceivedLost();
     // Nothing more is sent: what the push sent is final.
     video_sent_at_stop_ = GetCounters().video.push.sends;
     NEXO_LOGF(LS_DEBUG, kTag, "OnService RTMP PusherStopReq done %" PRId64, os::WallMicros());
@@ -141,8 +144,11 @@ int RtmpPusherPlugin::Uninit() {
   return Invoke(NEXO_FROM_HERE, [&] {
     LogRequest("PusherUninitReq", status_.load());
     if (status_ == Status::kNone) return kErrPusherWrongState;
-    if (status_ != Status::kStopped && !pusher_.IsConnected()) CountUnreceivedLost();
-    if (status_ != Status::kStopped) Disconnect();
+    if (status_ != Status::kStopped) {
+      const bool lost = !pusher_.IsConnected();
+      Disconnect();
+      if (lost) CountUnreceivedLost();
+    }
     status_ = Status::kNone;
     pusher_.ClearSei();
     EndPush();

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rtmp/scripted_server.h"
 #include "support/files.h"
 #include "support/nginx_server.h"
 #include "support/subprocess.h"
@@ -656,6 +657,47 @@ TEST(NexoPushEvents, GivingUpAfterTheServerWentAwaySaysWhatTheLastTryMet) {
   EXPECT_EQ(Count(events, "previewStopped"), 1) << ended.out;
   EXPECT_LT(IndexOf(events, "reconnectError"), IndexOf(events, "pushStopped")) << ended.out;
   EXPECT_LT(IndexOf(events, "pushStopped"), IndexOf(events, "previewStopped")) << ended.out;
+  EXPECT_TRUE(ClosesWithItsCounts(events)) << ended.out;
+}
+
+// A server that publishes the stream and resets the connection once the client has heard that it
+// publishes (the client then asks for acknowledgements), so that the push is live only until its
+// first send. It takes no other connection.
+void PublishThenCut(TcpSocket listener) {
+  TcpSocket client = listener.Accept();
+  listener = {};
+  client.Send(rtmp::Bytes(rtmp::kHandshakeSize, 3));
+  client.Receive(rtmp::kHandshakeSize);
+  client.Send(rtmp::Script().Accept().bytes);
+  rtmp::ChunkReader reader([&](std::span<uint8_t> bytes) {
+    const std::vector<uint8_t> part = client.Receive(bytes.size());
+    std::ranges::copy(part, bytes.begin());
+    return part.size() == bytes.size();
+  });
+  rtmp::RTMPMessage message;
+  for (rtmp::ChunkReader::Result result;
+       (result = reader.Read(message)) != rtmp::ChunkReader::Result::kFailed;) {
+    if (result == rtmp::ChunkReader::Result::kComplete &&
+        message.header.type == rtmp::MessageType::kWindowSize) {
+      break;
+    }
+  }
+  client.Abort();
+}
+
+// However briefly a push was live, it closes with its counts once it has given up: here for less
+// than one of the program's turns, on a machine that is not loaded.
+TEST(NexoPushEvents, APushLiveForAMomentClosesWithItsCounts) {
+  TcpSocket listener = TcpSocket::Listen();
+  const std::string url = NginxServer::RtmpUrl(listener.port());
+  auto server = std::async(std::launch::async, PublishThenCut, std::move(listener));
+  Subprocess push(PushArguments({"--audio-only"}, url));
+  const ProcessResult ended = push.Wait();
+  server.get();
+  EXPECT_EQ(ended.exit_code, kExitPushFailed) << ended.err;
+  const std::vector<Event> events = EventsOf(ended.out);
+  ASSERT_EQ(Count(events, "pushStarted"), 1) << ended.out;
+  EXPECT_EQ(Count(events, "reconnectError"), 1) << ended.out;
   EXPECT_TRUE(ClosesWithItsCounts(events)) << ended.out;
 }
 

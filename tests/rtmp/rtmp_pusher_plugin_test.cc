@@ -8,6 +8,7 @@
 #include "base/byte_order.h"
 #include "core/event_codes.h"
 #include "core/micro_core.h"
+#include "rtmp/scripted_server.h"
 #include "support/canned_media.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -350,6 +351,87 @@ TEST_F(RtmpPush, PicturesALostConnectionNeverCarriedCountLostNotSent) {
             RecordedPictures(recordings[0]) + RecordedPictures(recordings[1]));
   // Every picture given is sent or lost.
   EXPECT_EQ(plugin_->VideoSentAtStop() + plugin_->GetCounters().video.drops, pictures_);
+}
+
+// A server that publishes the stream and acknowledges nothing. It reads the pictures as they come
+// until it has `stall_after`, then reads nothing until `go`; then it reads to the client's end and
+// closes in order, or, told to `reset`, closes at once over what it has not read. Returns the
+// pictures it read whole.
+int ServeThenStall(TcpSocket listener, int stall_after, const std::atomic<bool>& go, bool reset) {
+  TcpSocket client = listener.Accept();
+  listener = {};  // No reconnection reaches a server.
+  client.Send(rtmp::Bytes(rtmp::kHandshakeSize, 3));
+  client.Receive(rtmp::kHandshakeSize);
+  client.Send(rtmp::Script().Accept().bytes);
+  rtmp::ChunkReader reader([&](std::span<uint8_t> bytes) {
+    const rtmp::Bytes part = client.Receive(bytes.size());
+    std::ranges::copy(part, bytes.begin());
+    return part.size() == bytes.size();
+  });
+  int pictures = 0;
+  rtmp::RTMPMessage message;
+  for (rtmp::ChunkReader::Result result;
+       (result = reader.Read(message)) != rtmp::ChunkReader::Result::kFailed;) {
+    // A picture's tag, not the sequence header's.
+    pictures += result == rtmp::ChunkReader::Result::kComplete &&
+                message.header.type == rtmp::MessageType::kVideo && message.body.size() > 1 &&
+                message.body[1] == 1;
+    if (pictures != stall_after) continue;
+    stall_after = -1;
+    EXPECT_TRUE(WaitUntil([&] { return go.load(); }));
+    if (reset) {
+      client.Abort();
+      return pictures;
+    }
+  }
+  return pictures;
+}
+
+// A send that stalls past its time-out loses the connection; the push then stops before it
+// reconnects. A server that then read the connection to its end and closed it had every picture
+// sent whole: they count sent, though it acknowledged none. One that cut the connection over what
+// it had not read is not known to have any: they count lost. Each picture given is sent or lost.
+TEST_F(RtmpPush, AStopAfterALostConnectionCountsSentWhatItsServerRead) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "cut" : "read to the end");
+    const std::shared_ptr<RtmpPusherPlugin>& plugin = plugin_;
+    TcpSocket listener = TcpSocket::Listen(4096);
+    const std::string url = NginxServer::RtmpUrl(listener.port());
+    constexpr int kWhole = 5;
+    std::atomic<bool> go = false;
+    auto server = std::async(std::launch::async, ServeThenStall, std::move(listener), kWhole,
+                             std::cref(go), reset);
+    plugin->Init(
+        {.timeout_ms = 1000, .retry_count = 1, .retry_interval_ms = 1000, .video_only = true});
+    // The plugin's drops run on from push to push.
+    const int64_t dropped_before = plugin->GetCounters().video.drops;
+    ASSERT_EQ(plugin->Start(url), kOk);
+    int given = 0;
+    const auto give = [&](int width, FrameKind kind) {
+      auto packet = std::make_shared<VideoPacket>(kind == FrameKind::kVideoKey
+                                                      ? CannedKeyFrame(width, kHeight, 1 + given)
+                                                      : CannedRepeatFrame(width, kHeight, given));
+      packet->kind = kind;
+      packet->timestamp = time_us_ += kPictureUs;
+      ASSERT_EQ(core_.SendData(plugin, packet), kOk);
+      ++given;
+    };
+    give(kWidth, FrameKind::kVideoKey);
+    for (int i = 1; i < kWhole; ++i) give(kWidth, FrameKind::kVideo);
+    ASSERT_TRUE(WaitUntil([&] { return plugin->GetCounters().video.push.sends == kWhole; }));
+    // More than the sockets hold, which the stalled server leaves in them until the send gives up.
+    give(8192, FrameKind::kVideoKey);
+    ASSERT_TRUE(WaitUntil([&] { return plugin->GetCounters().video.push.send_failures > 0; }));
+    plugin->InterruptConnect();
+    go = true;
+    EXPECT_EQ(plugin->Reset(), kOk);
+    const int read = server.get();
+    EXPECT_EQ(read, kWhole);
+    EXPECT_EQ(plugin->VideoSentAtStop(), reset ? 0 : read);
+    EXPECT_EQ(plugin->VideoSentAtStop() + plugin->GetCounters().video.drops - dropped_before,
+              given);
+    EXPECT_EQ(plugin->Uninit(), kOk);
+  }
 }
 
 // The SPS of each sequence header among an FLV recording's video tags, in their order.

@@ -116,4 +116,11 @@ bool TcpSocket::PeerEnded() const {
 
 void TcpSocket::Shutdown() const { shutdown(fd_, SHUT_RDWR); }
 
+void TcpSocket::Abort() {
+  if (fd_ < 0) return;
+  const linger at_once = {.l_onoff = 1, .l_linger = 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+  close(std::exchange(fd_, -1));
+}
+
 }  // namespace nexo::test

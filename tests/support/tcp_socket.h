@@ -48,6 +48,8 @@ class TcpSocket {
   bool PeerEnded() const;
   // Ends the connection, and any call that is blocked on it. From any thread.
   void Shutdown() const;
+  // Closes at once with a reset, throwing away what has arrived and is still to be received.
+  void Abort();
 
  private:
   explicit TcpSocket(int fd) : fd_(fd) {}

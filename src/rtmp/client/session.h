@@ -64,6 +64,8 @@ class RTMPSession {
   bool server_acknowledges() const { return acknowledgements_ > 0; }
   // Those that the peer's TCP acknowledged: see `RTMPSockBuf::bytes_delivered`.
   uint64_t bytes_delivered() { return socket_.bytes_delivered(); }
+  // See `RTMPSockBuf::bytes_read_by_peer`.
+  std::optional<uint64_t> bytes_read_by_peer() const { return socket_.bytes_read_by_peer(); }
   // What the server has sent since the handshake, whether or not it made a whole message.
   uint32_t bytes_after_handshake() const {
     return acknowledging_ ? bytes_in_ - handshake_bytes_ : 0;

@@ -169,6 +169,8 @@ bool RTMPSockBuf::Connect(const RTMPLink& link, int send_timeout_ms) {
   sending_ = true;
   bytes_written_ = 0;
   bytes_delivered_ = 0;
+  ended_ = false;
+  bytes_read_by_peer_.reset();
   MakeBlocking(fd_);
   SetOptions(link.receive_timeout_s, send_timeout_ms);
   return true;
@@ -187,9 +189,12 @@ void RTMPSockBuf::Close() {
   // end of the stream: closing over bytes unread, or before they come, would reset the connection
   // and throw away the end of the stream at the server. So the end is sent first, and what comes
   // is read until the server closes too, or for at most `kClosingLimitMs`.
-  shutdown(fd_, SHUT_WR);
+  ended_ = shutdown(fd_, SHUT_WR) == 0;
   HearOutUntil(os::MonotonicMillis() + kClosingLimitMs);
-  while (WaitReadable() && recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT) > 0) {
+  while (WaitReadable()) {
+    const ssize_t size = recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+    if (size == 0) NotePeerEnd();
+    if (size <= 0) break;
   }
   close(fd_);
   fd_ = -1;
@@ -199,6 +204,18 @@ void RTMPSockBuf::Close() {
 }
 
 void RTMPSockBuf::StopSending() { sending_ = false; }
+
+// The peer's end comes after its acknowledgement of all it received: were bytes still
+// unacknowledged now, they may never have reached it. This side's end counts one in the queue,
+// and is acknowledged after every byte before it.
+void RTMPSockBuf::NotePeerEnd() {
+  int unacknowledged = -1;
+  if (ioctl(fd_, TIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0 ||
+      unacknowledged > (ended_ ? 1 : 0)) {
+    return;
+  }
+  if (!bytes_read_by_peer_) bytes_read_by_peer_ = bytes_written_;
+}
 
 uint64_t RTMPSockBuf::bytes_delivered() {
   int unacknowledged = 0;
@@ -248,7 +265,10 @@ bool RTMPSockBuf::Fill() {
   while (WaitReadable()) {
     const ssize_t size = recv(fd_, buffer_.data(), buffer_.size(), 0);
     if (size >= 0) {
-      if (size == 0) RTMP_Trace(kDebug, "%s, RTMP socket closed by peer", "ReadN");
+      if (size == 0) {
+        RTMP_Trace(kDebug, "%s, RTMP socket closed by peer", "ReadN");
+        NotePeerEnd();
+      }
       unread_ = std::span(buffer_).first(static_cast<size_t>(size));
       return size > 0;
     }

@@ -49,6 +49,10 @@ class RTMPSockBuf {
   // Among them, those that the peer's TCP acknowledged, as of now or of the close: the peer is
   // whoever took the connection, maybe a relay and not the server.
   uint64_t bytes_delivered();
+  // The bytes that the peer read before it ended the connection in order, once it has, if its TCP
+  // had then acknowledged every byte written (a peer that closes over bytes it has not read resets
+  // the connection instead). The peer is whoever took the connection, as for `bytes_delivered`.
+  std::optional<uint64_t> bytes_read_by_peer() const { return bytes_read_by_peer_; }
 
   // Until `deadline_ms` on the monotonic clock, reads wait for the peer without asking the
   // interrupt, which a stop has set: a connection being closed is heard out for a bounded time.
@@ -67,6 +71,8 @@ class RTMPSockBuf {
   bool WaitReadable();
   bool Fill();
   ssize_t TimedSend(std::span<const uint8_t> bytes);
+  // The peer has ended its side in order.
+  void NotePeerEnd();
 
   const RTMPInterrupt interrupt_;
   SendStatistics& statistics_;
@@ -74,6 +80,8 @@ class RTMPSockBuf {
   bool sending_ = false;
   uint64_t bytes_written_ = 0;
   uint64_t bytes_delivered_ = 0;
+  bool ended_ = false;  // This side's end was sent.
+  std::optional<uint64_t> bytes_read_by_peer_;
   std::optional<int64_t> hear_out_until_ms_;
   int connect_error_ = kNotTried;
   std::array<uint8_t, 16384> buffer_;
