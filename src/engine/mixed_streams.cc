@@ -95,7 +95,7 @@ int NativeLivePusher::AddMixAudioStream(platform::PcmFormat format) {
   NEXO_LOG(LS_INFO) << "AddMixAudioStream Sample=" << format.sample_rate
                     << ", Channel=" << format.channels;
   if (!MixerFor("AddMixAudioStream return invalid param")) return kErrInvalidState;
-  const int ssrc = AddAudioSource(audio_process::AudioSourceType::kExternal);
+  const int ssrc = AddAudioSource(audio_process::AudioSourceType::kMixed);
   if (ssrc >= 0) Update([&](Shared& shared) { shared.mix_audio_streams[ssrc] = format; });
   return Logged(LS_VERBOSE, "AddMixAudioStream ssrc ", ssrc);
 }

@@ -1,9 +1,12 @@
 // The sample program's events as an application would drive its interface from them, in each
 // mode, against a real RTMP server and the real-time peer; and what it says when a server refuses.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <rapidjson/document.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -412,9 +415,50 @@ int SoundPacketsIn(const std::string& path) {
   return count;
 }
 
-// Lines that standard output cannot take (a full device here) end a push that went well with a
-// code of its own and the reason, where it exited with 0; a push that failed keeps its code. Help
-// is output too.
+// Whether a line of output, of either kind, that shows the push's figures, not what it waits for,
+// follows the line of "pushStarted": the program has then seen itself live.
+bool LiveStatusFollowsStart(const std::string& out) {
+  std::istringstream lines(out);
+  bool started = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("pushStarted") != std::string::npos) started = true;
+    const bool figures =
+        line.find("status") != std::string::npos && line.find("state") == std::string::npos;
+    if (started && figures) return true;
+  }
+  return false;
+}
+
+// Runs `arguments` with standard output into a pipe that this test reads until the push has seen
+// itself live, then closes, before a Ctrl-C ends the push: every line after that finds no reader.
+// Broken pipes are ignored, so the program learns of it from its writes.
+ProcessResult PushLiveThenCloseItsOutput(const std::vector<std::string>& arguments) {
+  const TempDir dir;
+  const std::string fifo = dir.File("out");
+  EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> command = {"/bin/sh", "-c",
+                                      "trap '' PIPE; exec \"$0\" \"$@\" >'" + fifo + "'"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  Subprocess push(command);
+  const int reader = open(fifo.c_str(), O_RDONLY);
+  EXPECT_GE(reader, 0);
+  std::string out;
+  char buffer[4096];
+  while (!LiveStatusFollowsStart(out)) {
+    const ssize_t got = read(reader, buffer, sizeof buffer);
+    if (got <= 0) break;  // The program ended by itself; its result is judged as it stands.
+    out.append(buffer, static_cast<size_t>(got));
+  }
+  close(reader);
+  push.Signal(SIGINT);
+  ProcessResult result = push.Wait();
+  result.out = out;
+  return result;
+}
+
+// Lines that standard output cannot take (a full device, a pipe whose reader has gone) end a push
+// that went well with a code of its own and the reason, where it exited with 0; a push that failed
+// keeps its code. Help is output too.
 TEST(NexoPushEvents, LinesThatStandardOutputCannotTakeEndThePushWithTheirOwnCode) {
   constexpr int kExitOutputLost = 3;
   const NginxServer nginx;
@@ -423,18 +467,25 @@ TEST(NexoPushEvents, LinesThatStandardOutputCannotTakeEndThePushWithTheirOwnCode
   const struct {
     std::vector<std::string> arguments;
     int exit_code;
+    bool live = false;  // Pushes until it is live, and loses its output then.
   } cases[] = {
-      {PushArguments({"--duration", "1"}, nginx.Url("lines")), kExitOutputLost},
-      {{ProgramPath("nexo-push"), "--duration", "1", nginx.Url("text")}, kExitOutputLost},
+      {PushArguments({}, nginx.Url("lines")), kExitOutputLost, true},
+      {{ProgramPath("nexo-push"), nginx.Url("text")}, kExitOutputLost, true},
       {PushArguments({}, "rtmp://127.0.0.1:" + std::to_string(refusing.port()) + "/live/a"),
        kExitPushFailed},
       {{ProgramPath("nexo-push"), "--help"}, kExitOutputLost},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));
-    std::vector<std::string> arguments = c.arguments;
-    arguments.insert(arguments.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"});
-    const ProcessResult result = RunLiveInTime(arguments);
+    ProcessResult result;
+    if (c.live) {
+      result = PushLiveThenCloseItsOutput(c.arguments);
+      EXPECT_TRUE(LiveStatusFollowsStart(result.out)) << result.out;
+    } else {
+      std::vector<std::string> arguments = c.arguments;
+      arguments.insert(arguments.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"});
+      result = RunProcess(arguments);
+    }
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
     EXPECT_THAT(result.err, HasSubstr(lost)) << result.err;

@@ -37,6 +37,24 @@ class PictureTest : public PushTest {
                    dir_.File("chart"));
   }
 
+  // Whether a picture of the recording under way, as far as the server has written it, is
+  // described as `scene`. Its last picture may be cut short: ffmpeg's complaint of it is no fault.
+  bool RecordedSoFar(const std::function<std::string(const NexoImage&)>& describe,
+                     const std::string& scene) {
+    const std::vector<std::string> recordings = server_.Recordings();
+    if (recordings.empty()) return false;
+    const ProcessResult decoded = Ffmpeg(
+        {"-i", recordings.back(), "-an", "-fps_mode", "passthrough", "-pix_fmt", "rgba", "-s",
+         std::to_string(kWidth) + "x" + std::to_string(kHeight), "-f", "rawvideo", "-"});
+    constexpr size_t kBytes = 4 * kWidth * kHeight;
+    for (size_t at = 0; at + kBytes <= decoded.out.size(); at += kBytes) {
+      const NexoImage picture = {
+          kWidth, kHeight, {decoded.out.begin() + at, decoded.out.begin() + at + kBytes}};
+      if (describe(picture) == scene) return true;
+    }
+    return false;
+  }
+
   // Replaces the pusher with one that pushes the application's own encoded pictures to `stream`.
   void PushEncoded(const std::string& stream) {
     pusher_ = std::make_unique<NexoLivePusher>();
@@ -452,17 +470,20 @@ TEST_F(PictureTest, AMixedStreamIsDrawnMovedMirroredAndRemoved) {
   const auto feeder = Every(50ms, [&, id = id](int) {
     pusher_->sendMixVideoFrame(id, {raw, kWidth, kHeight});
   });
-  AwaitPictures(8);
+  const auto corners = [](const NexoImage& image) {
+    return Quarters(image, kTopLeft) + "/" + Quarters(image, kBottomRight);
+  };
+  // The mixed picture is drawn once its first frame has come through the renderer, which may
+  // take any number of camera pictures.
+  ASSERT_TRUE(WaitUntil([&] { return RecordedSoFar(corners, "RGBY/WWWW"); }));
+  AwaitPictures();
   ASSERT_OK(pusher_->moveMixVideo(id, kBottomRight));
   AwaitPictures();
   ASSERT_OK(pusher_->mirrorMixVideo(id));
   AwaitPictures();
   ASSERT_OK(pusher_->removeMixVideo(id));
   AwaitPictures();
-  EXPECT_EQ(Finish().Story([](const NexoImage& image) {
-    return Quarters(image, kTopLeft) + "/" + Quarters(image, kBottomRight);
-  }),
-            "WWWW/WWWW RGBY/WWWW WWWW/RGBY WWWW/GRYB WWWW/WWWW");
+  EXPECT_EQ(Finish().Story(corners), "WWWW/WWWW RGBY/WWWW WWWW/RGBY WWWW/GRYB WWWW/WWWW");
 }
 
 TEST_F(PictureTest, AnAnimationPlaysUntilItIsRemoved) {

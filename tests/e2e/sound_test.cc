@@ -112,6 +112,20 @@ TEST_F(SoundTest, TheApplicationsStreamsAreMixedInEveryPush) {
   EXPECT_THAT(Transcribe(Finish()), ContainsRegex("LL[^BH]*$"));
 }
 
+// A stream that the application adds before its own sound has begun, and then leaves silent, holds
+// none of that sound back.
+TEST_F(SoundTest, AStreamThatSendsNothingHoldsUpNoneOfTheApplicationsSound) {
+  config_.externMainStream = true;
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  ASSERT_OK(pusher_->startPreview());
+  ASSERT_OK(pusher_->addMixAudio({48000, 1}).error);
+  const std::vector<int16_t> low = Tone(kLowHz, 48000, 2400, 6000);
+  const auto feeder = Every(50ms, [&](int) { pusher_->sendAudioFrame({low, 48000}); });
+  ASSERT_OK(pusher_->startPush(server_.Url("silent")));
+  AwaitLevel(true);
+  EXPECT_THAT(Transcribe(Finish()), ContainsRegex("LL"));
+}
+
 TEST_F(SoundTest, WhatTheSampleDelegateWritesIsPushed) {
   struct Replacer : NexoLivePusherAudioSampleDelegate {
     void onAudioSampleCallback(const NexoLivePusherAudioDataSample& sample) override {

@@ -21,6 +21,12 @@ constexpr int kMaxFramesPerTick = 4;
 constexpr int kUsualFramesOwed = 10;
 constexpr int kMixSourceId = -1;
 
+// The sound of the push itself, whose arrival paces the mix; the music and further streams pace
+// it only while there is no such sound. A further stream may never send a sample.
+bool LeadsTheMix(AudioSourceType type) {
+  return type == AudioSourceType::kMicrophone || type == AudioSourceType::kExternal;
+}
+
 size_t SamplesPerBlock(platform::PcmFormat format) {
   return static_cast<size_t>(avbase::SamplesPerBlock(format.sample_rate));
 }
@@ -41,7 +47,9 @@ void MixSession::AddSource(int ssrc, AudioSourceType type, int scene) {
   const bool is_microphone = type == AudioSourceType::kMicrophone;
   auto source = is_microphone ? std::make_unique<AudioCaptureSource>(ssrc, format_, scene)
                               : std::make_unique<DefaultAudioSource>(type, ssrc, format_);
-  if (is_microphone || !main_source_) SetMainSource(source.get());
+  if (is_microphone || !main_source_ || (LeadsTheMix(type) && !LeadsTheMix(main_source_->type()))) {
+    SetMainSource(source.get());
+  }
   if (type == AudioSourceType::kMusic) source->set_callback(this);
   mixer_.AddMixSource(*source);
   sources_.emplace(ssrc, std::move(source));
@@ -54,7 +62,10 @@ bool MixSession::RemoveSource(int ssrc) {
   const auto entry = sources_.find(ssrc);
   if (entry == sources_.end()) return false;
   if (entry->second.get() == main_source_) {
-    const auto next = std::next(entry);
+    const auto leading = std::ranges::find_if(sources_, [&](const auto& other) {
+      return other.first != ssrc && LeadsTheMix(other.second->type());
+    });
+    const auto next = leading != sources_.end() ? leading : std::next(entry);
     SetMainSource(next == sources_.end() ? nullptr : next->second.get());
   }
   mixer_.RemoveMixSource(*entry->second);

@@ -304,6 +304,41 @@ TEST_F(MixSessionTest, PlaysTheMusicAloneOrWithEarBackTheMix) {
   EXPECT_THAT(sent_.back()->frame->samples(), Each(50));
 }
 
+// The push's own sound paces the mix: music or a further stream that sends nothing holds none of
+// it back, whether it came first or would come next once the source that paced the mix has gone.
+TEST_F(MixSessionTest, ThePushsOwnSoundPacesTheMixWhateverElseIsMixed) {
+  using enum AudioSourceType;
+  const struct {
+    const char* name;
+    std::vector<AudioSourceType> added;  // As ssrc 1, 2 …; the last but one is removed if `remove`.
+    bool remove;
+  } cases[] = {
+      {"a further stream first", {kMixed, kExternal}, false},
+      {"music first", {kMusic, kExternal}, false},
+      {"the microphone gone", {kExternal, kMicrophone, kMixed}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MixSession session(kMono);
+    std::vector<std::shared_ptr<wend::WENDAudioFrame>> sent;
+    session.SetSink([&sent](const auto& frame) { sent.push_back(frame); });
+    for (size_t i = 0; i < c.added.size(); ++i) {
+      session.AddSource(static_cast<int>(i) + 1, c.added[i], 0);
+    }
+    if (c.remove) {
+      ASSERT_TRUE(session.RemoveSource(static_cast<int>(c.added.size()) - 1));
+    }
+    const int own = 1 + static_cast<int>(std::ranges::find(c.added, kExternal) - c.added.begin());
+    for (int i = 0; i < 20; ++i) {
+      clock_.AdvanceMs(10);
+      session.FindSource(own)->PushData(Samples(kFrame, 1000), kMono);
+      session.Tick(false);
+    }
+    ASSERT_GE(sent.size(), 19u);
+    EXPECT_THAT(sent.back()->frame->samples(), Each(1000));
+  }
+}
+
 TEST_F(MixSessionTest, EachFrameIsStampedWithTheCaptureOfItsFirstSample) {
   // A source that delivers block by block leaves one frame waiting behind the frame mixed.
   Run(50, 1);
