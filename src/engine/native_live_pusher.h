@@ -374,6 +374,8 @@ class NativeLivePusher {
   void ReportFeatureUsage();
   int stopPush();
   void EndPushTotals(const PluginSlots& slots);
+  // Makes the transport's drop counts in `info` those of this push.
+  void CountFromThisPush(avcore::LivePushStatusInfo& info) const;
   void TakeTotalsAtUninit(const Pusher& pusher);
   int RestartInternal(int sleep_ms);
   int ResumePicture();
@@ -491,6 +493,10 @@ class NativeLivePusher {
   BitrateMonitor bitrate_monitor_;
   FrameRateGovernor frame_rate_governor_;
   LostPictures lost_pictures_;
+  // What the running transport had dropped before this push: it is made once and serves every
+  // push, and its drop counts run on from one to the next.
+  std::atomic<int64_t> pictures_dropped_before_ = 0;
+  std::atomic<int64_t> sound_dropped_before_ = 0;
   int media_info_ticks_ = 0;
 };
 

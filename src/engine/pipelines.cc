@@ -127,6 +127,12 @@ int NativeLivePusher::BuildPushPipeline(Transport transport) {
   if (!pusher) return Refuse(LS_ERROR, "no pusher for this transport", kErrFailed);
   const avcore::LivePusherConfig config = this->config();
 
+  // The transport's drops of this push are those it counts from here on.
+  avcore::LivePushStatusInfo before;
+  pusher->FillStatus(before, config.latestBitrateWindow);
+  pictures_dropped_before_ = before.totalDurationOfDropingVideoFrames;
+  sound_dropped_before_ = before.totalDurationOfDropingAudioFrames;
+
   avbase::CallbackList undo;
   undo.Add([pusher] { pusher->Uninit(); });
   if (const int result = pusher->Init(MakePusherInitReq(), avcore::kVideoEncoderPluginId);
@@ -297,6 +303,7 @@ void NativeLivePusher::EndPushTotals(const PluginSlots& slots) {
   const LostPictures::Plugins all = slots.All();
   const LostPictures::Ended ended = lost_pictures_.End(all, road, [&] {
     slots.pusher->FillStatus(sent, config().latestBitrateWindow);
+    CountFromThisPush(sent);
     return LostPictures::Sent{.sent = sent.totalFramesOfUploadedVideo,
                               .dropped = sent.totalDurationOfDropingVideoFrames};
   });

@@ -90,6 +90,7 @@ int NativeLivePusher::GetLiveInfo(LivePushStatusInfo& info) const {
     }
   }
   if (slots.pusher) slots.pusher->FillStatus(info, config.latestBitrateWindow);
+  if (pushing) CountFromThisPush(info);
   // A picture that the camera, a queue, the renderer or the encoder left out, or that the stream
   // could not take before its first key frame, is as lost to the stream as one dropped on the way.
   if (pushing) {
@@ -103,6 +104,13 @@ int NativeLivePusher::GetLiveInfo(LivePushStatusInfo& info) const {
     ended->FillStatus(info);
   }
   return kOk;
+}
+
+void NativeLivePusher::CountFromThisPush(avcore::LivePushStatusInfo& info) const {
+  info.totalDurationOfDropingVideoFrames =
+      std::max<int64_t>(info.totalDurationOfDropingVideoFrames - pictures_dropped_before_, 0);
+  info.totalDurationOfDropingAudioFrames =
+      std::max<int64_t>(info.totalDurationOfDropingAudioFrames - sound_dropped_before_, 0);
 }
 
 void NativeLivePusher::PushTotals::FillStatus(LivePushStatusInfo& info) const {

@@ -261,7 +261,8 @@ bool RtmpPusher::SendAudio(const Packet& packet) {
     NEXO_LOGF(LS_ERROR, kTag, "audio data send data len error");
     return true;
   }
-  if (!IsConnected()) return true;
+  // Offered again on the next connection: a frame that did not go is not sent.
+  if (!IsConnected()) return false;
 
   if (packet.kind == FrameKind::kAudioSpecificConfig) {
     if (audio_config_.empty()) CacheAudioConfig(packet.data);

@@ -343,6 +343,36 @@ TEST_F(EngineTest, PicturesThatTheTransportThrowsOutAsItWindsUpAreLost) {
   EXPECT_EQ(Status().totalFramesOfUploadedVideo, 25);
 }
 
+// The transport is made once and serves every push, and its counts of what it dropped run on:
+// each push's figures, as it runs and once it has ended, hold what was dropped in it alone. No
+// picture is given, so that every count is the transport's own.
+TEST_F(EngineTest, EachPushCountsTheDropsOfItsOwnAlone) {
+  ASSERT_EQ(InitStream(), kOk);
+  const struct {
+    int64_t pictures_dropped;  // The transport's counts once the push has run.
+    int64_t sound_dropped;
+    int64_t pictures_lost;  // This push's.
+    int64_t sound_lost;
+  } pushes[] = {{7, 3, 7, 3}, {7, 3, 0, 0}, {9, 3, 2, 0}, {9, 8, 0, 5}};
+  for (const auto& push : pushes) {
+    SCOPED_TRACE(push.pictures_dropped * 100 + push.sound_dropped);
+    ASSERT_EQ(engine_.StartPushStream(kRealtimeUrl), kOk);
+    pushers_.realtime->video_dropped = push.pictures_dropped;
+    pushers_.realtime->audio_dropped = push.sound_dropped;
+    const LivePushStatusInfo running = Status();
+    EXPECT_EQ(running.totalDurationOfDropingVideoFrames, push.pictures_lost);
+    EXPECT_EQ(running.totalDurationOfDropingAudioFrames, push.sound_lost);
+    ASSERT_EQ(engine_.StopPushStream(), kOk);
+    const std::optional<NativeLivePusher::PushTotals> ended = engine_.ended_push();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->lost, push.pictures_lost);
+    EXPECT_EQ(ended->sound_lost, push.sound_lost);
+    const LivePushStatusInfo after = Status();
+    EXPECT_EQ(after.totalDurationOfDropingVideoFrames, push.pictures_lost);
+    EXPECT_EQ(after.totalDurationOfDropingAudioFrames, push.sound_lost);
+  }
+}
+
 TEST_F(EngineTest, AResolutionStepChangesThePicturesAndTheirRates) {
   config_.qualityMode = 0;
   config_.width = 960;

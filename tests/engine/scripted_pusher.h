@@ -54,6 +54,8 @@ class ScriptedPusher : public engine::Pusher {
   void FillStatus(avcore::LivePushStatusInfo& info, int) const override {
     info.rtt = probe_->id();
     info.totalFramesOfUploadedVideo = video_sent;
+    info.totalDurationOfDropingVideoFrames = video_dropped;
+    info.totalDurationOfDropingAudioFrames = audio_dropped;
   }
   std::optional<int64_t> VideoSentAtUninit() const override {
     const int64_t sent = video_sent_at_uninit;
@@ -86,6 +88,9 @@ class ScriptedPusher : public engine::Pusher {
   // The pictures it says it sent, and after Uninit (-1: it says nothing then).
   std::atomic<int64_t> video_sent = 0;
   std::atomic<int64_t> video_sent_at_uninit = -1;
+  // What it says it dropped since it was made, as a real transport's counts run on.
+  std::atomic<int64_t> video_dropped = 0;
+  std::atomic<int64_t> audio_dropped = 0;
 
  private:
   int Note(const std::string& call) {

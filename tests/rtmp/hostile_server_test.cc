@@ -416,6 +416,11 @@ TEST(RtmpSession, AnErrorStatusOrACloseWhilePublishingLosesTheConnection) {
       pusher.SendAudio(*AacFrame(timestamp += 10));
       return !pusher.IsConnected();
     }));
+    // A frame offered once the connection is lost, or closed, did not go: it is offered again on
+    // the next one.
+    EXPECT_FALSE(pusher.SendAudio(*AacFrame(timestamp += 10)));
+    pusher.Disconnect();
+    EXPECT_FALSE(pusher.SendAudio(*AacFrame(timestamp += 10)));
   }
 }
 

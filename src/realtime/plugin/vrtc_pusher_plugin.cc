@@ -111,7 +111,8 @@ int VrtcPusherPlugin::Stop() {
 
   if (was_wanted) proxy_.UnPublish();
   if (was_started) {
-    SendNotification(kEventPushStopped);
+    // After whatever is being told of the push as it stops, and before nothing more of it.
+    Tell(std::nullopt, [this] { SendNotification(kEventPushStopped); });
   } else {
     NEXO_LOGF(LS_INFO, kTag, "VrtcPusher has already stopped");
   }
@@ -319,11 +320,26 @@ void VrtcPusherPlugin::AskForTheFallback(NetResult cause, uint64_t push) {
 // `push` is the count of stops that the caller read with what it tells, under the same lock, for a
 // stop can come between the caller's release of the lock and this.
 void VrtcPusherPlugin::TellOnQueue(uint64_t push, std::function<void()> tell) {
-  const auto tell_if_current = [this, push, tell = std::move(tell)] {
-    if (std::unique_lock lock(mutex_); pushes_ != push) return;
-    tell();
-  };
-  if (Post(NEXO_FROM_HERE, "vrtc_tell", tell_if_current) != kOk) tell_if_current();
+  const auto tell_in_turn = [this, push, tell] { Tell(push, tell); };
+  if (Post(NEXO_FROM_HERE, "vrtc_tell", tell_in_turn) != kOk) tell_in_turn();
+}
+
+// A stop that came between a telling's check that its push is current and the application's
+// hearing it would otherwise be heard before it; the stop instead leaves its own telling to the
+// thread that is telling.
+void VrtcPusherPlugin::Tell(std::optional<uint64_t> push, std::function<void()> tell) {
+  std::unique_lock lock(mutex_);
+  untold_.push_back({push, std::move(tell)});
+  if (std::exchange(telling_, true)) return;
+  while (!untold_.empty()) {
+    Untold next = std::move(untold_.front());
+    untold_.pop_front();
+    if (next.push && *next.push != pushes_) continue;
+    lock.unlock();
+    next.tell();
+    lock.lock();
+  }
+  telling_ = false;
 }
 
 void VrtcPusherPlugin::OnRecoveredConnection() {
@@ -455,8 +471,9 @@ void VrtcPusherPlugin::NoteFirstFrames(const Packet& packet) {
   std::unique_lock lock(mutex_);
   (IsVideo(packet.kind) ? first_frames_.video_sent : first_frames_.audio_sent) = true;
   if (!TakeFirstFramesDue()) return;
+  const uint64_t push = pushes_;
   lock.unlock();
-  SendNotification(kEventFirstFrameSent);
+  Tell(push, [this] { SendNotification(kEventFirstFrameSent); });
 }
 
 // The media may go out as soon as the connection is made, before the start has been told on the

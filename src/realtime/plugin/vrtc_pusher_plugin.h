@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,12 @@ class VrtcPusherPlugin final : public PluginInterface, private NetworkProxy::Cal
   // Runs `tell` on the plugin's queue, or at once where the queue refuses it, unless the push
   // whose count of stops was `push` has stopped by then.
   void TellOnQueue(uint64_t push, std::function<void()> tell);
+  // Tells the application, one telling at a time and in order: a telling asked for while another
+  // is under way, on any thread or from the application's handler itself, is made by the thread
+  // that is telling once it is done, and the caller does not wait for it. Unless `push` is
+  // unset, nothing is told if the push whose count of stops was `push` has stopped when its turn
+  // comes. No lock is held while the application hears it.
+  void Tell(std::optional<uint64_t> push, std::function<void()> tell);
   // After a packet has gone out.
   void NoteFirstFrames(const Packet& packet);
   // Whether the first frames are to be told now, under `mutex_`; they are then taken as told.
@@ -151,6 +158,13 @@ class VrtcPusherPlugin final : public PluginInterface, private NetworkProxy::Cal
   bool connected_ = false;
   uint64_t generation_ = 0;  // A queued try runs only if this has not changed.
   uint64_t pushes_ = 0;      // Counts the stops, so that nothing is told of a stopped push.
+  // Whether a thread is telling the application, and what waits for its turn after that.
+  struct Untold {
+    std::optional<uint64_t> push;
+    std::function<void()> tell;
+  };
+  bool telling_ = false;
+  std::deque<Untold> untold_;
   Reconnection reconnection_;
   std::string trace_id_;
   std::optional<int64_t> base_time_us_;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -456,6 +457,46 @@ TEST_F(VrtcPush, APushStoppedAsItsConnectionIsMadeIsNotToldStartedAfterItsStop) 
   ASSERT_TRUE(WaitUntil([&] { return KeyFrameRequests() > 0; }));
   plugin_->GetTaskQueue()->Invoke(NEXO_FROM_HERE, [] { return kOk; });
   EXPECT_THAT(Notifications(), ElementsAre(kEventPushStopped));
+}
+
+// Runs `act` once, on the thread that writes a line holding `text` to the log, inside that line.
+class ActsAtLogLine : public rtc::LogSink {
+ public:
+  ActsAtLogLine(std::string text, std::function<void()> act)
+      : LogSink(rtc::kFileLogSinkId), text_(std::move(text)), act_(std::move(act)) {
+    rtc::LogLine::AddSink(this, rtc::LS_INFO);
+  }
+  ~ActsAtLogLine() override { rtc::LogLine::RemoveSink(this); }
+  bool acted() const { return acted_; }
+
+ private:
+  void OnLogMessage(const std::string& line) override {
+    if (line.find(text_) == std::string::npos || acted_.exchange(true)) return;
+    act_();
+  }
+
+  const std::string text_;
+  const std::function<void()> act_;
+  std::atomic<bool> acted_ = false;
+};
+
+// A stop that comes while the plugin's queue tells of the push, once the queue has found the push
+// still current, is heard after that telling, and nothing is heard of the push after its stop:
+// here the stop comes as the queue says in the log that reconnecting has given up on a refusal,
+// before it tells the application.
+TEST_F(VrtcPush, NothingIsToldOfAPushAfterItsStop) {
+  request_.retry_count = 1;
+  Connect();
+  const ActsAtLogLine stop_there("the server refused the publish",
+                                 [&] { EXPECT_EQ(plugin_->Stop(), kOk); });
+  server_.Refuse(404);
+  server_.SendDisconnect();
+  ASSERT_TRUE(WaitUntil([&] { return stop_there.acted(); }));
+  plugin_->GetTaskQueue()->Invoke(NEXO_FROM_HERE, [] { return kOk; });
+  std::vector<int64_t> codes = events_.Codes();
+  std::erase_if(
+      codes, [](int64_t code) { return code != kErrReconnectFailed && code != kEventPushStopped; });
+  EXPECT_THAT(codes, ElementsAre(kErrReconnectFailed, kEventPushStopped));
 }
 
 TEST_F(VrtcPush, VideoOnlyHasItsFirstFrameSentWithTheFirstPicture) {
