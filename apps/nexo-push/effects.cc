@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "common/file_kind.h"
 #include "nexo/effects/bellis_engine.h"
 #include "options.h"
 #include "png_file.h"
@@ -91,6 +92,11 @@ float ParseStrength(std::string_view key, std::string_view text, float least = 0
 
 void CheckLookup(const std::string& path) {
   if (path.empty()) throw Refusal("lut must name a PNG file");
+  // Opening a FIFO would wait for a writer for ever; a folder is told apart by the reader.
+  const command_line::FileKind kind = command_line::KindOf(path);
+  if (kind.Exists() && !kind.Regular() && !kind.Folder()) {
+    throw Refusal("the lookup " + path + " is not a regular file");
+  }
   if (!std::ifstream(path, std::ios::binary)) {
     throw Refusal("cannot open the lookup " + path + ": " + std::strerror(errno));
   }

@@ -39,35 +39,54 @@ std::optional<std::string_view> QueryValue(std::string_view url, std::string_vie
   return std::nullopt;
 }
 
-// The real-time server's address, when the URL names one, is HOST:PORT, an IPv6 host in
-// brackets. (With an '@', the URL names a media server of its own, and `slb_ip` is not used.)
-NexoLivePushError CheckServerAddress(std::string_view url) {
+// Why one load balancer's address cannot be reached as it stands, `field` saying where the URL
+// names it; empty when it can. It is HOST:PORT, an IPv6 host in brackets, and its host an IP
+// address.
+std::string AddressRefusal(std::string_view field, std::string_view address) {
   constexpr int kMaxPort = 65535;
-  const std::optional<std::string_view> address = QueryValue(url, "slb_ip");
-  if (!address || url.find('@') != std::string_view::npos) return {};
-  const size_t bracket = address->starts_with('[') ? address->find("]:") : std::string_view::npos;
-  const size_t colon = bracket == std::string_view::npos ? address->find(':')
+  const size_t bracket = address.starts_with('[') ? address.find("]:") : std::string_view::npos;
+  const size_t colon = bracket == std::string_view::npos ? address.find(':')
                        : bracket > 1                     ? bracket + 1
                                                          : 0;
   const std::string_view port_text =
-      colon == std::string_view::npos ? std::string_view() : address->substr(colon + 1);
+      colon == std::string_view::npos ? std::string_view() : address.substr(colon + 1);
   int port = 0;
   const auto [end, error] = std::from_chars(port_text.begin(), port_text.end(), port);
   if (colon == 0 || colon == std::string_view::npos || error != std::errc() ||
       end != port_text.end() || port < 1 || port > kMaxPort) {
-    return {NexoErrorCode::kUrlMalformed,
-            "url's slb_ip is \"" + std::string(*address) +
-                "\", but must be HOST:PORT with a port from 1 to 65535 ([HOST]:PORT for an IPv6 "
-                "address)."};
+    return "url's " + std::string(field) + " \"" + std::string(address) +
+           "\", but must be HOST:PORT with a port from 1 to 65535 ([HOST]:PORT for an IPv6 "
+           "address).";
   }
   // The load balancer's address is taken as it stands: a name there is never looked up, and the
   // push would wait for an answer that cannot come.
-  const std::string host(bracket != std::string_view::npos ? address->substr(1, bracket - 1)
-                                                           : address->substr(0, colon));
+  const std::string host(bracket != std::string_view::npos ? address.substr(1, bracket - 1)
+                                                           : address.substr(0, colon));
   if (rtc::IPAddress::FromString(host)) return {};
-  return {NexoErrorCode::kUrlMalformed,
-          "url's slb_ip is \"" + std::string(*address) +
-              "\", but its host must be an IP address: the address there is not looked up."};
+  return "url's " + std::string(field) + " \"" + std::string(address) +
+         "\", but its host must be an IP address: the address there is not looked up.";
+}
+
+// The real-time server's addresses, when the URL names them: `slb_ip` one, `slb_i_multi` several
+// between '|' (empty ones are skipped), each as AddressRefusal says. (With an '@', the URL names a
+// media server of its own, and neither is used.)
+NexoLivePushError CheckServerAddress(std::string_view url) {
+  if (url.find('@') != std::string_view::npos) return {};
+  if (const std::optional<std::string_view> address = QueryValue(url, "slb_ip")) {
+    if (std::string why = AddressRefusal("slb_ip is", *address); !why.empty()) {
+      return {NexoErrorCode::kUrlMalformed, std::move(why)};
+    }
+  }
+  const std::optional<std::string_view> list = QueryValue(url, "slb_i_multi");
+  for (std::string_view rest = list.value_or(std::string_view()); !rest.empty();) {
+    const std::string_view address = rest.substr(0, rest.find('|'));
+    rest.remove_prefix(std::min(address.size() + 1, rest.size()));
+    if (address.empty()) continue;
+    if (std::string why = AddressRefusal("slb_i_multi holds", address); !why.empty()) {
+      return {NexoErrorCode::kUrlMalformed, std::move(why)};
+    }
+  }
+  return {};
 }
 
 // A server would take "rtmp://host/live" as a publish of the stream "", and record it as such. A

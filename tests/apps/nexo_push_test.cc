@@ -296,6 +296,9 @@ TEST(NexoPush, RefusesABadEffectsListBeforeItStarts) {
   const std::string cut = dir.File("cut.png");
   WriteText(cut, "x");
   const std::string small = dir.File("small.png");
+  // Opening it would wait for a writer for ever, as a FIFO named as a watermark would.
+  const std::string fifo = dir.File("fifo.png");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   WriteBytes(dir.File("small.rgba"), std::vector<uint8_t>(64 * 64 * 4, 200));
   ASSERT_EQ(Ffmpeg({"-f", "rawvideo", "-pix_fmt", "rgba", "-s", "64x64", "-i",
                     dir.File("small.rgba"), small})
@@ -324,6 +327,7 @@ TEST(NexoPush, RefusesABadEffectsListBeforeItStarts) {
        "the lookup " + dir.path().string() + ": a folder, not a PNG file"},
       {{"--effects", "lut=" + cut}, "the lookup " + cut + ": the file is cut short"},
       {{"--effects", "lut=" + small}, "the lookup " + small + " is 64x64, not 512x512"},
+      {{"--effects", "lut=" + fifo}, "the lookup " + fifo + " is not a regular file"},
       {{"--effects-resources", "/missing", "--effects", "smooth=0.1"},
        "/missing holds no bellis_res folder"},
       {{"--audio-only", "--effects", "smooth=0.1"}, "excludes"},

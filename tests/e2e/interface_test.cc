@@ -64,6 +64,18 @@ TEST_F(InterfaceTest, AMalformedServerAddressIsRefusedAtOnce) {
         pusher_->startPush(std::string("vrtc://127.0.0.1/live/a?slb_ip=") + address + "&x=1");
     EXPECT_EQ(error.code, NexoErrorCode::kUrlMalformed);
     EXPECT_THAT(error.description, HasSubstr("slb_ip"));
+    // Each address of a list is judged alike, wherever it stands; an empty one is skipped.
+    if (*address == '\0') continue;
+    for (const std::string& list :
+         {std::string(address), "127.0.0.1:1106|" + std::string(address) + "|",
+          "|" + std::string(address) + "|127.0.0.1:1106"}) {
+      SCOPED_TRACE(list);
+      const NexoLivePushError in_list =
+          pusher_->startPush("vrtc://127.0.0.1/live/a?slb_i_multi=" + list + "&x=1");
+      EXPECT_EQ(in_list.code, NexoErrorCode::kUrlMalformed);
+      EXPECT_THAT(in_list.description,
+                  HasSubstr("url's slb_i_multi holds \"" + std::string(address) + "\""));
+    }
   }
   EXPECT_FALSE(pusher_->isPushing());
 }

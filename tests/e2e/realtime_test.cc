@@ -80,6 +80,18 @@ TEST_F(RealtimeTest, DeliversPictureAndSoundAndTakesItsLeave) {
   StopAndCheckMedia();
 }
 
+// A list of load balancers, its empty entries skipped, reaches the server it names.
+TEST_F(RealtimeTest, PushesToTheServerOfAListWithEmptyEntries) {
+  std::string url = peer_.Url();
+  const size_t at = url.find("?slb_ip=");
+  ASSERT_NE(at, std::string::npos) << url;
+  url.replace(at, std::string_view("?slb_ip=").size(), "?slb_i_multi=||");
+  PushTo(url + "|");
+  ASSERT_TRUE(listener_->Await("PushStarted"));
+  ASSERT_TRUE(AwaitFrames(10));
+  EXPECT_OK(pusher_->stopPush());
+}
+
 // "slb_ip=[::1]:PORT" was refused as no HOST:PORT, and the transport reached IPv4 alone.
 TEST_F(RealtimeTest, PushesToAnIpv6ServerInBrackets) {
   std::optional<VrtcServer> server;

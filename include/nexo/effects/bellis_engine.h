@@ -215,7 +215,8 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
   // the last state of each switch still win; only a queue full of distinct settings drops its
   // oldest, with a warning in the log. A number that is not a finite float (NaN, an infinity,
   // beyond a float's range) refuses its whole action, whichever setter or addSettings takes it:
-  // the setting keeps its previous value, and the log says so.
+  // the setting keeps its previous value, and the log says so. So is a setBellisBeautyType of a
+  // type that BellisBeautyType does not name, which would switch nothing.
   static constexpr size_t kMaxQueuedSettings = 4096;
   void setBellisBeautyType(int64_t type, bool enable);
   void setBellisBeautyType(int64_t type, bool enable, int64_t mode);
@@ -273,8 +274,8 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
   void clearBodySportCount();
   // Queues any settings action, its values held to the ranges of the setters above. False when
   // it is refused, and then `refusal`, unless null, says why in words for the user (the log says
-  // it too): an action without a whole "action" number from 0 to 28, or with a number that is not
-  // a finite float.
+  // it too): an action without a whole "action" number from 0 to 28, with a number that is not a
+  // finite float, or a beauty-type switch (action 0) of a type that BellisBeautyType does not name.
   bool addSettings(BellisSettings settings, std::string* refusal = nullptr);
 
   // Frames. A pixel-buffer frame runs on the pixel-process thread when there is one, and the

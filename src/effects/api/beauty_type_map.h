@@ -47,4 +47,17 @@ constexpr int MediaBeautyType(int64_t type) {
   }
 }
 
+// Whether a public type names an effect or a delegate subscription: any other switches nothing.
+constexpr bool IsBeautyType(int64_t type) {
+  switch (type) {
+    case BellisBeautyTypeGesture:
+    case BellisBeautyTypeFaceExpression:
+    case BellisBeautyTypeFaceDetect:
+    case BellisBeautyTypeBodyDetect:
+      return true;
+    default:
+      return MediaBeautyType(type) != kNoMediaBeautyType;
+  }
+}
+
 }  // namespace bellis

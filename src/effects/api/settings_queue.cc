@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "effects/api/beauty_type_map.h"
 #include "effects/api/settings_actions.h"
 #include "effects/api/settings_values.h"
 #include "effects/base/log.h"
@@ -64,6 +65,17 @@ std::string RectRefusal(const BellisSettings& settings) {
            "\" " + std::to_string(whole) + " is beyond the range of an output rectangle";
   }
   return {};
+}
+
+// Why a beauty-type switch names no effect or subscription, as its "type" is read by the frame;
+// empty when it names one or is no such switch. It would switch nothing, and the caller would not
+// learn why.
+std::string BeautyTypeRefusal(const BellisSettings& settings) {
+  if (IntegerValue(settings, "action") != kActionBeautyType) return {};
+  const int64_t type = IntegerValue(settings, "type");
+  if (IsBeautyType(type)) return {};
+  return "settings action " + std::to_string(kActionBeautyType) + " is refused: its \"type\" " +
+         std::to_string(type) + " is no beauty type";
 }
 
 // Why an action holds a number that is not a finite float, naming its key; empty when it holds
@@ -189,7 +201,8 @@ std::string RefusalOf(const BellisSettings& settings) {
     return "settings action " + FormatNumber(*number) + " is unknown: the actions are 0 to " +
            std::to_string(kLastAction);
   }
-  return NonFiniteRefusal(settings);
+  if (std::string why = NonFiniteRefusal(settings); !why.empty()) return why;
+  return BeautyTypeRefusal(settings);
 }
 
 void CapSettings(BellisSettings& settings) {

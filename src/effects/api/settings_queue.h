@@ -36,7 +36,8 @@ bool HoldsFiniteNumbers(const BellisSettings& settings);
 
 // Why the engine does not take an action, in words for the caller; empty when it takes it. An
 // action needs a whole "action" number from 0 to kLastAction (the frame would skip any other, and
-// the caller who queued it would never learn why), and every number that HoldsFiniteNumbers.
+// the caller who queued it would never learn why), every number that HoldsFiniteNumbers, and a
+// beauty-type switch (action 0) a type that names an effect or a subscription.
 std::string RefusalOf(const BellisSettings& settings);
 
 // Brings the values of an action within the ranges the engine draws: a beauty parameter at most

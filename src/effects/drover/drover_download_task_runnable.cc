@@ -145,6 +145,9 @@ void DroverDownloadTaskRunnable::Run() {
   uint32_t total = 0;
   if (connector_) {
     connector_->Connect(true);
+    // A server may ignore a range and answer with the whole file: that body is taken afresh, in
+    // place of the partial file, rather than refused and asked for again from the first byte.
+    if (offset != 0 && connector_->GetResponseCode() == kHttpStatusOk) offset = 0;
     total = offset != 0 ? task_->totalSize : ParseLength(connector_->GetHeader("Content-Length"));
     if (CheckResponse(offset)) {
       std::vector<char> buffer(kReadBufferBytes);
@@ -153,16 +156,15 @@ void DroverDownloadTaskRunnable::Run() {
       error = connector_->GetLastError();
       // A refused answer never completes, whatever its length.
       if (error.empty()) error = "drover unknown error";
-      // A resume the server refused (412 for a changed entity, 200 for the whole file, 206 for
-      // a range that starts elsewhere or belongs to a file of another length) starts over:
-      // without this the same refused range would be asked for ever.
+      // A resume the server refused (412 for a changed entity, 206 for a range that starts
+      // elsewhere or belongs to a file of another length) starts over: without this the same
+      // refused range would be asked for ever.
       const int code = connector_->GetResponseCode();
       const bool other_range =
           offset != 0 && code == kHttpStatusPartial &&
           NamesAnotherRange(connector_->GetHeader("Content-Range"), offset, task_->totalSize);
       if (other_range) error = "drover range error";
-      if (offset != 0 &&
-          (code == kHttpStatusPreconditionFailed || code == kHttpStatusOk || other_range)) {
+      if (offset != 0 && (code == kHttpStatusPreconditionFailed || other_range)) {
         DeletePath(task_->TargetFile(), true);
         task_->ETag.clear();
         offset = 0;

@@ -1,5 +1,6 @@
 // One attempt to fetch one task, on a thread of its own: waits out a retry delay, resumes a
-// partial file with a range guarded by the entity tag, appends the body to the target file,
+// partial file with a range guarded by the entity tag (a server that ignores the range and sends
+// the whole file has it taken in place of the partial one), appends the body to the target file,
 // checks the whole file against the object store's CRC-64, and reports each step through the
 // status sink. Every retry is a new runnable.
 

@@ -247,6 +247,49 @@ TEST_F(TextureFrames, NothingActiveRendersNothing) {
   glDeleteTextures(1, &output);
 }
 
+// A beauty type that names no effect or subscription switches nothing: it is refused as any other
+// action the engine cannot take, by the setter and by addSettings, and the log says why; every
+// type that names one is taken, and still draws.
+TEST_F(TextureFrames, ABeautyTypeThatNamesNothingIsRefusedAndSaysSo) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  BellisEngine::setLogCallback([&](int32_t, const std::string& line) {
+    const std::lock_guard lock(mutex);
+    lines.push_back(line);
+  });
+  const int64_t nothing[] = {15, 17, 24, -1, std::numeric_limits<int64_t>::max()};
+  for (const int64_t type : nothing) {
+    SCOPED_TRACE(type);
+    const std::string why =
+        "settings action 0 is refused: its \"type\" " + std::to_string(type) + " is no beauty type";
+    std::string refusal;
+    EXPECT_FALSE(engine_->addSettings(
+        {{"action", int64_t{0}}, {"type", type}, {"enable", true}, {"mode", int64_t{2}}},
+        &refusal));
+    EXPECT_EQ(refusal, why);
+    engine_->setBellisBeautyType(type, true);
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(std::ranges::count_if(lines,
+                                    [&](const std::string& line) {
+                                      return line.starts_with("W ") && line.ends_with(why);
+                                    }),
+              2)
+        << "each refusal is logged once";
+  }
+  BellisEngine::setLogCallback(nullptr);
+  for (int64_t type = BellisBeautyTypeSkinBuffing; type <= BellisBeautyTypeMosaic; ++type) {
+    if (type == 15) continue;
+    SCOPED_TRACE(type);
+    std::string refusal;
+    EXPECT_TRUE(
+        engine_->addSettings({{"action", int64_t{0}}, {"type", type}, {"enable", false}}, &refusal))
+        << refusal;
+  }
+  engine_->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+  BXTextureData frame{input_, 0, kWidth, kHeight};
+  EXPECT_EQ(Frame(frame), BellisProcessRendered);
+}
+
 TEST_F(TextureFrames, RefusesFramesWithoutASize) {
   engine_->setBellisBeautyType(BellisBeautyTypeWhitening, true);
   EXPECT_EQ(engine_->processTexture(nullptr), BellisProcessInvalidInput);

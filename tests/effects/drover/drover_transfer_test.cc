@@ -217,9 +217,12 @@ TEST(DroverTransfer, ResumesACutTransferAfterARestart) {
   EXPECT_FALSE(fs::exists(root.File("record/.progress_re/" + Md5Hex(url))));
 }
 
+// A 412 (the entity changed) is refused and the next try starts from the first byte; a 200 is the
+// server ignoring the range, and its whole body is taken in place of the partial file at once.
 TEST(DroverTransfer, RefusedResumeStartsOverFromTheFirstByte) {
   for (const int refusal : {412, 200}) {
     SCOPED_TRACE(refusal);
+    const bool taken = refusal == 200;
     FakeClock clock;
     TempDir root;
     Origin origin{.data = Blob(100'000, 2), .cut_first_after = 30'000, .ranged_answer = refusal};
@@ -232,10 +235,12 @@ TEST(DroverTransfer, RefusedResumeStartsOverFromTheFirstByte) {
     EXPECT_EQ(reports.Count(Status::Completed), 1) << reports.LastMessage();
     EXPECT_TRUE(ReadText(root.File("resource/a.bin")) == origin.data);
     const auto requests = server.Requests();
-    ASSERT_EQ(requests.size(), 3u);
+    ASSERT_EQ(requests.size(), taken ? 2u : 3u);
     EXPECT_FALSE(requests[0].headers.contains("Range"));
     EXPECT_EQ(requests[1].headers.at("Range"), "bytes=30000-");
-    EXPECT_FALSE(requests[2].headers.contains("Range"));
+    if (!taken) {
+      EXPECT_FALSE(requests[2].headers.contains("Range"));
+    }
   }
 }
 

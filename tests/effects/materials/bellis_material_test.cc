@@ -291,6 +291,81 @@ TEST_F(BellisMaterialTest, AFailingServerIsAnErrorOnceTheRetriesAreSpent) {
   drover::SetDroverClock({});
 }
 
+// A server may answer a range with the whole package (200), which is plain HTTP: after a cut, the
+// next try takes that body afresh and the package is ready. A server that goes on cutting says so
+// through the road's error, not as a fault of the downloader's own.
+TEST_F(BellisMaterialTest, ARangeAnsweredWithTheWholePackageIsTakenAfresh) {
+  using nexo::test::RawAnswer;
+  using nexo::test::RawHead;
+  using nexo::test::RawRequest;
+  drover::SetDroverClock({.sleep_ms = [](int64_t) {}});  // Retries without waiting.
+  drover::DroverDownloadTaskRunnable::SetConnectorFactory([](const std::string& url) {
+    auto connector = std::make_shared<drover::NetworkConnectorApple>(url);
+    connector->SetReadTimeout(60);
+    return connector;
+  });
+  TempDir dir;
+  drover::test::WriteZip(dir.File("p.zip"), {{"s/", ""}, {"s/material.json", "{}"}});
+  const std::string package = ReadText(dir.File("p.zip"));
+  const std::string whole =
+      RawHead(200, {{"ETag", "\"v1\""}, {"Content-Length", std::to_string(package.size())}}) +
+      package;
+  const std::string half =
+      RawHead(200, {{"ETag", "\"v1\""}, {"Content-Length", std::to_string(package.size())}}) +
+      package.substr(0, package.size() / 2);
+  auto& materials = BellisMaterial::sharedInstance();
+  const auto messages = std::make_shared<Messages>();
+  materials.setDelegate(messages);
+  std::mutex mutex;
+  std::vector<std::optional<size_t>> ranges;
+  const struct {
+    const char* what;
+    uint64_t type;
+    bool cuts_every_answer;
+    const char* outcome;
+  } cases[] = {{"cuts once", BellisMaterialTypeLUT, false, "ready 2"},
+               {"cuts every answer", BellisMaterialTypeBackground, true, "error 4"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      const std::lock_guard lock(mutex);
+      ranges.clear();
+    }
+    nexo::test::RawServer server([&](int index, const RawRequest& request) {
+      {
+        const std::lock_guard lock(mutex);
+        ranges.push_back(request.range_from);
+      }
+      return RawAnswer{index == 0 || c.cuts_every_answer ? half : whole};
+    });
+    materials.setMaterialURL(c.type, server.Url("/package" + std::to_string(&c - cases) + ".zip"));
+    ASSERT_TRUE(materials.requestMaterial(c.type));
+    ASSERT_TRUE(WaitUntil([&] { return !messages->Outcomes().empty(); }));
+    EXPECT_EQ(messages->Outcomes(), std::vector<std::string>{c.outcome});
+    const std::string why = materials.getMaterialError(c.type);
+    {
+      const std::lock_guard lock(mutex);
+      ASSERT_GE(ranges.size(), 2u);
+      EXPECT_EQ(ranges[1], package.size() / 2) << "the second try resumes";
+      if (!c.cuts_every_answer) {
+        EXPECT_EQ(ranges.size(), 2u) << "and takes the whole body";
+      }
+    }
+    if (c.cuts_every_answer) {
+      // Each try asked a range, took the whole body and was cut: that is what it says.
+      EXPECT_EQ(why, "Transferred a partial file");
+    } else {
+      EXPECT_EQ(why, "");
+      EXPECT_EQ(ReadText(materials.getMaterialPath(c.type) + "/s/material.json"), "{}");
+    }
+    ASSERT_TRUE(WaitUntil([] { return drover::DroverDownloadManager::Get().Idle(); }));
+    const std::lock_guard lock(messages->mutex);
+    messages->seen.clear();
+  }
+  drover::DroverDownloadTaskRunnable::SetConnectorFactory({});
+  drover::SetDroverClock({});
+}
+
 TEST_F(BellisMaterialTest, RegistersOnlyModelFoldersThatExist) {
   auto& materials = BellisMaterial::sharedInstance();
   std::vector<std::pair<int, std::string>> registered;

@@ -147,6 +147,7 @@ TEST(HostileServer, EveryTransferEndsBoundedAndInItsFolders) {
     const char* message;   // Null: any text of the transport's.
     size_t announced = 0;  // When it announces less than the object: the most the disk may hold.
     bool falls_silent = false;  // Some answer stalls, which only the stall limit ends.
+    int requests = 0;           // When set: the most requests it may take.
   } cases[] = {
       {"stalls before answering, every time",
        [](int, const Request&) {
@@ -168,21 +169,21 @@ TEST(HostileServer, EveryTransferEndsBoundedAndInItsFolders) {
          return Answer{.bytes = RawHead(200, {{"Content-Length", std::to_string(size)}}),
                        .drip = std::chrono::milliseconds(500)};
        },
-       Status::Failed, "drover unknown error", 0, true},
+       Status::Failed, "Timeout was reached", 0, true},
       {"stalls in the body once, then resumes",
        [&](int index, const Request& request) {
          return index == 0 ? object.Half(true) : object.Honest(request);
        },
        Status::Completed, "", 0, true},
       {"cuts every answer", [&](int, const Request&) { return object.Half(false); }, Status::Failed,
-       "drover unknown error"},
+       "Transferred a partial file"},
       {"resets every answer in the body",
        [&](int, const Request&) {
          Answer half = object.Half(false);
          half.reset = true;
          return half;
        },
-       Status::Failed, "drover unknown error"},
+       Status::Failed, nullptr},
       {"breaks a body of no announced length before its first byte",
        [](int, const Request&) {
          return Answer{RawHead(200, {{"Transfer-Encoding", "chunked"}}) + "zz\r\n"};
@@ -222,7 +223,8 @@ TEST(HostileServer, EveryTransferEndsBoundedAndInItsFolders) {
        },
        Status::Completed, ""},
       {"answers 200 to a range",
-       after_half([&](const Request&) { return object.Honest(Request{}); }), Status::Completed, ""},
+       after_half([&](const Request&) { return object.Honest(Request{}); }), Status::Completed, "",
+       0, false, 2},
       {"answers a range with more than is left", after_half([&](const Request& request) {
          return Answer{RawHead(206, {{"Content-Range",
                                       "bytes " + std::to_string(*request.range_from) + "-" +
@@ -253,7 +255,7 @@ TEST(HostileServer, EveryTransferEndsBoundedAndInItsFolders) {
       EXPECT_NE(outcome.message, "drover unknown error");
     }
     // One first try and at most five retries.
-    EXPECT_LE(server.Requests(), 6);
+    EXPECT_LE(server.Requests(), c.requests != 0 ? c.requests : 6);
     // The record, and at most one file that never outgrows the object.
     for (const auto& [path, bytes] : Files(root.path())) {
       SCOPED_TRACE(path);
