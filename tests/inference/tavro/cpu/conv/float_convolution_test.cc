@@ -452,7 +452,9 @@ TEST(FloatConvolution, ShortReductionsRunOnTheC4InputWithThePackedProductsBits) 
 // share more than one tile or block larger than another (only the last share by positions also
 // takes the positions past the last tile); the values are those of one thread, bit for bit. At the
 // levels with fused multiply-add and the direct kernel, a plane that gives each of the four threads
-// two quanta of 24 positions runs direct instead (as the test above checks), in the same bits.
+// two quanta of 24 positions runs direct instead (as the test above checks), and so does a smaller
+// one whose output blocks give each thread three groups of four (as the test below checks), in the
+// same bits.
 TEST(FloatConvolution, PointwiseSharesAreEvenAndKeepTheValues) {
   int eP = 0, lP = 0, hP = 0;
   Fixture(1).backend->coreFunctions()->getMatMulPackMode(&eP, &lP, &hP);
@@ -513,7 +515,7 @@ TEST(FloatConvolution, PointwiseSharesAreEvenAndKeepTheValues) {
       }
       const bool direct = levelVectorKernels().fewChannelConvolution != nullptr &&
                           processorKernelLevel() >= KernelLevel::kAvx2Fma &&
-                          (e + 23) / 24 >= 2 * threads;
+                          ((e + 23) / 24 >= 2 * threads || (s.oc + 3) / 4 >= 12 * threads);
       EXPECT_EQ(pointwise->direct(), direct);
       if (direct) {
         EXPECT_EQ(0, std::memcmp(got.data(), oneThread.data(), got.size() * sizeof(float)));
@@ -538,6 +540,88 @@ TEST(FloatConvolution, PointwiseSharesAreEvenAndKeepTheValues) {
       EXPECT_LE(*std::max_element(whole.begin(), whole.end()) -
                     *std::min_element(whole.begin(), whole.end()),
                 1);
+      EXPECT_EQ(0, std::memcmp(got.data(), oneThread.data(), got.size() * sizeof(float)));
+    }
+  }
+}
+
+// On several threads, at the levels with fused multiply-add and the direct kernel, a 1x1 product
+// of too few positions to give each thread two quanta of 24 runs straight on the C4 input as on
+// one thread where its output blocks give each thread three groups of four blocks or more: each
+// thread takes whole groups over every position, with the bits of one thread, which are those of
+// the packed product (bias, then each product added in increasing k by one fused multiply-add,
+// then the clamp). The 7 x 7 and 12 x 12 projections of the hand and palm networks, a count of
+// blocks that leaves an odd last share, a fully connected layer of one position whose blocks make
+// two shares a thread, and a batch of two; on two, three and four threads.
+TEST(FloatConvolution, SmallPlanesRunDirectInSharesOfTheirOutputBlocks) {
+  const Shape cases[] = {
+      {"1152 inputs, 192 outputs, 7 x 7", 1, 1152, 192, 7, 7, 1, 1, 1, 1, 1, 1, 0, 0, 1, false,
+       false},
+      {"256 inputs, 256 outputs, relu, 12 x 12", 1, 256, 256, 12, 12, 1, 1, 1, 1, 1, 1, 0, 0, 1,
+       true, false},
+      {"40 inputs, 202 outputs, relu6, 6 x 6", 1, 40, 202, 6, 6, 1, 1, 1, 1, 1, 1, 0, 0, 1, false,
+       true},
+      {"96 inputs, 1000 outputs, one position", 1, 96, 1000, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1, false,
+       false},
+      {"72 inputs, 200 outputs, batch 2, 5 x 5", 2, 72, 200, 5, 5, 1, 1, 1, 1, 1, 1, 0, 0, 1, false,
+       false},
+  };
+  const bool sharesDirect = levelVectorKernels().fewChannelConvolution != nullptr &&
+                            processorKernelLevel() >= KernelLevel::kAvx2Fma;
+  for (const Shape& s : cases) {
+    const int plane = s.ih * s.iw;
+    const auto in = seeded(static_cast<size_t>(s.batch) * s.ic * plane, 7);
+    const auto w = seeded(static_cast<size_t>(s.oc) * s.ic, 8);
+    const auto bias = seeded(s.oc, 9);
+    std::vector<float> expected(static_cast<size_t>(s.batch) * s.oc * plane);
+    for (int n = 0; n < s.batch; ++n) {
+      for (int o = 0; o < s.oc; ++o) {
+        for (int p = 0; p < plane; ++p) {
+          float sum = bias[o];
+          for (int c = 0; c < s.ic; ++c) {
+            sum = std::fma(in[(static_cast<size_t>(n) * s.ic + c) * plane + p],
+                           w[static_cast<size_t>(o) * s.ic + c], sum);
+          }
+          if (s.relu || s.relu6) sum = std::max(sum, 0.0f);
+          if (s.relu6) sum = std::min(sum, 6.0f);
+          expected[(static_cast<size_t>(n) * s.oc + o) * plane + p] = sum;
+        }
+      }
+    }
+    const OpBuffer op = convolutionOp(s, w, bias);
+    std::vector<float> oneThread;
+    for (const int threads : {1, 2, 3, 4}) {
+      SCOPED_TRACE(std::string(s.name) + ", threads " + std::to_string(threads));
+      Fixture cpu(threads);
+      auto input = packedInput(s, in);
+      auto output = nanOutput(s.batch, s.oc, s.ih, s.iw);
+      const std::vector<Tensor*> inputs = {input.get()}, outputs = {output.get()};
+      auto execution = cpu.backend->onCreate(inputs, outputs, op.get());
+      auto* pointwise = dynamic_cast<PointwiseConvolutionExecution*>(execution.get());
+      ASSERT_NE(pointwise, nullptr);
+      ASSERT_EQ(execution->onResize(inputs, outputs), kNoError);
+      ASSERT_EQ(execution->onExecute(inputs, outputs), kNoError);
+      const float* values = output->host<float>();
+      const std::vector<float> got(values, values + output->size() / sizeof(float));
+      if (threads == 1) {
+        oneThread = got;
+        if (!sharesDirect) continue;
+        EXPECT_TRUE(pointwise->direct());
+        int differing = 0;
+        for (int n = 0; n < s.batch; ++n) {
+          for (int o = 0; o < s.oc; ++o) {
+            for (int p = 0; p < plane; ++p) {
+              const float want = expected[(static_cast<size_t>(n) * s.oc + o) * plane + p];
+              const float value =
+                  values[positionIn(DataFormat_NC4HW4, n, o, p, s.batch, s.oc, plane)];
+              differing += std::memcmp(&want, &value, sizeof(float)) != 0;
+            }
+          }
+        }
+        EXPECT_EQ(differing, 0);
+        continue;
+      }
+      EXPECT_EQ(pointwise->direct(), sharesDirect);
       EXPECT_EQ(0, std::memcmp(got.data(), oneThread.data(), got.size() * sizeof(float)));
     }
   }

@@ -78,6 +78,33 @@ ModelBuilder channelPadNet(bool readResults, bool wide) {
   return b;
 }
 
+// A 7 x 7 plane: in (48 channels) -> a (1x1 to `first` channels, ReLU) -> b (1x1 to 200) ; a,
+// padded with zero channels to 200 where it has fewer, + b -> ReLU6 is the output. On several
+// threads b runs straight on its input in shares of its output blocks at the levels with fused
+// multiply-add, the sum's addend covering all of them or only the first shares and part of one.
+// With `readResults`, b is an output too.
+ModelBuilder smallPlaneSumNet(bool readResults, int first) {
+  constexpr int kWide = 200;
+  ConvolutionShape expand;
+  expand.inputCount = 48;
+  expand.outputCount = first;
+  expand.relu = true;
+  ConvolutionShape project;
+  project.inputCount = first;
+  project.outputCount = kWide;
+  ModelBuilder b;
+  const int in = b.input("in", {1, 48, 7, 7}, DataFormat_NC4HW4);
+  int a = b.convolution("a", in, expand, 110);
+  const int bOut = b.convolution("b", a, project, 120);
+  if (first < kWide) {
+    const int pads = b.constantInt("pads", {8}, {0, 0, 0, kWide - first, 0, 0, 0, 0});
+    a = b.op1(OpType_Padding, "padded", {a, pads});
+  }
+  b.markOutput(b.relu6("out", b.binary("sum", kBinaryAdd, a, bOut), -0.5f, 0.75f));
+  if (readResults) b.markOutput(bOut);
+  return b;
+}
+
 // in -> a (1x1 to `channels`) -> hard-swish -> b (3x3) -> hard-swish -> c (1x1 to 6) -> hard-swish,
 // the output. With `readResults`, a, b and c are outputs too.
 ModelBuilder hardSwishNet(bool readResults, int channels) {
@@ -269,6 +296,32 @@ TEST(FusedSumSession, AChannelPaddedOperandIsReadUnpadded) {
       }
       EXPECT_EQ(countOf(separate.session(), OpType_BinaryOp), 1);
       EXPECT_EQ(countOf(separate.session(), OpType_Raster), 1);
+    }
+  }
+}
+
+// A product of a small plane that takes its sum gives the separate steps' bits on every thread
+// count, its addend of all its output channels or of only the first 64 of 200, and each thread
+// count the bits of one thread.
+TEST(FusedSumSession, ASmallPlanesProductSharedByOutputBlocksTakesItsSum) {
+  for (const int first : {200, 64}) {
+    std::vector<float> oneThread;
+    for (const int threads : {1, 3, 4}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, " << first << " channels first");
+      NetSession fused(smallPlaneSumNet(false, first), threads);
+      NetSession separate(smallPlaneSumNet(true, first), threads);
+      ASSERT_TRUE(fused.ready());
+      ASSERT_TRUE(separate.ready());
+      ExpectTheSameBits(fused, separate, 1, 48, 7, 7);
+      EXPECT_EQ(countOf(fused.session(), OpType_BinaryOp), 0);
+      EXPECT_EQ(countOf(fused.session(), OpType_ReLU6), 0);
+      const std::vector<float> got = runNet(fused, 1, 48, 7, 7);
+      if (threads == 1) {
+        oneThread = got;
+        continue;
+      }
+      ASSERT_EQ(got.size(), oneThread.size());
+      EXPECT_EQ(std::memcmp(got.data(), oneThread.data(), got.size() * sizeof(float)), 0);
     }
   }
 }

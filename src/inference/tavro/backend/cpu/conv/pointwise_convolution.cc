@@ -44,6 +44,13 @@ constexpr size_t kDirectRunQuantum = 24;
 // The fewest quanta of positions a thread on which a product runs direct on several threads as on
 // one: a plane of fewer leaves threads without a run, or with one where another has two.
 constexpr int kDirectQuantaPerThread = 2;
+// A smaller plane runs direct on several threads as on one where its output blocks give each
+// thread kDirectShareGroups groups of kDirectShareGroupBlocks or more: each thread takes whole
+// groups of output blocks (the sixteen-lane kernel's four blocks a register, two of its pairs)
+// over every position, in runs of positions of kDirectRunQuantum and more, where the panels copy
+// the input into panels in one loop and multiply them in another.
+constexpr int kDirectShareGroups = 3;
+constexpr int kDirectShareGroupBlocks = 4;
 
 }  // namespace
 
@@ -87,6 +94,7 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
   }
   mUnits.clear();
   mDirect.reset();
+  mDirectBlockShares = mDirectBlockRuns = 0;
   mBands.reset();
   mFused.reset();
   mBlock.reset();
@@ -136,13 +144,32 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
   // took 7 to 14 % less time, the hand, palm, pose and MobileNetV2-like ones up to 5 % less, and
   // the products of 480 and 672 channels to 80 and 112 at 14 x 14 about a quarter less). A
   // smaller plane keeps the shares below, which also split the output channels: 288 channels to
-  // 288 at 4 x 4, a single run direct, took twice as long on four threads.
+  // 288 at 4 x 4, a single run direct, took twice as long on four threads. Unless its output
+  // blocks give each thread kDirectShareGroups groups or more: then each thread runs direct on
+  // whole groups of them over every position, in one loop where the panels took two and a copy
+  // (on four threads of the Zen 5 the hand network's projections of 1152 channels to 192 at
+  // 7 x 7 took 30 us where they had taken 50, the palm network's of 256 to 256 at 12 x 12 and
+  // 6 x 6 27 and 11 us where they had taken 38 and 17; medians of five alternated rounds).
   const bool directByPositions =
       threads > 1 &&
       upDiv(e, static_cast<int>(kDirectRunQuantum)) >= kDirectQuantaPerThread * threads &&
       directOnOneThread(e);
-  if (threads == 1 || directByPositions || deepToFewChannels()) {
-    planDirect(addend, e, (threads == 1 || directByPositions) && directOnOneThread(e));
+  const bool directByBlocks = threads > 1 && !directByPositions && !deepToFewChannels() &&
+                              ocC4 >= kDirectShareGroups * kDirectShareGroupBlocks * threads &&
+                              directOnOneThread(e);
+  if (threads == 1 || directByPositions || directByBlocks || deepToFewChannels()) {
+    planDirect(addend, e,
+               (threads == 1 || directByPositions || directByBlocks) && directOnOneThread(e));
+  }
+  if (mDirect && directByBlocks) {
+    // A whole number of shares a thread, one or two, each of whole groups of blocks; each share's
+    // positions in as many runs of whole quanta as give the threads two indices each.
+    const int groups = upDiv(ocC4, kDirectShareGroupBlocks);
+    const int perThread = std::clamp(groups / (2 * kDirectShareGroups * threads), 1, 2);
+    mDirectBlockShares = static_cast<size_t>(perThread * threads);
+    const size_t quanta = static_cast<size_t>(upDiv(e, static_cast<int>(kDirectRunQuantum)));
+    mDirectBlockRuns = std::min<size_t>(quanta, static_cast<size_t>(3 - perThread));
+    return kNoError;
   }
   if (mDirect) {
     // On several threads the runs are as many as a whole number a thread and their quanta shared
@@ -378,21 +405,35 @@ std::pair<size_t, size_t> PointwiseConvolutionExecution::directRun(size_t i,
   return {std::min(positions, first), std::min(positions, end)};
 }
 
+std::pair<size_t, size_t> PointwiseConvolutionExecution::directBlockShare(size_t share) const {
+  const size_t blocks = mDirect->blocks;
+  const size_t groups = (blocks + kDirectShareGroupBlocks - 1) / kDirectShareGroupBlocks;
+  const size_t first = kDirectShareGroupBlocks * (groups * share / mDirectBlockShares);
+  const size_t end = kDirectShareGroupBlocks * (groups * (share + 1) / mDirectBlockShares);
+  return {std::min(blocks, first), std::min(blocks, end)};
+}
+
 void PointwiseConvolutionExecution::runDirect(const float* a, float* c, const float* addend,
-                                              size_t first, size_t count) const {
+                                              size_t first, size_t count, size_t firstBlock,
+                                              size_t blocks) const {
   const Direct& d = *mDirect;
+  if (blocks == 0) blocks = d.blocks - firstBlock;
   const size_t line = 4 * d.positions;
-  float* out = c + 4 * first;
+  float* out = c + firstBlock * line + 4 * first;
   d.kernel(out, line, a + 4 * first, count, 1, d.offsets.data(), static_cast<size_t>(mIc),
-           d.weights.data(), d.blocks, mResource->bias->host<float>(),
+           d.weights.data() + 4 * static_cast<size_t>(mIc) * firstBlock, blocks,
+           mResource->bias->host<float>() + 4 * firstBlock,
            d.post.empty() ? nullptr : d.post.data());
   if (!mSum) return;
-  // The sum after the product's clamp, as the packed product's tiles take it.
-  const size_t held = addend != nullptr ? std::min(d.addendLines, d.blocks) : 0;
-  if (held > 0) applyFusedSum(*mSum, out, addend + 4 * first, count, line, held);
-  if (held < d.blocks) {
-    applyFusedSum(*mSum, out + held * line, nullptr, count, line, d.blocks - held);
+  // The sum after the product's clamp, as the packed product's tiles take it: the addend holds
+  // the output's first d.addendLines blocks.
+  const size_t addendLines = addend != nullptr ? d.addendLines : 0;
+  const size_t held =
+      addendLines > firstBlock ? std::min(addendLines - firstBlock, blocks) : size_t{0};
+  if (held > 0) {
+    applyFusedSum(*mSum, out, addend + firstBlock * line + 4 * first, count, line, held);
   }
+  if (held < blocks) applyFusedSum(*mSum, out + held * line, nullptr, count, line, blocks - held);
 }
 
 bool PointwiseConvolutionExecution::onFuseProducer(const std::shared_ptr<Execution>& producer,
@@ -679,6 +720,22 @@ ErrorCode PointwiseConvolutionExecution::onExecute(const std::vector<Tensor*>& i
     const float* addend = addendOf(inputs);
     const size_t positions = mDirect->positions;
     const size_t helpers = static_cast<size_t>(convolutionThreads(backend())) - 1;
+    if (mDirectBlockShares > 0) {
+      // Index i: share i / runs, run i % runs of its positions, so that each thread's own part of
+      // the indices is whole shares.
+      const size_t runs = mDirectBlockRuns;
+      const size_t quanta = (positions + kDirectRunQuantum - 1) / kDirectRunQuantum;
+      parallelForWithHelpers(mDirectBlockShares * runs, helpers, [&](size_t i) {
+        const auto [firstBlock, endBlock] = directBlockShare(i / runs);
+        const size_t run = i % runs;
+        const size_t first = std::min(positions, kDirectRunQuantum * (quanta * run / runs));
+        const size_t end = std::min(positions, kDirectRunQuantum * (quanta * (run + 1) / runs));
+        if (endBlock > firstBlock && end > first) {
+          runDirect(a, c, addend, first, end - first, firstBlock, endBlock - firstBlock);
+        }
+      });
+      return kNoError;
+    }
     parallelForWithHelpers(mDirectRuns, helpers, [&](size_t i) {
       const auto [first, end] = directRun(i, positions);
       if (end > first) runDirect(a, c, addend, first, end - first);

@@ -14,6 +14,8 @@
 // thread one of at most 24 input channels too, runs instead straight on the C4 input, lanes over
 // output channels, run by run of positions (the runs shared among the threads); each output keeps
 // the packed product's bits, so the values do not depend on the route or on the thread count.
+// On several threads a product of too few positions to share them out runs so too where its
+// output blocks are enough to share out instead, each thread taking whole groups of them.
 // Such a product on several threads may run the depthwise convolution before it within its own
 // run, band by band (onFuseProducer), or the whole block of an inverted residual: the 1x1
 // expansion before that as well (onFuseBlock).
@@ -148,6 +150,13 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   size_t mDirectQuanta = 0;
   // Positions [first, end) of run i of the `positions` of mDirect.
   std::pair<size_t, size_t> directRun(size_t i, size_t positions) const;
+  // On several threads, a product of too few positions to share them out runs direct in shares
+  // of its output blocks, mDirectBlockShares of them, each over every position in
+  // mDirectBlockRuns runs; none where it runs by positions.
+  size_t mDirectBlockShares = 0;
+  size_t mDirectBlockRuns = 0;
+  // Output blocks [first, end) of share `share`.
+  std::pair<size_t, size_t> directBlockShare(size_t share) const;
   std::optional<Direct> mBands;  // planBands's
 
   // The scratch a band's depthwise output may take, in bytes: it stays in the processor's cache
@@ -235,7 +244,11 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   void planDirect(const Tensor* addend, int e, bool anyDepth = false);
   // With `anyDepth`, over any reduction (the kernel keeps the packed product's bits on every one).
   std::optional<Direct> makeDirect(const Tensor* addend, int e, bool anyDepth = false) const;
-  void runDirect(const float* a, float* c, const float* addend, size_t first, size_t count) const;
+  // Output blocks [firstBlock, firstBlock + blocks) of positions [first, first + count) of
+  // mDirect, then their fused sum; blocks 0 runs every block. firstBlock is even, and a share of
+  // an odd count of blocks is the last.
+  void runDirect(const float* a, float* c, const float* addend, size_t first, size_t count,
+                 size_t firstBlock = 0, size_t blocks = 0) const;
   // The fused sum's addend (the step's input 1), or null: no sum, or an activation alone.
   const float* addendOf(const std::vector<Tensor*>& inputs) const {
     return mSum && mSum->withAddend ? inputs[1]->host<float>() : nullptr;
