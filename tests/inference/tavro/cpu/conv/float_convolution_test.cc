@@ -61,6 +61,31 @@ std::vector<float> seeded(size_t n, unsigned seed) {
   return v;
 }
 
+// A 1x1 product in NCHW as the kernels make it: the bias, then each input channel's product added
+// in increasing order (by one fused multiply-add where `fused`), then the clamp.
+std::vector<float> pointwiseProduct(const Shape& s, const std::vector<float>& in,
+                                    const std::vector<float>& w, const std::vector<float>& bias,
+                                    bool fused) {
+  const int plane = s.ih * s.iw;
+  std::vector<float> out(static_cast<size_t>(s.batch) * s.oc * plane);
+  for (int n = 0; n < s.batch; ++n) {
+    for (int o = 0; o < s.oc; ++o) {
+      for (int p = 0; p < plane; ++p) {
+        float sum = bias[o];
+        for (int c = 0; c < s.ic; ++c) {
+          const float x = in[(static_cast<size_t>(n) * s.ic + c) * plane + p];
+          const float weight = w[static_cast<size_t>(o) * s.ic + c];
+          sum = fused ? std::fma(x, weight, sum) : sum + x * weight;
+        }
+        if (s.relu || s.relu6) sum = std::max(sum, 0.0f);
+        if (s.relu6) sum = std::min(sum, 6.0f);
+        out[(static_cast<size_t>(n) * s.oc + o) * plane + p] = sum;
+      }
+    }
+  }
+  return out;
+}
+
 int outputExtent(int in, int k, int stride, int dilation, int pad) {
   return (in + 2 * pad - ((k - 1) * dilation + 1)) / stride + 1;
 }
@@ -397,22 +422,7 @@ TEST(FloatConvolution, ShortReductionsRunOnTheC4InputWithThePackedProductsBits) 
     const auto in = seeded(static_cast<size_t>(s.batch) * s.ic * plane, 1);
     const auto w = seeded(static_cast<size_t>(s.oc) * s.ic, 2);
     const auto bias = seeded(s.oc, 3);
-    std::vector<float> expected(static_cast<size_t>(s.batch) * s.oc * plane);
-    for (int n = 0; n < s.batch; ++n) {
-      for (int o = 0; o < s.oc; ++o) {
-        for (int p = 0; p < plane; ++p) {
-          float sum = bias[o];
-          for (int c = 0; c < s.ic; ++c) {
-            const float x = in[(static_cast<size_t>(n) * s.ic + c) * plane + p];
-            const float weight = w[static_cast<size_t>(o) * s.ic + c];
-            sum = fused ? std::fma(x, weight, sum) : sum + x * weight;
-          }
-          if (s.relu || s.relu6) sum = std::max(sum, 0.0f);
-          if (s.relu6) sum = std::min(sum, 6.0f);
-          expected[(static_cast<size_t>(n) * s.oc + o) * plane + p] = sum;
-        }
-      }
-    }
+    const std::vector<float> expected = pointwiseProduct(s, in, w, bias, fused);
     const OpBuffer op = convolutionOp(s, w, bias);
     for (const int threads : {1, 4}) {
       SCOPED_TRACE(std::string(s.name) + ", threads " + std::to_string(threads));
@@ -573,21 +583,7 @@ TEST(FloatConvolution, SmallPlanesRunDirectInSharesOfTheirOutputBlocks) {
     const auto in = seeded(static_cast<size_t>(s.batch) * s.ic * plane, 7);
     const auto w = seeded(static_cast<size_t>(s.oc) * s.ic, 8);
     const auto bias = seeded(s.oc, 9);
-    std::vector<float> expected(static_cast<size_t>(s.batch) * s.oc * plane);
-    for (int n = 0; n < s.batch; ++n) {
-      for (int o = 0; o < s.oc; ++o) {
-        for (int p = 0; p < plane; ++p) {
-          float sum = bias[o];
-          for (int c = 0; c < s.ic; ++c) {
-            sum = std::fma(in[(static_cast<size_t>(n) * s.ic + c) * plane + p],
-                           w[static_cast<size_t>(o) * s.ic + c], sum);
-          }
-          if (s.relu || s.relu6) sum = std::max(sum, 0.0f);
-          if (s.relu6) sum = std::min(sum, 6.0f);
-          expected[(static_cast<size_t>(n) * s.oc + o) * plane + p] = sum;
-        }
-      }
-    }
+    const std::vector<float> expected = pointwiseProduct(s, in, w, bias, true);
     const OpBuffer op = convolutionOp(s, w, bias);
     std::vector<float> oneThread;
     for (const int threads : {1, 2, 3, 4}) {
