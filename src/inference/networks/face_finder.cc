@@ -24,7 +24,8 @@ constexpr float kStillMotion = 0.03f;
 // A face just detected is read again from the region its own mesh gives, until that region stands
 // still (its side and centre within this share of its side) or after this many readings: the
 // detector's box is not the mesh's, and a face turned far aside read from the box gives landmarks
-// that then drift for several frames while the followed region settles.
+// that then drift for several frames while the followed region settles. A followed face is read
+// so too, from the region of its last landmarks on.
 constexpr float kSettledRegion = 0.02f;
 constexpr int kSettleReadings = 4;
 // A detection and a held face are one face when the mesh's eye centres lie within this share of
@@ -333,6 +334,14 @@ std::array<MeshPoint, kMeshPoints> Resized(const std::array<MeshPoint, kMeshPoin
     p.z = static_cast<float>(p.z * scale);
   }
   return resized;
+}
+
+// Whether the region a mesh gives stands where the mesh was read from: moved and resized by at
+// most kSettledRegion of its side.
+bool StandsStill(const Region& settled, const Region& read) {
+  const float step = std::max(std::abs(settled.side - read.side),
+                              std::hypot(settled.cx - read.cx, settled.cy - read.cy));
+  return step <= kSettledRegion * read.side;
 }
 
 // Whether two faces' regions lie on one face: their centres within a quarter of the smaller side.
@@ -822,10 +831,7 @@ bool FaceFinder::take(const FrameView& frame, const Detection& d, FoundFace* fac
   for (int reading = 0; reading < kSettleReadings && (cut || least >= options_.new_face_presence);
        ++reading) {
     const Region settled = regionFromMesh(face->mesh);
-    const float step =
-        std::max(std::abs(settled.side - face->region.side),
-                 std::hypot(settled.cx - face->region.cx, settled.cy - face->region.cy));
-    if (step <= kSettledRegion * face->region.side) break;
+    if (StandsStill(settled, face->region)) break;
     if (!mesh(frame, settled, &settling_)) return false;
     least = std::min(least, settling_.presence);
     *face = settling_;
@@ -954,6 +960,16 @@ bool FaceFinder::follow(const FrameView& frame, std::vector<FoundFace>* next, bo
   for (const FoundFace& held : held_) {
     FoundFace face;
     if (!mesh(frame, regionFromMesh(held.mesh), &face)) return false;
+    // A face that moved far since the last frame the finder saw (a network beside the frames
+    // reads every few frames) lies partly outside the region of its last landmarks, and the mesh
+    // read there settles beside it, sure of a face all the same: it is read again from the region
+    // of its own landmarks until that region stands still, as a face just found is.
+    for (int reading = 0; reading < kSettleReadings && face.presence >= kPresence; ++reading) {
+      const Region settled = regionFromMesh(face.mesh);
+      if (StandsStill(settled, face.region)) break;
+      if (!mesh(frame, settled, &settling_)) return false;
+      face = settling_;
+    }
     if (face.presence < kPresence) {
       *lost = true;
       continue;
