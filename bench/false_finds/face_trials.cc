@@ -4,6 +4,7 @@
 //   nexo-face-trials --turns DEGREES[,DEGREES...] PICTURE.png[@X,Y]...
 //   nexo-face-trials --cuts|--left-cuts|--right-cuts PERCENT[,PERCENT...] PICTURE.png[@X,Y]...
 //   nexo-face-trials --list PICTURE.png...
+//   nexo-face-trials --moves LEVELS PICTURE.png[@X,Y]...
 //   nexo-face-trials --explain --turns|--cuts|... VALUES PICTURE.png[@X,Y]...
 //
 // Each picture is first looked at upright and whole, as a still clip, and the face found there
@@ -32,6 +33,13 @@
 //   PICTURE  face   X  Y  HEIGHT             the face tried, upright and whole
 //   PICTURE  turn   DEGREES  FOUND  [LOST]   FOUND 1 or 0; LOST, when 0, undetected or unsure
 //   PICTURE  cut    PERCENT  FOUND  [LOST]   left-cut and right-cut alike
+// With --moves, the face found so is followed instead along clips made by moving and turning the
+// picture under the frame (pans back and forth, the same seen every few frames so that the face
+// jumps between the frames the finder sees, turns in the picture's plane), with noise of LEVELS
+// on every frame, and each frame's mesh is judged against the face's still reading carried with
+// the picture (Moves says how, and what its lines hold). The faces of the pictures held apart from
+// the tests fall in two halves by the first hex digit of their picture's SHA-256, 0 to 7 the half
+// that chooses, as scripts/false_finds.py halves them.
 // With --explain, each face not found is also told on standard error: for a cut, the region that
 // the whole face's mesh gives, in the trial's frame; every detection of the round that falls on it
 // (the look, its score, box, keypoints and the region cut for the mesh), and the mesh network's
@@ -43,6 +51,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -190,6 +199,109 @@ std::vector<float> Values(const std::string& list) {
   return values;
 }
 
+// The clips of --moves, each a path of the face in the frame, in the face's eye distances from the
+// frame's middle and degrees turned, of which every `seen`-th frame is given to the finder (as a
+// finder busy beside the frames sees them), kClipFrames of them.
+constexpr int kClipFrames = 48;
+struct Clip {
+  const char* name;
+  float speed;    // eye distances a frame, along a line back and forth
+  float degrees;  // turned back and forth by up to 20 degrees, this many a frame
+  int seen;
+};
+constexpr Clip kClips[] = {
+    {"still", 0.0f, 0.0f, 1},       {"pan", 0.09f, 0.0f, 1},        {"fast-pan", 0.17f, 0.0f, 1},
+    {"jumps", 0.09f, 0.0f, 7},      {"fast-jumps", 0.17f, 0.0f, 4}, {"turn", 0.04f, 2.0f, 1},
+    {"turn-jumps", 0.04f, 2.0f, 5},
+};
+// A landmark reading counts as off when its points lie on average farther than this share of the
+// eye distance from where the still reading, carried with the picture, puts them.
+constexpr float kOff = 0.1f;
+
+// The processor time of the calling thread, in seconds.
+double ThreadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Back and forth between -1 and 1 with slope 1 a unit of t, starting at 0 going up.
+float Triangle(float t) {
+  const float u = std::fmod(t + 1.0f, 4.0f);
+  return u < 2.0f ? u - 1.0f : 3.0f - u;
+}
+
+// Follows the face of `photo` whose still reading is `still` (its mesh) along each clip, the
+// picture moved and turned under the frame, with noise of `levels`, and prints a line a clip:
+// PICTURE  move  CLIP  FRAMES  LOST  OFF  MEAN_ERROR  SECONDS: the frames from the first on which
+// the face was taken, those of them without it, those off by more than kOff, the mean error of the
+// others in eye distances, and the finder's processor time over the clip.
+bool Moves(FaceFinder& finder, const std::string& path, const Photograph& photo,
+           const FoundFace& still, int levels) {
+  const auto& m = still.mesh;
+  const float eyes = std::hypot(m[263].x - m[33].x, m[263].y - m[33].y);
+  const float nx = m[kNoseTip].x, ny = m[kNoseTip].y;
+  const float mx = static_cast<float>(photo.width - 1) / 2;
+  const float my = static_cast<float>(photo.height - 1) / 2;
+  for (const Clip& clip : kClips) {
+    finder.reset();
+    std::vector<FoundFace> faces;
+    int frames = 0, lost = 0, off = 0;
+    double error = 0;
+    double seconds = 0;
+    bool started = false;
+    for (int f = 0; f < kClipFrames * clip.seen; f += clip.seen) {
+      // The face's nose at the frame's middle plus the offset; the picture turned about it.
+      const float along = 1.5f * Triangle(clip.speed * static_cast<float>(f) / 1.5f);
+      const float dx = along * eyes, dy = 0.4f * along * eyes;
+      const float degrees = clip.degrees > 0 ? 20.0f * Triangle(clip.degrees * f / 20.0f) : 0.0f;
+      // Turned places (cx, cy) at the middle: the nose lands at the middle plus (dx, dy) turned.
+      const float a = degrees * static_cast<float>(M_PI) / 180, c = std::cos(a), s = std::sin(a);
+      const float cx = nx - (c * dx + s * dy), cy = ny - (-s * dx + c * dy);
+      const Photograph frame = nexo::test::Noisy(nexo::test::Turned(photo, cx, cy, degrees), levels,
+                                                 static_cast<uint32_t>(f + 1));
+      const double before = ThreadSeconds();
+      if (!finder.process(View(frame), &faces)) return false;
+      seconds += ThreadSeconds() - before;
+      // The still reading carried with the picture.
+      const auto to_frame = [&](float x, float y, float* fx, float* fy) {
+        *fx = mx + c * (x - cx) - s * (y - cy);
+        *fy = my + s * (x - cx) + c * (y - cy);
+      };
+      float ex = 0, ey = 0;
+      to_frame(nx, ny, &ex, &ey);
+      const FoundFace* face = nullptr;
+      for (const FoundFace& found : faces) {
+        if (std::hypot(found.mesh[kNoseTip].x - ex, found.mesh[kNoseTip].y - ey) <= eyes &&
+            (face == nullptr || found.presence > face->presence)) {
+          face = &found;
+        }
+      }
+      // The first frames until the face is first taken are the search's, not the following's.
+      if (!started && face == nullptr) continue;
+      started = true;
+      ++frames;
+      if (face == nullptr) {
+        ++lost;
+        continue;
+      }
+      double sum = 0;
+      for (int i = 0; i < nexo::networks::kMeshPoints; ++i) {
+        float fx = 0, fy = 0;
+        to_frame(m[i].x, m[i].y, &fx, &fy);
+        sum += std::hypot(face->mesh[i].x - fx, face->mesh[i].y - fy);
+      }
+      const double e = sum / nexo::networks::kMeshPoints / eyes;
+      error += e;
+      if (e > kOff) ++off;
+    }
+    std::printf("%s\tmove\t%s\t%d\t%d\t%d\t%.4f\t%.3f\n", path.c_str(), clip.name, frames, lost,
+                off, frames > lost ? error / (frames - lost) : 0.0, seconds);
+    std::fflush(stdout);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,11 +309,12 @@ int main(int argc, char** argv) {
   if (explain) --argc, ++argv;
   const std::string mode = argc > 1 ? argv[1] : "";
   const bool list = mode == "--list";
+  const bool moves = mode == "--moves";
   const Trial trial_kind = mode == "--turns"        ? Trial::kTurn
                            : mode == "--left-cuts"  ? Trial::kLeftCut
                            : mode == "--right-cuts" ? Trial::kRightCut
                                                     : Trial::kCut;
-  if (argc < (list ? 3 : 4) || (!list && trial_kind == Trial::kCut && mode != "--cuts")) {
+  if (argc < (list ? 3 : 4) || (!list && !moves && trial_kind == Trial::kCut && mode != "--cuts")) {
     std::fprintf(stderr,
                  "usage: nexo-face-trials --turns|--cuts|--left-cuts|--right-cuts VALUES "
                  "PICTURE.png[@X,Y]...\n"
@@ -213,7 +326,7 @@ int main(int argc, char** argv) {
                            : trial_kind == Trial::kLeftCut  ? "left-cut"
                            : trial_kind == Trial::kRightCut ? "right-cut"
                                                             : "cut";
-  const std::vector<float> values = list ? std::vector<float>{} : Values(argv[2]);
+  const std::vector<float> values = list || moves ? std::vector<float>{} : Values(argv[2]);
   nexo::networks::FaceFinderOptions options;
   options.detector_path = nexo::testing::publicNetworkPath("face_detection_short_range");
   options.far_detector_path = nexo::testing::publicNetworkPath("face_detection_full_range");
@@ -281,6 +394,14 @@ int main(int argc, char** argv) {
       continue;
     }
     std::printf("%s\tface\t%.0f\t%.0f\t%.0f\n", path.c_str(), face.x, face.y, face.height);
+    if (moves) {
+      const FoundFace* still = nullptr;
+      for (const FoundFace& found : taken) {
+        if (found.mesh[kNoseTip].x == face.x && found.mesh[kNoseTip].y == face.y) still = &found;
+      }
+      if (still == nullptr || !Moves(finder, path, photo, *still, std::atoi(argv[2]))) return 1;
+      continue;
+    }
     for (const float value : values) {
       Photograph trial;
       float ex = face.x, ey = face.y;

@@ -24,9 +24,23 @@ constexpr float kStillMotion = 0.03f;
 // A face just detected is read again from the region its own mesh gives, until that region stands
 // still (its side and centre within this share of its side) or after this many readings: the
 // detector's box is not the mesh's, and a face turned far aside read from the box gives landmarks
-// that then drift for several frames while the followed region settles.
+// that then drift for several frames while the followed region settles. A followed face is read
+// so too, from the region of its last landmarks on, when the region of its first reading there
+// moved past kFollowedFaceStep of its side.
 constexpr float kSettledRegion = 0.02f;
 constexpr int kSettleReadings = 4;
+// A face that moved far since the last frame the finder saw lies partly outside the region of its
+// last landmarks, and the mesh read there settles beside it, its region moved only part of the
+// way; one that moved a little is read there where it is. A followed face is read again only when
+// the region of its first reading moved past this share of its side. Chosen with
+// `nexo-face-trials --moves` (faces followed along pans, jumps and turns of their pictures, with
+// noise of two levels) on the faces of the half of the pictures held apart from the tests that
+// chooses: the largest step whose frames off (the mesh further than 0.1 of the eye distance from
+// the still reading, or no face) stayed within a point of rereading at every region that had not
+// stood still. Steps of 0.02 to 0.08 left 33.4, 33.4, 33.6, 34.5, 35.4 and 39.6 % of the moving
+// frames off (47.0 % read once), in 80, 72, 64, 56, 46 and 25 % more readings. On the half that
+// counts 19.6 % off, as rereading always (36.2 % read once), in 65 % more readings against 77 %.
+constexpr float kFollowedFaceStep = 0.04f;
 // A detection and a held face are one face when the mesh's eye centres lie within this share of
 // the detection's eye distance of its eye keypoints. A detection whose box overlaps a held face's
 // by more than this (intersection over union) while no detection agrees with that face shows
@@ -333,6 +347,14 @@ std::array<MeshPoint, kMeshPoints> Resized(const std::array<MeshPoint, kMeshPoin
     p.z = static_cast<float>(p.z * scale);
   }
   return resized;
+}
+
+// Whether the region a mesh gives stands where the mesh was read from: moved and resized by at
+// most `share` of its side.
+bool StandsStill(const Region& settled, const Region& read, float share) {
+  const float step = std::max(std::abs(settled.side - read.side),
+                              std::hypot(settled.cx - read.cx, settled.cy - read.cy));
+  return step <= share * read.side;
 }
 
 // Whether two faces' regions lie on one face: their centres within a quarter of the smaller side.
@@ -822,10 +844,7 @@ bool FaceFinder::take(const FrameView& frame, const Detection& d, FoundFace* fac
   for (int reading = 0; reading < kSettleReadings && (cut || least >= options_.new_face_presence);
        ++reading) {
     const Region settled = regionFromMesh(face->mesh);
-    const float step =
-        std::max(std::abs(settled.side - face->region.side),
-                 std::hypot(settled.cx - face->region.cx, settled.cy - face->region.cy));
-    if (step <= kSettledRegion * face->region.side) break;
+    if (StandsStill(settled, face->region, kSettledRegion)) break;
     if (!mesh(frame, settled, &settling_)) return false;
     least = std::min(least, settling_.presence);
     *face = settling_;
@@ -954,6 +973,20 @@ bool FaceFinder::follow(const FrameView& frame, std::vector<FoundFace>* next, bo
   for (const FoundFace& held : held_) {
     FoundFace face;
     if (!mesh(frame, regionFromMesh(held.mesh), &face)) return false;
+    // A face that moved far since the last frame the finder saw (a network beside the frames
+    // reads every few frames) lies partly outside the region of its last landmarks, and the mesh
+    // read there settles beside it, sure of a face all the same: once its region moved past
+    // kFollowedFaceStep it is read again from the region of its own landmarks until that region
+    // stands still, as a face just found is.
+    const bool jumped = face.presence >= kPresence &&
+                        !StandsStill(regionFromMesh(face.mesh), face.region, kFollowedFaceStep);
+    for (int reading = 0; jumped && reading < kSettleReadings && face.presence >= kPresence;
+         ++reading) {
+      const Region settled = regionFromMesh(face.mesh);
+      if (StandsStill(settled, face.region, kSettledRegion)) break;
+      if (!mesh(frame, settled, &settling_)) return false;
+      face = settling_;
+    }
     if (face.presence < kPresence) {
       *lost = true;
       continue;

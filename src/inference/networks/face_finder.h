@@ -17,7 +17,9 @@
 // that the frame's edge cuts, on the readings of its detection's region and of its settled one (a
 // face that the frame's top or bottom edge cuts and of which the network is unsure on its
 // detection's region also read upright, and larger past that edge, the surer reading kept). On
-// the frames after, each face's region follows its previous landmarks and the detector runs again
+// the frames after, each face's region follows its previous landmarks (where the region of that
+// first reading moved far, read again from the region of its own mesh until that region settles,
+// as a face just found is) and the detector runs again
 // when a face is lost (its presence below 0.5), when none is held, and every so often while faces
 // are held: a detection that agrees with no held face but overlaps one takes that face again, in
 // its place. A search that finds its first faces before every look of its round has had its turn

@@ -1240,13 +1240,14 @@ TEST_F(PackageDrawnState, TheDelegateHearsTheOpenMouthOfAPhotograph) {
 // fires; on the cut to the mariachi every expression does on its first frame, each measure
 // changing more than its rule's share against its mean (1 his right eye 0.15 of its width open
 // against her 0.30, 2 the cheeks' widths of a turned head, 3 his brows, 4 his open mouth, 5 his
-// lips), and the mouth, turn and brow triggers; on the cut to the cameraman the lips' expression
-// on his first frame and, once the region that follows his mesh has turned with him, the turn and
-// brow triggers. None of these faces closes both eyes below the eye-closed line of 0.12 of the
-// eye's width, so the blink never fires; the mesh reads these three heads' pitch within 16
-// degrees of each other (the portrait 10, the mariachi 1, the cameraman 16), so whether a cut
-// between them reads as a nod of 15 degrees depends on the frames its region takes to settle, and
-// it is not asked here (the stop-motion clip below shows a nod of one man).
+// lips), and the mouth, turn and brow triggers; on the cut to the cameraman, his mesh read again
+// from its own region until that region stands still, the cheeks' widths of his turned head (2),
+// his brows (3) and his lips (5) on his first frame, and the turn and brow triggers. None of these
+// faces closes both eyes below the eye-closed line of 0.12 of the eye's width, so the blink never
+// fires; the mesh reads these three heads' pitch within 16 degrees of each other (the portrait 10,
+// the mariachi 1, the cameraman 16), so whether a cut between them reads as a nod of 15 degrees
+// depends on the frames its region takes to settle, and it is not asked here (the stop-motion clip
+// below shows a nod of one man).
 TEST_F(PackageDrawnState, TriggersAndExpressionsFireOnClipsCutFromPhotographs) {
   if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
   using nexo::test::FaceFrame;
@@ -1265,7 +1266,7 @@ TEST_F(PackageDrawnState, TriggersAndExpressionsFireOnClipsCutFromPhotographs) {
        {"MOBILE_EYE_BLINK"}},
       {"to the cameraman",
        nexo::test::kCameramanFace,
-       {5},
+       {2, 3, 5},
        {"MOBILE_HEAD_YAW", "MOBILE_BROW_JUMP"},
        {"MOBILE_EYE_BLINK", "MOBILE_MOUTH_AH"}},
   };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -1436,6 +1437,54 @@ TEST_F(FaceFinderTest, TheRecordsValuesAreTheLandmarksVisibilities) {
     EXPECT_EQ(face.scores_106[104], face.scores_106[0]);
     EXPECT_EQ(face.scores_106[105], face.scores_106[0]);
     EXPECT_EQ(sum > 105.0f, !c.mouth_open);
+  }
+}
+
+// The portrait followed across a jump between two frames that the finder sees: moved by about
+// its eye distance, and turned a little, as a face moves between the frames that a network busy
+// beside the frames reads. Read once from the region its last landmarks give, the mesh settled
+// beside the face, sure of a face all the same (on faces seen afresh the landmarks lay 12 to 36
+// pixels from their places, the eye distance 43), and the lips an effect paints followed it there;
+// read again from the region of its own landmarks until that region stands still, as a face just
+// found is, it lies on the face. No detection runs on the second frame.
+TEST_F(FaceFinderTest, AFaceThatJumpedBetweenTwoFramesIsFollowedOntoItsPlace) {
+  const Photograph p = ReadPhotograph("astronaut.png");
+  ASSERT_GT(p.width, 0);
+  const float mx = static_cast<float>(p.width - 1) / 2, my = static_cast<float>(p.height - 1) / 2;
+  const float nose_x = nexo::test::kPortraitFace.nose_x, nose_y = nexo::test::kPortraitFace.nose_y;
+  // How far the picture moves under the frame (the face moves the other way), and its turn.
+  const struct {
+    float dx, dy, degrees;
+  } jumps[] = {{40, 20, 0}, {30, 15, 12}, {-30, 20, -15}, {45, 0, 10}, {-40, -20, 15}};
+  for (const nexo::test::PhotoNoise& noise : nexo::test::kPhotoNoises) {
+    for (const auto& jump : jumps) {
+      SCOPED_TRACE(std::string(noise.name) + " " + std::to_string(jump.dx) + ", " +
+                   std::to_string(jump.dy) + " turned " + std::to_string(jump.degrees));
+      FaceFinderOptions options = Options();
+      options.held_interval = 0;
+      FaceFinder finder;
+      std::string error;
+      ASSERT_TRUE(finder.load(options, &error)) << error;
+      std::vector<FoundFace> faces;
+      const Photograph before = nexo::test::Noisy(Turned(p, nose_x, nose_y, 0), noise.levels, 1);
+      ASSERT_TRUE(finder.process(View(before), &faces));
+      ASSERT_EQ(faces.size(), 1u);
+      const float cx = nose_x + jump.dx, cy = nose_y + jump.dy;
+      const Photograph after = nexo::test::Noisy(Turned(p, cx, cy, jump.degrees), noise.levels, 2);
+      ASSERT_TRUE(finder.process(View(after), &faces));
+      EXPECT_FALSE(finder.detectedLastFrame());
+      ASSERT_EQ(faces.size(), 1u);
+      const float a = jump.degrees * std::numbers::pi_v<float> / 180, c = std::cos(a),
+                  s = std::sin(a);
+      const auto points = landmarks106(faces[0].mesh);
+      for (const HandPoint& hp : kPortraitPoints) {
+        const float x = hp.x - cx, y = hp.y - cy;
+        EXPECT_LE(std::hypot(points[2 * hp.landmark] - (mx + c * x - s * y),
+                             points[2 * hp.landmark + 1] - (my + s * x + c * y)),
+                  0.08f * kEyeDistance)
+            << hp.name;
+      }
+    }
   }
 }
 
