@@ -275,11 +275,34 @@ def stop(process):
         return process.communicate()[0]
 
 
-def measure(paths, folder, loss_percent, seconds):
+def push_through(relay, command, environment, seconds, pictures):
+    """Runs a push to its end, or, given `pictures`, until the wire shows that many pictures sent
+    (or its length and the grace have passed) and then stops it as Ctrl-C does. Returns its exit
+    code and its standard error."""
+    with tempfile.TemporaryFile("w+") as err:
+        push = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=err, text=True, env=environment)
+        try:
+            deadline = time.monotonic() + seconds + PUSH_GRACE_S
+            while pictures and push.poll() is None and time.monotonic() < deadline and \
+                    wire_figures(list(relay.records))["sent"] < pictures:
+                time.sleep(POLL_S)
+            if pictures and push.poll() is None:
+                push.send_signal(signal.SIGINT)
+            push.wait(timeout=max(deadline - time.monotonic(), 0) + PEER_PATIENCE_S)
+        finally:
+            if push.poll() is None:
+                push.kill()
+                push.wait()
+        err.seek(0)
+        return push.returncode, err.read()
+
+
+def measure(paths, folder, loss_percent, seconds, pictures=None):
     out = folder / f"loss{loss_percent}"
     peer = subprocess.Popen(
         [str(paths["nexo-vrtc-peer"]), "--port", "0", "--out", str(out),
-         "--duration", f"{seconds + PUSH_GRACE_S + SETTLE_S:g}"],
+         "--duration", f"{seconds + PUSH_GRACE_S + PEER_PATIENCE_S + SETTLE_S:g}"],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
         ready, _, _ = select.select([peer.stdout], [], [], PEER_PATIENCE_S)
@@ -291,16 +314,17 @@ def measure(paths, folder, loss_percent, seconds):
             url = f"vrtc://127.0.0.1/live/loss?slb_ip=127.0.0.1:{relay.port}"
             command = [str(paths["nexo-push"]), "--video", str(paths["clip"]), "--size", SIZE,
                        "--bitrate", str(BITRATE_KBPS), "--duration", f"{seconds:g}", url]
+            if pictures:
+                command[-3:-1] = ["--duration", f"{seconds + PUSH_GRACE_S:g}"]
             started = time.monotonic()
             # What the library keeps of its own, such as its device id, stays in the folder.
-            push = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
-                                  text=True, timeout=seconds + PUSH_GRACE_S,
-                                  env=push_bench.push_environment(folder, push_bench.CAMERA))
+            code, err = push_through(relay, command,
+                                     push_bench.push_environment(folder, push_bench.CAMERA),
+                                     seconds, pictures)
             wall = time.monotonic() - started
-            if push.returncode != 0:
-                complaint = push.stderr.strip().splitlines()
-                raise Unmeasured(f"nexo-push exit {push.returncode}: " +
-                                 (complaint[-1] if complaint else ""))
+            if code != 0:
+                complaint = err.strip().splitlines()
+                raise Unmeasured(f"nexo-push exit {code}: " + (complaint[-1] if complaint else ""))
             time.sleep(SETTLE_S)
             records = list(relay.records)
         said = stop(peer)
@@ -324,7 +348,7 @@ def measure(paths, folder, loss_percent, seconds):
     return {"real_time": wall * 1e9, "loss_percent": loss_percent, **figures}
 
 
-def measure_all(build, tools, seconds, losses=LOSSES):
+def measure_all(build, tools, seconds, losses=LOSSES, pictures=None):
     paths = {
         "nexo-push": build / "bin" / "nexo-push",
         "nexo-vrtc-peer": build / "bin" / "nexo-vrtc-peer",
@@ -340,7 +364,8 @@ def measure_all(build, tools, seconds, losses=LOSSES):
         for name, loss in zip(names, losses):
             print(f"== {name}: {seconds:g} s, {loss} % of the pusher's RTP lost", flush=True)
             try:
-                results.append(entry(name, measure(paths, pathlib.Path(folder), loss, seconds)))
+                results.append(
+                    entry(name, measure(paths, pathlib.Path(folder), loss, seconds, pictures)))
             except (Unmeasured, OSError) as reason:
                 results.append(entry(name, reason=str(reason)))
     return results

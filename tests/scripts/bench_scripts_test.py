@@ -876,7 +876,9 @@ class LossPushTest(unittest.TestCase):
         with started_processes() as started, tempfile.TemporaryDirectory() as home, \
                 mock.patch.dict(os.environ, {"HOME": home, "XDG_CACHE_HOME": "",
                                              "XDG_DATA_HOME": ""}):
-            (run,) = loss_bench.measure_all(BUILD, TOOLS, seconds=3, losses=(10,))
+            # Pushed until the wire shows 60 pictures, as many as 3 s give on an idle machine:
+            # a starved one may take far longer to send them.
+            (run,) = loss_bench.measure_all(BUILD, TOOLS, seconds=3, losses=(10,), pictures=60)
             # What the pusher keeps of its own went with the script's folder.
             self.assertEqual(list(pathlib.Path(home).iterdir()), [])
         self.assertTrue(all(gone(process.pid) for process in started))
