@@ -7,14 +7,16 @@ nexo-push sends the clip at 640x360 and 800 kbit/s to nexo-vrtc-peer through a r
 script's own, which drops a seeded share of the pusher's RTP datagrams (never its RTCP or
 signalling) and notes every RTP datagram that the pusher sent. From those notes come the pictures
 sent (the time stamps of the stream that carries the most media), the media packets lost and how
-long each took to come through in a copy, and the padding lost. ffprobe then counts the pictures
-that the peer wrote, and what it has to say about them.
+long each took to come through in a copy, and the padding lost; and, by the peer's own rules, what
+the peer makes of the pictures that got through, which the peer's account at its end must match.
+ffprobe then counts the pictures that the peer wrote, and what it has to say about them.
 
 The figures go to FILE (by default BUILD_DIR/bench/results/loss_bench.json) in the form of the
 benchmark programs' JSON, one run a loss, so that bench.py puts them into its table. A missing tool
 or a failed push marks its runs as errors with the reason; the script itself always succeeds.
 """
 
+import collections
 import pathlib
 import random
 import re
@@ -47,9 +49,33 @@ POLL_S = 0.05
 RTCP_TYPES = range(192, 224)
 
 
+# What the peer needs of an RTP packet. `units` are the types of the H.264 units that begin in it.
+Rtp = collections.namedtuple("Rtp", "ssrc number stamp size marker units")
+
+STAP_A, FU_A = 24, 28
+SEI, SPS, DELIMITER = 6, 7, 9
+
+
+def unit_types(payload):
+    """The types of the H.264 units that begin in a payload: one, several or, past the start of a
+    fragmented unit, none."""
+    if not payload:
+        return ()
+    kind = payload[0] & 0x1F
+    if kind == FU_A:
+        return (payload[1] & 0x1F,) if len(payload) > 1 and payload[1] & 0x80 else ()
+    if kind != STAP_A:
+        return (kind,)
+    types, at = [], 1
+    while at + 2 < len(payload):
+        types.append(payload[at + 2] & 0x1F)
+        at += 2 + struct.unpack_from("!H", payload, at)[0]
+    return tuple(types)
+
+
 def read_rtp(datagram):
-    """(SSRC, sequence number, time stamp, payload size) of an RTP packet, or None for anything
-    else, RTCP and the signalling that it carries included."""
+    """The fields of an RTP packet (`Rtp`), or None for anything else, RTCP and the signalling that
+    it carries included."""
     if len(datagram) < 12 or datagram[0] >> 6 != 2 or datagram[1] in RTCP_TYPES:
         return None
     flags = datagram[0]
@@ -62,20 +88,86 @@ def read_rtp(datagram):
     if header + padding > len(datagram):
         return None
     sequence_number, stamp, ssrc = struct.unpack_from("!HII", datagram, 2)
-    return ssrc, sequence_number, stamp, len(datagram) - header - padding
+    payload = datagram[header:len(datagram) - padding]
+    return Rtp(ssrc, sequence_number, stamp, len(payload), datagram[1] >= 0x80,
+               unit_types(payload))
+
+
+def peer_account(records, video):
+    """What the peer makes of the video that got through: the pictures of which a packet came, and
+    of those the ones it writes, those of which it gives a packet up (what never got through, once
+    the push has ended) or whose end never came, and whole ones it leaves out until a key frame.
+    It follows the peer's rules: a packet lost between two pictures leaves the next to wait for a
+    key frame, as does the start of the push; a key frame starts with its parameter sets."""
+    through = {}  # By unwrapped number: the first copy that got through.
+    start = highest = None
+    for _, dropped, rtp in records:
+        if dropped or rtp.ssrc != video or rtp.size == 0:
+            continue
+        if start is None:
+            start = 0 if rtp.number < 256 else rtp.number
+            highest = start - 1
+        number = highest + (rtp.number - highest + 0x8000) % 0x10000 - 0x8000
+        if number >= start:
+            through.setdefault(number, rtp)
+            highest = max(highest, number)
+    account = dict.fromkeys(("received", "written", "incomplete", "behind_a_loss"), 0)
+    if start is None:
+        return account
+    picture = None  # The time stamp of the picture being put together.
+    lacks_a_packet = needs_key_frame = has_key_frame = False
+    units = []
+
+    def drop_picture():
+        nonlocal picture, lacks_a_packet, needs_key_frame
+        account["incomplete"] += 1
+        picture, lacks_a_packet, needs_key_frame = None, False, True
+
+    for number in range(start, highest + 1):
+        rtp = through.get(number)
+        if rtp is None:
+            lacks_a_packet |= picture is not None
+            needs_key_frame = True
+            continue
+        if picture is not None and picture != rtp.stamp:
+            drop_picture()
+        if picture is None:
+            # A picture whose first packet here continues a unit starts with no unit at all.
+            picture, units = rtp.stamp, list(rtp.units) or [None]
+            account["received"] += 1
+        else:
+            units += rtp.units
+        if not rtp.marker:
+            continue
+        picture = None
+        if lacks_a_packet:
+            account["incomplete"] += 1
+            lacks_a_packet = False
+            continue
+        leading = [kind for kind in units if kind not in (SEI, DELIMITER)]
+        key = bool(leading) and leading[0] == SPS
+        if needs_key_frame and not key:
+            account["behind_a_loss"] += 1
+            continue
+        needs_key_frame = False
+        has_key_frame |= key
+        account["written" if has_key_frame else "behind_a_loss"] += 1
+    if picture is not None:
+        drop_picture()
+    return account
 
 
 def wire_figures(records):
     """What the notes of the relay show: each note is (time in seconds, dropped, RTP fields)."""
     media_bytes = {}
-    for _, _, (ssrc, _, _, size) in records:
-        media_bytes[ssrc] = media_bytes.get(ssrc, 0) + size
+    for _, _, rtp in records:
+        media_bytes[rtp.ssrc] = media_bytes.get(rtp.ssrc, 0) + rtp.size
     video = max(media_bytes, key=media_bytes.get) if media_bytes else None
     pictures = set()
     padding = padding_lost = 0
     copies = {}  # By SSRC and number: the time and fate of each copy, in order.
     stamps = {}  # By SSRC and number: the picture's time stamp.
-    for at, dropped, (ssrc, number, stamp, size) in records:
+    for at, dropped, (ssrc, number, stamp, size, _, _) in records:
         if size == 0:
             padding += ssrc == video
             padding_lost += ssrc == video and dropped
@@ -109,6 +201,7 @@ def wire_figures(records):
         "unrecovered_pictures": len(unrecovered_pictures),
         "median_recovery_ms": recoveries[len(recoveries) // 2] if recoveries else 0,
         "longest_recovery_ms": recoveries[-1] if recoveries else 0,
+        **{f"due_{name}": count for name, count in peer_account(records, video).items()},
     }
 
 
@@ -182,11 +275,34 @@ def stop(process):
         return process.communicate()[0]
 
 
-def measure(paths, folder, loss_percent, seconds):
+def push_through(relay, command, environment, seconds, pictures):
+    """Runs a push to its end, or, given `pictures`, until the wire shows that many pictures sent
+    (or its length and the grace have passed) and then stops it as Ctrl-C does. Returns its exit
+    code and its standard error."""
+    with tempfile.TemporaryFile("w+") as err:
+        push = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=err, text=True, env=environment)
+        try:
+            deadline = time.monotonic() + seconds + PUSH_GRACE_S
+            while pictures and push.poll() is None and time.monotonic() < deadline and \
+                    wire_figures(list(relay.records))["sent"] < pictures:
+                time.sleep(POLL_S)
+            if pictures and push.poll() is None:
+                push.send_signal(signal.SIGINT)
+            push.wait(timeout=max(deadline - time.monotonic(), 0) + PEER_PATIENCE_S)
+        finally:
+            if push.poll() is None:
+                push.kill()
+                push.wait()
+        err.seek(0)
+        return push.returncode, err.read()
+
+
+def measure(paths, folder, loss_percent, seconds, pictures=None):
     out = folder / f"loss{loss_percent}"
     peer = subprocess.Popen(
         [str(paths["nexo-vrtc-peer"]), "--port", "0", "--out", str(out),
-         "--duration", f"{seconds + PUSH_GRACE_S + SETTLE_S:g}"],
+         "--duration", f"{seconds + PUSH_GRACE_S + PEER_PATIENCE_S + SETTLE_S:g}"],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
         ready, _, _ = select.select([peer.stdout], [], [], PEER_PATIENCE_S)
@@ -198,16 +314,17 @@ def measure(paths, folder, loss_percent, seconds):
             url = f"vrtc://127.0.0.1/live/loss?slb_ip=127.0.0.1:{relay.port}"
             command = [str(paths["nexo-push"]), "--video", str(paths["clip"]), "--size", SIZE,
                        "--bitrate", str(BITRATE_KBPS), "--duration", f"{seconds:g}", url]
+            if pictures:
+                command[-3:-1] = ["--duration", f"{seconds + PUSH_GRACE_S:g}"]
             started = time.monotonic()
             # What the library keeps of its own, such as its device id, stays in the folder.
-            push = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
-                                  text=True, timeout=seconds + PUSH_GRACE_S,
-                                  env=push_bench.push_environment(folder, push_bench.CAMERA))
+            code, err = push_through(relay, command,
+                                     push_bench.push_environment(folder, push_bench.CAMERA),
+                                     seconds, pictures)
             wall = time.monotonic() - started
-            if push.returncode != 0:
-                complaint = push.stderr.strip().splitlines()
-                raise Unmeasured(f"nexo-push exit {push.returncode}: " +
-                                 (complaint[-1] if complaint else ""))
+            if code != 0:
+                complaint = err.strip().splitlines()
+                raise Unmeasured(f"nexo-push exit {code}: " + (complaint[-1] if complaint else ""))
             time.sleep(SETTLE_S)
             records = list(relay.records)
         said = stop(peer)
@@ -218,15 +335,20 @@ def measure(paths, folder, loss_percent, seconds):
         stop(peer)
         raise
     written = re.search(r"video frames: (\d+)", said)
+    account = re.search(r"pictures: (\d+) received, (\d+) written, (\d+) with a packet missing, "
+                        r"(\d+) whole but left out until a key frame", said)
     figures = wire_figures(records)
     figures["peer_frames"] = int(written.group(1)) if written else 0
+    for name, count in zip(("received", "written", "incomplete", "behind_a_loss"),
+                           account.groups() if account else (0, 0, 0, 0)):
+        figures[f"peer_{name}"] = int(count)
     figures["written"], figures["ffprobe_warnings"] = probe(paths["ffprobe"], out / "video.h264")
     if figures["sent"] == 0:
         raise Unmeasured("the wire shows no picture")
     return {"real_time": wall * 1e9, "loss_percent": loss_percent, **figures}
 
 
-def measure_all(build, tools, seconds, losses=LOSSES):
+def measure_all(build, tools, seconds, losses=LOSSES, pictures=None):
     paths = {
         "nexo-push": build / "bin" / "nexo-push",
         "nexo-vrtc-peer": build / "bin" / "nexo-vrtc-peer",
@@ -242,7 +364,8 @@ def measure_all(build, tools, seconds, losses=LOSSES):
         for name, loss in zip(names, losses):
             print(f"== {name}: {seconds:g} s, {loss} % of the pusher's RTP lost", flush=True)
             try:
-                results.append(entry(name, measure(paths, pathlib.Path(folder), loss, seconds)))
+                results.append(
+                    entry(name, measure(paths, pathlib.Path(folder), loss, seconds, pictures)))
             except (Unmeasured, OSError) as reason:
                 results.append(entry(name, reason=str(reason)))
     return results

@@ -121,7 +121,10 @@ TEST_F(VrtcPeer, WritesTheFrameRateItReceivedWhereAPlayerReadsIt) {
   }
   ASSERT_EQ(Ask(vrtc::kHeartbeat), 200u);
   peer_->Signal(SIGTERM);
-  EXPECT_THAT(peer_->Wait().out, HasSubstr("video frames: 12"));
+  const std::string said = peer_->Wait().out;
+  EXPECT_THAT(said, HasSubstr("video frames: 12"));
+  EXPECT_THAT(said, HasSubstr("pictures: 12 received, 12 written, 0 with a packet missing, 0 whole "
+                              "but left out until a key frame"));
   const ProcessResult rate =
       Ffprobe({"-count_frames", "-show_entries", "stream=r_frame_rate,nb_read_frames", "-of",
                "csv=p=0", dir_.File("out/video.h264")});

@@ -766,8 +766,12 @@ class WireTest(unittest.TestCase):
         header = bytes([0xB0, 100, 0, 7, 0, 0, 0, 9, 0, 0, 0, 5])
         extension = bytes([0xBE, 0xDE, 0, 1, 0x51, 0, 3, 0])
         cases = (
-            ("media with padding", header + extension + b"abc" + bytes([0, 2]), (5, 7, 9, 3)),
-            ("nothing but padding", header + extension + bytes([0, 0, 3]), (5, 7, 9, 0)),
+            ("media with padding", header + extension + b"abc" + bytes([0, 2]),
+             (5, 7, 9, 3, False, (1,))),
+            ("nothing but padding", header + extension + bytes([0, 0, 3]), (5, 7, 9, 0, False, ())),
+            ("the end of a picture",
+             header[:1] + bytes([0xE4]) + header[2:] + extension + b"e" + bytes([0, 2]),
+             (5, 7, 9, 1, True, (5,))),
             ("padding beyond the packet", header + extension + bytes([40]), None),
             ("a sender report", bytes([0x80, 200]) + bytes(26), None),
             ("signalling", bytes([0x80, 204]) + bytes(14), None),
@@ -777,18 +781,61 @@ class WireTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(loss_bench.read_rtp(datagram), fields)
 
+    def test_units_that_begin_in_a_payload(self):
+        cases = (
+            ("one unit", bytes([0x65, 1, 2]), (5,)),
+            ("aggregated", bytes([0x78, 0, 2, 0x67, 1, 0, 1, 0x68, 0, 2, 0x06, 9]), (7, 8, 6)),
+            ("the start of a fragment", bytes([0x7C, 0x85, 1]), (5,)),
+            ("the rest of a fragment", bytes([0x7C, 0x05, 1]), ()),
+        )
+        for name, payload, types in cases:
+            with self.subTest(name):
+                self.assertEqual(loss_bench.unit_types(payload), types)
+
+    # The same stream and losses as the peer's own test of its account, which it must match.
+    def test_accounts_for_the_pictures_as_the_peer_does(self):
+        sps, idr, inter = (7,), (5,), (1,)
+        # Pictures 0 and 4 are key frames; the end of picture 6 never comes.
+        stream = [(0, sps, False), (0, idr, True), (1, inter, True), (2, inter, False),
+                  (2, inter, True), (3, inter, True), (4, sps, False), (4, idr, True),
+                  (5, inter, True), (6, inter, False)]
+        cases = (
+            ("nothing lost", [], (7, 6, 1, 0)),
+            ("the middle of a picture", [4], (7, 4, 2, 1)),
+            ("between two pictures: the next waits for a key frame", [3], (7, 4, 1, 2)),
+            ("a whole picture", [2], (6, 3, 1, 2)),
+            ("the start of a key frame", [6], (7, 4, 1, 2)),
+            ("the middle of a picture, sent again later", [4], (7, 6, 1, 0)),
+        )
+        for name, lost, account in cases:
+            with self.subTest(name):
+                records = [(number, number in lost,
+                            loss_bench.Rtp(1, number, picture * 3000, 2, marker, units))
+                           for number, (picture, units, marker) in enumerate(stream)]
+                if "sent again" in name:
+                    records += [(20, False, records[number][2]) for number in lost]
+                # Audio and padding are not pictures.
+                records += [(30, False, loss_bench.Rtp(2, 0, 0, 50, True, (1,))),
+                            (31, True, loss_bench.Rtp(1, 0, 0, 0, False, ()))]
+                self.assertEqual(
+                    tuple(loss_bench.peer_account(records, video=1).values()), account)
+
     def test_counts_pictures_lost_packets_and_their_way_back(self):
         video, audio = 1, 2
+
+        def rtp(ssrc, number, stamp, size):
+            return loss_bench.Rtp(ssrc, number, stamp, size, True, (7,) if size else ())
+
         records = [
-            (0.00, False, (video, 10, 900, 1000)),
-            (0.01, True, (video, 11, 900, 1000)),  # Back in the second copy, 50 ms later.
-            (0.02, True, (video, 11, 900, 0)),  # Padding that shares its number.
-            (0.03, False, (video, 11, 900, 0)),
-            (0.03, False, (audio, 4, 960, 50)),
-            (0.04, False, (video, 12, 3900, 1000)),
-            (0.06, False, (video, 11, 900, 1000)),
-            (0.07, True, (video, 11, 900, 1000)),  # A copy more, lost: no new loss.
-            (0.08, True, (audio, 5, 1920, 50)),  # Never back.
+            (0.00, False, rtp(video, 10, 900, 1000)),
+            (0.01, True, rtp(video, 11, 900, 1000)),  # Back in the second copy, 50 ms later.
+            (0.02, True, rtp(video, 11, 900, 0)),  # Padding that shares its number.
+            (0.03, False, rtp(video, 11, 900, 0)),
+            (0.03, False, rtp(audio, 4, 960, 50)),
+            (0.04, False, rtp(video, 12, 3900, 1000)),
+            (0.06, False, rtp(video, 11, 900, 1000)),
+            (0.07, True, rtp(video, 11, 900, 1000)),  # A copy more, lost: no new loss.
+            (0.08, True, rtp(audio, 5, 1920, 50)),  # Never back.
         ]
         figures = loss_bench.wire_figures(records)
         self.assertEqual(figures["sent"], 2)
@@ -796,7 +843,7 @@ class WireTest(unittest.TestCase):
         self.assertEqual((figures["lost_media"], figures["unrecovered"]), (2, 1))
         # The audio packet never came back; every video packet did.
         self.assertEqual(figures["unrecovered_pictures"], 0)
-        records.append((0.09, True, (video, 13, 6900, 1000)))
+        records.append((0.09, True, rtp(video, 13, 6900, 1000)))
         self.assertEqual(loss_bench.wire_figures(records)["unrecovered_pictures"], 1)
         self.assertAlmostEqual(figures["longest_recovery_ms"], 50)
 
@@ -829,7 +876,9 @@ class LossPushTest(unittest.TestCase):
         with started_processes() as started, tempfile.TemporaryDirectory() as home, \
                 mock.patch.dict(os.environ, {"HOME": home, "XDG_CACHE_HOME": "",
                                              "XDG_DATA_HOME": ""}):
-            (run,) = loss_bench.measure_all(BUILD, TOOLS, seconds=3, losses=(10,))
+            # Pushed until the wire shows 60 pictures, as many as 3 s give on an idle machine:
+            # a starved one may take far longer to send them.
+            (run,) = loss_bench.measure_all(BUILD, TOOLS, seconds=3, losses=(10,), pictures=60)
             # What the pusher keeps of its own went with the script's folder.
             self.assertEqual(list(pathlib.Path(home).iterdir()), [])
         self.assertTrue(all(gone(process.pid) for process in started))
@@ -837,12 +886,18 @@ class LossPushTest(unittest.TestCase):
         # Some of what was lost came back in a second copy.
         self.assertGreater(run["lost_media"], run["unrecovered"])
         self.assertGreater(run["padding"], 0)
-        # Only what the push's end cut short may be missing: a picture of which a packet was lost
-        # as the push ended, with nobody left to send it again, and the one picture whose packets
-        # were on their way out, in order, when it stopped. How many pictures that is depends on
-        # the machine's speed as the push ends, not on a bound.
-        self.assertGreaterEqual(run["written"], run["sent"] - run["unrecovered_pictures"] - 1)
+        # Every picture that got through is accounted for, as the wire shows it: written, short
+        # of a packet that never came through again (once the push had ended, nobody was left to
+        # send it) or whose end never left, or whole but behind such a one, waiting for a key
+        # frame. How many the push's end cuts short depends on the machine's speed as it ends; the
+        # account does not.
+        names = ("received", "written", "incomplete", "behind_a_loss")
+        self.assertEqual({name: run[f"peer_{name}"] for name in names},
+                         {name: run[f"due_{name}"] for name in names})
+        self.assertEqual(run["peer_received"], run["peer_written"] + run["peer_incomplete"] +
+                         run["peer_behind_a_loss"])
         self.assertEqual(run["written"], run["peer_frames"])
+        self.assertEqual(run["written"], run["peer_written"])
         self.assertEqual(run["ffprobe_warnings"], 0)
 
 

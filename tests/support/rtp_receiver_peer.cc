@@ -260,13 +260,32 @@ void RtpReceiverPeer::HandOn(uint32_t ssrc, Stream& stream, int64_t now_us) {
 void RtpReceiverPeer::Assemble(uint32_t ssrc, Stream& stream, const Packet& packet,
                                int64_t now_us) {
   const bool is_video = stream.media != Media::kAudio;
+  if (is_video) {
+    // A picture whose marked end never came is over once the next one begins.
+    if (stream.picture && *stream.picture != packet.timestamp) DropPicture(stream);
+    if (!stream.picture) {
+      stream.picture = packet.timestamp;
+      ++stats_.pictures;
+    }
+  }
   if (stream.media == Media::kH264) DepacketizeH264(packet.payload, stream.frame);
   if (stream.media == Media::kHevc) DepacketizeHevc(packet.payload, stream.frame);
   if (is_video && !packet.marker) return;
 
+  if (is_video) {
+    stream.picture.reset();
+    if (std::exchange(stream.picture_lacks_a_packet, false)) {
+      ++stats_.incomplete_pictures;
+      stream.frame.clear();
+      return;
+    }
+  }
   Bytes data = is_video ? std::exchange(stream.frame, {}) : packet.payload;
   const bool key = is_video && StartsWithParameterSets(stream.media, data);
-  if (stream.needs_key_frame && !key) return;
+  if (stream.needs_key_frame && !key) {
+    ++stats_.pictures_behind_a_loss;
+    return;
+  }
   stream.needs_key_frame = false;
   ++stats_.frames;
   if (options_.on_frame) {
@@ -290,7 +309,18 @@ void RtpReceiverPeer::Process(int64_t now_us) {
 }
 
 void RtpReceiverPeer::Flush(int64_t now_us) {
-  for (auto& [ssrc, stream] : streams_) GiveUpGaps(ssrc, stream, now_us + 1, now_us);
+  for (auto& [ssrc, stream] : streams_) {
+    GiveUpGaps(ssrc, stream, now_us + 1, now_us);
+    if (stream.picture) DropPicture(stream);
+  }
+}
+
+void RtpReceiverPeer::DropPicture(Stream& stream) {
+  ++stats_.incomplete_pictures;
+  stream.frame.clear();
+  stream.picture.reset();
+  stream.picture_lacks_a_packet = false;
+  stream.needs_key_frame = true;
 }
 
 void RtpReceiverPeer::GiveUpGaps(uint32_t ssrc, Stream& stream, int64_t noticed_before_us,
@@ -300,6 +330,9 @@ void RtpReceiverPeer::GiveUpGaps(uint32_t ssrc, Stream& stream, int64_t noticed_
     ++stream.abandoned;
     ++stats_.abandoned_packets;
     stream.frame.clear();
+    // A packet lost between two pictures may have been the end of the one before or the start of
+    // the next: the next is handed on only if it is a key frame.
+    if (stream.picture) stream.picture_lacks_a_packet = true;
     stream.needs_key_frame = stream.media != Media::kAudio;
     HandOn(ssrc, stream, now_us);
   }

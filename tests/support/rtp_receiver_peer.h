@@ -48,7 +48,8 @@ class RtpReceiverPeer {
 
   struct Options {
     std::function<void(std::span<const uint8_t>)> send_rtcp;
-    // In each stream's order. After a frame is lost, video resumes at a key frame.
+    // In each stream's order. After a frame is lost, video resumes at a key frame; a picture of
+    // which a packet is missing is never handed on.
     std::function<void(Frame)> on_frame;
     std::map<uint8_t, Media> payload_types = {{96, Media::kH264}};  // Any other is audio.
     uint32_t ssrc = 1;
@@ -70,6 +71,13 @@ class RtpReceiverPeer {
     int64_t duplicates = 0;
     int64_t malformed = 0;
     int64_t frames = 0;
+    // Video pictures, told apart by their time stamps: those of which a packet was handed on, those
+    // of which a packet was given up or the end never came, and whole ones left out because a
+    // loss before them waits for a key frame. After a flush, the pictures handed on as frames are
+    // the first less the other two.
+    int64_t pictures = 0;
+    int64_t incomplete_pictures = 0;
+    int64_t pictures_behind_a_loss = 0;
     int64_t abandoned_packets = 0;
     // Of the packets that were missing when a later one came.
     int64_t recovered_packets = 0;
@@ -119,6 +127,9 @@ class RtpReceiverPeer {
     std::map<int64_t, Gap> gaps;
     Bytes frame;
     bool needs_key_frame = false;
+    // The picture being put together: its time stamp, and whether a packet of it was given up.
+    std::optional<uint32_t> picture;
+    bool picture_lacks_a_packet = false;
 
     int64_t expected_in_interval = 0;
     int64_t skipped_in_interval = 0;
@@ -138,6 +149,7 @@ class RtpReceiverPeer {
   void HandOn(uint32_t ssrc, Stream& stream, int64_t now_us);
   void Assemble(uint32_t ssrc, Stream& stream, const Packet& packet, int64_t now_us);
   void GiveUpGaps(uint32_t ssrc, Stream& stream, int64_t noticed_before_us, int64_t now_us);
+  void DropPicture(Stream& stream);
 
   int64_t NackRepeatUs() const;
   void SendNack(uint32_t ssrc, Stream& stream, int64_t now_us);

@@ -2,7 +2,8 @@
 // DIR/video.h264 and DIR/audio.aac, until its time is up or it gets SIGINT or SIGTERM. A raw
 // H.264 stream has no time stamps: the peer writes the frame rate that the RTP time stamps of the
 // first pictures give into every sequence parameter set, so that a player reads the pictures'
-// times from it.
+// times from it. At its end it gives an account of the pictures: each that came was written, or
+// lacked a packet, or waited behind such a one for a key frame.
 
 #include <signal.h>
 
@@ -166,6 +167,12 @@ void Serve(const Settings& settings) {
   audio.ThrowIfFailed();
   std::printf("publishes: %d, video frames: %zu, audio frames: %zu\n", server.publish_count(),
               video.frame_count(), audio.frame_count());
+  const VrtcServer::PictureAccount pictures = server.pictures();
+  std::printf(
+      "pictures: %lld received, %lld written, %lld with a packet missing, %lld whole but left out "
+      "until a key frame\n",
+      static_cast<long long>(pictures.received), static_cast<long long>(pictures.written),
+      static_cast<long long>(pictures.incomplete), static_cast<long long>(pictures.behind_a_loss));
   const nexo::test::RtpReceiverPeer::Stats media = server.media_stats();
   std::printf(
       "last publish: %lld RTP packets, %lld of nothing but padding, %lld duplicates, %lld "

@@ -207,6 +207,19 @@ RtpReceiverPeer::Stats VrtcServer::media_stats() const {
   return media_ ? media_->stats() : RtpReceiverPeer::Stats{};
 }
 
+VrtcServer::PictureAccount VrtcServer::pictures() const {
+  const std::lock_guard lock(mutex_);
+  PictureAccount account = ended_pictures_;
+  if (media_ && !media_counted_) {
+    account.received += media_->stats().pictures;
+    account.incomplete += media_->stats().incomplete_pictures;
+    account.behind_a_loss += media_->stats().pictures_behind_a_loss;
+  }
+  account.written = pictures_written_;
+  account.behind_a_loss += pictures_before_key_frame_;
+  return account;
+}
+
 size_t VrtcServer::video_frame_count() const {
   const std::lock_guard lock(mutex_);
   return video_frames_.size();
@@ -335,16 +348,28 @@ void VrtcServer::BeginSession(const vrtc::Signal& request, const Address& from) 
   config.on_frame = [this, has_key_frame = false](Frame frame) mutable {
     if (frame.media == RtpReceiverPeer::Media::kAudio) return options_.on_audio(std::move(frame));
     has_key_frame |= frame.key;
-    has_key_frame ? options_.on_video(std::move(frame)) : media_->RequestKeyFrame();
+    if (!has_key_frame) {
+      ++pictures_before_key_frame_;
+      return media_->RequestKeyFrame();
+    }
+    ++pictures_written_;
+    options_.on_video(std::move(frame));
   };
   media_.emplace(std::move(config));
+  media_counted_ = false;
   session_ = {from, request.msgid};
   ++publish_count_;
   if (options_.on_publish) options_.on_publish();
 }
 
 void VrtcServer::EndSession() {
-  if (session_ || ending_) media_->Flush(os::MonotonicMicros());
+  if (session_ || ending_) {
+    media_->Flush(os::MonotonicMicros());
+    ended_pictures_.received += media_->stats().pictures;
+    ended_pictures_.incomplete += media_->stats().incomplete_pictures;
+    ended_pictures_.behind_a_loss += media_->stats().pictures_behind_a_loss;
+    media_counted_ = true;
+  }
   session_.reset();
   ending_.reset();
 }

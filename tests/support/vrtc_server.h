@@ -84,6 +84,17 @@ class VrtcServer {
   // Of the latest session.
   RtpReceiverPeer::Stats media_stats() const;
 
+  // The video pictures of all sessions: those of which a packet came, those handed on, those of
+  // which a packet was missing, and whole ones left out until a key frame came (also before the
+  // first of a session). Once the sessions have ended, the first is the sum of the others.
+  struct PictureAccount {
+    int64_t received = 0;
+    int64_t written = 0;
+    int64_t incomplete = 0;
+    int64_t behind_a_loss = 0;
+  };
+  PictureAccount pictures() const;
+
   // Of all sessions, in order. Video holds whole, decodable frames only.
   size_t video_frame_count() const;
   size_t audio_frame_count() const;
@@ -150,6 +161,10 @@ class VrtcServer {
   std::optional<Session> session_;
   std::optional<Ending> ending_;
   std::optional<RtpReceiverPeer> media_;
+  bool media_counted_ = false;  // In `ended_pictures_`.
+  PictureAccount ended_pictures_;
+  int64_t pictures_written_ = 0;
+  int64_t pictures_before_key_frame_ = 0;
   uint16_t next_msgid_ = 1;
   int publish_count_ = 0;
   std::vector<vrtc::Signal> requests_;
