@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "effects/base/file_util.h"
 #include "effects/base/image.h"
@@ -96,6 +97,13 @@ std::vector<Bytes> PackageSeeds() {
               R"("intensity":0.8},{"module":"BeautyMakeup.3","fps":12,"images":["lip.png"],)"
               R"("blendType":2,"womanMakeupAlpha":0.9,"manMakeupAlpha":0.4},)"
               R"({"module":"Sticker","follow":{"type":"hand_rig"},"images":["h.png"]}]})"),
+      // Frame stickers, which draw without a face: a strip of two pictures, moved and turned.
+      ToBytes(R"({"type":"sticker","modules":[{"module":"Sticker","id":"strip","fps":30,)"
+              R"("images":["a.png","d.png"],"position":[4,3],"scale":[1.5,0.5],"rotation":30,)"
+              R"("opacity":180,"blendtype":1,"animation":{"action":"Spawn","actionList":[)"
+              R"({"action":"MoveBy","duration":0.02,"deltaPosition":[3,2]},)"
+              R"({"action":"RotateBy","duration":0.02,"eulerAngle":[0,0,90]}]}},)"
+              R"({"module":"Sticker","images":["b/c.png"],"position":[-2,20],"zorder":-1}]})"),
   };
 }
 
@@ -248,6 +256,50 @@ SharedRef<bellis::RHITexture2D> PatternFrame(bellis::Engine& engine, bellis::SSi
   const auto descriptor =
       bellis::RHITextureDescriptor::Create(&engine, bellis::PixelFormat::kRgba8, size);
   return engine.GetDevice()->CreateTexture2DFromData(*descriptor, rgba.data());
+}
+
+// A whole package as the engine applies it: its "material.json" from the input, in a folder that
+// also holds the pictures the seeds name (stills, a strip's frames, a lookup, makeup), added to a
+// media engine, drawn over a 32 x 24 frame twice, and removed. Unlike "effect-package", every
+// field reaches what draws it: positions, scales, angles and opacities of loaded pictures, the
+// lookup and its strength, makeup parts and their alphas.
+void DrawPackage(std::span<const uint8_t> input) {
+  constexpr int kWidth = 32, kHeight = 24;
+  static const std::string dir = [] {
+    const std::string folder = ScratchDir().File("drawn");
+    for (const auto& [name, width, height, alpha] : {std::tuple{"a.png", 8, 6, 200},
+                                                     {"b/c.png", 3, 3, 255},
+                                                     {"d.png", 1, 1, 90},
+                                                     {"h.png", 5, 9, 255},
+                                                     {"lip.png", 4, 4, 160}}) {
+      WriteBytes(folder + "/" + name, Png(width, height, static_cast<uint8_t>(alpha)));
+    }
+    WriteBytes(folder + "/lut.png", LookupSeeds().front());
+    return folder;
+  }();
+  static bellis::BeautyMediaEngine* const media = [] {
+    SharedRef<bellis::BeautyMediaEngine> made = bellis::BeautyMediaEngine::Create(false);
+    made->GetMediaEngine()->GetFileUtil()->SetSearchRoot(
+        std::filesystem::path(NEXO_EFFECTS_RESOURCE_DIR).parent_path().string());
+    if (!made->Init(true)) std::abort();
+    made->InitBasicNode();
+    made->SetOutRect({0, 0, kWidth, kHeight}, true);
+    made->Retain();
+    return made.get();
+  }();
+  static const auto frame = PatternFrame(*media->GetMediaEngine(), {kWidth, kHeight}, 7);
+  static const int output = media->AutoGenOutTexture();
+  if (output <= 0) std::abort();
+  WriteBytes(dir + "/material.json", input);
+  if (media->AddMaterial(dir, static_cast<int>(input.size() % 5) - 2)) {
+    for (int turn = 0; turn < 2; ++turn) {
+      media->SetInputTexture(frame->GetTextureId(), kWidth, kHeight);
+      media->Render(true);
+    }
+  }
+  // Also after a refusal that kept the package (its makeup had no step to go to), so that the
+  // next input is parsed afresh.
+  media->RemoveMaterial(dir);
 }
 
 // A makeup part's mesh as the makeup step takes it from the face mesh fitter, whose triangles and
@@ -427,6 +479,7 @@ std::vector<FuzzTarget> EffectsFuzzTargets() {
       {"lookup", ReadLookup, LookupSeeds},
       {"makeup-draw", DrawMakeupMesh, MakeupMeshDrawSeeds},
       {"face-shaping", DrawFaceShaping, FaceShapingSeeds},
+      {"package-drawn", DrawPackage, PackageSeeds},
   };
 }
 

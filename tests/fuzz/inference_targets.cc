@@ -5,11 +5,15 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
+#include <limits>
 #include <memory>
 
 #include "fuzz/fuzz_session_limits.h"
 #include "fuzz/fuzz_targets.h"
+#include "inference/aai/face/aai_face_detection.h"
 #include "inference/aai/model/aai_model_file.h"
+#include "inference/aai/toolkit/matrix.h"
 #include "inference/networks/hand_finder.h"
 #include "inference/networks/network_digest.h"
 #include "inference/networks/pose_finder.h"
@@ -451,6 +455,54 @@ void AppendFloats(Bytes& bytes, std::initializer_list<float> values) {
   AppendFloats(bytes, std::span<const float>(values.begin(), values.size()));
 }
 
+// The face detection network over weights a damaged or hostile download may hold: the file's
+// digest matches (it is the file's own), so every value reaches the graph, its heads and the
+// decoding of their boxes. Bytes: the detection's minimum face size, then the weights as floats,
+// repeated to fill the file.
+void DetectFacesWithWeights(std::span<const uint8_t> input) {
+  constexpr size_t kHead = 1;
+  if (input.size() < kHead + sizeof(float)) return;
+  static const TempDir dir;
+  static const std::string path = dir.File("face.model");
+  const size_t given = (input.size() - kHead) / sizeof(float);
+  std::vector<float> weights(AAI_FACE_DETECTION_WEIGHTS);
+  for (size_t i = 0; i < weights.size(); ++i) {
+    std::memcpy(&weights[i], input.data() + kHead + i % given * sizeof(float), sizeof(float));
+  }
+  if (aai_write_model_file(weights.data(), AAI_FACE_DETECTION_WEIGHTS, path.c_str()) != 0) return;
+  aai_face_detection_config config{1, 0.5f, input[0], 0, 0, path.c_str(), nullptr, nullptr, 0};
+  aai_face_detection_model* model = aai_face_create_detection_model(&config);
+  if (model == nullptr) return;
+  static aai_matrix* const image = [] {
+    aai_matrix* made = aai_image_create(64, 48, AAI_FORMAT_RGB);
+    for (int32_t y = 0; y < made->rows; ++y) {
+      for (int32_t x = 0; x < made->cols * 3; ++x) {
+        made->data[y * made->stride + x] = static_cast<uint8_t>((x * 7 + y * 13) % 251);
+      }
+    }
+    return made;
+  }();
+  aai_scored_box boxes[AAI_FACE_MAX_FACES];
+  int32_t count = 0;
+  aai_face_run_detection_model(boxes, &count, AAI_FACE_MAX_FACES, image, model);
+  aai_face_destroy_detection_model_record(&model);
+}
+
+// Small weights of either sign, large ones, and the values no network should hold.
+std::vector<Bytes> FaceDetectionWeightSeeds() {
+  std::vector<Bytes> seeds;
+  for (const std::initializer_list<float> values :
+       {std::initializer_list<float>{0.01f, -0.02f, 0.03f, 0.5f, -0.25f},
+        {1e30f, -3e38f, 7.0f},
+        {std::numeric_limits<float>::quiet_NaN(), 1.0f},
+        {std::numeric_limits<float>::infinity(), -0.5f}}) {
+    Bytes seed{10};
+    AppendFloats(seed, values);
+    seeds.push_back(std::move(seed));
+  }
+  return seeds;
+}
+
 // The regions a hand is read from, made of points a network gave (a body's wrist, index and
 // pinky points, a hand's landmarks, a palm detection), which a damaged model or an odd frame may
 // put anywhere: each is cut from a small frame of every pixel order into a small input, and a
@@ -658,6 +710,7 @@ std::vector<FuzzTarget> InferenceFuzzTargets() {
   return {
       {"tavro-model", LoadTavroModel, TavroModelSeeds},
       {"aai-weights", ReadAaiWeights, AaiWeightSeeds},
+      {"aai-face-detection", DetectFacesWithWeights, FaceDetectionWeightSeeds},
       {"network-digest", CheckNetworkDigest, NetworkDigestSeeds},
       {"tflite-network", ConvertTfliteNetwork, TfliteNetworkSeeds},
       {"hand-region", CutHandRegion, HandRegionSeeds},
