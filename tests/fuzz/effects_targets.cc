@@ -138,17 +138,24 @@ std::vector<Bytes> ActionTreeSeeds() {
   };
 }
 
+// A media engine that finds its files beside the effects' resources, with its basic steps, kept
+// for the life of the process.
+bellis::BeautyMediaEngine* KeptMediaEngine() {
+  SharedRef<bellis::BeautyMediaEngine> made = bellis::BeautyMediaEngine::Create(false);
+  made->GetMediaEngine()->GetFileUtil()->SetSearchRoot(
+      std::filesystem::path(NEXO_EFFECTS_RESOURCE_DIR).parent_path().string());
+  if (!made->Init(true)) std::abort();
+  made->InitBasicNode();
+  made->Retain();
+  return made.get();
+}
+
 // A media engine with its makeup step, made once.
 bellis::BeautyMediaEngine& MakeupEngine() {
   static bellis::BeautyMediaEngine* const media = [] {
-    SharedRef<bellis::BeautyMediaEngine> made = bellis::BeautyMediaEngine::Create(false);
-    made->GetMediaEngine()->GetFileUtil()->SetSearchRoot(
-        std::filesystem::path(NEXO_EFFECTS_RESOURCE_DIR).parent_path().string());
-    if (!made->Init(true)) std::abort();
-    made->InitBasicNode();
+    bellis::BeautyMediaEngine* const made = KeptMediaEngine();
     made->SetBeautyType(bellis::kBeautyMakeup, true, false, 0);
-    made->Retain();
-    return made.get();
+    return made;
   }();
   return *media;
 }
@@ -278,14 +285,9 @@ void DrawPackage(std::span<const uint8_t> input) {
     return folder;
   }();
   static bellis::BeautyMediaEngine* const media = [] {
-    SharedRef<bellis::BeautyMediaEngine> made = bellis::BeautyMediaEngine::Create(false);
-    made->GetMediaEngine()->GetFileUtil()->SetSearchRoot(
-        std::filesystem::path(NEXO_EFFECTS_RESOURCE_DIR).parent_path().string());
-    if (!made->Init(true)) std::abort();
-    made->InitBasicNode();
+    bellis::BeautyMediaEngine* const made = KeptMediaEngine();
     made->SetOutRect({0, 0, kWidth, kHeight}, true);
-    made->Retain();
-    return made.get();
+    return made;
   }();
   static const auto frame = PatternFrame(*media->GetMediaEngine(), {kWidth, kHeight}, 7);
   static const int output = media->AutoGenOutTexture();
