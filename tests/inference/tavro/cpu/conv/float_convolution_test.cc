@@ -623,6 +623,84 @@ TEST(FloatConvolution, SmallPlanesRunDirectInSharesOfTheirOutputBlocks) {
   }
 }
 
+// A 1x1 product keeps only the weights its plan runs: a plan straight on the C4 input the pairs of
+// blocks that kernel reads, and not the packed weights as well; a plan on the packed panels (here
+// through a Strassen level) the packed weights alone. Resized from one to the other and back, and
+// cloned while only the pairs are held, it packs its weights again with the bits of a fresh
+// execution of each shape, on one thread and on four.
+TEST(FloatConvolution, APointwisePlanHoldsOnlyTheWeightsItRuns) {
+  const Shape small{"", 1, 256, 262, 7, 7, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, true};
+  Shape large = small;
+  large.ih = 9;
+  large.iw = 59;
+  const auto w = seeded(static_cast<size_t>(small.oc) * small.ic, 2);
+  const auto bias = seeded(small.oc, 3);
+  const OpBuffer op = convolutionOp(small, w, bias);
+  const auto inSmall = seeded(static_cast<size_t>(small.ic) * small.ih * small.iw, 4);
+  const auto inLarge = seeded(static_cast<size_t>(large.ic) * large.ih * large.iw, 5);
+  const bool direct = levelVectorKernels().fewChannelConvolution != nullptr &&
+                      processorKernelLevel() >= KernelLevel::kAvx2Fma;
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    Fixture cpu(threads);
+    int eP = 0, lP = 0, hP = 0;
+    cpu.backend->coreFunctions()->getMatMulPackMode(&eP, &lP, &hP);
+    const size_t pairBytes = sizeof(float) * small.ic * 4 * ((small.oc + 3) / 4);
+    const size_t packedBytes =
+        sizeof(float) * ((small.oc + hP - 1) / hP) * hP * ((small.ic + lP - 1) / lP) * lP;
+    struct Run {
+      std::unique_ptr<Tensor> input, output;
+      std::vector<Tensor*> inputs, outputs;
+    };
+    const auto runOf = [&](const Shape& s, const std::vector<float>& in) {
+      Run r{packedInput(s, in), nanOutput(1, s.oc, s.ih, s.iw), {}, {}};
+      r.inputs = {r.input.get()};
+      r.outputs = {r.output.get()};
+      return r;
+    };
+    const auto valuesOf = [](const Tensor& t) {
+      const float* v = t.host<float>();
+      return std::vector<float>(v, v + t.size() / sizeof(float));
+    };
+    // Each shape's output from a fresh execution.
+    const auto freshOf = [&](Run& r) {
+      auto fresh = cpu.backend->onCreate(r.inputs, r.outputs, op.get());
+      EXPECT_EQ(fresh->onResize(r.inputs, r.outputs), kNoError);
+      EXPECT_EQ(fresh->onExecute(r.inputs, r.outputs), kNoError);
+      return valuesOf(*r.output);
+    };
+    Run smallRun = runOf(small, inSmall), largeRun = runOf(large, inLarge);
+    const std::vector<float> wantSmall = freshOf(smallRun), wantLarge = freshOf(largeRun);
+    auto execution = cpu.backend->onCreate(smallRun.inputs, smallRun.outputs, op.get());
+    auto* pointwise = dynamic_cast<PointwiseConvolutionExecution*>(execution.get());
+    ASSERT_NE(pointwise, nullptr);
+    const auto expectRun = [&](Execution* e, Run& r, const std::vector<float>& want) {
+      std::fill_n(r.output->host<float>(), r.output->size() / 4,
+                  std::numeric_limits<float>::quiet_NaN());
+      ASSERT_EQ(e->onResize(r.inputs, r.outputs), kNoError);
+      ASSERT_EQ(e->onExecute(r.inputs, r.outputs), kNoError);
+      const std::vector<float> got = valuesOf(*r.output);
+      EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float)));
+    };
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(testing::Message() << "round " << round);
+      expectRun(execution.get(), smallRun, wantSmall);
+      EXPECT_EQ(pointwise->direct(), direct);
+      EXPECT_EQ(pointwise->heldWeightBytes(), direct ? pairBytes : packedBytes);
+      expectRun(execution.get(), largeRun, wantLarge);
+      EXPECT_FALSE(pointwise->direct());
+      EXPECT_EQ(pointwise->heldWeightBytes(), packedBytes);
+    }
+    expectRun(execution.get(), smallRun, wantSmall);
+    std::unique_ptr<Execution> clone;
+    ASSERT_TRUE(execution->onClone(cpu.backend.get(), op.get(), &clone));
+    ASSERT_NE(clone, nullptr);
+    expectRun(clone.get(), largeRun, wantLarge);
+    expectRun(execution.get(), smallRun, wantSmall);
+    expectRun(clone.get(), smallRun, wantSmall);
+  }
+}
+
 // A tiled convolution of fewer tiles of positions than threads (a fully connected layer's window
 // over the whole input, as the pose networks end with) cuts each tile's output blocks into runs
 // that the threads claim: every thread count gives the bits of one, over block counts that leave

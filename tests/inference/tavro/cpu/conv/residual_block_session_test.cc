@@ -150,6 +150,48 @@ TEST(ResidualBlockSession, ASmallPlaneRunsApart) {
   }
 }
 
+// Bytes of a product's weights in one form: ic values of each of its blocks of four outputs.
+size_t oneCopyBytes(int ic, int oc) {
+  return static_cast<size_t>(ic) * static_cast<size_t>((oc + 3) / 4) * 4 * sizeof(float);
+}
+
+// A fused block holds one copy of each product's weights, the one the block runs: neither the
+// projection nor the expansion keeps its packed weights, nor a copy for a plan of its own that
+// does not run (each would double or treble what the two products hold), and the block keeps the
+// separate steps' bits on every run. Expansions shallow and deep (which apart run on the packed
+// panels), projections to few and to many channels, odd counts of blocks.
+TEST(ResidualBlockSession, AFusedBlockHoldsOneCopyOfEachProductsWeights) {
+  if (levelVectorKernels().fewChannelConvolution == nullptr ||
+      processorKernelLevel() < KernelLevel::kAvx2Fma) {
+    GTEST_SKIP() << "the steps run apart at this level";
+  }
+  const Case cases[] = {
+      {"3x3, 56 x 56, 16 to 96 to 16, plus the input", 16, 96, 16, 56, 56, 3, 1, 1, true, false},
+      {"3x3, 57 x 43, 13 to 38 to 7", 13, 38, 7, 57, 43, 3, 1, 1, false, false},
+      {"3x3, 28 x 28, 40 to 240 to 40", 40, 240, 40, 28, 28, 3, 1, 1, false, false},
+      {"3x3, 30 x 30, 20 to 96 to 64", 20, 96, 64, 30, 30, 3, 1, 1, false, false},
+  };
+  for (const Case& c : cases) {
+    for (const int threads : {2, 4}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
+      expectTheSeparateStepsBits(c, threads, true);
+      NetSession net(blockNet(c, false), threads);
+      ASSERT_TRUE(net.ready());
+      int blocks = 0;
+      for (const auto& execution : net.session()->pipelines()[0]->executions()) {
+        const auto* product = dynamic_cast<const PointwiseConvolutionExecution*>(execution.get());
+        if (product == nullptr || !product->fusedBlock()) continue;
+        ++blocks;
+        EXPECT_EQ(product->heldWeightBytes(), oneCopyBytes(c.expanded, c.outputs));
+        ASSERT_NE(product->blockExpansion(), nullptr);
+        EXPECT_EQ(product->blockExpansion()->heldWeightBytes(),
+                  oneCopyBytes(c.channels, c.expanded));
+      }
+      EXPECT_EQ(blocks, 1);
+    }
+  }
+}
+
 // How many of the session's executions are a 1x1 product.
 int productsRun(const Session* session) {
   int count = 0;

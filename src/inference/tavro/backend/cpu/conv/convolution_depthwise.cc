@@ -675,6 +675,8 @@ bool CPUConvolutionDepthwise::onFuseProducer(const std::shared_ptr<Execution>& p
   f.scratch.assign(f.seatFloats * f.seats, 0.0f);
   f.copies.resize(static_cast<size_t>(f.seats));
   mFused = std::move(f);
+  // The product runs band by band within this step alone until the next resize.
+  mFused->producer->runsBandsOnly();
   return true;
 }
 

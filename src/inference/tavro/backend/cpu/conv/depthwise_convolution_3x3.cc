@@ -310,6 +310,8 @@ bool DepthwiseConvolution3x3::onFuseProducer(const std::shared_ptr<Execution>& p
   f.seatFloats = f.cacheOffset + lines(rowScratchFloats()) * kLineFloats + kLineFloats;
   f.scratch.assign(f.seatFloats * f.seats, 0.0f);
   mFused = std::move(f);
+  // The product runs band by band within this step alone until the next resize.
+  mFused->producer->runsBandsOnly();
   return true;
 }
 

@@ -169,6 +169,7 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
     mDirectBlockShares = static_cast<size_t>(perThread * threads);
     const size_t quanta = static_cast<size_t>(upDiv(e, static_cast<int>(kDirectRunQuantum)));
     mDirectBlockRuns = std::min<size_t>(quanta, static_cast<size_t>(3 - perThread));
+    releasePacked();
     return kNoError;
   }
   if (mDirect) {
@@ -183,8 +184,12 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
     mDirectQuanta = threads == 1 ? 0 : quanta;
     mDirectRuns = threads == 1 ? static_cast<size_t>(upDiv(e, static_cast<int>(kDirectRun)))
                                : std::min(quanta, (fewest + count - 1) / count * count);
+    releasePacked();
     return kNoError;
   }
+  // On the panels: the packed weights, and no pairs until a band or a fused step asks for them.
+  if (!ensurePacked()) return kOutOfMemory;
+  mPairs.reset();
   const std::vector<float> post = getPostParameters();
   BufferAllocator* allocator = cpu->getBufferAllocator();
   allocator->beginBarrier();
@@ -341,7 +346,7 @@ void PointwiseConvolutionExecution::planDirect(const Tensor* addend, int e, bool
 }
 
 std::optional<PointwiseConvolutionExecution::Direct> PointwiseConvolutionExecution::makeDirect(
-    const Tensor* addend, int e, bool anyDepth) const {
+    const Tensor* addend, int e, bool anyDepth) {
   const CoreFunctions* core = static_cast<CPUBackend*>(backend())->coreFunctions();
   int eP = 0, lP = 0, hP = 0;
   core->getMatMulPackMode(&eP, &lP, &hP);
@@ -359,12 +364,77 @@ std::optional<PointwiseConvolutionExecution::Direct> PointwiseConvolutionExecuti
   for (int k = 0; k < mIc; ++k) {
     d.offsets.push_back(static_cast<int32_t>((k / 4) * lineFloats + k % 4));
   }
-  d.weights.resize(d.blocks * 4 * static_cast<size_t>(mIc));
-  interleaveBlockPairs(d.weights.data(), mResource->weight->host<float>(), static_cast<size_t>(mIc),
-                       d.blocks, 4 * static_cast<size_t>(mIc));
+  d.weights = pairWeights();
+  if (d.weights == nullptr) return std::nullopt;
   if (addend != nullptr) d.addendLines = static_cast<size_t>(upDiv(addend->channel(), 4));
   d.post = getPostParameters();
   return d;
+}
+
+namespace {
+
+// The inverse of interleaveBlockPairs over blocks of l x 4 packed contiguously.
+void unpairBlocks(float* B, const float* W, size_t l, size_t hBlocks) {
+  size_t y = 0;
+  for (; y + 2 <= hBlocks; y += 2) {
+    float* low = B + y * 4 * l;
+    float* high = low + 4 * l;
+    for (size_t k = 0; k < l; ++k, W += 8) {
+      std::copy_n(W, 4, low + 4 * k);
+      std::copy_n(W + 4, 4, high + 4 * k);
+    }
+  }
+  if (y < hBlocks) std::copy_n(W, 4 * l, B + y * 4 * l);
+}
+
+}  // namespace
+
+const float* PointwiseConvolutionExecution::pairWeights() {
+  if (!mPairs) {
+    if (mResource->weight == nullptr) return nullptr;
+    const size_t l = static_cast<size_t>(mIc);
+    const size_t blocks = static_cast<size_t>(upDiv(mOc, 4));
+    auto pairs = std::make_shared<std::vector<float>>(blocks * 4 * l);
+    interleaveBlockPairs(pairs->data(), mResource->weight->host<float>(), l, blocks, 4 * l);
+    mPairs = std::move(pairs);
+  }
+  return mPairs->data();
+}
+
+bool PointwiseConvolutionExecution::ensurePacked() {
+  if (mResource->weight != nullptr) return true;
+  // Given back only where the pairs hold them, which are packed with four outputs a block.
+  if (!mPairs || mResource->backend == nullptr) return false;
+  std::shared_ptr<Tensor> weight(
+      Tensor::createWithShape({upDiv(mOc, 4), mIc, 4}, ElementType::of<float>()));
+  if (weight == nullptr || !mResource->backend->onAcquireBuffer(weight.get(), MemoryKind::Static)) {
+    NEXO_LOGF(LS_ERROR, "Tavro", "Not Enough Memory");
+    return false;
+  }
+  unpairBlocks(weight->host<float>(), mPairs->data(), static_cast<size_t>(mIc),
+               static_cast<size_t>(upDiv(mOc, 4)));
+  mResource->weight = std::move(weight);
+  return true;
+}
+
+void PointwiseConvolutionExecution::releasePacked() {
+  // A clone may run them on its panels.
+  if (!mPairs || mResource.use_count() != 1 || mResource->weight == nullptr ||
+      mResource->backend == nullptr) {
+    return;
+  }
+  if (mResource->weight->buffer.host != nullptr) {
+    mResource->backend->onReleaseBuffer(mResource->weight.get(), MemoryKind::Static);
+  }
+  mResource->weight.reset();
+}
+
+size_t PointwiseConvolutionExecution::heldWeightBytes() const {
+  size_t bytes = mPairs ? mPairs->size() * sizeof(float) : 0;
+  if (mResource->weight != nullptr && mResource->weight->buffer.host != nullptr) {
+    bytes += static_cast<size_t>(mResource->weight->size());
+  }
+  return bytes;
 }
 
 bool PointwiseConvolutionExecution::planBands(const Tensor* input, bool anyDepth) {
@@ -389,7 +459,7 @@ void PointwiseConvolutionExecution::runBand(const float* a, float* c, size_t cLi
   for (size_t done = 0; done < count; done += kDirectRun) {
     d.kernel(c + 4 * done, cLine, a + 4 * (first + done), std::min(kDirectRun, count - done), 1,
              d.offsets.data(), static_cast<size_t>(mIc),
-             d.weights.data() + 4 * static_cast<size_t>(mIc) * firstBlock, blocks,
+             d.weights + 4 * static_cast<size_t>(mIc) * firstBlock, blocks,
              mResource->bias->host<float>() + 4 * firstBlock,
              d.post.empty() ? nullptr : d.post.data());
   }
@@ -421,7 +491,7 @@ void PointwiseConvolutionExecution::runDirect(const float* a, float* c, const fl
   const size_t line = 4 * d.positions;
   float* out = c + firstBlock * line + 4 * first;
   d.kernel(out, line, a + 4 * first, count, 1, d.offsets.data(), static_cast<size_t>(mIc),
-           d.weights.data() + 4 * static_cast<size_t>(mIc) * firstBlock, blocks,
+           d.weights + 4 * static_cast<size_t>(mIc) * firstBlock, blocks,
            mResource->bias->host<float>() + 4 * firstBlock,
            d.post.empty() ? nullptr : d.post.data());
   if (!mSum) return;
@@ -497,6 +567,8 @@ bool PointwiseConvolutionExecution::onFuseProducer(const std::shared_ptr<Executi
       mAddend != nullptr ? static_cast<size_t>(upDiv(mAddend->channel(), 4)) : 0;
   f.scratch.assign(f.seatFloats * f.seats, 0.0f);
   mFused = std::move(f);
+  // Its own plan runs no more until the next resize: the fused product runs the pairs alone.
+  releasePacked();
   return true;
 }
 
@@ -519,7 +591,7 @@ void PointwiseConvolutionExecution::productOfBand(const Direct& d, const float* 
     const size_t n = std::min(kDirectRun, count - done);
     float* out = c + 4 * (first + done);
     d.kernel(out, line, band + 4 * done, n, 1, d.offsets.data(), static_cast<size_t>(mIc),
-             d.weights.data(), d.blocks, mResource->bias->host<float>(),
+             d.weights, d.blocks, mResource->bias->host<float>(),
              d.post.empty() ? nullptr : d.post.data());
     if (!mSum) continue;
     // The sum after the product's clamp, as runDirect takes it.
@@ -563,8 +635,7 @@ bool PointwiseConvolutionExecution::onFuseBlock(const std::shared_ptr<Execution>
   if (source == nullptr || expansion == nullptr || mFused || !source->runsRows() ||
       expandInputs.size() != 1 || mPlane.batch != 1 ||
       !isPackedImageOf(expandInputs[0], ElementType::of<float>()) ||
-      expandInputs[0]->batch() != 1 || expansion->outputBlocks() != upDiv(mIc, 4) ||
-      !expansion->planBands(expandInputs[0], true)) {
+      expandInputs[0]->batch() != 1 || expansion->outputBlocks() != upDiv(mIc, 4)) {
     return false;
   }
   const int width = mPlane.width, height = mPlane.height;
@@ -622,6 +693,8 @@ bool PointwiseConvolutionExecution::onFuseBlock(const std::shared_ptr<Execution>
       b.heldFloats / 4 > static_cast<size_t>(INT32_MAX)) {
     return false;
   }
+  // The expansion's bands last, so that a block refused leaves it no pairs it does not run.
+  if (!expansion->planBands(expandInputs[0], true)) return false;
   std::optional<Direct> product = makeDirect(nullptr, static_cast<int>(b.lineFloats / 4), true);
   if (!product) return false;
   b.product = std::move(*product);
@@ -636,6 +709,10 @@ bool PointwiseConvolutionExecution::onFuseBlock(const std::shared_ptr<Execution>
   b.scratch.assign(b.seatFloats * static_cast<size_t>(b.seats), 0.0f);
   b.held.assign(static_cast<size_t>(b.seats), SeatRows{});
   mBlock = std::move(b);
+  // Neither this product's own plan nor the expansion's runs until the next resize: the block
+  // runs both on their pairs alone.
+  releasePacked();
+  mBlock->expand->runsBandsOnly();
   return true;
 }
 
@@ -743,6 +820,8 @@ ErrorCode PointwiseConvolutionExecution::onExecute(const std::vector<Tensor*>& i
     return kNoError;
   }
   const uint8_t* a = inputs[0]->host<uint8_t>();
+  // Given back while another step runs this product in bands: its own plan does not run.
+  if (mResource->weight == nullptr) return kInvalidValue;
   const uint8_t* b = mResource->weight->host<uint8_t>();
   const uint8_t* bias = mResource->bias->host<uint8_t>();
   uint8_t* c = outputs[0]->host<uint8_t>();
@@ -765,6 +844,8 @@ bool PointwiseConvolutionExecution::onFuseSum(const FusedSum* sum) {
 
 bool PointwiseConvolutionExecution::onClone(Backend* backend, const Op* op,
                                             std::unique_ptr<Execution>* dst) {
+  // The clone shares the packed weights, and may run them.
+  if (mValid && !ensurePacked()) return false;
   return cloneOnCommon(mValid, op, dst, [&](const Convolution2DCommon* common) {
     return std::make_unique<PointwiseConvolutionExecution>(mResource, common, backend, mIc, mOc);
   });

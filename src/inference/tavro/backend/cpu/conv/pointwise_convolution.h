@@ -105,6 +105,10 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   // a whole block does (after onFuseBlock).
   bool fusedProducer() const { return mFused.has_value(); }
   bool fusedBlock() const { return mBlock.has_value(); }
+  // The expansion a fused block runs, or null.
+  const PointwiseConvolutionExecution* blockExpansion() const {
+    return mBlock ? mBlock->expand.get() : nullptr;
+  }
 
   const std::vector<Unit>& units() const { return mUnits; }
   // Whether the product reads its input straight from the C4 layout (a short reduction or few
@@ -122,6 +126,12 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   void runBand(const float* a, float* c, size_t cLine, size_t first, size_t count,
                size_t firstBlock, size_t blocks) const;
   int outputBlocks() const { return upDiv(mOc, 4); }
+  // For the step that has taken this product over after planBands, and runs it band by band
+  // only until the next resize: gives back the weights that only its own plan would run.
+  void runsBandsOnly() { releasePacked(); }
+  // Bytes of weights the execution holds: the packed ones (shared with its clones) and the pairs
+  // its direct plans run.
+  size_t heldWeightBytes() const;
 
  private:
   std::shared_ptr<Resource> mResource;
@@ -136,14 +146,25 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   // or twice where the panels would copy it. Each output gets the bits of the packed product.
   struct Direct {
     FewChannelConvolution kernel = nullptr;
-    std::vector<float> weights;    // the packed weights, two blocks side by side
-    std::vector<int32_t> offsets;  // input value k from a pixel's first, in floats
+    const float* weights = nullptr;  // mPairs's
+    std::vector<int32_t> offsets;    // input value k from a pixel's first, in floats
     size_t positions = 0;
     size_t blocks = 0;
     size_t addendLines = 0;  // of the fused sum's addend
     std::vector<float> post;
   };
   std::optional<Direct> mDirect;
+  // The packed weights two blocks side by side, as the direct kernel reads them: one copy for
+  // every direct plan of the execution (mDirect, mBands, a fused step's product), none where
+  // none runs. An execution that shares its packed weights with no clone keeps them only while a
+  // plan of its own runs them: a direct plan, or a band that another step runs, gives them back,
+  // and a later plan on the panels packs them again from the pairs, with the same bits.
+  std::shared_ptr<const std::vector<float>> mPairs;
+  const float* pairWeights();
+  // Packs the weights again from mPairs where they were given back; false without the memory.
+  bool ensurePacked();
+  // Gives the packed weights back where mPairs holds them and no clone shares them.
+  void releasePacked();
   size_t mDirectRuns = 0;  // the runs of positions mDirect is cut into
   // The positions in quanta of kDirectRunQuantum (the last one short), shared out evenly over the
   // runs; 0 on one thread, whose runs are kDirectRun positions each.
@@ -243,7 +264,7 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   bool directOnOneThread(int e) const;
   void planDirect(const Tensor* addend, int e, bool anyDepth = false);
   // With `anyDepth`, over any reduction (the kernel keeps the packed product's bits on every one).
-  std::optional<Direct> makeDirect(const Tensor* addend, int e, bool anyDepth = false) const;
+  std::optional<Direct> makeDirect(const Tensor* addend, int e, bool anyDepth = false);
   // Output blocks [firstBlock, firstBlock + blocks) of positions [first, first + count) of
   // mDirect, then their fused sum; blocks 0 runs every block. firstBlock is even, and a share of
   // an odd count of blocks is the last.
