@@ -78,8 +78,10 @@ class GestureDelegate final : public bellis::BellisEngineDelegate {
 };
 
 // A strength from `least` to 1: body shaping goes both ways, as the engine takes it.
+// Read as a double, so that a strength too small for a float (1e-50) is taken as the 0 it rounds
+// to, as the engine's other roads take it, rather than refused as out of range.
 float ParseStrength(std::string_view key, std::string_view text, float least = 0) {
-  float value = 0;
+  double value = 0;
   const char* const end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value);
   // Written so that NaN fails too.
@@ -87,7 +89,7 @@ float ParseStrength(std::string_view key, std::string_view text, float least = 0
     throw Refusal(std::string(key) + " must be a number from " + (least < 0 ? "-1" : "0") +
                   " to 1, not \"" + std::string(text) + "\"");
   }
-  return value;
+  return static_cast<float>(value);
 }
 
 void CheckLookup(const std::string& path) {

@@ -319,6 +319,9 @@ TEST(NexoPush, RefusesABadEffectsListBeforeItStarts) {
       {{"--effects", "smooth=0.2,smooth=0.3"}, "smooth is given twice"},
       {{"--effects", "waist=0.5,legs=1.5"}, "legs must be a number from -1 to 1, not \"1.5\""},
       {{"--effects", "waist=-0.5,legs=-1.5"}, "legs must be a number from -1 to 1, not \"-1.5\""},
+      // A strength too small for a float is its 0, and the list is read on to its fault.
+      {{"--effects", "thin_face=1e-50,waist=-1e-50,legs=2"},
+       "legs must be a number from -1 to 1, not \"2\""},
       {{"--effects", "gestures=yes"}, "gestures must be on or off, not \"yes\""},
       {{"--effects", "lut=/missing/look.png"},
        "cannot open the lookup /missing/look.png: No such file or directory"},
