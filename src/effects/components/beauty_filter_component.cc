@@ -293,7 +293,7 @@ bool BeautyFilterComponent::RenderStep(const SharedRef<RHITexture2D>& input,
   ColourStage colour(*this, *this, stages);
   if (!colour.Changes()) return false;
   stages.face_mask = faces && input && skin_.Send(*this, GetDevice(), input->GetSize());
-  // Separable lookups alone over an RGBA picture read texel for texel become tables, which map
+  // Separable lookups alone over a picture read texel for texel become tables, which map
   // the picture in memory where it is put into the output as it is.
   if (input && GetYuvInput() == nullptr && input->GetSize() == output.GetSize() &&
       colour.TakeTables(stages) && GetFlags() == 0 && !HasOutputBlend() &&

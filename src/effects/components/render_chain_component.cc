@@ -88,10 +88,13 @@ void RenderChainComponent::ForgetPlans() {
   for (const auto& step : steps_) step->ForgetPlan();
 }
 
-bool RenderChainComponent::PrepareTargets(SSize size) {
+bool RenderChainComponent::PrepareTargets(SSize size, PixelFormat format) {
   for (auto& target : targets_) {
-    if (target && target->GetSize() == size) continue;
-    target = GetScratchTarget(size);
+    if (target && target->GetSize() == size && target->GetTexture() &&
+        target->GetTexture()->GetFormat() == format) {
+      continue;
+    }
+    target = GetScratchTarget(size, format);
     if (!target) return false;
   }
   return true;
@@ -140,7 +143,16 @@ SharedRef<RHITexture2D> RenderChainComponent::RunSteps(const SharedRef<RHITextur
   } plans_end{*this};
   GLDevice* device = GetDevice();
   if (device == nullptr || !input || input->GetSize().IsEmpty()) return output_;
-  if (!PrepareTargets(input->GetSize())) return output_;
+  // The steps draw in the texels of the destination, which a BGRA picture may keep as such: a
+  // last step that copies its input into the destination then does so by a blit.
+  const SharedRef<RHITexture2D> kept =
+      destination != nullptr ? destination->GetTexture() : SharedRef<RHITexture2D>();
+  const bool bgra = kept && kept->GetFormat() == PixelFormat::kBgra8 &&
+                    kept->GetBindTarget() == GL_TEXTURE_2D && !kept->ReadsThroughSwizzle() &&
+                    device->CanStoreBgra();
+  if (!PrepareTargets(input->GetSize(), bgra ? PixelFormat::kBgra8 : PixelFormat::kRgba8)) {
+    return output_;
+  }
   auto& state = device->GetStateManager();
   const uint32_t framebuffer = state.GetCurrentFramebuffer();
   GLint viewport[4] = {};

@@ -1,7 +1,9 @@
 // The media engine's frame pipeline: a sprite whose steps (render components) each turn the
 // picture into a new one, run in the order of their integer keys (equal keys in the order they
-// were added). Steps alternate between two targets of the input's size; a disabled step, or one
-// that draws nothing, passes its input on; steps that say they would change nothing
+// were added). Steps alternate between two targets of the input's size, of RGBA texels, or of
+// BGRA ones where the run may end straight in a destination that keeps BGRA texels, so that a
+// last step that copies its input there does so by a blit; a disabled step, or one that draws
+// nothing, passes its input on; steps that say they would change nothing
 // (RenderComponent::ChangesNothing) at the end of the run are not drawn, so that the step before
 // them may draw into the chain's destination. The result is drawn as the chain's sprite. Two steps
 // in a row that can be drawn as one (RenderComponent::CanFold) are, and where drawing the result
@@ -62,7 +64,9 @@ class RenderChainComponent : public SpriteComponent {
   bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
 
  private:
-  bool PrepareTargets(SSize size);
+  // Makes the two targets the steps alternate between of `size` and `format` (kRgba8, or kBgra8
+  // kept as such where the device can).
+  bool PrepareTargets(SSize size, PixelFormat format);
   // As above; with a `destination`, a last step that draws through its output pass draws into it
   // (blended by `blend` when given) and the run gives the destination's texture.
   SharedRef<RHITexture2D> RunSteps(const SharedRef<RHITexture2D>& input,

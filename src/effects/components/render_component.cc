@@ -16,6 +16,7 @@ namespace bellis {
 namespace {
 
 constexpr int kInputUnit = 0;
+constexpr GLenum kGlBgra = 0x80E1;  // GL_BGRA_EXT.
 // The chroma samplers of PictureInput, kept as strings so that a frame allocates nothing.
 const std::string kInterleavedChroma = "u_uv";
 const std::string kPlanarChroma[] = {"u_u", "u_v"};
@@ -493,12 +494,15 @@ bool RenderComponent::MapPicture(const SharedRef<RHITexture2D>& input, RHIRender
   const SSize size = input->GetSize();
   auto* target = dynamic_cast<GLRenderTarget*>(&output);
   const SharedRef<RHITexture2D>& own = output.GetTexture();
-  const auto plain_rgba = [](const RHITexture2D& texture) {
-    return texture.GetBindTarget() == GL_TEXTURE_2D && texture.GetFormat() == PixelFormat::kRgba8 &&
+  // BGRA texels are read back as they are stored only where GL gives BGRA rows itself.
+  const PixelFormat format = input->GetFormat();
+  const bool bgra = format == PixelFormat::kBgra8 && GetDevice()->CanReadBgra();
+  const auto stored_as_is = [&](const RHITexture2D& texture) {
+    return texture.GetBindTarget() == GL_TEXTURE_2D && texture.GetFormat() == format &&
            !texture.ReadsThroughSwizzle();
   };
-  if (target == nullptr || !own || !plain_rgba(*input) || !plain_rgba(*own) ||
-      output.GetSize() != size || size.IsEmpty()) {
+  if (target == nullptr || !own || (format != PixelFormat::kRgba8 && !bgra) ||
+      !stored_as_is(*input) || !stored_as_is(*own) || output.GetSize() != size || size.IsEmpty()) {
     return false;
   }
   // Tables that give every value itself leave the picture as it is: a blit puts it in place
@@ -510,17 +514,21 @@ bool RenderComponent::MapPicture(const SharedRef<RHITexture2D>& input, RHIRender
   if (readable) {
     mapped_.resize(bytes);
     // Rows of four bytes a texel are packed at any alignment.
-    glReadPixels(0, 0, size.width, size.height, GL_RGBA, GL_UNSIGNED_BYTE, mapped_.data());
+    glReadPixels(0, 0, size.width, size.height, bgra ? kGlBgra : GL_RGBA, GL_UNSIGNED_BYTE,
+                 mapped_.data());
   }
   // The framebuffer lets go of the input, which may be deleted before the next frame.
   glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, target->GetFramebufferId());
   if (!readable) return false;
+  // Red is the first byte of an RGBA texel and the third of a BGRA one.
+  const auto& first = bgra ? tables[2] : tables[0];
+  const auto& third = bgra ? tables[0] : tables[2];
   uint8_t* texel = mapped_.data();
   for (const uint8_t* end = texel + bytes; texel != end; texel += kChannels) {
-    texel[0] = tables[0][texel[0]];
+    texel[0] = first[texel[0]];
     texel[1] = tables[1][texel[1]];
-    texel[2] = tables[2][texel[2]];
+    texel[2] = third[texel[2]];
   }
   return own->Upload(mapped_.data(), 0) && output.Bind();
 }
@@ -530,11 +538,15 @@ bool RenderComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRender
   return program != nullptr && DrawPass(*program, input, output);
 }
 
-SharedRef<RHIRenderTarget> RenderComponent::GetScratchTarget(SSize size) {
+SharedRef<RHIRenderTarget> RenderComponent::GetScratchTarget(SSize size, PixelFormat format) {
   Engine* engine = GetEngine();
   if (engine == nullptr) return nullptr;
   auto cache = engine->GetRenderTargetCache();
-  return cache ? cache->GetRenderTarget(size, RHIDevice::kRenderTargetColor) : nullptr;
+  if (!cache) return nullptr;
+  const bool bgra =
+      format == PixelFormat::kBgra8 && GetDevice() != nullptr && GetDevice()->CanStoreBgra();
+  return cache->GetRenderTarget(
+      size, bgra ? RHIDevice::kRenderTargetBgra : RHIDevice::kRenderTargetColor);
 }
 
 void RenderComponent::SetPictureChroma(const YuvPicture* picture) {

@@ -243,8 +243,9 @@ class RenderComponent : public Component {
                       RHIRenderTarget& output, const std::array<float, 4>& st = {0, 0, 1, 1});
   // Whether the next RenderStep's draw into its output is blended (see SetOutputBlend).
   bool HasOutputBlend() const { return output_blend_ != nullptr; }
-  // A scratch target from the engine's pool; empty without one.
-  SharedRef<RHIRenderTarget> GetScratchTarget(SSize size);
+  // A scratch target from the engine's pool; empty without one. For kBgra8, one that keeps BGRA
+  // texels where the device stores them, else an RGBA one.
+  SharedRef<RHIRenderTarget> GetScratchTarget(SSize size, PixelFormat format = PixelFormat::kRgba8);
   const YuvPicture* GetYuvInput() const { return yuv_input_; }
   // Gives the passes that read the input through PictureInput the chroma planes of `picture`,
   // or takes them away for null.
@@ -267,8 +268,9 @@ class RenderComponent : public Component {
   // Puts `input` into all of `output` with the red, green and blue of every texel through
   // `tables` and its alpha as it is, unblended, and leaves `output` bound: the picture is read
   // into memory, mapped there and put back, which the software renderer does as copies of
-  // memory, at a fraction of a pass's cost. Only where both are RGBA pictures of one size stored
-  // as such; false, with nothing drawn, otherwise or where the input cannot be read.
+  // memory, at a fraction of a pass's cost. Only where both are pictures of one size and format,
+  // RGBA, or BGRA where GL reads BGRA rows itself, stored as such; false, with nothing drawn,
+  // otherwise or where the input cannot be read.
   bool MapPicture(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output,
                   const ChannelTables& tables);
   // Whether `tables` give every value of every channel itself.

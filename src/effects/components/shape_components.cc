@@ -222,7 +222,7 @@ bool ShapeComponent::DrawShapes(const SharedRef<RHITexture2D>& input, RHIRenderT
   SharedRef<RHIRenderTarget> scratch;
   // Copies the box of `output` into the same box of the scratch target.
   const auto copy_box = [&](const PixelBox& box) {
-    if (!scratch) scratch = GetScratchTarget(size);
+    if (!scratch) scratch = GetScratchTarget(size, output.GetTexture()->GetFormat());
     auto* copy_target = dynamic_cast<GLRenderTarget*>(scratch.get());
     if (copy_target == nullptr || !copy_target->Bind()) return false;
     if (copy_target->GetTexture()->GetFormat() == output.GetTexture()->GetFormat()) {

@@ -16,7 +16,9 @@ SharedRef<RHIRenderTarget> RenderTargetCache::GetRenderTarget(SSize size, int fo
     }
   }
   if (!device_) return {};
-  auto target = device_->CreateRenderTarget(size, RHIDevice::kRenderTargetColor);
+  // Every code but that of BGRA texels is a colour target's.
+  const int kind = format == RHIDevice::kRenderTargetBgra ? format : RHIDevice::kRenderTargetColor;
+  auto target = device_->CreateRenderTarget(size, kind);
   if (!target) return {};
   pool_.push_back({size, format, target});
   return target;

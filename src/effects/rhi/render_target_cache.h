@@ -19,7 +19,8 @@ class RenderTargetCache : public Ref {
   ~RenderTargetCache() override;
 
   // A pooled target of that size and format code that nobody else holds, else a new one made by
-  // the device and pooled. Empty when the device cannot make it.
+  // the device and pooled: of BGRA texels for RHIDevice::kRenderTargetBgra, else of RGBA ones.
+  // Empty when the device cannot make it.
   SharedRef<RHIRenderTarget> GetRenderTarget(SSize size, int format);
   void Clear();
   size_t GetPoolSize() const { return pool_.size(); }

@@ -104,8 +104,9 @@ SharedRef<RHITexture2D> GLDevice::CreateTexture2DFromPixelBuffer(
 }
 
 SharedRef<RHIRenderTarget> GLDevice::CreateRenderTarget(SSize size, int kind) {
-  if (kind != kRenderTargetColor) return {};
-  auto texture = MakeRef<GLTexture2D>(GetEngine(), PixelFormat::kRgba8, size);
+  if (kind != kRenderTargetColor && (kind != kRenderTargetBgra || !store_bgra_)) return {};
+  auto texture = MakeRef<GLTexture2D>(
+      GetEngine(), kind == kRenderTargetBgra ? PixelFormat::kBgra8 : PixelFormat::kRgba8, size);
   if (texture->GetTextureId() == 0) return {};
   auto target = MakeRef<GLRenderTarget>(GetEngine(), this);
   target->SetTexture(texture);

@@ -59,6 +59,9 @@ class RHIDevice : public Ref {
  public:
   // The kind that CreateRenderTarget takes for a colour target.
   static constexpr int kRenderTargetColor = 2;
+  // The kind for a colour target whose texture keeps BGRA texels (kBgra8), so that a BGRA picture
+  // is blitted into it and out of it as it is stored; only where the device stores them.
+  static constexpr int kRenderTargetBgra = 3;
 
   // Wraps an existing GL texture, which stays the caller's.
   virtual SharedRef<RHITexture2D> CreateTexture2DFromId(uint32_t id, SSize size) = 0;
@@ -69,7 +72,8 @@ class RHIDevice : public Ref {
   // same texture object.
   virtual SharedRef<RHITexture2D> CreateTexture2DFromPixelBuffer(
       const platform::PixelBufferRef& buffer, int plane) = 0;
-  // A render target with a texture of that size (RGBA); empty for a bad size or kind.
+  // A render target with a texture of that size (RGBA, or BGRA for kRenderTargetBgra); empty for a
+  // bad size or kind.
   virtual SharedRef<RHIRenderTarget> CreateRenderTarget(SSize size, int kind) = 0;
   virtual bool IsPixelFormatSupported(PixelFormat format) const = 0;
   virtual SharedRef<ZorvEAGLContext> GetContext() const = 0;

@@ -54,6 +54,35 @@ Picture Mirrored(const Picture& in) {
 
 class RenderTest : public test::GlTest {};
 
+// A mirroring step that notes the format of the texels it draws into and may draw straight into
+// its chain's destination.
+class FormatStep : public SpriteComponent {
+ public:
+  explicit FormatStep(std::vector<PixelFormat>* formats) : formats_(formats) { SetFlipX(true); }
+  bool DrawsThroughOutputPass() const override { return true; }
+  bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override {
+    formats_->push_back(output.GetTexture()->GetFormat());
+    return SpriteComponent::RenderStep(input, output);
+  }
+
+ private:
+  std::vector<PixelFormat>* formats_;
+};
+
+// MapPicture, which a step calls only from its own pass.
+class MapStep : public RenderComponent {
+ public:
+  using RenderComponent::ChannelTables;
+  using RenderComponent::MapPicture;
+};
+
+// The picture with red and blue swapped: the bytes of a BGRA picture.
+Picture Swapped(const Picture& in) {
+  Picture out = in;
+  for (size_t i = 0; i < out.rgba.size(); i += 4) std::swap(out.rgba[i], out.rgba[i + 2]);
+  return out;
+}
+
 // A pass through a program of two samplers, the second given only when the step has a mask.
 class MaskedStep : public RenderComponent {
  public:
@@ -91,6 +120,70 @@ TEST_F(RenderTest, ChainRunsEnabledStepsInKeyOrder) {
   ASSERT_EQ(chain->GetSteps().size(), 2u);
   EXPECT_EQ(chain->FindStep<MirrorStep>(), chain->GetSteps()[0]);
   EXPECT_EQ(chain->FindStep(SpriteComponent::GetTypeId())->step_key, 20);
+}
+
+// The steps draw in the texels of the destination that the last one draws into: into a BGRA one,
+// BGRA too, so that a step that copies its input into it may blit.
+TEST_F(RenderTest, ChainStepsDrawInTheTexelsOfTheirDestination) {
+  if (!engine_.GetGLDevice()->CanStoreBgra()) GTEST_SKIP() << "no BGRA texels here";
+  const Picture input = Gradient(16, 8);
+  struct Case {
+    int kind;
+    PixelFormat format;
+  } cases[] = {{RHIDevice::kRenderTargetColor, PixelFormat::kRgba8},
+               {RHIDevice::kRenderTargetBgra, PixelFormat::kBgra8},
+               {RHIDevice::kRenderTargetColor, PixelFormat::kRgba8}};
+  auto chain = RenderChainComponent::Create(&engine_);
+  std::vector<PixelFormat> formats;
+  for (int key : {10, 20, 30}) chain->AddStep(MakeRef<FormatStep>(&engine_, &formats), key);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    formats.clear();
+    auto destination = engine_.GetDevice()->CreateRenderTarget(SSize{16, 8}, c.kind);
+    ASSERT_TRUE(destination);
+    ASSERT_EQ(destination->GetTexture()->GetFormat(), c.format);
+    ASSERT_TRUE(chain->RenderStep(Upload(input), *destination));
+    EXPECT_EQ(formats, std::vector<PixelFormat>(3, c.format));
+    EXPECT_EQ(MaxDifference(Read(*destination), Mirrored(input)), 0);
+  }
+}
+
+// Lookup tables map red, green and blue by their own tables whichever order the texels keep them
+// in, alpha as it is.
+TEST_F(RenderTest, MapPictureMapsEachChannelByItsTableInRgbaAndBgraTexels) {
+  MapStep::ChannelTables tables;
+  for (int v = 0; v < 256; ++v) {
+    tables[0][v] = static_cast<uint8_t>(255 - v);
+    tables[1][v] = static_cast<uint8_t>(v / 2);
+    tables[2][v] = static_cast<uint8_t>(std::min(255, v + 40));
+  }
+  Picture input = Gradient(12, 6);
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 12; ++x) {
+      input.at(x, y)[2] = static_cast<uint8_t>(20 * x);
+      input.at(x, y)[3] = static_cast<uint8_t>(255 - 10 * y);
+    }
+  Picture expected = input;
+  for (size_t i = 0; i < expected.rgba.size(); i += 4)
+    for (int c = 0; c < 3; ++c) expected.rgba[i + c] = tables[c][expected.rgba[i + c]];
+  const bool bgra = engine_.GetGLDevice()->CanStoreBgra() && engine_.GetGLDevice()->CanReadBgra();
+  struct Case {
+    PixelFormat format;
+    int kind;
+  } cases[] = {{PixelFormat::kRgba8, RHIDevice::kRenderTargetColor},
+               {PixelFormat::kBgra8, RHIDevice::kRenderTargetBgra}};
+  auto step = MakeRef<MapStep>(&engine_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.format));
+    if (c.format == PixelFormat::kBgra8 && !bgra) continue;
+    auto descriptor = RHITextureDescriptor::Create(&engine_, c.format, SSize{12, 6});
+    const Picture bytes = c.format == PixelFormat::kBgra8 ? Swapped(input) : input;
+    auto texture = engine_.GetDevice()->CreateTexture2DFromData(*descriptor, bytes.rgba.data());
+    auto target = engine_.GetDevice()->CreateRenderTarget(SSize{12, 6}, c.kind);
+    ASSERT_TRUE(texture && target);
+    ASSERT_TRUE(step->MapPicture(texture, *target, tables));
+    EXPECT_EQ(MaxDifference(Read(*target), expected), 0);
+  }
 }
 
 TEST_F(RenderTest, ChainWithoutStepsPassesItsInputAndRefusesNullSteps) {
