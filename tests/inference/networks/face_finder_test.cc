@@ -1488,5 +1488,50 @@ TEST_F(FaceFinderTest, AFaceThatJumpedBetweenTwoFramesIsFollowedOntoItsPlace) {
   }
 }
 
+// Farther still, two to four eye distances, the portrait's mesh read again from the region of its
+// own landmarks is mostly unsure of a face, what it was read from lying beside the face: the face
+// is then taken as lost and looked for at once, and found on that frame in its place. Held instead
+// where its last sure reading put it, or its first, its nose lay 58 to 88 pixels from the face's
+// on every one of these jumps. Under noise some rereadings stay sure beside the face (7 of the 45
+// here), which following cannot tell from a face in its place: two thirds found in place hold.
+TEST_F(FaceFinderTest, AFaceThatJumpedTooFarToFollowIsFoundAgainAtOnce) {
+  const Photograph p = ReadPhotograph("astronaut.png");
+  ASSERT_GT(p.width, 0);
+  const float mx = static_cast<float>(p.width - 1) / 2, my = static_cast<float>(p.height - 1) / 2;
+  const float nose_x = nexo::test::kPortraitFace.nose_x, nose_y = nexo::test::kPortraitFace.nose_y;
+  // Where the face's nose lies before and after the jump, from the frame's middle.
+  const struct {
+    float x0, y0, x1, y1;
+  } jumps[] = {{0, 0, 80, 60}, {80, 30, 160, 60}, {80, 60, 160, 120}};
+  int jumped = 0, in_place = 0;
+  for (int levels = 1; levels <= 3; ++levels) {
+    for (uint32_t seed = 3; seed <= 7; ++seed) {
+      for (const auto& jump : jumps) {
+        FaceFinderOptions options = Options();
+        options.held_interval = 0;
+        FaceFinder finder;
+        std::string error;
+        ASSERT_TRUE(finder.load(options, &error)) << error;
+        std::vector<FoundFace> faces;
+        const Photograph before =
+            nexo::test::Noisy(Turned(p, nose_x - jump.x0, nose_y - jump.y0, 0), levels, 2 * seed);
+        ASSERT_TRUE(finder.process(View(before), &faces));
+        ASSERT_EQ(faces.size(), 1u);
+        const Photograph after = nexo::test::Noisy(Turned(p, nose_x - jump.x1, nose_y - jump.y1, 0),
+                                                   levels, 2 * seed + 1);
+        ASSERT_TRUE(finder.process(View(after), &faces));
+        ++jumped;
+        if (faces.size() == 1 &&
+            std::hypot(faces[0].mesh[kNoseTip].x - (mx + jump.x1),
+                       faces[0].mesh[kNoseTip].y - (my + jump.y1)) <= 0.25f * kEyeDistance) {
+          ++in_place;
+        }
+      }
+    }
+  }
+  std::printf("found in place after %d of %d jumps\n", in_place, jumped);
+  EXPECT_GE(3 * in_place, 2 * jumped);
+}
+
 }  // namespace
 }  // namespace nexo::networks
