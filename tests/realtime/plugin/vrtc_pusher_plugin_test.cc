@@ -91,6 +91,17 @@ class VrtcPush : public testing::Test {
     return {};
   }
   size_t KeyFrameRequests() const { return encoder_->Messages().size(); }
+  // Winds the push up as the fixture would, for a test that has sent sound: what is still in the
+  // pacer goes on the clock's time.
+  void UninitOnTheClock() {
+    std::atomic<bool> ended = false;
+    std::thread uninit([&] {
+      EXPECT_EQ(plugin_->Uninit(), kOk);
+      ended = true;
+    });
+    EXPECT_TRUE(RunUntil([&] { return ended.load(); }));
+    uninit.join();
+  }
 
   void SendPicture(bool key, int64_t time_ms) {
     repeats_ = key ? 0 : repeats_ + 1;
@@ -483,20 +494,123 @@ class ActsAtLogLine : public rtc::LogSink {
 // A stop that comes while the plugin's queue tells of the push, once the queue has found the push
 // still current, is heard after that telling, and nothing is heard of the push after its stop:
 // here the stop comes as the queue says in the log that reconnecting has given up on a refusal,
-// before it tells the application.
+// before it tells the application. The log's lock is held while the line is written, and the stop
+// logs through the network library, whose own log lock one of its threads may hold as it waits for
+// the log's: so the stop is made on a thread of its own, and the line waits only until the push
+// is stopped (a SEI refused for the state, not for its emptiness), which takes no lock of a log.
 TEST_F(VrtcPush, NothingIsToldOfAPushAfterItsStop) {
   request_.retry_count = 1;
   Connect();
-  const ActsAtLogLine stop_there("the server refused the publish",
-                                 [&] { EXPECT_EQ(plugin_->Stop(), kOk); });
+  std::thread stop;
+  std::atomic<bool> stopping = false;
+  const ActsAtLogLine stop_there("the server refused the publish", [&] {
+    stop = std::thread([&] { EXPECT_EQ(plugin_->Stop(), kOk); });
+    stopping = true;
+    EXPECT_TRUE(WaitUntil([&] { return plugin_->AddSei({}, {}) == kErrPusherWrongState; }));
+  });
   server_.Refuse(404);
   server_.SendDisconnect();
-  ASSERT_TRUE(WaitUntil([&] { return stop_there.acted(); }));
+  ASSERT_TRUE(WaitUntil([&] { return stopping.load(); }));
+  stop.join();
   plugin_->GetTaskQueue()->Invoke(NEXO_FROM_HERE, [] { return kOk; });
   std::vector<int64_t> codes = events_.Codes();
   std::erase_if(
       codes, [](int64_t code) { return code != kErrReconnectFailed && code != kEventPushStopped; });
   EXPECT_THAT(codes, ElementsAre(kErrReconnectFailed, kEventPushStopped));
+}
+
+// Takes the host's place: keeps the codes of the notifications and, the first time it hears
+// `code`, runs `act` on the thread that tells it, inside that telling. Shared with the handler,
+// which may outlive a test.
+struct ActsWhenTold {
+  static std::shared_ptr<ActsWhenTold> Register(MicroCoreHandler& core, int64_t code,
+                                                std::function<void()> act) {
+    auto host = std::make_shared<ActsWhenTold>();
+    host->code = code;
+    host->act = std::move(act);
+    core.RegisterExternMsgHandler([host](const std::shared_ptr<const PluginMsg>& msg) {
+      const auto* notification = dynamic_cast<const EventNotifyReq*>(msg.get());
+      if (!notification) return kOk;
+      bool acts = false;
+      {
+        const std::lock_guard lock(host->mutex);
+        host->codes.push_back(notification->code);
+        acts = notification->code == host->code && !std::exchange(host->acted, true);
+      }
+      if (acts) host->act();
+      return kOk;
+    });
+    return host;
+  }
+  std::vector<int64_t> Codes() {
+    const std::lock_guard lock(mutex);
+    return codes;
+  }
+
+  int64_t code = 0;
+  std::function<void()> act;
+  std::mutex mutex;
+  bool acted = false;
+  std::vector<int64_t> codes;
+};
+
+// The application may stop the push from its handler as it hears that the push started: the stop
+// is told once that telling is over, and nothing is told of the push after it, not even its first
+// frames, which went before the start was told.
+TEST_F(VrtcPush, AStopFromTheHandlerIsToldOnceItsTellingIsOver) {
+  request_.audio_only = true;
+  const auto host =
+      ActsWhenTold::Register(core_, kEventPushStarted, [&] { EXPECT_EQ(plugin_->Stop(), kOk); });
+  HeldAtConnect connected;
+  Start();
+  ASSERT_TRUE(connected.AwaitHeld());
+  SendAudio(CannedAudioConfig(), 0, FrameKind::kAudioSpecificConfig);
+  SendAudio({4, 5}, 0);
+  connected.Release();
+  ASSERT_TRUE(WaitUntil([&] { return host->Codes().size() >= 2; }));
+  plugin_->GetTaskQueue()->Invoke(NEXO_FROM_HERE, [] { return kOk; });
+  EXPECT_THAT(host->Codes(), ElementsAre(kEventPushStarted, kEventPushStopped));
+  UninitOnTheClock();
+}
+
+// A push stopped while its first frames are told, on the thread that sent them, and the next one
+// started at once are told in order: its first frames, its stop, then the next push's start.
+TEST_F(VrtcPush, APushStoppedAndStartedAgainAsItsFirstFramesAreToldIsToldInOrder) {
+  request_.audio_only = true;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false, released = false;
+  const auto host = ActsWhenTold::Register(core_, kEventFirstFrameSent, [&] {
+    std::unique_lock lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait_for(lock, kPatience, [&] { return released; });
+  });
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return host->Codes().size() >= 1; }));
+  std::thread sender([&] {
+    SendAudio(CannedAudioConfig(), 0, FrameKind::kAudioSpecificConfig);
+    SendAudio({4, 5}, 0);
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return held; }));
+  }
+  // As the engine ends one push and begins the next.
+  EXPECT_EQ(plugin_->Stop(), kOk);
+  UninitOnTheClock();
+  Start();
+  {
+    const std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  sender.join();
+  ASSERT_TRUE(RunUntil([&] { return host->Codes().size() >= 4; }));
+  plugin_->GetTaskQueue()->Invoke(NEXO_FROM_HERE, [] { return kOk; });
+  EXPECT_THAT(host->Codes(), ElementsAre(kEventPushStarted, kEventFirstFrameSent, kEventPushStopped,
+                                         kEventPushStarted));
+  UninitOnTheClock();
 }
 
 TEST_F(VrtcPush, VideoOnlyHasItsFirstFrameSentWithTheFirstPicture) {
