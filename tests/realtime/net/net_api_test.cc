@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,7 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "base/logging.h"
 #include "realtime/common/sdk/dispatcher.h"
+#include "realtime/common/sdk/framework_utils.h"
 #include "realtime/net/corvyn_net_api.h"
 #include "realtime/net/dns/local_dns.h"
 #include "realtime/net/qos/qos_plugin.h"
@@ -563,6 +566,35 @@ TEST_F(NetApi, TwoEnginesComeAndGoSideBySide) {
   const VrtcServer other_server;
   const std::jthread other([&] { cycle(other_server); });
   cycle(server_);
+}
+
+// The library's lines go on into the process log, whose sinks take one line at a time under its
+// lock and may log in turn: a sink that logs through this library, while another thread's line of
+// it waits to reach the process log, must not wait for that thread (each would hold what the other
+// waits for).
+TEST(NetsdkLog, AProcessLogSinkMayLogThroughTheLibraryWhileAnotherThreadDoes) {
+  struct Sink : rtc::LogSink {
+    void OnLogMessage(const std::string& line) override {
+      lines += line;
+      if (line.find("the first line") == std::string::npos) return;
+      other = std::thread([] { NETSDK_LOG(kInfo, "the other thread's line"); });
+      // Time for the other thread's line to reach the process log and wait there for this one.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      NETSDK_LOG(kInfo, "the sink's own line");
+    }
+    std::string lines;
+    std::thread other;
+  } sink;
+  NetsdkLogSettings::Instance().SetLogParam(
+      nullptr, [](void*, LogLevel, const char* text) { NEXO_LOG(LS_INFO) << text; },
+      LogLevel::kInfo, false);
+  rtc::LogLine::AddSink(&sink, rtc::LS_INFO);
+  NEXO_LOG(LS_INFO) << "the first line";
+  sink.other.join();
+  rtc::LogLine::RemoveSink(&sink);
+  NetsdkLogSettings::Instance().SetLogParam(nullptr, nullptr, LogLevel::kDebug, true);
+  EXPECT_THAT(sink.lines, testing::HasSubstr("the sink's own line"));
+  EXPECT_THAT(sink.lines, testing::HasSubstr("the other thread's line"));
 }
 
 }  // namespace

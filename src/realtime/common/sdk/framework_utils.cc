@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 
 #include "base/string_format.h"
 #include "base/url_mask.h"
@@ -48,7 +50,8 @@ NetsdkLogSettings& NetsdkLogSettings::Instance() {
 void NetsdkLogSettings::SetLogParam(void* user_data, LogCallback callback, LogLevel min_level,
                                     bool enable_time) {
   {
-    const std::lock_guard lock(mutex_);
+    // Once this has returned, no line goes to the callback it replaced.
+    const std::unique_lock lock(mutex_);
     user_data_ = user_data;
     callback_ = callback;
     if (min_level >= LogLevel::kOff && min_level <= LogLevel::kError) min_level_ = min_level;
@@ -60,7 +63,10 @@ void NetsdkLogSettings::SetLogParam(void* user_data, LogCallback callback, LogLe
 }
 
 void NetsdkLogSettings::Deliver(LogLevel level, const std::string& line) {
-  const std::lock_guard lock(mutex_);
+  // Shared: a line may be delivered while another thread's is, for the callback may wait there
+  // for a lock that the other thread holds as it logs through this library (the process log's,
+  // whose sinks may do so).
+  const std::shared_lock lock(mutex_);
   if (callback_ == nullptr) {
     std::puts(line.c_str());
   } else if (IsEnabled(level)) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -48,7 +49,7 @@ class NetsdkLogSettings {
   void Deliver(LogLevel level, const std::string& line);
 
  private:
-  std::mutex mutex_;
+  std::shared_mutex mutex_;
   LogCallback callback_ = nullptr;
   void* user_data_ = nullptr;
   std::atomic<LogLevel> min_level_ = LogLevel::kDebug;
