@@ -162,13 +162,7 @@ TEST_F(VrtcPush, ANewPushInheritsNoBitrateFromTheOneBefore) {
   ASSERT_TRUE(RunUntil([&] { return plugin_->GetQosBitrate() > 0; }));
   ASSERT_EQ(plugin_->Stop(), kOk);
   // The engine's threads end on the clock's time.
-  std::atomic<bool> ended = false;
-  std::thread uninit([&] {
-    EXPECT_EQ(plugin_->Uninit(), kOk);
-    ended = true;
-  });
-  EXPECT_TRUE(RunUntil([&] { return ended.load(); }));
-  uninit.join();
+  UninitOnTheClock();
   ASSERT_EQ(plugin_->Init(request_), kOk);
   EXPECT_EQ(plugin_->GetQosBitrate(), -1);
 }
@@ -442,13 +436,7 @@ TEST_F(VrtcPush, TellsNothingOfTheFirstFramesOfAPushStoppedAsItsStartIsTold) {
     EXPECT_THAT(host->codes, ElementsAre(kEventPushStarted, kEventPushStopped));
   }
   // The sound still in the pacer goes on the clock's time.
-  std::atomic<bool> ended = false;
-  std::thread uninit([&] {
-    EXPECT_EQ(plugin_->Uninit(), kOk);
-    ended = true;
-  });
-  EXPECT_TRUE(RunUntil([&] { return ended.load(); }));
-  uninit.join();
+  UninitOnTheClock();
 }
 
 // A push stopped after its connection was made and before its start is told is never told
