@@ -597,5 +597,55 @@ TEST(NetsdkLog, AProcessLogSinkMayLogThroughTheLibraryWhileAnotherThreadDoes) {
   EXPECT_THAT(sink.lines, testing::HasSubstr("the other thread's line"));
 }
 
+// Two threads install their own callbacks over and over while two others log: every line reaches
+// a callback with the user data installed with it, and a callback replaced hears nothing once
+// the call that replaced it has returned.
+TEST(NetsdkLog, CallbacksSetWhileLinesAreDeliveredGetTheirOwnDataAndStopWhenReplaced) {
+  struct Own {
+    std::atomic<int> lines{0};
+    std::atomic<bool> wrong{false};
+  };
+  static std::array<Own, 2> owns;
+  const LogCallback callback = [](void* data, LogLevel, const char*) {
+    auto* own = static_cast<Own*>(data);
+    if (own != &owns[0] && own != &owns[1]) return;
+    own->lines.fetch_add(1);
+  };
+  const LogCallback foreign = [](void* data, LogLevel, const char*) {
+    // Installed only with null data: a line here with data is a torn pair.
+    if (data != nullptr) owns[0].wrong = true;
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> heardAfterReplaced{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&stop] {
+      while (!stop) NETSDK_LOG(kInfo, "a line");
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        NetsdkLogSettings::Instance().SetLogParam(&owns[t], callback, LogLevel::kInfo, false);
+        NetsdkLogSettings::Instance().SetLogParam(nullptr, foreign, LogLevel::kInfo, false);
+      }
+    });
+  }
+  for (size_t t = 2; t < threads.size(); ++t) threads[t].join();
+  // Now one callback alone, which the last call installed: the others hear nothing more.
+  NetsdkLogSettings::Instance().SetLogParam(nullptr, foreign, LogLevel::kInfo, false);
+  const int before[2] = {owns[0].lines.load(), owns[1].lines.load()};
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int t = 0; t < 2; ++t) {
+    if (owns[t].lines.load() != before[t]) heardAfterReplaced += 1;
+  }
+  stop = true;
+  threads[0].join();
+  threads[1].join();
+  NetsdkLogSettings::Instance().SetLogParam(nullptr, nullptr, LogLevel::kDebug, true);
+  EXPECT_FALSE(owns[0].wrong.load());
+  EXPECT_EQ(heardAfterReplaced.load(), 0);
+}
+
 }  // namespace
 }  // namespace zorvnet

@@ -30,7 +30,8 @@ namespace zorvnet {
 
 enum class LogLevel { kOff = -1, kAll = 0, kDebug = 1, kInfo = 2, kWarn = 3, kError = 4 };
 
-// Receives one line without a line end. Calls are serialised; it must not log through the SDK.
+// Receives one line without a line end, from any thread of the SDK and from several at once; it
+// must not log through the SDK nor change its log settings.
 using LogCallback = void (*)(void* user_data, LogLevel level, const char* text);
 
 class NetsdkLogSettings {
