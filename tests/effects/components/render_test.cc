@@ -243,8 +243,8 @@ TEST_F(RenderTest, MapPictureMapsPicturesOfAnySize) {
   auto step = MakeRef<MapStep>(&engine_);
   for (const SSize size : {SSize{1, 1}, SSize{1, 9}, SSize{13, 7}, SSize{3, 11}, SSize{257, 3}}) {
     for (const PixelFormat format : {PixelFormat::kRgba8, PixelFormat::kBgra8}) {
-      SCOPED_TRACE(testing::Message() << size.width << " x " << size.height << " format "
-                                      << static_cast<int>(format));
+      SCOPED_TRACE(testing::Message()
+                   << size.width << " x " << size.height << " format " << static_cast<int>(format));
       if (format == PixelFormat::kBgra8 && !bgra) continue;
       const Picture input = Speckled(size.width, size.height);
       auto descriptor = RHITextureDescriptor::Create(&engine_, format, size);
