@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -645,6 +646,60 @@ TEST(NetsdkLog, CallbacksSetWhileLinesAreDeliveredGetTheirOwnDataAndStopWhenRepl
   NetsdkLogSettings::Instance().SetLogParam(nullptr, nullptr, LogLevel::kDebug, true);
   EXPECT_FALSE(owns[0].wrong.load());
   EXPECT_EQ(heardAfterReplaced.load(), 0);
+}
+
+// A change of callback takes effect at once, while a line of the callback it replaces is still
+// being delivered: here the old callback waits for a line to reach the new one, and the change
+// returns once it has. (With the new callback taken only after the old one's lines, the old one
+// waits for ever; here until its bound, 30 s.)
+TEST(NetsdkLog, ANewCallbackTakesLinesWhileTheOldOneStillDeliversOne) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool old_holding = false;
+    bool new_heard = false;
+    bool old_saw_new = false;
+  };
+  static Shared shared;
+  shared.old_holding = shared.new_heard = shared.old_saw_new = false;
+  const LogCallback old_callback = [](void*, LogLevel, const char* text) {
+    if (std::string_view(text).find("hold the old callback") == std::string_view::npos) return;
+    std::unique_lock lock(shared.mutex);
+    shared.old_holding = true;
+    shared.changed.notify_all();
+    shared.old_saw_new =
+        shared.changed.wait_for(lock, std::chrono::seconds(30), [] { return shared.new_heard; });
+  };
+  const LogCallback new_callback = [](void*, LogLevel, const char* text) {
+    if (std::string_view(text).find("a line for the new callback") == std::string_view::npos) {
+      return;
+    }
+    const std::lock_guard lock(shared.mutex);
+    shared.new_heard = true;
+    shared.changed.notify_all();
+  };
+  NetsdkLogSettings::Instance().SetLogParam(nullptr, old_callback, LogLevel::kInfo, false);
+  std::thread holder([] { NETSDK_LOG(kInfo, "hold the old callback"); });
+  {
+    std::unique_lock lock(shared.mutex);
+    shared.changed.wait(lock, [] { return shared.old_holding; });
+  }
+  std::thread changer([&] {
+    NetsdkLogSettings::Instance().SetLogParam(nullptr, new_callback, LogLevel::kInfo, false);
+  });
+  // Until the change has installed the new callback, lines still go to the old one.
+  const auto heard = [] {
+    const std::lock_guard lock(shared.mutex);
+    return shared.new_heard;
+  };
+  while (!heard()) {
+    NETSDK_LOG(kInfo, "a line for the new callback");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  holder.join();
+  changer.join();
+  NetsdkLogSettings::Instance().SetLogParam(nullptr, nullptr, LogLevel::kDebug, true);
+  EXPECT_TRUE(shared.old_saw_new);
 }
 
 }  // namespace
