@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -700,6 +701,18 @@ TEST(NetsdkLog, ANewCallbackTakesLinesWhileTheOldOneStillDeliversOne) {
   changer.join();
   NetsdkLogSettings::Instance().SetLogParam(nullptr, nullptr, LogLevel::kDebug, true);
   EXPECT_TRUE(shared.old_saw_new);
+}
+
+// A callback that throws leaves the line counted out: the next change of callback returns.
+TEST(NetsdkLog, ACallbackThatThrowsDoesNotHoldTheNextChange) {
+  // The change's own line, the first the callback takes, throws already.
+  EXPECT_THROW(
+      NetsdkLogSettings::Instance().SetLogParam(
+          nullptr, [](void*, LogLevel, const char*) { throw std::runtime_error("a sink's fault"); },
+          LogLevel::kInfo, false),
+      std::runtime_error);
+  EXPECT_THROW(NETSDK_LOG(kInfo, "a line"), std::runtime_error);
+  NetsdkLogSettings::Instance().SetLogParam(nullptr, nullptr, LogLevel::kDebug, true);
 }
 
 }  // namespace

@@ -81,13 +81,20 @@ void NetsdkLogSettings::Deliver(LogLevel level, const std::string& line) {
     counted = generation_ % 2;
     ++in_flight_[counted];
   }
+  // Counted out however the callback ends, a throw too.
+  struct Done {
+    NetsdkLogSettings& settings;
+    size_t counted;
+    ~Done() {
+      const std::lock_guard lock(settings.mutex_);
+      if (--settings.in_flight_[counted] == 0) settings.idle_.notify_all();
+    }
+  } done{*this, counted};
   if (callback == nullptr) {
     std::puts(line.c_str());
   } else if (IsEnabled(level)) {
     callback(user_data, level, line.c_str());
   }
-  const std::lock_guard lock(mutex_);
-  if (--in_flight_[counted] == 0) idle_.notify_all();
 }
 
 void NetsdkLog(const char* path, int line, const char* function, LogLevel level,
