@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -449,6 +450,78 @@ TEST_F(PixelFrames, AFrameMayChangeItsFormatOnTheWay) {
     } else {
       EXPECT_LE(MaxYuvDifference(*out, *expected), 1);
     }
+  }
+}
+
+// One engine takes packed frames of either order, in and out, turned, at odd sizes and with
+// padded rows, one after another: each is the negative of its input in its own order, so that
+// neither the targets kept from the last frame nor the order of their texels leaks into the next.
+TEST_F(PixelFrames, PackedFramesOfEitherOrderAndSizeInTurnEachTakeTheLookup) {
+  nexo::test::TempDir dir;
+  test::WriteNegativeLookup(dir.File("negative.png"));
+  engine_->setLutImagePath(dir.File("negative.png"));
+  engine_->setBellisBeautyType(BellisBeautyTypeLut, true);
+  engine_->setBellisBeautyParams(BellisBeautyParamLutAlpha, 1.0f);
+  std::vector<uint8_t> padded_memory;
+  // The clip's top left corner in `format` (RGBA is BGRA with red and blue swapped).
+  const auto picture = [&](uint32_t format, int width, int height, bool padded) {
+    BXPixelBufferRef full = Bgra();
+    BXPixelBufferRef buffer;
+    if (padded) {
+      const int stride = width * 4 + 36;
+      padded_memory.assign(static_cast<size_t>(stride) * height, 0);
+      const BXPixelBuffer::Plane plane{padded_memory.data(), stride};
+      buffer = BXPixelBuffer::wrap(format, width, height, std::span(&plane, 1));
+    } else {
+      buffer = BXPixelBuffer::create(format, width, height);
+    }
+    for (int row = 0; row < height; ++row) {
+      uint8_t* p = buffer->data() + static_cast<size_t>(row) * buffer->stride();
+      std::memcpy(p, full->data() + static_cast<size_t>(row) * full->stride(), width * 4);
+      for (int x = 0; format == BXPixelFormatRGBA && x < width; ++x)
+        std::swap(p[4 * x], p[4 * x + 2]);
+    }
+    return buffer;
+  };
+  const struct {
+    uint32_t in, out;
+    int width, height;
+    bool padded;
+    uint64_t angle;
+  } frames[] = {{BXPixelFormatBGRA, BXPixelFormatBGRA, clip_.width, clip_.height, false, 0},
+                {BXPixelFormatRGBA, BXPixelFormatRGBA, clip_.width, clip_.height, false, 0},
+                {BXPixelFormatBGRA, BXPixelFormatBGRA, 33, 17, true, 90},
+                {BXPixelFormatBGRA, BXPixelFormatRGBA, 33, 17, false, 0},
+                {BXPixelFormatRGBA, BXPixelFormatBGRA, 31, 9, false, 270},
+                {BXPixelFormatBGRA, BXPixelFormatBGRA, 1, 1, false, 180},
+                {BXPixelFormatBGRA, BXPixelFormatBGRA, clip_.width, clip_.height, true, 0}};
+  for (const auto& f : frames) {
+    SCOPED_TRACE(testing::Message()
+                 << f.in << " to " << f.out << ", " << f.width << " x " << f.height
+                 << (f.padded ? " padded" : "") << " turned " << f.angle);
+    const BXPixelBufferRef in = picture(f.in, f.width, f.height, f.padded);
+    const BXPixelBufferRef before = Copy(*in);
+    const BXPixelBufferRef out = BXPixelBuffer::create(f.out, f.width, f.height);
+    BXPixelBufferData frame;
+    frame.bufferIn = in;
+    frame.bufferOut = out;
+    frame.inputAngle = f.angle;
+    ASSERT_EQ(engine_->processPixelBuffer(&frame), BellisProcessRendered);
+    // Red of each texel at byte 0 of RGBA and byte 2 of BGRA.
+    const auto red = [](uint32_t format) { return format == BXPixelFormatRGBA ? 0 : 2; };
+    int worst = 0;
+    for (int row = 0; row < f.height; ++row) {
+      const uint8_t* a = before->data() + static_cast<size_t>(row) * before->stride();
+      const uint8_t* b = out->data() + static_cast<size_t>(row) * out->stride();
+      for (int x = 0; x < f.width; ++x) {
+        const int ra = red(f.in), rb = red(f.out);
+        const int channels_a[3] = {a[4 * x + ra], a[4 * x + 1], a[4 * x + 2 - ra]};
+        const int channels_b[3] = {b[4 * x + rb], b[4 * x + 1], b[4 * x + 2 - rb]};
+        for (int c = 0; c < 3; ++c)
+          worst = std::max(worst, std::abs(channels_b[c] - (255 - channels_a[c])));
+      }
+    }
+    EXPECT_LE(worst, 3);
   }
 }
 

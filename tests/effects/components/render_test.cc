@@ -186,6 +186,113 @@ TEST_F(RenderTest, MapPictureMapsEachChannelByItsTableInRgbaAndBgraTexels) {
   }
 }
 
+// A step that maps its input through tables by MapPicture where it can and draws it through
+// them otherwise, noting which it did; it may draw straight into its chain's destination.
+class TableStep : public RenderComponent {
+ public:
+  TableStep(const ChannelTables& tables, std::vector<bool>* mapped)
+      : tables_(tables), mapped_(mapped) {}
+  bool DrawsThroughOutputPass() const override { return true; }
+  bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override {
+    const bool mapped = MapPicture(input, output, tables_);
+    mapped_->push_back(mapped);
+    return mapped;
+  }
+
+ private:
+  ChannelTables tables_;
+  std::vector<bool>* mapped_;
+};
+
+// A picture of every size with distinct texels, alpha too.
+Picture Speckled(int width, int height) {
+  Picture p = Picture::Filled(width, height, {0, 0, 0, 255});
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      uint8_t* t = p.at(x, y);
+      t[0] = static_cast<uint8_t>(37 * x + 11 * y);
+      t[1] = static_cast<uint8_t>(5 * x + 71 * y + 3);
+      t[2] = static_cast<uint8_t>(101 * x + 13 * y + 7);
+      t[3] = static_cast<uint8_t>(255 - 3 * x - y);
+    }
+  return p;
+}
+
+MapStep::ChannelTables SkewedTables() {
+  MapStep::ChannelTables tables;
+  for (int v = 0; v < 256; ++v) {
+    tables[0][v] = static_cast<uint8_t>(255 - v);
+    tables[1][v] = static_cast<uint8_t>(v / 2);
+    tables[2][v] = static_cast<uint8_t>(std::min(255, v + 40));
+  }
+  return tables;
+}
+
+Picture Mapped(const Picture& in, const MapStep::ChannelTables& tables) {
+  Picture out = in;
+  for (size_t i = 0; i < out.rgba.size(); i += 4)
+    for (int c = 0; c < 3; ++c) out.rgba[i + c] = tables[c][out.rgba[i + c]];
+  return out;
+}
+
+// Rows of one texel, odd widths, a width whose rows are no multiple of eight bytes: every texel
+// mapped, none shifted by a row's length, in RGBA and BGRA texels alike.
+TEST_F(RenderTest, MapPictureMapsPicturesOfAnySize) {
+  const MapStep::ChannelTables tables = SkewedTables();
+  const bool bgra = engine_.GetGLDevice()->CanStoreBgra() && engine_.GetGLDevice()->CanReadBgra();
+  auto step = MakeRef<MapStep>(&engine_);
+  for (const SSize size : {SSize{1, 1}, SSize{1, 9}, SSize{13, 7}, SSize{3, 11}, SSize{257, 3}}) {
+    for (const PixelFormat format : {PixelFormat::kRgba8, PixelFormat::kBgra8}) {
+      SCOPED_TRACE(testing::Message()
+                   << size.width << " x " << size.height << " format " << static_cast<int>(format));
+      if (format == PixelFormat::kBgra8 && !bgra) continue;
+      const Picture input = Speckled(size.width, size.height);
+      auto descriptor = RHITextureDescriptor::Create(&engine_, format, size);
+      const Picture bytes = format == PixelFormat::kBgra8 ? Swapped(input) : input;
+      auto texture = engine_.GetDevice()->CreateTexture2DFromData(*descriptor, bytes.rgba.data());
+      auto target = engine_.GetDevice()->CreateRenderTarget(
+          size, format == PixelFormat::kBgra8 ? RHIDevice::kRenderTargetBgra
+                                              : RHIDevice::kRenderTargetColor);
+      ASSERT_TRUE(texture && target);
+      ASSERT_TRUE(step->MapPicture(texture, *target, tables));
+      EXPECT_EQ(MaxDifference(Read(*target), Mapped(input, tables)), 0);
+    }
+  }
+}
+
+// One chain drawn into BGRA and RGBA destinations in turn and at a new size between them: each
+// run's targets take the destination's texels and size, the mapping step maps in memory on
+// each, and every picture is the mirrored input through the tables.
+TEST_F(RenderTest, ChainMapsIntoDestinationsOfEitherTexelsAndSizeInTurn) {
+  const bool bgra = engine_.GetGLDevice()->CanStoreBgra() && engine_.GetGLDevice()->CanReadBgra();
+  if (!bgra) GTEST_SKIP() << "no BGRA texels here";
+  const MapStep::ChannelTables tables = SkewedTables();
+  std::vector<PixelFormat> formats;
+  std::vector<bool> mapped;
+  auto chain = RenderChainComponent::Create(&engine_);
+  chain->AddStep(MakeRef<FormatStep>(&engine_, &formats), 10);
+  chain->AddStep(MakeRef<TableStep>(&engine_, tables, &mapped), 20);
+  struct Case {
+    int kind;
+    SSize size;
+  } cases[] = {{RHIDevice::kRenderTargetBgra, {16, 8}}, {RHIDevice::kRenderTargetColor, {16, 8}},
+               {RHIDevice::kRenderTargetBgra, {13, 7}}, {RHIDevice::kRenderTargetBgra, {13, 7}},
+               {RHIDevice::kRenderTargetColor, {5, 3}}, {RHIDevice::kRenderTargetBgra, {16, 8}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.kind << ": " << c.size.width << " x " << c.size.height);
+    formats.clear();
+    mapped.clear();
+    const Picture input = Speckled(c.size.width, c.size.height);
+    auto destination = engine_.GetDevice()->CreateRenderTarget(c.size, c.kind);
+    ASSERT_TRUE(destination);
+    ASSERT_TRUE(chain->RenderStep(Upload(input), *destination));
+    const PixelFormat format = destination->GetTexture()->GetFormat();
+    EXPECT_EQ(formats, std::vector<PixelFormat>{format});
+    EXPECT_EQ(mapped, std::vector<bool>{true});
+    EXPECT_EQ(MaxDifference(Read(*destination), Mapped(Mirrored(input), tables)), 0);
+  }
+}
+
 TEST_F(RenderTest, ChainWithoutStepsPassesItsInputAndRefusesNullSteps) {
   std::vector<std::string> lines;
   SetLogSink([&](LogLevel, const std::string& line) { lines.push_back(line); });

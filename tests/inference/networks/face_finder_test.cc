@@ -1533,5 +1533,48 @@ TEST_F(FaceFinderTest, AFaceThatJumpedTooFarToFollowIsFoundAgainAtOnce) {
   EXPECT_GE(3 * in_place, 2 * jumped);
 }
 
+// The same jump onto the frame's edge, the face cut by it: whatever the finder holds after the
+// jump lies on the face, none beside it where the face was or where its last mesh pointed.
+TEST_F(FaceFinderTest, AFaceThatJumpedOntoTheFramesEdgeIsHeldOnlyWhereItIs) {
+  const Photograph p = ReadPhotograph("astronaut.png");
+  ASSERT_GT(p.width, 0);
+  const float mx = static_cast<float>(p.width - 1) / 2, my = static_cast<float>(p.height - 1) / 2;
+  const float nose_x = nexo::test::kPortraitFace.nose_x, nose_y = nexo::test::kPortraitFace.nose_y;
+  // Where the face's nose lies after the jump, from the frame's middle: 40 to 60 pixels from an
+  // edge or a corner.
+  const struct {
+    float x, y;
+  } jumps[] = {{mx - 55, 30}, {mx - 40, -20}, {-20, my - 50}, {-(mx - 55), -(my - 55)}};
+  int jumped = 0, held = 0;
+  for (int levels = 1; levels <= 3; ++levels) {
+    for (uint32_t seed = 3; seed <= 5; ++seed) {
+      for (const auto& jump : jumps) {
+        SCOPED_TRACE(::testing::Message() << "noise " << levels << " seed " << seed << " to "
+                                          << jump.x << ", " << jump.y);
+        FaceFinderOptions options = Options();
+        options.held_interval = 0;
+        FaceFinder finder;
+        std::string error;
+        ASSERT_TRUE(finder.load(options, &error)) << error;
+        std::vector<FoundFace> faces;
+        const Photograph before = nexo::test::Noisy(Turned(p, nose_x, nose_y, 0), levels, 2 * seed);
+        ASSERT_TRUE(finder.process(View(before), &faces));
+        ASSERT_EQ(faces.size(), 1u);
+        const Photograph after =
+            nexo::test::Noisy(Turned(p, nose_x - jump.x, nose_y - jump.y, 0), levels, 2 * seed + 1);
+        ASSERT_TRUE(finder.process(View(after), &faces));
+        ++jumped;
+        held += static_cast<int>(faces.size());
+        for (const FoundFace& face : faces) {
+          EXPECT_LE(std::hypot(face.mesh[kNoseTip].x - (mx + jump.x),
+                               face.mesh[kNoseTip].y - (my + jump.y)),
+                    0.25f * kEyeDistance);
+        }
+      }
+    }
+  }
+  std::printf("%d faces held after %d jumps onto the edge\n", held, jumped);
+}
+
 }  // namespace
 }  // namespace nexo::networks

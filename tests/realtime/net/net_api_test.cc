@@ -8,10 +8,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -595,6 +597,122 @@ TEST(NetsdkLog, AProcessLogSinkMayLogThroughTheLibraryWhileAnotherThreadDoes) {
   NetsdkLogSettings::Instance().SetLogParam(nullptr, nullptr, LogLevel::kDebug, true);
   EXPECT_THAT(sink.lines, testing::HasSubstr("the sink's own line"));
   EXPECT_THAT(sink.lines, testing::HasSubstr("the other thread's line"));
+}
+
+// Two threads install their own callbacks over and over while two others log: every line reaches
+// a callback with the user data installed with it, and a callback replaced hears nothing once
+// the call that replaced it has returned.
+TEST(NetsdkLog, CallbacksSetWhileLinesAreDeliveredGetTheirOwnDataAndStopWhenReplaced) {
+  struct Own {
+    std::atomic<int> lines{0};
+    std::atomic<bool> wrong{false};
+  };
+  static std::array<Own, 2> owns;
+  const LogCallback callback = [](void* data, LogLevel, const char*) {
+    auto* own = static_cast<Own*>(data);
+    if (own != &owns[0] && own != &owns[1]) return;
+    own->lines.fetch_add(1);
+  };
+  const LogCallback foreign = [](void* data, LogLevel, const char*) {
+    // Installed only with null data: a line here with data is a torn pair.
+    if (data != nullptr) owns[0].wrong = true;
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> heardAfterReplaced{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&stop] {
+      while (!stop) NETSDK_LOG(kInfo, "a line");
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        NetsdkLogSettings::Instance().SetLogParam(&owns[t], callback, LogLevel::kInfo, false);
+        NetsdkLogSettings::Instance().SetLogParam(nullptr, foreign, LogLevel::kInfo, false);
+      }
+    });
+  }
+  for (size_t t = 2; t < threads.size(); ++t) threads[t].join();
+  // Now one callback alone, which the last call installed: the others hear nothing more.
+  NetsdkLogSettings::Instance().SetLogParam(nullptr, foreign, LogLevel::kInfo, false);
+  const int before[2] = {owns[0].lines.load(), owns[1].lines.load()};
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int t = 0; t < 2; ++t) {
+    if (owns[t].lines.load() != before[t]) heardAfterReplaced += 1;
+  }
+  stop = true;
+  threads[0].join();
+  threads[1].join();
+  NetsdkLogSettings::Instance().SetLogParam(nullptr, nullptr, LogLevel::kDebug, true);
+  EXPECT_FALSE(owns[0].wrong.load());
+  EXPECT_EQ(heardAfterReplaced.load(), 0);
+}
+
+// A change of callback takes effect at once, while a line of the callback it replaces is still
+// being delivered: here the old callback waits for a line to reach the new one, and the change
+// returns once it has. (With the new callback taken only after the old one's lines, the old one
+// waits for ever; here until its bound, 30 s.)
+TEST(NetsdkLog, ANewCallbackTakesLinesWhileTheOldOneStillDeliversOne) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool old_holding = false;
+    bool new_heard = false;
+    bool old_saw_new = false;
+  };
+  static Shared shared;
+  shared.old_holding = shared.new_heard = shared.old_saw_new = false;
+  const LogCallback old_callback = [](void*, LogLevel, const char* text) {
+    if (std::string_view(text).find("hold the old callback") == std::string_view::npos) return;
+    std::unique_lock lock(shared.mutex);
+    shared.old_holding = true;
+    shared.changed.notify_all();
+    shared.old_saw_new =
+        shared.changed.wait_for(lock, std::chrono::seconds(30), [] { return shared.new_heard; });
+  };
+  const LogCallback new_callback = [](void*, LogLevel, const char* text) {
+    if (std::string_view(text).find("a line for the new callback") == std::string_view::npos) {
+      return;
+    }
+    const std::lock_guard lock(shared.mutex);
+    shared.new_heard = true;
+    shared.changed.notify_all();
+  };
+  NetsdkLogSettings::Instance().SetLogParam(nullptr, old_callback, LogLevel::kInfo, false);
+  std::thread holder([] { NETSDK_LOG(kInfo, "hold the old callback"); });
+  {
+    std::unique_lock lock(shared.mutex);
+    shared.changed.wait(lock, [] { return shared.old_holding; });
+  }
+  std::thread changer([&] {
+    NetsdkLogSettings::Instance().SetLogParam(nullptr, new_callback, LogLevel::kInfo, false);
+  });
+  // Until the change has installed the new callback, lines still go to the old one.
+  const auto heard = [] {
+    const std::lock_guard lock(shared.mutex);
+    return shared.new_heard;
+  };
+  while (!heard()) {
+    NETSDK_LOG(kInfo, "a line for the new callback");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  holder.join();
+  changer.join();
+  NetsdkLogSettings::Instance().SetLogParam(nullptr, nullptr, LogLevel::kDebug, true);
+  EXPECT_TRUE(shared.old_saw_new);
+}
+
+// A callback that throws leaves the line counted out: the next change of callback returns.
+TEST(NetsdkLog, ACallbackThatThrowsDoesNotHoldTheNextChange) {
+  // The change's own line, the first the callback takes, throws already.
+  EXPECT_THROW(
+      NetsdkLogSettings::Instance().SetLogParam(
+          nullptr, [](void*, LogLevel, const char*) { throw std::runtime_error("a sink's fault"); },
+          LogLevel::kInfo, false),
+      std::runtime_error);
+  EXPECT_THROW(NETSDK_LOG(kInfo, "a line"), std::runtime_error);
+  NetsdkLogSettings::Instance().SetLogParam(nullptr, nullptr, LogLevel::kDebug, true);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
-#include <shared_mutex>
 
 #include "base/string_format.h"
 #include "base/url_mask.h"
@@ -50,12 +49,18 @@ NetsdkLogSettings& NetsdkLogSettings::Instance() {
 void NetsdkLogSettings::SetLogParam(void* user_data, LogCallback callback, LogLevel min_level,
                                     bool enable_time) {
   {
-    // Once this has returned, no line goes to the callback it replaced.
-    const std::unique_lock lock(mutex_);
+    // One change at a time, each waiting for the lines of the callback it replaced.
+    const std::lock_guard change(change_mutex_);
+    std::unique_lock lock(mutex_);
     user_data_ = user_data;
     callback_ = callback;
     if (min_level >= LogLevel::kOff && min_level <= LogLevel::kError) min_level_ = min_level;
     enable_time_ = enable_time;
+    // Once this has returned, no line goes to the callback it replaced: the lines that took it
+    // are waited for. New lines take the new callback and are counted apart.
+    const size_t replaced = generation_ % 2;
+    ++generation_;
+    idle_.wait(lock, [&] { return in_flight_[replaced] == 0; });
   }
   NETSDK_LOG(kInfo, "set log param, user data=%p, callback=%p, min level=%d, enable time=%d",
              user_data, reinterpret_cast<void*>(callback), static_cast<int>(min_level),
@@ -63,14 +68,32 @@ void NetsdkLogSettings::SetLogParam(void* user_data, LogCallback callback, LogLe
 }
 
 void NetsdkLogSettings::Deliver(LogLevel level, const std::string& line) {
-  // Shared: a line may be delivered while another thread's is, for the callback may wait there
-  // for a lock that the other thread holds as it logs through this library (the process log's,
-  // whose sinks may do so).
-  const std::shared_lock lock(mutex_);
-  if (callback_ == nullptr) {
+  // The callback runs under no lock of this library: a line may be delivered while another
+  // thread's is, and the callback may wait there for a lock that another thread holds as it logs
+  // through this library (the process log's, whose sinks may do so).
+  LogCallback callback = nullptr;
+  void* user_data = nullptr;
+  size_t counted = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    callback = callback_;
+    user_data = user_data_;
+    counted = generation_ % 2;
+    ++in_flight_[counted];
+  }
+  // Counted out however the callback ends, a throw too.
+  struct Done {
+    NetsdkLogSettings& settings;
+    size_t counted;
+    ~Done() {
+      const std::lock_guard lock(settings.mutex_);
+      if (--settings.in_flight_[counted] == 0) settings.idle_.notify_all();
+    }
+  } done{*this, counted};
+  if (callback == nullptr) {
     std::puts(line.c_str());
   } else if (IsEnabled(level)) {
-    callback_(user_data_, level, line.c_str());
+    callback(user_data, level, line.c_str());
   }
 }
 

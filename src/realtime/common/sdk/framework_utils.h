@@ -1,11 +1,12 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <random>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,8 @@ namespace zorvnet {
 
 enum class LogLevel { kOff = -1, kAll = 0, kDebug = 1, kInfo = 2, kWarn = 3, kError = 4 };
 
-// Receives one line without a line end. Calls are serialised; it must not log through the SDK.
+// Receives one line without a line end, from any thread of the SDK and from several at once; it
+// must not log through the SDK nor change its log settings.
 using LogCallback = void (*)(void* user_data, LogLevel level, const char* text);
 
 class NetsdkLogSettings {
@@ -43,15 +45,22 @@ class NetsdkLogSettings {
   }
   bool time_enabled() const { return enable_time_; }
 
-  // A `min_level` that is no LogLevel leaves the minimum as it was.
+  // A `min_level` that is no LogLevel leaves the minimum as it was. Lines after it go to the new
+  // callback at once; it returns once no line is with the callback it replaced.
   void SetLogParam(void* user_data, LogCallback callback, LogLevel min_level, bool enable_time);
   // To the callback, or to standard output if there is none.
   void Deliver(LogLevel level, const std::string& line);
 
  private:
-  std::shared_mutex mutex_;
+  std::mutex change_mutex_;  // serialises SetLogParam, taken before mutex_
+  std::mutex mutex_;
+  std::condition_variable idle_;  // a count of in_flight_ fell to 0
   LogCallback callback_ = nullptr;
   void* user_data_ = nullptr;
+  // Changes of the callback so far; the lines in delivery, counted by the parity of the change
+  // whose callback they took.
+  size_t generation_ = 0;
+  std::array<size_t, 2> in_flight_{};
   std::atomic<LogLevel> min_level_ = LogLevel::kDebug;
   std::atomic<bool> enable_time_ = true;
 };

@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "inference/tavro/backend/cpu/conv/convolution_group.h"
 #include "inference/tavro/backend/cpu/conv/convolution_tiled.h"
@@ -698,6 +699,107 @@ TEST(FloatConvolution, APointwisePlanHoldsOnlyTheWeightsItRuns) {
     expectRun(clone.get(), largeRun, wantLarge);
     expectRun(execution.get(), smallRun, wantSmall);
     expectRun(clone.get(), smallRun, wantSmall);
+  }
+}
+
+// Weights given back and asked for again by clones: a clone made on another thread while the
+// first execution runs straight on the pairs, run there on the panels and dropped, gives the
+// bits of a fresh execution of its shape while the first keeps its own; and once the first is
+// gone, the last clone gives its packed weights back and packs them again from its own pairs.
+// The output blocks are odd in number with a short last one, so that every lane of the
+// repacked weights is checked.
+TEST(FloatConvolution, ClonesAskForPackedWeightsWhileTheirSourceRunsAndOutliveIt) {
+  const Shape small{"", 1, 256, 258, 7, 7, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, true};
+  Shape large = small;
+  large.ih = 9;
+  large.iw = 59;
+  const auto w = seeded(static_cast<size_t>(small.oc) * small.ic, 6);
+  const auto bias = seeded(small.oc, 7);
+  const OpBuffer op = convolutionOp(small, w, bias);
+  const auto inSmall = seeded(static_cast<size_t>(small.ic) * small.ih * small.iw, 8);
+  const auto inLarge = seeded(static_cast<size_t>(large.ic) * large.ih * large.iw, 9);
+  struct Run {
+    std::unique_ptr<Tensor> input, output;
+    std::vector<Tensor*> inputs, outputs;
+  };
+  const auto runOf = [&](const Shape& s, const std::vector<float>& in) {
+    Run r{packedInput(s, in), nanOutput(1, s.oc, s.ih, s.iw), {}, {}};
+    r.inputs = {r.input.get()};
+    r.outputs = {r.output.get()};
+    return r;
+  };
+  const auto valuesOf = [](const Tensor& t) {
+    const float* v = t.host<float>();
+    return std::vector<float>(v, v + t.size() / sizeof(float));
+  };
+  const bool direct = levelVectorKernels().fewChannelConvolution != nullptr &&
+                      processorKernelLevel() >= KernelLevel::kAvx2Fma;
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    Fixture cpu(threads);
+    int eP = 0, lP = 0, hP = 0;
+    cpu.backend->coreFunctions()->getMatMulPackMode(&eP, &lP, &hP);
+    const size_t pairBytes = sizeof(float) * small.ic * 4 * ((small.oc + 3) / 4);
+    const size_t packedBytes =
+        sizeof(float) * ((small.oc + hP - 1) / hP) * hP * ((small.ic + lP - 1) / lP) * lP;
+    Run smallRun = runOf(small, inSmall), largeRun = runOf(large, inLarge);
+    const auto freshOf = [&](Run& r) {
+      auto fresh = cpu.backend->onCreate(r.inputs, r.outputs, op.get());
+      EXPECT_EQ(fresh->onResize(r.inputs, r.outputs), kNoError);
+      EXPECT_EQ(fresh->onExecute(r.inputs, r.outputs), kNoError);
+      return valuesOf(*r.output);
+    };
+    const std::vector<float> wantSmall = freshOf(smallRun), wantLarge = freshOf(largeRun);
+    const auto same = [](const std::vector<float>& got, const std::vector<float>& want) {
+      return got.size() == want.size() &&
+             std::memcmp(got.data(), want.data(), got.size() * sizeof(float)) == 0;
+    };
+    auto execution = cpu.backend->onCreate(smallRun.inputs, smallRun.outputs, op.get());
+    ASSERT_NE(dynamic_cast<PointwiseConvolutionExecution*>(execution.get()), nullptr);
+    ASSERT_EQ(execution->onResize(smallRun.inputs, smallRun.outputs), kNoError);
+    EXPECT_EQ(dynamic_cast<PointwiseConvolutionExecution*>(execution.get())->direct(), direct);
+    // Each clone has a backend of its own, as a second session's would be.
+    Fixture other(threads);
+    std::unique_ptr<Execution> last;
+    bool clonesRight = true;
+    std::thread cloner([&] {
+      Run mine = runOf(large, inLarge);
+      for (int i = 0; i < 6; ++i) {
+        std::unique_ptr<Execution> clone;
+        if (!execution->onClone(other.backend.get(), op.get(), &clone) || clone == nullptr ||
+            clone->onResize(mine.inputs, mine.outputs) != kNoError ||
+            clone->onExecute(mine.inputs, mine.outputs) != kNoError ||
+            !same(valuesOf(*mine.output), wantLarge)) {
+          clonesRight = false;
+        }
+        if (i == 5) last = std::move(clone);
+      }
+    });
+    bool sourceRight = true;
+    for (int i = 0; i < 12; ++i) {
+      sourceRight = execution->onExecute(smallRun.inputs, smallRun.outputs) == kNoError &&
+                    same(valuesOf(*smallRun.output), wantSmall) && sourceRight;
+    }
+    cloner.join();
+    EXPECT_TRUE(clonesRight);
+    EXPECT_TRUE(sourceRight);
+    ASSERT_NE(last, nullptr);
+    execution.reset();
+    auto* clone = dynamic_cast<PointwiseConvolutionExecution*>(last.get());
+    ASSERT_NE(clone, nullptr);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(testing::Message() << "round " << round);
+      for (Run* r : {&smallRun, &largeRun}) {
+        std::fill_n(r->output->host<float>(), r->output->size() / 4,
+                    std::numeric_limits<float>::quiet_NaN());
+        ASSERT_EQ(clone->onResize(r->inputs, r->outputs), kNoError);
+        ASSERT_EQ(clone->onExecute(r->inputs, r->outputs), kNoError);
+        // One copy of the weights, the pairs or the packed ones, whichever the plan runs.
+        EXPECT_EQ(clone->direct(), direct && r == &smallRun);
+        EXPECT_EQ(clone->heldWeightBytes(), direct ? pairBytes : packedBytes);
+        EXPECT_TRUE(same(valuesOf(*r->output), r == &smallRun ? wantSmall : wantLarge));
+      }
+    }
   }
 }
 
