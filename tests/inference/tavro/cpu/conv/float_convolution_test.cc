@@ -208,6 +208,24 @@ std::unique_ptr<Tensor> nanOutput(int batch, int oc, int oh, int ow) {
   return tensor;
 }
 
+// One shape's packed input and NaN-filled output, in the lists an execution takes.
+struct ShapeRun {
+  std::unique_ptr<Tensor> input, output;
+  std::vector<Tensor*> inputs, outputs;
+};
+
+ShapeRun runOf(const Shape& s, const std::vector<float>& in) {
+  ShapeRun r{packedInput(s, in), nanOutput(1, s.oc, s.ih, s.iw), {}, {}};
+  r.inputs = {r.input.get()};
+  r.outputs = {r.output.get()};
+  return r;
+}
+
+std::vector<float> valuesOf(const Tensor& t) {
+  const float* v = t.host<float>();
+  return std::vector<float>(v, v + t.size() / sizeof(float));
+}
+
 // The bound of each path against the largest output: direct sums 1e-5, a Strassen level or a
 // Winograd transform of alpha 4 or 6 1e-4, alpha 8 3e-3. Read after the resize, which plans.
 double toleranceFor(const Execution* execution) {
@@ -649,33 +667,19 @@ TEST(FloatConvolution, APointwisePlanHoldsOnlyTheWeightsItRuns) {
     const size_t pairBytes = sizeof(float) * small.ic * 4 * ((small.oc + 3) / 4);
     const size_t packedBytes =
         sizeof(float) * ((small.oc + hP - 1) / hP) * hP * ((small.ic + lP - 1) / lP) * lP;
-    struct Run {
-      std::unique_ptr<Tensor> input, output;
-      std::vector<Tensor*> inputs, outputs;
-    };
-    const auto runOf = [&](const Shape& s, const std::vector<float>& in) {
-      Run r{packedInput(s, in), nanOutput(1, s.oc, s.ih, s.iw), {}, {}};
-      r.inputs = {r.input.get()};
-      r.outputs = {r.output.get()};
-      return r;
-    };
-    const auto valuesOf = [](const Tensor& t) {
-      const float* v = t.host<float>();
-      return std::vector<float>(v, v + t.size() / sizeof(float));
-    };
     // Each shape's output from a fresh execution.
-    const auto freshOf = [&](Run& r) {
+    const auto freshOf = [&](ShapeRun& r) {
       auto fresh = cpu.backend->onCreate(r.inputs, r.outputs, op.get());
       EXPECT_EQ(fresh->onResize(r.inputs, r.outputs), kNoError);
       EXPECT_EQ(fresh->onExecute(r.inputs, r.outputs), kNoError);
       return valuesOf(*r.output);
     };
-    Run smallRun = runOf(small, inSmall), largeRun = runOf(large, inLarge);
+    ShapeRun smallRun = runOf(small, inSmall), largeRun = runOf(large, inLarge);
     const std::vector<float> wantSmall = freshOf(smallRun), wantLarge = freshOf(largeRun);
     auto execution = cpu.backend->onCreate(smallRun.inputs, smallRun.outputs, op.get());
     auto* pointwise = dynamic_cast<PointwiseConvolutionExecution*>(execution.get());
     ASSERT_NE(pointwise, nullptr);
-    const auto expectRun = [&](Execution* e, Run& r, const std::vector<float>& want) {
+    const auto expectRun = [&](Execution* e, ShapeRun& r, const std::vector<float>& want) {
       std::fill_n(r.output->host<float>(), r.output->size() / 4,
                   std::numeric_limits<float>::quiet_NaN());
       ASSERT_EQ(e->onResize(r.inputs, r.outputs), kNoError);
@@ -718,20 +722,6 @@ TEST(FloatConvolution, ClonesAskForPackedWeightsWhileTheirSourceRunsAndOutliveIt
   const OpBuffer op = convolutionOp(small, w, bias);
   const auto inSmall = seeded(static_cast<size_t>(small.ic) * small.ih * small.iw, 8);
   const auto inLarge = seeded(static_cast<size_t>(large.ic) * large.ih * large.iw, 9);
-  struct Run {
-    std::unique_ptr<Tensor> input, output;
-    std::vector<Tensor*> inputs, outputs;
-  };
-  const auto runOf = [&](const Shape& s, const std::vector<float>& in) {
-    Run r{packedInput(s, in), nanOutput(1, s.oc, s.ih, s.iw), {}, {}};
-    r.inputs = {r.input.get()};
-    r.outputs = {r.output.get()};
-    return r;
-  };
-  const auto valuesOf = [](const Tensor& t) {
-    const float* v = t.host<float>();
-    return std::vector<float>(v, v + t.size() / sizeof(float));
-  };
   const bool direct = levelVectorKernels().fewChannelConvolution != nullptr &&
                       processorKernelLevel() >= KernelLevel::kAvx2Fma;
   for (const int threads : {1, 3}) {
@@ -742,8 +732,8 @@ TEST(FloatConvolution, ClonesAskForPackedWeightsWhileTheirSourceRunsAndOutliveIt
     const size_t pairBytes = sizeof(float) * small.ic * 4 * ((small.oc + 3) / 4);
     const size_t packedBytes =
         sizeof(float) * ((small.oc + hP - 1) / hP) * hP * ((small.ic + lP - 1) / lP) * lP;
-    Run smallRun = runOf(small, inSmall), largeRun = runOf(large, inLarge);
-    const auto freshOf = [&](Run& r) {
+    ShapeRun smallRun = runOf(small, inSmall), largeRun = runOf(large, inLarge);
+    const auto freshOf = [&](ShapeRun& r) {
       auto fresh = cpu.backend->onCreate(r.inputs, r.outputs, op.get());
       EXPECT_EQ(fresh->onResize(r.inputs, r.outputs), kNoError);
       EXPECT_EQ(fresh->onExecute(r.inputs, r.outputs), kNoError);
@@ -763,7 +753,7 @@ TEST(FloatConvolution, ClonesAskForPackedWeightsWhileTheirSourceRunsAndOutliveIt
     std::unique_ptr<Execution> last;
     bool clonesRight = true;
     std::thread cloner([&] {
-      Run mine = runOf(large, inLarge);
+      ShapeRun mine = runOf(large, inLarge);
       for (int i = 0; i < 6; ++i) {
         std::unique_ptr<Execution> clone;
         if (!execution->onClone(other.backend.get(), op.get(), &clone) || clone == nullptr ||
@@ -789,7 +779,7 @@ TEST(FloatConvolution, ClonesAskForPackedWeightsWhileTheirSourceRunsAndOutliveIt
     ASSERT_NE(clone, nullptr);
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(testing::Message() << "round " << round);
-      for (Run* r : {&smallRun, &largeRun}) {
+      for (ShapeRun* r : {&smallRun, &largeRun}) {
         std::fill_n(r->output->host<float>(), r->output->size() / 4,
                     std::numeric_limits<float>::quiet_NaN());
         ASSERT_EQ(clone->onResize(r->inputs, r->outputs), kNoError);
