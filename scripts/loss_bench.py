@@ -6,9 +6,10 @@
 nexo-push sends the clip at 640x360 and 800 kbit/s to nexo-vrtc-peer through a relay of this
 script's own, which drops a seeded share of the pusher's RTP datagrams (never its RTCP or
 signalling) and notes every RTP datagram that the pusher sent. From those notes come the pictures
-sent (the time stamps of the stream that carries the most media), the media packets lost and how
-long each took to come through in a copy, and the padding lost; and, by the peer's own rules, what
-the peer makes of the pictures that got through, which the peer's account at its end must match.
+sent (the time stamps of the video of every publish, a reconnection's too), the media packets lost
+and how long each took to come through in a copy, and the padding lost; and, by the peer's own
+rules, what the peer makes of the pictures that got through, which the peer's account at its end
+must match.
 ffprobe then counts the pictures that the peer wrote, and what it has to say about them.
 
 The figures go to FILE (by default BUILD_DIR/bench/results/loss_bench.json) in the form of the
@@ -49,8 +50,9 @@ POLL_S = 0.05
 RTCP_TYPES = range(192, 224)
 
 
-# What the peer needs of an RTP packet. `units` are the types of the H.264 units that begin in it.
-Rtp = collections.namedtuple("Rtp", "ssrc number stamp size marker units")
+# What the peer needs of an RTP packet. `units` are the types of the H.264 units that begin in it;
+# `kind` is its payload type, which tells the video of every publish from its sound.
+Rtp = collections.namedtuple("Rtp", "ssrc number stamp size marker units kind", defaults=(None,))
 
 STAP_A, FU_A = 24, 28
 SEI, SPS, DELIMITER = 6, 7, 9
@@ -90,7 +92,7 @@ def read_rtp(datagram):
     sequence_number, stamp, ssrc = struct.unpack_from("!HII", datagram, 2)
     payload = datagram[header:len(datagram) - padding]
     return Rtp(ssrc, sequence_number, stamp, len(payload), datagram[1] >= 0x80,
-               unit_types(payload))
+               unit_types(payload), datagram[1] & 0x7F)
 
 
 def peer_account(records, video):
@@ -157,23 +159,37 @@ def peer_account(records, video):
     return account
 
 
-def wire_figures(records):
-    """What the notes of the relay show: each note is (time in seconds, dropped, RTP fields)."""
-    media_bytes = {}
+def video_streams(records):
+    """The video streams, one a publish, in the order they began: the stream that carries the most
+    media is video, and so is every stream of its payload type. A reconnection publishes again,
+    on streams of its own that start afresh."""
+    media_bytes, kinds = {}, {}
     for _, _, rtp in records:
         media_bytes[rtp.ssrc] = media_bytes.get(rtp.ssrc, 0) + rtp.size
-    video = max(media_bytes, key=media_bytes.get) if media_bytes else None
+        kinds.setdefault(rtp.ssrc, rtp.kind)
+    if not media_bytes:
+        return []
+    kind = kinds[max(media_bytes, key=media_bytes.get)]
+    return [ssrc for ssrc in media_bytes if kinds[ssrc] == kind]
+
+
+def wire_figures(records):
+    """What the notes of the relay show: each note is (time in seconds, dropped, RTP fields). Every
+    publish of the push counts: its pictures, losses and padding, and what the peer makes of its
+    video, which it receives afresh."""
+    videos = video_streams(records)
     pictures = set()
     padding = padding_lost = 0
     copies = {}  # By SSRC and number: the time and fate of each copy, in order.
     stamps = {}  # By SSRC and number: the picture's time stamp.
-    for at, dropped, (ssrc, number, stamp, size, _, _) in records:
+    for at, dropped, (ssrc, number, stamp, size, _, _, _) in records:
+        video = ssrc in videos
         if size == 0:
-            padding += ssrc == video
-            padding_lost += ssrc == video and dropped
+            padding += video
+            padding_lost += video and dropped
             continue
-        if ssrc == video:
-            pictures.add(stamp)
+        if video:
+            pictures.add((ssrc, stamp))
         copies.setdefault((ssrc, number), []).append((at, dropped))
         stamps[ssrc, number] = stamp
     recoveries = []
@@ -187,11 +203,15 @@ def wire_figures(records):
         through = next((at for at, dropped in sent if not dropped), None)
         if through is None:
             unrecovered += 1
-            if ssrc == video:
-                unrecovered_pictures.add(stamps[key])
+            if ssrc in videos:
+                unrecovered_pictures.add((ssrc, stamps[key]))
         else:
             recoveries.append((through - sent[0][0]) * 1000)
     recoveries.sort()
+    due = dict.fromkeys(("received", "written", "incomplete", "behind_a_loss"), 0)
+    for video in videos:
+        for name, count in peer_account(records, video).items():
+            due[name] += count
     return {
         "sent": len(pictures),
         "padding": padding,
@@ -201,7 +221,7 @@ def wire_figures(records):
         "unrecovered_pictures": len(unrecovered_pictures),
         "median_recovery_ms": recoveries[len(recoveries) // 2] if recoveries else 0,
         "longest_recovery_ms": recoveries[-1] if recoveries else 0,
-        **{f"due_{name}": count for name, count in peer_account(records, video).items()},
+        **{f"due_{name}": count for name, count in due.items()},
     }
 
 

@@ -9,7 +9,6 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -157,14 +156,12 @@ void WritePicture(const std::string& path, const RgbaPicture& picture) {
   }
 }
 
-Y4mInput::Y4mInput(const std::string& path) : path_(path) {
-  // Opening a FIFO would wait for a writer for ever, and a device may never end.
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(path, error);
-  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+Y4mInput::Y4mInput(const std::string& path) : path_(path), file_(path) {
+  // Opening a FIFO would wait for a writer for ever, and a device may never end: the file is
+  // opened without waiting and judged as it was opened.
+  if (file_.opening().folder || file_.opening().not_regular) {
     throw BadInput(path + ": not a regular file");
   }
-  file_.open(path, std::ios::binary);
   if (!file_) throw BadInput(path + ": cannot be opened");
   std::string line;
   if (!y4m::GetLine(file_, line)) throw BadInput(path + ": not a YUV4MPEG2 clip");

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/regular_file.h"
+
 namespace effects_app {
 
 // A reason to stop with one line on standard error.
@@ -79,7 +81,7 @@ class Y4mInput {
 
  private:
   std::string path_;
-  std::ifstream file_;
+  command_line::RegularStream file_;
   int width_ = 0;
   int height_ = 0;
   bool full_range_ = false;

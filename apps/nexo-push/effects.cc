@@ -2,15 +2,13 @@
 
 #include <GLES3/gl3.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <utility>
 
-#include "common/file_kind.h"
+#include "common/regular_file.h"
 #include "nexo/effects/bellis_engine.h"
 #include "options.h"
 #include "png_file.h"
@@ -94,17 +92,17 @@ float ParseStrength(std::string_view key, std::string_view text, float least = 0
 
 void CheckLookup(const std::string& path) {
   if (path.empty()) throw Refusal("lut must name a PNG file");
-  // Opening a FIFO would wait for a writer for ever; a folder is told apart by the reader.
-  const command_line::FileKind kind = command_line::KindOf(path);
-  if (kind.Exists() && !kind.Regular() && !kind.Folder()) {
-    throw Refusal("the lookup " + path + " is not a regular file");
-  }
-  if (!std::ifstream(path, std::ios::binary)) {
-    throw Refusal("cannot open the lookup " + path + ": " + std::strerror(errno));
+  // Opened once, without waiting on a FIFO, and judged as opened.
+  command_line::Opening opening;
+  const command_line::OpenFile file = command_line::OpenRegular(path, opening);
+  if (opening.folder) throw Refusal("the lookup " + path + ": a folder, not a PNG file");
+  if (opening.not_regular) throw Refusal("the lookup " + path + " is not a regular file");
+  if (!file) {
+    throw Refusal("cannot open the lookup " + path + ": " + std::strerror(opening.error));
   }
   PictureSize size;
   try {
-    size = CheckPng(path);
+    size = CheckPng(file.get(), path);
   } catch (const BadInput& error) {
     throw Refusal("the lookup " + std::string(error.what()));
   }

@@ -4,12 +4,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <numbers>
 #include <optional>
 
 #include "common/file_kind.h"
+#include "common/regular_file.h"
 #include "common/y4m_header.h"
 #include "options.h"
 
@@ -56,7 +55,7 @@ class Pattern final : public VideoSource {
 // picture needs besides: even sides, and a rate the pacing of --external can keep.
 class Y4mFile final : public VideoSource {
  public:
-  explicit Y4mFile(const std::string& path) : file_(path, std::ios::binary) {
+  explicit Y4mFile(const std::string& path) : file_(path) {
     constexpr double kMaxFps = 1000;
     std::string line;
     if (!y4m::GetLine(file_, line)) throw BadInput("cannot read " + path);
@@ -80,7 +79,7 @@ class Y4mFile final : public VideoSource {
 
     // As the library's file camera plays it: the whole pictures before any that is damaged,
     // such as the last of a recording stopped mid-picture.
-    const auto file_size = static_cast<std::streamoff>(std::filesystem::file_size(path));
+    const auto file_size = static_cast<std::streamoff>(file_.opening().size);
     const auto picture_size = static_cast<std::streamoff>(format_.picture_bytes());
     while (y4m::GetLine(file_, line)) {
       if (!line.starts_with("FRAME") || file_.eof() || file_size - file_.tellg() < picture_size) {
@@ -107,7 +106,7 @@ class Y4mFile final : public VideoSource {
   }
 
  private:
-  std::ifstream file_;
+  command_line::RegularStream file_;
   VideoFormat format_;
   std::vector<std::streampos> offsets_;
   std::vector<uint8_t> picture_;
@@ -159,7 +158,7 @@ Sound LoadWav(const std::string& path) {
   } chunk = {};
   WavFormat format = {};
 
-  std::ifstream file(path, std::ios::binary);
+  command_line::RegularStream file(path);
   if (!Read(file, chunk) || !chunk.Is("RIFF")) throw BadInput("cannot read " + path + " as WAV");
   file.ignore(sizeof chunk.id);
   bool format_read = false;

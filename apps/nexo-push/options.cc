@@ -18,6 +18,7 @@
 
 #include "common/command_line.h"
 #include "common/file_kind.h"
+#include "common/regular_file.h"
 #include "media_sources.h"
 #include "nexo/live_pusher.h"
 #include "png_file.h"
@@ -148,12 +149,19 @@ void CheckReadable(const std::string& path, const char* what) {
   if (kind.Folder()) {
     throw BadInput("the " + std::string(what) + " " + path + " is a folder, not a file");
   }
-  // Opening a FIFO would wait for a writer for ever.
-  if (kind.Exists() && !kind.Regular()) {
-    throw BadInput("the " + std::string(what) + " " + path + " is not a regular file");
+  // Opening a FIFO would wait for a writer for ever; what is opened is judged again, for the path
+  // may name another file by then.
+  const std::string not_regular =
+      "the " + std::string(what) + " " + path + " is not a regular file";
+  if (kind.Exists() && !kind.Regular()) throw BadInput(not_regular);
+  const command_line::RegularStream file(path);
+  if (file.opening().folder) {
+    throw BadInput("the " + std::string(what) + " " + path + " is a folder, not a file");
   }
-  if (std::ifstream(path, std::ios::binary)) return;
-  throw BadInput("cannot open the " + std::string(what) + " " + path + ": " + std::strerror(errno));
+  if (file.opening().not_regular) throw BadInput(not_regular);
+  if (file.opening().ok()) return;
+  throw BadInput("cannot open the " + std::string(what) + " " + path + ": " +
+                 std::strerror(file.opening().error));
 }
 
 // A file to be written once the push runs: its folder must take it, and a folder cannot be it.
@@ -210,7 +218,7 @@ CLI::Validator Between(int least, int most, const char* unit) {
 // What a file holds, from its first bytes, so that a refusal can say what was given.
 std::string KindOf(const std::string& path) {
   char head[12] = {};
-  std::ifstream(path, std::ios::binary).read(head, sizeof head);
+  command_line::RegularStream(path).read(head, sizeof head);
   const std::string_view bytes(head, sizeof head);
   if (bytes.starts_with("YUV4MPEG2 ")) return "Y4M video";
   if (bytes.starts_with("RIFF") && bytes.substr(8) == "WAVE") return "WAV sound";

@@ -2,22 +2,32 @@
 
 #include <png.h>
 
+#include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "common/file_kind.h"
+#include "common/regular_file.h"
 #include "options.h"
 
 namespace push_app {
 
 PictureSize CheckPng(const std::string& path) {
-  constexpr png_uint_32 kMaxSide = 8192;
-  // The reader would open it and fail on its first read.
   const command_line::FileKind kind = command_line::KindOf(path);
   if (!kind.Known()) throw BadInput(path + ": " + kind.why);
-  if (kind.Folder()) throw BadInput(path + ": a folder, not a PNG file");
+  command_line::Opening opening;
+  const command_line::OpenFile file = command_line::OpenRegular(path, opening);
+  // The reader would open a folder and fail on its first read.
+  if (opening.folder) throw BadInput(path + ": a folder, not a PNG file");
+  if (opening.not_regular) throw BadInput(path + " is not a regular file");
+  if (!file) throw BadInput(path + ": " + std::strerror(opening.error));
+  return CheckPng(file.get(), path);
+}
+
+PictureSize CheckPng(std::FILE* file, const std::string& path) {
+  constexpr png_uint_32 kMaxSide = 8192;
   png_image png = {.version = PNG_IMAGE_VERSION};
-  if (png_image_begin_read_from_file(&png, path.c_str())) {
+  if (png_image_begin_read_from_stdio(&png, file)) {
     if (png.width > kMaxSide || png.height > kMaxSide) {
       png_image_free(&png);
       throw BadInput(path + ": the picture is too large");

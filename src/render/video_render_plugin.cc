@@ -6,6 +6,7 @@
 #include <GLES2/gl2ext.h>
 // clang-format on
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -74,8 +75,9 @@ void VideoRenderPlugin::AddVideoFrame(std::shared_ptr<wend::VideoFrame> frame) {
     return;
   }
   if (frame->is_texture_frame()) UpdateTextureFrame(frame);
-  // The frame itself is among those that its queue has not yet seen consumed.
-  const int64_t waiting = monitor().PendingCount(TrafficClass::kVideo) - 1;
+  // The frame itself is among those that its queue has not yet seen consumed, unless the counts
+  // were zeroed (the queue cleared) while the frame before was drawn: then none waits.
+  const int64_t waiting = std::max<int64_t>(monitor().PendingCount(TrafficClass::kVideo) - 1, 0);
   if (!context_->AddVideoFrame(*frame, waiting)) return;
   if (context_->TakeFirstFrameMark()) SendEvent(kEventFirstFrameRendered);
   notifier.MarkConsumed();

@@ -238,6 +238,8 @@ bool RtmpPusher::SendVideo(VideoPacketCodec codec, const Packet& picture) {
   }
   // Configuration packets are not sent: each key frame carries its own parameter sets.
   if (!key_frame && picture.kind != FrameKind::kVideo) return true;
+  // Offered again on the next connection: a picture that did not go takes no message with it.
+  if (!IsConnected()) return false;
   if (!key_frame && !video_header_sent_ && codec == VideoPacketCodec::kH264) {
     NEXO_LOGF(LS_ERROR, kTag, "without send m_ppsSpsSend, ignore current video packet");
     return true;
@@ -251,9 +253,14 @@ bool RtmpPusher::SendVideo(VideoPacketCodec codec, const Packet& picture) {
   }
 
   const PendingSei::Insertion sei = sei_.Take(key_frame, codec);
-  if (sei.first_use && sei.source == SeiSource::kApplication && on_sei_sent_) on_sei_sent_();
   const auto head = rtmp::VideoFrameHead(codec, key_frame, picture.composition_offset_ms);
-  return SendTag(MessageType::kVideo, picture.timestamp, {head, sei.bytes, picture.data});
+  const bool sent =
+      SendTag(MessageType::kVideo, picture.timestamp, {head, sei.bytes, picture.data});
+  // Told once it has gone with its picture.
+  if (sent && sei.first_use && sei.source == SeiSource::kApplication && on_sei_sent_) {
+    on_sei_sent_();
+  }
+  return sent;
 }
 
 bool RtmpPusher::SendAudio(const Packet& packet) {

@@ -26,8 +26,11 @@
 #include "e2e/push_fixture.h"
 #include "e2e/recording.h"
 #include "nexo-push/effects.h"
+#include "nexo-push/png_file.h"
 #include "nexo/effects/bellis_engine.h"
 #include "nexo/effects/bellis_engine_config_info.h"
+#include "support/fifo_swap.h"
+#include "support/files.h"
 #include "support/photographs.h"
 #include "support/public_networks.h"
 #include "support/tools.h"
@@ -426,6 +429,36 @@ TEST(HalvePicture, TakesTheMeanOfEachBlockChannelByChannel) {
   std::vector<uint8_t> half(2 * 4);
   push_app::HalvePicture(rows.data(), 4, half.data(), {2, 1});
   EXPECT_THAT(half, ::testing::ElementsAre(1, 25, 255, 2, 150, 0, 0, 0));
+}
+
+// The list's lookup and the watermark are judged as they are opened, not by their path before
+// the opening: with the path swapped between the lookup and a FIFO as fast as the machine can,
+// no check waits on the FIFO for its other end (before, one soon did, for ever), and each check
+// that finds the lookup takes it whole.
+TEST(PushEffectsList, ALookupSwappedForAFifoIsNeverWaitedOn) {
+  constexpr int kTries = 1000;
+  const TempDir dir;
+  const std::string lookup = dir.File("lookup.png");
+  std::filesystem::copy_file(IdentityLookup(), lookup);
+  FifoSwap swap(lookup);
+  ASSERT_TRUE(swap.ok());
+  int taken = 0;
+  for (int i = 0; i < kTries || !swap.Swapped(kTries); ++i) {
+    try {
+      EXPECT_EQ(push_app::ParseEffects("lut=" + lookup).lut, lookup);
+      ++taken;
+    } catch (const std::exception& error) {
+      EXPECT_EQ(error.what(), "--effects: the lookup " + lookup + " is not a regular file");
+    }
+    try {
+      const push_app::PictureSize size = push_app::CheckPng(lookup);
+      EXPECT_EQ(std::pair(size.width, size.height), std::pair(512, 512));
+      ++taken;
+    } catch (const std::exception& error) {
+      EXPECT_EQ(error.what(), lookup + " is not a regular file");
+    }
+  }
+  EXPECT_GT(taken, 0);
 }
 
 // The face effects of the list follow the face of the pushed pictures: the portrait enlarged to

@@ -499,6 +499,27 @@ TEST_F(RenderTest, ThinsFramesToItsRateAndAccountsForEach) {
   EXPECT_EQ(reported(avcore::ConsumeState::kDropped), 40 - sent);
 }
 
+// The filter is told to give up work, and the log says how many pictures wait, as the budget
+// counts them: none, where the counts were zeroed while the picture before was drawn (the queue
+// cleared), so that its own consumption outnumbers what was posted since.
+TEST_F(RenderTest, TellsAsManyPicturesWaitingAsTheBudgetCounts) {
+  constexpr int kWaiting = 3;
+  constexpr int kStepMs = 50;  // Every picture passes at 20 a second.
+  constexpr int kPicturesASecond = 1000 / kStepMs;
+  int drawn = 0;
+  filter_->process = [&](int texture, int, int) {
+    if (++drawn == kPicturesASecond) plugin_->monitor().Reset();
+    return texture;
+  };
+  LogCapture log(rtc::LS_INFO);
+  // Pictures that never come to be drawn: each picture of the first second finds them waiting.
+  for (int i = 0; i < kWaiting; ++i) plugin_->monitor().CountPosted(avcore::TrafficClass::kVideo);
+  for (int i = 0; i <= kPicturesASecond; ++i) Feed(CameraFrame(), kStepMs);
+  ASSERT_EQ(drawn, kPicturesASecond + 1);
+  EXPECT_THAT(log.lines(), testing::Contains(testing::HasSubstr(
+                               "the filter gives up work at level 1 (of 2): 0 pictures wait")));
+}
+
 TEST_F(RenderTest, TakesEachSnapshotFromTheFirstFrameAtItsTimeEvenWithoutAPreview) {
   plugin_->DestroyDisplayWindow();
   const int64_t start_us = os::WallMicros();

@@ -11,6 +11,7 @@
 #include "rtmp/client/amf.h"
 #include "rtmp/rtmp_pusher.h"
 #include "rtmp/scripted_server.h"
+#include "support/canned_media.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/nginx_server.h"
@@ -422,6 +423,31 @@ TEST(RtmpSession, AnErrorStatusOrACloseWhilePublishingLosesTheConnection) {
     pusher.Disconnect();
     EXPECT_FALSE(pusher.SendAudio(*AacFrame(timestamp += 10)));
   }
+}
+
+// A picture offered once the connection is lost did not go, and neither did the application's
+// message that waited for it: that message is not told sent.
+TEST(RtmpSession, AMessageOfAPictureThatDidNotGoIsNotToldSent) {
+  TalkingServer server;
+  avcore::RtmpPusher pusher;
+  ASSERT_EQ(pusher.Connect(server.Url(), nullptr, ""), RtmpConnectResult::kConnected);
+  avcore::VideoPacket key(nexo::test::CannedKeyFrame(64, 48, 80));
+  key.kind = avcore::FrameKind::kVideoKey;
+  ASSERT_TRUE(pusher.SendH264(key));
+  int told = 0;
+  pusher.SetSeiSentCallback([&] { ++told; });
+  ASSERT_TRUE(pusher.AddSei(Bytes{'n', 'o', 't', 'e'}, {}));
+  server.Say(Script().Command("close", 0).bytes);
+  int64_t timestamp = 0;
+  ASSERT_TRUE(nexo::test::WaitUntil([&] {
+    pusher.SendAudio(*AacFrame(timestamp += 10));
+    return !pusher.IsConnected();
+  }));
+  avcore::VideoPacket repeat(nexo::test::CannedRepeatFrame(64, 48, 1));
+  repeat.kind = avcore::FrameKind::kVideo;
+  repeat.timestamp = timestamp;
+  EXPECT_FALSE(pusher.SendH264(repeat));
+  EXPECT_EQ(told, 0);
 }
 
 struct Acknowledgements {

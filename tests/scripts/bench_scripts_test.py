@@ -767,11 +767,12 @@ class WireTest(unittest.TestCase):
         extension = bytes([0xBE, 0xDE, 0, 1, 0x51, 0, 3, 0])
         cases = (
             ("media with padding", header + extension + b"abc" + bytes([0, 2]),
-             (5, 7, 9, 3, False, (1,))),
-            ("nothing but padding", header + extension + bytes([0, 0, 3]), (5, 7, 9, 0, False, ())),
+             (5, 7, 9, 3, False, (1,), 100)),
+            ("nothing but padding", header + extension + bytes([0, 0, 3]),
+             (5, 7, 9, 0, False, (), 100)),
             ("the end of a picture",
              header[:1] + bytes([0xE4]) + header[2:] + extension + b"e" + bytes([0, 2]),
-             (5, 7, 9, 1, True, (5,))),
+             (5, 7, 9, 1, True, (5,), 100)),
             ("padding beyond the packet", header + extension + bytes([40]), None),
             ("a sender report", bytes([0x80, 200]) + bytes(26), None),
             ("signalling", bytes([0x80, 204]) + bytes(14), None),
@@ -824,7 +825,8 @@ class WireTest(unittest.TestCase):
         video, audio = 1, 2
 
         def rtp(ssrc, number, stamp, size):
-            return loss_bench.Rtp(ssrc, number, stamp, size, True, (7,) if size else ())
+            return loss_bench.Rtp(ssrc, number, stamp, size, True, (7,) if size else (),
+                                  96 if ssrc == video else 111)
 
         records = [
             (0.00, False, rtp(video, 10, 900, 1000)),
@@ -846,6 +848,36 @@ class WireTest(unittest.TestCase):
         records.append((0.09, True, rtp(video, 13, 6900, 1000)))
         self.assertEqual(loss_bench.wire_figures(records)["unrecovered_pictures"], 1)
         self.assertAlmostEqual(figures["longest_recovery_ms"], 50)
+
+    # A reconnection publishes again on streams of its own, whose numbers and stamps start
+    # afresh: each publish's pictures, losses and padding count, and the peer, which receives
+    # each publish afresh, writes each one's from its own key frame.
+    def test_counts_every_publish_of_the_push(self):
+        def rtp(ssrc, number, stamp, size, units=(1,), kind=96):
+            return loss_bench.Rtp(ssrc, number, stamp, size, True, units if size else (), kind)
+
+        first, second = 1, 3
+        records = [
+            (0.00, False, rtp(first, 10, 900, 1000, (7,))),
+            (0.01, True, rtp(first, 11, 3900, 1000)),  # Never back.
+            (0.02, False, rtp(first, 12, 6900, 1000)),
+            (0.02, False, rtp(2, 4, 960, 50, kind=111)),  # The first publish's sound.
+            (0.03, True, rtp(first, 13, 6900, 0)),
+            # The second publish, smaller than the first.
+            (0.50, False, rtp(second, 10, 900, 1000)),  # Before its key frame.
+            (0.51, False, rtp(second, 11, 3900, 1000, (7,))),
+            (0.52, True, rtp(second, 12, 3900, 0)),
+            (0.53, False, rtp(4, 4, 960, 50, kind=111)),  # Its sound.
+        ]
+        figures = loss_bench.wire_figures(records)
+        self.assertEqual(figures["sent"], 5)
+        self.assertEqual((figures["padding"], figures["padding_lost"]), (2, 2))
+        self.assertEqual((figures["lost_media"], figures["unrecovered"]), (1, 1))
+        self.assertEqual(figures["unrecovered_pictures"], 1)
+        self.assertEqual(
+            {name: figures[f"due_{name}"]
+             for name in ("received", "written", "incomplete", "behind_a_loss")},
+            {"received": 4, "written": 2, "incomplete": 0, "behind_a_loss": 2})
 
     def test_the_table_holds_the_pictures_written_against_those_sent(self):
         def run(loss, written, warnings):

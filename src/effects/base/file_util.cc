@@ -1,7 +1,6 @@
 #include "effects/base/file_util.h"
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include "effects/base/engine_registry.h"
@@ -72,11 +71,9 @@ std::string FileUtil::ReadText(const std::string& path, std::string* why) const 
 
 std::unique_ptr<std::istream> FileUtil::OpenStream(const std::string& path, int mode) const {
   if (mode != kModeRead) return nullptr;
-  const std::string full = GetFullPath(path);
-  if (!IsFile(full)) return nullptr;
-  auto stream = std::make_unique<std::ifstream>(full, std::ios::binary);
-  if (!stream->is_open()) return nullptr;
-  return stream;
+  // Judged as it is opened: a FIFO or a device could block the reader, and the path may name one
+  // by the time it is opened.
+  return os::OpenRegularStream(GetFullPath(path), os::StreamMode::kRead);
 }
 
 SharedRef<Image> FileUtil::LoadImage(const std::string& path) const {

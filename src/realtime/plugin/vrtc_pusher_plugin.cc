@@ -67,6 +67,7 @@ int VrtcPusherPlugin::Init(const PusherInitReq& request) {
 
 int VrtcPusherPlugin::Start(const std::string& url) {
   const std::lock_guard serial(request_mutex_);
+  bool stopped = false;
   {
     const std::lock_guard lock(mutex_);
     if (state_ == State::kNone || state_ == State::kStarted) {
@@ -79,7 +80,12 @@ int VrtcPusherPlugin::Start(const std::string& url) {
     wanted_ = true;
     first_frames_ = {};
     held_back_ = {};
+    stopped = state_ == State::kStopped;
   }
+  // The stream withdrawn by the stop cannot be published again: a push started after a stop
+  // without winding up begins on a fresh one, as a first start does, rather than failing its
+  // publish and being told lost and reconnected.
+  if (stopped) proxy_.Reset();
   return Publish();
 }
 
@@ -287,6 +293,8 @@ void VrtcPusherPlugin::ReportGivingUp(int value, int value2,
 void VrtcPusherPlugin::OnPublishFailed(NetResult code, int server_code) {
   if (code == NetResult::kUseFallback || code == NetResult::kTimeout) {
     std::unique_lock lock(mutex_);
+    // An answer that comes after the stop has no push to fall back from.
+    if (!wanted_) return;
     const uint64_t push = pushes_;
     lock.unlock();
     AskForTheFallback(code, push);

@@ -29,6 +29,7 @@
 #include "os/files.h"
 #include "platform/folders.h"
 #include "platform/gravity.h"
+#include "support/fifo_swap.h"
 #include "support/files.h"
 #include "support/jpeg_files.h"
 
@@ -528,6 +529,29 @@ TEST(FileUtil, LooksUpSearchRootsThenTheResourceRoot) {
   EXPECT_EQ(files.GetFullPath("c.txt"), dir + "/first/c.txt");
   EXPECT_EQ(files.ReadText("c.txt"), "");
   std::filesystem::current_path(before);
+}
+
+// A resource read as a stream is judged as it is opened: with its path swapped between the file
+// and a FIFO as fast as the machine can, no opening waits on the FIFO for its other end (before,
+// one soon did, for ever), and each stream that opens reads the file whole.
+TEST(FileUtil, AStreamWhosePathIsSwappedForAFifoIsNeverWaitedOn) {
+  constexpr int kTries = 2000;
+  const nexo::test::TempDir folder;
+  const std::string path = folder.File("standard_face.txt");
+  nexo::test::WriteText(path, "3 1 2 3");
+  FileUtil files;
+  nexo::test::FifoSwap swap(path);
+  ASSERT_TRUE(swap.ok());
+  int read = 0;
+  for (int i = 0; i < kTries || !swap.Swapped(kTries); ++i) {
+    const std::unique_ptr<std::istream> stream = files.OpenStream(path, FileUtil::kModeRead);
+    if (!stream) continue;
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(*stream), {}), "3 1 2 3");
+    ++read;
+  }
+  EXPECT_GT(read, 0);
+  ASSERT_EQ(mkfifo(folder.File("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(files.OpenStream(folder.File("fifo"), FileUtil::kModeRead), nullptr);
 }
 
 TEST(BellisSafeMutableDictionary, StoresAreSeenAcrossThreads) {

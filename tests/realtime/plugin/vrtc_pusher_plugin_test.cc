@@ -601,6 +601,21 @@ TEST_F(VrtcPush, APushStoppedAndStartedAgainAsItsFirstFramesAreToldIsToldInOrder
   UninitOnTheClock();
 }
 
+// A push stopped and started again without winding the plugin up is a fresh start, as the first
+// was: the application hears it started, not lost and reconnected, and it publishes again.
+TEST_F(VrtcPush, APushStartedAgainAfterItsStopIsToldStartedAfresh) {
+  Connect();
+  EXPECT_EQ(plugin_->Stop(), kOk);
+  ASSERT_EQ(plugin_->Start(""), kOk);
+  ASSERT_TRUE(RunUntil([&] { return Notifications().size() >= 3; }));
+  plugin_->GetTaskQueue()->Invoke(NEXO_FROM_HERE, [] { return kOk; });
+  EXPECT_THAT(Notifications(),
+              ElementsAre(kEventPushStarted, kEventPushStopped, kEventPushStarted));
+  EXPECT_EQ(server_.publish_count(), 2);
+  SendPicture(true, 0);
+  EXPECT_TRUE(RunUntil([&] { return server_.video_frame_count() == 1; }));
+}
+
 TEST_F(VrtcPush, VideoOnlyHasItsFirstFrameSentWithTheFirstPicture) {
   request_.video_only = true;
   Connect();
