@@ -99,7 +99,22 @@ TEST(UsageErrors, ABenchmarkNamesItselfAndTheFlagItCannotUse) {
   const struct {
     const char* flag;
     int lines;
-  } cases[] = {{"--bogus", 1}, {"--benchmark_bogus=1", 1}, {"--benchmark_repetitions=many", 2}};
+  } cases[] = {{"--bogus", 1},
+               {"--benchmark_bogus=1", 1},
+               {"--benchmark_repetitions=many", 2},
+               // Values the library takes without a word and then ends on, runs for ever, runs
+               // nothing or ignores, or prints its help for, each with exit code 0.
+               {"--benchmark_repetitions=-5", 1},
+               {"--benchmark_repetitions=0", 1},
+               {"--benchmark_min_time=nan", 1},
+               {"--benchmark_min_time=inf", 1},
+               {"--benchmark_min_time=-1", 1},
+               {"--benchmark_min_warmup_time=nan", 1},
+               {"--benchmark_filter=[", 1},
+               {"--benchmark_filter=-(", 1},
+               {"--benchmark_format=bogus", 1},
+               {"--benchmark_out_format=xml", 1},
+               {"--benchmark_time_unit=h", 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flag);
     const ProcessResult result = RunProcess({path, "--benchmark_filter=none", c.flag});
@@ -109,6 +124,12 @@ TEST(UsageErrors, ABenchmarkNamesItselfAndTheFlagItCannotUse) {
                                       " --help lists the options)\n"));
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), c.lines) << result.err;
   }
+  // Their usable values are taken.
+  const ProcessResult taken = RunProcess(
+      {path, "--benchmark_filter=-.", "--benchmark_repetitions=3", "--benchmark_min_time=0",
+       "--benchmark_min_warmup_time=0.5", "--benchmark_format=json", "--benchmark_out_format=csv",
+       "--benchmark_time_unit=ms", "--benchmark_filter=", "--benchmark_filter=none"});
+  EXPECT_EQ(taken.exit_code, 0) << taken.err;
 }
 
 // The benchmark programs with a main() of their own, and the tools beside them, answer as the
