@@ -89,6 +89,16 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
       {{"notaurl"}, "the URL must start with rtmp:// or vrtc://, not \"notaurl\""},
       {{"rtmp://"}, "the URL names no server: \"rtmp://\""},
       {{"vrtc://:1106/live/a"}, "the URL names no server"},
+      // The library looked up "[", connected to the first port of two, and looked up no name
+      // at all past 255 characters ("the name  did not resolve"), each a failed push.
+      {{"rtmp://[::1/live/a"}, "does not close the bracket of its server's address"},
+      {{"vrtc://[::1/live/a"}, "does not close the bracket of its server's address"},
+      {{"rtmp://127.0.0.1:1935:1935/live/a"}, "as HOST, HOST:PORT or [IPv6]:PORT"},
+      {{"rtmp://[::1]1935/live/a"}, "as HOST, HOST:PORT or [IPv6]:PORT"},
+      {{"rtmp://fe80::1/live/a"}, "as HOST, HOST:PORT or [IPv6]:PORT"},
+      {{"rtmp://" + std::string(256, 'a') + "/live/a"},
+       "the URL's server name is 256 characters long; a name has at most 255"},
+      {{"vrtc://" + std::string(300, 'a') + ":1106/live/a"}, "is 300 characters long"},
       {{"rtmp://h/live/" + std::string(1024, 'a')}, "the library takes at most 1023"},
       {{"--fallback", "vrtc://h/live/a", "vrtc://h/live/a"}, "--fallback must start with rtmp://"},
       // An RTMP push said that it had a fallback, and never fell back to it.
@@ -378,6 +388,19 @@ TEST(NexoPush, AServerThatRefusesTheConnectionIsNamed) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, "nexo-push: the server cannot be reached: the connection to " + server +
                             " was refused.\n");
+}
+
+// An IPv6 address in brackets without a port is pushed to at the scheme's port; its colons are
+// none of the port's.
+TEST(NexoPush, AnAddressInBracketsWithoutAPortTakesTheSchemesPort) {
+  for (const auto& [url, server] :
+       {std::pair{"rtmp://[::1]/live/a", "[::1]:1935"}, {"vrtc://[::1]/live/a", "[::1]:1106"}}) {
+    SCOPED_TRACE(url);
+    const ProcessResult result = Push({"--json", "--audio-only", "--duration", "0.5", url});
+    EXPECT_NE(result.exit_code, kExitBadInput) << result.err;
+    EXPECT_THAT(result.err, Not(HasSubstr("the port in the URL")));
+    EXPECT_THAT(result.out, HasSubstr(std::string("\"to\":\"") + server + "\""));
+  }
 }
 
 // A server that takes the connection and never answers is not one that cannot be reached; while
