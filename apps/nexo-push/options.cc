@@ -378,6 +378,31 @@ void CheckSei(const CLI::App& app, const std::string& sei) {
                  std::to_string(sei.size()));
 }
 
+// The snapshot is written while the push reads its files: over one of them, it would put a PNG
+// picture in place of the clip or sound being pushed, or of the picture it was given.
+void CheckNotRead(const Options& options) {
+  const nexo::NexoLivePushConfig& config = options.config;
+  const struct {
+    bool read;
+    const std::string& path;
+    const char* flag;
+  } inputs[] = {
+      {!config.audioOnly && IsFile(config.frontCamera), config.frontCamera, "--video"},
+      {!config.videoOnly && IsFile(config.microphone), config.microphone, "--audio"},
+      {!options.music.empty(), options.music, "--music"},
+      {!options.watermark.empty(), options.watermark, "--watermark"},
+      {options.effects && !options.effects->lut.empty(),
+       options.effects ? options.effects->lut : options.snapshot, "--effects' lut"},
+  };
+  for (const auto& input : inputs) {
+    if (std::error_code ignored;
+        input.read && std::filesystem::equivalent(options.snapshot, input.path, ignored)) {
+      throw BadInput("--snapshot: " + options.snapshot + " is the file of " + input.flag +
+                     ", which the push reads");
+    }
+  }
+}
+
 void CheckFiles(const Options& options) {
   const nexo::NexoLivePushConfig& config = options.config;
   if (!config.audioOnly && IsFile(config.frontCamera)) {
@@ -490,6 +515,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   if (!options.fallback_url.empty()) options.fallback_server = ServerOf(options.fallback_url);
   CheckFiles(options);
   ApplyEffectArguments(video, options);
+  if (!options.snapshot.empty()) CheckNotRead(options);
   ApplyVideoArguments(video, options.config);
   // Sharpening suits screens, and these sources are not.
   options.config.enableNarrowbandAndHDForScreenPusher = false;

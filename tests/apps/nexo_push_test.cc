@@ -59,6 +59,7 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
   const std::string lettered = clip_of("lettered.y4m", "YUV4MPEG2 W16abc H16 F20:1 C420");
   const std::string odd = clip_of("odd.y4m", "YUV4MPEG2 W15 H16 F20:1 C420");
   const std::string chroma = clip_of("chroma.y4m", "YUV4MPEG2 W16 H16 F20:1 C422");
+  const std::string whole = clip_of("whole.y4m", "YUV4MPEG2 W16 H16 F20:1 C420");
   const std::string fast = clip_of("fast.y4m", "YUV4MPEG2 W16 H16 F1001:1 C420");
   // Opening one would wait for a writer for ever.
   const std::string fifo_clip = dir.File("fifo.y4m");
@@ -160,6 +161,14 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
        "--snapshot: cannot write /no-such-folder/x.png: No such file or directory"},
       {{"--snapshot", dir.path().string(), "rtmp://h/live/a"},
        "--snapshot: " + dir.path().string() + " is a folder, not a file"},
+      // The picture was written over the clip or the file being pushed.
+      {{"--video", whole, "--snapshot", whole, "rtmp://h/live/a"},
+       "--snapshot: " + whole + " is the file of --video, which the push reads"},
+      {{"--external", "--video", whole, "--snapshot", dir.File("./whole.y4m"), "rtmp://h/live/a"},
+       "is the file of --video"},
+      {{"--music", picture, "--snapshot", picture, "rtmp://h/live/a"}, "is the file of --music"},
+      {{"--watermark", picture, "--snapshot", picture, "rtmp://h/live/a"},
+       "is the file of --watermark"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
@@ -314,6 +323,13 @@ TEST(NexoPush, RefusesABadEffectsListBeforeItStarts) {
                     dir.File("small.rgba"), small})
                 .exit_code,
             0);
+  // A lookup of the right size, which a snapshot would be written over.
+  const std::string look = dir.File("look.png");
+  WriteBytes(dir.File("look.rgba"), std::vector<uint8_t>(512 * 512 * 4, 200));
+  ASSERT_EQ(Ffmpeg({"-f", "rawvideo", "-pix_fmt", "rgba", "-s", "512x512", "-i",
+                    dir.File("look.rgba"), look})
+                .exit_code,
+            0);
   const struct {
     std::vector<std::string> arguments;
     std::string says;
@@ -344,6 +360,8 @@ TEST(NexoPush, RefusesABadEffectsListBeforeItStarts) {
       {{"--effects-resources", "/missing", "--effects", "smooth=0.1"},
        "/missing holds no bellis_res folder"},
       {{"--audio-only", "--effects", "smooth=0.1"}, "excludes"},
+      {{"--effects", "lut=" + look, "--snapshot", look},
+       "--snapshot: " + look + " is the file of --effects' lut, which the push reads"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
