@@ -713,6 +713,12 @@ int Run(Options o) {
   // The skin's red is a strength of the whitening and lookup filter, which draws only with one.
   if (o.red && !o.white && o.lut.empty()) throw BadFlag("--red needs --white or --lut");
   Source source(o.in, o.frames, o.format == "i420");
+  // A clip is read a frame at a time while the output is written: written over, it would be cut
+  // to its first frame.
+  if (std::error_code ignored;
+      source.yuv_native() && std::filesystem::equivalent(o.in, o.out, ignored)) {
+    throw BadInput(o.out + ": is the input clip, which is read while the output is written");
+  }
   Sink sink(o.out, source.rate(), source.full_range());
   if (!o.package.empty()) {
     std::error_code error;

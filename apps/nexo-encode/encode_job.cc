@@ -122,9 +122,16 @@ void OpenInput(const std::string& path, platform::Y4mReader& reader) {
   }
 }
 
-std::ofstream CreateOutput(const std::string& path, const std::string& input) {
+// A new file at `path`, which is not the file `input` nor, when given, `other_output` (the
+// encoder's reconstruction, which it writes by name beside the stream).
+std::ofstream CreateOutput(const std::string& path, const std::string& input,
+                           const std::string& other_output = {}) {
   if (std::error_code ignored; std::filesystem::equivalent(path, input, ignored)) {
     Fail(path + ": is the input file");
+  }
+  if (std::error_code ignored;
+      !other_output.empty() && std::filesystem::equivalent(path, other_output, ignored)) {
+    Fail(path + ": is also the --recon file");
   }
   std::ofstream file(path, std::ios::binary);
   if (!file) Fail(path + ": cannot be created");
@@ -141,7 +148,8 @@ Summary Encode(const Settings& settings) {
   Encoder encoder;
   encoder.Initialize(param, settings.reconstruction);
   if (param.bReconDumpOn) CreateOutput(settings.reconstruction, settings.input);
-  std::ofstream output = CreateOutput(settings.output, settings.input);
+  std::ofstream output = CreateOutput(settings.output, settings.input,
+                                      param.bReconDumpOn ? settings.reconstruction : "");
 
   std::vector<uint8_t> frame(reader.frame_bytes());
   h264::SourcePicture picture = DescribeFrame(reader, frame.data());

@@ -34,7 +34,8 @@ constexpr int kMinSide = 16;
 constexpr int kMaxSide = 4096;
 constexpr int kMaxMacroblocks = 36'864;  // 3072 x 3072: the largest picture the encoder takes.
 constexpr size_t kMaxUrlLength = 1023;
-constexpr size_t kMaxSeiBytes = 4000;  // What one SEI message carries.
+constexpr size_t kMaxHostLength = 255;  // The longest server name that the library looks up.
+constexpr size_t kMaxSeiBytes = 4000;   // What one SEI message carries.
 
 constexpr int kMaxPort = 65535;
 constexpr std::string_view kRtmpPort = "1935";
@@ -98,6 +99,30 @@ void CheckStreamNamed(std::string_view url, std::string_view what) {
                  "rtmp://host/app/stream, not \"" + Shown(url) + "\"");
 }
 
+// The library reads a server as a name of at most kMaxHostLength characters or an IPv6 address in
+// brackets, then a colon and a port. Past that length it looks up no name at all, and it would
+// look up "[" for an address whose bracket is not closed, and connect to the first port of two.
+void CheckServerNamed(std::string_view server, std::string_view url, std::string_view what) {
+  const bool bracketed = server.starts_with('[');
+  const size_t host_end = bracketed ? server.find(']') : server.find(':');
+  if (bracketed && host_end == std::string_view::npos) {
+    throw BadInput(std::string(what) + " does not close the bracket of its server's address: \"" +
+                   Shown(url) + "\"");
+  }
+  const std::string_view after_host =
+      host_end == std::string_view::npos ? std::string_view() : server.substr(host_end + bracketed);
+  if (!after_host.empty() &&
+      (after_host.front() != ':' || after_host.find(':', 1) != std::string_view::npos)) {
+    throw BadInput(std::string(what) + " must give its server as HOST, HOST:PORT or [IPv6]:PORT," +
+                   " not \"" + Shown(url) + "\"");
+  }
+  const size_t host_length = std::min(host_end, server.size()) - bracketed;
+  if (host_length > kMaxHostLength) {
+    throw BadInput(std::string(what) + "'s server name is " + std::to_string(host_length) +
+                   " characters long; a name has at most " + std::to_string(kMaxHostLength));
+  }
+}
+
 // What the library would refuse only as it connects, or only once the program has said that it
 // connects: the scheme, a server, the length and, for RTMP, a stream name.
 void CheckUrl(std::string_view url, bool realtime_allowed, std::string_view what) {
@@ -116,6 +141,7 @@ void CheckUrl(std::string_view url, bool realtime_allowed, std::string_view what
     throw BadInput(std::string(what) + " names a user before its server, which RTMP does not " +
                    "take: \"" + Shown(url) + "\"");
   }
+  CheckServerNamed(authority.substr(authority.rfind('@') + 1), url, what);
   if (url.size() > kMaxUrlLength) {
     throw BadInput(std::string(what) + " is " + std::to_string(url.size()) +
                    " characters long; the library takes at most " + std::to_string(kMaxUrlLength));
@@ -134,7 +160,10 @@ std::string ServerOf(std::string_view url) {
     const std::string_view address = url.substr(query + 8);
     return std::string(address.substr(0, address.find('&')));
   }
-  if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+  // The colons of an IPv6 address in brackets are none of the port's.
+  const size_t host_end = authority.starts_with('[') ? authority.find(']') : 0;
+  if (const size_t colon = authority.find(':', host_end == std::string_view::npos ? 0 : host_end);
+      colon != std::string_view::npos) {
     ParsePort(authority.substr(colon + 1));
     return std::string(authority);
   }
@@ -357,6 +386,31 @@ void CheckSei(const CLI::App& app, const std::string& sei) {
                  std::to_string(sei.size()));
 }
 
+// The snapshot is written while the push reads its files: over one of them, it would put a PNG
+// picture in place of the clip or sound being pushed, or of the picture it was given.
+void CheckNotRead(const Options& options) {
+  const nexo::NexoLivePushConfig& config = options.config;
+  const struct {
+    bool read;
+    const std::string& path;
+    const char* flag;
+  } inputs[] = {
+      {!config.audioOnly && IsFile(config.frontCamera), config.frontCamera, "--video"},
+      {!config.videoOnly && IsFile(config.microphone), config.microphone, "--audio"},
+      {!options.music.empty(), options.music, "--music"},
+      {!options.watermark.empty(), options.watermark, "--watermark"},
+      {options.effects && !options.effects->lut.empty(),
+       options.effects ? options.effects->lut : options.snapshot, "--effects' lut"},
+  };
+  for (const auto& input : inputs) {
+    if (std::error_code ignored;
+        input.read && std::filesystem::equivalent(options.snapshot, input.path, ignored)) {
+      throw BadInput("--snapshot: " + options.snapshot + " is the file of " + input.flag +
+                     ", which the push reads");
+    }
+  }
+}
+
 void CheckFiles(const Options& options) {
   const nexo::NexoLivePushConfig& config = options.config;
   if (!config.audioOnly && IsFile(config.frontCamera)) {
@@ -469,6 +523,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   if (!options.fallback_url.empty()) options.fallback_server = ServerOf(options.fallback_url);
   CheckFiles(options);
   ApplyEffectArguments(video, options);
+  if (!options.snapshot.empty()) CheckNotRead(options);
   ApplyVideoArguments(video, options.config);
   // Sharpening suits screens, and these sources are not.
   options.config.enableNarrowbandAndHDForScreenPusher = false;

@@ -7,6 +7,7 @@
 //   nexo-face-trials --moves LEVELS PICTURE.png[@X,Y]...
 //   nexo-face-trials --explain --turns|--cuts|... VALUES PICTURE.png[@X,Y]...
 //
+// A command line it cannot use is refused with one line on standard error and exit code 2.
 // Each picture is first looked at upright and whole, as a still clip, and the face found there
 // whose nose tip is nearest (X, Y), or without a place the largest, taken as the one tried ("none"
 // when no face is found, or none within a quarter of its height of the place); --list prints every
@@ -188,6 +189,63 @@ bool Found(const std::vector<FoundFace>& taken, float x, float y, float height) 
   });
 }
 
+// Why the command line cannot be used, or nothing. `list` and `moves` name the mode; each value
+// of `values` and each place after a picture's '@' must be wholly a finite number, a cut's from 0
+// to 100, and --moves' levels of noise a whole number from 0 to 255.
+std::string Refusal(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const bool list = mode == "--list";
+  const bool moves = mode == "--moves";
+  const bool cuts = mode == "--cuts" || mode == "--left-cuts" || mode == "--right-cuts";
+  if (!list && !moves && !cuts && mode != "--turns") {
+    return mode.empty() ? "no mode given"
+                        : "no mode " + mode +
+                              ": --turns, --cuts, --left-cuts, --right-cuts, --moves or --list";
+  }
+  const auto finite = [](const std::string& text, float* value) {
+    char* end = nullptr;
+    *value = std::strtof(text.c_str(), &end);
+    return !text.empty() && *end == '\0' && std::isfinite(*value);
+  };
+  int first_picture = 2;
+  if (moves) {
+    const std::string levels = argc > 2 ? argv[2] : "";
+    float value = 0;
+    if (!finite(levels, &value) || value != std::floor(value) || value < 0 || value > 255) {
+      return "--moves: " + levels + " is no level of noise from 0 to 255";
+    }
+    first_picture = 3;
+  } else if (!list) {
+    const std::string given = argc > 2 ? argv[2] : "";
+    size_t at = 0;
+    while (at <= given.size()) {
+      const size_t end = std::min(given.find(',', at), given.size());
+      const std::string text = given.substr(at, end - at);
+      float value = 0;
+      if (!finite(text, &value) || (cuts && (value < 0 || value > 100))) {
+        return mode + ": \"" + text + "\" is no " +
+               (cuts ? "percentage from 0 to 100" : "number of degrees");
+      }
+      at = end + 1;
+    }
+    first_picture = 3;
+  }
+  if (argc <= first_picture) return "no PICTURE given";
+  for (int i = first_picture; i < argc; ++i) {
+    const std::string picture = argv[i];
+    if (picture.starts_with("--")) return "one mode a run, not also " + picture;
+    const size_t place = picture.rfind('@');
+    if (place == std::string::npos || list) continue;
+    const size_t comma = picture.find(',', place);
+    float x = 0, y = 0;
+    if (comma == std::string::npos || !finite(picture.substr(place + 1, comma - place - 1), &x) ||
+        !finite(picture.substr(comma + 1), &y)) {
+      return picture + ": the place after '@' must be X,Y";
+    }
+  }
+  return {};
+}
+
 std::vector<float> Values(const std::string& list) {
   std::vector<float> values;
   size_t at = 0;
@@ -314,12 +372,23 @@ int main(int argc, char** argv) {
                            : mode == "--left-cuts"  ? Trial::kLeftCut
                            : mode == "--right-cuts" ? Trial::kRightCut
                                                     : Trial::kCut;
-  if (argc < (list ? 3 : 4) || (!list && !moves && trial_kind == Trial::kCut && mode != "--cuts")) {
-    std::fprintf(stderr,
-                 "usage: nexo-face-trials --turns|--cuts|--left-cuts|--right-cuts VALUES "
-                 "PICTURE.png[@X,Y]...\n"
-                 "       nexo-face-trials --list PICTURE.png...\n"
-                 "       nexo-face-trials --explain --turns|... VALUES PICTURE.png[@X,Y]...\n");
+  if (mode == "--help" || mode == "-h") {
+    std::printf(
+        "Usage: nexo-face-trials --turns|--cuts|--left-cuts|--right-cuts VALUES "
+        "PICTURE.png[@X,Y]...\n"
+        "       nexo-face-trials --moves LEVELS PICTURE.png[@X,Y]...\n"
+        "       nexo-face-trials --list PICTURE.png...\n"
+        "       nexo-face-trials --explain --turns|... VALUES PICTURE.png[@X,Y]...\n"
+        "VALUES are degrees turned clockwise, or percentages from 0 to 100 of the face cut, "
+        "joined\n"
+        "by commas; LEVELS the noise from 0 to 255 on every frame of the clips of --moves.\n");
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
+  }
+  // Before, a mode it did not know ran as --cuts, a value that was no number as 0, and a flag
+  // in place of a picture was a picture that could not be read.
+  if (const std::string why = Refusal(argc, argv); !why.empty()) {
+    std::fprintf(stderr, "nexo-face-trials: %s (nexo-face-trials --help lists the options)\n",
+                 why.c_str());
     return 2;
   }
   const char* const kind = trial_kind == Trial::kTurn       ? "turn"

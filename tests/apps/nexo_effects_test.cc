@@ -658,6 +658,25 @@ TEST_F(NexoEffects, ClipInClipOut) {
   }
 }
 
+// A clip named as its own output, or through a link, is refused and kept whole: it is read a frame
+// at a time while the output is written, and was cut to its first frame, with exit code 0.
+TEST_F(NexoEffects, AClipIsNotWrittenOverItself) {
+  const std::string clip = FlatClip(4);
+  WriteText(dir_.File("in.y4m"), clip);
+  std::filesystem::create_symlink(dir_.File("in.y4m"), dir_.File("link.y4m"));
+  for (const std::string out : {"in.y4m", "link.y4m"}) {
+    SCOPED_TRACE(out);
+    const ProcessResult result = Run(dir_.File("in.y4m"), dir_.File(out), {"--smooth", "0.5"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    const std::vector<std::string> lines = ErrorLines(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_EQ(lines[0], "nexo-effects: " + dir_.File(out) +
+                            ": is the input clip, which is read while the output is written");
+    EXPECT_TRUE(ReadText(dir_.File("in.y4m")) == clip) << "the clip was written over";
+  }
+}
+
 // A clip whose last frame is cut short (a recording stopped mid-frame) plays its whole frames, as
 // the library's file camera plays them, and says on standard error where it ended; a clip whose
 // first frame is damaged is still refused. A header without a rate gives the clip written the

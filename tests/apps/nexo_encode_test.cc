@@ -61,7 +61,11 @@ TEST_F(NexoEncode, FailsWithOneLine) {
       {y4m_, {"--qp", "52"}},
       {y4m_, {"--qp", "20", "--bitrate", "100"}},
       {y4m_, {"--recon", dir_.File("missing/recon.yuv")}},
+      // The stream and the reconstruction would be written into one file.
+      {y4m_, {"--recon", dir_.File("out.h264")}},
+      {y4m_, {"--recon", dir_.File("link.yuv")}},
   };
+  std::filesystem::create_symlink(dir_.File("out.h264"), dir_.File("link.yuv"));
   for (const auto& c : cases) {
     SCOPED_TRACE(&c - cases);
     const ProcessResult result = Run(c.input, c.arguments);

@@ -59,6 +59,7 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
   const std::string lettered = clip_of("lettered.y4m", "YUV4MPEG2 W16abc H16 F20:1 C420");
   const std::string odd = clip_of("odd.y4m", "YUV4MPEG2 W15 H16 F20:1 C420");
   const std::string chroma = clip_of("chroma.y4m", "YUV4MPEG2 W16 H16 F20:1 C422");
+  const std::string whole = clip_of("whole.y4m", "YUV4MPEG2 W16 H16 F20:1 C420");
   const std::string fast = clip_of("fast.y4m", "YUV4MPEG2 W16 H16 F1001:1 C420");
   // Opening one would wait for a writer for ever.
   const std::string fifo_clip = dir.File("fifo.y4m");
@@ -89,6 +90,16 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
       {{"notaurl"}, "the URL must start with rtmp:// or vrtc://, not \"notaurl\""},
       {{"rtmp://"}, "the URL names no server: \"rtmp://\""},
       {{"vrtc://:1106/live/a"}, "the URL names no server"},
+      // The library looked up "[", connected to the first port of two, and looked up no name
+      // at all past 255 characters ("the name  did not resolve"), each a failed push.
+      {{"rtmp://[::1/live/a"}, "does not close the bracket of its server's address"},
+      {{"vrtc://[::1/live/a"}, "does not close the bracket of its server's address"},
+      {{"rtmp://127.0.0.1:1935:1935/live/a"}, "as HOST, HOST:PORT or [IPv6]:PORT"},
+      {{"rtmp://[::1]1935/live/a"}, "as HOST, HOST:PORT or [IPv6]:PORT"},
+      {{"rtmp://fe80::1/live/a"}, "as HOST, HOST:PORT or [IPv6]:PORT"},
+      {{"rtmp://" + std::string(256, 'a') + "/live/a"},
+       "the URL's server name is 256 characters long; a name has at most 255"},
+      {{"vrtc://" + std::string(300, 'a') + ":1106/live/a"}, "is 300 characters long"},
       {{"rtmp://h/live/" + std::string(1024, 'a')}, "the library takes at most 1023"},
       {{"--fallback", "vrtc://h/live/a", "vrtc://h/live/a"}, "--fallback must start with rtmp://"},
       // An RTMP push said that it had a fallback, and never fell back to it.
@@ -150,6 +161,14 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
        "--snapshot: cannot write /no-such-folder/x.png: No such file or directory"},
       {{"--snapshot", dir.path().string(), "rtmp://h/live/a"},
        "--snapshot: " + dir.path().string() + " is a folder, not a file"},
+      // The picture was written over the clip or the file being pushed.
+      {{"--video", whole, "--snapshot", whole, "rtmp://h/live/a"},
+       "--snapshot: " + whole + " is the file of --video, which the push reads"},
+      {{"--external", "--video", whole, "--snapshot", dir.File("./whole.y4m"), "rtmp://h/live/a"},
+       "is the file of --video"},
+      {{"--music", picture, "--snapshot", picture, "rtmp://h/live/a"}, "is the file of --music"},
+      {{"--watermark", picture, "--snapshot", picture, "rtmp://h/live/a"},
+       "is the file of --watermark"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
@@ -304,6 +323,13 @@ TEST(NexoPush, RefusesABadEffectsListBeforeItStarts) {
                     dir.File("small.rgba"), small})
                 .exit_code,
             0);
+  // A lookup of the right size, which a snapshot would be written over.
+  const std::string look = dir.File("look.png");
+  WriteBytes(dir.File("look.rgba"), std::vector<uint8_t>(512 * 512 * 4, 200));
+  ASSERT_EQ(Ffmpeg({"-f", "rawvideo", "-pix_fmt", "rgba", "-s", "512x512", "-i",
+                    dir.File("look.rgba"), look})
+                .exit_code,
+            0);
   const struct {
     std::vector<std::string> arguments;
     std::string says;
@@ -334,6 +360,8 @@ TEST(NexoPush, RefusesABadEffectsListBeforeItStarts) {
       {{"--effects-resources", "/missing", "--effects", "smooth=0.1"},
        "/missing holds no bellis_res folder"},
       {{"--audio-only", "--effects", "smooth=0.1"}, "excludes"},
+      {{"--effects", "lut=" + look, "--snapshot", look},
+       "--snapshot: " + look + " is the file of --effects' lut, which the push reads"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
@@ -378,6 +406,19 @@ TEST(NexoPush, AServerThatRefusesTheConnectionIsNamed) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, "nexo-push: the server cannot be reached: the connection to " + server +
                             " was refused.\n");
+}
+
+// An IPv6 address in brackets without a port is pushed to at the scheme's port; its colons are
+// none of the port's.
+TEST(NexoPush, AnAddressInBracketsWithoutAPortTakesTheSchemesPort) {
+  for (const auto& [url, server] :
+       {std::pair{"rtmp://[::1]/live/a", "[::1]:1935"}, {"vrtc://[::1]/live/a", "[::1]:1106"}}) {
+    SCOPED_TRACE(url);
+    const ProcessResult result = Push({"--json", "--audio-only", "--duration", "0.5", url});
+    EXPECT_NE(result.exit_code, kExitBadInput) << result.err;
+    EXPECT_THAT(result.err, Not(HasSubstr("the port in the URL")));
+    EXPECT_THAT(result.out, HasSubstr(std::string("\"to\":\"") + server + "\""));
+  }
 }
 
 // A server that takes the connection and never answers is not one that cannot be reached; while

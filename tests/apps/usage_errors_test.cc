@@ -99,7 +99,22 @@ TEST(UsageErrors, ABenchmarkNamesItselfAndTheFlagItCannotUse) {
   const struct {
     const char* flag;
     int lines;
-  } cases[] = {{"--bogus", 1}, {"--benchmark_bogus=1", 1}, {"--benchmark_repetitions=many", 2}};
+  } cases[] = {{"--bogus", 1},
+               {"--benchmark_bogus=1", 1},
+               {"--benchmark_repetitions=many", 2},
+               // Values the library takes without a word and then ends on, runs for ever, runs
+               // nothing or ignores, or prints its help for, each with exit code 0.
+               {"--benchmark_repetitions=-5", 1},
+               {"--benchmark_repetitions=0", 1},
+               {"--benchmark_min_time=nan", 1},
+               {"--benchmark_min_time=inf", 1},
+               {"--benchmark_min_time=-1", 1},
+               {"--benchmark_min_warmup_time=nan", 1},
+               {"--benchmark_filter=[", 1},
+               {"--benchmark_filter=-(", 1},
+               {"--benchmark_format=bogus", 1},
+               {"--benchmark_out_format=xml", 1},
+               {"--benchmark_time_unit=h", 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flag);
     const ProcessResult result = RunProcess({path, "--benchmark_filter=none", c.flag});
@@ -109,6 +124,12 @@ TEST(UsageErrors, ABenchmarkNamesItselfAndTheFlagItCannotUse) {
                                       " --help lists the options)\n"));
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), c.lines) << result.err;
   }
+  // Their usable values are taken.
+  const ProcessResult taken = RunProcess(
+      {path, "--benchmark_filter=-.", "--benchmark_repetitions=3", "--benchmark_min_time=0",
+       "--benchmark_min_warmup_time=0.5", "--benchmark_format=json", "--benchmark_out_format=csv",
+       "--benchmark_time_unit=ms", "--benchmark_filter=", "--benchmark_filter=none"});
+  EXPECT_EQ(taken.exit_code, 0) << taken.err;
 }
 
 // The benchmark programs with a main() of their own, and the tools beside them, answer as the
@@ -138,6 +159,20 @@ TEST(UsageErrors, ProgramsBesideTheBenchmarksAnswerAsTheOthers) {
        "nexo-false-finds",
        {photo, std::string(60000, '[') + std::string(60000, ']')},
        "File does not exist: [[["},
+      // Before, a mode it did not know ran as --cuts, a value that was no number as 0 (NaN
+      // degrees, an empty value, a place of NaN), a flag in place of a picture was a picture
+      // that could not be read (exit code 1), and every refusal printed the usage alone.
+      {tools, "nexo-face-trials", {}, "no mode given"},
+      {tools, "nexo-face-trials", {"--bogus", "10", photo}, "no mode --bogus"},
+      {tools, "nexo-face-trials", {"--turns", "10"}, "no PICTURE given"},
+      {tools, "nexo-face-trials", {"--turns", "nan", photo}, "--turns: \"nan\" is no number"},
+      {tools, "nexo-face-trials", {"--turns", "10,,20", photo}, "--turns: \"\" is no number"},
+      {tools, "nexo-face-trials", {"--cuts", "150", photo}, "\"150\" is no percentage"},
+      {tools, "nexo-face-trials", {"--left-cuts", "-5", photo}, "\"-5\" is no percentage"},
+      {tools, "nexo-face-trials", {"--moves", "2.5", photo}, "2.5 is no level of noise"},
+      {tools, "nexo-face-trials", {"--turns", "10", photo + "@nan,5"}, "must be X,Y"},
+      {tools, "nexo-face-trials", {"--turns", "10", photo + "@1"}, "must be X,Y"},
+      {tools, "nexo-face-trials", {"--turns", "10", "--cuts", "10", photo}, "not also --cuts"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + testing::PrintToString(c.arguments));
@@ -147,7 +182,7 @@ TEST(UsageErrors, ProgramsBesideTheBenchmarksAnswerAsTheOthers) {
   }
   for (const auto& [directory, program] :
        {std::pair(bin, "congestion_bench"), std::pair(bin, "h264_encoder_bench"),
-        std::pair(tools, "nexo-false-finds")}) {
+        std::pair(tools, "nexo-false-finds"), std::pair(tools, "nexo-face-trials")}) {
     SCOPED_TRACE(program);
     const ProcessResult help = RunProcess({directory + "/" + program, "--help"});
     EXPECT_EQ(help.exit_code, 0);
