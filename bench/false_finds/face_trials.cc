@@ -384,8 +384,8 @@ int main(int argc, char** argv) {
         "by commas; LEVELS the noise from 0 to 255 on every frame of the clips of --moves.\n");
     return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
   }
-  // Before, a mode it did not know ran as --cuts, a value that was no number as 0, and a flag
-  // in place of a picture was a picture that could not be read.
+  // A mode it does not know, a value that is no number and a flag in place of a picture are
+  // refused here, before any picture is read.
   if (const std::string why = Refusal(argc, argv); !why.empty()) {
     std::fprintf(stderr, "nexo-face-trials: %s (nexo-face-trials --help lists the options)\n",
                  why.c_str());
