@@ -71,11 +71,12 @@ struct Fused512 {
 // not a multiple of four (kPartial) holds `lastBlocks` blocks, one to three: it loads only their
 // weights, its other lanes computing on zeros, and stores only them. Every output starts from its
 // bias and adds its products in increasing k, as the packed product does with the gathered input.
-template <int kPixels, int kGroups, bool kPartial, int kStride, bool kDeep>
+template <int kPixels, int kGroups, bool kPartial, int kStride, bool kDeep, bool kAhead = false>
 __attribute__((noinline)) void fewChannelGroups(float* dst, size_t dstBlockStride, const float* src,
                                                 const int32_t* offsets, size_t l, const float* W,
                                                 const float* bias, size_t lastBlocks, __m512 lower,
-                                                __m512 upper) {
+                                                __m512 upper, const float* ahead = nullptr,
+                                                const float* aheadEnd = nullptr) {
   constexpr int kLast = kGroups - 1, kFull = kPartial ? kLast : kGroups;
   const size_t groupStride = 16 * l;
   // The partial group's halves: the pair and the single block of three blocks, the pair of two,
@@ -107,6 +108,13 @@ __attribute__((noinline)) void fewChannelGroups(float* dst, size_t dstBlockStrid
       for (int i = 0; i < kLines; ++i) {
         _mm_prefetch(reinterpret_cast<const char*>(a + 4 * kStride * kPixels + 16 * i),
                      _MM_HINT_T0);
+      }
+    }
+    if constexpr (kAhead) {
+      // The next groups' weights, a line a group and k (see product::fewChannelPairs).
+#pragma GCC unroll 4
+      for (int i = 0; i < kGroups && ahead < aheadEnd; ++i, ahead += product::kAheadLineFloats) {
+        _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
       }
     }
     __m512 weights[kGroups];
@@ -167,6 +175,7 @@ void fewChannelRun16(float* dst, size_t dstBlockStride, const float* src, size_t
   const __m512 lower = _mm512_set1_ps(postParameters ? postParameters[2] : -FLT_MAX);
   const __m512 upper = _mm512_set1_ps(postParameters ? postParameters[3] : FLT_MAX);
   const size_t groups = (hBlocks + 3) / 4, lastBlocks = hBlocks - 4 * (groups - 1);
+  const size_t whole = 4 * l * hBlocks;  // the weights' floats
   size_t g = 0;
   // Three groups by eight pixels, and two by twelve or one by twelve where the run is a multiple
   // of twelve pixels (the direct product's runs), else two by eight or one by sixteen (the tiled
@@ -180,7 +189,19 @@ void fewChannelRun16(float* dst, size_t dstBlockStride, const float* src, size_t
     const float* w = W + 16 * l * g;
     const float* b = bias ? bias + 16 * g : nullptr;
     size_t x = 0;
+    // With a deep reduction, the last whole tile of pixels asks for the next groups' weights.
+    const size_t last = kDeep && whole > product::kAheadWeightFloats && count >= kPixels
+                            ? count - count % kPixels - kPixels
+                            : count;
     for (; x + kPixels <= count; x += kPixels) {
+      if (x == last) {
+        const size_t from = std::min(whole, 16 * l * (g + kGroups));
+        const size_t to = std::min(whole, 16 * l * (g + 2 * kGroups));
+        fewChannelGroups<kPixels, kGroups, kPartial, kStride, kDeep, true>(
+            d + 4 * x, dstBlockStride, src + 4 * kStride * x, offsets, l, w, b, lastBlocks, lower,
+            upper, product::aheadLine<Fused512>(W + from), W + to);
+        continue;
+      }
       fewChannelGroups<kPixels, kGroups, kPartial, kStride, kDeep>(
           d + 4 * x, dstBlockStride, src + 4 * kStride * x, offsets, l, w, b, lastBlocks, lower,
           upper);
