@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "inference/tavro/compute/levels/level_kernels.h"
+#include "inference/tavro/compute/levels/one_channel.h"
 #include "inference/tavro/compute/levels/packed_product.h"
 
 namespace Tavro::levels {
@@ -71,11 +72,12 @@ struct Fused512 {
 // not a multiple of four (kPartial) holds `lastBlocks` blocks, one to three: it loads only their
 // weights, its other lanes computing on zeros, and stores only them. Every output starts from its
 // bias and adds its products in increasing k, as the packed product does with the gathered input.
-template <int kPixels, int kGroups, bool kPartial, int kStride, bool kDeep>
+template <int kPixels, int kGroups, bool kPartial, int kStride, bool kDeep, bool kAhead = false>
 __attribute__((noinline)) void fewChannelGroups(float* dst, size_t dstBlockStride, const float* src,
                                                 const int32_t* offsets, size_t l, const float* W,
                                                 const float* bias, size_t lastBlocks, __m512 lower,
-                                                __m512 upper) {
+                                                __m512 upper, const float* ahead = nullptr,
+                                                const float* aheadEnd = nullptr) {
   constexpr int kLast = kGroups - 1, kFull = kPartial ? kLast : kGroups;
   const size_t groupStride = 16 * l;
   // The partial group's halves: the pair and the single block of three blocks, the pair of two,
@@ -107,6 +109,13 @@ __attribute__((noinline)) void fewChannelGroups(float* dst, size_t dstBlockStrid
       for (int i = 0; i < kLines; ++i) {
         _mm_prefetch(reinterpret_cast<const char*>(a + 4 * kStride * kPixels + 16 * i),
                      _MM_HINT_T0);
+      }
+    }
+    if constexpr (kAhead) {
+      // The next groups' weights, a line a group and k (see product::fewChannelPairs).
+#pragma GCC unroll 4
+      for (int i = 0; i < kGroups && ahead < aheadEnd; ++i, ahead += product::kAheadLineFloats) {
+        _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
       }
     }
     __m512 weights[kGroups];
@@ -160,6 +169,40 @@ __attribute__((noinline)) void fewChannelGroups(float* dst, size_t dstBlockStrid
   }
 }
 
+// The lanes of the single-channel convolution (one_channel.h).
+struct OneChannelLanes16 {
+  using R = __m512;
+  static constexpr size_t kLanes = 16;
+  static R splat(float f) { return _mm512_set1_ps(f); }
+  static R load(const float* p) { return _mm512_loadu_ps(p); }
+  static R madd(R acc, R a, R b) { return _mm512_fmadd_ps(a, b, acc); }
+  static R clamp(R r, R lower, R upper) { return _mm512_max_ps(_mm512_min_ps(r, upper), lower); }
+  static void storeC4(float* p, R r, R fill, size_t n) {
+    for (size_t q = 0; 4 * q < n; ++q) {
+      const int i = static_cast<int>(4 * q);
+      const __m512i index = _mm512_setr_epi32(i, i, i, i, i + 1, i + 1, i + 1, i + 1, i + 2, i + 2,
+                                              i + 2, i + 2, i + 3, i + 3, i + 3, i + 3);
+      const R pixels = _mm512_mask_permutexvar_ps(fill, 0x1111, index, r);
+      const size_t floats = 4 * (n - 4 * q < 4 ? n - 4 * q : 4);
+      _mm512_mask_storeu_ps(p + 16 * q, static_cast<__mmask16>((1u << floats) - 1), pixels);
+    }
+  }
+  static void planes(float* p, size_t step, const float* c4) {
+    // Channels 0 and 1, and 2 and 3, of pixels 0 to 7 and of 8 to 15, then their halves joined.
+    const __m512i low = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 1, 5, 9, 13, 17, 21, 25, 29);
+    const __m512i high =
+        _mm512_setr_epi32(2, 6, 10, 14, 18, 22, 26, 30, 3, 7, 11, 15, 19, 23, 27, 31);
+    const R a0 = _mm512_loadu_ps(c4), a1 = _mm512_loadu_ps(c4 + 16);
+    const R a2 = _mm512_loadu_ps(c4 + 32), a3 = _mm512_loadu_ps(c4 + 48);
+    const R b0 = _mm512_permutex2var_ps(a0, low, a1), b1 = _mm512_permutex2var_ps(a0, high, a1);
+    const R b2 = _mm512_permutex2var_ps(a2, low, a3), b3 = _mm512_permutex2var_ps(a2, high, a3);
+    _mm512_storeu_ps(p, _mm512_shuffle_f32x4(b0, b2, 0x44));
+    _mm512_storeu_ps(p + step, _mm512_shuffle_f32x4(b0, b2, 0xEE));
+    _mm512_storeu_ps(p + 2 * step, _mm512_shuffle_f32x4(b1, b3, 0x44));
+    _mm512_storeu_ps(p + 3 * step, _mm512_shuffle_f32x4(b1, b3, 0xEE));
+  }
+};
+
 template <int kStride, bool kDeep>
 void fewChannelRun16(float* dst, size_t dstBlockStride, const float* src, size_t count,
                      const int32_t* offsets, size_t l, const float* W, size_t hBlocks,
@@ -167,6 +210,7 @@ void fewChannelRun16(float* dst, size_t dstBlockStride, const float* src, size_t
   const __m512 lower = _mm512_set1_ps(postParameters ? postParameters[2] : -FLT_MAX);
   const __m512 upper = _mm512_set1_ps(postParameters ? postParameters[3] : FLT_MAX);
   const size_t groups = (hBlocks + 3) / 4, lastBlocks = hBlocks - 4 * (groups - 1);
+  const size_t whole = 4 * l * hBlocks;  // the weights' floats
   size_t g = 0;
   // Three groups by eight pixels, and two by twelve or one by twelve where the run is a multiple
   // of twelve pixels (the direct product's runs), else two by eight or one by sixteen (the tiled
@@ -180,7 +224,19 @@ void fewChannelRun16(float* dst, size_t dstBlockStride, const float* src, size_t
     const float* w = W + 16 * l * g;
     const float* b = bias ? bias + 16 * g : nullptr;
     size_t x = 0;
+    // With a deep reduction, the last whole tile of pixels asks for the next groups' weights.
+    const size_t last = kDeep && whole > product::kAheadWeightFloats && count >= kPixels
+                            ? count - count % kPixels - kPixels
+                            : count;
     for (; x + kPixels <= count; x += kPixels) {
+      if (x == last) {
+        const size_t from = std::min(whole, 16 * l * (g + kGroups));
+        const size_t to = std::min(whole, 16 * l * (g + 2 * kGroups));
+        fewChannelGroups<kPixels, kGroups, kPartial, kStride, kDeep, true>(
+            d + 4 * x, dstBlockStride, src + 4 * kStride * x, offsets, l, w, b, lastBlocks, lower,
+            upper, product::aheadLine<Fused512>(W + from), W + to);
+        continue;
+      }
       fewChannelGroups<kPixels, kGroups, kPartial, kStride, kDeep>(
           d + 4 * x, dstBlockStride, src + 4 * kStride * x, offsets, l, w, b, lastBlocks, lower,
           upper);
@@ -241,6 +297,8 @@ TAVRO_INSTALL_ON_ANY_PROCESSOR void installAvx512(CoreFunctions& table, VectorKe
   product::install<Fused512>(table, vectors);
   table.packedMatMulPair = &product::packedMatMulPair<Fused512>;
   vectors.fewChannelConvolution = &fewChannelConvolution16;
+  vectors.oneChannelRows = &one_channel::oneChannelRows<OneChannelLanes16>;
+  vectors.planesFromC4 = &one_channel::planesFromC4<OneChannelLanes16>;
 }
 
 }  // namespace Tavro::levels

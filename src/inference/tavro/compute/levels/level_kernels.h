@@ -32,6 +32,27 @@ using FewChannelConvolution = bool (*)(float* dst, size_t dstBlockStride, const 
                                        size_t l, const float* W, size_t hBlocks, const float* bias,
                                        const float* postParameters);
 
+// Rows of a convolution to a single output channel at stride one without dilation, read from its
+// input's channels laid out one plane each: channel c's row i at planes + c planeStep + i rowStep,
+// row i of the planes the window row 0 of output row i, pixel x the window column 0 of output
+// pixel x, zeros wherever the window lies outside the input. A row's reads reach
+// kOneChannelReach - 1 pixels past `width` + kernelX - 1, which the caller holds (their values are
+// not used). Value k of a window (tap t, channel c, k = t x channels + c, as the tiled convolution
+// gathers it) has its weight at weights[k x weightStep]; each output starts from `bias` and adds
+// its products in increasing k, each rounded once with its sum, then the clamp of packedMatMul:
+// the bits of the packed product of the gathered input at the levels with fused multiply-add.
+// The output is C4, output row r's pixel x at dst + 4 (r width + x), its other three lanes the
+// clamp of zero.
+using OneChannelRows = void (*)(float* dst, const float* planes, size_t planeStep, size_t rowStep,
+                                size_t width, size_t rows, size_t channels, size_t kernelX,
+                                size_t kernelY, const float* weights, size_t weightStep, float bias,
+                                const float* postParameters);
+inline constexpr size_t kOneChannelReach = 16;
+
+// `pixels` C4 pixels from c4 on as that many floats of each of the four planes planes,
+// planes + planeStep, planes + 2 planeStep and planes + 3 planeStep.
+using PlanesFromC4 = void (*)(float* planes, size_t planeStep, const float* c4, size_t pixels);
+
 // The weights of FewChannelConvolution from those of the packed product (hBlocks blocks of l x 4,
 // `bBlockStride` floats apart): blocks 2g and 2g + 1 as l x 8 at 8 l g floats, the last block of
 // an odd count as l x 4 after them.
@@ -45,6 +66,9 @@ void logMissingSourceTransformPack(int ePack, int packCUnit);
 struct VectorKernels {
   // Null at a level without one: the convolution gathers its input instead.
   FewChannelConvolution fewChannelConvolution = nullptr;
+  // Null at a level without fused multiply-add: the convolution gathers its input instead.
+  OneChannelRows oneChannelRows = nullptr;
+  PlanesFromC4 planesFromC4 = nullptr;
   BlockArithmetic blockProductC4 = nullptr;
   void (*expWithOffsetBlocks8)(float* dst, const float* src, const float offset[2],
                                const float constants[8], size_t blockCount) = nullptr;

@@ -15,6 +15,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cstdint>
 #include <cstring>
@@ -465,6 +466,22 @@ void packedMatMulRemain(float* C, const float* A, const float* B, size_t eSize,
 // The deepest reduction whose input the direct kernels leave to the processor's own prefetch.
 constexpr size_t kPrefetchedDepth = 24;
 
+// In a deep reduction the last whole tile of pixels of a group of output blocks also asks for the
+// next group's weights (kAhead), a few lines a k, so that they are in the first-level cache when
+// that group starts: a run reads every weight of the product once a pass, and at 7 x 7 or 14 x 14
+// its weights were long gone from the second-level cache, the group's first tile waiting on the
+// shared one for every line (one thread on the Zen 5: the hand network's expansions of 192
+// channels to 1152 at 7 x 7 took 211 us at AVX2 with FMA and 119 at AVX-512, 178 and 102 so; of
+// 112 to 672 at 14 x 14 244 and 130, 231 and 122). Only weights of more than kAheadWeightFloats,
+// which the first-level cache cannot hold: smaller ones stay in it from run to run. A line's
+// floats, and the start of the line that holds p (over the level's `Ar`, as every body here).
+constexpr size_t kAheadWeightFloats = 16 << 10;
+constexpr size_t kAheadLineFloats = 16;
+template <class Ar>
+inline const float* aheadLine(const float* p) {
+  return reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63});
+}
+
 // Asks, in a deep reduction (kDeep), for the input line of value k that the next kPixels output
 // pixels read, as these take value k's products. Each value of a deep reduction lies in another
 // channel block's plane, dozens of lines far apart, each a long pass of products before the next
@@ -489,10 +506,12 @@ inline void prefetchNextPixels(const float* a) {
 // floating-point pipe as the products do, so each feeds as many as the registers allow.) Every
 // output starts from its bias and adds its products in increasing k, as the packed product does
 // with the gathered input.
-template <class Ar, int kPixels, int kPairs, int kStride, bool kDeep>
+template <class Ar, int kPixels, int kPairs, int kStride, bool kDeep, bool kAhead = false>
 __attribute__((noinline)) void fewChannelPairs(float* dst, size_t dstBlockStride, const float* src,
                                                const int32_t* offsets, size_t l, const float* W,
-                                               const float* bias, __m256 lower, __m256 upper) {
+                                               const float* bias, __m256 lower, __m256 upper,
+                                               const float* ahead = nullptr,
+                                               const float* aheadEnd = nullptr) {
   __m256 acc[kPairs][kPixels];
 #pragma GCC unroll 4
   for (int g = 0; g < kPairs; ++g) {
@@ -506,6 +525,13 @@ __attribute__((noinline)) void fewChannelPairs(float* dst, size_t dstBlockStride
     const float* a = src + offsets[k];
     const float* w = W + 8 * k;
     prefetchNextPixels<kPixels, kStride, kDeep>(a);
+    if constexpr (kAhead) {
+      // The next group's weights (see aheadLine), never past their end.
+#pragma GCC unroll 2
+      for (int i = 0; i < (kPairs + 1) / 2 && ahead < aheadEnd; ++i, ahead += kAheadLineFloats) {
+        _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+      }
+    }
     __m256 weights[kPairs];
 #pragma GCC unroll 4
     for (int g = 0; g < kPairs; ++g) weights[g] = _mm256_loadu_ps(w + g * pairStride);
@@ -568,6 +594,7 @@ void fewChannelRun(float* dst, size_t dstBlockStride, const float* src, size_t c
   const float upperValue = postParameters ? postParameters[3] : FLT_MAX;
   const __m256 lower = _mm256_set1_ps(lowerValue), upper = _mm256_set1_ps(upperValue);
   const size_t pairs = hBlocks / 2;
+  const size_t whole = 4 * l * hBlocks;  // the weights' floats
   size_t g = 0;
   // Three pairs by four pixels, two by six or one by eight: twelve or eight sums at a time. Four
   // pairs go as two groups of two, not three and one: a lone pair's eight broadcasts feed only one
@@ -578,7 +605,19 @@ void fewChannelRun(float* dst, size_t dstBlockStride, const float* src, size_t c
     const float* w = W + 8 * l * g;
     const float* b = bias ? bias + 8 * g : nullptr;
     size_t x = 0;
+    // With a deep reduction, the last whole tile of pixels asks for the next group's weights.
+    const size_t last = kDeep && whole > kAheadWeightFloats && count >= kPixels
+                            ? count - count % kPixels - kPixels
+                            : count;
     for (; x + kPixels <= count; x += kPixels) {
+      if (x == last) {
+        const size_t from = std::min(whole, 8 * l * (g + kPairs));
+        const size_t to = std::min(whole, 8 * l * (g + 2 * kPairs));
+        fewChannelPairs<Ar, kPixels, kPairs, kStride, kDeep, true>(
+            d + 4 * x, dstBlockStride, src + 4 * kStride * x, offsets, l, w, b, lower, upper,
+            aheadLine<Ar>(W + from), W + to);
+        continue;
+      }
       fewChannelPairs<Ar, kPixels, kPairs, kStride, kDeep>(
           d + 4 * x, dstBlockStride, src + 4 * kStride * x, offsets, l, w, b, lower, upper);
     }

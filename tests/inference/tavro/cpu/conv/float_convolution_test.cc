@@ -838,6 +838,108 @@ TEST(FloatConvolution, FewTilesCutIntoRunsOfBlocksKeepTheBitsOfOneThread) {
   }
 }
 
+// A convolution to a single output channel at stride one, as the tiled convolution gathers it:
+// the bias, then each window value's product in increasing k (tap by tap, each tap's channels in
+// turn, a zero where the window lies outside the input), by one fused multiply-add where `fused`,
+// then the clamp. NCHW, weights [ic][ky][kx].
+std::vector<float> oneChannelProduct(const Shape& s, const std::vector<float>& in,
+                                     const std::vector<float>& w, float bias, int oh, int ow,
+                                     bool fused) {
+  std::vector<float> out(static_cast<size_t>(s.batch) * oh * ow);
+  for (int n = 0; n < s.batch; ++n) {
+    for (int y = 0; y < oh; ++y) {
+      for (int x = 0; x < ow; ++x) {
+        float sum = bias;
+        for (int ky = 0; ky < s.ky; ++ky) {
+          for (int kx = 0; kx < s.kx; ++kx) {
+            for (int c = 0; c < s.ic; ++c) {
+              const int iy = y - s.padY + ky, ix = x - s.padX + kx;
+              const bool inside = iy >= 0 && iy < s.ih && ix >= 0 && ix < s.iw;
+              const float v =
+                  inside ? in[((static_cast<size_t>(n) * s.ic + c) * s.ih + iy) * s.iw + ix] : 0.0f;
+              const float weight = w[(static_cast<size_t>(c) * s.ky + ky) * s.kx + kx];
+              sum = fused ? std::fma(v, weight, sum) : sum + v * weight;
+            }
+          }
+        }
+        if (s.relu || s.relu6) sum = std::max(sum, 0.0f);
+        if (s.relu6) sum = std::min(sum, 6.0f);
+        out[(static_cast<size_t>(n) * oh + y) * ow + x] = sum;
+      }
+    }
+  }
+  return out;
+}
+
+// A single output channel of more than one input block at stride one runs on its input's channel
+// planes at the levels with fused multiply-add, band by band of output rows, with the bits of the
+// gathered product: rows of one and several registers of pixels and a short last one, windows
+// over the border and inside, a partial input block, several bands, a batch of two, 1 to 4
+// threads. No lane of the output is left unwritten.
+TEST(FloatConvolution, OneOutputChannelRunsOnItsInputsPlanesWithTheGatheredProductsBits) {
+  // The 5 x 5 window in the mode of little memory, where no Winograd transform takes it.
+  const struct {
+    Shape shape;
+    int memoryMode;
+  } cases[] = {
+      {{"8 channels, 3 x 3, a row's last register short", 1, 8, 1, 37, 45, 3, 3, 1, 1, 1, 1, 1, 1,
+        1, false, false},
+       0},
+      {{"13 channels, 5 x 5, relu6, batch 2", 2, 13, 1, 19, 21, 5, 5, 1, 1, 1, 1, 2, 2, 1, false,
+        true},
+       2},
+      {{"6 channels, 3 x 2 unpadded, a full group of registers and a rest", 1, 6, 1, 9, 140, 3, 2,
+        1, 1, 1, 1, 0, 0, 1, true, false},
+       0},
+      {{"8 channels, 71 rows in several bands", 1, 8, 1, 71, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1, false,
+        false},
+       0},
+      {{"5 channels, a single row, 3 x 1", 1, 5, 1, 1, 30, 3, 1, 1, 1, 1, 1, 1, 0, 1, false, false},
+       0},
+  };
+  const bool fused = processorKernelLevel() >= KernelLevel::kAvx2Fma;
+  const bool planes = levelVectorKernels().oneChannelRows != nullptr;
+  for (const auto& [s, memoryMode] : cases) {
+    const int oh = outputExtent(s.ih, s.ky, s.sy, s.dy, s.padY);
+    const int ow = outputExtent(s.iw, s.kx, s.sx, s.dx, s.padX);
+    const auto in = seeded(static_cast<size_t>(s.batch) * s.ic * s.ih * s.iw, 7);
+    const auto w = seeded(static_cast<size_t>(s.ic) * s.kx * s.ky, 8);
+    const auto bias = seeded(1, 9);
+    const std::vector<float> expected = oneChannelProduct(s, in, w, bias[0], oh, ow, fused);
+    const OpBuffer op = convolutionOp(s, w, bias);
+    for (const int threads : {1, 3, 4}) {
+      SCOPED_TRACE(std::string(s.name) + ", threads " + std::to_string(threads));
+      Fixture cpu(threads, memoryMode);
+      auto input = packedInput(s, in);
+      auto output = nanOutput(s.batch, 1, oh, ow);
+      const std::vector<Tensor*> inputs = {input.get()}, outputs = {output.get()};
+      auto execution = cpu.backend->onCreate(inputs, outputs, op.get());
+      auto* tiled = dynamic_cast<ConvolutionTiledExecution*>(execution.get());
+      ASSERT_NE(tiled, nullptr);
+      ASSERT_EQ(execution->onResize(inputs, outputs), kNoError);
+      EXPECT_EQ(tiled->kernel()->runsOnChannelPlanes(), planes);
+      ASSERT_EQ(execution->onExecute(inputs, outputs), kNoError);
+      const std::vector<float> values = valuesOf(*output);
+      EXPECT_EQ(std::count_if(values.begin(), values.end(), [](float v) { return std::isnan(v); }),
+                0);
+      if (!planes) {
+        const Outcome r = compare(*output, naive(s, 1, in, w, bias, oh, ow), s.batch, 1, oh * ow);
+        EXPECT_LE(r.relativeError, 1e-5);
+        continue;
+      }
+      int differing = 0;
+      for (int n = 0; n < s.batch; ++n) {
+        for (int p = 0; p < oh * ow; ++p) {
+          const float want = expected[static_cast<size_t>(n) * oh * ow + p];
+          const float got = values[positionIn(DataFormat_NC4HW4, n, 0, p, s.batch, 1, oh * ow)];
+          differing += std::memcmp(&want, &got, sizeof(float)) != 0;
+        }
+      }
+      EXPECT_EQ(differing, 0);
+    }
+  }
+}
+
 TEST(FloatConvolution, WinogradUnitsFollowTheCost) {
   Fixture cpu(1);
   const struct {

@@ -19,6 +19,10 @@ int ceilDiv(int a, int b) { return -floorDiv(-a, b); }
 // One gather entry: the source of a run of consecutive output columns and its segment
 // {columns, depth, column offset, depth offset}.
 constexpr size_t kEntryBytes = sizeof(float*) + 4 * sizeof(int32_t);
+// The most output rows of a band of a single output channel, and the most bytes of its input's
+// planes: kept in the second-level cache while the band's products read them.
+constexpr int kOneChannelBandRows = 16;
+constexpr size_t kOneChannelBandBytes = 256 << 10;
 
 // What one resize fixes for the tiles.
 struct TilePlan {
@@ -41,6 +45,12 @@ struct TilePlan {
   // in the pairs of blocks it reads.
   FewChannelConvolution fewChannels;
   const float* pairWeights;
+  // A single output channel from the input's channel planes (null: not so), in bands of oneRows
+  // output rows, each band's input rows laid out in a seat's scratch: roundUp(ic, 4) planes of
+  // oneHeld rows of onePixels pixels, the input from pixel padX of each row on.
+  OneChannelRows oneChannel;
+  PlanesFromC4 planesFromC4;
+  int oneRows, oneHeld, onePixels, oneBands;
   // Value k of a window, in floats from its origin: in the input, and in a run's padded copy.
   std::vector<int32_t> inputOffsets, paddedOffsets;
   int paddedWidth;  // pixels of a row of a run's padded copy
@@ -97,6 +107,46 @@ void runFewChannelTile(const TilePlan& p, int seat, int x) {
     out += static_cast<size_t>(step) * p.pack;
     remaining -= step;
   }
+}
+
+// Band x of output rows of a single output channel, from the planes of its input rows in the
+// scratch of `seat`, zeros wherever the windows lie outside the input.
+void runOneChannelBand(const TilePlan& p, int seat, int x) {
+  float* planes = reinterpret_cast<float*>(p.gather + seat * p.gatherRowBytes);
+  const int image = x / p.oneBands;
+  const int firstRow = (x % p.oneBands) * p.oneRows;
+  const int rows = std::min(p.oneRows, p.oh - firstRow);
+  const int held = rows + p.kernelY - 1;
+  const size_t rowStep = static_cast<size_t>(p.onePixels);
+  const size_t planeStep = static_cast<size_t>(p.oneHeld) * rowStep;
+  const int blocks = upDiv(p.ic, p.pack);
+  const size_t inputPlane = static_cast<size_t>(p.batch) * p.ih * p.iw;
+  // The input pixels of a row the windows read, from planar pixel padX on.
+  const int copied = std::min(p.iw, p.onePixels - p.padX);
+  for (int b = 0; b < blocks; ++b) {
+    float* block = planes + static_cast<size_t>(4 * b) * planeStep;
+    for (int h = 0; h < held; ++h) {
+      const int iy = firstRow - p.padY + h;
+      float* row = block + h * rowStep;
+      if (iy < 0 || iy >= p.ih || copied <= 0) {
+        for (int j = 0; j < 4; ++j) std::fill_n(row + j * planeStep, rowStep, 0.0f);
+        continue;
+      }
+      for (int j = 0; j < 4; ++j) {
+        std::fill_n(row + j * planeStep, p.padX, 0.0f);
+        std::fill_n(row + j * planeStep + p.padX + copied, rowStep - p.padX - copied, 0.0f);
+      }
+      p.planesFromC4(
+          row + p.padX, planeStep,
+          p.input + (b * inputPlane + static_cast<size_t>(image * p.ih + iy) * p.iw) * p.pack,
+          static_cast<size_t>(copied));
+    }
+  }
+  float* out = p.output + static_cast<size_t>(image * p.oh + firstRow) * p.ow * p.pack;
+  p.oneChannel(out, planes, planeStep, rowStep, static_cast<size_t>(p.ow),
+               static_cast<size_t>(rows), static_cast<size_t>(p.ic), static_cast<size_t>(p.kernelX),
+               static_cast<size_t>(p.kernelY), p.weights, static_cast<size_t>(p.pack),
+               p.bias != nullptr ? p.bias[0] : 0.0f, p.post.data());
 }
 
 // Tile x of eP output positions, gathered into the scratch of `seat` (one per thread).
@@ -266,6 +316,38 @@ ErrorCode ConvolutionTiledKernel::onResize(const std::vector<Tensor*>& inputs,
     }
     gatherRow = std::max(gatherRow, p.kernelY * p.paddedWidth * p.pack * p.bytes);
   }
+  // A single output channel of a deeper input, at stride one, reads its input's channel planes,
+  // each value of a window once a product, at the levels with fused multiply-add: the gather
+  // would move as many values as the product multiplies, three quarters of the product's lanes
+  // then running on the zero weights of the block's other outputs (the pose landmark networks'
+  // 8 channels to 1 at 256 x 256, 3 x 3, on one thread of the Zen 5: 118 us at AVX-512 and 180 at
+  // AVX2 with FMA, where the gathered product had taken 767 and 841). In bands of rows whose
+  // planes stay within kOneChannelBandBytes; not at all where a single row's would not.
+  p.oneChannel = nullptr;
+  p.planesFromC4 = nullptr;
+  if (p.fewChannels == nullptr && p.oc == 1 && p.ic > p.pack && p.pack == 4 && p.bytes == 4 &&
+      p.lP == 1 && hP == 4 && p.strideX == 1 && p.strideY == 1 && p.dilateX == 1 &&
+      p.dilateY == 1 && p.padX >= 0 && p.padY >= 0 && p.padX < p.kernelX && p.padY < p.kernelY &&
+      levelVectorKernels().oneChannelRows != nullptr &&
+      levelVectorKernels().planesFromC4 != nullptr) {
+    const auto reach = static_cast<int64_t>(kOneChannelReach);
+    const int64_t pixels = (int64_t{p.ow} + reach - 1) / reach * reach + p.kernelX - 1 + reach;
+    const int64_t planes = roundUp(p.ic, 4);
+    const auto bandBytes = [&](int rows) {
+      return planes * (rows + p.kernelY - 1) * pixels * static_cast<int64_t>(sizeof(float));
+    };
+    int rows = std::min(kOneChannelBandRows, p.oh);
+    while (rows > 1 && bandBytes(rows) > static_cast<int64_t>(kOneChannelBandBytes)) --rows;
+    if (bandBytes(rows) <= static_cast<int64_t>(kOneChannelBandBytes)) {
+      p.oneChannel = levelVectorKernels().oneChannelRows;
+      p.planesFromC4 = levelVectorKernels().planesFromC4;
+      p.oneRows = rows;
+      p.oneHeld = rows + p.kernelY - 1;
+      p.onePixels = static_cast<int>(pixels);
+      p.oneBands = upDiv(p.oh, rows);
+      gatherRow = std::max(gatherRow, static_cast<int>(bandBytes(rows)));
+    }
+  }
   mGatherTensor->buffer.type = ElementType::of<uint8_t>();
   mGatherTensor->setLength(0, threads);
   mGatherTensor->setLength(1, gatherRow);
@@ -273,7 +355,7 @@ ErrorCode ConvolutionTiledKernel::onResize(const std::vector<Tensor*>& inputs,
   if (!cpu->onAcquireBuffer(mGatherTensor.get(), MemoryKind::Dynamic)) return kOutOfMemory;
 
   p.plane = p.batch * p.oh * p.ow;
-  p.tileCount = upDiv(p.plane, p.eP);
+  p.tileCount = p.oneChannel != nullptr ? p.batch * p.oneBands : upDiv(p.plane, p.eP);
   const int linesPerTile = upDiv(p.eP, p.ow) + 1;
   p.entrySlots = kernelSize * linesPerTile;
   const size_t entryBytes = static_cast<size_t>(threads) * p.entrySlots * kEntryBytes;
@@ -317,7 +399,10 @@ ErrorCode ConvolutionTiledKernel::onResize(const std::vector<Tensor*>& inputs,
                   0};
   mTileCount = p.tileCount;
   mPairWeights.clear();
-  if (p.fewChannels != nullptr) {
+  mOnChannelPlanes = p.oneChannel != nullptr;
+  if (p.oneChannel != nullptr) {
+    mTileFunction = [p](int seat, int x) { runOneChannelBand(p, seat, x); };
+  } else if (p.fewChannels != nullptr) {
     mPairDepth = static_cast<size_t>(p.L);
     mPairBlocks = static_cast<size_t>(upDiv(p.oc, p.pack));
     mPairWeights.resize(mPairBlocks * p.pack * mPairDepth);

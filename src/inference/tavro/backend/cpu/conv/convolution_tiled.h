@@ -33,6 +33,8 @@ class ConvolutionTiledKernel : public CPUConvolution {
 
   static void queryPackMode(int* eP, int* lP, int* hP, const CoreFunctions* core);
   int threadCount() const { return mThreadCount; }
+  // Whether the plan runs a single output channel from its input's channel planes.
+  bool runsOnChannelPlanes() const { return mOnChannelPlanes; }
 
  private:
   std::unique_ptr<Tensor> mGatherTensor;
@@ -41,6 +43,7 @@ class ConvolutionTiledKernel : public CPUConvolution {
   int mTileCount = 0;
   // The runs of output channel blocks each tile is cut into (1: whole tiles).
   int mBlockRuns = 1;
+  bool mOnChannelPlanes = false;
   std::function<void(int seat, int tile)> mTileFunction;
   // The weights of an input of one channel block read in place (empty for a gathered input), of
   // mPairDepth values of k for mPairBlocks output blocks.
