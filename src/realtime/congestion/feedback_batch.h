@@ -17,7 +17,10 @@ struct SentPacketInfo {
   PaceInfo pace_info = {};
   int64_t sequence_number = -1;  // Transport-wide, unwrapped.
   int64_t data_in_flight = 0;    // This packet included. 0 within feedback.
-  // Within feedback, while `enable_padding_opt_mode` is on: which RTP packet this was.
+  // Within feedback: which RTP packet this was, while the adapter still knew (0 and 0 otherwise).
+  uint16_t rtp_sequence_number = 0;
+  uint32_t ssrc = 0;
+  // The same, only while `enable_padding_opt_mode` is on.
   uint16_t padding_rtp_sequence_number = 0;
   uint32_t padding_ssrc = 0;
 };
@@ -56,8 +59,8 @@ inline ReceivedPacketsByStream GroupReceivedPacketsByStream(const FeedbackBatch&
   for (const PacketFeedbackResult& result : batch.results) {
     if (!result.received()) continue;
     const SentPacketInfo& sent = result.sent;
-    streams[sent.padding_ssrc].push_back({static_cast<uint16_t>(sent.sequence_number),
-                                          sent.padding_rtp_sequence_number, sent.padding_ssrc});
+    streams[sent.ssrc].push_back(
+        {static_cast<uint16_t>(sent.sequence_number), sent.rtp_sequence_number, sent.ssrc});
   }
   return streams;
 }

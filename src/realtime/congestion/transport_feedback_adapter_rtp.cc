@@ -31,9 +31,9 @@ void TransportFeedbackAdapterRtp::RegisterPacket(uint32_t ssrc, uint16_t sequenc
 std::optional<SentPacketInfo> TransportFeedbackAdapterRtp::OnPacketSent(
     const SentPacketReport& report) {
   if (report.packet_id == SentPacketReport::kNoPacketId) return std::nullopt;
+  const size_t slot = report.packet_id % kSentPacketsSize;
+  sent_packets_[slot] = report;
   if (Gray().enable_padding_opt_mode) {
-    const size_t slot = report.packet_id % kPaddingTableSize;
-    padding_table_[slot] = report;
     RQSE_LOG(LS_VERBOSE) << "[PADDING] sent twcc_id " << report.packet_id << " index " << slot
                          << " ssrc " << report.ssrc << " sequence_number "
                          << report.rtp_sequence_number;
@@ -144,11 +144,15 @@ SentPacketInfo TransportFeedbackAdapterRtp::DescribeSent(const SentPacketRecord&
                       .size = static_cast<int64_t>(record.payload_size),
                       .pace_info = record.pace_info,
                       .sequence_number = record.unwrapped_sequence_number};
+  const size_t slot = record.sequence_number % kSentPacketsSize;
+  const SentPacketReport& entry = sent_packets_[slot];
+  const bool found = entry.packet_id == record.sequence_number;
+  if (found) {
+    sent.rtp_sequence_number = entry.rtp_sequence_number;
+    sent.ssrc = entry.ssrc;
+  }
   if (!Gray().enable_padding_opt_mode) return sent;
 
-  const size_t slot = record.sequence_number % kPaddingTableSize;
-  const SentPacketReport& entry = padding_table_[slot];
-  const bool found = entry.packet_id == record.sequence_number;
   if (found) {
     sent.padding_rtp_sequence_number = entry.rtp_sequence_number;
     sent.padding_ssrc = entry.ssrc;
@@ -173,7 +177,7 @@ void TransportFeedbackAdapterRtp::Reset() {
   last_timestamp_us_.reset();
   send_time_history_.Reset();
   last_feedback_records_.clear();
-  padding_table_.fill({});
+  sent_packets_.fill({});
 }
 
 }  // namespace rtqos

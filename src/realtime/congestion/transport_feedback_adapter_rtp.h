@@ -44,7 +44,7 @@ class TransportFeedbackAdapterRtp {
   void Reset();
 
  private:
-  static constexpr size_t kPaddingTableSize = 2000;
+  static constexpr size_t kSentPacketsSize = 2000;
 
   void UpdateTimeOffset(int64_t reference_time_us);
   std::vector<SentPacketRecord> MatchFeedback(const rtcp::TransportFeedback& feedback);
@@ -57,8 +57,9 @@ class TransportFeedbackAdapterRtp {
   std::vector<SentPacketRecord> last_feedback_records_;
   int64_t received_after_loss_ = 0;  // In the last feedback matched.
   std::vector<PacketFeedbackObserver*> observers_;
-  // Which RTP packet each recent number went out on, so that padding can avoid what has arrived.
-  std::array<SentPacketReport, kPaddingTableSize> padding_table_;
+  // Which RTP packet each recent number went out on: feedback then tells the packets' streams
+  // what has arrived, whatever the padding does with it.
+  std::array<SentPacketReport, kSentPacketsSize> sent_packets_;
 };
 
 }  // namespace rtqos

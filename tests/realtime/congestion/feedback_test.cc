@@ -40,6 +40,31 @@ class CongestionTest : public testing::Test, public TargetRateObserver {
   std::vector<uint32_t> targets_;
 };
 
+// Feedback tells the streams which of their RTP packets arrived whether or not padding is fitted
+// to what has arrived; only the padding's own fields follow the switch.
+TEST_F(CongestionTest, FeedbackNamesTheRtpPacketsThatArrivedWhateverThePaddingMode) {
+  for (const int opt_mode : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "enable_padding_opt_mode " << opt_mode);
+    Gray().enable_padding_opt_mode = opt_mode;
+    adapter_.Reset();
+    for (uint16_t number : {10, 11, 12}) Send(number);
+    const auto batch = adapter_.ConvertFeedback(MakeFeedback(10, {10, 12})).value();
+    const ReceivedPacketsByStream streams = GroupReceivedPacketsByStream(batch);
+    ASSERT_TRUE(streams.contains(7));
+    std::vector<uint16_t> arrived;
+    for (const ReceivedPacketEntry& entry : streams.at(7)) {
+      EXPECT_EQ(entry.ssrc, 7u);
+      arrived.push_back(entry.rtp_sequence_number);
+    }
+    EXPECT_THAT(arrived, ElementsAre(510, 512));
+    for (const PacketFeedbackResult& result : batch.results) {
+      EXPECT_EQ(result.sent.padding_ssrc, opt_mode ? 7u : 0u);
+      EXPECT_EQ(result.sent.padding_rtp_sequence_number,
+                opt_mode ? result.sent.sequence_number + 500 : 0);
+    }
+  }
+}
+
 TEST_F(CongestionTest, MatchesFeedbackAcrossTheWrapAndKeepsLostPacketsForLater) {
   Gray().enable_padding_opt_mode = 1;
   for (uint16_t number : {65533, 65534, 0, 1, 2}) Send(number);

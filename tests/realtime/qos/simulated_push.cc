@@ -101,7 +101,8 @@ SimulatedPush::SimulatedPush(const Path& path, uint32_t max_video_bps)
                   if (path_.feedback) engine_.AddRtcp(packet);
                 }),
       peer_({.send_rtcp = [this](std::span<const uint8_t> packet) { downlink_.Send(packet); },
-             .on_frame = [this](RtpReceiverPeer::Frame frame) { OnFrame(std::move(frame)); }}),
+             .on_frame = [this](RtpReceiverPeer::Frame frame) { OnFrame(std::move(frame)); },
+             .report_interval_ms = path.receiver_report_ms}),
       engine_(MakeCallbacks()) {
   uplink_.SetLossObserver(
       [this](std::span<const uint8_t> packet, int64_t us) { OnLost(packet, us); });

@@ -38,6 +38,8 @@ class SimulatedPush {
     int64_t rtt_ms = 60;
     double loss = 0;       // On the way out.
     bool feedback = true;  // Whether what the receiver sends back arrives.
+    // How often the receiver reports, 0 never; taken from the path the push is made with.
+    int receiver_report_ms = 500;
   };
 
   // Of one call of Run().

@@ -163,6 +163,33 @@ TEST(WholeStack, EveryFrameSentThroughABurstOfTotalLossArrivesOrCountsThrownOut)
             push.engine().VideoFramesThrownOut() - push.refused_video_frames());
 }
 
+// The receiver's transport feedback acknowledges what has arrived as well as its reports do: a
+// session that ends a moment after the link went dark counts none of the frames that arrived
+// among those thrown out, however long before its last report came, or if it never sends one.
+TEST(WholeStack, FramesThatFeedbackShowedToHaveArrivedAreNotThrownOutWhenTheSessionEnds) {
+  for (const int reports_ms : {0, 500, 5'000}) {
+    SCOPED_TRACE(testing::Message() << "a receiver report every " << reports_ms << " ms");
+    const SimulatedPush::Path path = {.rate_bps = 2'000'000, .receiver_report_ms = reports_ms};
+    SimulatedPush push(path, 1'000'000);
+    push.Run(2'980);
+    ASSERT_GT(push.received_video().size(), 60u);
+    SimulatedPush::Path dark = path;
+    dark.loss = 1;
+    push.SetPath(dark);
+    // Long enough for the feedback on what was on its way, too short for a report to be sure.
+    push.Run(200);
+    const size_t arrived = push.received_video().size();
+    dark.feedback = false;
+    push.SetPath(dark);
+    push.Run(1'500);
+    push.engine().CountVideoFramesNeverAcknowledged();
+
+    EXPECT_EQ(push.received_video().size(), arrived);
+    EXPECT_EQ(static_cast<int64_t>(push.sent_video().size() - arrived),
+              push.engine().VideoFramesThrownOut() - push.refused_video_frames());
+  }
+}
+
 TEST(WholeStack, NothingCountsAsNeverAcknowledgedFromAReceiverThatNeverAnswers) {
   SimulatedPush push({.rate_bps = 2'000'000, .feedback = false}, 1'000'000);
   push.Run(2'000);
