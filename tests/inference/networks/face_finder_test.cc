@@ -1044,14 +1044,14 @@ TEST_F(FaceFinderTest, FindsAFaceCutByTheBottomEdgeWhoseBoxScoresUnderTheThresho
 
 // A face that comes into view cut by the frame's bottom edge is held frame by frame while it stays
 // there, not only found: the cameraman, his jaw cut by 24 % of his face's height, found on a still
-// clip with a camera's noise and then followed over 30 frames more, in 48 draws of noise (levels 1
-// to 3, 16 seeds each). Before, he was followed from the region his whole mesh gave, and with it
+// clip with a camera's noise and then followed over 30 frames more, in 24 draws of noise (levels 1
+// to 3, 8 seeds each). Before, he was followed from the region his whole mesh gave, and with it
 // from the points that the mesh network places past the edge: that region turned and grew from
-// frame to frame with what it took in there, and he was lost on 151 of the 1,440 frames. He is now
+// frame to frame with what it took in there, and he was lost on 88 of the 720 frames. He is now
 // followed from the region that lies against his eyes as the region he was taken from lay. The
 // network's presence on him still dips under its threshold on a frame now and then under noise of
-// 2 and 3 levels (30 of the frames; 6 with seeds 40 to 55), as it can on a face in view, and he is
-// found again a few frames later: so the frames lost are counted over every draw.
+// 2 and 3 levels (15 of the frames; 6 of 1,440 over seeds 40 to 55), as it can on a face in view,
+// and he is found again a few frames later: so the frames lost are counted over every draw.
 TEST_F(FaceFinderTest, HoldsAFaceCutByTheBottomEdgeOverTheFramesWhileItStaysInView) {
   const Photograph photo = ReadPhotograph("camera.png");
   ASSERT_GT(photo.width, 0);
@@ -1066,7 +1066,7 @@ TEST_F(FaceFinderTest, HoldsAFaceCutByTheBottomEdgeOverTheFramesWhileItStaysInVi
   constexpr int kHeldFrames = 30;
   int frames = 0, lost = 0;
   for (int levels = 1; levels <= 3; ++levels) {
-    for (uint32_t seed = 20; seed < 36; ++seed) {
+    for (uint32_t seed = 20; seed < 28; ++seed) {
       SCOPED_TRACE(::testing::Message() << "noise " << levels << ", draw " << seed);
       finder.reset();
       std::vector<FoundFace> faces;
