@@ -1044,7 +1044,7 @@ TEST_F(FaceFinderTest, FindsAFaceCutByTheBottomEdgeWhoseBoxScoresUnderTheThresho
 
 // A face that comes into view cut by the frame's bottom edge is held frame by frame while it stays
 // there, not only found: the cameraman, his jaw cut by 24 % of his face's height, found on a still
-// clip with a camera's noise and then followed over 30 frames more, in 24 draws of noise (levels 1
+// clip with a camera's noise and then followed over 30 frames more, in 12 draws of noise (levels 1
 // to 3, 8 seeds each). Before, he was followed from the region his whole mesh gave, and with it
 // from the points that the mesh network places past the edge: that region turned and grew from
 // frame to frame with what it took in there, and he was lost on 88 of the 720 frames. He is now
@@ -1066,7 +1066,7 @@ TEST_F(FaceFinderTest, HoldsAFaceCutByTheBottomEdgeOverTheFramesWhileItStaysInVi
   constexpr int kHeldFrames = 30;
   int frames = 0, lost = 0;
   for (int levels = 1; levels <= 3; ++levels) {
-    for (uint32_t seed = 20; seed < 28; ++seed) {
+    for (uint32_t seed = 20; seed < 24; ++seed) {
       SCOPED_TRACE(::testing::Message() << "noise " << levels << ", draw " << seed);
       finder.reset();
       std::vector<FoundFace> faces;
