@@ -2,7 +2,7 @@
 """Counts the faces that the face road finds afresh turned in the picture's plane, and cut by the
 frame's bottom, left or right edge, over faces held apart from the tests.
 
-    scripts/face_trials.py [BUILD_DIR] [--pictures DIR] [--faces FILE] [--jobs N]
+    scripts/face_trials.py [BUILD_DIR] [--pictures DIR] [--faces FILE] [--jobs N] [--held FRAMES]
 
 BUILD_DIR (build/release) holds bench/tools/nexo-face-trials (bench/false_finds/face_trials.cc
 says how each trial is made and judged). The faces are those scripts/face_trials_faces.txt names
@@ -13,7 +13,9 @@ degrees either way, each cut of the jaw by 15 to 40 % of the face's height and e
 left or right side by 15 to 40 % of its width, how many of the faces were found, and of those not
 found, how many no detector put a detection on (its score fell below its threshold, which for a
 box reaching past the frame's bottom edge is lowered by the share of the box in view) and how many
-were detected but not taken (the mesh network was not sure enough of the face on some reading).
+were detected but not taken (the mesh network was not sure enough of the face on some reading),
+and over how many frames of a still clip of FRAMES (30) frames with noise after each trial's the
+face was held (`nexo-face-trials --held`; a face found once and lost again is held on few).
 A minute or two on three processes.
 """
 
@@ -42,9 +44,9 @@ def digest(path):
     return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
 
 
-def run(program, mode, values, faces, media):
-    out = subprocess.run([str(program), mode, values] + faces, stdout=subprocess.PIPE, text=True,
-                         cwd=media)
+def run(program, held, mode, values, faces, media):
+    out = subprocess.run([str(program), "--held", str(held), mode, values] + faces,
+                         stdout=subprocess.PIPE, text=True, cwd=media)
     if out.returncode != 0:
         sys.exit(f"face_trials: {program} failed")
     return [line.split("\t") for line in out.stdout.splitlines()]
@@ -56,6 +58,7 @@ def main():
     parser.add_argument("--pictures", default=str(ROOT / "build/tools/media"))
     parser.add_argument("--faces", default=str(ROOT / "scripts/face_trials_faces.txt"))
     parser.add_argument("--jobs", type=int, default=3)
+    parser.add_argument("--held", type=int, default=30)
     args = parser.parse_args()
     media = pathlib.Path(args.pictures)
     program = pathlib.Path(args.build).resolve() / "bench/tools/nexo-face-trials"
@@ -75,9 +78,10 @@ def main():
     chunks = [faces[i::jobs] for i in range(jobs)]
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         results = list(pool.map(
-            lambda work: run(program, *work, media),
+            lambda work: run(program, args.held, *work, media),
             [(mode, values, chunk) for mode, values, _, _ in TRIALS for chunk in chunks if chunk]))
     found = collections.defaultdict(lambda: [0, 0])  # (kind, value): [found, tried]
+    held = collections.defaultdict(int)  # (kind, value): frames held, over every face tried
     lost = collections.Counter()  # (kind, value, why)
     missing = []
     for rows in results:
@@ -88,6 +92,8 @@ def main():
                 cell = found[(row[1], int(row[2]))]
                 cell[0] += int(row[3])
                 cell[1] += 1
+                frames = row.pop() if "/" in row[-1] else "0/0"
+                held[(row[1], int(row[2]))] += int(frames.split("/")[0])
                 if len(row) > 4:
                     lost[(row[1], int(row[2]), row[4])] += 1
     print(f"{len(faces)} faces held apart ({args.faces}); load average {os.getloadavg()[0]:.1f}")
@@ -100,6 +106,9 @@ def main():
         for why, what in (("undetected", "not found: no detection on it"),
                           ("unsure", "not found: detected, not taken")):
             print(f"| {what} | " + " | ".join(str(lost[(kind, v, why)]) for v in values) + " |")
+        print(f"| frames held, of {args.held} a face | " +
+              " | ".join(f"{held[(kind, v)]} of {args.held * found[(kind, v)][1]}"
+                         for v in values) + " |")
     if missing:
         print(f"\nnot found upright and whole, so not tried: {', '.join(sorted(set(missing)))}")
 

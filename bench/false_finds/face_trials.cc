@@ -6,6 +6,7 @@
 //   nexo-face-trials --list PICTURE.png...
 //   nexo-face-trials --moves LEVELS PICTURE.png[@X,Y]...
 //   nexo-face-trials --explain --turns|--cuts|... VALUES PICTURE.png[@X,Y]...
+//   nexo-face-trials --held FRAMES[,LEVEL] --turns|--cuts|... VALUES PICTURE.png[@X,Y]...
 //
 // A command line it cannot use is refused with one line on standard error and exit code 2.
 // Each picture is first looked at upright and whole, as a still clip, and the face found there
@@ -34,6 +35,11 @@
 //   PICTURE  face   X  Y  HEIGHT             the face tried, upright and whole
 //   PICTURE  turn   DEGREES  FOUND  [LOST]   FOUND 1 or 0; LOST, when 0, undetected or unsure
 //   PICTURE  cut    PERCENT  FOUND  [LOST]   left-cut and right-cut alike
+// With --held, each trial's still clip then goes on for FRAMES frames more, the same frame with
+// noise of LEVEL (2 by default; seeded by the frame's number) on each, as a camera that looks at a
+// still face gives it, and each trial's line ends with HELD/FRAMES: the frames of those on which a
+// face taken was the face tried (a face found once and lost again is no face an effect can stay
+// on; one not found on the still clip can still be found on these frames).
 // With --moves, the face found so is followed instead along clips made by moving and turning the
 // picture under the frame (pans back and forth, the same seen every few frames so that the face
 // jumps between the frames the finder sees, turns in the picture's plane), with noise of LEVELS
@@ -246,6 +252,21 @@ std::string Refusal(int argc, char** argv) {
   return {};
 }
 
+// Into `*held`, on how many of `frames` more frames of `photo` with noise of `level` the finder,
+// going on from where its still clip left it, takes the face whose nose tip is at (x, y). False
+// when a network fails.
+bool Held(FaceFinder& finder, const Photograph& photo, int frames, int level, float x, float y,
+          float height, int* held) {
+  *held = 0;
+  std::vector<FoundFace> faces;
+  for (int f = 0; f < frames; ++f) {
+    const Photograph noisy = nexo::test::Noisy(photo, level, static_cast<uint32_t>(f + 1));
+    if (!finder.process(View(noisy), &faces)) return false;
+    if (Found(faces, x, y, height)) ++*held;
+  }
+  return true;
+}
+
 std::vector<float> Values(const std::string& list) {
   std::vector<float> values;
   size_t at = 0;
@@ -363,8 +384,23 @@ bool Moves(FaceFinder& finder, const std::string& path, const Photograph& photo,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool explain = argc > 1 && std::string(argv[1]) == "--explain";
-  if (explain) --argc, ++argv;
+  bool explain = false;
+  int held_frames = 0, held_level = 2;
+  for (bool more = true; more && argc > 1;) {
+    const std::string option = argv[1];
+    more = false;
+    if (option == "--explain") {
+      explain = more = true;
+      --argc, ++argv;
+    } else if (option == "--held" && argc > 2) {
+      char* rest = nullptr;
+      held_frames = static_cast<int>(std::strtol(argv[2], &rest, 10));
+      if (*rest == ',') held_level = static_cast<int>(std::strtol(rest + 1, &rest, 10));
+      if (*rest != '\0' || held_frames < 1 || held_level < 0 || held_level > 255) held_frames = -1;
+      more = held_frames > 0;
+      argc -= 2, argv += 2;
+    }
+  }
   const std::string mode = argc > 1 ? argv[1] : "";
   const bool list = mode == "--list";
   const bool moves = mode == "--moves";
@@ -379,14 +415,19 @@ int main(int argc, char** argv) {
         "       nexo-face-trials --moves LEVELS PICTURE.png[@X,Y]...\n"
         "       nexo-face-trials --list PICTURE.png...\n"
         "       nexo-face-trials --explain --turns|... VALUES PICTURE.png[@X,Y]...\n"
+        "       nexo-face-trials --held FRAMES[,LEVEL] --turns|... VALUES PICTURE.png[@X,Y]...\n"
         "VALUES are degrees turned clockwise, or percentages from 0 to 100 of the face cut, "
         "joined\n"
-        "by commas; LEVELS the noise from 0 to 255 on every frame of the clips of --moves.\n");
+        "by commas; LEVELS the noise from 0 to 255 on every frame of the clips of --moves;\n"
+        "FRAMES the frames of a still clip with noise of LEVEL (2) after each trial's.\n");
     return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
   }
   // A mode it does not know, a value that is no number and a flag in place of a picture are
   // refused here, before any picture is read.
-  if (const std::string why = Refusal(argc, argv); !why.empty()) {
+  const std::string why = held_frames < 0
+                              ? "--held takes FRAMES from 1 and a LEVEL of noise from 0 to 255"
+                              : Refusal(argc, argv);
+  if (!why.empty()) {
     std::fprintf(stderr, "nexo-face-trials: %s (nexo-face-trials --help lists the options)\n",
                  why.c_str());
     return 2;
@@ -499,7 +540,17 @@ int main(int argc, char** argv) {
       bool detected = false;
       if (!found && !Detected(finder, trial, ex, ey, face.height, &detected)) return 1;
       const char* lost = found ? "" : detected ? "\tunsure" : "\tundetected";
-      std::printf("%s\t%s\t%.0f\t%d%s\n", path.c_str(), kind, value, found ? 1 : 0, lost);
+      std::printf("%s\t%s\t%.0f\t%d%s", path.c_str(), kind, value, found ? 1 : 0, lost);
+      if (held_frames > 0) {
+        // Detected() reset the finder: the still clip again, then the frames after it.
+        int held = 0;
+        if ((!found && !StillClip(finder, trial, &taken)) ||
+            !Held(finder, trial, held_frames, held_level, ex, ey, face.height, &held)) {
+          return 1;
+        }
+        std::printf("\t%d/%d", held, held_frames);
+      }
+      std::printf("\n");
       if (explain && !found) {
         std::fprintf(stderr, "%s %s %.0f, nose at (%.0f, %.0f), height %.0f, frame %d x %d",
                      path.c_str(), kind, value, ex, ey, face.height, trial.width, trial.height);

@@ -173,6 +173,8 @@ TEST(UsageErrors, ProgramsBesideTheBenchmarksAnswerAsTheOthers) {
       {tools, "nexo-face-trials", {"--turns", "10", photo + "@nan,5"}, "must be X,Y"},
       {tools, "nexo-face-trials", {"--turns", "10", photo + "@1"}, "must be X,Y"},
       {tools, "nexo-face-trials", {"--turns", "10", "--cuts", "10", photo}, "not also --cuts"},
+      {tools, "nexo-face-trials", {"--held", "0", "--cuts", "10", photo}, "--held takes FRAMES"},
+      {tools, "nexo-face-trials", {"--held", "30,256", "--cuts", "10", photo}, "--held takes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + testing::PrintToString(c.arguments));

@@ -363,6 +363,42 @@ bool OneFaceRegion(const FoundFace& a, const FoundFace& b) {
   return std::hypot(ra.cx - rb.cx, ra.cy - rb.cy) < 0.25f * std::min(ra.side, rb.side);
 }
 
+// The middle of eye `eye` of `mesh` (0 the picture's left), between its corners.
+MeshPoint EyeCentre(const std::array<MeshPoint, kMeshPoints>& mesh, int eye) {
+  const MeshPoint& a = mesh[kEyeCorners[eye][0]];
+  const MeshPoint& b = mesh[kEyeCorners[eye][1]];
+  return {(a.x + b.x) / 2, (a.y + b.y) / 2, (a.z + b.z) / 2};
+}
+
+// `region` against the eyes of `mesh` (EyeRegion), or none where an eye lies outside the frame,
+// where the mesh network places it by what it reads past the edge.
+EyeRegion AgainstTheEyes(const FrameView& frame, const std::array<MeshPoint, kMeshPoints>& mesh,
+                         const Region& region) {
+  const MeshPoint a = EyeCentre(mesh, 0), b = EyeCentre(mesh, 1);
+  const float right = static_cast<float>(frame.width) - 0.5f;
+  const float bottom = static_cast<float>(frame.height) - 0.5f;
+  for (const MeshPoint* p : {&a, &b}) {
+    if (!(p->x >= -0.5f && p->x <= right && p->y >= -0.5f && p->y <= bottom)) return {};
+  }
+  const float eyes = std::hypot(b.x - a.x, b.y - a.y);
+  if (!(eyes > 0.0f)) return {};
+  const float ux = (b.x - a.x) / eyes, uy = (b.y - a.y) / eyes;
+  const float dx = region.cx - (a.x + b.x) / 2, dy = region.cy - (a.y + b.y) / 2;
+  return {true, (dx * ux + dy * uy) / eyes, (dy * ux - dx * uy) / eyes, region.side / eyes,
+          std::remainder(region.angle - std::atan2(uy, ux), 2.0f * static_cast<float>(M_PI))};
+}
+
+// The region that lies against the eyes of `mesh` as `held` says.
+Region FromTheEyes(const std::array<MeshPoint, kMeshPoints>& mesh, const EyeRegion& held) {
+  const MeshPoint a = EyeCentre(mesh, 0), b = EyeCentre(mesh, 1);
+  const float ex = b.x - a.x, ey = b.y - a.y;
+  const float eyes = std::hypot(ex, ey);
+  if (!(eyes > 0.0f)) return regionFromMesh(mesh);
+  return Region{(a.x + b.x) / 2 + held.along * ex - held.across * ey,
+                (a.y + b.y) / 2 + held.along * ey + held.across * ex, held.side * eyes,
+                std::atan2(ey, ex) + held.turn};
+}
+
 // Two regions that drifted onto one face keep the more certain.
 void KeepOneFaceARegion(std::vector<FoundFace>* faces) {
   std::vector<FoundFace>& next = *faces;
@@ -791,6 +827,7 @@ void FaceFinder::readMesh(const Region& region, FoundFace* face) const {
   const std::span<const float> presence = landmarks_.output(OutputOfSize(landmarks_, 1));
   face->presence = Sigmoid(presence[0]);
   face->region = region;
+  face->below = {};
   const float depth = region.side / static_cast<float>(kMeshInput);
   for (int i = 0; i < kMeshPoints; ++i) {
     MeshPoint& p = face->mesh[i];
@@ -841,6 +878,11 @@ bool FaceFinder::take(const FrameView& frame, const Detection& d, FoundFace* fac
   const bool cut = CutByEdges(frame, face->region, true) || CutByEdges(frame, face->region, false);
   const float first = face->presence;
   float least = first;
+  // A face whose box reaches past the bottom edge alone, sure on its first reading: its surest
+  // reading while the region settles is kept (see below).
+  const bool below = cut && sure_ends != nullptr && first >= options_.new_face_presence &&
+                     PastTheBottomAlone(frame, d);
+  if (below) surest_ = *face;
   for (int reading = 0; reading < kSettleReadings && (cut || least >= options_.new_face_presence);
        ++reading) {
     const Region settled = regionFromMesh(face->mesh);
@@ -848,9 +890,11 @@ bool FaceFinder::take(const FrameView& frame, const Detection& d, FoundFace* fac
     if (!mesh(frame, settled, &settling_)) return false;
     least = std::min(least, settling_.presence);
     *face = settling_;
+    if (below && face->presence > surest_.presence) surest_ = *face;
   }
   *sure = least >= options_.new_face_presence;
   face->score = d.score;
+  holdBelow(frame, face);
   if (sure_ends == nullptr) return true;
   // A cut face sure on its detection's region whose region settled unsure can have settled on a
   // part of the face read as a whole one, smaller than the face (the man holding the basketball,
@@ -866,6 +910,24 @@ bool FaceFinder::take(const FrameView& frame, const Detection& d, FoundFace* fac
     return false;
   }
   face->score = d.score;
+  // A face whose jaw the bottom edge cuts, boxed past that edge alone, sure on its first reading
+  // and still unsure where its region settled (read larger there too), can have slid off: each
+  // region it passed through took in another share of the frame mirrored past the edge, and the
+  // mesh, reading that share as the face's lower half, turned and grew the region away from the
+  // face (Mona Lisa's jaw cut by 35 % of her face's height: 1.00 on her detection's region, then
+  // 0.56, 0.59, 0.24 and 0.06 as her region turned from -15 to -7 degrees and grew from 88 to 102
+  // pixels). Of its readings the surest is kept, read from another region than the last, and so
+  // taken only as a face read elsewhere is (below): when the region its mesh gives still holds it,
+  // after the faces taken from their detections' own regions. The threshold stays; a face unsure on
+  // its first reading, as those the detectors find on animals, drawings and things start, is left
+  // as it was. It is then followed from the region it was read from, held against its eyes
+  // (holdBelow), not from the regions its settling walked.
+  if (below && face->presence < options_.new_face_presence && surest_.presence > face->presence) {
+    *face = surest_;
+    face->score = d.score;
+    elsewhere = true;
+  }
+  holdBelow(frame, face);
   *sure_ends = cut && std::min(first, face->presence) >= options_.new_face_presence;
   if (!elsewhere || !(*sure || *sure_ends)) return true;
   // A face read upright (or larger) whose region had not settled within its readings can be lost on
@@ -880,6 +942,15 @@ bool FaceFinder::take(const FrameView& frame, const Detection& d, FoundFace* fac
   *sure_ends = settling_.presence >= kPresence;
   *sure = false;
   return true;
+}
+
+// A face taken whose jaw the frame's bottom edge cuts, across the region it was read from, keeps
+// that region against its eyes (when they lie in view), which follow() then reads it from: the
+// mesh was read there as it was taken.
+void FaceFinder::holdBelow(const FrameView& frame, FoundFace* face) const {
+  face->below = JawCutByTheBottom(frame, face->region)
+                    ? AgainstTheEyes(frame, face->mesh, face->region)
+                    : EyeRegion{};
 }
 
 // A detection that the frame's top or bottom edge cuts places its eyes, and so turns its region,
@@ -971,25 +1042,64 @@ void FaceFinder::holdStill(const FoundFace& held, FoundFace* face) const {
 
 bool FaceFinder::follow(const FrameView& frame, std::vector<FoundFace>* next, bool* lost) {
   for (const FoundFace& held : held_) {
+    // A face taken cut by the frame's bottom edge is followed, while that edge still cuts it, from
+    // the region that lies against its eyes as its region lay when it was taken: the rest of its
+    // mesh lies past the edge or beside it, where the network places points by what it reads
+    // there, and the region those points give moves with what it takes in past the edge, turning
+    // and growing from frame to frame away from the region the face was read from, until the
+    // face is lost (Mona Lisa's jaw cut by 35 % of her face's height, found at 1.00: her region
+    // from her mesh turned from -15 to -7 degrees and grew from 88 to 102 pixels, and she was
+    // lost within frames). Her eyes lie in view and move as her face does.
+    EyeRegion below = held.below;
+    const auto region_of = [&](const FoundFace& face) {
+      return below.held ? FromTheEyes(face.mesh, below) : regionFromMesh(face.mesh);
+    };
     FoundFace face;
-    if (!mesh(frame, regionFromMesh(held.mesh), &face)) return false;
+    if (!mesh(frame, region_of(held), &face)) return false;
+    // Where the network is unsure of the face there (under the presence a new face is taken at),
+    // the region its mesh gives is read too, and where the network is surer of it there (the face
+    // was taken from a region that had not settled, or has moved), that region is the one kept
+    // against its eyes from here on. One it is still sure of stays where it is: under a camera's
+    // noise the two readings trade places from frame to frame, and the region its mesh gives
+    // walks off as above.
+    if (below.held && face.presence < options_.new_face_presence) {
+      const Region own = regionFromMesh(held.mesh);
+      if (!StandsStill(own, face.region, kSettledRegion)) {
+        if (!mesh(frame, own, &settling_)) return false;
+        if (settling_.presence > face.presence) {
+          face = settling_;
+          below = AgainstTheEyes(frame, face.mesh, face.region);
+        }
+      }
+    }
     // A face that moved far since the last frame the finder saw (a network beside the frames
     // reads every few frames) lies partly outside the region of its last landmarks, and the mesh
     // read there settles beside it, sure of a face all the same: once its region moved past
     // kFollowedFaceStep it is read again from the region of its own landmarks until that region
     // stands still, as a face just found is.
-    const bool jumped = face.presence >= kPresence &&
-                        !StandsStill(regionFromMesh(face.mesh), face.region, kFollowedFaceStep);
-    for (int reading = 0; jumped && reading < kSettleReadings && face.presence >= kPresence;
-         ++reading) {
-      const Region settled = regionFromMesh(face.mesh);
-      if (StandsStill(settled, face.region, kSettledRegion)) break;
-      if (!mesh(frame, settled, &settling_)) return false;
-      face = settling_;
+    const bool jumped =
+        face.presence >= kPresence && !StandsStill(region_of(face), face.region, kFollowedFaceStep);
+    // A face held below keeps the surest of these readings, as it keeps the surer region above:
+    // under a camera's noise its eyes alone can seem to have moved that far.
+    if (jumped) {
+      settling_ = face;
+      for (int reading = 0; reading < kSettleReadings && settling_.presence >= kPresence;
+           ++reading) {
+        const Region settled = region_of(settling_);
+        if (StandsStill(settled, settling_.region, kSettledRegion)) break;
+        if (!mesh(frame, settled, &settling_)) return false;
+        if (!below.held || settling_.presence > face.presence) face = settling_;
+      }
     }
     if (face.presence < kPresence) {
       *lost = true;
       continue;
+    }
+    // Held so while the edge cuts the face its mesh gives (its eyes in view): a face that came
+    // into view is followed by its mesh again.
+    if (below.held && JawCutByTheBottom(frame, regionFromMesh(face.mesh)) &&
+        AgainstTheEyes(frame, face.mesh, face.region).held) {
+      face.below = below;
     }
     holdStill(held, &face);
     face.score = held.score;

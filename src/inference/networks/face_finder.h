@@ -16,10 +16,14 @@
 // reading (the detector also finds faces on some animals, drawings and things), or, for a face
 // that the frame's edge cuts, on the readings of its detection's region and of its settled one (a
 // face that the frame's top or bottom edge cuts and of which the network is unsure on its
-// detection's region also read upright, and larger past that edge, the surer reading kept). On
-// the frames after, each face's region follows its previous landmarks (where the region of that
-// first reading moved far, read again from the region of its own mesh until that region settles,
-// as a face just found is) and the detector runs again
+// detection's region also read upright, and larger past that edge, the surer reading kept; one
+// boxed past the bottom edge alone, sure on its detection's region and unsure where its region
+// settles, taken from its surest reading when the region that reading's mesh gives still holds
+// it). On the frames after, each face's region follows its previous landmarks (where the region
+// of that first reading moved far, read again from the region of its own mesh until that region
+// settles, as a face just found is; a face taken cut by the bottom edge, while that edge cuts it,
+// from the region that lies against its eyes as the region it was taken from lay, or the region
+// its mesh gives where the mesh network is surer of it there) and the detector runs again
 // when a face is lost (its presence below 0.5), when none is held, and every so often while faces
 // are held: a detection that agrees with no held face but overlaps one takes that face again, in
 // its place. A search that finds its first faces before every look of its round has had its turn
@@ -47,6 +51,17 @@ struct MeshPoint {
   float z = 0.0f;  // depth in the same scale as x, smaller towards the camera
 };
 
+// Where a region lies against a mesh's eyes (the middles of their corners, 33 and 133, 362 and
+// 263): its centre along the line between them and across it from its midpoint, and its side, in
+// distances between them, and its turn from that line's. `held` false: none is kept.
+struct EyeRegion {
+  bool held = false;
+  float along = 0.0f;
+  float across = 0.0f;
+  float side = 0.0f;
+  float turn = 0.0f;
+};
+
 struct FoundFace {
   std::array<MeshPoint, kMeshPoints> mesh;
   float presence = 0.0f;  // the mesh network's face probability
@@ -58,6 +73,11 @@ struct FoundFace {
   float yaw = 0.0f;
   float roll = 0.0f;
   float score = 0.0f;  // the detector's score of the detection the face was found from
+  // For a face taken cut by the frame's bottom edge and followed while that edge still cuts it:
+  // its region against its eyes as it was taken (or, where the mesh network was unsure of it
+  // there, as its mesh's own region lay where it was surer), which the region it is followed from
+  // keeps.
+  EyeRegion below;
 };
 
 struct FaceFinderOptions {
@@ -156,9 +176,13 @@ class FaceFinder {
   // sure of it on the first reading and the last. With `sure_ends`, a face unsure on its
   // detection's region is also read upright (readUpright) and larger (readLarger), one sure there
   // but unsure on the region it settles on has that region read larger, and one taken so is given
-  // as `sure_ends` alone. False when the network fails.
+  // as `sure_ends` alone; one boxed past the bottom edge alone, sure on its detection's region
+  // and still unsure on the region it settles on, keeps the surest of its readings and is given
+  // so too. False when the network fails.
   bool take(const FrameView& frame, const Detection& d, FoundFace* face, bool* sure,
             bool* sure_ends);
+  // Sets `face->below` for a face taken whose jaw the frame's bottom edge cuts (see follow).
+  void holdBelow(const FrameView& frame, FoundFace* face) const;
   // For a face just found that the mesh network is unsure of on its detection's region `found`:
   // that region also read upright where the frame's top or bottom edge cuts the face there, and
   // the surer reading kept in `face` (`upright` then set). False when the network fails.
@@ -247,6 +271,7 @@ class FaceFinder {
   CutScratch scratch_;
   std::vector<FoundFace> held_;
   FoundFace settling_;  // a detected face read again while its region settles
+  FoundFace surest_;    // of those readings, the surest (see take)
   // A cut face read again otherwise past the frame's edges: with black past the bottom edge that
   // cuts its jaw, or mirrored past every edge for one cut beside it.
   FoundFace mirrored_;
