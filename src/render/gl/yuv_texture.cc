@@ -127,10 +127,17 @@ Matrix4 PlaneTextures::CutMode(float target_aspect, float alignment) const {
 
 bool YUVText::Update(const wend::VideoFrame& frame) {
   NEXO_LOGF(LS_VERBOSE, kTag, "yuv texture update ...");
+  const std::optional<Picture> picture = FindPlanes(frame);
+  if (!picture) return false;
+  Upload(*picture);
+  return true;
+}
+
+std::optional<PlaneTextures::Picture> YUVText::FindPlanes(const wend::VideoFrame& frame) {
   const std::span<const PlaneKind> kinds = PlaneKinds(frame.format());
   if (kinds.empty()) {
     NEXO_LOGF(LS_DEBUG, kTag, "not supported format");
-    return false;
+    return std::nullopt;
   }
 
   Picture picture{frame.format(), frame.width(), frame.height(), frame.rotation()};
@@ -143,13 +150,12 @@ bool YUVText::Update(const wend::VideoFrame& frame) {
       NEXO_LOGF(LS_ERROR, kTag, "frame of %d bytes is too short for %dx%d, format %d, stride %d",
                 frame.length(), frame.width(), frame.height(), static_cast<int>(frame.format()),
                 frame.strides()[0]);
-      return false;
+      return std::nullopt;
     }
     picture.planes[i] = {frame.data() + offset, row_length};
     offset += std::max<int64_t>(frame.plane_sizes()[i], texels * kinds[i].texel_bytes);
   }
-  Upload(picture);
-  return true;
+  return picture;
 }
 
 bool YUVTextIOS::Update(const wend::VideoFrame& frame) {

@@ -79,6 +79,11 @@ class YUVText final : public PlaneTextures {
  public:
   using PlaneTextures::PlaneTextures;
   bool Update(const wend::VideoFrame& frame) override;
+  // Whether Update would take the frame: its format is supported and its planes are whole.
+  static bool Takes(const wend::VideoFrame& frame) { return FindPlanes(frame).has_value(); }
+
+ private:
+  static std::optional<Picture> FindPlanes(const wend::VideoFrame& frame);
 };
 
 // For frames that wrap a pixel buffer, whose own size and format count.
