@@ -271,10 +271,10 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
   ShaderProgram* round = colour_pass != nullptr ? colour_pass : copy;
   const bool copied = !whole && round == copy && copies_round;
   if (copied) drawn = CopyPicture(input, output) && drawn;
-  // The tables map the picture round the boxes in memory, over the whole picture, before the
-  // boxes are drawn over it.
+  // The tables map the picture round the boxes in memory before the boxes are drawn over it.
   const bool mapped =
-      tables && round == colour_pass && copies_round && MapPicture(input, output, colour->Tables());
+      tables && round == colour_pass && copies_round &&
+      MapPicture(input, output, colour->Tables(), whole ? std::span<const PixelBox>{} : cut.inside);
   SampleInputExactly(true);
   if (whole) {
     drawn = drawn && DrawOutputPass(*after, retouched->GetTexture(), output);

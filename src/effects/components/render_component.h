@@ -270,9 +270,11 @@ class RenderComponent : public Component {
   // into memory, mapped there and put back, which the software renderer does as copies of
   // memory, at a fraction of a pass's cost. Only where both are pictures of one size and format,
   // RGBA, or BGRA where GL reads BGRA rows itself, stored as such; false, with nothing drawn,
-  // otherwise or where the input cannot be read.
+  // otherwise or where the input cannot be read. The texels of `drawn_over`, boxes that the
+  // caller draws over whole and unblended right after, without reading the output, go in as they
+  // are read, unmapped.
   bool MapPicture(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output,
-                  const ChannelTables& tables);
+                  const ChannelTables& tables, std::span<const PixelBox> drawn_over = {});
   // Whether `tables` give every value of every channel itself.
   static bool IsIdentity(const ChannelTables& tables);
   // Copies `box` of the framebuffer `from` into the same box of the framebuffer `to`, both of one
@@ -313,9 +315,10 @@ class RenderComponent : public Component {
   std::vector<ProgramEntry> programs_;
   uint32_t vertex_array_ = 0;
   uint32_t nearest_sampler_ = 0;
-  uint32_t read_framebuffer_ = 0;    // Reads the input for CopyPicture and MapPicture.
-  std::vector<uint8_t> mapped_;      // The picture MapPicture maps, kept from frame to frame.
-  uint32_t buffers_[3] = {0, 0, 0};  // Positions, texture coordinates, indices.
+  uint32_t read_framebuffer_ = 0;  // Reads the input for CopyPicture and MapPicture.
+  std::vector<uint8_t> mapped_;    // The picture MapPicture maps, kept from frame to frame.
+  std::vector<std::pair<int, int>> unmapped_;  // The columns of a row that MapPicture leaves.
+  uint32_t buffers_[3] = {0, 0, 0};            // Positions, texture coordinates, indices.
 };
 
 }  // namespace bellis
