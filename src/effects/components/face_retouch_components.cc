@@ -115,6 +115,21 @@ bool FaceRegionComponent::RenderStep(const SharedRef<RHITexture2D>& input,
   return Draw(input, output, nullptr);
 }
 
+bool FaceRegionComponent::ChangesNothing() const { return !HasWork() || HeldFaces().rects.empty(); }
+
+const char* FaceRegionComponent::WhyItChangesNothing() const {
+  if (HeldFaces().rects.empty()) return kNoFaceFound;
+  return HasWork() ? nullptr : kNoStrengths;
+}
+
+const FaceRegionComponent::Faces& FaceRegionComponent::HeldFaces() const {
+  if (!planned_) {
+    Faces& faces = planned_.emplace();
+    faces.rects = faces_.Get(&faces.turns, &faces.lips);
+  }
+  return *planned_;
+}
+
 bool FaceRegionComponent::PlanDraw(SSize size, DrawReach& reach) {
   if (GetFlags() != 0) return false;
   Faces& faces = planned_.emplace();
@@ -145,7 +160,7 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
     return false;
   }
   if (!HasWork()) {
-    SetIdleReason("its strengths are all 0");
+    SetIdleReason(kNoStrengths);
     return false;
   }
   SendFaceRects(*this, faces);

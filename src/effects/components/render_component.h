@@ -156,6 +156,9 @@ class RenderComponent : public Component {
   // chain leaves it out of the run and the step before it may be the last to draw. Asked before
   // every run.
   virtual bool ChangesNothing() const { return false; }
+  // Why ChangesNothing says so, where the step knows ("no face found"; null otherwise): the reason
+  // that a chain gives a step it left out of a run (GetIdleReason).
+  virtual const char* WhyItChangesNothing() const { return nullptr; }
   // For a chain that makes only part of its picture: adds to `reach` where the step's next draw
   // (from an input of `size` into a target of that size) may change the picture and what it reads
   // of its input to do so, and holds what it drew that from (its meshes or faces) for that draw,
@@ -198,6 +201,8 @@ class RenderComponent : public Component {
   }
   // A step that said in this run that it changed nothing stays undrawn.
   void NoteDrawn() { drew_in_last_run_ = !changed_nothing_; }
+  // The chain left the step out of this run, as changing nothing.
+  void NoteLeftOut() { idle_reason_ = WhyItChangesNothing(); }
   // Whether this step has built a program of the fragment shader, of any variant: what it has
   // drawn with, or is about to. For tests and tools.
   bool HasProgramOf(std::string_view fragment_shader) const;
