@@ -127,16 +127,17 @@ Matrix4 PlaneTextures::CutMode(float target_aspect, float alignment) const {
 
 bool YUVText::Update(const wend::VideoFrame& frame) {
   NEXO_LOGF(LS_VERBOSE, kTag, "yuv texture update ...");
-  const std::optional<Picture> picture = FindPlanes(frame);
+  const std::optional<Picture> picture = FindPlanes(frame, /*says_why=*/true);
   if (!picture) return false;
   Upload(*picture);
   return true;
 }
 
-std::optional<PlaneTextures::Picture> YUVText::FindPlanes(const wend::VideoFrame& frame) {
+std::optional<PlaneTextures::Picture> YUVText::FindPlanes(const wend::VideoFrame& frame,
+                                                          bool says_why) {
   const std::span<const PlaneKind> kinds = PlaneKinds(frame.format());
   if (kinds.empty()) {
-    NEXO_LOGF(LS_DEBUG, kTag, "not supported format");
+    if (says_why) NEXO_LOGF(LS_DEBUG, kTag, "not supported format");
     return std::nullopt;
   }
 
@@ -147,9 +148,11 @@ std::optional<PlaneTextures::Picture> YUVText::FindPlanes(const wend::VideoFrame
     const int64_t texels = int64_t{row_length} * kinds[i].Shrink(frame.height());
     if (frame.width() <= 0 || frame.height() <= 0 || row_length < kinds[i].Shrink(frame.width()) ||
         texels > (frame.length() - offset) / kinds[i].texel_bytes) {
-      NEXO_LOGF(LS_ERROR, kTag, "frame of %d bytes is too short for %dx%d, format %d, stride %d",
-                frame.length(), frame.width(), frame.height(), static_cast<int>(frame.format()),
-                frame.strides()[0]);
+      if (says_why) {
+        NEXO_LOGF(LS_ERROR, kTag, "frame of %d bytes is too short for %dx%d, format %d, stride %d",
+                  frame.length(), frame.width(), frame.height(), static_cast<int>(frame.format()),
+                  frame.strides()[0]);
+      }
       return std::nullopt;
     }
     picture.planes[i] = {frame.data() + offset, row_length};
