@@ -26,14 +26,14 @@ class VideoCanvasPlugin::Painter {
   GLContext& gl_context() { return gl_context_; }
 
   // Null if the frame cannot be drawn or there is no buffer for the result.
-  std::shared_ptr<wend::VideoFrame> Paint(const wend::VideoFrame& frame, OutputSize size,
+  std::shared_ptr<wend::VideoFrame> Paint(const SharedFrame& frame, OutputSize size,
                                           ImageFormat format) {
-    auto upload = RenderOperation::ViewMessage(OperationType::kViewMsgVideoFrame, 0, &frame);
+    auto upload = RenderOperation::ViewMessage(OperationType::kViewMsgVideoFrame, 0, frame);
     if (view_.onOperation(upload) != RenderResult::kDone) return nullptr;
 
     EnsureTarget(output_target_, size.width, size.height).BindSelf(false);
-    view_.draw(size.width, size.height, frame.pts());
-    std::shared_ptr<wend::VideoFrame> output = output_target_->ReadFrame(format, frame.pts());
+    view_.draw(size.width, size.height, frame->pts());
+    std::shared_ptr<wend::VideoFrame> output = output_target_->ReadFrame(format, frame->pts());
     output_target_->Restore();
     return output;
   }
@@ -116,13 +116,14 @@ VideoCanvasPlugin::OutputSize VideoCanvasPlugin::output_size() const {
 
 int VideoCanvasPlugin::DataProcess(std::shared_ptr<PluginData> data,
                                    std::shared_ptr<PluginLinkInfo>) {
-  const auto* frame = dynamic_cast<const wend::VideoFrame*>(data.get());
+  auto frame = std::dynamic_pointer_cast<const wend::VideoFrame>(std::move(data));
   if (frame == nullptr) return kErrFailed;
-  AddVideoFrame(*frame);
+  AddVideoFrame(frame);
   return kOk;
 }
 
-void VideoCanvasPlugin::AddVideoFrame(const wend::VideoFrame& frame) {
+void VideoCanvasPlugin::AddVideoFrame(const SharedFrame& shared) {
+  const wend::VideoFrame& frame = *shared;
   ConsumeStateNotifier notifier = TrackConsumption(frame.type());
   if (!painter_) {
     NEXO_LOGF(LS_WARNING, kTag,
@@ -133,7 +134,7 @@ void VideoCanvasPlugin::AddVideoFrame(const wend::VideoFrame& frame) {
   }
   notifier.MarkConsumed();
   if (IsTextureFormat(frame.format()) || !HasPlanes(frame)) return;
-  if (const auto output = painter_->Paint(frame, output_size(), output_format_)) {
+  if (const auto output = painter_->Paint(shared, output_size(), output_format_)) {
     SendDownstream(output);
   }
 }

@@ -38,7 +38,7 @@ class VideoCanvasPlugin : public PluginInterface {
     int height = 0;
   };
 
-  void AddVideoFrame(const wend::VideoFrame& frame);
+  void AddVideoFrame(const std::shared_ptr<const wend::VideoFrame>& shared);
   void StoreOutputSize(OutputSize size);
   OutputSize output_size() const;
 

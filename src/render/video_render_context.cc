@@ -132,10 +132,11 @@ int VideoRenderContext::TargetViewId(const wend::VideoFrame& frame) const {
   return mix_views_.Contains(frame.stream_id()) ? frame.stream_id() : camera_view_id_;
 }
 
-bool VideoRenderContext::AddVideoFrame(const wend::VideoFrame& frame, int64_t waiting) {
+bool VideoRenderContext::AddVideoFrame(const SharedFrame& shared, int64_t waiting) {
+  const wend::VideoFrame& frame = *shared;
   const int64_t begin_ms = GetNowMs();
   const bool drives_render = mix_views_.ShouldDriveRender(frame.stream_id());
-  if (!HandToView(frame, drives_render) || !drives_render) return false;
+  if (!HandToView(shared, drives_render) || !drives_render) return false;
   FollowBudget(waiting);
   if (!pushed_images_.is_shown()) DrawCameraPicture(frame);
   statistics_.CountFrame(begin_ms, GetNowMs());
@@ -165,7 +166,8 @@ void VideoRenderContext::FollowBudget(int64_t waiting) {
 }
 
 // False if the frame is to be dropped. One without a picture is not: it redraws the last.
-bool VideoRenderContext::HandToView(const wend::VideoFrame& frame, bool drives_render) {
+bool VideoRenderContext::HandToView(const SharedFrame& shared, bool drives_render) {
+  const wend::VideoFrame& frame = *shared;
   const bool in_texture = IsTextureFormat(frame.format()) && frame.texture_id() > 0;
   if (!in_texture && !HasPlanes(frame)) return true;
   if (paused_ || (drives_render && frame_pacer_.DropByInterval(frame.pts()))) return false;
@@ -177,7 +179,7 @@ bool VideoRenderContext::HandToView(const wend::VideoFrame& frame, bool drives_r
     return true;
   }
   canvas_->applyPendingOperations();  // Before the first frame, the view is among them.
-  if (canvas_->sendOperation(RenderOperation::ViewMessage(kViewMsgVideoFrame, view_id, &frame)) !=
+  if (canvas_->sendOperation(RenderOperation::ViewMessage(kViewMsgVideoFrame, view_id, shared)) !=
       RenderResult::kNothingToDraw) {
     return true;
   }

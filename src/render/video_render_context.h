@@ -61,8 +61,8 @@ class VideoRenderContext {
 
   // Gives the frame to its view and, if it sets the pace, composes a picture. Returns whether it
   // got that far. `waiting` is the frames queued behind it, which tell whether the filter should
-  // give up work (DrawingBudget).
-  bool AddVideoFrame(const wend::VideoFrame& frame, int64_t waiting = 0);
+  // give up work (DrawingBudget). Its view may keep the frame until the view's next frame.
+  bool AddVideoFrame(const SharedFrame& frame, int64_t waiting = 0);
   void UpdateTextureFrame(const wend::VideoFrame& frame);
   // Keeps pictures flowing while a pushed image replaces the camera. To be called often.
   void OutputPushedImage();
@@ -82,7 +82,7 @@ class VideoRenderContext {
 
  private:
   int TargetViewId(const wend::VideoFrame& frame) const;
-  bool HandToView(const wend::VideoFrame& frame, bool drives_render);
+  bool HandToView(const SharedFrame& frame, bool drives_render);
   void DrawCameraPicture(const wend::VideoFrame& frame);
   void FollowBudget(int64_t waiting);
   // Whether the output would be the camera's frame as it stands, with nothing drawn to be seen.

@@ -78,7 +78,7 @@ void VideoRenderPlugin::AddVideoFrame(std::shared_ptr<wend::VideoFrame> frame) {
   // The frame itself is among those that its queue has not yet seen consumed, unless the counts
   // were zeroed (the queue cleared) while the frame before was drawn: then none waits.
   const int64_t waiting = std::max<int64_t>(monitor().PendingCount(TrafficClass::kVideo) - 1, 0);
-  if (!context_->AddVideoFrame(*frame, waiting)) return;
+  if (!context_->AddVideoFrame(frame, waiting)) return;
   if (context_->TakeFirstFrameMark()) SendEvent(kEventFirstFrameRendered);
   notifier.MarkConsumed();
 }

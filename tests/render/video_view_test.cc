@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "render/gl/glxx_target.h"
@@ -49,12 +50,14 @@ class VideoViewTest : public GlTest {
  protected:
   VideoViewTest() { view_.setShaderTable(&table_); }
 
-  void Show(const wend::VideoFrame& frame) {
-    RenderOperation operation =
-        RenderOperation::ViewMessage(avcore::OperationType::kViewMsgVideoFrame, 0, &frame);
-    ASSERT_EQ(view_.onOperation(operation), avcore::RenderResult::kDone);
+  void Show(avcore::SharedFrame frame) { Show(view_, std::move(frame)); }
+  static void Show(avcore::VideoView& view, avcore::SharedFrame frame) {
+    RenderOperation operation = RenderOperation::ViewMessage(
+        avcore::OperationType::kViewMsgVideoFrame, 0, std::move(frame));
+    ASSERT_EQ(view.onOperation(operation), avcore::RenderResult::kDone);
   }
-  Image Draw(int width, int height) {
+  Image Draw(int width, int height) { return Draw(view_, width, height); }
+  Image Draw(avcore::VideoView& view, int width, int height) {
     avcore::RenderTarget target(width, height);
     target.BindSelf(true);
     // A scissor over all of the target cuts nothing from a draw, but a copy must heed it too.
@@ -62,7 +65,7 @@ class VideoViewTest : public GlTest {
       glEnable(GL_SCISSOR_TEST);
       glScissor(0, 0, width, height);
     }
-    EXPECT_EQ(view_.draw(width, height, 0), avcore::RenderResult::kDone);
+    EXPECT_EQ(view.draw(width, height, 0), avcore::RenderResult::kDone);
     glDisable(GL_SCISSOR_TEST);
     Image drawn(width, height);
     target.ReadPixels(drawn.pixels.front().data());
@@ -110,7 +113,7 @@ TEST_F(VideoViewTest, DrawsAPlanarPictureLargerThanItIsFromItsRgbaAsFromItsPlane
         if (turned_over) view_.toggleFlipY();
         // Mirrored, it is drawn from its planes; mirrored back, it matches the drawing unmirrored.
         view_.toggleFlipX();
-        Show(*frame);
+        Show(frame);
         Image planes = Draw(width, height);
         view_.toggleFlipX();
         for (int y = 0; y < height; ++y) {
@@ -118,7 +121,7 @@ TEST_F(VideoViewTest, DrawsAPlanarPictureLargerThanItIsFromItsRgbaAsFromItsPlane
         }
         // A draw tells the view how it is drawn, and the next frame comes converted for it.
         Draw(width, height);
-        Show(*frame);
+        Show(frame);
         const Image picture = Draw(width, height);
         std::array<int, 3> worst = {};
         for (size_t i = 0; i < picture.pixels.size(); ++i) {
@@ -133,6 +136,58 @@ TEST_F(VideoViewTest, DrawsAPlanarPictureLargerThanItIsFromItsRgbaAsFromItsPlane
         if (turned_over) view_.toggleFlipY();
       }
     }
+  }
+}
+
+// A frame that comes turned into RGBA for the draw before it keeps its planes out of GL: the view
+// holds the frame, which its sender has let go, until a draw reads the planes (here once it is
+// mirrored) and then lets it go; a frame whose planes no draw read goes with the next frame. The
+// planes drawn late are the held frame's, exactly as a view that uploaded them at once draws them,
+// and not the earlier frame's that the textures held.
+TEST_F(VideoViewTest, KeepsAFramesPlanesOutOfGlUntilADrawReadsThem) {
+  constexpr int kWidth = 64;
+  constexpr int kHeight = 48;
+  constexpr int kViewWidth = 96;
+  constexpr int kViewHeight = 72;
+  for (const ImageFormat format : {kI420, kNv12}) {
+    SCOPED_TRACE(testing::Message() << "format " << static_cast<int>(format));
+    avcore::VideoView view(0, 0);
+    view.setShaderTable(&table_);
+    avcore::VideoView fresh(0, 0);
+    fresh.setShaderTable(&table_);
+    fresh.toggleFlipX();
+    const Image chart = Chart(kWidth, kHeight);
+    Show(fresh, MakeFrame(chart, format));
+    const Image expected = Draw(fresh, kViewWidth, kViewHeight);
+
+    Show(view, MakeFrame(Image(kWidth, kHeight, kBlue), format));
+    Draw(view, kViewWidth, kViewHeight);
+    std::shared_ptr<wend::VideoFrame> frame = MakeFrame(chart, format);
+    const std::weak_ptr<wend::VideoFrame> held = frame;
+    Show(view, std::move(frame));
+    ASSERT_FALSE(held.expired()) << "the planes went into GL as the frame came";
+    const Image from_rgba = Draw(view, kViewWidth, kViewHeight);
+    EXPECT_FALSE(held.expired()) << "a draw from the RGBA picture read the planes";
+    std::string upright = Quarters(from_rgba);
+    std::swap(upright[0], upright[1]);
+    std::swap(upright[2], upright[3]);
+    EXPECT_EQ(upright, Quarters(expected));
+
+    view.toggleFlipX();
+    const Image from_planes = Draw(view, kViewWidth, kViewHeight);
+    EXPECT_TRUE(held.expired()) << "the view still holds a frame whose planes it uploaded";
+    EXPECT_TRUE(from_planes.pixels == expected.pixels);
+    view.toggleFlipX();
+
+    // Drawn from RGBA once more, a frame whose planes no draw read goes with the next frame.
+    Draw(view, kViewWidth, kViewHeight);
+    frame = MakeFrame(chart, format);
+    const std::weak_ptr<wend::VideoFrame> unread = frame;
+    Show(view, std::move(frame));
+    Draw(view, kViewWidth, kViewHeight);
+    ASSERT_FALSE(unread.expired());
+    Show(view, MakeFrame(Image(kWidth, kHeight, kBlue), format));
+    EXPECT_TRUE(unread.expired());
   }
 }
 

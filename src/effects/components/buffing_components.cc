@@ -232,8 +232,8 @@ bool SkinBuffingComponent::Draw(const SharedRef<RHITexture2D>& input, BeautyFilt
   // Round the faces' box, a pass of no stage but the mix, which is nothing there, gives back the
   // picture as it came: a copy, done at a fraction of a draw's cost, before the box is drawn.
   // Separable lookups over an RGBA picture read at its texel centres become tables, in both
-  // passes; round the box, where they are the only stage, they map the picture in memory, over
-  // all of it, before the box is drawn over it, where the output takes it as it is.
+  // passes; round the box, where they are the only stage, they map the picture round the box in
+  // memory before the box is drawn over it, where the output takes it as it is.
   BeautyPassStages round = stages.OutsideFaces();
   const bool plain_round = boxed && GetYuvInput() == nullptr && !HasOutputBlend();
   const bool copies_round =
@@ -249,7 +249,7 @@ bool SkinBuffingComponent::Draw(const SharedRef<RHITexture2D>& input, BeautyFilt
   }
   ShaderProgram* pass = GetProgram(kDefaultVertexShader, kBeautyPassShader, defines_);
   const bool maps_round = plain_round && round_tables && !round.sharpen && pass != nullptr &&
-                          MapPicture(input, output, colour->Tables());
+                          MapPicture(input, output, colour->Tables(), {&reach, 1});
   const bool redraws_round = copies_round || maps_round;
   ShaderProgram* outside = boxed && !redraws_round ? GetProgram(kDefaultVertexShader,
                                                                 kBeautyPassShader, outside_defines_)

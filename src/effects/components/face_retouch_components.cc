@@ -115,6 +115,21 @@ bool FaceRegionComponent::RenderStep(const SharedRef<RHITexture2D>& input,
   return Draw(input, output, nullptr);
 }
 
+bool FaceRegionComponent::ChangesNothing() const { return !HasWork() || HeldFaces().rects.empty(); }
+
+const char* FaceRegionComponent::WhyItChangesNothing() const {
+  if (HeldFaces().rects.empty()) return kNoFaceFound;
+  return HasWork() ? nullptr : kNoStrengths;
+}
+
+const FaceRegionComponent::Faces& FaceRegionComponent::HeldFaces() const {
+  if (!planned_) {
+    Faces& faces = planned_.emplace();
+    faces.rects = faces_.Get(&faces.turns, &faces.lips);
+  }
+  return *planned_;
+}
+
 bool FaceRegionComponent::PlanDraw(SSize size, DrawReach& reach) {
   if (GetFlags() != 0) return false;
   Faces& faces = planned_.emplace();
@@ -145,7 +160,7 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
     return false;
   }
   if (!HasWork()) {
-    SetIdleReason("its strengths are all 0");
+    SetIdleReason(kNoStrengths);
     return false;
   }
   SendFaceRects(*this, faces);
@@ -271,10 +286,10 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
   ShaderProgram* round = colour_pass != nullptr ? colour_pass : copy;
   const bool copied = !whole && round == copy && copies_round;
   if (copied) drawn = CopyPicture(input, output) && drawn;
-  // The tables map the picture round the boxes in memory, over the whole picture, before the
-  // boxes are drawn over it.
+  // The tables map the picture round the boxes in memory before the boxes are drawn over it.
   const bool mapped =
-      tables && round == colour_pass && copies_round && MapPicture(input, output, colour->Tables());
+      tables && round == colour_pass && copies_round &&
+      MapPicture(input, output, colour->Tables(), whole ? std::span<const PixelBox>{} : cut.inside);
   SampleInputExactly(true);
   if (whole) {
     drawn = drawn && DrawOutputPass(*after, retouched->GetTexture(), output);

@@ -62,6 +62,10 @@ class FaceRegionComponent : public SpriteComponent, protected AlgLink {
   bool CanFold(const RenderComponent& next) const override;
   bool RenderStepFolded(const SharedRef<RHITexture2D>& input, RenderComponent& next,
                         RHIRenderTarget& output) override;
+  // Without a face or any strength. The faces asked about are held for the run's draw as a plan
+  // holds them, so that the draw keeps to the answer.
+  bool ChangesNothing() const override;
+  const char* WhyItChangesNothing() const override;
   // The boxes of every spot the shader has round each face (and its lips), so that a compose step
   // taken in is within them, read with the reach of the smoothing's blur; the faces are held for
   // the next draw.
@@ -91,14 +95,19 @@ class FaceRegionComponent : public SpriteComponent, protected AlgLink {
   // Whether `compose` can be drawn in this step's draw: both draw, over the same faces, unmirrored.
   bool CanTakeCompose(const FaceRegionComponent& compose) const;
 
+  static constexpr const char* kNoStrengths = "its strengths are all 0";
+
   // The faces of a draw: rectangles, turns and lips.
   struct Faces {
     std::vector<Rect> rects;
     std::vector<float> turns;
     std::vector<LipOutline> lips;
   };
+  // The faces of the run's draw: held by PlanDraw, or by ChangesNothing, until ForgetPlan.
+  const Faces& HeldFaces() const;
+
   LatestFaceRects faces_{kMaxFaces};
-  std::optional<Faces> planned_;
+  mutable std::optional<Faces> planned_;
   SharedRef<algorithm::AlgFaceInfoFunc> func_;
   std::vector<PixelBox> last_boxes_;
   std::string colour_defines_;

@@ -181,6 +181,7 @@ SharedRef<RHITexture2D> RenderChainComponent::RunSteps(const SharedRef<RHITextur
       if (drawn) {
         output_ = destination->GetTexture();
         drew_straight_ = true;
+        for (size_t left = i; left < count; ++left) running_[left]->NoteLeftOut();
         break;
       }
     } else if (RunDraw(draw, *targets_[next])) {

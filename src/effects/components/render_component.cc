@@ -489,7 +489,8 @@ bool RenderComponent::IsIdentity(const ChannelTables& tables) {
 }
 
 bool RenderComponent::MapPicture(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output,
-                                 const ChannelTables& tables) {
+                                 const ChannelTables& tables,
+                                 std::span<const PixelBox> drawn_over) {
   if (GetDevice() == nullptr || !input) return false;
   const SSize size = input->GetSize();
   auto* target = dynamic_cast<GLRenderTarget*>(&output);
@@ -524,11 +525,30 @@ bool RenderComponent::MapPicture(const SharedRef<RHITexture2D>& input, RHIRender
   // Red is the first byte of an RGBA texel and the third of a BGRA one.
   const auto& first = bgra ? tables[2] : tables[0];
   const auto& third = bgra ? tables[0] : tables[2];
-  uint8_t* texel = mapped_.data();
-  for (const uint8_t* end = texel + bytes; texel != end; texel += kChannels) {
-    texel[0] = first[texel[0]];
-    texel[1] = tables[1][texel[1]];
-    texel[2] = third[texel[2]];
+  const auto map = [&](uint8_t* texel, const uint8_t* end) {
+    for (; texel != end; texel += kChannels) {
+      texel[0] = first[texel[0]];
+      texel[1] = tables[1][texel[1]];
+      texel[2] = third[texel[2]];
+    }
+  };
+  const size_t row_bytes = static_cast<size_t>(size.width) * kChannels;
+  for (int y = 0; y < size.height; ++y) {
+    // The columns that a box drawn over covers in this row, left to right.
+    unmapped_.clear();
+    for (const PixelBox& box : drawn_over) {
+      const int x0 = std::max(box.x0, 0);
+      const int x1 = std::min(box.x1, size.width);
+      if (box.y0 <= y && y < box.y1 && x0 < x1) unmapped_.emplace_back(x0, x1);
+    }
+    std::ranges::sort(unmapped_);
+    uint8_t* const row = mapped_.data() + row_bytes * static_cast<size_t>(y);
+    int x = 0;
+    for (const auto& [skip_from, skip_to] : unmapped_) {
+      if (skip_from > x) map(row + x * kChannels, row + skip_from * kChannels);
+      x = std::max(x, skip_to);
+    }
+    map(row + x * kChannels, row + row_bytes);
   }
   return own->Upload(mapped_.data(), 0) && output.Bind();
 }

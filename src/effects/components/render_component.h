@@ -156,6 +156,9 @@ class RenderComponent : public Component {
   // chain leaves it out of the run and the step before it may be the last to draw. Asked before
   // every run.
   virtual bool ChangesNothing() const { return false; }
+  // Why ChangesNothing says so, where the step knows ("no face found"; null otherwise): the reason
+  // that a chain gives a step it left out of a run (GetIdleReason).
+  virtual const char* WhyItChangesNothing() const { return nullptr; }
   // For a chain that makes only part of its picture: adds to `reach` where the step's next draw
   // (from an input of `size` into a target of that size) may change the picture and what it reads
   // of its input to do so, and holds what it drew that from (its meshes or faces) for that draw,
@@ -198,6 +201,8 @@ class RenderComponent : public Component {
   }
   // A step that said in this run that it changed nothing stays undrawn.
   void NoteDrawn() { drew_in_last_run_ = !changed_nothing_; }
+  // The chain left the step out of this run, as changing nothing.
+  void NoteLeftOut() { idle_reason_ = WhyItChangesNothing(); }
   // Whether this step has built a program of the fragment shader, of any variant: what it has
   // drawn with, or is about to. For tests and tools.
   bool HasProgramOf(std::string_view fragment_shader) const;
@@ -270,9 +275,11 @@ class RenderComponent : public Component {
   // into memory, mapped there and put back, which the software renderer does as copies of
   // memory, at a fraction of a pass's cost. Only where both are pictures of one size and format,
   // RGBA, or BGRA where GL reads BGRA rows itself, stored as such; false, with nothing drawn,
-  // otherwise or where the input cannot be read.
+  // otherwise or where the input cannot be read. The texels of `drawn_over`, boxes that the
+  // caller draws over whole and unblended right after, without reading the output, go in as they
+  // are read, unmapped.
   bool MapPicture(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output,
-                  const ChannelTables& tables);
+                  const ChannelTables& tables, std::span<const PixelBox> drawn_over = {});
   // Whether `tables` give every value of every channel itself.
   static bool IsIdentity(const ChannelTables& tables);
   // Copies `box` of the framebuffer `from` into the same box of the framebuffer `to`, both of one
@@ -313,9 +320,10 @@ class RenderComponent : public Component {
   std::vector<ProgramEntry> programs_;
   uint32_t vertex_array_ = 0;
   uint32_t nearest_sampler_ = 0;
-  uint32_t read_framebuffer_ = 0;    // Reads the input for CopyPicture and MapPicture.
-  std::vector<uint8_t> mapped_;      // The picture MapPicture maps, kept from frame to frame.
-  uint32_t buffers_[3] = {0, 0, 0};  // Positions, texture coordinates, indices.
+  uint32_t read_framebuffer_ = 0;  // Reads the input for CopyPicture and MapPicture.
+  std::vector<uint8_t> mapped_;    // The picture MapPicture maps, kept from frame to frame.
+  std::vector<std::pair<int, int>> unmapped_;  // The columns of a row that MapPicture leaves.
+  uint32_t buffers_[3] = {0, 0, 0};            // Positions, texture coordinates, indices.
 };
 
 }  // namespace bellis

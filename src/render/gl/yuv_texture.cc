@@ -127,10 +127,18 @@ Matrix4 PlaneTextures::CutMode(float target_aspect, float alignment) const {
 
 bool YUVText::Update(const wend::VideoFrame& frame) {
   NEXO_LOGF(LS_VERBOSE, kTag, "yuv texture update ...");
+  const std::optional<Picture> picture = FindPlanes(frame, /*says_why=*/true);
+  if (!picture) return false;
+  Upload(*picture);
+  return true;
+}
+
+std::optional<PlaneTextures::Picture> YUVText::FindPlanes(const wend::VideoFrame& frame,
+                                                          bool says_why) {
   const std::span<const PlaneKind> kinds = PlaneKinds(frame.format());
   if (kinds.empty()) {
-    NEXO_LOGF(LS_DEBUG, kTag, "not supported format");
-    return false;
+    if (says_why) NEXO_LOGF(LS_DEBUG, kTag, "not supported format");
+    return std::nullopt;
   }
 
   Picture picture{frame.format(), frame.width(), frame.height(), frame.rotation()};
@@ -140,16 +148,17 @@ bool YUVText::Update(const wend::VideoFrame& frame) {
     const int64_t texels = int64_t{row_length} * kinds[i].Shrink(frame.height());
     if (frame.width() <= 0 || frame.height() <= 0 || row_length < kinds[i].Shrink(frame.width()) ||
         texels > (frame.length() - offset) / kinds[i].texel_bytes) {
-      NEXO_LOGF(LS_ERROR, kTag, "frame of %d bytes is too short for %dx%d, format %d, stride %d",
-                frame.length(), frame.width(), frame.height(), static_cast<int>(frame.format()),
-                frame.strides()[0]);
-      return false;
+      if (says_why) {
+        NEXO_LOGF(LS_ERROR, kTag, "frame of %d bytes is too short for %dx%d, format %d, stride %d",
+                  frame.length(), frame.width(), frame.height(), static_cast<int>(frame.format()),
+                  frame.strides()[0]);
+      }
+      return std::nullopt;
     }
     picture.planes[i] = {frame.data() + offset, row_length};
     offset += std::max<int64_t>(frame.plane_sizes()[i], texels * kinds[i].texel_bytes);
   }
-  Upload(picture);
-  return true;
+  return picture;
 }
 
 bool YUVTextIOS::Update(const wend::VideoFrame& frame) {

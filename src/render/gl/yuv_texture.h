@@ -79,6 +79,14 @@ class YUVText final : public PlaneTextures {
  public:
   using PlaneTextures::PlaneTextures;
   bool Update(const wend::VideoFrame& frame) override;
+  // Whether Update would take the frame: its format is supported and its planes are whole.
+  static bool Takes(const wend::VideoFrame& frame) {
+    return FindPlanes(frame, /*says_why=*/false).has_value();
+  }
+
+ private:
+  // Logs why it finds none where `says_why`.
+  static std::optional<Picture> FindPlanes(const wend::VideoFrame& frame, bool says_why);
 };
 
 // For frames that wrap a pixel buffer, whose own size and format count.

@@ -85,7 +85,7 @@ RenderResult PlayerView2::onOperation(RenderOperation& operation) {
     return RenderResult::kDone;
   }
   if (operation.type_ == OperationType::kViewMsgVideoFrame) {
-    const wend::VideoFrame& frame = *operation.payload<const wend::VideoFrame*>();
+    const wend::VideoFrame& frame = *operation.payload<SharedFrame>();
     side_data_.valid = frame.side_data() != nullptr;
     if (side_data_.valid) side_data_.bytes = *frame.side_data();
   }

@@ -28,7 +28,7 @@ enum class OperationType : uint32_t {
   kViewMsgSetTextureYUV = 0x1003e,     // YuvTextureNames
   kViewMsgSetImagePath = 0x10040,      // ImageContent: the path alone
   kViewMsgSetImageFile = 0x10044,      // ImageContent: path and geometry
-  kViewMsgVideoFrame = 0x10045,        // A borrowed frame: send this one, never post it
+  kViewMsgVideoFrame = 0x10045,        // SharedFrame: the view may keep it until its next frame
   kViewMsgSetTextureMatrix = 0x1004d,  // Matrix4
   kViewMsgSetSourceAspect = 0x1004f,   // SourceAspect
   kViewMsgSetAlpha = 0x10051,          // float
@@ -79,6 +79,11 @@ struct FrameFilter {
   // Whether `apply` would give its texture back unchanged at this moment. Without it, never.
   std::function<bool()> passes_through;
 };
+
+// A frame that a view is given shares its owner's hold on it, so that the view may read it after
+// the operation: a view keeps it as long as it needs it and gives it up by its next frame at the
+// latest.
+using SharedFrame = std::shared_ptr<const wend::VideoFrame>;
 
 struct Rotation {
   float radians = 0;
@@ -156,7 +161,7 @@ struct AnimationParams {
 
 struct RenderOperation {
   using Payload = std::variant<std::monostate, int, float, Vec3, Rotation, Matrix4, SourceAspect,
-                               YuvTextureNames, const wend::VideoFrame*, FrameFilter, ImageContent,
+                               YuvTextureNames, SharedFrame, FrameFilter, ImageContent,
                                EffectParams, AnimationParams>;
 
   static RenderOperation ViewMessage(OperationType type, int view_id, Payload payload = {}) {

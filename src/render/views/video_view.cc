@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <utility>
 
 #include "base/logging.h"
 #include "media/pipeline_video_frame.h"
@@ -67,7 +68,7 @@ RenderResult VideoView::onOperation(RenderOperation& operation) {
       break;
     }
     case OperationType::kViewMsgVideoFrame:
-      if (!upload(*operation.payload<const wend::VideoFrame*>())) {
+      if (!upload(std::move(operation.payload<SharedFrame>()))) {
         return RenderResult::kNothingToDraw;
       }
       break;
@@ -84,7 +85,16 @@ RenderResult VideoView::onOperation(RenderOperation& operation) {
   return RenderResult::kDone;
 }
 
-bool VideoView::upload(const wend::VideoFrame& frame) {
+bool VideoView::upload(SharedFrame shared) {
+  waiting_planes_ = nullptr;
+  const wend::VideoFrame& frame = *shared;
+  if (uploadsPlanesLate(frame)) {
+    convert(frame, scales_ || converts_turned_);
+    if (picture_current_) {
+      waiting_planes_ = std::move(shared);
+      return true;
+    }
+  }
   const bool in_memory = frame.data() != nullptr;
   PlaneTextures& textures = in_memory ? static_cast<PlaneTextures&>(yuv_texture_) : buffer_texture_;
   const std::optional<ImageFormat> previous_format = textures.GetFormat();
@@ -113,6 +123,19 @@ bool VideoView::upload(const wend::VideoFrame& frame) {
     convert(frame, scales_ || converts_turned_);
   }
   return true;
+}
+
+bool VideoView::uploadsPlanesLate(const wend::VideoFrame& frame) const {
+  return (converts_ || scales_) && frame.data() != nullptr && IsConvertible(frame.format()) &&
+         frame.rotation() == 0 && active_ == &yuv_texture_ &&
+         yuv_texture_.GetFormat() == frame.format() && frame.width() == last_width_ &&
+         frame.height() == last_height_ && last_rotation_ == 0 && YUVText::Takes(frame);
+}
+
+bool VideoView::uploadWaitingPlanes() {
+  if (!waiting_planes_) return true;
+  const SharedFrame frame = std::exchange(waiting_planes_, nullptr);
+  return yuv_texture_.Update(*frame);
 }
 
 void VideoView::convert(const wend::VideoFrame& frame, bool turned) {
@@ -178,6 +201,7 @@ RenderResult VideoView::render(int64_t) {
   if (scales_ && picture_current_ && picture_turned_ && (copyScaledPicture() || renderPicture())) {
     return RenderResult::kDone;
   }
+  if (!uploadWaitingPlanes()) return RenderResult::kNothingToDraw;
   if (program_ == nullptr) program_ = shader_table_->Get(ProgramName(*active_->GetFormat()));
   program_->Use();
   active_->Bind(*program_);

@@ -24,7 +24,9 @@ namespace avcore {
 // picture also has the shape of the pixels it is drawn into, so that nothing of it is cut, it is
 // scaled in memory (bilinearly, where the texture would be sampled) and copied into them,
 // unblended: a software renderer does the copy as a copy of memory, where sampling every pixel
-// drawn costs it several times the scaling.
+// drawn costs it several times the scaling. A frame turned into RGBA so, and like the last in
+// format and size, keeps its planes out of GL until a draw reads them: the view holds the frame
+// till then, or till its next frame, and a draw from the RGBA picture never uploads them.
 class VideoView final : public View {
  public:
   VideoView(int id, int layer);
@@ -39,7 +41,13 @@ class VideoView final : public View {
   RenderResult render(int64_t pts) override;
   bool updateTextureMatrix() override;
   GLuint heldPicture(int width, int height) override;
-  bool upload(const wend::VideoFrame& frame);
+  bool upload(SharedFrame frame);
+  // Whether the frame may keep its planes out of GL until a draw reads them: it is turned into
+  // RGBA as it comes, and the planes' textures hold a frame of its format and size, so that only
+  // their texels would change.
+  bool uploadsPlanesLate(const wend::VideoFrame& frame) const;
+  // Puts the held frame's planes into their textures, if one waits; false where they cannot go.
+  bool uploadWaitingPlanes();
   // Turns the frame into `picture_`, its top row first if `turned`, else its bottom row.
   void convert(const wend::VideoFrame& frame, bool turned);
   // Whether the last frame, drawn now into the pixel size of this draw, may be drawn from its RGBA
@@ -68,6 +76,9 @@ class VideoView final : public View {
   YUVText yuv_texture_;
   YUVTextIOS buffer_texture_;
   const PlaneTextures* active_ = nullptr;  // Whichever of the two took the last frame.
+  // The last frame while its planes are not yet in `yuv_texture_`, which holds an earlier
+  // frame's of the same format and size.
+  SharedFrame waiting_planes_;
   int last_width_ = 0;
   int last_height_ = 0;
   int last_rotation_ = 0;

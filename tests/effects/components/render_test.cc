@@ -260,6 +260,64 @@ TEST_F(RenderTest, MapPictureMapsPicturesOfAnySize) {
   }
 }
 
+// The boxes that a caller draws over right after are left as they were read, and every texel
+// round them is mapped, in both texel orders: one box, two that overlap, one that reaches past
+// the picture's edges, one empty, and one over all of it.
+TEST_F(RenderTest, MapPictureLeavesTheBoxesDrawnOverAsTheyWereRead) {
+  constexpr int kWidth = 12;
+  constexpr int kHeight = 6;
+  MapStep::ChannelTables tables;
+  for (int v = 0; v < 256; ++v) {
+    tables[0][v] = static_cast<uint8_t>(255 - v);
+    tables[1][v] = static_cast<uint8_t>(v / 2 + 1);
+    tables[2][v] = static_cast<uint8_t>(std::min(255, v + 40));
+  }
+  Picture input = Gradient(kWidth, kHeight);
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) input.at(x, y)[2] = static_cast<uint8_t>(20 * x + y);
+  const struct {
+    const char* name;
+    std::vector<PixelBox> boxes;
+  } box_cases[] = {
+      {"none", {}},
+      {"one inside", {{3, 1, 7, 4}}},
+      {"two overlapping", {{1, 0, 5, 3}, {4, 2, 9, 6}}},
+      {"past the edges", {{-4, -2, 3, 2}, {10, 4, 20, 9}}},
+      {"empty", {{5, 2, 5, 4}}},
+      {"all of it", {{0, 0, kWidth, kHeight}}},
+  };
+  const bool bgra = engine_.GetGLDevice()->CanStoreBgra() && engine_.GetGLDevice()->CanReadBgra();
+  struct Case {
+    PixelFormat format;
+    int kind;
+  } cases[] = {{PixelFormat::kRgba8, RHIDevice::kRenderTargetColor},
+               {PixelFormat::kBgra8, RHIDevice::kRenderTargetBgra}};
+  auto step = MakeRef<MapStep>(&engine_);
+  for (const Case& c : cases) {
+    if (c.format == PixelFormat::kBgra8 && !bgra) continue;
+    auto descriptor = RHITextureDescriptor::Create(&engine_, c.format, SSize{kWidth, kHeight});
+    const Picture bytes = c.format == PixelFormat::kBgra8 ? Swapped(input) : input;
+    auto texture = engine_.GetDevice()->CreateTexture2DFromData(*descriptor, bytes.rgba.data());
+    auto target = engine_.GetDevice()->CreateRenderTarget(SSize{kWidth, kHeight}, c.kind);
+    ASSERT_TRUE(texture && target);
+    for (const auto& [name, boxes] : box_cases) {
+      SCOPED_TRACE(testing::Message() << "format " << static_cast<int>(c.format) << ", " << name);
+      Picture expected = input;
+      for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+          const bool drawn_over = std::ranges::any_of(boxes, [&](const PixelBox& b) {
+            return b.x0 <= x && x < b.x1 && b.y0 <= y && y < b.y1;
+          });
+          if (drawn_over) continue;
+          for (int channel = 0; channel < 3; ++channel)
+            expected.at(x, y)[channel] = tables[channel][input.at(x, y)[channel]];
+        }
+      ASSERT_TRUE(step->MapPicture(texture, *target, tables, boxes));
+      EXPECT_EQ(MaxDifference(Read(*target), expected), 0);
+    }
+  }
+}
+
 // One chain drawn into BGRA and RGBA destinations in turn and at a new size between them: each
 // run's targets take the destination's texels and size, the mapping step maps in memory on
 // each, and every picture is the mirrored input through the tables.

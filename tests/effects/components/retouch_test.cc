@@ -205,6 +205,66 @@ TEST_F(RetouchTest, AFilterTakenInGivesThePictureOfTheStepsApart) {
   }
 }
 
+// A mirroring step that may draw into its chain's destination and notes each target it draws
+// into.
+class MirrorIntoStep : public SpriteComponent {
+ public:
+  MirrorIntoStep() { SetFlipX(true); }
+  bool DrawsThroughOutputPass() const override { return true; }
+  bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override {
+    targets.push_back(&output);
+    return SpriteComponent::RenderStep(input, output);
+  }
+
+  std::vector<const RHIRenderTarget*> targets;
+};
+
+// Retouching without a face, or without a strength, changes nothing: the step before it draws
+// once, straight into the chain's destination, and the retouching is left out with its reason,
+// where it would have drawn nothing after that step had drawn into a target of the chain's own
+// and the chain copied that. With a face both draw, the first into a target of the chain's own.
+TEST_F(RetouchTest, RetouchingThatChangesNothingLetsTheStepBeforeItDrawStraightIntoTheDestination) {
+  const Picture input = NoisyFace();
+  auto mirror = MakeRef<MirrorIntoStep>(&engine_);
+  const Picture mirrored = RunStep(*mirror, input);
+  auto buffing = MakeRef<FaceBuffingComponent>(&engine_, alg_);
+  buffing->SetEnabled(true);
+  auto chain = RenderChainComponent::Create(&engine_);
+  chain->AddStep(mirror, 10);
+  chain->AddStep(buffing, 20);
+  auto destination = Target(kSize, kSize);
+  const struct {
+    const char* name;
+    std::vector<Rect> faces;
+    float lipstick;
+    const char* reason;  // Null where the retouching draws.
+  } cases[] = {
+      {"no face", {}, 1.0f, "no face found"},
+      {"no strength", {{0.0f, 0.0f, 0.5f, 0.5f}}, 0.0f, "its strengths are all 0"},
+      {"a face", {{0.0f, 0.0f, 0.5f, 0.5f}}, 1.0f, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    buffing->SetFaceRects(c.faces);
+    buffing->SetLipstick(c.lipstick);
+    mirror->targets.clear();
+    ASSERT_TRUE(chain->RenderStep(Upload(input), *destination));
+    const Picture out = Read(*destination);
+    ASSERT_EQ(mirror->targets.size(), 1u);
+    if (c.reason != nullptr) {
+      EXPECT_EQ(mirror->targets[0], destination.get());
+      EXPECT_EQ(MaxDifference(out, mirrored), 0);
+      EXPECT_FALSE(buffing->DrewInLastRun());
+      ASSERT_NE(buffing->GetIdleReason(), nullptr);
+      EXPECT_EQ(std::string(buffing->GetIdleReason()), c.reason);
+    } else {
+      EXPECT_NE(mirror->targets[0], destination.get());
+      EXPECT_EQ(MaxDifference(out, RunStep(*buffing, mirrored)), 0);
+      EXPECT_TRUE(buffing->DrewInLastRun());
+    }
+  }
+}
+
 // Face buffing followed by the compose step over the same face, and a beauty filter that changes
 // nothing, as the media engine sets them for face brightening: the compose step is taken into the
 // buffing's draw, and the chain gives the picture the steps give apart, byte for byte. Over
