@@ -52,7 +52,21 @@ Picture Mirrored(const Picture& in) {
   return out;
 }
 
-class RenderTest : public test::GlTest {};
+class RenderTest : public test::GlTest {
+ protected:
+  // Whether this device stores BGRA texels and reads them back.
+  bool StoresAndReadsBgra() {
+    return engine_.GetGLDevice()->CanStoreBgra() && engine_.GetGLDevice()->CanReadBgra();
+  }
+};
+
+// The two texel orders a picture is mapped in: its texels' format and its target's kind.
+struct TexelOrder {
+  PixelFormat format;
+  int kind;
+};
+constexpr TexelOrder kTexelOrders[] = {{PixelFormat::kRgba8, RHIDevice::kRenderTargetColor},
+                                       {PixelFormat::kBgra8, RHIDevice::kRenderTargetBgra}};
 
 // A mirroring step that notes the format of the texels it draws into and may draw straight into
 // its chain's destination.
@@ -166,14 +180,9 @@ TEST_F(RenderTest, MapPictureMapsEachChannelByItsTableInRgbaAndBgraTexels) {
   Picture expected = input;
   for (size_t i = 0; i < expected.rgba.size(); i += 4)
     for (int c = 0; c < 3; ++c) expected.rgba[i + c] = tables[c][expected.rgba[i + c]];
-  const bool bgra = engine_.GetGLDevice()->CanStoreBgra() && engine_.GetGLDevice()->CanReadBgra();
-  struct Case {
-    PixelFormat format;
-    int kind;
-  } cases[] = {{PixelFormat::kRgba8, RHIDevice::kRenderTargetColor},
-               {PixelFormat::kBgra8, RHIDevice::kRenderTargetBgra}};
+  const bool bgra = StoresAndReadsBgra();
   auto step = MakeRef<MapStep>(&engine_);
-  for (const Case& c : cases) {
+  for (const TexelOrder& c : kTexelOrders) {
     SCOPED_TRACE(static_cast<int>(c.format));
     if (c.format == PixelFormat::kBgra8 && !bgra) continue;
     auto descriptor = RHITextureDescriptor::Create(&engine_, c.format, SSize{12, 6});
@@ -239,7 +248,7 @@ Picture Mapped(const Picture& in, const MapStep::ChannelTables& tables) {
 // mapped, none shifted by a row's length, in RGBA and BGRA texels alike.
 TEST_F(RenderTest, MapPictureMapsPicturesOfAnySize) {
   const MapStep::ChannelTables tables = SkewedTables();
-  const bool bgra = engine_.GetGLDevice()->CanStoreBgra() && engine_.GetGLDevice()->CanReadBgra();
+  const bool bgra = StoresAndReadsBgra();
   auto step = MakeRef<MapStep>(&engine_);
   for (const SSize size : {SSize{1, 1}, SSize{1, 9}, SSize{13, 7}, SSize{3, 11}, SSize{257, 3}}) {
     for (const PixelFormat format : {PixelFormat::kRgba8, PixelFormat::kBgra8}) {
@@ -286,14 +295,9 @@ TEST_F(RenderTest, MapPictureLeavesTheBoxesDrawnOverAsTheyWereRead) {
       {"empty", {{5, 2, 5, 4}}},
       {"all of it", {{0, 0, kWidth, kHeight}}},
   };
-  const bool bgra = engine_.GetGLDevice()->CanStoreBgra() && engine_.GetGLDevice()->CanReadBgra();
-  struct Case {
-    PixelFormat format;
-    int kind;
-  } cases[] = {{PixelFormat::kRgba8, RHIDevice::kRenderTargetColor},
-               {PixelFormat::kBgra8, RHIDevice::kRenderTargetBgra}};
+  const bool bgra = StoresAndReadsBgra();
   auto step = MakeRef<MapStep>(&engine_);
-  for (const Case& c : cases) {
+  for (const TexelOrder& c : kTexelOrders) {
     if (c.format == PixelFormat::kBgra8 && !bgra) continue;
     auto descriptor = RHITextureDescriptor::Create(&engine_, c.format, SSize{kWidth, kHeight});
     const Picture bytes = c.format == PixelFormat::kBgra8 ? Swapped(input) : input;
@@ -322,7 +326,7 @@ TEST_F(RenderTest, MapPictureLeavesTheBoxesDrawnOverAsTheyWereRead) {
 // run's targets take the destination's texels and size, the mapping step maps in memory on
 // each, and every picture is the mirrored input through the tables.
 TEST_F(RenderTest, ChainMapsIntoDestinationsOfEitherTexelsAndSizeInTurn) {
-  const bool bgra = engine_.GetGLDevice()->CanStoreBgra() && engine_.GetGLDevice()->CanReadBgra();
+  const bool bgra = StoresAndReadsBgra();
   if (!bgra) GTEST_SKIP() << "no BGRA texels here";
   const MapStep::ChannelTables tables = SkewedTables();
   std::vector<PixelFormat> formats;
