@@ -152,10 +152,10 @@ std::string PushSession::DescribeState() const {
 
 // ---- Preview and push ----
 
-int PushSession::StartPreview(engine::PreviewTarget target) {
+int PushSession::StartPreview(engine::PreviewTarget target, bool camera_with_push) {
   reporter_.Action("startPreview", {{"sync", PushReporter::Text(!deferred_)}});
   return input_mode().external ? engine_.StartPreviewStream(std::move(target))
-                               : engine_.StartPreview(std::move(target));
+                               : engine_.StartPreview(std::move(target), camera_with_push);
 }
 
 int PushSession::StopPreview() {
@@ -170,7 +170,11 @@ int PushSession::StopPreview() {
 int PushSession::StartPush(const std::string& url, const std::string& fallback_url) {
   if (engine_.is_pushing()) return engine::kErrAlreadyPushing;
   if (engine_.state() != State::kPreviewing) {
-    if (const int result = NeedsRenderer() ? StartPreview({}) : kOk; result != kOk) return result;
+    // The camera that the push starts gives the push its first picture.
+    if (const int result = NeedsRenderer() ? StartPreview({}, /*camera_with_push=*/true) : kOk;
+        result != kOk) {
+      return result;
+    }
     preview_belongs_to_push_ = true;
   }
   fallback_url_ = fallback_url;

@@ -64,7 +64,8 @@ class PushSession {
 
   // ---- Operations for the engine's queue ----
 
-  int StartPreview(engine::PreviewTarget target);
+  // With `camera_with_push`, the camera starts with the push that follows (see the engine's).
+  int StartPreview(engine::PreviewTarget target, bool camera_with_push = false);
   int StopPreview();
   // Starts the preview that the push needs and does not have. Its events are told while the
   // server is being asked.

@@ -101,7 +101,9 @@ class NativeLivePusher {
 
   // ---- pipelines.cc ----
 
-  int StartPreview(PreviewTarget target);
+  // With `camera_with_push`, the preview is that of a push about to start: the camera starts with
+  // the push, once the push takes pictures, so that the camera's first picture is the push's.
+  int StartPreview(PreviewTarget target, bool camera_with_push = false);
   int StopPreview();
   // Succeeds even if the connection fails; the pusher reports that as an event.
   int StartPush(const std::string& url);
@@ -447,6 +449,7 @@ class NativeLivePusher {
   std::atomic<bool> pushing_ = false;
   std::atomic<bool> paused_ = false;
   std::atomic<bool> restarting_ = false;  // Until the new push has started or failed.
+  bool camera_waits_for_push_ = false;    // Engine queue only.
   // Written on the engine's queue, read on the speaker's thread as it asks for music.
   std::atomic<bool> bgm_playing_ = false;
   std::atomic<void*> event_context_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "base/callback_list.h"
 #include "base/url_mask.h"
@@ -20,14 +21,17 @@ constexpr int kMinRealtimeSampleRate = 44100;
 
 // ---- Preview ----
 
-int NativeLivePusher::StartPreview(PreviewTarget target) {
+int NativeLivePusher::StartPreview(PreviewTarget target, bool camera_with_push) {
   NEXO_LOG(LS_VERBOSE) << "StartPreview view " << target.view.get() << ", width " << target.width
                        << ", height " << target.height;
   return Invoke(NEXO_FROM_HERE, [&] {
     NEXO_LOG(LS_INFO) << "startPreview";
     if (state_ != State::kInitialized) return Refuse(LS_ERROR, "startPreview return invalid state");
     preview_target_ = std::move(target);
-    return StartPreviewInternal(/*display=*/true);
+    camera_waits_for_push_ = camera_with_push && !config().audioOnly;
+    const int result = StartPreviewInternal(/*display=*/true);
+    if (result != kOk) camera_waits_for_push_ = false;
+    return result;
   });
 }
 
@@ -49,7 +53,9 @@ int NativeLivePusher::StartPreviewInternal(bool display) {
     return Logged(LS_ERROR, "startPreview return result ", kErrFailed);
   }
   undo.Add([this] { UnInitVideoRender(); });
-  if (const int result = startVideoCapture(); result != kOk) {
+  if (camera_waits_for_push_) {
+    NEXO_LOG(LS_INFO) << "startPreview: the camera starts with the push";
+  } else if (const int result = startVideoCapture(); result != kOk) {
     return Logged(LS_ERROR, "startPreview return result ", result);
   }
   undo.Clear();
@@ -74,6 +80,7 @@ int NativeLivePusher::StopPreviewInternal() {
   NEXO_LOG(LS_INFO) << "StopPreviewInternal";
   if (pushing_) stopPush();
   if (paused_) ResumePicture();
+  camera_waits_for_push_ = false;
   LogIfFailed("StopVideoCapture return ", stopVideoCapture());
   LogIfFailed("UnInitVideoCapture return ", UnInitVideoCapture());
   const int result = LogIfFailed("UnInitVideoRender return ", UnInitVideoRender());
@@ -111,13 +118,22 @@ int NativeLivePusher::StartPushInternal(const std::string& url) {
     plugins().audio_process->ChangeOutAudioFormat(kMinRealtimeSampleRate, config().audioChannel);
   }
   Update([](Shared& shared) { shared.ended_push.reset(); });
-  if (const int result = BuildPushPipeline(*transport); result != kOk) {
+  const int result = BuildPushPipeline(*transport);
+  // A camera that waited for the push starts now that the push takes its pictures, or, if the
+  // push could not be built, for the preview alone as it would have.
+  const bool camera_waited = std::exchange(camera_waits_for_push_, false);
+  const int camera_result = camera_waited ? startVideoCapture() : kOk;
+  if (result != kOk) {
     NEXO_LOG(LS_ERROR) << "StartPushInternal return result " << result << ", url " << masked_url;
     return result;
   }
   if (paused_) ResumePicture();
   ReportFeatureUsage();
   pushing_ = true;
+  if (camera_result != kOk) {
+    stopPush();
+    return Logged(LS_ERROR, "StartPushInternal startVideoCapture return result ", camera_result);
+  }
   state_ = State::kPreviewing;
   return Logged(LS_INFO, "StartPushInternal result ", kOk);
 }

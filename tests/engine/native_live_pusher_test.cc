@@ -19,6 +19,7 @@
 #include "platform/sound/wav_writer.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/tones.h"
 #include "support/wait.h"
 
@@ -256,6 +257,42 @@ TEST_F(EngineTest, TheFirstFrameSentIsToldAfterTheStartRaisedBeforeIt) {
   Push(kRtmpUrl);
   EXPECT_THAT(TakeEvents({kEventPushStarted, kEventFirstFrameSent}),
               ElementsAre(kEventPushStarted, kEventFirstFrameSent));
+}
+
+// A push that starts the camera itself sends the camera's first picture, taken as it starts,
+// whatever the camera's rate: a clip of one picture in 10 s is not silent for its first 10 s (the
+// sound waits for the first picture). The clock stands still, so only a picture due at once can
+// reach the pusher.
+TEST(EngineFirstPicture, APushThatStartsTheCameraSendsItsFirstPictureAtOnce) {
+  for (const char* url : {kRtmpUrl, kRealtimeUrl}) {
+    SCOPED_TRACE(url);
+    nexo::test::ManualClock clock;
+    const nexo::test::TempDir dir;
+    std::string clip = "YUV4MPEG2 W96 H64 F1:10 XCOLORRANGE=FULL\n";
+    for (const char level : {'a', 'b'}) clip += "FRAME\n" + std::string(96 * 64 * 3 / 2, level);
+    nexo::test::WriteText(dir.File("clip.y4m"), clip);
+    nexo::test::ScriptedPushers pushers;
+    NativeLivePusher engine{pushers.Factory()};
+    const LivePusherConfig config = {.qualityMode = 2,
+                                     .width = 96,
+                                     .height = 64,
+                                     .fps = 1,
+                                     .encoderMode = 1,
+                                     .audioScene = 0,
+                                     .videoFormat = static_cast<int>(ImageFormat::kI420)};
+    ASSERT_EQ(engine.InitWithConfig(
+                  config, {.cameras = {dir.File("clip.y4m")}, .sound = {"tone", "null"}},
+                  [](int32_t, LivePusherCallbackData&, void*) {}, nullptr),
+              kOk);
+    ASSERT_EQ(engine.StartPreview({}, /*camera_with_push=*/true), kOk);
+    ASSERT_EQ(engine.StartPush(url), kOk);
+    const auto& pusher = url == kRtmpUrl ? pushers.rtmp : pushers.realtime;
+    ASSERT_TRUE(pusher);
+    EXPECT_TRUE(WaitUntil([&] { return !pusher->probe().Received<VideoPacket>().empty(); }))
+        << "no picture reached the pusher";
+    EXPECT_EQ(engine.StopPreview(), kOk);
+    EXPECT_EQ(engine.UnInit(), kOk);
+  }
 }
 
 TEST_F(EngineTest, AnOverloadedEncoderSlowsTheCamera) {

@@ -4,9 +4,11 @@
 #include <linux/videodev2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <numeric>
 #include <span>
+#include <thread>
 
 #include "platform/camera/v4l2_camera.h"
 #include "platform/sound/sound_port.h"
@@ -15,6 +17,7 @@
 #include "support/fake_v4l2.h"
 #include "support/files.h"
 #include "support/manual_clock.h"
+#include "support/wait.h"
 
 namespace platform {
 namespace {
@@ -181,7 +184,7 @@ TEST(FileCamera, LoopsInStepWithTheClock) {
   ASSERT_TRUE(camera && camera->Start());
   std::string seen;
   std::vector<int64_t> missed;
-  for (const int step_ms : {100, 100, 100, 100, 200, 130}) {
+  for (const int step_ms : {0, 100, 100, 100, 200, 130}) {
     clock.AdvanceMs(step_ms);
     const Arrival arrival = camera->WaitForPicture({});
     EXPECT_EQ(arrival.wall_us, os::WallMicros() / 100'000 * 100'000);
@@ -193,6 +196,70 @@ TEST(FileCamera, LoopsInStepWithTheClock) {
   EXPECT_EQ(seen, "abcaca");
   // The reader that came 200 ms late lost the picture between.
   EXPECT_EQ(missed, (std::vector<int64_t>{0, 0, 0, 0, 1, 0}));
+}
+
+// A camera's first picture is the one of the moment it starts, delivered at once whatever its
+// rate, and the next follows a picture's time later: a clip at 0.1 a second shows its first picture
+// at the start, not 10 s in. Where the start falls between two ticks of the pattern's grid through
+// the whole seconds, the start's picture is taken at the start and the next at the next tick.
+TEST(FileCamera, DeliversThePictureOfItsStartAtOnce) {
+  const nexo::test::TempDir dir;
+  const struct {
+    const char* rate;  // The clip's, or null for the pattern at 10 a second.
+    int64_t next_us;   // After the start.
+  } cases[] = {{"1:10", 10'000'000}, {"1:1", 1'000'000}, {"5:1", 200'000},
+               {"30:1", 33'333},     {"1000:1", 1'000},  {nullptr, 30'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate == nullptr ? "pattern" : c.rate);
+    nexo::test::ManualClock clock;
+    clock.AdvanceMs(370);  // Off the whole seconds.
+    std::unique_ptr<Camera> camera;
+    if (c.rate != nullptr) {
+      std::string clip = std::string("YUV4MPEG2 W16 H16 F") + c.rate + " XCOLORRANGE=FULL\n";
+      for (const char level : {'a', 'b', 'c'}) clip += "FRAME\n" + std::string(384, level);
+      nexo::test::WriteText(dir.File("clip.y4m"), clip);
+      camera = OpenCamera(dir.File("clip.y4m"), kWanted);
+    } else {
+      camera = OpenCamera("pattern", {16, 16, 10});
+    }
+    ASSERT_TRUE(camera && camera->Start());
+    const int64_t start_us = os::WallMicros();
+
+    // Waited for on a thread of its own, so that a camera that sleeps until a later tick shows as
+    // a sleeper on the still clock rather than as a hang.
+    std::atomic<bool> arrived = false;
+    Arrival first{Arrival::kFailed};
+    std::jthread reader([&](std::stop_token stop) {
+      first = camera->WaitForPicture(stop);
+      arrived = true;
+    });
+    ASSERT_TRUE(nexo::test::WaitUntil(
+        [&] { return arrived.load() || os::manual_time::SleeperCount() > 0; }));
+    if (!arrived) {
+      ADD_FAILURE() << "the first picture waits for a later tick";
+      reader.request_stop();
+      continue;
+    }
+    reader.join();
+    EXPECT_EQ(first.kind, Arrival::kPicture);
+    EXPECT_EQ(first.wall_us, start_us);
+    EXPECT_EQ(first.missed, 0);
+    Bytes picture(camera->mode().picture_bytes());
+    ASSERT_TRUE(camera->ReadPicture(picture));
+    if (c.rate != nullptr) {
+      EXPECT_EQ(picture[0], 'a');
+    }
+
+    clock.AdvanceUs(c.next_us);
+    const Arrival second = camera->WaitForPicture({});
+    EXPECT_EQ(second.kind, Arrival::kPicture);
+    EXPECT_EQ(second.wall_us, start_us + c.next_us);
+    EXPECT_EQ(second.missed, 0);
+    ASSERT_TRUE(camera->ReadPicture(picture));
+    if (c.rate != nullptr) {
+      EXPECT_EQ(picture[0], 'b');
+    }
+  }
 }
 
 // Asked to stand for an NV12 camera, the file camera gives the file's pictures with U and V in

@@ -24,8 +24,8 @@ constexpr int kMinSize = 16;
 constexpr double kMaxFps = 1000;
 
 // Takes a picture at every tick of a grid that passes through a moment of wall time, by default
-// the whole seconds. Like a real camera it does not wait for a slow reader: the ticks that were
-// missed are lost.
+// the whole seconds, and one as it starts: the picture of the tick that passed last, taken then.
+// Like a real camera it does not wait for a slow reader: the ticks that were missed are lost.
 class PacedCamera : public Camera {
  public:
   explicit PacedCamera(const CameraMode& mode) : mode_(mode) {}
@@ -35,8 +35,10 @@ class PacedCamera : public Camera {
   bool Start() override {
     // Pacing on monotonic time keeps a change to the time of day from stalling the camera.
     const int64_t wall_us = os::WallMicros();
-    origin_ = os::Now() - std::chrono::microseconds(wall_us - GridOriginUs(wall_us));
+    started_ = os::Now();
+    origin_ = started_ - std::chrono::microseconds(wall_us - GridOriginUs(wall_us));
     tick_ = LatestTick();
+    taken_at_start_ = true;
     return true;
   }
   void Stop() override {}
@@ -46,18 +48,23 @@ class PacedCamera : public Camera {
       const std::lock_guard lock(mutex_);
       stopping_.NotifyAll();
     });
+    // The picture taken at the start is due at once; every later one at its tick.
+    const int64_t due = taken_at_start_ ? tick_ : tick_ + 1;
     {
       std::unique_lock lock(mutex_);
-      if (stopping_.WaitUntil(lock, TimeOf(tick_ + 1), [&] { return stop.stop_requested(); })) {
+      if (stopping_.WaitUntil(lock, taken_at_start_ ? os::Now() : TimeOf(due),
+                              [&] { return stop.stop_requested(); })) {
         return {Arrival::kStopped};
       }
     }
-    const int64_t tick = std::max(tick_ + 1, LatestTick());
+    const int64_t tick = std::max(due, LatestTick());
     if (!Advance(tick - tick_)) return {Arrival::kFailed};
-    const int64_t missed = tick - tick_ - 1;
+    const int64_t missed = tick - due;
     tick_ = tick;
-    const auto age =
-        std::chrono::duration_cast<std::chrono::microseconds>(os::Now() - TimeOf(tick));
+    // The start's own picture was taken at the start, within its tick.
+    const os::TimePoint taken = taken_at_start_ && tick == due ? started_ : TimeOf(tick);
+    taken_at_start_ = false;
+    const auto age = std::chrono::duration_cast<std::chrono::microseconds>(os::Now() - taken);
     return {Arrival::kPicture, os::WallMicros() - age.count(), missed};
   }
 
@@ -85,7 +92,9 @@ class PacedCamera : public Camera {
 
   const CameraMode mode_;
   os::TimePoint origin_;
+  os::TimePoint started_;
   int64_t tick_ = 0;
+  bool taken_at_start_ = false;  // The picture taken at the start is still to be delivered.
   std::mutex mutex_;
   os::ConditionVariable stopping_;
 };
@@ -162,7 +171,7 @@ class FileCamera final : public PacedCamera {
 
   bool Start() override {
     PacedCamera::Start();
-    // The file stands before the picture of the tick that has passed, which the first wait skips.
+    // The file stands before the picture of the tick that has passed, the start's own.
     file_.Rewind();
     next_frame_ = 0;
     for (int64_t frame = (tick() % frame_count_ + frame_count_) % frame_count_; frame > 0;
@@ -221,13 +230,10 @@ class FileCamera final : public PacedCamera {
     return true;
   }
 
-  // A recording that no other device has begun begins with this camera's first picture, the next
-  // tick of its grid through the whole seconds.
+  // A recording that no other device has begun begins with this camera's first picture, taken as
+  // it starts.
   int64_t GridOriginUs(int64_t now_us) override {
-    const int64_t second_us = now_us - now_us % kSecondUs;
-    const double ticks = static_cast<double>(now_us - second_us) * mode().fps / kSecondUs;
-    const int64_t first_us = second_us + OffsetUs(static_cast<int64_t>(std::floor(ticks)) + 1);
-    if (!playback_) playback_.emplace(first_us);
+    if (!playback_) playback_.emplace(now_us);
     return playback_->origin_us();
   }
 
