@@ -76,8 +76,11 @@ TEST_F(Capture, DeliversThinsAndPauses) {
   };
   ASSERT_EQ(plugin_->CaptureInit({{"pattern"}, 0, 64, 32, 20}), kOk);
   ASSERT_EQ(plugin_->CaptureStart(7), kOk);
+  // The picture of the start comes at once, before the first tick.
+  run_ticks(0);
+  ASSERT_EQ(Frames().size(), 1U);
   run_ticks(40);
-  ASSERT_EQ(Frames().size(), 40U);
+  ASSERT_EQ(Frames().size(), 41U);
   EXPECT_EQ(plugin_->GetFrameRate(), 20);
   EXPECT_EQ(plugin_->GetCaptureStat(), os::WallMillis());
   for (const auto& frame : Frames()) {
@@ -92,7 +95,7 @@ TEST_F(Capture, DeliversThinsAndPauses) {
   ASSERT_TRUE(clock_.WaitForSleepers(kSleepers));
   clock_.AdvanceMs(200);
   run_ticks(0);
-  EXPECT_EQ(Frames().size(), 41U);
+  EXPECT_EQ(Frames().size(), 42U);
   EXPECT_EQ(lost(), 3);
 
   // Thinned for a load, below the push's rate, half the pictures are lost; thinned to the push's
@@ -100,18 +103,18 @@ TEST_F(Capture, DeliversThinsAndPauses) {
   plugin_->SetFrameRate(10);
   run_ticks(60);
   EXPECT_EQ(plugin_->GetFrameRate(), 10);
-  EXPECT_EQ(Frames().size(), 71U);
+  EXPECT_EQ(Frames().size(), 72U);
   EXPECT_EQ(lost(), 33);
   EXPECT_EQ(plugin_->SetPushFrameRate(10), kOk);
   run_ticks(20);
-  EXPECT_EQ(Frames().size(), 81U);
+  EXPECT_EQ(Frames().size(), 82U);
   EXPECT_EQ(lost(), 33);
   // Of the eight pictures that a reader 400 ms late misses at a push rate of half the camera's,
   // the push wanted four, the one it finds included.
   ASSERT_TRUE(clock_.WaitForSleepers(kSleepers));
   clock_.AdvanceMs(400);
   run_ticks(0);
-  EXPECT_EQ(static_cast<int64_t>(Frames().size()) + lost(), 81 + 33 + 4);
+  EXPECT_EQ(static_cast<int64_t>(Frames().size()) + lost(), 82 + 33 + 4);
 
   EXPECT_EQ(plugin_->CapturePause(), kOk);
   EXPECT_TRUE(plugin_->IsPaused());
