@@ -1323,6 +1323,106 @@ TEST_F(NexoEffects, SmoothingKeepsStubble) {
   }
 }
 
+// The smoothing of eye bags and nasolabial folds keeps what is not skin: a moustache's stubble
+// beside the portrait's mouth, where the folds' masks lie, keeps its detail at strength 1, and the
+// lower rim of glasses drawn under her eyes, where the eye bags' masks lie, keeps its colour,
+// in RGB and in YUV, with the photograph as it is and moved by noise; the bare skin under her
+// eyes is still smoothed (by 3 levels or more at 431 of the 1,824 pixels of its band, 495 before
+// the rims and hair were kept).
+TEST_F(NexoEffects, EyeBagsAndFoldsKeepHairAndTheRimsOfGlasses) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  bellis::Image in(PhotoPath("astronaut.png"));
+  ASSERT_TRUE(in.Load());
+  const int width = in.GetWidth(), height = in.GetHeight();
+  const std::vector<DetailBox> folds = {{"left fold", 197, 124, 207, 142},
+                                        {"right fold", 243, 124, 253, 142}};
+  // A rim two pixels high, a third as bright as the skin under it, across both eyes' bags.
+  constexpr int kRimTop = 114, kRimLeft = 186, kRimRight = 262;
+  // The band of both eyes' bags, where the bare skin of the picture without the rim is smoothed.
+  constexpr int kBagsTop = 100, kBagsBottom = 124;
+  for (const int levels : {0, 1, 2, 3}) {
+    for (const uint32_t seed : {1u, 2u}) {
+      if (levels == 0 && seed != 1u) continue;
+      SCOPED_TRACE("noise " + std::to_string(levels) + ", seed " + std::to_string(seed));
+      std::vector<uint8_t> picture(in.GetData(),
+                                   in.GetData() + static_cast<size_t>(width) * height * 4);
+      nexo::test::Photograph photo{width, height, {}};
+      for (size_t i = 0; i < picture.size(); i += 4) {
+        photo.rgb.insert(photo.rgb.end(), picture.begin() + i, picture.begin() + i + 3);
+      }
+      photo = nexo::test::Noisy(photo, levels, seed);
+      for (size_t i = 0; i < picture.size() / 4; ++i) {
+        std::copy_n(photo.rgb.begin() + 3 * i, 3, picture.begin() + 4 * i);
+      }
+      for (const DetailBox& box : folds) Stubble(picture, width, box);
+      std::vector<uint8_t> rimmed = picture;
+      for (int y = kRimTop; y < kRimTop + 2; ++y) {
+        for (int x = kRimLeft; x < kRimRight; ++x) {
+          uint8_t* p = rimmed.data() + (static_cast<size_t>(y) * width + x) * 4;
+          for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(p[c] / 3);
+        }
+      }
+      const std::string stubbled_path = dir_.File("stubbled.png");
+      const std::string rimmed_path = dir_.File("rimmed.png");
+      ASSERT_TRUE(bellis::WritePng(stubbled_path, picture.data(), width, height));
+      ASSERT_TRUE(bellis::WritePng(rimmed_path, rimmed.data(), width, height));
+      for (const char* format : {"bgra", "nv12"}) {
+        SCOPED_TRACE(format);
+        const auto through = [&](const std::string& path, int param, const char* value) {
+          const std::string action =
+              R"({"action": 1, "param": )" + std::to_string(param) + R"(, "value": )" + value + "}";
+          const ProcessResult result =
+              Run(path, dir_.File("out.png"),
+                  {"--format", format, "--frames", "4", "--action",
+                   R"({"action": 0, "type": 1, "enable": true})", "--action", action});
+          EXPECT_EQ(result.exit_code, 0) << result.err;
+          bellis::Image out(dir_.File("out.png"));
+          EXPECT_TRUE(out.Load());
+          return std::vector<uint8_t>(out.GetData(), out.GetData() + out.GetByteSize());
+        };
+        // Against the same form at strength 0, so that the conversions of the form count for
+        // nothing.
+        const std::vector<uint8_t> stubble_plain = through(stubbled_path, 5, "0");
+        const std::vector<uint8_t> stubble_folds = through(stubbled_path, 5, "1");
+        ASSERT_EQ(stubble_folds.size(), stubble_plain.size());
+        for (const DetailBox& box : folds) {
+          EXPECT_GE(FineDetail(stubble_folds.data(), width, height, 4, box) /
+                        FineDetail(stubble_plain.data(), width, height, 4, box),
+                    0.9)
+              << box.name;
+        }
+        const std::vector<uint8_t> rim_plain = through(rimmed_path, 4, "0");
+        const std::vector<uint8_t> rim_bags = through(rimmed_path, 4, "1");
+        ASSERT_EQ(rim_bags.size(), rim_plain.size());
+        double rim_moved = 0;
+        for (int y = kRimTop; y < kRimTop + 2; ++y) {
+          for (int x = kRimLeft; x < kRimRight; ++x) {
+            const size_t at = (static_cast<size_t>(y) * width + x) * 4;
+            for (int c = 0; c < 3; ++c) rim_moved += std::abs(rim_bags[at + c] - rim_plain[at + c]);
+          }
+        }
+        EXPECT_LE(rim_moved / (2 * (kRimRight - kRimLeft) * 3), 1.0) << "rim";
+        const std::vector<uint8_t> bare_plain = through(stubbled_path, 4, "0");
+        const std::vector<uint8_t> bare_bags = through(stubbled_path, 4, "1");
+        ASSERT_EQ(bare_bags.size(), bare_plain.size());
+        int smoothed = 0;
+        for (int y = kBagsTop; y < kBagsBottom; ++y) {
+          for (int x = kRimLeft; x < kRimRight; ++x) {
+            const size_t at = (static_cast<size_t>(y) * width + x) * 4;
+            int moved = 0;
+            for (int c = 0; c < 3; ++c)
+              moved = std::max(moved, std::abs(bare_bags[at + c] - bare_plain[at + c]));
+            smoothed += moved >= 3;
+          }
+        }
+        std::printf("%s, noise %d: rim moved %.2f levels, %d pixels under the eyes smoothed\n",
+                    format, levels, rim_moved / (2 * (kRimRight - kRimLeft) * 3), smoothed);
+        EXPECT_GE(smoothed, 200) << "pixels of bare skin under the eyes smoothed";
+      }
+    }
+  }
+}
+
 // Stubble keeps its colour under the skin's red as under smoothing: the strokes over the
 // portrait's chin are not warmed (by at most a level, in RGB, in YUV and from a texture, and in a
 // picture the engine mirrors), while her cheeks are.

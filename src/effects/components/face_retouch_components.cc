@@ -167,6 +167,10 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
   SendFaceTurns(*this, turns);
   const SSize size = input->GetSize();
   SetUniform("u_texel", Vec2{1.0f / size.width, 1.0f / size.height});
+  // The smoothing keeps hair as the filter's red tint does, by the same measure.
+  SetUniform("u_hairDarkLuma", BeautyFilterComponent::kHairDarkLuma);
+  SetUniform("u_bareSkin", BeautyFilterComponent::kBareSkin);
+  SetUniform("u_beardHair", BeautyFilterComponent::kBeardHair);
   static const std::vector<std::string> kFeatherNames = ElementNames("u_lipFeather", kMaxFaces);
   static const std::vector<std::string> kLipNames = ElementNames("u_lips", kMaxFaces * kLipPoints);
   bool lipstick = false;

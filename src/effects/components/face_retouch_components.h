@@ -116,7 +116,9 @@ class FaceRegionComponent : public SpriteComponent, protected AlgLink {
 };
 
 // Smooths eye bags and nasolabial folds, whitens teeth, colours lips and cheeks and brightens eyes,
-// neck and forehead, each by its own strength (0 to 1); off while every strength is 0.
+// neck and forehead, each by its own strength (0 to 1); off while every strength is 0. The
+// smoothing leaves hair, a beard, brows, lashes and the rims of glasses within its masks as they
+// are, told by their texture as BeautyFilterComponent tells a beard's hair.
 class FaceBuffingComponent : public FaceRegionComponent {
   BELLIS_COMPONENT_TYPE(FaceBuffingComponent, FaceRegionComponent)
 
