@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/logging.h"
@@ -27,6 +28,7 @@
 #include "realtime/net/transport/transport_plugin.h"
 #include "support/manual_clock.h"
 #include "support/vrtc_server.h"
+#include "support/wait.h"
 
 namespace zorvnet {
 namespace {
@@ -575,26 +577,38 @@ TEST_F(NetApi, TwoEnginesComeAndGoSideBySide) {
 // it waits to reach the process log, must not wait for that thread (each would hold what the other
 // waits for).
 TEST(NetsdkLog, AProcessLogSinkMayLogThroughTheLibraryWhileAnotherThreadDoes) {
+  // Set as the other thread's line is with the library's callback, on its way to the process log.
+  static std::atomic<bool> other_in_callback;
+  other_in_callback = false;
   struct Sink : rtc::LogSink {
     void OnLogMessage(const std::string& line) override {
       lines += line;
       if (line.find("the first line") == std::string::npos) return;
       other = std::thread([] { NETSDK_LOG(kInfo, "the other thread's line"); });
-      // Time for the other thread's line to reach the process log and wait there for this one.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // Once the other thread's line is with the callback, it goes on to wait here for this one;
+      // a library that held a lock of its own while its callback ran would hold this line too.
+      in_time = nexo::test::WaitUntil([] { return other_in_callback.load(); });
       NETSDK_LOG(kInfo, "the sink's own line");
     }
     std::string lines;
     std::thread other;
+    bool in_time = false;
   } sink;
   NetsdkLogSettings::Instance().SetLogParam(
-      nullptr, [](void*, LogLevel, const char* text) { NEXO_LOG(LS_INFO) << text; },
+      nullptr,
+      [](void*, LogLevel, const char* text) {
+        if (std::string_view(text).find("the other thread's line") != std::string_view::npos) {
+          other_in_callback = true;
+        }
+        NEXO_LOG(LS_INFO) << text;
+      },
       LogLevel::kInfo, false);
   rtc::LogLine::AddSink(&sink, rtc::LS_INFO);
   NEXO_LOG(LS_INFO) << "the first line";
   sink.other.join();
   rtc::LogLine::RemoveSink(&sink);
   NetsdkLogSettings::Instance().SetLogParam(nullptr, nullptr, LogLevel::kDebug, true);
+  EXPECT_TRUE(sink.in_time);
   EXPECT_THAT(sink.lines, testing::HasSubstr("the sink's own line"));
   EXPECT_THAT(sink.lines, testing::HasSubstr("the other thread's line"));
 }
