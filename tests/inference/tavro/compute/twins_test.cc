@@ -779,6 +779,46 @@ TEST(VectorKernels, EveryLevelGivesThePortableBits) {
   }
 }
 
+// A depthwise line at stride two over several output rows gives each row the bits it has alone,
+// at every level: a level may run neighbouring rows together (sharing the input rows both
+// windows read) only in each sum's own order. 3 x 3 and 5 x 5 windows over lines of whole
+// groups, whole registers and a masked one, an even and an odd count of rows; the input holds
+// just the rows and pixels the windows take.
+TEST(VectorKernels, StrideTwoDepthwiseRowsTogetherKeepEachRowsBits) {
+  for (KernelLevel level : kernel_testing::runnableLevels()) {
+    SCOPED_TRACE(kernelLevelName(level));
+    const CoreFunctions t = kernel_testing::tableOf(level);
+    for (size_t kernel : {size_t{3}, size_t{5}}) {
+      for (size_t width : {size_t{4}, size_t{9}, size_t{16}, size_t{24}, size_t{27}, size_t{56}}) {
+        for (size_t height : {size_t{4}, size_t{5}}) {
+          SCOPED_TRACE(std::to_string(kernel) + " x " + std::to_string(kernel) + ", " +
+                       std::to_string(width) + " wide, " + std::to_string(height) + " rows");
+          const size_t iw = 2 * (width - 1) + kernel, rows = 2 * (height - 1) + kernel;
+          const auto src = awkwardFloats(4 * iw * rows, 60);
+          const auto w = randomFloats(4 * kernel * kernel, 61);
+          std::vector<float> together(4 * width * height, -7.0f);
+          t.convDepthwiseLine(together.data(), src.data(), w.data(), width, 8, kernel, kernel, 4,
+                              4 * iw, height, 8 * iw, 4 * width);
+          for (size_t y = 0; y < height; ++y) {
+            std::vector<float> alone(4 * width, -7.0f);
+            t.convDepthwiseLine(alone.data(), src.data() + 8 * iw * y, w.data(), width, 8, kernel,
+                                kernel, 4, 4 * iw, 1, 0, 0);
+            for (size_t i = 0; i < alone.size(); ++i) {
+              const float got = together[4 * width * y + i];
+              const bool bothNaN = std::isnan(got) && std::isnan(alone[i]);
+              if (!bothNaN && std::memcmp(&got, &alone[i], sizeof(float)) != 0) {
+                ADD_FAILURE() << "row " << y << ", element " << i << ": " << got << " against "
+                              << alone[i];
+                break;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // The sixteen-lane members are their own, not the eight-lane ones handed on: the tables are only
 // filled here, so this holds on a processor without AVX-512 too, where the twins above cannot run
 // them.

@@ -33,6 +33,16 @@ inline void eachIndex(F f) {
   (std::make_integer_sequence<int, kCount>{});
 }
 
+// eachIndex, its calls inlined however large they are: the sums of a band stay in registers only
+// while every call is.
+template <int kCount, class F>
+__attribute__((always_inline)) inline void eachIndexInlined(F f) {
+  [&]<int... kIndex>(std::integer_sequence<int, kIndex...>) __attribute__((always_inline)) {
+    (f(std::integral_constant<int, kIndex>{}), ...);
+  }
+  (std::make_integer_sequence<int, kCount>{});
+}
+
 // The registers from which depthwisePixels takes its neighbouring windows kWidth wide by
 // depthwiseShiftedPixels: a window no wider than a register's pixels takes two of them, whose
 // blocks its moved taps share.
@@ -311,6 +321,12 @@ __attribute__((noinline)) void depthwiseStrideTwoPixels(float* out, const float*
   // 2 r + 2. A line of 28 took 2.3 us, 1.7 us this way; three taps wide, where the loads it saves
   // are fewer, it took 3 to 20 % longer.
   constexpr bool kShifted = L::kShiftsPixels && L::kPixels == 4 && kRegisters > 0 && kWidth == 5;
+  // Three taps wide the same way: register r's taps are the even and odd pixels of blocks 2 r and
+  // 2 r + 1 and those even pixels moved on by one into block 2 r + 2, whose first pixel alone the
+  // last register reads. Each window row then takes two loads and three shuffles a register, where
+  // the pairs of every other pixel had taken four loads, most across two cache lines.
+  constexpr bool kShiftedThree =
+      L::kShiftsPixels && L::kPixels == 4 && kRegisters >= 4 && kWidth == 3;
   for (size_t fy = 0; fy < fh; ++fy) {
     const float* tapRow = row + fy * dilateYStep;
     R w[kWidth];
@@ -337,8 +353,23 @@ __attribute__((noinline)) void depthwiseStrideTwoPixels(float* out, const float*
         acc[r] = Ar::madd(acc[r], farEven, w[4]);
       }
     }
+    if constexpr (kShiftedThree) {
+      constexpr int kBlocks = 2 * kRegisters + 1;
+      R block[kBlocks];
+#pragma GCC unroll 16
+      for (int m = 0; m + 1 < kBlocks; ++m) block[m] = L::load(tapRow + m * L::kLanes);
+      block[kBlocks - 1] = L::loadFirst(tapRow + (kBlocks - 1) * L::kLanes, kC4);
 #pragma GCC unroll 8
-    for (int r = 0; !kShifted && r < kRegisters; ++r) {
+      for (int r = 0; r < kRegisters; ++r) {
+        R even, odd;
+        L::evenOddPixels(block[2 * r], block[2 * r + 1], even, odd);
+        acc[r] = Ar::madd(acc[r], even, w[0]);
+        acc[r] = Ar::madd(acc[r], odd, w[1]);
+        acc[r] = Ar::madd(acc[r], L::template shiftPixels<1>(even, block[2 * r + 2]), w[2]);
+      }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; !kShifted && !kShiftedThree && r < kRegisters; ++r) {
       const float* p = tapRow + r * kRegisterStep;
 #pragma GCC unroll 8
       for (int fx = 0; fx + 1 < kWidth; fx += 2) {
@@ -366,8 +397,69 @@ __attribute__((noinline)) void depthwiseStrideTwoPixels(float* out, const float*
     L::storeFirst(out + kRegisters * L::kLanes, kC4 * kRest, acc[kRegisters]);
 }
 
+// Whether depthwiseStrideTwoRowPair runs on L's registers.
+template <class L>
+inline constexpr bool kStrideTwoRowPairs = L::kShiftsPixels&& L::kPixels == 4;
+
+// Two neighbouring output rows of a 3 x 3 window at stride two, kRegisters registers of
+// L::kPixels pixels each, from `out` on (the second row dstHStep floats on): the five input rows
+// both windows read, rowStep floats apart, are taken once each, the middle one by both rows. A
+// window row's taps come as in depthwiseStrideTwoPixels (the even and odd pixels of two blocks,
+// and those even pixels moved on by one into the next block), so the row both windows share takes
+// its loads and shuffles once for two rows' products: 144 channels at 112 x 112 to 56 x 56 took
+// 600 to 630 us with their expansion where they had taken 650 to 680. (Five taps wide the same
+// way took a third less time on one channel block in the second-level cache, and 1 to 5 % more
+// over 144 channels at 64 x 64 to 32 x 32 read from the third.) Each sum adds its taps in the
+// window's order from zero, as the twin's.
+template <class Ar, class L, int kRegisters>
+__attribute__((noinline)) void depthwiseStrideTwoRowPair(float* out, const float* row,
+                                                         const float* weight, size_t rowStep,
+                                                         size_t dstHStep) {
+  constexpr int kWidth = 3;
+  using R = typename L::R;
+  R acc[2][kRegisters];
+#pragma GCC unroll 8
+  for (int r = 0; r < kRegisters; ++r) acc[0][r] = acc[1][r] = L::zero();
+  eachIndexInlined<2 + kWidth>([&](auto tIndex) __attribute__((always_inline)) {
+    constexpr int t = decltype(tIndex)::value;
+    const float* tapRow = row + t * rowStep;
+    // Block m holds pixels 4 m to 4 m + 3; the last only the one pixel the windows reach.
+    constexpr int kBlocks = 2 * kRegisters + 1;
+    R block[kBlocks];
+#pragma GCC unroll 16
+    for (int m = 0; m + 1 < kBlocks; ++m) block[m] = L::load(tapRow + m * L::kLanes);
+    block[kBlocks - 1] = L::loadFirst(tapRow + (kBlocks - 1) * L::kLanes, kC4);
+#pragma GCC unroll 8
+    for (int r = 0; r < kRegisters; ++r) {
+      R taps[kWidth];
+      L::evenOddPixels(block[2 * r], block[2 * r + 1], taps[0], taps[1]);
+      taps[2] = L::template shiftPixels<1>(taps[0], block[2 * r + 2]);
+      // Row t is window row t of the first output row and window row t - 2 of the second.
+      eachIndexInlined<2>([&](auto outIndex) __attribute__((always_inline)) {
+        constexpr int o = decltype(outIndex)::value;
+        constexpr int fy = t - 2 * o;
+        if constexpr (fy >= 0 && fy < kWidth) {
+          const float* w = weight + fy * kWidth * kC4;
+#pragma GCC unroll 8
+          for (int fx = 0; fx < kWidth; ++fx) {
+            acc[o][r] = Ar::madd(acc[o][r], taps[fx], L::repeat4(w + fx * kC4));
+          }
+        }
+      });
+    }
+  });
+#pragma GCC unroll 8
+  for (int r = 0; r < kRegisters; ++r) {
+    L::store(out + r * L::kLanes, acc[0][r]);
+    L::store(out + dstHStep + r * L::kLanes, acc[1][r]);
+  }
+}
+
 // A line at stride two of a window kWidth wide, without dilation across: kRegisters registers at
-// a time, then the pixels left in one pass, their whole registers and a masked one.
+// a time, then the pixels left in one pass, their whole registers and a masked one. A 3 x 3
+// window whose output rows lie two window rows apart runs two output rows at a time where the
+// level's registers take depthwiseStrideTwoRowPair, a last masked register and a last odd row
+// apart.
 template <class Ar, class L, int kWidth, int kRegisters>
 void depthwiseStrideTwoLine(float* dst, const float* src, const float* weight, size_t width,
                             size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
@@ -375,7 +467,37 @@ void depthwiseStrideTwoLine(float* dst, const float* src, const float* weight, s
   (void)srcWStep, (void)fw, (void)dilateXStep;
   constexpr size_t kGroup = kRegisters * L::kPixels;
   constexpr size_t kPixelStep = 2 * kC4;  // an output pixel's window two input pixels on
-  for (size_t y = 0; y < height; ++y) {
+  size_t y = 0;
+  if constexpr (kWidth == 3 && kStrideTwoRowPairs<L>) {
+    if (fh == 3 && srcHStep == 2 * dilateYStep) {
+      for (; y + 2 <= height; y += 2) {
+        const float* row = src + y * srcHStep;
+        float* out = dst + y * dstHStep;
+        size_t x = 0;
+        for (; x + kGroup <= width; x += kGroup) {
+          depthwiseStrideTwoRowPair<Ar, L, kRegisters>(out + kC4 * x, row + x * kPixelStep, weight,
+                                                       dilateYStep, dstHStep);
+        }
+        byCount<kGroup - 1>(width - x, [&](auto rest) {
+          constexpr int kRest = decltype(rest)::value;
+          constexpr int kWhole = kRest / L::kPixels, kLast = kRest % L::kPixels;
+          if constexpr (kWhole > 0) {
+            depthwiseStrideTwoRowPair<Ar, L, kWhole>(out + kC4 * x, row + x * kPixelStep, weight,
+                                                     dilateYStep, dstHStep);
+          }
+          if constexpr (kLast > 0) {
+            const size_t at = x + kWhole * L::kPixels;
+            for (size_t r = 0; r < 2; ++r) {
+              depthwiseStrideTwoPixels<Ar, L, kWidth, 0, kLast>(
+                  out + r * dstHStep + kC4 * at, row + r * srcHStep + at * kPixelStep, weight, fh,
+                  dilateYStep);
+            }
+          }
+        });
+      }
+    }
+  }
+  for (; y < height; ++y) {
     const float* row = src + y * srcHStep;
     float* out = dst + y * dstHStep;
     size_t x = 0;
@@ -562,16 +684,6 @@ void depthwiseSplitLine(float* dst, const float* src, const float* weight, size_
       });
     }
   }
-}
-
-// eachIndex, its calls inlined however large they are: the sums of a band stay in registers only
-// while every call is.
-template <int kCount, class F>
-__attribute__((always_inline)) inline void eachIndexInlined(F f) {
-  [&]<int... kIndex>(std::integer_sequence<int, kIndex...>) __attribute__((always_inline)) {
-    (f(std::integral_constant<int, kIndex>{}), ...);
-  }
-  (std::make_integer_sequence<int, kCount>{});
 }
 
 // Output rows y0 to y0 + kRows - 1 of one plane `width` pixels wide and `height` high, of a
