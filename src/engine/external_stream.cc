@@ -137,17 +137,24 @@ int NativeLivePusher::SendCustomVideo(int source_id, std::shared_ptr<wend::Custo
   frame->source_id = source_id;
   frame->use_registered_size = through_canvas;
   frame->fit_to_registered_size = !slots.render && !through_canvas;
-  // The main picture is the push's to send or to count as lost; the others are mixed into it.
-  if (source_id == kMainSourceId)
-    slots.custom_video->monitor().CountGiven(avcore::TrafficClass::kVideo);
+  // The main picture is the push's to send or to count as lost; the others are mixed into it. It
+  // counts as given once its queue holds it or has refused it, never before: the figures read in
+  // between would find it given and nowhere on its way, and take it for lost.
+  const auto count_given = [&] {
+    if (source_id == kMainSourceId)
+      slots.custom_video->monitor().CountGiven(avcore::TrafficClass::kVideo);
+  };
   if (fill) {
     if (const int refusal = micro_core_.RefuseDataIfFull(NEXO_FROM_HERE, slots.custom_video,
                                                          avcore::PluginDataType::kVideoFrame)) {
+      count_given();
       return refusal;
     }
     fill(*frame);
   }
-  return micro_core_.SendData(slots.custom_video, std::move(frame));
+  const int result = micro_core_.SendData(slots.custom_video, std::move(frame));
+  count_given();
+  return result;
 }
 
 int NativeLivePusher::InputStreamPixelBuffer(std::shared_ptr<wend::CustomVideoFrame> frame) {

@@ -475,6 +475,42 @@ TEST_F(EngineTest, AnEncodedKeyFrameWithNewParameterSetsSaysSo) {
   EXPECT_EQ(changes, "NPKNNNK");
 }
 
+// The figures read while an application's picture is being copied in, once it is the push's and
+// before it waits in its queue: the picture is on its way, and not lost. Before, such a reading
+// took it for lost, and as the count of the lost never goes down, the ended push counted it both
+// sent and lost.
+TEST_F(EngineTest, APictureReadWhileItIsCopiedInIsNotTakenForLost) {
+  ASSERT_EQ(InitStream(), kOk);
+  ASSERT_EQ(engine_.StartPushStream(kRtmpUrl), kOk);
+  const auto& probe = pushers_.rtmp->probe();
+  constexpr int kPictures = 3;
+  for (int picture = 0; picture < kPictures; ++picture) {
+    SCOPED_TRACE(picture);
+    auto frame = std::make_shared<wend::CustomVideoFrame>();
+    frame->size = config_.width * config_.height * 3 / 2;
+    frame->width = config_.width;
+    frame->height = config_.height;
+    frame->pts = GetNowUs();
+    int64_t lost_meanwhile = -1;
+    const int result = engine_.InputStreamVideoData(frame, [&](wend::CustomVideoFrame& copy) {
+      lost_meanwhile = Status().totalDurationOfDropingVideoFrames;
+      copy.data = avbase::AllocateBytes(copy.size);
+      std::memset(copy.data.get(), 128, copy.size);
+    });
+    ASSERT_EQ(result, kOk);
+    EXPECT_EQ(lost_meanwhile, 0);
+    ASSERT_TRUE(WaitUntil([&] { return std::ssize(probe.Received<VideoPacket>()) > picture; }));
+    // The transport has sent it.
+    pushers_.rtmp->video_sent = std::ssize(probe.Received<VideoPacket>());
+  }
+  EXPECT_EQ(Status().totalDurationOfDropingVideoFrames, 0);
+  ASSERT_EQ(engine_.StopPushStream(), kOk);
+  const std::optional<NativeLivePusher::PushTotals> totals = engine_.ended_push();
+  ASSERT_TRUE(totals);
+  EXPECT_EQ(totals->sent, kPictures);
+  EXPECT_EQ(totals->lost, 0);
+}
+
 TEST_F(EngineTest, WithoutAPreviewTheCanvasTurnsThePicturesOfEachPush) {
   config_.orientaion = 90;
   ASSERT_EQ(InitStream(), kOk);
