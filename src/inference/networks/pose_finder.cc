@@ -379,26 +379,64 @@ std::vector<Region> PoseFinder::detect(const FrameView& frame, const Search& sea
 }
 
 bool PoseFinder::confirmed(const FrameView& frame, const Region& region, bool turned_alike,
-                           Region* seen) {
+                           Region* seen, const std::vector<BodyLandmarks>* beside) {
   const Region look{region.cx, region.cy, region.side, 0.0f};
-  if (!cutRegion(frame, look, detector_.input(), kDetectorSide, kDetectorSide, &scratch_) ||
-      !detector_.run()) {
+  if (!cutRegion(frame, look, detector_.input(), kDetectorSide, kDetectorSide, &scratch_)) {
     return false;
   }
-  const std::vector<Detection> again =
-      decodeDetections(detector_.output(0), detector_.output(1), anchors_, kDetectorSide,
-                       kDetectorKeypoints, kDetectionThreshold);
-  for (const Detection& d : again) {
-    const Region r = bodyRegion(InFrame(look, d.keypoints[kHipsKeypoint]),
-                                InFrame(look, d.keypoints[kCircleKeypoint]));
-    if (std::hypot(r.cx - region.cx, r.cy - region.cy) < kConfirmedShift * region.side &&
-        r.side < kConfirmedScale * region.side && r.side * kConfirmedScale > region.side &&
-        (!turned_alike || !FramedOtherwise(r, region))) {
-      if (seen != nullptr) *seen = r;
-      return true;
+  // Whether the look just run frames the person of `region`.
+  const auto frames_him = [&] {
+    for (const Detection& d :
+         decodeDetections(detector_.output(0), detector_.output(1), anchors_, kDetectorSide,
+                          kDetectorKeypoints, kDetectionThreshold)) {
+      const Region r = bodyRegion(InFrame(look, d.keypoints[kHipsKeypoint]),
+                                  InFrame(look, d.keypoints[kCircleKeypoint]));
+      if (std::hypot(r.cx - region.cx, r.cy - region.cy) < kConfirmedShift * region.side &&
+          r.side < kConfirmedScale * region.side && r.side * kConfirmedScale > region.side &&
+          (!turned_alike || !FramedOtherwise(r, region))) {
+        if (seen != nullptr) *seen = r;
+        return true;
+      }
     }
+    return false;
+  };
+  if (!detector_.run()) return false;
+  if (frames_him()) return true;
+  if (beside == nullptr) return false;
+  // The people already held in the look but him, each the box of his landmarks, black as the
+  // frame's outside is: the detector scores a person standing close among others far below his
+  // score in a look that frames the group, and gives its best score in the look to a neighbour
+  // (of five soldiers side by side, the second, 0.76 in the letterbox, is 0.27 at most in his own
+  // region, beside the first's 0.36; 0.76 with the first blacked out). A box that holds the
+  // region's middle is left as it is: it is his own, or one too close to tell from him.
+  const std::span<float> input = detector_.input();
+  bool masked = false;
+  for (const BodyLandmarks& other : *beside) {
+    const PointBox box = boxOf(std::span(other).first(kPoseLandmarkCount));
+    if (box.holds(region.cx, region.cy)) continue;
+    float left = 0.0f, top = 0.0f, right = 0.0f, bottom = 0.0f;
+    look.toInput(box.left, box.top, kDetectorSide, kDetectorSide, &left, &top);
+    look.toInput(box.right, box.bottom, kDetectorSide, kDetectorSide, &right, &bottom);
+    if (!(std::isfinite(left) && std::isfinite(right) && std::isfinite(top) &&
+          std::isfinite(bottom))) {
+      continue;
+    }
+    // The input pixels whose centres lie in the box (pixel i spans i to i + 1).
+    const auto first = [](float edge) {
+      return static_cast<int>(std::clamp(std::ceil(edge - 0.5f), 0.0f, 1.0f * kDetectorSide));
+    };
+    const auto end = [](float edge) {
+      return static_cast<int>(std::clamp(std::floor(edge - 0.5f) + 1, 0.0f, 1.0f * kDetectorSide));
+    };
+    const int x0 = first(left), x1 = end(right), y0 = first(top), y1 = end(bottom);
+    if (x0 >= x1 || y0 >= y1) continue;
+    for (int y = y0; y < y1; ++y) {
+      float* row = input.data() + 3 * (static_cast<size_t>(y) * kDetectorSide + x0);
+      std::fill(row, row + 3 * (x1 - x0), 0.0f);
+    }
+    masked = true;
   }
-  return false;
+  return masked && detector_.run() && frames_him();
 }
 
 bool PoseFinder::landmarksIn(const FrameView& frame, const Region& region, BodyLandmarks& out) {
@@ -546,7 +584,10 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
         if (reframes(held) && landmarksIn(frame, region, person)) read_anew(held, person);
         continue;
       }
-      if (!confirmed(frame, region) || !landmarksIn(frame, region, person)) continue;
+      if (!confirmed(frame, region, false, nullptr, &people) ||
+          !landmarksIn(frame, region, person)) {
+        continue;
+      }
       if (const int held = HeldAt(people, person); held >= 0) {
         framed[held] = region;
         if (reframes(held)) read_anew(held, person);

@@ -117,8 +117,9 @@ class PoseFinder {
   // upside-down head); it seldom does so twice at two framings, while it finds a person again in
   // the person's own region. So a region found is a person's only when the detector, looking
   // again at the region itself, upright, finds a person there too (hips within half the region's
-  // side of its centre, a region between half and twice as large) and the landmark network's
-  // presence says a person fills it.
+  // side of its centre, a region between half and twice as large; where it does not, looking once
+  // more with the people already held in the region blacked out, as a neighbour in a group takes
+  // a person's place in its eyes) and the landmark network's presence says a person fills it.
   //
   // A coarse look (the letterbox, or a square larger than the detector's input) sees a person
   // 70 pixels tall at half his size or less: it scores him, or the group he walks in, below the
@@ -233,9 +234,12 @@ class PoseFinder {
                              Following::Round& round, Following& state);
   // Whether the detector finds the person of `region` again in the region itself; with
   // `turned_alike`, framed turned as `region` frames him too (FramedOtherwise not). The region it
-  // frames him in goes to `seen`, when given.
+  // frames him in goes to `seen`, when given. With `beside`, the people already held, a look that
+  // does not frame him is taken again with those of them in it blacked out (each the box of his
+  // landmarks, unless it holds the region's middle), so that his neighbours in a group do not
+  // take his place in the detector's eyes.
   bool confirmed(const FrameView& frame, const Region& region, bool turned_alike = false,
-                 Region* seen = nullptr);
+                 Region* seen = nullptr, const std::vector<BodyLandmarks>* beside = nullptr);
   // The landmarks in `region`; false when it holds no person.
   bool landmarksIn(const FrameView& frame, const Region& region, BodyLandmarks& out);
 

@@ -204,5 +204,63 @@ TEST(PoseFinderFollowing, ABodyReadMostlyOutsideThePictureIsHeldOnlyWhileTheDete
   }
 }
 
+// The row of five soldiers standing side by side (320 x 240), as a still clip with a camera's
+// noise: the letterbox look finds the first two (0.83 and 0.76), but in the second soldier's own
+// region, looked at again to confirm him, the first stands beside him and the detector scores
+// him 0.27 at most, the first 0.36. Looked at again with the first, already held, blacked out,
+// it finds him (0.76). Within a round of the close search's squares both are taken (the second
+// on the second frame, when the letterbox looks again), each once, and held on every frame after.
+TEST(PoseFinderGroups, ThePersonBesideOneHeldIsConfirmedInHisOwnRegion) {
+  const std::string detector = nexo::testing::publicNetworkPath("pose_detection");
+  const std::string landmarks = nexo::testing::publicNetworkPath("pose_landmark_full");
+  if (detector.empty() || landmarks.empty()) return;
+  PoseFinder finder;
+  std::string error;
+  ASSERT_TRUE(finder.load(detector, landmarks, 1, &error)) << error;
+  const test::Photograph soldiers = test::ReadPhotograph("soldiers.png");
+  ASSERT_EQ(soldiers.width, 320);
+  ASSERT_EQ(soldiers.height, 240);
+  // The middles of the first two soldiers' hips, across, by eye; a person's hips lie within half
+  // the gap between them of his (the second's, as the landmark network follows him, wander by
+  // up to 16 pixels).
+  constexpr float kFirst = 70, kSecond = 124, kNear = (kSecond - kFirst) / 2;
+  const PoseFinder::Search search{0, 0, soldiers.width, soldiers.height};
+  const size_t frames = PoseFinder::closeSearch(search).size() + 2;
+  for (const int levels : {0, 1, 2, 3}) {
+    for (const uint32_t seed : {1u, 2u, 3u}) {
+      if (levels == 0 && seed > 1) continue;
+      SCOPED_TRACE(::testing::Message() << "noise of " << levels << " levels, seed " << seed);
+      PoseFinder::Following following;
+      std::string counts;
+      int both_from = -1;
+      for (size_t f = 0; f < frames; ++f) {
+        const test::Photograph frame =
+            test::Noisy(soldiers, levels, seed * 1000 + static_cast<uint32_t>(f));
+        const std::vector<BodyLandmarks> people =
+            finder.find(FrameView::packed(PixelOrder::kRgb, frame.rgb.data(), frame.width,
+                                          frame.height, frame.width * 3),
+                        search, PoseFinder::kMaxPersons, &following);
+        int first = 0, second = 0;
+        for (const BodyLandmarks& person : people) {
+          const float x = person[kHipsLandmark].x;
+          first += std::abs(x - kFirst) < kNear;
+          second += std::abs(x - kSecond) < kNear;
+        }
+        EXPECT_LE(first, 1) << "frame " << f;
+        EXPECT_LE(second, 1) << "frame " << f;
+        counts += std::to_string(first) + std::to_string(second) + " ";
+        if (first == 1 && second == 1) {
+          if (both_from < 0) both_from = static_cast<int>(f);
+        } else if (both_from >= 0) {
+          ADD_FAILURE() << "frame " << f << ": one of the two let go";
+        }
+      }
+      std::printf("first and second soldier, frame by frame (noise %d, seed %u): %s\n", levels,
+                  seed, counts.c_str());
+      EXPECT_GE(both_from, 0) << counts;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nexo::networks
