@@ -424,8 +424,8 @@ TEST(NexoPush, AnAddressInBracketsWithoutAPortTakesTheSchemesPort) {
     EXPECT_THAT(result.out, HasSubstr(std::string("\"to\":\"") + server + "\""));
   }
   // After an '@' too, where the URL's check finds its server.
-  const ProcessResult result = Push({"--json", "--audio-only", "--duration", "0.5",
-                                     "vrtc://u@[::1]:1106/live/a"});
+  const ProcessResult result =
+      Push({"--json", "--audio-only", "--duration", "0.5", "vrtc://u@[::1]:1106/live/a"});
   EXPECT_NE(result.exit_code, kExitBadInput) << result.err;
   EXPECT_THAT(result.err, Not(HasSubstr("the port in the URL")));
 }
