@@ -117,6 +117,9 @@ void CheckServerNamed(std::string_view server, std::string_view url, std::string
                    " not \"" + Shown(url) + "\"");
   }
   const size_t host_length = std::min(host_end, server.size()) - bracketed;
+  if (host_length == 0) {
+    throw BadInput(std::string(what) + " names no server: \"" + Shown(url) + "\"");
+  }
   if (host_length > kMaxHostLength) {
     throw BadInput(std::string(what) + "'s server name is " + std::to_string(host_length) +
                    " characters long; a name has at most " + std::to_string(kMaxHostLength));
@@ -160,9 +163,13 @@ std::string ServerOf(std::string_view url) {
     const std::string_view address = url.substr(query + 8);
     return std::string(address.substr(0, address.find('&')));
   }
-  // The colons of an IPv6 address in brackets are none of the port's.
-  const size_t host_end = authority.starts_with('[') ? authority.find(']') : 0;
-  if (const size_t colon = authority.find(':', host_end == std::string_view::npos ? 0 : host_end);
+  // The server follows the last '@', as the URL's check takes it; the colons of an IPv6 address
+  // in brackets are none of the port's.
+  const size_t host_start = authority.rfind('@') + 1;
+  const size_t host_end =
+      authority.substr(host_start).starts_with('[') ? authority.find(']', host_start) : host_start;
+  if (const size_t colon =
+          authority.find(':', host_end == std::string_view::npos ? host_start : host_end);
       colon != std::string_view::npos) {
     ParsePort(authority.substr(colon + 1));
     return std::string(authority);

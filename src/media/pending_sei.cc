@@ -59,12 +59,22 @@ bool PendingSei::Set(std::span<const uint8_t> data, const SeiRules& rules) {
   rules_ = rules;
   set_time_ms_ = os::MonotonicMillis();
   used_ = false;
+  ++messages_;
   return true;
 }
 
 void PendingSei::Clear() {
   const std::lock_guard lock(mutex_);
   rules_.repeat_count = 0;
+  ++messages_;
+}
+
+void PendingSei::GiveBack(const Insertion& insertion) {
+  if (insertion.bytes.empty()) return;
+  const std::lock_guard lock(mutex_);
+  if (insertion.message != messages_) return;
+  ++rules_.repeat_count;
+  if (insertion.first_use) used_ = false;
 }
 
 PendingSei::Insertion PendingSei::Take(bool key_frame, VideoPacketCodec codec) {
@@ -75,7 +85,8 @@ PendingSei::Insertion PendingSei::Take(bool key_frame, VideoPacketCodec codec) {
   }
   --rules_.repeat_count;
 
-  Insertion insertion = {.first_use = !std::exchange(used_, true), .source = rules_.source};
+  Insertion insertion = {
+      .first_use = !std::exchange(used_, true), .source = rules_.source, .message = messages_};
   std::span<const uint8_t> header = kH264SeiHeader;
   if (codec == VideoPacketCodec::kH265) header = kH265PrefixSeiHeader;
   rtc::ByteWriter out(insertion.bytes);

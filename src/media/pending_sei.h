@@ -31,6 +31,7 @@ class PendingSei {
     std::vector<uint8_t> bytes;  // A NAL unit behind its 4-byte length; empty for "nothing".
     bool first_use = false;
     SeiSource source = SeiSource::kApplication;
+    uint64_t message = 0;  // Which message set it came from.
   };
 
   // Replaces the waiting message. Refuses, and changes nothing, if `data` is empty or too long.
@@ -39,6 +40,9 @@ class PendingSei {
 
   // What to put in front of a frame. Each insertion uses up one repeat.
   Insertion Take(bool key_frame, VideoPacketCodec codec);
+  // Undoes the Take of an insertion whose frame did not go: its message waits for the next frames
+  // again, a first use still to come, unless it has been replaced or cleared since.
+  void GiveBack(const Insertion& insertion);
 
  private:
   std::mutex mutex_;
@@ -46,6 +50,7 @@ class PendingSei {
   SeiRules rules_ = {.repeat_count = 0};
   int64_t set_time_ms_ = 0;
   bool used_ = false;
+  uint64_t messages_ = 0;  // Sets and clears so far.
 };
 
 }  // namespace avcore

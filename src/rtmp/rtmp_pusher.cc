@@ -256,7 +256,8 @@ bool RtmpPusher::SendVideo(VideoPacketCodec codec, const Packet& picture) {
   const auto head = rtmp::VideoFrameHead(codec, key_frame, picture.composition_offset_ms);
   const bool sent =
       SendTag(MessageType::kVideo, picture.timestamp, {head, sei.bytes, picture.data});
-  // Told once it has gone with its picture.
+  // Told once it has gone with its picture; with one that did not go, it waits for the next.
+  if (!sent) sei_.GiveBack(sei);
   if (sent && sei.first_use && sei.source == SeiSource::kApplication && on_sei_sent_) {
     on_sei_sent_();
   }

@@ -96,6 +96,10 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
       {{"vrtc://[::1/live/a"}, "does not close the bracket of its server's address"},
       {{"rtmp://127.0.0.1:1935:1935/live/a"}, "as HOST, HOST:PORT or [IPv6]:PORT"},
       {{"rtmp://[::1]1935/live/a"}, "as HOST, HOST:PORT or [IPv6]:PORT"},
+      {{"rtmp://[]:1935/live/a"}, "the URL names no server: \"rtmp://[]:1935/live/***\""},
+      // The port of an address in brackets after an '@', not the address's own colons.
+      {{"vrtc://u@[::1]:70000/live/a"},
+       "the port in the URL must be a number from 1 to 65535, not \"70000\""},
       {{"rtmp://fe80::1/live/a"}, "as HOST, HOST:PORT or [IPv6]:PORT"},
       {{"rtmp://" + std::string(256, 'a') + "/live/a"},
        "the URL's server name is 256 characters long; a name has at most 255"},
@@ -419,6 +423,11 @@ TEST(NexoPush, AnAddressInBracketsWithoutAPortTakesTheSchemesPort) {
     EXPECT_THAT(result.err, Not(HasSubstr("the port in the URL")));
     EXPECT_THAT(result.out, HasSubstr(std::string("\"to\":\"") + server + "\""));
   }
+  // After an '@' too, where the URL's check finds its server.
+  const ProcessResult result =
+      Push({"--json", "--audio-only", "--duration", "0.5", "vrtc://u@[::1]:1106/live/a"});
+  EXPECT_NE(result.exit_code, kExitBadInput) << result.err;
+  EXPECT_THAT(result.err, Not(HasSubstr("the port in the URL")));
 }
 
 // A server that takes the connection and never answers is not one that cannot be reached; while

@@ -450,6 +450,34 @@ TEST(RtmpSession, AMessageOfAPictureThatDidNotGoIsNotToldSent) {
   EXPECT_EQ(told, 0);
 }
 
+// A picture whose send finds the connection lost gives its application message back: the message
+// goes, and is told sent, with the first picture of the next connection. Each picture is sent
+// with a message of its own until one finds the close.
+TEST(RtmpSession, AMessageOfAPictureThatFailedToGoGoesWithTheNextConnection) {
+  TalkingServer server;
+  avcore::RtmpPusher pusher;
+  ASSERT_EQ(pusher.Connect(server.Url(), nullptr, ""), RtmpConnectResult::kConnected);
+  int told = 0;
+  pusher.SetSeiSentCallback([&] { ++told; });
+  avcore::VideoPacket key(nexo::test::CannedKeyFrame(64, 48, 80));
+  key.kind = avcore::FrameKind::kVideoKey;
+  ASSERT_TRUE(pusher.SendH264(key));  // with the parameter sets, which the others need not send
+  server.Say(Script().Command("close", 0).bytes);
+  for (bool sent = true; sent;) {
+    const int before = told;
+    ASSERT_TRUE(pusher.AddSei(Bytes{'n', 'o', 't', 'e'}, {}));
+    key.timestamp += 40;
+    sent = pusher.SendH264(key);
+    EXPECT_EQ(told, before + (sent ? 1 : 0));
+  }
+  const int before = told;
+  TalkingServer next;
+  ASSERT_EQ(pusher.Connect(next.Url(), nullptr, ""), RtmpConnectResult::kConnected);
+  key.timestamp += 40;
+  ASSERT_TRUE(pusher.SendH264(key));
+  EXPECT_EQ(told, before + 1);
+}
+
 struct Acknowledgements {
   int sent = 0;
   int after_the_client_ended = 0;

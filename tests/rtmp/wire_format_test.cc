@@ -200,6 +200,47 @@ TEST(PendingSei, EscapesStartCodesAndFollowsItsRules) {
   EXPECT_TRUE(take(true).bytes.empty());
 }
 
+// A message given back after its frame did not go waits for the next frame, its first use still
+// to come; one given back after another message or a clear replaced it stays spent.
+TEST(PendingSei, AMessageGivenBackWaitsForTheNextFrameUnlessReplaced) {
+  avcore::PendingSei sei;
+  const auto take = [&] { return sei.Take(true, VideoPacketCodec::kH264); };
+  ASSERT_TRUE(sei.Set(Bytes{'a'}, {}));
+  const auto first = take();
+  ASSERT_TRUE(first.first_use);
+  sei.GiveBack(first);
+  const auto again = take();
+  EXPECT_TRUE(again.first_use);
+  EXPECT_EQ(again.bytes, first.bytes);
+  EXPECT_TRUE(take().bytes.empty());
+  sei.GiveBack(avcore::PendingSei::Insertion{});  // nothing was taken
+  EXPECT_TRUE(take().bytes.empty());
+
+  ASSERT_TRUE(sei.Set(Bytes{'b'}, {.repeat_count = 2}));
+  const auto repeated = take();
+  EXPECT_FALSE(take().first_use);
+  sei.GiveBack(repeated);  // of the first of two repeats, given back after the second went
+  EXPECT_TRUE(take().first_use);
+
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "cleared");
+    ASSERT_TRUE(sei.Set(Bytes{'c'}, {}));
+    const auto taken = take();
+    if (replaced) {
+      ASSERT_TRUE(sei.Set(Bytes{'d'}, {}));
+    } else {
+      sei.Clear();
+    }
+    sei.GiveBack(taken);
+    const auto next = take();
+    EXPECT_EQ(next.bytes.empty(), !replaced);
+    if (replaced) {
+      EXPECT_NE(next.bytes, taken.bytes);
+    }
+    EXPECT_TRUE(take().bytes.empty());
+  }
+}
+
 TEST(SentBitrate, MeasuresWholeSecondsOfWhatItHasSeen) {
   avcore::SentBitrate bitrate;
   int64_t now_us = 1'000'000;

@@ -896,6 +896,22 @@ TEST(FloatConvolution, OneOutputChannelRunsOnItsInputsPlanesWithTheGatheredProdu
        0},
       {{"5 channels, a single row, 3 x 1", 1, 5, 1, 1, 30, 3, 1, 1, 1, 1, 1, 1, 0, 1, false, false},
        0},
+      {{"8 channels, a column one pixel wide", 1, 8, 1, 10, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, false,
+        false},
+       2},
+      {{"5 channels, a 5 x 5 window over a 3 x 2 input", 1, 5, 1, 2, 3, 5, 5, 1, 1, 1, 1, 2, 2, 1,
+        false, false},
+       2},
+      {{"7 channels, padding of the window less one", 1, 7, 1, 6, 17, 3, 3, 1, 1, 1, 1, 2, 2, 1,
+        false, false},
+       2},
+      {{"9 channels, 2 x 2, batch 3", 3, 9, 1, 5, 33, 2, 2, 1, 1, 1, 1, 1, 1, 1, false, false}, 2},
+      {{"64 channels, bands of two rows and a last of one", 1, 64, 1, 5, 200, 3, 3, 1, 1, 1, 1, 1,
+        1, 1, false, false},
+       2},
+      {{"6 channels, 1 x 7, padded by 6 rows", 2, 6, 1, 4, 12, 1, 7, 1, 1, 1, 1, 0, 6, 1, false,
+        false},
+       2},
   };
   const bool fused = processorKernelLevel() >= KernelLevel::kAvx2Fma;
   const bool planes = levelVectorKernels().oneChannelRows != nullptr;
