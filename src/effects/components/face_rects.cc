@@ -77,21 +77,41 @@ std::vector<LipOutline> NormalizedLips(const algorithm::TFaceInfos* infos) {
   return lips;
 }
 
+std::vector<EyeOutlines> NormalizedEyes(const algorithm::TFaceInfos* infos) {
+  std::vector<EyeOutlines> eyes;
+  if (infos == nullptr || infos->frame.IsEmpty()) return eyes;
+  const float width = static_cast<float>(infos->frame.width);
+  const float height = static_cast<float>(infos->frame.height);
+  constexpr int kOutline[2 * kEyeOutlinePoints] = {52, 53, 72, 54, 55, 56, 73, 57,
+                                                   58, 59, 75, 60, 61, 62, 76, 63};
+  for (int i = 0; i < infos->GetFaceCount(); ++i) {
+    EyeOutlines& outline = eyes.emplace_back();
+    const float* p = infos->GetLandmarks(i);
+    if (p == nullptr) continue;
+    for (const int k : kOutline) outline.push_back({p[2 * k] / width, p[2 * k + 1] / height});
+  }
+  return eyes;
+}
+
 void LatestFaceRects::Set(const std::vector<Rect>& rects, const std::vector<float>& turns,
-                          const std::vector<LipOutline>& lips) {
+                          const std::vector<LipOutline>& lips,
+                          const std::vector<EyeOutlines>& eyes) {
   std::lock_guard lock(mutex_);
   faces_.assign(rects.begin(), rects.begin() + std::min(rects.size(), max_faces_));
   turns_.assign(faces_.size(), 0.0f);
   std::copy_n(turns.begin(), std::min(turns.size(), turns_.size()), turns_.begin());
   lips_.assign(faces_.size(), {});
   std::copy_n(lips.begin(), std::min(lips.size(), lips_.size()), lips_.begin());
+  eyes_.assign(faces_.size(), {});
+  std::copy_n(eyes.begin(), std::min(eyes.size(), eyes_.size()), eyes_.begin());
 }
 
-std::vector<Rect> LatestFaceRects::Get(std::vector<float>* turns,
-                                       std::vector<LipOutline>* lips) const {
+std::vector<Rect> LatestFaceRects::Get(std::vector<float>* turns, std::vector<LipOutline>* lips,
+                                       std::vector<EyeOutlines>* eyes) const {
   std::lock_guard lock(mutex_);
   if (turns != nullptr) *turns = turns_;
   if (lips != nullptr) *lips = lips_;
+  if (eyes != nullptr) *eyes = eyes_;
   return faces_;
 }
 

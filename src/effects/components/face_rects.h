@@ -42,18 +42,28 @@ inline constexpr int kInnerLipPoints = 8;
 using LipOutline = std::vector<Vec2>;
 std::vector<LipOutline> NormalizedLips(const algorithm::TFaceInfos* infos);
 
-// The rectangles of the latest frame, at most `max_faces` of them, with their turns and lips.
-// Any thread.
+// The openings of each face's eyes as fractions of the frame: per eye 8 points round the lids'
+// edges, a corner, three points along the upper lid (the second its middle), the other corner
+// and three back along the lower lid (again the second its middle): landmarks 52, 53, 72, 54,
+// 55, 56, 73, 57 for the picture's left eye, then 58, 59, 75, 60, 61, 62, 76, 63. Empty for a
+// face without landmarks.
+inline constexpr int kEyeOutlinePoints = 8;
+using EyeOutlines = std::vector<Vec2>;
+std::vector<EyeOutlines> NormalizedEyes(const algorithm::TFaceInfos* infos);
+
+// The rectangles of the latest frame, at most `max_faces` of them, with their turns, lips and
+// eyes. Any thread.
 class LatestFaceRects {
  public:
   explicit LatestFaceRects(size_t max_faces) : max_faces_(max_faces) {}
 
-  // Keeps the first `max_faces` rectangles, and their turns (0 for those that `turns` lacks) and
-  // lips (none for those that `lips` lacks).
+  // Keeps the first `max_faces` rectangles, and their turns (0 for those that `turns` lacks), lips
+  // and eyes (none for those that `lips` or `eyes` lacks).
   void Set(const std::vector<Rect>& rects, const std::vector<float>& turns = {},
-           const std::vector<LipOutline>& lips = {});
+           const std::vector<LipOutline>& lips = {}, const std::vector<EyeOutlines>& eyes = {});
   std::vector<Rect> Get(std::vector<float>* turns = nullptr,
-                        std::vector<LipOutline>* lips = nullptr) const;
+                        std::vector<LipOutline>* lips = nullptr,
+                        std::vector<EyeOutlines>* eyes = nullptr) const;
 
  private:
   const size_t max_faces_;
@@ -61,6 +71,7 @@ class LatestFaceRects {
   std::vector<Rect> faces_;
   std::vector<float> turns_;
   std::vector<LipOutline> lips_;
+  std::vector<EyeOutlines> eyes_;
 };
 
 // The box of whole pixels that holds every point (in pixels, continuous: pixel i spans i to

@@ -31,6 +31,7 @@ constexpr float kBoxMargin = 2.0f;
 // Pixels round a pixel that the smoothing's blur reads: two steps of two, and the filtering.
 constexpr int kBlurReach = 5;
 constexpr int kLipPoints = kOuterLipPoints + kInnerLipPoints;
+constexpr int kEyePoints = 2 * kEyeOutlinePoints;
 constexpr const char* kOutsidePicture = "the parts of the faces it changes lie outside the picture";
 
 // "NAME[0]" to "NAME[count - 1]".
@@ -48,10 +49,38 @@ float LipFeather(const LipOutline& lips, SSize size) {
   return std::max(1.0f, FaceRegionComponent::kLipFeather * std::hypot(dx, dy));
 }
 
+// The soft edges and shares of a face's two eyes (see FaceRetouch.frag.bellis) in a `size`
+// picture: 0 each for a face without its eyes' outlines.
+struct EyeWeights {
+  float feather[2] = {0, 0};
+  float open[2] = {0, 0};
+};
+EyeWeights WeighEyes(const EyeOutlines& eyes, SSize size) {
+  EyeWeights weights;
+  if (eyes.size() != static_cast<size_t>(kEyePoints)) return weights;
+  const auto apart = [&](const Vec2& a, const Vec2& b) {
+    return std::hypot((b.x - a.x) * static_cast<float>(size.width),
+                      (b.y - a.y) * static_cast<float>(size.height));
+  };
+  for (int e = 0; e < 2; ++e) {
+    const Vec2* p = eyes.data() + e * kEyeOutlinePoints;
+    const float width = apart(p[0], p[4]), opening = apart(p[2], p[6]);
+    weights.feather[e] = std::max(1.0f, FaceRegionComponent::kEyeFeather * width);
+    const float share = width > 0 ? opening / width : 0.0f;
+    const float t =
+        std::clamp((share - FaceRegionComponent::kClosedEye) /
+                       (FaceRegionComponent::kOpenEye - FaceRegionComponent::kClosedEye),
+                   0.0f, 1.0f);
+    weights.open[e] = std::isfinite(t) ? t * t * (3 - 2 * t) : 0.0f;
+  }
+  return weights;
+}
+
 }  // namespace
 
 PixelBox RetouchBox(const Rect& face, float turn, std::span<const RetouchSpot> spots,
-                    const LipOutline& lips, float lip_feather, SSize size) {
+                    const LipOutline& lips, float lip_feather, SSize size,
+                    const EyeOutlines& eyes) {
   const float width = static_cast<float>(size.width), height = static_cast<float>(size.height);
   const float c = std::cos(turn), s = std::sin(turn);
   const Vec2 centre{(face.x + 0.5f * face.width) * width, (face.y + 0.5f * face.height) * height};
@@ -84,6 +113,17 @@ PixelBox RetouchBox(const Rect& face, float turn, std::span<const RetouchSpot> s
              std::max(box.y1, mouth.y1)};
     }
   }
+  if (eyes.size() >= static_cast<size_t>(kEyePoints)) {
+    std::vector<Vec2> points;
+    for (int k = 0; k < kEyePoints; ++k) points.push_back({eyes[k].x * width, eyes[k].y * height});
+    const PixelBox both = BoundingPixels(points, kBoxMargin, size);
+    if (box.IsEmpty()) {
+      box = both;
+    } else if (!both.IsEmpty()) {
+      box = {std::min(box.x0, both.x0), std::min(box.y0, both.y0), std::max(box.x1, both.x1),
+             std::max(box.y1, both.y1)};
+    }
+  }
   return box;
 }
 
@@ -95,14 +135,15 @@ FaceRegionComponent::FaceRegionComponent(const std::shared_ptr<algorithm::AlgEng
 FaceRegionComponent::~FaceRegionComponent() { UnsubscribeOwner(this); }
 
 void FaceRegionComponent::SetFaceRects(const std::vector<Rect>& rects,
-                                       const std::vector<LipOutline>& lips) {
-  faces_.Set(rects, {}, lips);
+                                       const std::vector<LipOutline>& lips,
+                                       const std::vector<EyeOutlines>& eyes) {
+  faces_.Set(rects, {}, lips, eyes);
 }
 
 void FaceRegionComponent::OnFaceInfos(const algorithm::TFaceInfos* infos) {
   std::vector<float> turns;
   const std::vector<Rect> rects = NormalizedFeatureRects(infos, &turns);
-  faces_.Set(rects, turns, NormalizedLips(infos));
+  faces_.Set(rects, turns, NormalizedLips(infos), NormalizedEyes(infos));
 }
 
 void FaceRegionComponent::UpdateSubscription(bool on) {
@@ -125,7 +166,7 @@ const char* FaceRegionComponent::WhyItChangesNothing() const {
 const FaceRegionComponent::Faces& FaceRegionComponent::HeldFaces() const {
   if (!planned_) {
     Faces& faces = planned_.emplace();
-    faces.rects = faces_.Get(&faces.turns, &faces.lips);
+    faces.rects = faces_.Get(&faces.turns, &faces.lips, &faces.eyes);
   }
   return *planned_;
 }
@@ -133,13 +174,13 @@ const FaceRegionComponent::Faces& FaceRegionComponent::HeldFaces() const {
 bool FaceRegionComponent::PlanDraw(SSize size, DrawReach& reach) {
   if (GetFlags() != 0) return false;
   Faces& faces = planned_.emplace();
-  faces.rects = faces_.Get(&faces.turns, &faces.lips);
+  faces.rects = faces_.Get(&faces.turns, &faces.lips, &faces.eyes);
   if (!HasWork()) return true;
   for (size_t i = 0; i < faces.rects.size(); ++i) {
     const bool lips = faces.lips[i].size() == static_cast<size_t>(kLipPoints);
     const PixelBox box =
         RetouchBox(faces.rects[i], faces.turns[i], kAllSpots, lips ? faces.lips[i] : LipOutline{},
-                   lips ? LipFeather(faces.lips[i], size) : 0.0f, size);
+                   lips ? LipFeather(faces.lips[i], size) : 0.0f, size, faces.eyes[i]);
     reach.changes.push_back(box);
     reach.reads.push_back(Grown(box, kBlurReach, size));
   }
@@ -149,10 +190,11 @@ bool FaceRegionComponent::PlanDraw(SSize size, DrawReach& reach) {
 bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output,
                                BeautyFilterComponent* filter, BeautyComposeComponent* compose) {
   Faces now;
-  if (!planned_) now.rects = faces_.Get(&now.turns, &now.lips);
+  if (!planned_) now.rects = faces_.Get(&now.turns, &now.lips, &now.eyes);
   const std::vector<Rect>& faces = planned_ ? planned_->rects : now.rects;
   const std::vector<float>& turns = planned_ ? planned_->turns : now.turns;
   const std::vector<LipOutline>& lips = planned_ ? planned_->lips : now.lips;
+  const std::vector<EyeOutlines>& eyes = planned_ ? planned_->eyes : now.eyes;
   last_boxes_.clear();
   if (GetDevice() == nullptr || !input) return false;
   if (faces.empty()) {
@@ -173,21 +215,26 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
   SetUniform("u_beardHair", BeautyFilterComponent::kBeardHair);
   static const std::vector<std::string> kFeatherNames = ElementNames("u_lipFeather", kMaxFaces);
   static const std::vector<std::string> kLipNames = ElementNames("u_lips", kMaxFaces * kLipPoints);
-  bool lipstick = false;
-  const std::vector<RetouchSpot> spots = ActiveSpots(lipstick);
+  static const std::vector<std::string> kEyeNames = ElementNames("u_eyes", kMaxFaces * kEyePoints);
+  static const std::vector<std::string> kEyeFeatherNames =
+      ElementNames("u_eyeFeather", 2 * kMaxFaces);
+  static const std::vector<std::string> kEyeOpenNames = ElementNames("u_eyeOpen", 2 * kMaxFaces);
+  bool lipstick = false, brighten = false;
+  const std::vector<RetouchSpot> spots = ActiveSpots(lipstick, brighten);
   // With a compose step taken in, the boxes hold its spots too; this step's shader keeps to
   // boxes of its own.
   std::vector<RetouchSpot> both;
   if (compose != nullptr) {
-    bool unused = false;
+    bool unused = false, none = false;
     const FaceRegionComponent& other = *compose;
     both = spots;
-    for (const RetouchSpot& spot : other.ActiveSpots(unused)) both.push_back(spot);
+    for (const RetouchSpot& spot : other.ActiveSpots(unused, none)) both.push_back(spot);
     SetUniform("u_intensity", compose->GetIntensity());
   }
   std::vector<PixelBox> own_boxes;
   std::vector<PixelBox> boxes;
-  bool any_lips = false;
+  bool any_lips = false, any_eyes = false;
+  std::vector<RetouchSpot> face_spots, face_both;
   for (size_t i = 0; i < faces.size(); ++i) {
     // Lipstick and teeth follow the lips' landmarks where the face has them.
     const bool on_lips = lipstick && lips[i].size() == static_cast<size_t>(kLipPoints);
@@ -198,12 +245,31 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
       SetUniform(kLipNames[i * kLipPoints + k], lips[i][k]);
     }
     const LipOutline& outline = on_lips ? lips[i] : LipOutline{};
-    own_boxes.push_back(RetouchBox(faces[i], turns[i], spots, outline, feather, size));
-    boxes.push_back(compose != nullptr
-                        ? RetouchBox(faces[i], turns[i], both, outline, feather, size)
-                        : own_boxes.back());
+    // The eyes are brightened inside their outlines where the face has them, else on their spot.
+    const bool on_eyes = brighten && eyes[i].size() == static_cast<size_t>(kEyePoints);
+    any_eyes = any_eyes || on_eyes;
+    const EyeWeights weights = on_eyes ? WeighEyes(eyes[i], size) : EyeWeights{};
+    for (int e = 0; e < 2; ++e) {
+      SetUniform(kEyeFeatherNames[2 * i + e], weights.feather[e]);
+      SetUniform(kEyeOpenNames[2 * i + e], weights.open[e]);
+    }
+    for (int k = 0; on_eyes && k < kEyePoints; ++k) {
+      SetUniform(kEyeNames[i * kEyePoints + k], eyes[i][k]);
+    }
+    const EyeOutlines& eye_outlines = on_eyes ? eyes[i] : EyeOutlines{};
+    face_spots = spots;
+    if (brighten && !on_eyes) face_spots.push_back(kEyes);
+    own_boxes.push_back(
+        RetouchBox(faces[i], turns[i], face_spots, outline, feather, size, eye_outlines));
+    if (compose != nullptr) {
+      face_both = both;
+      if (brighten && !on_eyes) face_both.push_back(kEyes);
+    }
+    boxes.push_back(compose != nullptr ? RetouchBox(faces[i], turns[i], face_both, outline, feather,
+                                                    size, eye_outlines)
+                                       : own_boxes.back());
   }
-  WriteDefines(any_lips, defines_);
+  WriteDefines(any_lips, any_eyes, defines_);
   ShaderProgram* program = GetProgram(GetVertexShader(), GetFragmentShader(), defines_);
   if (program == nullptr) return false;
   // The colour stage of a filter taken in, in place of the copy round the faces: the filter's own
@@ -239,7 +305,7 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
   // A compose step taken in: its pass, which reads the faces' boxes from the retouched picture
   // as the colour stage does.
   if (compose != nullptr) {
-    static_cast<FaceRegionComponent&>(*compose).WriteDefines(false, compose_defines_);
+    static_cast<FaceRegionComponent&>(*compose).WriteDefines(false, false, compose_defines_);
   }
   ShaderProgram* after = compose != nullptr
                              ? GetProgram(GetVertexShader(), GetFragmentShader(), compose_defines_)
@@ -394,28 +460,30 @@ void FaceBuffingComponent::SetLipstickColorParam(const Vec4& rgba) {
   SetUniform("u_LipstickColorParam", rgba);
 }
 
-std::vector<RetouchSpot> FaceBuffingComponent::ActiveSpots(bool& lipstick) const {
+std::vector<RetouchSpot> FaceBuffingComponent::ActiveSpots(bool& lipstick, bool& eyes) const {
   const struct {
     const char* name;
     RetouchSpot spot;
-  } kSpots[] = {{"u_Pouch", kEyeBags},  {"u_NasolabialFolds", kFolds}, {"u_Forehead", kForehead},
-                {"u_Neck", kNeck},      {"u_BrightenEye", kEyes},      {"u_WhiteTeeth", kMouth},
-                {"u_Lipstick", kMouth}, {"u_Blush", kCheeks}};
+  } kSpots[] = {{"u_Pouch", kEyeBags}, {"u_NasolabialFolds", kFolds}, {"u_Forehead", kForehead},
+                {"u_Neck", kNeck},     {"u_WhiteTeeth", kMouth},      {"u_Lipstick", kMouth},
+                {"u_Blush", kCheeks}};
   std::vector<RetouchSpot> spots;
   for (const auto& [name, spot] : kSpots) {
     if (GetValue(name) > 0) spots.push_back(spot);
   }
   lipstick = GetValue("u_Lipstick") > 0 || GetValue("u_WhiteTeeth") > 0;
+  eyes = GetValue("u_BrightenEye") > 0;
   return spots;
 }
 
-void FaceBuffingComponent::WriteDefines(bool lips, std::string& defines) const {
+void FaceBuffingComponent::WriteDefines(bool lips, bool eyes, std::string& defines) const {
   defines.clear();
   if (GetValue("u_Pouch") > 0 || GetValue("u_NasolabialFolds") > 0 || GetValue("u_Forehead") > 0 ||
       GetValue("u_Neck") > 0) {
     defines += "#define RETOUCH_SMOOTH 1\n";
   }
   if (lips) defines += "#define RETOUCH_LIPS 1\n";
+  if (eyes) defines += "#define RETOUCH_EYES 1\n";
 }
 
 bool FaceBuffingComponent::HasWork() const {
@@ -433,8 +501,9 @@ BeautyComposeComponent::BeautyComposeComponent(
   SetEnabled(false);
 }
 
-std::vector<RetouchSpot> BeautyComposeComponent::ActiveSpots(bool& lipstick) const {
+std::vector<RetouchSpot> BeautyComposeComponent::ActiveSpots(bool& lipstick, bool& eyes) const {
   lipstick = false;
+  eyes = false;
   return {kWholeFace};
 }
 

@@ -31,12 +31,14 @@ struct RetouchSpot {
   bool mirrored = false;
 };
 
-// Where the pass over a face changes pixels, given the spots whose strengths are above 0 and, for
-// lipstick on landmarks, the lips (fractions of the frame) with the width of their soft edge in
-// pixels: the box of whole pixels of a `size` picture outside which the shader leaves every pixel
-// as it was.
+// Where the pass over a face changes pixels, given the spots whose strengths are above 0, for
+// lipstick on landmarks the lips (fractions of the frame) with the width of their soft edge in
+// pixels, and for eyes brightened on landmarks their outlines (fractions of the frame, whose soft
+// edge lies inside them): the box of whole pixels of a `size` picture outside which the shader
+// leaves every pixel as it was.
 PixelBox RetouchBox(const Rect& face, float turn, std::span<const RetouchSpot> spots,
-                    const LipOutline& lips, float lip_feather, SSize size);
+                    const LipOutline& lips, float lip_feather, SSize size,
+                    const EyeOutlines& eyes = {});
 
 // A step drawn over the faces of the latest frame; nothing without a face. It draws its shader
 // only over the boxes where the faces' masks reach, and copies the rest of the picture.
@@ -47,10 +49,18 @@ class FaceRegionComponent : public SpriteComponent, protected AlgLink {
   static constexpr int kMaxFaces = 4;
   // The soft edge of the lips' mask, as a share of the mouth's width.
   static constexpr float kLipFeather = 0.06f;
+  // The soft edge of an eye's mask, inside its outline, as a share of the eye's width.
+  static constexpr float kEyeFeather = 0.1f;
+  // An eye whose opening (the lids' middles apart) is at most this share of its width is closed
+  // and left as it is; from kOpenEye on it is brightened in full.
+  static constexpr float kClosedEye = 0.12f;
+  static constexpr float kOpenEye = 0.2f;
 
   ~FaceRegionComponent() override;
-  // Faces without landmarks: lipstick falls on the mouth's ellipse.
-  void SetFaceRects(const std::vector<Rect>& rects, const std::vector<LipOutline>& lips = {});
+  // Faces without landmarks: lipstick falls on the mouth's ellipse, and the eyes are brightened
+  // on theirs.
+  void SetFaceRects(const std::vector<Rect>& rects, const std::vector<LipOutline>& lips = {},
+                    const std::vector<EyeOutlines>& eyes = {});
   void OnFaceInfos(const algorithm::TFaceInfos* infos);
   bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
   // Each pixel is drawn once, by the copy or by the shader, so that the step may draw into the
@@ -80,12 +90,13 @@ class FaceRegionComponent : public SpriteComponent, protected AlgLink {
   void UpdateSubscription(bool on);
   // False when the step would change nothing.
   virtual bool HasWork() const = 0;
-  // The spots of the shader whose strengths are above 0, and whether lipstick or teeth, which
-  // follow the lips' outlines, are among them.
-  virtual std::vector<RetouchSpot> ActiveSpots(bool& lipstick) const = 0;
+  // The spots of the shader whose strengths are above 0, but for the eyes', whether lipstick or
+  // teeth, which follow the lips' outlines, are among them, and whether the eyes are brightened
+  // (on their outlines, or on the eyes' spot of a face without them).
+  virtual std::vector<RetouchSpot> ActiveSpots(bool& lipstick, bool& eyes) const = 0;
   // The "#define" lines of the shader's parts this step draws with, lipstick and teeth on
-  // outlines when `lips`, written over `defines`.
-  virtual void WriteDefines(bool lips, std::string& defines) const = 0;
+  // outlines when `lips`, eyes on outlines when `eyes`, written over `defines`.
+  virtual void WriteDefines(bool lips, bool eyes, std::string& defines) const = 0;
 
  private:
   // The step's draw, with the colour stage of `filter` or the brightening of `compose` after it
@@ -97,11 +108,12 @@ class FaceRegionComponent : public SpriteComponent, protected AlgLink {
 
   static constexpr const char* kNoStrengths = "its strengths are all 0";
 
-  // The faces of a draw: rectangles, turns and lips.
+  // The faces of a draw: rectangles, turns, lips and eyes.
   struct Faces {
     std::vector<Rect> rects;
     std::vector<float> turns;
     std::vector<LipOutline> lips;
+    std::vector<EyeOutlines> eyes;
   };
   // The faces of the run's draw: held by PlanDraw, or by ChangesNothing, until ForgetPlan.
   const Faces& HeldFaces() const;
@@ -116,7 +128,8 @@ class FaceRegionComponent : public SpriteComponent, protected AlgLink {
 };
 
 // Smooths eye bags and nasolabial folds, whitens teeth, colours lips and cheeks and brightens eyes,
-// neck and forehead, each by its own strength (0 to 1); off while every strength is 0. The
+// neck and forehead, each by its own strength (0 to 1); off while every strength is 0. The eyes
+// of a face with landmarks are brightened inside their openings alone, a closed eye not at all. The
 // smoothing leaves hair, a beard, brows, lashes and the rims of glasses within its masks as they
 // are, told by their texture as BeautyFilterComponent tells a beard's hair.
 class FaceBuffingComponent : public FaceRegionComponent {
@@ -152,8 +165,8 @@ class FaceBuffingComponent : public FaceRegionComponent {
  protected:
   void OnEnabledChanged(bool enabled) override { UpdateSubscription(enabled); }
   bool HasWork() const override;
-  std::vector<RetouchSpot> ActiveSpots(bool& lipstick) const override;
-  void WriteDefines(bool lips, std::string& defines) const override;
+  std::vector<RetouchSpot> ActiveSpots(bool& lipstick, bool& eyes) const override;
+  void WriteDefines(bool lips, bool eyes, std::string& defines) const override;
 
  private:
   void SetValue(const char* name, float value);
@@ -183,8 +196,8 @@ class BeautyComposeComponent : public FaceRegionComponent {
  protected:
   void OnEnabledChanged(bool enabled) override { UpdateSubscription(enabled); }
   bool HasWork() const override { return intensity_ > kMinIntensity; }
-  std::vector<RetouchSpot> ActiveSpots(bool& lipstick) const override;
-  void WriteDefines(bool, std::string& defines) const override {
+  std::vector<RetouchSpot> ActiveSpots(bool& lipstick, bool& eyes) const override;
+  void WriteDefines(bool, bool, std::string& defines) const override {
     defines = "#define RETOUCH_COMPOSE 1\n";
   }
 

@@ -671,6 +671,53 @@ TEST(TeethOnPhotographs, AreWhitenedInsideAnOpenMouthAlone) {
   }
 }
 
+// Boxes placed by hand about the portrait's eyes: the middle of each opening, its iris and the
+// whites either side; and round them the skin past each eye's outer corner, her upper lids below
+// the creases, the skin just under each lower lid, her brow and the skin between her eyes.
+constexpr DetailBox kHerEyes[] = {{"her right eye's inside", 199, 99, 208, 103},
+                                  {"her left eye's inside", 242, 101, 251, 105}};
+constexpr DetailBox kAboutHerEyes[] = {
+    {"past her right eye's corner", 186, 98, 192, 104},
+    {"past her left eye's corner", 258, 101, 264, 107},
+    {"her right upper lid", 197, 93, 209, 96},
+    {"her left upper lid", 240, 95, 252, 98},
+    {"under her right eye", 198, 106, 210, 108},
+    {"under her left eye", 241, 108, 251, 110},
+    {"her right brow", 190, 86, 214, 93},
+    {"between her eyes", 218, 96, 228, 106},
+};
+
+// The eyes are brightened inside their openings, which the landmarks outline: the middle of each
+// of the portrait's eyes is lightened by more than 12 levels on average at full strength, while
+// her lids, the skin past the eyes' corners and under them, her brow and the skin between her
+// eyes change by 2 levels at most, as taken and with noise of 1 to 3 levels. Before, an ellipse
+// placed by the face's box lightened her lids by up to 18 levels, the skin under her left eye
+// by 15 and that past the corners by 10.
+TEST(EyesOnPhotographs, AreBrightenedInsideTheirOpeningsAlone) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  const nexo::test::Photograph portrait = nexo::test::ReadPhotograph("astronaut.png");
+  ASSERT_GT(portrait.width, 0);
+  const std::pair<int, uint32_t> noises[] = {{0, 0},    {1, 44}, {1, 7}, {2, 44},
+                                             {2, 1001}, {3, 44}, {3, 7}};
+  for (const auto& [levels, seed] : noises) {
+    SCOPED_TRACE("noise " + std::to_string(levels) + ", seed " + std::to_string(seed));
+    const nexo::test::Photograph photo =
+        levels == 0 ? portrait : nexo::test::Noisy(portrait, levels, seed);
+    const std::vector<int> change = RetouchingChange(photo, BellisBeautyParamBrightenEye);
+    for (const DetailBox& box : kHerEyes) {
+      double sum = 0;
+      for (int y = box.y0; y < box.y1; ++y) {
+        for (int x = box.x0; x < box.x1; ++x)
+          sum += change[static_cast<size_t>(y) * photo.width + x];
+      }
+      EXPECT_GT(sum / ((box.x1 - box.x0) * (box.y1 - box.y0)), 12) << box.name;
+    }
+    for (const DetailBox& box : kAboutHerEyes) {
+      EXPECT_LE(MostIn(change, photo.width, box), 2) << box.name;
+    }
+  }
+}
+
 // Lipstick and the mouth's makeup on the portrait's top 130 rows, her face found with its mouth
 // below the frame's bottom edge, change no pixel and say so, as a sticker outside the picture
 // does; beside whitening, whitening still draws. On her top 150 rows, which hold the top of her

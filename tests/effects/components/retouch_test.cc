@@ -109,6 +109,73 @@ TEST_F(RetouchTest, LipstickOnTheLipsOutlinesLeavesTheTeeth) {
   EXPECT_EQ(MaxDifference(out, input, 0, 0, kSize, box.y0), 0);
 }
 
+// Two eyes on skin: whites about a dark iris inside almond outlines 16 pixels wide and 6 high,
+// landmarks 52 to 57 and 72, 73 (and their mirror images) round each. Brightened on those
+// outlines, the inside of each eye is lightened and every pixel beyond a pixel outside the outlines
+// (the lids, brows and skin about them) is kept byte for byte; eyes whose outlines are collapsed,
+// the lids shut, change nowhere; without outlines the eyes' ellipses are brightened still.
+TEST_F(RetouchTest, EyesAreBrightenedInsideTheirOutlinesAndClosedEyesNotAtAll) {
+  Picture input = Picture::Filled(kSize, kSize, {150, 100, 80, 255});
+  constexpr float kHalfWidth = 8, kHalfHeight = 3;
+  const float centres[] = {19, 45};
+  constexpr float kRow = 26;
+  // How far into the almond the pixel centre lies: below 1 inside it.
+  const auto almond = [&](float cx, float x, float y) {
+    const float dx = (x - cx) / kHalfWidth;
+    if (std::abs(dx) >= 1) return 2.0f;
+    return std::abs(y - kRow) / (kHalfHeight * std::sqrt(1 - dx * dx));
+  };
+  for (int y = 0; y < kSize; ++y) {
+    for (int x = 0; x < kSize; ++x) {
+      for (const float cx : centres) {
+        if (almond(cx, x + 0.5f, y + 0.5f) >= 1) continue;
+        const bool iris = std::hypot(x + 0.5f - cx, y + 0.5f - kRow) < 2.5f;
+        input.at(x, y)[0] = iris ? 70 : 200;
+        input.at(x, y)[1] = iris ? 50 : 195;
+        input.at(x, y)[2] = iris ? 40 : 190;
+      }
+    }
+  }
+  // Each eye's outline: a corner, three points along the upper lid, the other corner, three back
+  // along the lower lid; `open` 0 puts the lids on the line between the corners.
+  const auto outlines = [&](float open) {
+    EyeOutlines eyes;
+    for (const float cx : centres) {
+      const float xs[] = {-8, -4, 0, 4, 8, 4, 0, -4};
+      for (int k = 0; k < 8; ++k) {
+        const float dx = xs[k] / kHalfWidth;
+        const float lid = open * kHalfHeight * std::sqrt(std::max(0.0f, 1 - dx * dx));
+        eyes.push_back({(cx + xs[k]) / kSize, (kRow + (k < 4 ? -lid : lid)) / kSize});
+      }
+    }
+    return eyes;
+  };
+  auto buffing = MakeRef<FaceBuffingComponent>(&engine_, alg_);
+  buffing->SetBrightenEye(1.0f);
+  const Rect face{0.0f, 0.0f, 1.0f, 1.0f};
+  buffing->SetFaceRects({face}, {}, {outlines(1)});
+  const Picture open = RunStep(*buffing, input);
+  for (const float cx : centres) {
+    const int x = static_cast<int>(cx);
+    EXPECT_GT(open.at(x - 4, 26)[0] - input.at(x - 4, 26)[0], 20);  // The whites.
+    EXPECT_GT(open.at(x, 26)[0] - input.at(x, 26)[0], 8);           // The iris.
+  }
+  int outside = 0;
+  for (int y = 0; y < kSize; ++y) {
+    for (int x = 0; x < kSize; ++x) {
+      const bool near = std::ranges::any_of(centres, [&](float cx) {
+        return almond(cx, x + 0.5f, y + 0.5f) < 1 + 1.5f / kHalfHeight;
+      });
+      if (!near && MaxDifference(open, input, x, y, x + 1, y + 1) != 0) ++outside;
+    }
+  }
+  EXPECT_EQ(outside, 0);
+  buffing->SetFaceRects({face}, {}, {outlines(0)});
+  EXPECT_EQ(MaxDifference(RunStep(*buffing, input), input), 0);
+  buffing->SetFaceRects({face});
+  EXPECT_GT(MaxDifference(RunStep(*buffing, input), input, 11, 23, 27, 29), 10);
+}
+
 // A picture cut along the edges of boxes that overlap, touch and reach out of it: the pieces
 // cover each pixel once, those inside exactly the pixels of some box.
 TEST(PictureCut, CoversEveryPixelOnceAndTheBoxesExactly) {
