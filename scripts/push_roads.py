@@ -9,6 +9,7 @@ to nexo-vrtc-peer (vrtc), with something done to it on the way:
   fallback          the vrtc server refuses with 611 and the push falls back to RTMP (--fallback)
   fallback-stop     the same, stopped (SIGINT) as it tells of the fall back
   fallback-first    the same, stopped as its first picture is told sent
+  vrtc              a clean vrtc push of 8 s
   vrtc-first        a vrtc push stopped as its first picture is told sent
   vrtc-refused      the vrtc server refuses every publish with 403
   vrtc-back         the vrtc server is killed 3 s in and listens again on its port 2 s later
@@ -17,7 +18,8 @@ to nexo-vrtc-peer (vrtc), with something done to it on the way:
   rtmp-stop         nginx is killed 3 s in and the push stopped 2 s later, as it reconnects
   external-fast     the application's own pictures (--external) from a 40 a second clip at --fps 20
   external-slow     the same from a 10 a second clip at --fps 20
-For each: the library log's "push ended" count of pictures given, sent and lost, the last status
+For each: the library log's "push ended" count of pictures given, sent and lost (as the transport
+settled it once it had stopped, when it did), the last status
 line's drops, and the pictures that the server recorded (ffprobe's packets of each recording) or
 that the peer wrote (decoded). A road balances when given = sent + lost and the server kept as
 many as were sent. Servers are ended by their own process ids.
@@ -139,9 +141,15 @@ def push(program, args, folder, actions=()):
             drops = event["drops"]
     ended = []
     for log in sorted(path for path in logs.rglob("*") if path.is_file()):
-        ended += [tuple(int(n) for n in found) for found in re.findall(
-            r"push ended: (\d+) pictures given, (\d+) sent, (\d+) lost", log.read_text(
-                errors="replace"))]
+        for found in re.finditer(
+                r"push ended: (?:(\d+) pictures given, )?(\d+) sent, (\d+) lost(, once the "
+                r"transport had stopped)?", log.read_text(errors="replace")):
+            given, sent, lost, settled = found.groups()
+            if settled and ended:
+                # The transport's own count once it had stopped replaces the push's.
+                ended[-1] = (ended[-1][0], int(sent), int(lost))
+            elif given:
+                ended.append((int(given), int(sent), int(lost)))
     return {"exit": process.returncode, "drops": drops, "ended": ended}
 
 
@@ -209,7 +217,7 @@ def run_road(name, paths, folder):
     return result
 
 
-ROADS = ("fallback", "fallback-stop", "fallback-first", "vrtc-first", "vrtc-refused", "vrtc-back",
+ROADS = ("fallback", "fallback-stop", "fallback-first", "vrtc", "vrtc-first", "vrtc-refused", "vrtc-back",
          "vrtc-stop", "rtmp-back", "rtmp-stop", "external-fast", "external-slow")
 
 

@@ -1,5 +1,6 @@
 #include "realtime/qos/qos_engine.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -144,6 +145,36 @@ void QosEngine::CountVideoFramesNeverAcknowledged() {
   for (const auto& [ssrc, stream] : parts_->call.video_streams()) {
     stream->rtp().module().CountFramesNeverAcknowledged();
   }
+}
+
+void QosEngine::CountVideoFramesNeverAcknowledged(std::span<const uint32_t> ssrcs) {
+  const std::scoped_lock lock(parts_->lock);
+  for (const uint32_t ssrc : ssrcs) {
+    if (VideoSendStream* const stream = parts_->call.FindVideoStream(ssrc)) {
+      stream->rtp().module().CountFramesNeverAcknowledged();
+    }
+  }
+}
+
+bool QosEngine::AwaitsAcknowledgement(std::span<const uint32_t> ssrcs) const {
+  const std::scoped_lock lock(parts_->lock);
+  return std::ranges::any_of(ssrcs, [&](uint32_t ssrc) {
+    VideoSendStream* const stream = parts_->call.FindVideoStream(ssrc);
+    return stream && stream->rtp().module().AwaitsAcknowledgement();
+  });
+}
+
+std::optional<std::chrono::milliseconds> QosEngine::AcknowledgementWait(
+    std::chrono::milliseconds limit) const {
+  // A receiver sends its transport feedback this often, or more often. The round trip measured
+  // from feedback already holds the receiver's wait for its next feedback, on the average.
+  constexpr int64_t kFeedbackIntervalMs = 50;
+  const std::scoped_lock lock(parts_->lock);
+  const int64_t rtt_ms =
+      parts_->call.transport_controller().congestion_controller().GetTwccNetInfo().rtt_ms;
+  const std::chrono::milliseconds wait(kFeedbackIntervalMs + rtt_ms);
+  if (wait > limit) return std::nullopt;
+  return wait;
 }
 
 bool QosEngine::AddVideoFrame(uint32_t ssrc, const rqse_video_frame_s& frame) {

@@ -87,6 +87,17 @@ class QosEngine {
   // (by feedback or in a receiver report) count among those thrown out. A receiver that has
   // acknowledged nothing is not thought to have lost anything.
   void CountVideoFramesNeverAcknowledged();
+  // The same for these streams alone, as they end at the host's asking once the receiver has had
+  // the time to acknowledge their last packets (see AcknowledgementWait()).
+  void CountVideoFramesNeverAcknowledged(std::span<const uint32_t> ssrcs);
+  // Whether the receiver of one of these video streams has acknowledged a packet of it, but not
+  // yet its newest one.
+  bool AwaitsAcknowledgement(std::span<const uint32_t> ssrcs) const;
+  // How long, after FinishSending(), a receiver that is there takes at most to acknowledge the
+  // last packets of these streams: its feedback interval and the round trip measured.
+  // Nothing when that is longer than `limit`: what is not acknowledged by then may yet arrive.
+  std::optional<std::chrono::milliseconds> AcknowledgementWait(
+      std::chrono::milliseconds limit) const;
 
   // The audio device's record delay, once it is known.
   std::optional<int> GetRecordDelay() const;

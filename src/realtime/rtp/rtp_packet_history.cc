@@ -316,6 +316,12 @@ void RtpPacketHistory::OnReportedHighestSequenceNumber(uint16_t sequence_number)
   NoteAcknowledged(sequence_number);
 }
 
+bool RtpPacketHistory::AwaitsAcknowledgement() const {
+  const std::lock_guard lock(lock_);
+  return highest_acknowledged_ && highest_sequence_number_ &&
+         IsNewerSequenceNumber(*highest_sequence_number_, *highest_acknowledged_);
+}
+
 std::vector<RtpPacketHistory::LateFrame> RtpPacketHistory::TakeFramesNeverAcknowledged() {
   const std::lock_guard lock(lock_);
   std::vector<LateFrame> frames;

@@ -63,6 +63,8 @@ class RtpPacketHistory {
   // sends no feedback is never thought to have lost anything. Each packet once, also among the
   // frames too late to resend.
   std::vector<LateFrame> TakeFramesNeverAcknowledged();
+  // Whether the receiver has acknowledged a packet, but not yet the newest one stored.
+  bool AwaitsAcknowledgement() const;
 
   // Padding made of real packets. The lists cover `bytes` of payload as far as they can.
 

@@ -124,6 +124,8 @@ class RtpRtcp : public Module {
   // Once the session has ended: the video frames sent after the newest packet that the receiver
   // acknowledged are counted among those that never reached it whole.
   virtual void CountFramesNeverAcknowledged() = 0;
+  // Whether the receiver has acknowledged a packet of the stream, but not yet its newest one.
+  virtual bool AwaitsAcknowledgement() const = 0;
   virtual void SetRtxMode(int mode) = 0;
   virtual int RtxMode() const = 0;
   virtual void SetRtxSsrc(uint32_t ssrc) = 0;

@@ -168,6 +168,9 @@ class ModuleRtpRtcpImpl final : public RtpRtcp, public RTCPReceiver::ModuleRtpRt
   void CountFramesNeverAcknowledged() override {
     if (rtp_) rtp_->CountFramesNeverAcknowledged();
   }
+  bool AwaitsAcknowledgement() const override {
+    return rtp_ && rtp_->history().AwaitsAcknowledgement();
+  }
   void SetRtxMode(int mode) override {
     if (rtp_) rtp_->SetRtxMode(mode);
   }

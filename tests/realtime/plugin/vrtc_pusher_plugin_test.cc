@@ -272,6 +272,47 @@ TEST_F(VrtcPush, StopFinishesTheFrameInFlight) {
   EXPECT_EQ(server_.media_stats().abandoned_packets, 0);
 }
 
+// A push stopped as asked counts as sent, once its transport has stopped, the pictures that its
+// server acknowledged: all of them on a clean path, also the last whose feedback was still on its
+// way at the stop, and none of those sent after the server fell silent.
+class VrtcStop : public VrtcPush, public testing::WithParamInterface<bool> {};
+
+TEST_P(VrtcStop, CountsSentWhatTheServerAcknowledged) {
+  const bool silence = GetParam();
+  Connect();
+  server_.SetDelay(10);
+  int64_t time_ms = 0;
+  const auto send = [&](int count) {
+    for (int i = 0; i < count; ++i, time_ms += 40) {
+      SendPicture(time_ms == 0, time_ms);
+      const int64_t due = clock_.NowMs() + 40;
+      ASSERT_TRUE(RunUntil([&] { return clock_.NowMs() >= due; }));
+    }
+  };
+  send(25);
+  ASSERT_TRUE(RunUntil([&] { return server_.video_frame_count() == 25; }));
+  if (silence) {
+    // The feedback on the last picture comes, and then nothing more.
+    const int64_t fed_back = clock_.NowMs() + 200;
+    ASSERT_TRUE(RunUntil([&] { return clock_.NowMs() >= fed_back; }));
+    server_.SetLoss(100);
+    server_.SetSilent(true);
+    send(25);
+  } else {
+    SendPicture(false, time_ms);
+  }
+  EXPECT_EQ(plugin_->Stop(), kOk);
+  UninitOnTheClock();
+  const size_t received = server_.video_frame_count();
+
+  EXPECT_EQ(received, silence ? 25u : 26u);
+  ASSERT_TRUE(plugin_->VideoSentAtUninit().has_value());
+  EXPECT_EQ(*plugin_->VideoSentAtUninit(), static_cast<int64_t>(received));
+}
+
+INSTANTIATE_TEST_SUITE_P(VrtcPush, VrtcStop, testing::Bool(),
+                         [](const auto& info) { return info.param ? "IntoSilence" : "Clean"; });
+
 // Frames reach the plugin a varying while after their capture, as from encoders; every sender
 // report still pairs its NTP time with the RTP time of that same instant.
 TEST_F(VrtcPush, SenderReportsPairTheirTimeWithTheMediaClock) {

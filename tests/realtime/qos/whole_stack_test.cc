@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include "realtime/qos/simulated_push.h"
 
@@ -187,6 +189,73 @@ TEST(WholeStack, FramesThatFeedbackShowedToHaveArrivedAreNotThrownOutWhenTheSess
     EXPECT_EQ(push.received_video().size(), arrived);
     EXPECT_EQ(static_cast<int64_t>(push.sent_video().size() - arrived),
               push.engine().VideoFramesThrownOut() - push.refused_video_frames());
+  }
+}
+
+// A push that the host ends: the stack lets the pacer empty, waits as long as AcknowledgementWait()
+// says while the receiver's feedback on the last packets can still come, and counts what it did
+// not acknowledge. Returns how long it waited.
+std::optional<int64_t> EndAsAsked(SimulatedPush& push) {
+  constexpr std::chrono::milliseconds kLimit(200);
+  const uint32_t ssrcs[] = {kAudioSsrc, kVideoSsrc};
+  const std::optional<std::chrono::milliseconds> wait = push.engine().AcknowledgementWait(kLimit);
+  if (!wait) return std::nullopt;
+  EXPECT_GE(wait->count(), 50);
+  int64_t waited_ms = 0;
+  for (; waited_ms < wait->count() && push.engine().AwaitsAcknowledgement(ssrcs);
+       waited_ms += SimulatedPush::kStepMs) {
+    push.Idle(SimulatedPush::kStepMs);
+  }
+  push.engine().CountVideoFramesNeverAcknowledged(ssrcs);
+  return waited_ms;
+}
+
+int64_t Lost(SimulatedPush& push) {
+  return push.engine().VideoFramesThrownOut() - push.refused_video_frames();
+}
+
+// Each frame sent is one the receiver put together or one counted lost, and a frame that arrived
+// is never counted lost: on a clean path whatever its round trip (the last frames' feedback still
+// on its way as the push ends; past the limit nothing is counted), and into a receiver that has
+// gone silent.
+TEST(WholeStack, APushEndedAsAskedCountsLostWhatItsReceiverNeverAcknowledged) {
+  const uint32_t video[] = {kVideoSsrc};
+  for (const int64_t rtt_ms : {20, 60, 100, 300}) {
+    SCOPED_TRACE(testing::Message() << "a clean path of " << rtt_ms << " ms");
+    SimulatedPush push({.rate_bps = 2'000'000, .rtt_ms = rtt_ms}, 1'000'000);
+    push.Run(3'000);
+    // The last frame has just left.
+    push.Idle(SimulatedPush::kStepMs);
+    EXPECT_TRUE(push.engine().AwaitsAcknowledgement(video));
+    const std::optional<int64_t> waited_ms = EndAsAsked(push);
+    EXPECT_EQ(waited_ms.has_value(), rtt_ms <= 100);
+    if (waited_ms) {
+      EXPECT_GT(*waited_ms, 0);
+    }
+    push.Idle(1'000);
+
+    EXPECT_FALSE(push.engine().AwaitsAcknowledgement(video));
+    EXPECT_EQ(push.received_video().size(), push.sent_video().size());
+    EXPECT_EQ(Lost(push), 0);
+  }
+  for (const int64_t silence_ms : {300, 3'000}) {
+    SCOPED_TRACE(testing::Message() << "a receiver silent for " << silence_ms << " ms");
+    SimulatedPush push({.rate_bps = 2'000'000}, 1'000'000);
+    push.Run(3'000);
+    push.SetPath({.rate_bps = 2'000'000, .loss = 1});
+    // What was on its way arrives, and is acknowledged.
+    push.Run(200);
+    const size_t arrived = push.received_video().size();
+    push.SetPath({.rate_bps = 2'000'000, .loss = 1, .feedback = false});
+    push.Run(silence_ms);
+    EXPECT_TRUE(push.engine().AwaitsAcknowledgement(video));
+    const std::optional<int64_t> waited_ms = EndAsAsked(push);
+
+    ASSERT_TRUE(waited_ms.has_value());
+    EXPECT_GE(*waited_ms, 50);
+    EXPECT_EQ(push.received_video().size(), arrived);
+    EXPECT_GT(push.sent_video().size(), arrived);
+    EXPECT_EQ(Lost(push), static_cast<int64_t>(push.sent_video().size() - arrived));
   }
 }
 

@@ -1,7 +1,9 @@
 #include "realtime/net/engine/netsdk_engine.h"
 
+#include <chrono>
 #include <utility>
 
+#include "os/clock.h"
 #include "realtime/common/sdk/dispatcher.h"
 
 namespace zorvnet {
@@ -181,6 +183,13 @@ void NetsdkEngine::Reset() {
 void NetsdkEngine::FinishUnpublishing() {
   NETSDK_LOG(kInfo, "let the streams being unpublished finish sending");
   qos_.WaitMsgsProcessed();
+  // The streams may still wait, for less than a second, for the acknowledgement of their last
+  // packets; the plugin's ticks end the wait. Past that, the adapter's end ends it.
+  using namespace std::chrono_literals;
+  constexpr auto kPoll = 1ms;
+  for (const os::TimePoint limit = os::Now() + 1s; qos_.IsClosingStreams() && os::Now() < limit;) {
+    os::SleepFor(kPoll);
+  }
   PostMsgTo(std::make_unique<TransportFlushMsg>(), transport_.GetAddr());
   transport_.WaitMsgsProcessed();
 }

@@ -51,6 +51,18 @@ void QosPlugin::OnProcessMsg(Msg& msg) {
   using enum MsgId;
   switch (msg.id) {
     case kQosHandlerLife:
+    case kPluginReset:
+    case kStreamPub:
+    case kStreamPubUpdate:
+    case kStreamUnpub:
+      // A stream still waiting for its acknowledgement ends before streams change.
+      CloseStreams(true);
+      break;
+    default:
+      break;
+  }
+  switch (msg.id) {
+    case kQosHandlerLife:
       return OnHandlerLife(As<QosHandlerLifeMsg>(msg));
     case kQosConfig: {
       const QosConfig& config = As<QosConfigMsg>(msg).config;
@@ -117,6 +129,7 @@ bool QosPlugin::OnAdapterMsg(Msg& msg) {
       return true;
     case kRtcp:
       qos_->AddRtcp(As<RtcpMsg>(msg).buffer->bytes());
+      CloseStreams(false);
       return true;
     case kVideoPacket:
       qos_->AddVideoPacket(As<PacketMsg>(msg));
@@ -145,12 +158,27 @@ bool QosPlugin::OnAdapterMsg(Msg& msg) {
 }
 
 void QosPlugin::OnTime() {
-  if (qos_) qos_->Process();
+  if (!qos_) return;
+  CloseStreams(false);
+  qos_->Process();
+}
+
+void QosPlugin::CloseStreams(bool all) {
+  if (!qos_ || !qos_->HasClosingStreams()) return;
+  for (const UrlMsgBase& stream : qos_->TakeClosedStreams(all)) PassOnUnpublish(stream);
+  closing_ = qos_->HasClosingStreams();
 }
 
 void QosPlugin::OnUnpublish(const UrlMsgBase& stream) {
-  if (qos_) qos_->RemoveSendStream(stream, /*finish=*/stream.pass_on);
-  if (!stream.pass_on) return;
+  if (qos_ && !qos_->RemoveSendStream(stream, /*finish=*/stream.pass_on)) {
+    // Signalling hears of it once the stream has gone.
+    closing_ = true;
+    return;
+  }
+  if (stream.pass_on) PassOnUnpublish(stream);
+}
+
+void QosPlugin::PassOnUnpublish(const UrlMsgBase& stream) {
   auto msg = std::make_unique<StreamUnpubMsg>();
   msg->invocation = stream.invocation;
   msg->url = stream.url;

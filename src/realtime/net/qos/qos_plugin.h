@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,14 +31,20 @@ class QosPlugin final : public Plugin, private QosCallback {
   // The video frames that the pacers of this plugin's adapters threw out before they had left
   // whole. Any thread.
   int64_t VideoFramesThrownOut() const;
+  // Whether a send stream ended at the host's asking still waits for its receiver to acknowledge
+  // its last packets, briefly (see ZorvrtcQos::RemoveSendStream()). Any thread.
+  bool IsClosingStreams() const { return closing_; }
 
   // Runs on the plugin's thread whenever a reset reaches an adapter, before it ends its streams.
   static void SetResetHookForTesting(std::function<void()> hook);
 
  private:
   void OnHandlerLife(const QosHandlerLifeMsg& life);
-  // Ours are passed on to signalling.
+  // Ours are passed on to signalling, once the stream has gone.
   void OnUnpublish(const UrlMsgBase& stream);
+  void PassOnUnpublish(const UrlMsgBase& stream);
+  // Ends the streams that have finished waiting for their acknowledgement, with `all` every one.
+  void CloseStreams(bool all);
   // Returns whether the message was for the adapter.
   bool OnAdapterMsg(Msg& msg);
 
@@ -66,6 +73,7 @@ class QosPlugin final : public Plugin, private QosCallback {
   mutable std::mutex adapter_mutex_;
   std::unique_ptr<ZorvrtcQos> qos_;
   int64_t thrown_out_by_ended_adapters_ = 0;  // Under `adapter_mutex_`.
+  std::atomic<bool> closing_ = false;
 };
 
 }  // namespace zorvnet

@@ -58,8 +58,14 @@ class ZorvrtcQos {
   void AddSendStream(const StreamRequestMsg& stream);
   // Tracks that are left out are suspended, and resumed by an update that has them again.
   void UpdateSendStream(const StreamRequestMsg& stream);
-  // With `finish`, what the pacer holds of the stream goes first, for a short while at most.
-  void RemoveSendStream(const UrlMsgBase& stream, bool finish = false);
+  // With `finish`, what the pacer holds of the stream goes first, for a short while at most, and
+  // the stream then waits, as briefly, for its receiver to acknowledge its last packets (see
+  // TakeClosedStreams()); it is still there meanwhile. Returns whether it has gone.
+  bool RemoveSendStream(const UrlMsgBase& stream, bool finish = false);
+  // The send streams that have finished waiting, with `all` every one, now gone: the video frames
+  // that their receiver has not acknowledged by then count among those thrown out.
+  std::vector<UrlMsgBase> TakeClosedStreams(bool all);
+  bool HasClosingStreams() const { return !closing_.empty(); }
   void AddReceiveStream(const StreamRequestMsg& stream);
   void UpdateReceiveStream(const StreamRequestMsg& stream);
   void RemoveReceiveStream(const UrlMsgBase& stream) { RemoveStream(stream, false); }
@@ -172,6 +178,13 @@ class ZorvrtcQos {
   std::mutex mutex_;
   QosConfig qos_config_;
   std::map<uint32_t, QosTrack> tracks_;
+  // Send streams ended at the host's asking, waiting for their receiver's acknowledgement.
+  struct ClosingStream {
+    UrlMsgBase stream;
+    std::vector<uint32_t> ssrcs;
+    int64_t deadline_ms = 0;
+  };
+  std::vector<ClosingStream> closing_;
 
   // Last, because their threads use the rest.
   std::unique_ptr<ReceiveEngine> receive_;

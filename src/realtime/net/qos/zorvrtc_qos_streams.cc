@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "realtime/common/sdk/framework_utils.h"
@@ -221,15 +222,43 @@ std::vector<uint32_t> ZorvrtcQos::TracksThatLeft(const StreamRequestMsg& stream,
   return left;
 }
 
-void ZorvrtcQos::RemoveSendStream(const UrlMsgBase& stream, bool finish) {
-  if (finish) {
-    std::vector<uint32_t> ssrcs;
-    for (const auto& [ssrc, track] : tracks_) {
-      if (track.is_pub && IsSameStream(track.url, stream.url)) ssrcs.push_back(ssrc);
+bool ZorvrtcQos::RemoveSendStream(const UrlMsgBase& stream, bool finish) {
+  std::vector<uint32_t> ssrcs;
+  for (const auto& [ssrc, track] : tracks_) {
+    if (track.is_pub && IsSameStream(track.url, stream.url)) ssrcs.push_back(ssrc);
+  }
+  if (finish && !ssrcs.empty()) {
+    engine_.FinishSending(ssrcs, kFinishLimit);
+    // A receiver that could not be heard within the limit is not judged.
+    const std::optional<std::chrono::milliseconds> wait = engine_.AcknowledgementWait(kFinishLimit);
+    if (wait && engine_.AwaitsAcknowledgement(ssrcs)) {
+      NETSDK_LOG_TAG(kInfo, stream.invocation, "send stream waits %lld ms for acknowledgement",
+                     static_cast<long long>(wait->count()));
+      closing_.push_back({.stream = stream,
+                          .ssrcs = std::move(ssrcs),
+                          .deadline_ms = ZorvnetNowMillis() + wait->count()});
+      return false;
     }
-    if (!ssrcs.empty()) engine_.FinishSending(ssrcs, kFinishLimit);
   }
   RemoveStream(stream, true);
+  return true;
+}
+
+std::vector<UrlMsgBase> ZorvrtcQos::TakeClosedStreams(bool all) {
+  std::vector<UrlMsgBase> closed;
+  if (closing_.empty()) return closed;
+  const int64_t now_ms = ZorvnetNowMillis();
+  std::vector<ClosingStream> closing = std::exchange(closing_, {});
+  for (ClosingStream& next : closing) {
+    if (!all && now_ms < next.deadline_ms && engine_.AwaitsAcknowledgement(next.ssrcs)) {
+      closing_.push_back(std::move(next));
+      continue;
+    }
+    engine_.CountVideoFramesNeverAcknowledged(next.ssrcs);
+    RemoveStream(next.stream, true);
+    closed.push_back(std::move(next.stream));
+  }
+  return closed;
 }
 
 void ZorvrtcQos::RemoveStream(const UrlMsgBase& stream, bool is_pub) {
@@ -254,6 +283,7 @@ void ZorvrtcQos::Reset() {
   // The session has ended unasked: what its receiver never acknowledged never reached it.
   engine_.CountVideoFramesNeverAcknowledged();
   while (!tracks_.empty()) RemoveTrack(tracks_.begin()->first);
+  closing_.clear();
   last_stats_time_ms_ = 0;
 }
 
