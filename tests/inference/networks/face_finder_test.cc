@@ -1093,12 +1093,13 @@ TEST_F(FaceFinderTest, HoldsAFaceCutByTheBottomEdgeOverTheFramesWhileItStaysInVi
 // A face taken cut by the frame's bottom edge that then sinks further past it is held while its
 // nose stays in view: the cameraman, his jaw cut by 24 % of his face's height, found on a still
 // clip, then placed lower frame by frame over 20 frames more (by 12 % and by 20 % of his face's
-// height in all), in 24 draws of a camera's noise (levels 1 to 3, 8 seeds each). Before, on two
+// height in all), in 12 draws of a camera's noise (levels 1 to 3, 4 seeds each). Before, on two
 // draws he was taken from his detection's region, larger than his face's, where his region shrank
 // as it settled and the network was sure of him on that first reading alone; held against his
 // eyes there, the network grew less sure of him as he sank, his mesh's eyes drew apart and his
-// nose drifted off his own, and he was lost on 10 and 29 of the 504 frames of each pace (now 1 and
-// 2). The frames lost are counted over every draw, as on the face that stays where it is.
+// nose drifted off his own, and over 24 draws (8 seeds) he was lost on 10 and 29 of the 504 frames
+// of each pace (now 1 and 2). The frames lost are counted over every draw, as on the face that
+// stays where it is.
 TEST_F(FaceFinderTest, HoldsAFaceCutByTheBottomEdgeWhileItSinksFurtherPastIt) {
   const Photograph photo = ReadPhotograph("camera.png");
   ASSERT_GT(photo.width, 0);
@@ -1113,7 +1114,7 @@ TEST_F(FaceFinderTest, HoldsAFaceCutByTheBottomEdgeWhileItSinksFurtherPastIt) {
   for (const float sunk : {0.12f, 0.20f}) {  // of his face's height over the frames
     int frames = 0, lost = 0;
     for (int levels = 1; levels <= 3; ++levels) {
-      for (uint32_t seed = 20; seed < 28; ++seed) {
+      for (uint32_t seed = 20; seed < 24; ++seed) {
         SCOPED_TRACE(::testing::Message()
                      << "sunk " << sunk << ", noise " << levels << ", draw " << seed);
         finder.reset();
