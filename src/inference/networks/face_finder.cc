@@ -921,8 +921,15 @@ bool FaceFinder::take(const FrameView& frame, const Detection& d, FoundFace* fac
   // after the faces taken from their detections' own regions. The threshold stays; a face unsure on
   // its first reading, as those the detectors find on animals, drawings and things start, is left
   // as it was. It is then followed from the region it was read from, held against its eyes
-  // (holdBelow), not from the regions its settling walked.
-  if (below && face->presence < options_.new_face_presence && surest_.presence > face->presence) {
+  // (holdBelow), not from the regions its settling walked. Only a face whose region grew as it
+  // settled slid off so: one whose region shrank was settling onto the face from a region larger
+  // than it, and its surest reading there is no region to follow it from (the cameraman's jaw cut
+  // by 24 % under a camera's noise: 0.81 on his detection's region of 126 pixels, then 0.24, 0.10,
+  // 0.01 and 0.36 as the region shrank to 117; held against his eyes from the first, he was lost
+  // for frames on end as he sank further past the edge, where the search finds him on a later
+  // frame and holds him from a region of about 97). It is left unsure.
+  if (below && face->presence < options_.new_face_presence && surest_.presence > face->presence &&
+      face->region.side > surest_.region.side) {
     *face = surest_;
     face->score = d.score;
     elsewhere = true;

@@ -1090,6 +1090,63 @@ TEST_F(FaceFinderTest, HoldsAFaceCutByTheBottomEdgeOverTheFramesWhileItStaysInVi
   EXPECT_LT(lost, frames / 20) << "lost on " << lost << " of " << frames << " frames";
 }
 
+// A face taken cut by the frame's bottom edge that then sinks further past it is held while its
+// nose stays in view: the cameraman, his jaw cut by 24 % of his face's height, found on a still
+// clip, then placed lower frame by frame over 20 frames more (by 12 % and by 20 % of his face's
+// height in all), in 12 draws of a camera's noise (levels 1 to 3, 4 seeds each). Before, on two
+// draws he was taken from his detection's region, larger than his face's, where his region shrank
+// as it settled and the network was sure of him on that first reading alone; held against his
+// eyes there, the network grew less sure of him as he sank, his mesh's eyes drew apart and his
+// nose drifted off his own, and over 24 draws (8 seeds) he was lost on 10 and 29 of the 504 frames
+// of each pace (now 1 and 2). The frames lost are counted over every draw, as on the face that
+// stays where it is.
+TEST_F(FaceFinderTest, HoldsAFaceCutByTheBottomEdgeWhileItSinksFurtherPastIt) {
+  const Photograph photo = ReadPhotograph("camera.png");
+  ASSERT_GT(photo.width, 0);
+  FaceFinder finder;
+  std::string error;
+  ASSERT_TRUE(finder.load(BothDetectors(), &error)) << error;
+  const WholeFace whole = FindWhole(finder, View(photo), 251, 170);  // his nose tip, found whole
+  ASSERT_GT(whole.height, 0);
+  const int rows = static_cast<int>(std::lround(whole.chin - 0.24f * whole.height));
+  const float reach = whole.height / 4;
+  constexpr int kSinkingFrames = 20;
+  for (const float sunk : {0.12f, 0.20f}) {  // of his face's height over the frames
+    int frames = 0, lost = 0;
+    for (int levels = 1; levels <= 3; ++levels) {
+      for (uint32_t seed = 20; seed < 24; ++seed) {
+        SCOPED_TRACE(::testing::Message()
+                     << "sunk " << sunk << ", noise " << levels << ", draw " << seed);
+        finder.reset();
+        std::vector<FoundFace> faces;
+        uint32_t at = 0;
+        const auto next = [&](int shift) {
+          const Photograph placed = nexo::test::OnWhite(photo, photo.width, rows, 0, shift);
+          const Photograph noisy = nexo::test::Noisy(placed, levels, seed * 1000 + at++);
+          return finder.process(View(noisy), &faces);
+        };
+        bool found = false;
+        const Photograph still = nexo::test::OnWhite(photo, photo.width, rows, 0, 0);
+        for (size_t i = 0, search = SearchFrames(finder, View(still)); i < search && !found; ++i) {
+          ASSERT_TRUE(next(0));
+          found = NoseNear(faces, whole.nose_x, whole.nose_y, reach) != faces.end();
+        }
+        ASSERT_TRUE(found);
+        for (int t = 0; t <= kSinkingFrames; ++t, ++frames) {
+          const int shift = static_cast<int>(std::lround(sunk * whole.height * t / kSinkingFrames));
+          ASSERT_TRUE(next(shift));
+          lost += NoseNear(faces, whole.nose_x, whole.nose_y + static_cast<float>(shift), reach) ==
+                          faces.end()
+                      ? 1
+                      : 0;
+        }
+      }
+    }
+    EXPECT_LT(lost, frames / 50) << "sunk " << sunk << ": lost on " << lost << " of " << frames
+                                 << " frames";
+  }
+}
+
 // A face whose jaw the frame's bottom edge cuts off above its nose tip, of which the mesh network
 // is unsure with the frame mirrored past that edge (the mirror brings his nose back where his mouth
 // lies), is read with black there too, and taken where the network is sure of it so. The band's
