@@ -546,11 +546,23 @@ struct FilterGate {
   bool open = false;
 };
 
+// Ends the preview before the gate it names goes, however the test ends: the renderer calls the
+// filter until the preview ends, and a closed gate would hold it there.
+struct PreviewEndsBefore {
+  ~PreviewEndsBefore() {
+    gate.Open();
+    engine.StopPreview();
+  }
+  FilterGate& gate;
+  NativeLivePusher& engine;
+};
+
 // Pictures that still wait for the renderer when the push stops never reach the stream: once the
 // push has ended they are among its drops, whatever the pusher's own counts became at its end.
 TEST_F(EngineTest, PicturesLeftOnTheirWayAtTheEndOfAPushCountAsDropped) {
   const nexo::test::LogCapture log;
   FilterGate gate;
+  const PreviewEndsBefore preview_ends{gate, engine_};
   ASSERT_EQ(engine_.SetCustomFilterCallbacks(
                 &gate, [](void*, void*) {}, FilterGate::Process, [](void*) {},
                 [](void*) { return false; }),
@@ -594,6 +606,7 @@ struct ShownPictures {
 TEST_F(EngineTest, EveryPictureThatAPushLosesIsLostSomewhere) {
   const nexo::test::LogCapture log;
   FilterGate gate;
+  const PreviewEndsBefore preview_ends{gate, engine_};
   ASSERT_EQ(engine_.SetCustomFilterCallbacks(
                 &gate, [](void*, void*) {}, FilterGate::Process, [](void*) {},
                 [](void*) { return false; }),
