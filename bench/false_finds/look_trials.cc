@@ -26,7 +26,8 @@
 //
 // --persons: the person mask of each segmentation network (0 and 1), full resolution, on the
 // picture as it is against the picture mirrored, cut by each edge by 20 %, turned by 15 and 30
-// degrees either way about its middle and under noise of 1 to 3 levels (three seeds each), each
+// degrees either way about its middle (its edge carried on where the turned picture leaves the
+// frame) and under noise of 1 to 3 levels (three seeds each), each
 // compared, over the pixels both frames hold, with the mask of the picture as it is carried
 // along (mirrored, cut or turned with it). Each frame is given six times over, at 30 frames a
 // second of a clock of the program's own, so that the mask, which follows the last ones, has
@@ -351,9 +352,37 @@ bool TurnedBack(float x, float y, int width, int height, float degrees, float* p
   const float dx = x + 0.5f - cx, dy = y + 0.5f - cy;
   *px = cx + std::cos(a) * dx - std::sin(a) * dy - 0.5f;
   *py = cy + std::sin(a) * dx + std::cos(a) * dy - 0.5f;
-  // Away from the black where the turned picture leaves the frame.
+  // Inside the picture, away from its edge.
   return *px >= 2 && *py >= 2 && *px <= static_cast<float>(width) - 3 &&
          *py <= static_cast<float>(height) - 3;
+}
+
+// The picture turned clockwise by `degrees` about its middle, sampled bilinearly, its edge
+// pixels carried on where the turned picture leaves the frame (a camera turned sees more of
+// the scene, not black corners).
+Photograph TurnedPicture(const Photograph& photo, float degrees) {
+  Photograph out = photo;
+  const int w = photo.width, h = photo.height;
+  const auto at = [&](int x, int y, int c) {
+    x = std::clamp(x, 0, w - 1);
+    y = std::clamp(y, 0, h - 1);
+    return static_cast<float>(photo.rgb[(static_cast<size_t>(y) * w + x) * 3 + c]);
+  };
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      float px = 0, py = 0;
+      TurnedBack(static_cast<float>(x), static_cast<float>(y), w, h, degrees, &px, &py);
+      const int x0 = static_cast<int>(std::floor(px)), y0 = static_cast<int>(std::floor(py));
+      const float fx = px - static_cast<float>(x0), fy = py - static_cast<float>(y0);
+      for (int c = 0; c < 3; ++c) {
+        const float top = at(x0, y0, c) * (1 - fx) + at(x0 + 1, y0, c) * fx;
+        const float bottom = at(x0, y0 + 1, c) * (1 - fx) + at(x0 + 1, y0 + 1, c) * fx;
+        out.rgb[(static_cast<size_t>(y) * w + x) * 3 + c] =
+            static_cast<uint8_t>(std::lround(top * (1 - fy) + bottom * fy));
+      }
+    }
+  }
+  return out;
 }
 
 Photograph MirroredPicture(const Photograph& photo) {
@@ -423,8 +452,7 @@ void MaskTrials(const char* name, const char* label, void* runner, MaskOf mask_o
                             cut.left, cut.top));
   }
   for (const float degrees : {-30.0f, -15.0f, 15.0f, 30.0f}) {
-    const Photograph turned =
-        nexo::test::Turned(photo, static_cast<float>(w) / 2, static_cast<float>(h) / 2, degrees);
+    const Photograph turned = TurnedPicture(photo, degrees);
     const std::string trial = "turn" + std::to_string(static_cast<int>(degrees));
     line(trial.c_str(), Compare(base, mask_of(runner, nexo::test::Noisy(turned, noise, 4)),
                                 TurnedBack, degrees, 0, 0));
