@@ -624,12 +624,17 @@ int HairTrials(FaceFinder& finder, const Photograph& photo, const char* name,
   return 0;
 }
 
-int Usage(const char* why) {
-  std::fprintf(stderr,
-               "nexo-look-trials: %s\nUsage: nexo-look-trials --shape|--persons|--hair "
-               "[--noise LEVELS] PICTURE.png...\n",
-               why);
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "nexo-look-trials: %s (nexo-look-trials --help lists the options)\n",
+               why.c_str());
   return 2;
+}
+
+// What standard output took: 1, with the reason, when it could not take every line.
+int Written(int status) {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
+  std::fprintf(stderr, "nexo-look-trials: its output could not be written\n");
+  return status == 0 ? 1 : status;
 }
 
 }  // namespace
@@ -637,24 +642,33 @@ int Usage(const char* why) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
     std::printf(
-        "Usage: nexo-look-trials --shape|--persons|--hair [--noise LEVELS] PICTURE.png...\n");
-    return 0;
+        "Usage: nexo-look-trials --shape|--persons|--hair [--noise LEVELS] PICTURE.png...\n"
+        "--shape judges the face-shape warp on the faces found, --persons the person mask and\n"
+        "--hair the hair mask, each on the pictures turned, cut, mirrored and under noise;\n"
+        "LEVELS (0 to 64) the noise on every frame.\n");
+    return Written(0);
   }
-  if (argc < 3) return Usage("a mode and a picture are needed");
+  // A mode it does not know, a level that is no number and a flag in place of a picture are
+  // refused before any picture is read.
+  if (argc < 2) return Usage("no mode given");
   const std::string mode = argv[1];
   if (mode != "--shape" && mode != "--persons" && mode != "--hair") {
-    return Usage(("unknown mode " + mode).c_str());
+    return Usage("no mode " + mode);
   }
   int first = 2, noise = 0;
-  if (std::strcmp(argv[2], "--noise") == 0) {
-    if (argc < 5) return Usage("--noise needs LEVELS and a picture");
+  if (argc > 2 && std::strcmp(argv[2], "--noise") == 0) {
     char* end = nullptr;
-    const long levels = std::strtol(argv[3], &end, 10);
-    if (end == argv[3] || *end != '\0' || levels < 0 || levels > 64) {
-      return Usage("--noise takes 0 to 64 levels");
+    const long levels = argc > 3 ? std::strtol(argv[3], &end, 10) : -1;
+    if (argc <= 3 || end == argv[3] || *end != '\0' || levels < 0 || levels > 64) {
+      return Usage(std::string("--noise takes 0 to 64 levels, not ") +
+                   (argc > 3 ? "\"" + std::string(argv[3]) + "\"" : "none"));
     }
     noise = static_cast<int>(levels);
     first = 4;
+  }
+  if (first >= argc) return Usage("no PICTURE given");
+  for (int i = first; i < argc; ++i) {
+    if (argv[i][0] == '-') return Usage(std::string("no option ") + argv[i]);
   }
   nexo::networks::FaceFinderOptions options;
   options.detector_path = nexo::testing::publicNetworkPath("face_detection_short_range");
@@ -683,8 +697,8 @@ int main(int argc, char** argv) {
       status = HairTrials(finder, photo, argv[i],
                           resources + "/models/hair_segment/model_hair_seg.tavro", noise);
     }
-    if (status != 0) return status;
-    std::fflush(stdout);
+    if (status != 0) return Written(status);
+    if (Written(0) != 0) return 1;
   }
-  return 0;
+  return Written(0);
 }
