@@ -53,6 +53,7 @@
 // order made, as a PGM picture there, for a look.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -210,6 +211,18 @@ void SetOnly(aai_face_shape_beauty_context* context, int adjustment, float stren
 }
 
 // A frame of a trial and where the face's nose tip lies on it.
+// The box of the face's 106 landmarks: left, top, right, bottom.
+std::array<float, 4> LandmarkBox(const Face& face) {
+  std::array<float, 4> box = {1e30f, 1e30f, -1e30f, -1e30f};
+  for (int i = 0; i < nexo::networks::kLandmarks106; ++i) {
+    box[0] = std::min(box[0], face.points[2 * i]);
+    box[1] = std::min(box[1], face.points[2 * i + 1]);
+    box[2] = std::max(box[2], face.points[2 * i]);
+    box[3] = std::max(box[3], face.points[2 * i + 1]);
+  }
+  return box;
+}
+
 struct ShapeFrame {
   std::string label;
   Photograph picture;
@@ -228,13 +241,7 @@ std::vector<ShapeFrame> ShapeFrames(const Photograph& photo, const Face& face) {
                       nexo::test::Turned(photo, face.nose_x, face.nose_y, static_cast<float>(turn)),
                       mid_x, mid_y, face.height});
   }
-  float x0 = 1e30f, y0 = 1e30f, x1 = -1e30f, y1 = -1e30f;
-  for (int i = 0; i < nexo::networks::kLandmarks106; ++i) {
-    x0 = std::min(x0, face.points[2 * i]);
-    x1 = std::max(x1, face.points[2 * i]);
-    y0 = std::min(y0, face.points[2 * i + 1]);
-    y1 = std::max(y1, face.points[2 * i + 1]);
-  }
+  const auto [x0, y0, x1, y1] = LandmarkBox(face);
   const int w = photo.width, h = photo.height;
   for (const int share : {0, 15, 30}) {
     const float cut_y = (y1 - y0) * static_cast<float>(share) / 100;
@@ -538,13 +545,7 @@ std::vector<float> CropAround(const std::vector<Face>& faces, int width, int hei
   float left = 3.0f * static_cast<float>(width), top = 3.0f * static_cast<float>(height);
   float right = 0, bottom = 0;
   for (const Face& face : faces) {
-    float x0 = 1e30f, y0 = 1e30f, x1 = -1e30f, y1 = -1e30f;
-    for (int i = 0; i < nexo::networks::kLandmarks106; ++i) {
-      x0 = std::min(x0, face.points[2 * i]);
-      x1 = std::max(x1, face.points[2 * i]);
-      y0 = std::min(y0, face.points[2 * i + 1]);
-      y1 = std::max(y1, face.points[2 * i + 1]);
-    }
+    const auto [x0, y0, x1, y1] = LandmarkBox(face);
     const float fw = x1 - x0, fh = y1 - y0;
     left = std::min(left, std::max(x0 - 1.3f * fw, 0.0f));
     top = std::min(top, std::max(y0 - 1.8f * fh, 0.0f));
