@@ -175,6 +175,25 @@ TEST(UsageErrors, ProgramsBesideTheBenchmarksAnswerAsTheOthers) {
       {tools, "nexo-face-trials", {"--turns", "10", "--cuts", "10", photo}, "not also --cuts"},
       {tools, "nexo-face-trials", {"--held", "0", "--cuts", "10", photo}, "--held takes FRAMES"},
       {tools, "nexo-face-trials", {"--held", "30,256", "--cuts", "10", photo}, "--held takes"},
+      // Before, every refusal printed the usage alone; a trial it did not know printed nothing
+      // and exited 0 once the networks had run over the picture, a scale of 0 or below divided
+      // by it, and a value that was no number ran as 0.
+      {tools, "nexo-road-trials", {}, "no mode given"},
+      {tools, "nexo-road-trials", {"--bogus", "turn", "10", photo}, "no mode --bogus"},
+      {tools, "nexo-road-trials", {"--hands", "spin", "10", photo}, "no trial \"spin\""},
+      {tools, "nexo-road-trials", {"--hands", "turn", "nan", photo}, "\"nan\" is no number"},
+      {tools, "nexo-road-trials", {"--bodies", "turn", "10,,20", photo}, "\"\" is no number"},
+      {tools, "nexo-road-trials", {"--bodies", "scale", "0", photo}, "\"0\" is no percentage"},
+      {tools, "nexo-road-trials", {"--hands", "scale", "-50", photo}, "\"-50\" is no percentage"},
+      {tools, "nexo-road-trials", {"--hands", "top-cut", "150", photo}, "\"150\" is no percentage"},
+      {tools, "nexo-road-trials", {"--hands", "mirror", "2", photo}, "\"2\" is neither 0 nor 1"},
+      {tools,
+       "nexo-road-trials",
+       {"--hands", "turn", "10", "--noise", "2.5", photo},
+       "\"2.5\" is no level of noise"},
+      {tools, "nexo-road-trials", {"--hands", "turn", "10"}, "no PICTURE given"},
+      {tools, "nexo-road-trials", {"--hands", "turn", "10", photo + "@1"}, "must be X,Y"},
+      {tools, "nexo-road-trials", {"--hands", "turn", "10", photo, "--list"}, "not also --list"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + testing::PrintToString(c.arguments));
@@ -184,7 +203,8 @@ TEST(UsageErrors, ProgramsBesideTheBenchmarksAnswerAsTheOthers) {
   }
   for (const auto& [directory, program] :
        {std::pair(bin, "congestion_bench"), std::pair(bin, "h264_encoder_bench"),
-        std::pair(tools, "nexo-false-finds"), std::pair(tools, "nexo-face-trials")}) {
+        std::pair(tools, "nexo-false-finds"), std::pair(tools, "nexo-face-trials"),
+        std::pair(tools, "nexo-road-trials")}) {
     SCOPED_TRACE(program);
     const ProcessResult help = RunProcess({directory + "/" + program, "--help"});
     EXPECT_EQ(help.exit_code, 0);
