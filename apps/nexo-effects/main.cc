@@ -810,8 +810,9 @@ and may be repeated; the actions apply in their order):
   a beauty parameter      {"action": 1, "param": PARAM, "value": 0.5}, after its type is on; the
                           value at most 1
                           (face retouching: 4 eye bags, 5 nasolabial folds, 7 teeth, 8 lipstick,
-                          9 blush, 13 eyes; 24 the mosaic's cell size in face widths, negative for
-                          outside the faces)
+                          9 blush, 13 eyes; 24 the mosaic's cell size, in face widths over the
+                          faces, or negative for cells over all outside them, in the frame's
+                          widths)
   makeup                  {"action": 4, "type": PART, "path": ["PICTURE.png"], "blend": BLEND}
                           PART 0 whole face, 1 highlight, 2 eyeballs, 3 mouth, 4 under the eyes,
                           5 brows, 6 blush, 7 eye shadow, 8 eyeliner, 9 eyelashes;
