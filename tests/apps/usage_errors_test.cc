@@ -175,6 +175,12 @@ TEST(UsageErrors, ProgramsBesideTheBenchmarksAnswerAsTheOthers) {
       {tools, "nexo-face-trials", {"--turns", "10", "--cuts", "10", photo}, "not also --cuts"},
       {tools, "nexo-face-trials", {"--held", "0", "--cuts", "10", photo}, "--held takes FRAMES"},
       {tools, "nexo-face-trials", {"--held", "30,256", "--cuts", "10", photo}, "--held takes"},
+      // Before, an empty level was taken as 0, a count past an int's range wrapped (4294967297
+      // frames ran as 1) and --held beside a mode it does not follow was dropped.
+      {tools, "nexo-face-trials", {"--held", "30,", "--cuts", "10", photo}, "--held takes"},
+      {tools, "nexo-face-trials", {"--held", "4294967297", "--cuts", "10", photo}, "--held takes"},
+      {tools, "nexo-face-trials", {"--held", "3", "--list", photo}, "not with --list"},
+      {tools, "nexo-face-trials", {"--held", "3", "--moves", "1", photo}, "not with --moves"},
       // Before, every refusal printed the usage alone; a trial it did not know printed nothing
       // and exited 0 once the networks had run over the picture, a scale of 0 or below divided
       // by it, and a value that was no number ran as 0.
