@@ -682,6 +682,31 @@ class PersonClipTest(unittest.TestCase):
             with self.assertRaises(Exception):
                 person_clip.read_png(path)
 
+    def test_a_clip_is_not_written_over_what_it_is_made_from(self):
+        # Before, the clip went over the background (read first) or the photograph, by their
+        # names or through a link, and the script exited 0.
+        script = pathlib.Path(os.environ["NEXO_SCRIPTS_DIR"], "person_clip.py")
+        ffmpeg = TOOLS / "bin/ffmpeg"
+        with tempfile.TemporaryDirectory() as folder:
+            photo = pathlib.Path(folder, "photo.png")
+            photo.write_bytes(filtered_png(2, [(0, bytes(range(6)))] * 2))
+            background = pathlib.Path(folder, "background.y4m")
+            background.write_bytes(b"YUV4MPEG2 W1280 H720 F30:1 C420mpeg2\nFRAME\n" +
+                                   bytes(1280 * 720 * 3 // 2))
+            linked = pathlib.Path(folder, "linked.png")
+            linked.symlink_to(photo)
+            kept = {photo: photo.read_bytes(), background: background.read_bytes()}
+            for out, named in ((background, "BACKGROUND"), (linked, "PHOTO")):
+                with self.subTest(out=out.name):
+                    result = subprocess.run(
+                        [sys.executable, str(script), str(ffmpeg), str(photo), str(background),
+                         str(out)], capture_output=True, text=True, timeout=300)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn(f"is the {named} ", result.stderr)
+                    self.assertNotIn("Traceback", result.stderr)
+                    for path, data in kept.items():
+                        self.assertEqual(path.read_bytes(), data, path.name)
+
     @unittest.skipUnless(all(path.is_file() for path in (
         TOOLS / "bin/ffmpeg", TOOLS / push_bench.CLIP, TOOLS / push_bench.PERSON)),
         "no ffmpeg, clip or photograph")
