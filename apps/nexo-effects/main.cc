@@ -719,6 +719,26 @@ int Run(Options o) {
       source.yuv_native() && std::filesystem::equivalent(o.in, o.out, ignored)) {
     throw BadInput(o.out + ": is the input clip, which is read while the output is written");
   }
+  // Nor is a picture that the effects read written over: it would be lost.
+  std::vector<std::string> read = {o.lut, o.green_screen, o.cutout};
+  if (o.background != "blur") read.push_back(o.background);
+  for (const std::string& action : o.actions) {
+    const BellisSettings settings = ParseAction(action);
+    for (const char* key : {"path", "bgImgPath"}) {
+      const auto found = settings.find(key);
+      if (found == settings.end()) continue;
+      if (const auto* name = std::get_if<std::string>(&found->second)) read.push_back(*name);
+      if (const auto* names = std::get_if<std::vector<std::string>>(&found->second)) {
+        read.insert(read.end(), names->begin(), names->end());
+      }
+    }
+  }
+  for (const std::string& file : read) {
+    if (std::error_code ignored;
+        !file.empty() && std::filesystem::equivalent(file, o.out, ignored)) {
+      throw BadInput(o.out + ": is " + file + ", a picture that the effects read");
+    }
+  }
   Sink sink(o.out, source.rate(), source.full_range());
   if (!o.package.empty()) {
     std::error_code error;
