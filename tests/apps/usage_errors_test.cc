@@ -74,6 +74,10 @@ TEST(UsageErrors, EachProgramNamesItselfAndWhatIsWrong) {
       {"nexo-soak", {"--width", "7"}, "--width"},
       {"nexo-soak", {"--height", "4098"}, "--height"},
       {"nexo-soak", {"--kbps", "0"}, "--kbps"},
+      // Before, a push of -1 seconds ran as one of the shortest, and -5 faults as none.
+      {"nexo-soak", {"--seconds", "-1"}, "--seconds"},
+      {"nexo-soak", {"--seconds", "0"}, "--seconds"},
+      {"nexo-soak", {"--faults", "-5"}, "--faults"},
       {"effects_soak", {}, "CLIP is required"},
       {"effects_soak", {"--bogus"}, "--bogus"},
       // Numbers that are not finite are in no range.
