@@ -204,6 +204,12 @@ TEST(UsageErrors, ProgramsBesideTheBenchmarksAnswerAsTheOthers) {
       {tools, "nexo-road-trials", {"--hands", "turn", "10"}, "no PICTURE given"},
       {tools, "nexo-road-trials", {"--hands", "turn", "10", photo + "@1"}, "must be X,Y"},
       {tools, "nexo-road-trials", {"--hands", "turn", "10", photo, "--list"}, "not also --list"},
+      {tools, "nexo-look-trials", {}, "no mode given"},
+      {tools, "nexo-look-trials", {"--bogus", photo}, "no mode --bogus"},
+      {tools, "nexo-look-trials", {"--shape"}, "no PICTURE given"},
+      {tools, "nexo-look-trials", {"--persons", "--noise", "nan", photo}, "not \"nan\""},
+      {tools, "nexo-look-trials", {"--hair", "--noise", "65", photo}, "0 to 64 levels"},
+      {tools, "nexo-look-trials", {"--hair", "--noise", "2", "--bogus"}, "no option --bogus"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + testing::PrintToString(c.arguments));
@@ -214,7 +220,7 @@ TEST(UsageErrors, ProgramsBesideTheBenchmarksAnswerAsTheOthers) {
   for (const auto& [directory, program] :
        {std::pair(bin, "congestion_bench"), std::pair(bin, "h264_encoder_bench"),
         std::pair(tools, "nexo-false-finds"), std::pair(tools, "nexo-face-trials"),
-        std::pair(tools, "nexo-road-trials")}) {
+        std::pair(tools, "nexo-road-trials"), std::pair(tools, "nexo-look-trials")}) {
     SCOPED_TRACE(program);
     const ProcessResult help = RunProcess({directory + "/" + program, "--help"});
     EXPECT_EQ(help.exit_code, 0);
