@@ -74,6 +74,10 @@ TEST(UsageErrors, EachProgramNamesItselfAndWhatIsWrong) {
       {"nexo-soak", {"--width", "7"}, "--width"},
       {"nexo-soak", {"--height", "4098"}, "--height"},
       {"nexo-soak", {"--kbps", "0"}, "--kbps"},
+      // Before, a push of -1 seconds ran as one of the shortest, and -5 faults as none.
+      {"nexo-soak", {"--seconds", "-1"}, "--seconds"},
+      {"nexo-soak", {"--seconds", "0"}, "--seconds"},
+      {"nexo-soak", {"--faults", "-5"}, "--faults"},
       {"effects_soak", {}, "CLIP is required"},
       {"effects_soak", {"--bogus"}, "--bogus"},
       // Numbers that are not finite are in no range.
@@ -175,6 +179,31 @@ TEST(UsageErrors, ProgramsBesideTheBenchmarksAnswerAsTheOthers) {
       {tools, "nexo-face-trials", {"--turns", "10", "--cuts", "10", photo}, "not also --cuts"},
       {tools, "nexo-face-trials", {"--held", "0", "--cuts", "10", photo}, "--held takes FRAMES"},
       {tools, "nexo-face-trials", {"--held", "30,256", "--cuts", "10", photo}, "--held takes"},
+      // Before, an empty level was taken as 0, a count past an int's range wrapped (4294967297
+      // frames ran as 1) and --held beside a mode it does not follow was dropped.
+      {tools, "nexo-face-trials", {"--held", "30,", "--cuts", "10", photo}, "--held takes"},
+      {tools, "nexo-face-trials", {"--held", "4294967297", "--cuts", "10", photo}, "--held takes"},
+      {tools, "nexo-face-trials", {"--held", "3", "--list", photo}, "not with --list"},
+      {tools, "nexo-face-trials", {"--held", "3", "--moves", "1", photo}, "not with --moves"},
+      // Before, every refusal printed the usage alone; a trial it did not know printed nothing
+      // and exited 0 once the networks had run over the picture, a scale of 0 or below divided
+      // by it, and a value that was no number ran as 0.
+      {tools, "nexo-road-trials", {}, "no mode given"},
+      {tools, "nexo-road-trials", {"--bogus", "turn", "10", photo}, "no mode --bogus"},
+      {tools, "nexo-road-trials", {"--hands", "spin", "10", photo}, "no trial \"spin\""},
+      {tools, "nexo-road-trials", {"--hands", "turn", "nan", photo}, "\"nan\" is no number"},
+      {tools, "nexo-road-trials", {"--bodies", "turn", "10,,20", photo}, "\"\" is no number"},
+      {tools, "nexo-road-trials", {"--bodies", "scale", "0", photo}, "\"0\" is no percentage"},
+      {tools, "nexo-road-trials", {"--hands", "scale", "-50", photo}, "\"-50\" is no percentage"},
+      {tools, "nexo-road-trials", {"--hands", "top-cut", "150", photo}, "\"150\" is no percentage"},
+      {tools, "nexo-road-trials", {"--hands", "mirror", "2", photo}, "\"2\" is neither 0 nor 1"},
+      {tools,
+       "nexo-road-trials",
+       {"--hands", "turn", "10", "--noise", "2.5", photo},
+       "\"2.5\" is no level of noise"},
+      {tools, "nexo-road-trials", {"--hands", "turn", "10"}, "no PICTURE given"},
+      {tools, "nexo-road-trials", {"--hands", "turn", "10", photo + "@1"}, "must be X,Y"},
+      {tools, "nexo-road-trials", {"--hands", "turn", "10", photo, "--list"}, "not also --list"},
       {tools, "nexo-look-trials", {}, "no mode given"},
       {tools, "nexo-look-trials", {"--bogus", photo}, "no mode --bogus"},
       {tools, "nexo-look-trials", {"--shape"}, "no PICTURE given"},
@@ -191,7 +220,7 @@ TEST(UsageErrors, ProgramsBesideTheBenchmarksAnswerAsTheOthers) {
   for (const auto& [directory, program] :
        {std::pair(bin, "congestion_bench"), std::pair(bin, "h264_encoder_bench"),
         std::pair(tools, "nexo-false-finds"), std::pair(tools, "nexo-face-trials"),
-        std::pair(tools, "nexo-look-trials")}) {
+        std::pair(tools, "nexo-road-trials"), std::pair(tools, "nexo-look-trials")}) {
     SCOPED_TRACE(program);
     const ProcessResult help = RunProcess({directory + "/" + program, "--help"});
     EXPECT_EQ(help.exit_code, 0);
