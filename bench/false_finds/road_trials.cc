@@ -43,6 +43,7 @@
 #include "inference/networks/pose_finder.h"
 #include "support/photographs.h"
 #include "support/public_networks.h"
+#include "trial_arguments.h"
 
 namespace {
 
@@ -217,11 +218,7 @@ std::string Refusal(int argc, char** argv) {
   if (!list && mode != "--hands" && mode != "--bodies") {
     return mode.empty() ? "no mode given" : "no mode " + mode + ": --hands, --bodies or --list";
   }
-  const auto finite = [](const std::string& text, float* value) {
-    char* end = nullptr;
-    *value = std::strtof(text.c_str(), &end);
-    return !text.empty() && *end == '\0' && std::isfinite(*value);
-  };
+  const auto& finite = nexo::trials::FiniteNumber;
   int first_picture = 2;
   if (!list) {
     const std::string trial = argc > 2 ? argv[2] : "";
@@ -258,20 +255,7 @@ std::string Refusal(int argc, char** argv) {
       first_picture = 6;
     }
   }
-  if (argc <= first_picture) return "no PICTURE given";
-  for (int i = first_picture; i < argc; ++i) {
-    const std::string picture = argv[i];
-    if (picture.starts_with("--")) return "one mode a run, not also " + picture;
-    const size_t place = picture.rfind('@');
-    if (place == std::string::npos || list) continue;
-    const size_t comma = picture.find(',', place);
-    float x = 0, y = 0;
-    if (comma == std::string::npos || !finite(picture.substr(place + 1, comma - place - 1), &x) ||
-        !finite(picture.substr(comma + 1), &y)) {
-      return picture + ": the place after '@' must be X,Y";
-    }
-  }
-  return {};
+  return nexo::trials::PicturesRefusal(argc, argv, first_picture, list);
 }
 
 std::vector<float> Values(const std::string& list) {
