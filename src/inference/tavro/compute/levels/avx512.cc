@@ -169,6 +169,85 @@ __attribute__((noinline)) void fewChannelGroups(float* dst, size_t dstBlockStrid
   }
 }
 
+// fewChannelGroups for a run whose last group holds two blocks (eight outputs a pixel): its
+// products go two pixels to a register, lanes 0 to 7 pixel 2i and lanes 8 to 15 pixel 2i + 1, so
+// that none of its lanes computes on zeros. kFull whole groups before it go as in
+// fewChannelGroups; kPixels is a multiple of four. Each output's sum is the same chain of products
+// from its bias in increasing k, in another lane, so the values are the same bit for bit.
+template <int kPixels, int kFull, int kStride>
+__attribute__((noinline)) void fewChannelHalfPairs(float* dst, size_t dstBlockStride,
+                                                   const float* src, const int32_t* offsets,
+                                                   size_t l, const float* W, const float* bias,
+                                                   __m512 lower, __m512 upper) {
+  static_assert(kPixels % 4 == 0, "the pairs are stored four pixels at a time");
+  constexpr int kPairs = kPixels / 2;
+  const size_t groupStride = 16 * l;
+  const float* half = W + groupStride * kFull;  // eight floats a k
+  constexpr __mmask16 kSecond = 0xFF00;
+  __m512 acc[kFull > 0 ? kFull : 1][kPixels];
+  __m512 pairs[kPairs];
+#pragma GCC unroll 4
+  for (int q = 0; q < kFull; ++q) {
+    const __m512 start = bias != nullptr ? _mm512_loadu_ps(bias + 16 * q) : _mm512_setzero_ps();
+#pragma GCC unroll 16
+    for (int p = 0; p < kPixels; ++p) acc[q][p] = start;
+  }
+  {
+    const __m512 start = bias != nullptr
+                             ? _mm512_broadcast_f32x8(_mm256_loadu_ps(bias + 16 * kFull))
+                             : _mm512_setzero_ps();
+#pragma GCC unroll 8
+    for (int i = 0; i < kPairs; ++i) pairs[i] = start;
+  }
+  for (size_t k = 0; k < l; ++k) {
+    const float* a = src + offsets[k];
+    __m512 weights[kFull > 0 ? kFull : 1];
+#pragma GCC unroll 4
+    for (int q = 0; q < kFull; ++q) {
+      const float* w = W + groupStride * q + 8 * k;
+      weights[q] = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(w)),
+                                      _mm256_loadu_ps(w + 8 * l), 1);
+    }
+    const __m512 halfWeights = _mm512_broadcast_f32x8(_mm256_loadu_ps(half + 8 * k));
+#pragma GCC unroll 8
+    for (int i = 0; i < kPairs; ++i) {
+      const __m512 first = _mm512_set1_ps(a[4 * kStride * (2 * i)]);
+      const __m512 second = _mm512_set1_ps(a[4 * kStride * (2 * i + 1)]);
+#pragma GCC unroll 4
+      for (int q = 0; q < kFull; ++q) {
+        acc[q][2 * i] = _mm512_fmadd_ps(first, weights[q], acc[q][2 * i]);
+        acc[q][2 * i + 1] = _mm512_fmadd_ps(second, weights[q], acc[q][2 * i + 1]);
+      }
+      pairs[i] = _mm512_fmadd_ps(_mm512_mask_mov_ps(first, kSecond, second), halfWeights, pairs[i]);
+    }
+  }
+  auto clamp = [&](__m512 r) { return _mm512_max_ps(_mm512_min_ps(r, upper), lower); };
+#pragma GCC unroll 4
+  for (int q = 0; q < kFull; ++q) {
+    float* out = dst + 4 * q * dstBlockStride;
+#pragma GCC unroll 4
+    for (int p = 0; p < kPixels; p += 4) {
+      const __m512 r0 = clamp(acc[q][p]), r1 = clamp(acc[q][p + 1]);
+      const __m512 r2 = clamp(acc[q][p + 2]), r3 = clamp(acc[q][p + 3]);
+      const __m512 t0 = _mm512_shuffle_f32x4(r0, r1, 0x44), t1 = _mm512_shuffle_f32x4(r0, r1, 0xEE);
+      const __m512 t2 = _mm512_shuffle_f32x4(r2, r3, 0x44), t3 = _mm512_shuffle_f32x4(r2, r3, 0xEE);
+      _mm512_storeu_ps(out + 4 * p, _mm512_shuffle_f32x4(t0, t2, 0x88));
+      _mm512_storeu_ps(out + dstBlockStride + 4 * p, _mm512_shuffle_f32x4(t0, t2, 0xDD));
+      _mm512_storeu_ps(out + 2 * dstBlockStride + 4 * p, _mm512_shuffle_f32x4(t1, t3, 0x88));
+      _mm512_storeu_ps(out + 3 * dstBlockStride + 4 * p, _mm512_shuffle_f32x4(t1, t3, 0xDD));
+    }
+  }
+  // A pair's 128-bit lanes are the first block and the second of its first pixel, then of its
+  // second: two pairs make four pixels of each block.
+  float* out = dst + 4 * kFull * dstBlockStride;
+#pragma GCC unroll 4
+  for (int i = 0; i < kPairs; i += 2) {
+    const __m512 r0 = clamp(pairs[i]), r1 = clamp(pairs[i + 1]);
+    _mm512_storeu_ps(out + 8 * i, _mm512_shuffle_f32x4(r0, r1, 0x88));
+    _mm512_storeu_ps(out + dstBlockStride + 8 * i, _mm512_shuffle_f32x4(r0, r1, 0xDD));
+  }
+}
+
 // The lanes of the single-channel convolution (one_channel.h).
 struct OneChannelLanes16 {
   using R = __m512;
@@ -228,6 +307,14 @@ void fewChannelRun16(float* dst, size_t dstBlockStride, const float* src, size_t
     const size_t last = kDeep && whole > product::kAheadWeightFloats && count >= kPixels
                             ? count - count % kPixels - kPixels
                             : count;
+    if constexpr (kPartial && !kDeep && kPixels % 4 == 0) {
+      if (lastBlocks == 2) {
+        for (; x + kPixels <= count; x += kPixels) {
+          fewChannelHalfPairs<kPixels, kGroups - 1, kStride>(
+              d + 4 * x, dstBlockStride, src + 4 * kStride * x, offsets, l, w, b, lower, upper);
+        }
+      }
+    }
     for (; x + kPixels <= count; x += kPixels) {
       if (x == last) {
         const size_t from = std::min(whole, 16 * l * (g + kGroups));
