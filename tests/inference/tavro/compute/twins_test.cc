@@ -832,59 +832,63 @@ TEST(VectorKernels, FewChannelConvolutionSumsEachOutputInItsOwnOrder) {
     const VectorKernels& v = vectorKernels(level);
     if (!fused(level) || v.fewChannelConvolution == nullptr) continue;
     SCOPED_TRACE(kernelLevelName(level));
-    constexpr size_t kWidth = 100, kRows = 3, kPanel = 48, kDepth = 3;
+    constexpr size_t kWidth = 100, kRows = 3, kPanel = 48;
     const auto image = awkwardFloats(4 * kWidth * kRows, 90);
-    std::vector<int32_t> offsets;  // a 3 x 3 window of three channels: 27 values, no prefetch
-    for (size_t ky = 0; ky < 3; ++ky) {
-      for (size_t kx = 0; kx < 3; ++kx) {
-        for (size_t c = 0; c < kDepth; ++c) {
-          offsets.push_back(static_cast<int32_t>(4 * (ky * kWidth + kx) + c));
+    // A 3 x 3 window of two channels (18 values) and of three (27, which at stride 1 the levels
+    // may read ahead for).
+    for (size_t depth : {size_t{2}, size_t{3}}) {
+      std::vector<int32_t> offsets;
+      for (size_t ky = 0; ky < 3; ++ky) {
+        for (size_t kx = 0; kx < 3; ++kx) {
+          for (size_t c = 0; c < depth; ++c) {
+            offsets.push_back(static_cast<int32_t>(4 * (ky * kWidth + kx) + c));
+          }
         }
       }
-    }
-    const size_t l = offsets.size();
-    for (size_t hBlocks :
-         {size_t{2}, size_t{5}, size_t{6}, size_t{7}, size_t{8}, size_t{10}, size_t{14}}) {
-      const auto b = awkwardFloats(hBlocks * 4 * l, 91);
-      const auto bias = randomFloats(4 * hBlocks, 92);
-      std::vector<float> pairs(b.size());
-      interleaveBlockPairs(pairs.data(), b.data(), l, hBlocks, 4 * l);
-      for (int variant = 0; variant < 3; ++variant) {
-        const float* post = variant == 1 ? relu6 : nullptr;
-        const float* biasValues = variant != 2 ? bias.data() : nullptr;
-        for (size_t stride : {size_t{1}, size_t{2}}) {
-          for (size_t count : {size_t{4}, size_t{8}, size_t{12}, size_t{16}, size_t{20}, size_t{24},
-                               size_t{36}, size_t{40}, size_t{45}, size_t{47}}) {
-            SCOPED_TRACE(std::to_string(hBlocks) + " blocks, variant " + std::to_string(variant) +
-                         ", stride " + std::to_string(stride) + ", " + std::to_string(count) +
-                         " pixels");
-            std::vector<float> c(hBlocks * 4 * kPanel, -7.0f);
-            ASSERT_TRUE(v.fewChannelConvolution(c.data(), 4 * kPanel, image.data(), count, stride,
-                                                offsets.data(), l, pairs.data(), hBlocks,
-                                                biasValues, post));
-            size_t wrong = 0;
-            for (size_t y = 0; y < hBlocks; ++y) {
-              for (size_t p = 0; p < kPanel; ++p) {
-                for (size_t j = 0; j < 4; ++j) {
-                  const float got = c[4 * (y * kPanel + p) + j];
-                  float want = -7.0f;
-                  if (p < count) {
-                    want = biasValues != nullptr ? biasValues[4 * y + j] : 0.0f;
-                    for (size_t k = 0; k < l; ++k) {
-                      want = std::fma(image[4 * stride * p + offsets[k]], b[4 * (y * l + k) + j],
-                                      want);
+      const size_t l = offsets.size();
+      for (size_t hBlocks :
+           {size_t{2}, size_t{5}, size_t{6}, size_t{7}, size_t{8}, size_t{10}, size_t{14}}) {
+        const auto b = awkwardFloats(hBlocks * 4 * l, 91);
+        const auto bias = randomFloats(4 * hBlocks, 92);
+        std::vector<float> pairs(b.size());
+        interleaveBlockPairs(pairs.data(), b.data(), l, hBlocks, 4 * l);
+        for (int variant = 0; variant < 3; ++variant) {
+          const float* post = variant == 1 ? relu6 : nullptr;
+          const float* biasValues = variant != 2 ? bias.data() : nullptr;
+          for (size_t stride : {size_t{1}, size_t{2}}) {
+            for (size_t count : {size_t{4}, size_t{8}, size_t{12}, size_t{16}, size_t{20},
+                                 size_t{24}, size_t{36}, size_t{40}, size_t{45}, size_t{47}}) {
+              SCOPED_TRACE(std::to_string(l) + " values, " + std::to_string(hBlocks) +
+                           " blocks, variant " + std::to_string(variant) + ", stride " +
+                           std::to_string(stride) + ", " + std::to_string(count) + " pixels");
+              std::vector<float> c(hBlocks * 4 * kPanel, -7.0f);
+              ASSERT_TRUE(v.fewChannelConvolution(c.data(), 4 * kPanel, image.data(), count, stride,
+                                                  offsets.data(), l, pairs.data(), hBlocks,
+                                                  biasValues, post));
+              size_t wrong = 0;
+              for (size_t y = 0; y < hBlocks; ++y) {
+                for (size_t p = 0; p < kPanel; ++p) {
+                  for (size_t j = 0; j < 4; ++j) {
+                    const float got = c[4 * (y * kPanel + p) + j];
+                    float want = -7.0f;
+                    if (p < count) {
+                      want = biasValues != nullptr ? biasValues[4 * y + j] : 0.0f;
+                      for (size_t k = 0; k < l; ++k) {
+                        want = std::fma(image[4 * stride * p + offsets[k]], b[4 * (y * l + k) + j],
+                                        want);
+                      }
+                      // The clamp as the vector minimum and maximum take it: a NaN sum becomes
+                      // the upper bound.
+                      const float upper = post != nullptr ? post[3] : FLT_MAX;
+                      const float lower = post != nullptr ? post[2] : -FLT_MAX;
+                      want = want < upper ? want : upper;
+                      want = want > lower ? want : lower;
                     }
-                    // The clamp as the vector minimum and maximum take it: a NaN sum becomes
-                    // the upper bound.
-                    const float upper = post != nullptr ? post[3] : FLT_MAX;
-                    const float lower = post != nullptr ? post[2] : -FLT_MAX;
-                    want = want < upper ? want : upper;
-                    want = want > lower ? want : lower;
-                  }
-                  const bool bothNaN = std::isnan(got) && std::isnan(want);
-                  if (!bothNaN && std::memcmp(&got, &want, sizeof(float)) != 0 && wrong++ == 0) {
-                    ADD_FAILURE() << "block " << y << ", pixel " << p << ", channel " << j << ": "
-                                  << got << " against " << want;
+                    const bool bothNaN = std::isnan(got) && std::isnan(want);
+                    if (!bothNaN && std::memcmp(&got, &want, sizeof(float)) != 0 && wrong++ == 0) {
+                      ADD_FAILURE() << "block " << y << ", pixel " << p << ", channel " << j << ": "
+                                    << got << " against " << want;
+                    }
                   }
                 }
               }
