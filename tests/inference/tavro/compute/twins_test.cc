@@ -821,11 +821,11 @@ TEST(VectorKernels, StrideTwoDepthwiseRowsTogetherKeepEachRowsBits) {
 
 // A few-channel convolution's output at the levels with fused multiply-add is, bit for bit, its
 // bias plus its products in increasing k, each rounded once with its sum, then clamped (without a
-// clamp of its own, to the largest finite values): whatever
-// lanes a level lays a run's outputs in (sixteen lanes may hold two pixels of a last group of two
-// blocks). Counts of blocks whose last group holds one to four, runs of whole tiles and tails,
-// strides 1 and 2, with and without bias and clamp, NaN, infinities and signed zeros among the
-// input values and weights.
+// clamp of its own, to the largest finite values): whatever lanes a level lays a run's outputs in
+// (sixteen lanes may hold two pixels of a last group of two blocks, or four pixels of one block of
+// a single group). Counts of blocks whose last group holds one to four, runs of whole tiles and
+// tails, strides 1 and 2, with and without bias and clamp, NaN, infinities and signed zeros among
+// the input values and weights.
 TEST(VectorKernels, FewChannelConvolutionSumsEachOutputInItsOwnOrder) {
   const float relu6[4] = {1.0f, 1.0f, 0.0f, 6.0f};
   for (KernelLevel level : kernel_testing::runnableLevels()) {
@@ -834,20 +834,27 @@ TEST(VectorKernels, FewChannelConvolutionSumsEachOutputInItsOwnOrder) {
     SCOPED_TRACE(kernelLevelName(level));
     constexpr size_t kWidth = 100, kRows = 3, kPanel = 48;
     const auto image = awkwardFloats(4 * kWidth * kRows, 90);
-    // A 3 x 3 window of two channels (18 values) and of three (27, which at stride 1 the levels
-    // may read ahead for).
-    for (size_t depth : {size_t{2}, size_t{3}}) {
+    // Windows of taps of one to four channels, each tap's channels together as the tiled
+    // convolution gathers them: 3 x 3 of two channels (18 values), of three (27, which at
+    // stride 1 the levels may read ahead for), 2 x 2 of four (16, a short 1x1 product's
+    // blocks) and 1 x 3 of three; and 3 x 3 of three with the channels outermost.
+    const struct {
+      size_t kernelX, kernelY, depth;
+      bool channelsOutermost;
+    } windows[] = {
+        {3, 3, 2, false}, {3, 3, 3, false}, {2, 2, 4, false}, {1, 3, 3, false}, {3, 3, 3, true}};
+    for (const auto& window : windows) {
       std::vector<int32_t> offsets;
-      for (size_t ky = 0; ky < 3; ++ky) {
-        for (size_t kx = 0; kx < 3; ++kx) {
-          for (size_t c = 0; c < depth; ++c) {
-            offsets.push_back(static_cast<int32_t>(4 * (ky * kWidth + kx) + c));
-          }
-        }
+      const size_t taps = window.kernelX * window.kernelY;
+      for (size_t k = 0; k < taps * window.depth; ++k) {
+        const size_t t = window.channelsOutermost ? k % taps : k / window.depth;
+        const size_t c = window.channelsOutermost ? k / taps : k % window.depth;
+        const size_t ky = t / window.kernelX, kx = t % window.kernelX;
+        offsets.push_back(static_cast<int32_t>(4 * (ky * kWidth + kx) + c));
       }
       const size_t l = offsets.size();
-      for (size_t hBlocks :
-           {size_t{2}, size_t{5}, size_t{6}, size_t{7}, size_t{8}, size_t{10}, size_t{14}}) {
+      for (size_t hBlocks : {size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{6}, size_t{7},
+                             size_t{8}, size_t{10}, size_t{14}}) {
         const auto b = awkwardFloats(hBlocks * 4 * l, 91);
         const auto bias = randomFloats(4 * hBlocks, 92);
         std::vector<float> pairs(b.size());
@@ -858,9 +865,11 @@ TEST(VectorKernels, FewChannelConvolutionSumsEachOutputInItsOwnOrder) {
           for (size_t stride : {size_t{1}, size_t{2}}) {
             for (size_t count : {size_t{4}, size_t{8}, size_t{12}, size_t{16}, size_t{20},
                                  size_t{24}, size_t{36}, size_t{40}, size_t{45}, size_t{47}}) {
-              SCOPED_TRACE(std::to_string(l) + " values, " + std::to_string(hBlocks) +
-                           " blocks, variant " + std::to_string(variant) + ", stride " +
-                           std::to_string(stride) + ", " + std::to_string(count) + " pixels");
+              SCOPED_TRACE(std::to_string(l) + " values" +
+                           (window.channelsOutermost ? " channels outermost, " : ", ") +
+                           std::to_string(hBlocks) + " blocks, variant " + std::to_string(variant) +
+                           ", stride " + std::to_string(stride) + ", " + std::to_string(count) +
+                           " pixels");
               std::vector<float> c(hBlocks * 4 * kPanel, -7.0f);
               ASSERT_TRUE(v.fewChannelConvolution(c.data(), 4 * kPanel, image.data(), count, stride,
                                                   offsets.data(), l, pairs.data(), hBlocks,

@@ -248,6 +248,94 @@ __attribute__((noinline)) void fewChannelHalfPairs(float* dst, size_t dstBlockSt
   }
 }
 
+// The channels of each tap of a window whose values lie as one input pixel's channels after
+// another (value k = t x channels + c at offsets[t x channels] + c, each tap's first value at the
+// start of a pixel): 1 to 4, else 0.
+size_t tapChannels(const int32_t* offsets, size_t l) {
+  size_t channels = 1;
+  while (channels < 4 && channels < l && offsets[channels] == offsets[0] + int32_t(channels)) {
+    ++channels;
+  }
+  if (l % channels != 0) return 0;
+  for (size_t t = 0; t < l; t += channels) {
+    if (offsets[t] % 4 != 0) return 0;
+    for (size_t c = 1; c < channels; ++c) {
+      if (offsets[t + c] != offsets[t] + int32_t(c)) return 0;
+    }
+  }
+  return channels;
+}
+
+// fewChannelGroups for a run of one whole group (four blocks, sixteen outputs a pixel) over taps
+// of kChannels channels (tapChannels): a register holds one block's four outputs of four pixels,
+// so that each value, taken from the four pixels' channels of its tap at once, feeds the four
+// blocks' products, in place of one broadcast for every sixteen products. Each output's sum is
+// the same chain of products from its bias in increasing k, so the values are the same bit for
+// bit; the output registers are whole C4 runs of four pixels of a block.
+template <int kPixels, int kStride, int kChannels>
+__attribute__((noinline)) void fewChannelQuads(float* dst, size_t dstBlockStride, const float* src,
+                                               const int32_t* offsets, size_t l, const float* W,
+                                               const float* bias, __m512 lower, __m512 upper) {
+  static_assert(kPixels % 4 == 0, "four pixels a register");
+  constexpr int kQuads = kPixels / 4;
+  // Pixels 0 and 1 of the floats from the first, 2 and 3 of those from the twelfth on.
+  const __m512i everyOther =
+      _mm512_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11, 20, 21, 22, 23, 28, 29, 30, 31);
+  __m512 acc[kQuads][4];
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    const __m512 start =
+        bias != nullptr ? _mm512_broadcast_f32x4(_mm_loadu_ps(bias + 4 * j)) : _mm512_setzero_ps();
+#pragma GCC unroll 4
+    for (int q = 0; q < kQuads; ++q) acc[q][j] = start;
+  }
+  for (size_t t = 0; t < l; t += kChannels) {
+    const float* a = src + offsets[t];
+    // Each quad's four pixels, all their channels, a 128-bit lane each: at stride 1 one load;
+    // at stride 2 the first two pixels' floats and the last two's, none past the fourth pixel.
+    __m512 pixels[kQuads];
+#pragma GCC unroll 4
+    for (int q = 0; q < kQuads; ++q) {
+      const float* p = a + 4 * kStride * (4 * q);
+      if constexpr (kStride == 1) {
+        pixels[q] = _mm512_loadu_ps(p);
+      } else {
+        static_assert(kStride == 2, "strides 1 and 2");
+        pixels[q] = _mm512_permutex2var_ps(_mm512_loadu_ps(p), everyOther, _mm512_loadu_ps(p + 12));
+      }
+    }
+#pragma GCC unroll 4
+    for (int c = 0; c < kChannels; ++c) {
+      const size_t k = t + static_cast<size_t>(c);
+      // Block j's weights of k: pair j / 2, its half j % 2.
+      __m512 weights[4];
+#pragma GCC unroll 4
+      for (int j = 0; j < 4; ++j) {
+        weights[j] =
+            _mm512_broadcast_f32x4(_mm_loadu_ps(W + 8 * l * (j / 2) + 8 * k + 4 * (j % 2)));
+      }
+#pragma GCC unroll 4
+      for (int q = 0; q < kQuads; ++q) {
+        __m512 value;
+        if (c == 0) value = _mm512_permute_ps(pixels[q], 0x00);
+        if (c == 1) value = _mm512_permute_ps(pixels[q], 0x55);
+        if (c == 2) value = _mm512_permute_ps(pixels[q], 0xAA);
+        if (c == 3) value = _mm512_permute_ps(pixels[q], 0xFF);
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) acc[q][j] = _mm512_fmadd_ps(value, weights[j], acc[q][j]);
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+#pragma GCC unroll 4
+    for (int q = 0; q < kQuads; ++q) {
+      _mm512_storeu_ps(dst + j * dstBlockStride + 16 * q,
+                       _mm512_max_ps(_mm512_min_ps(acc[q][j], upper), lower));
+    }
+  }
+}
+
 // The lanes of the single-channel convolution (one_channel.h).
 struct OneChannelLanes16 {
   using R = __m512;
@@ -290,6 +378,7 @@ void fewChannelRun16(float* dst, size_t dstBlockStride, const float* src, size_t
   const __m512 upper = _mm512_set1_ps(postParameters ? postParameters[3] : FLT_MAX);
   const size_t groups = (hBlocks + 3) / 4, lastBlocks = hBlocks - 4 * (groups - 1);
   const size_t whole = 4 * l * hBlocks;  // the weights' floats
+  const size_t channels = tapChannels(offsets, l);
   size_t g = 0;
   // Three groups by eight pixels, and two by twelve or one by twelve where the run is a multiple
   // of twelve pixels (the direct product's runs), else two by eight or one by sixteen (the tiled
@@ -307,6 +396,18 @@ void fewChannelRun16(float* dst, size_t dstBlockStride, const float* src, size_t
     const size_t last = kDeep && whole > product::kAheadWeightFloats && count >= kPixels
                             ? count - count % kPixels - kPixels
                             : count;
+    if constexpr (kGroups == 1 && !kPartial && !kDeep && kPixels % 4 == 0) {
+      auto quads = [&](auto channelCount) {
+        constexpr int kChannels = decltype(channelCount)::value;
+        for (; x + kPixels <= count; x += kPixels) {
+          fewChannelQuads<kPixels, kStride, kChannels>(
+              d + 4 * x, dstBlockStride, src + 4 * kStride * x, offsets, l, w, b, lower, upper);
+        }
+      };
+      using std::integral_constant;
+      if (channels == 3) quads(integral_constant<int, 3>{});
+      if (channels == 4) quads(integral_constant<int, 4>{});
+    }
     if constexpr (kPartial && !kDeep && kPixels % 4 == 0) {
       if (lastBlocks == 2) {
         for (; x + kPixels <= count; x += kPixels) {
