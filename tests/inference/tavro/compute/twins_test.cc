@@ -38,6 +38,14 @@ std::vector<float> awkwardFloats(size_t n, uint32_t seed) {
   return v;
 }
 
+// Random values with a special one (as awkwardFloats strews) every `every` values.
+std::vector<float> sparselyAwkward(size_t n, uint32_t seed, size_t every) {
+  auto v = randomFloats(n, seed, -8.0f, 8.0f);
+  const auto specials = awkwardFloats(7 * (n / every + 1), seed);
+  for (size_t i = 0; i < n; i += every) v[i] = specials[7 * (i / every)];
+  return v;
+}
+
 // A case's outputs at each level beside the portable level's. A case whose outputs are sums of
 // products has `sumLength` n, the count of terms of each sum, and `sumOfMagnitudes` M, the largest
 // sum of their magnitudes its inputs allow. Where fused multiply-adds round each product and sum
@@ -833,7 +841,8 @@ TEST(VectorKernels, FewChannelConvolutionSumsEachOutputInItsOwnOrder) {
     if (!fused(level) || v.fewChannelConvolution == nullptr) continue;
     SCOPED_TRACE(kernelLevelName(level));
     constexpr size_t kWidth = 100, kRows = 3, kPanel = 48;
-    const auto image = awkwardFloats(4 * kWidth * kRows, 90);
+    // Specials few enough that most windows hold none and their sums stay finite.
+    const auto image = sparselyAwkward(4 * kWidth * kRows, 90, 97);
     // Windows of taps of one to four channels, each tap's channels together as the tiled
     // convolution gathers them: 3 x 3 of two channels (18 values), of three (27, which at
     // stride 1 the levels may read ahead for), 2 x 2 of four (16, a short 1x1 product's
@@ -855,7 +864,7 @@ TEST(VectorKernels, FewChannelConvolutionSumsEachOutputInItsOwnOrder) {
       const size_t l = offsets.size();
       for (size_t hBlocks : {size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{6}, size_t{7},
                              size_t{8}, size_t{10}, size_t{14}}) {
-        const auto b = awkwardFloats(hBlocks * 4 * l, 91);
+        const auto b = sparselyAwkward(hBlocks * 4 * l, 91, 89);
         const auto bias = randomFloats(4 * hBlocks, 92);
         std::vector<float> pairs(b.size());
         interleaveBlockPairs(pairs.data(), b.data(), l, hBlocks, 4 * l);
@@ -874,7 +883,7 @@ TEST(VectorKernels, FewChannelConvolutionSumsEachOutputInItsOwnOrder) {
               ASSERT_TRUE(v.fewChannelConvolution(c.data(), 4 * kPanel, image.data(), count, stride,
                                                   offsets.data(), l, pairs.data(), hBlocks,
                                                   biasValues, post));
-              size_t wrong = 0;
+              size_t wrong = 0, finite = 0;
               for (size_t y = 0; y < hBlocks; ++y) {
                 for (size_t p = 0; p < kPanel; ++p) {
                   for (size_t j = 0; j < 4; ++j) {
@@ -892,6 +901,7 @@ TEST(VectorKernels, FewChannelConvolutionSumsEachOutputInItsOwnOrder) {
                       const float lower = post != nullptr ? post[2] : -FLT_MAX;
                       want = want < upper ? want : upper;
                       want = want > lower ? want : lower;
+                      finite += std::isfinite(want) && std::fabs(want) < FLT_MAX ? 1 : 0;
                     }
                     const bool bothNaN = std::isnan(got) && std::isnan(want);
                     if (!bothNaN && std::memcmp(&got, &want, sizeof(float)) != 0 && wrong++ == 0) {
@@ -901,6 +911,9 @@ TEST(VectorKernels, FewChannelConvolutionSumsEachOutputInItsOwnOrder) {
                   }
                 }
               }
+              // A third of the sums or more are ordinary numbers, so that their bits say
+              // something.
+              EXPECT_GE(3 * finite, hBlocks * 4 * count);
             }
           }
         }
