@@ -65,6 +65,7 @@
 #include <string>
 #include <vector>
 
+#include "common/command_line.h"
 #include "inference/networks/face_finder.h"
 #include "inference/networks/ssd_decoding.h"
 #include "support/photographs.h"
@@ -573,5 +574,6 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  return 0;
+  // Lines that standard output could not take are a failure, as in the project's programs.
+  return command_line::OutputIsWritten("nexo-face-trials") ? 0 : 1;
 }

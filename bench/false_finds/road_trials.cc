@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "common/command_line.h"
 #include "inference/networks/close_search.h"
 #include "inference/networks/hand_finder.h"
 #include "inference/networks/pose_finder.h"
@@ -480,5 +481,6 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  return 0;
+  // Lines that standard output could not take are a failure, as in the project's programs.
+  return command_line::OutputIsWritten("nexo-road-trials") ? 0 : 1;
 }

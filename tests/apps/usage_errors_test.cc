@@ -232,21 +232,29 @@ TEST(UsageErrors, ProgramsBesideTheBenchmarksAnswerAsTheOthers) {
 // Lines that standard output cannot take fail the tool as they fail the project's programs: with 1
 // in place of 0 and the reason. Its help and the finds on a picture, on a device that is always
 // full; a run that failed on its own (without the networks) keeps its code.
+// Before, the face and road trials exited 0 with their lines lost.
 TEST(UsageErrors, AToolsResultThatStandardOutputCannotTakeIsAFailure) {
-  const std::string program = std::string(NEXO_BENCH_TOOLS_DIR) + "/nexo-false-finds";
   const std::string photo = PhotoPath("astronaut.png");
-  for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{"--help"}, {"--faces", "0.7", photo}, {photo}}) {
-    SCOPED_TRACE(testing::PrintToString(arguments));
-    std::vector<std::string> argv = {program};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const struct {
+    const char* program;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"nexo-false-finds", {"--help"}},        {"nexo-false-finds", {"--faces", "0.7", photo}},
+      {"nexo-false-finds", {photo}},           {"nexo-face-trials", {"--list", photo}},
+      {"nexo-road-trials", {"--list", photo}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + testing::PrintToString(c.arguments));
+    std::vector<std::string> argv = {std::string(NEXO_BENCH_TOOLS_DIR) + "/" + c.program};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
     const int taken = RunProcess(argv).exit_code;
     argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"});
     const ProcessResult result = RunProcess(argv);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_code, taken == 0 ? 1 : taken) << result.err;
     if (taken == 0) {
-      EXPECT_THAT(result.err, HasSubstr("nexo-false-finds: its output could not be written"))
+      EXPECT_THAT(result.err,
+                  HasSubstr(std::string(c.program) + ": its output could not be written"))
           << result.err;
     }
   }
