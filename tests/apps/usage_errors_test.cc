@@ -241,7 +241,7 @@ TEST(UsageErrors, AToolsResultThatStandardOutputCannotTakeIsAFailure) {
   } cases[] = {
       {"nexo-false-finds", {"--help"}},        {"nexo-false-finds", {"--faces", "0.7", photo}},
       {"nexo-false-finds", {photo}},           {"nexo-face-trials", {"--list", photo}},
-      {"nexo-road-trials", {"--list", photo}},
+      {"nexo-road-trials", {"--list", photo}}, {"nexo-look-trials", {"--hair", photo}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + testing::PrintToString(c.arguments));
