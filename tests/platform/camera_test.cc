@@ -384,10 +384,12 @@ TEST(FileCamera, PlaysInStepWithASoundFileWhicheverStartsFirst) {
 TEST(YuvRange, EveryLevelWritesTheBaselinesBytes) {
   using range_levels::Kernels;
   std::vector<std::pair<const char*, const Kernels*>> levels;
+#if defined(__x86_64__)
   if (__builtin_cpu_supports("avx2")) levels.emplace_back("avx2", &range_levels::Avx2());
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
     levels.emplace_back("avx512", &range_levels::Avx512());
   }
+#endif
   if (levels.empty()) GTEST_SKIP() << "this processor runs the baseline only";
   const Kernels& baseline = range_levels::Baseline();
   std::mt19937 random(5);
