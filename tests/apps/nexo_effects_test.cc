@@ -1519,6 +1519,88 @@ TEST_F(NexoEffects, TheSkinsRedKeepsStubble) {
   }
 }
 
+// A face lit from one side keeps its shadowed half under the skin's red: the portrait, her face's
+// right half (from the nose on) taken down by 150 levels in each channel, as shadowed skin is, dark
+// and as saturated as lit skin. Every pixel of the shadowed half of her face gains at most an
+// eighth of its own red (and a level of rounding), while the lit cheek is still warmed; the tint
+// once raised the shadowed cheek's red of 73 levels by 20 and its darkest pixels' red of 24 by as
+// much, turning a face's shadowed side and the dark hair over it maroon. Clean and under noise, in
+// RGB and in YUV.
+TEST_F(NexoEffects, TheSkinsRedKeepsAShadowedHalfOfTheFaceItsOwnColour) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  const Photograph portrait = ReadPhotograph("astronaut.png");
+  ASSERT_GT(portrait.width, 0);
+  const int width = portrait.width, height = portrait.height;
+  constexpr int kNoseX = 223, kShadow = 150;
+  const DetailBox lit{"lit cheek", 192, 110, 208, 126};
+  const DetailBox shadowed{"shadowed half of the face", kNoseX, 80, 270, 175};
+  for (const int levels : {0, 1, 2, 3}) {
+    for (const uint32_t seed : {1u, 2u}) {
+      if (levels == 0 && seed != 1u) continue;
+      SCOPED_TRACE("noise " + std::to_string(levels) + ", seed " + std::to_string(seed));
+      const Photograph noisy = Noisy(portrait, levels, seed);
+      std::vector<uint8_t> picture(static_cast<size_t>(width) * height * 4, 255);
+      for (size_t i = 0; i < noisy.rgb.size() / 3; ++i) {
+        const bool dark = static_cast<int>(i % width) >= kNoseX;
+        for (int c = 0; c < 3; ++c) {
+          const int value = noisy.rgb[3 * i + c];
+          picture[4 * i + c] = static_cast<uint8_t>(dark ? std::max(0, value - kShadow) : value);
+        }
+      }
+      const std::string path = dir_.File("side_lit.png");
+      ASSERT_TRUE(bellis::WritePng(path, picture.data(), width, height));
+      for (const char* format : {"bgra", "nv12"}) {
+        SCOPED_TRACE(format);
+        const auto through = [&](std::vector<std::string> args) {
+          args.insert(args.end(), {"--format", format, "--frames", "1", "--lut", Identity()});
+          const ProcessResult result = Run(path, dir_.File("out.png"), args);
+          EXPECT_EQ(result.exit_code, 0) << result.err;
+          bellis::Image out(dir_.File("out.png"));
+          EXPECT_TRUE(out.Load());
+          return std::vector<uint8_t>(out.GetData(), out.GetData() + out.GetByteSize());
+        };
+        // Against the same form without the red, so that the conversions of the form count for
+        // nothing.
+        const std::vector<uint8_t> plain = through({});
+        const std::vector<uint8_t> red = through({"--red", "1"});
+        ASSERT_EQ(red.size(), plain.size());
+        ASSERT_EQ(red.size(), picture.size());
+        const auto red_at = [width](const std::vector<uint8_t>& p, int x, int y) {
+          return static_cast<int>(p[(static_cast<size_t>(y) * width + x) * 4]);
+        };
+        // Judged pixel by pixel in RGB, and in YUV by the squares of four pixels that share their
+        // colour, with a level more for its second rounding (into YUV and out of it).
+        const bool yuv = std::string(format) == "nv12";
+        const int side = yuv ? 2 : 1, rounding = yuv ? 2 : 1;
+        int overdone = 0;
+        double worst = 0, shadow_warmed = 0;
+        for (int y = shadowed.y0 / side * side; y < shadowed.y1; y += side) {
+          for (int x = shadowed.x0 / side * side; x < shadowed.x1; x += side) {
+            int before = 0, gained = 0;
+            for (int dy = 0; dy < side; ++dy) {
+              for (int dx = 0; dx < side; ++dx) {
+                before += red_at(plain, x + dx, y + dy);
+                gained += red_at(red, x + dx, y + dy) - red_at(plain, x + dx, y + dy);
+              }
+            }
+            shadow_warmed += gained;
+            worst = std::max(worst, (gained - before / 8.0) / (side * side));
+            overdone += gained > before / 8.0 + rounding * side * side;
+          }
+        }
+        EXPECT_EQ(overdone, 0) << "the most gained past an eighth of a pixel's red: " << worst;
+        EXPECT_GT(shadow_warmed, 0) << "the shadowed half is warmed too";
+        double lit_warmed = 0;
+        for (int y = lit.y0; y < lit.y1; ++y) {
+          for (int x = lit.x0; x < lit.x1; ++x)
+            lit_warmed += red_at(red, x, y) - red_at(plain, x, y);
+        }
+        EXPECT_GE(lit_warmed / ((lit.x1 - lit.x0) * (lit.y1 - lit.y0)), 1.5) << lit.name;
+      }
+    }
+  }
+}
+
 // The face effects on the portrait, with the public face networks: each changes its own part of
 // the face (a box placed by hand round it) and leaves the rest of the picture within 1 level. Every
 // effect through BGRA, judged against the portrait through an identity lookup, as the effects are
