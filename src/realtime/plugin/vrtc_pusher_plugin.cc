@@ -496,8 +496,14 @@ bool VrtcPusherPlugin::TakeFirstFramesDue() {
 
 int VrtcPusherPlugin::SendVideo(const VideoPacket& packet, const StreamTime& time) {
   const PendingSei::Insertion sei = sei_.Take(IsKey(packet.kind), packet.codec);
-  if (sei.first_use) SendNotification(kEventSeiSent);
-  return proxy_.SendVideo(time.connection, packet, time.ms, time.wall_us, sei.bytes);
+  const int result = proxy_.SendVideo(time.connection, packet, time.ms, time.wall_us, sei.bytes);
+  // Told once it has gone with its picture; with one that did not go, it waits for the next.
+  if (result != 0) {
+    sei_.GiveBack(sei);
+  } else if (sei.first_use && sei.source == SeiSource::kApplication) {
+    SendNotification(kEventSeiSent);
+  }
+  return result;
 }
 
 int VrtcPusherPlugin::AddSei(std::span<const uint8_t> data, const SeiRules& rules) {

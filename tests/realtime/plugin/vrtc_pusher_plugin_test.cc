@@ -808,6 +808,33 @@ TEST_F(VrtcPush, AFrameTimedBeforeAReconnectDoesNotReachTheNextSession) {
   EXPECT_EQ(audio.back().timestamp, audio.front().timestamp);
 }
 
+// A picture of a connection that ended while it was on its way does not go, and takes the
+// application's message with it no more: the message goes with the next connection's first
+// picture, and is told sent only then.
+TEST_F(VrtcPush, AMessageOfAPictureThatDidNotGoGoesWithTheNextConnection) {
+  Connect();
+  SendPicture(true, 0);
+  ASSERT_TRUE(RunUntil([&] { return server_.video_frame_count() == 1; }));
+  ASSERT_EQ(plugin_->AddSei(Bytes{7, 0, 0, 1, 7}, {}), kOk);
+  bool reconnected = false;
+  plugin_->SetAdmittedHookForTesting([&](const Packet& packet) {
+    if (!IsVideo(packet.kind) || std::exchange(reconnected, true)) return;
+    ASSERT_EQ(plugin_->Reconnect(server_.Url()), kOk);
+    ASSERT_TRUE(WaitFor(kEventReconnectSucceeded));
+  });
+  SendPicture(false, 50);
+  ASSERT_TRUE(reconnected);
+  EXPECT_EQ(events_.Count(kEventSeiSent), 0);
+
+  SendPicture(true, 100);
+  ASSERT_TRUE(RunUntil([&] { return server_.video_frame_count() == 2; }));
+  const auto video = server_.video_frames();
+  EXPECT_TRUE(video[1].key);
+  EXPECT_TRUE(Contains(video[1].data, {7, 0, 0, 3, 1, 7}));
+  EXPECT_THAT(Notifications(), ElementsAre(kEventPushStarted, kEventReconnectStarted,
+                                           kEventReconnectSucceeded, kEventSeiSent));
+}
+
 TEST_F(VrtcPush, ReconnectsAfterA404AndResumesOnAKeyFrame) {
   server_.Refuse(404);
   Start();
