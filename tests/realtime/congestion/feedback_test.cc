@@ -104,9 +104,9 @@ TEST_F(CongestionTest, EveryArrivalAcrossTheWrapIsToldToItsStream) {
     }
     std::vector<uint16_t> told;
     for (size_t begin = 0; begin < sent.size(); begin += 100) {
-      const std::vector<uint16_t> part(sent.begin() + static_cast<std::ptrdiff_t>(begin),
-                                       sent.begin() + static_cast<std::ptrdiff_t>(
-                                                          std::min(begin + 100, sent.size())));
+      const std::vector<uint16_t> part(
+          sent.begin() + static_cast<std::ptrdiff_t>(begin),
+          sent.begin() + static_cast<std::ptrdiff_t>(std::min(begin + 100, sent.size())));
       const auto batch = adapter_.ConvertFeedback(MakeFeedback(part.front(), part)).value();
       EXPECT_THAT(batch.unmatched_receive_times_us, ElementsAre());
       ReceivedPacketsByStream streams = GroupReceivedPacketsByStream(batch);

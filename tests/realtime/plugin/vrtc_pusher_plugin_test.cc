@@ -854,6 +854,60 @@ TEST_F(VrtcPush, ReconnectsAfterA404AndResumesOnAKeyFrame) {
   EXPECT_FALSE(plugin_->IsConnected());
 }
 
+// A push of few pictures a second whose connection takes longer than its first picture does not
+// wait for the next: a key frame that was the newest picture given before the connection goes
+// once it is made. One followed by another picture would not begin the stream, and is lost with
+// it. Each picture is sent or counted dropped.
+struct KeptCase {
+  const char* name;
+  std::vector<bool> before;  // Key frame or not, given before the connection.
+  int64_t kept_sent;
+};
+void PrintTo(const KeptCase& c, std::ostream* out) { *out << c.name; }
+class KeptKeyFrame : public VrtcPush, public testing::WithParamInterface<KeptCase> {};
+
+TEST_P(KeptKeyFrame, GoesOnceTheConnectionIsMadeIfItIsTheNewestPicture) {
+  const KeptCase& c = GetParam();
+  server_.Refuse(404);
+  Start();
+  ASSERT_TRUE(WaitFor(kEventReconnectStarted));
+  for (size_t i = 0; i < c.before.size(); ++i) {
+    SendPicture(c.before[i], 33 * static_cast<int64_t>(i));
+  }
+  server_.Refuse(200);
+  ASSERT_TRUE(RunUntil([&] { return events_.Count(kEventReconnectSucceeded) > 0; }));
+  const auto given_before = std::ssize(c.before);
+  ASSERT_TRUE(RunUntil([&] {
+    const VrtcCounters counters = plugin_->GetCounters();
+    return counters.video.sent + counters.video.dropped == given_before;
+  }));
+  EXPECT_EQ(plugin_->GetCounters().video.sent, c.kept_sent);
+  // The next picture, ten seconds on.
+  SendPicture(true, 10'000);
+  ASSERT_TRUE(RunUntil([&] { return plugin_->GetCounters().video.sent == c.kept_sent + 1; }));
+  ASSERT_TRUE(RunUntil([&] { return std::ssize(server_.video_frames()) == c.kept_sent + 1; }));
+  EXPECT_TRUE(server_.video_frames().front().key);
+  EXPECT_EQ(plugin_->GetCounters().video.dropped, given_before - c.kept_sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(VrtcPush, KeptKeyFrame,
+                         testing::Values(KeptCase{"AKeyFrame", {true}, 1},
+                                         KeptCase{"AKeyFrameAndOneAfter", {true, false}, 0},
+                                         KeptCase{"AKeyFrameAfterAPicture", {false, true}, 1}),
+                         [](const testing::TestParamInfo<KeptCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(VrtcPush, AKeyFrameKeptForAConnectionThatNeverCameIsCountedDropped) {
+  server_.SetSilent(true);
+  Start();
+  SendPicture(true, 0);
+  EXPECT_EQ(plugin_->GetCounters().video.dropped, 0);
+  ASSERT_EQ(plugin_->Stop(), kOk);
+  EXPECT_EQ(plugin_->GetCounters().video.dropped, 1);
+  EXPECT_EQ(plugin_->GetCounters().video.sent, 0);
+}
+
 TEST_F(VrtcPush, GivesUpAfterTheLastTry) {
   request_.retry_count = 1;
   server_.Refuse(404);
