@@ -19,6 +19,7 @@ square first set on a white square; the full-size outputs stay in the work folde
 """
 import json
 import math
+import os
 import struct
 import subprocess
 import sys
@@ -203,14 +204,32 @@ def sky(width, height, path):
     write_png(path, width, height, out)
 
 
+def same_file(a, b):
+    """Whether two paths name one file, through links too; False when either does not exist."""
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
 def main():
+    if any(a in ("-h", "--help") for a in sys.argv[1:]):
+        print(__doc__.strip())
+        return
     if len(sys.argv) not in (3, 4):
-        sys.exit(__doc__.strip())
+        print(__doc__.strip(), file=sys.stderr)
+        sys.exit(2)
     build, out = Path(sys.argv[1]), Path(sys.argv[2])
     portrait = Path(sys.argv[3] if len(sys.argv) == 4 else DEFAULT_PORTRAIT)
     tool = build / "bin" / "nexo-effects"
     if not portrait.is_file():
         sys.exit(f"{portrait}: no portrait (Debian's python3-skimage ships one)")
+    # The row is written once the pictures are read: over one of them it would be lost.
+    for given in (portrait, portrait.parent / "footballer.png"):
+        if same_file(out, given):
+            print(f"effects_pictures.py: OUT {out} is the picture {given}: name another file",
+                  file=sys.stderr)
+            sys.exit(2)
     work = Path(tempfile.mkdtemp(prefix="effects-pictures-"))
     width, height, rgb = read_png(portrait)
     write_png(work / "portrait.png", width, height, rgb)

@@ -2,20 +2,26 @@
 """Counts the faces that the face road finds afresh turned in the picture's plane, and cut by the
 frame's bottom, left or right edge, over faces held apart from the tests.
 
-    scripts/face_trials.py [BUILD_DIR] [--pictures DIR] [--faces FILE] [--jobs N] [--held FRAMES]
+    scripts/face_trials.py [BUILD_DIR] [--pictures DIR] [--faces FILE] [--half chooses|counts]
+                           [--jobs N] [--held FRAMES]
 
 BUILD_DIR (build/release) holds bench/tools/nexo-face-trials (bench/false_finds/face_trials.cc
 says how each trial is made and judged). The faces are those scripts/face_trials_faces.txt names
 (or FILE, one PICTURE@X,Y a line, as `nexo-face-trials --list` prints them), on pictures under DIR
 (build/tools/media, where `scripts/setup.sh --gcompris` puts them); a picture that is one of the
-tests' photographs (DIR/photos) is refused. Prints, for each turn from 60 to 90
-degrees either way, each cut of the jaw by 15 to 40 % of the face's height and each cut of its
-left or right side by 15 to 40 % of its width, how many of the faces were found, and of those not
-found, how many no detector put a detection on (its score fell below its threshold, which for a
-box reaching past the frame's bottom edge is lowered by the share of the box in view) and how many
-were detected but not taken (the mesh network was not sure enough of the face on some reading),
-and over how many frames of a still clip of FRAMES (30) frames with noise after each trial's the
-face was held (`nexo-face-trials --held`; a face found once and lost again is held on few).
+tests' photographs (DIR/photos) is refused. With --half, the faces tried are instead every face
+found upright and whole (`nexo-face-trials --list`) on the pictures of people (labelled P, H or A
+in scripts/false_finds_labels.txt) of that half of the pictures held apart, halved as
+scripts/false_finds.py halves them (the first hex digit of the SHA-256, 0 to 7 the half that
+chooses), each picture once, less the tests' photographs and the pictures of FILE's faces. Prints,
+for each turn from 60 to 90 degrees either way, each cut of the jaw by 15 to 40 % of the face's
+height and each cut of its left or right side by 15 to 40 % of its width, how many of the faces
+were found, and of those not found, how many no detector put a detection on (its score fell below
+its threshold, which for a box reaching past the frame's bottom edge is lowered by the share of
+the box in view) and how many were detected but not taken (the mesh network was not sure enough of
+the face on some reading), and over how many frames of a still clip of FRAMES (30) frames with
+noise after each trial's the face was held (`nexo-face-trials --held`; a face found once and lost
+again is held on few).
 A minute or two on three processes.
 """
 
@@ -44,6 +50,33 @@ def digest(path):
     return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
 
 
+def half_faces(program, media, half, seen):
+    """PICTURE@X,Y of every face found upright and whole on the half's pictures of people, of
+    pictures whose digests are not in `seen`."""
+    labels = ROOT / "scripts/false_finds_labels.txt"
+    pictures, seen = [], set(seen)
+    for line in labels.read_text().splitlines():
+        if not line.strip() or line.startswith("#"):
+            continue
+        name, label = line.split()
+        picture = media / name
+        if label not in ("P", "H", "A") or not picture.exists():
+            continue
+        key = digest(picture)
+        if key in seen or (int(key[0], 16) < 8) != (half == "chooses"):
+            continue
+        seen.add(key)
+        pictures.append(name)
+    if not pictures:
+        return []
+    out = subprocess.run([str(program), "--list"] + pictures, stdout=subprocess.PIPE, text=True,
+                         cwd=media)
+    if out.returncode != 0:
+        sys.exit(f"face_trials: {program} --list failed")
+    rows = [line.split("\t") for line in out.stdout.splitlines()]
+    return [f"{row[0]}@{row[2]},{row[3]}" for row in rows if len(row) > 3 and row[1] == "face"]
+
+
 def run(program, held, mode, values, faces, media):
     out = subprocess.run([str(program), "--held", str(held), mode, values] + faces,
                          stdout=subprocess.PIPE, text=True, cwd=media)
@@ -57,6 +90,7 @@ def main():
     parser.add_argument("build", nargs="?", default=str(ROOT / "build/release"))
     parser.add_argument("--pictures", default=str(ROOT / "build/tools/media"))
     parser.add_argument("--faces", default=str(ROOT / "scripts/face_trials_faces.txt"))
+    parser.add_argument("--half", choices=("chooses", "counts"))
     parser.add_argument("--jobs", type=int, default=3)
     parser.add_argument("--held", type=int, default=30)
     args = parser.parse_args()
@@ -73,6 +107,11 @@ def main():
             sys.exit(f"face_trials: no {picture} (scripts/setup.sh --gcompris provides it)")
         if digest(picture) in used:
             sys.exit(f"face_trials: {picture} is one of the tests' photographs")
+    source = args.faces
+    if args.half:
+        apart = {digest(media / face.rsplit("@", 1)[0]) for face in faces}
+        faces = half_faces(program, media, args.half, used | apart)
+        source = f"the half that {args.half}, less the pictures of {pathlib.Path(args.faces).name}"
     # The faces spread over the processes, each doing all the trials of its faces.
     jobs = max(1, args.jobs)
     chunks = [faces[i::jobs] for i in range(jobs)]
@@ -96,7 +135,7 @@ def main():
                 held[(row[1], int(row[2]))] += int(frames.split("/")[0])
                 if len(row) > 4:
                     lost[(row[1], int(row[2]), row[4])] += 1
-    print(f"{len(faces)} faces held apart ({args.faces}); load average {os.getloadavg()[0]:.1f}")
+    print(f"{len(faces)} faces held apart ({source}); load average {os.getloadavg()[0]:.1f}")
     for _, _, kind, title in TRIALS:
         values = sorted(v for k, v in found if k == kind)
         print(f"\n| {title} | " + " | ".join(str(v) for v in values) + " |")

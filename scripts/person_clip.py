@@ -8,6 +8,7 @@ the clip loops without a cut. The standard library alone reads the PNG; ffmpeg s
 4:2:0 video range."""
 
 import math
+import os
 import struct
 import subprocess
 import sys
@@ -158,8 +159,35 @@ def make_clip(ffmpeg, photo, background, out, frames=FRAMES, fps=FPS, scale=SCAL
             writer.write(paste(still, moving, scaled_w, scaled_h, x, top))
 
 
-if __name__ == "__main__":
-    if len(sys.argv) not in (5, 6) or (len(sys.argv) == 6 and not sys.argv[5].isdigit()):
+def same_file(a, b):
+    """Whether two paths name one file, through links too; False when either does not exist."""
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def main(argv):
+    if any(a in ("-h", "--help") for a in argv):
+        print(__doc__)
+        return 0
+    if len(argv) not in (4, 5) or (len(argv) == 5 and not (argv[4].isdigit() and int(argv[4]))):
         print("usage: " + __doc__.split(":")[0], file=sys.stderr)
-        sys.exit(2)
-    make_clip(*sys.argv[1:5], scale=int(sys.argv[5]) if len(sys.argv) == 6 else SCALE)
+        return 2
+    ffmpeg, photo, background, out = argv[:4]
+    # The clip is written as the inputs are read: over one of them it would be lost.
+    for name, given in (("FFMPEG", ffmpeg), ("PHOTO", photo), ("BACKGROUND", background)):
+        if same_file(out, given):
+            print(f"person_clip.py: OUT {out} is the {name} {given}: name another file",
+                  file=sys.stderr)
+            return 2
+    try:
+        make_clip(ffmpeg, photo, background, out, scale=int(argv[4]) if len(argv) == 5 else SCALE)
+    except (BadPicture, OSError, subprocess.CalledProcessError) as reason:
+        print(f"person_clip.py: {reason}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -108,6 +108,13 @@ def main(argv):
     build = arguments.build.resolve()
     width, height = arguments.size
     tools = (build.parent / "tools").resolve()
+    needed = {"nexo-push": build / "bin" / "nexo-push", "nginx": tools / "bin" / "nginx",
+              "ngx_rtmp_module.so": tools / "lib" / "ngx_rtmp_module.so",
+              "ffmpeg": tools / "bin" / "ffmpeg", "ffprobe": tools / "bin" / "ffprobe"}
+    missing = [f"no {name} ({path})" for name, path in needed.items() if not path.is_file()]
+    if missing:
+        sys.exit(f"push_av_sync: {', '.join(missing)}; make builds the programs and "
+                 "scripts/setup.sh provides the tools")
     cpus = os.environ.get("NEXO_BENCH_CPUS", "12-14")
     with tempfile.TemporaryDirectory(prefix="push-av-sync-") as folder:
         folder = pathlib.Path(folder)

@@ -231,6 +231,13 @@ def main(argv):
     paths = {"nexo-push": build / "bin" / "nexo-push", "peer": build / "bin" / "nexo-vrtc-peer",
              "ffprobe": tools / "bin" / "ffprobe", "tools": tools,
              "clip": tools / "media" / "cockatoo.y4m"}
+    needed = dict(paths, nginx=tools / "bin" / "nginx",
+                  **{"ngx_rtmp_module.so": tools / "lib" / "ngx_rtmp_module.so"})
+    needed.pop("tools")
+    missing = [f"no {name} ({path})" for name, path in needed.items() if not path.is_file()]
+    if missing:
+        sys.exit(f"push_roads: {', '.join(missing)}; make builds the programs and "
+                 "scripts/setup.sh provides the tools")
     for name in options.only.split(","):
         if name not in ROADS:
             parser.error(f"no road {name}; the roads are {', '.join(ROADS)}")

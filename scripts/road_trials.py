@@ -61,6 +61,8 @@ def main():
     parser.add_argument("--tests-only", action="store_true")
     args = parser.parse_args()
     program = pathlib.Path(args.build) / "bench" / "tools" / "nexo-road-trials"
+    if not program.exists():
+        sys.exit(f"road_trials: {program} is missing (cmake --build ... --target nexo-road-trials)")
     media = pathlib.Path(args.pictures)
     labels = {}
     for line in (ROOT / "scripts" / "false_finds_labels.txt").read_text().splitlines():

@@ -719,6 +719,26 @@ int Run(Options o) {
       source.yuv_native() && std::filesystem::equivalent(o.in, o.out, ignored)) {
     throw BadInput(o.out + ": is the input clip, which is read while the output is written");
   }
+  // Nor is a picture that the effects read written over: it would be lost.
+  std::vector<std::string> read = {o.lut, o.green_screen, o.cutout};
+  if (o.background != "blur") read.push_back(o.background);
+  for (const std::string& action : o.actions) {
+    const BellisSettings settings = ParseAction(action);
+    for (const char* key : {"path", "bgImgPath"}) {
+      const auto found = settings.find(key);
+      if (found == settings.end()) continue;
+      if (const auto* name = std::get_if<std::string>(&found->second)) read.push_back(*name);
+      if (const auto* names = std::get_if<std::vector<std::string>>(&found->second)) {
+        read.insert(read.end(), names->begin(), names->end());
+      }
+    }
+  }
+  for (const std::string& file : read) {
+    if (std::error_code ignored;
+        !file.empty() && std::filesystem::equivalent(file, o.out, ignored)) {
+      throw BadInput(o.out + ": is " + file + ", a picture that the effects read");
+    }
+  }
   Sink sink(o.out, source.rate(), source.full_range());
   if (!o.package.empty()) {
     std::error_code error;
@@ -810,8 +830,9 @@ and may be repeated; the actions apply in their order):
   a beauty parameter      {"action": 1, "param": PARAM, "value": 0.5}, after its type is on; the
                           value at most 1
                           (face retouching: 4 eye bags, 5 nasolabial folds, 7 teeth, 8 lipstick,
-                          9 blush, 13 eyes; 24 the mosaic's cell size in face widths, negative for
-                          outside the faces)
+                          9 blush, 13 eyes; 24 the mosaic's cell size, in face widths over the
+                          faces, or negative for cells over all outside them, in the frame's
+                          widths)
   makeup                  {"action": 4, "type": PART, "path": ["PICTURE.png"], "blend": BLEND}
                           PART 0 whole face, 1 highlight, 2 eyeballs, 3 mouth, 4 under the eyes,
                           5 brows, 6 blush, 7 eye shadow, 8 eyeliner, 9 eyelashes;

@@ -362,10 +362,30 @@ void checkFlags(const Options& options) {
   for (const std::string& text : options.inputs) splitAssignment(text, "--input");
 }
 
+// Refuses, before anything is run or written, an output whose file in `outDir` is the model or
+// an input file (by name or through a link): it would be written over what was read.
+void checkOutputsSpareTheInputs(const Options& options, const Model& model) {
+  if (options.outDir.empty()) return;
+  std::vector<std::string> read = {options.model};
+  for (const std::string& text : options.inputs)
+    read.push_back(splitAssignment(text, "--input").second);
+  for (const std::string& name : outputNames(model)) {
+    const std::filesystem::path path = std::filesystem::path(options.outDir) / safeFileName(name);
+    for (const std::string& file : read) {
+      std::error_code error;
+      if (std::filesystem::equivalent(path, file, error)) {
+        throw BadInput("the output " + name + " would be written over " + file +
+                       ", which it reads: name another --out directory");
+      }
+    }
+  }
+}
+
 int run(const Options& options) {
   checkFlags(options);
   if (!options.cpu.empty()) Tavro::capKernelLevel(*Tavro::kernelLevelByName(options.cpu));
   const Model model = openModel(options);
+  checkOutputsSpareTheInputs(options, model);
   const GivenInputs given = readGivenInputs(options);
   const double resizeMs = resizeInputs(model, given);
   for (const auto& [name, tensor] : model.session->inputs()) printTensor("input", name, tensor);

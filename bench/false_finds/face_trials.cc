@@ -55,6 +55,9 @@
 // judged on.
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -62,10 +65,12 @@
 #include <string>
 #include <vector>
 
+#include "common/command_line.h"
 #include "inference/networks/face_finder.h"
 #include "inference/networks/ssd_decoding.h"
 #include "support/photographs.h"
 #include "support/public_networks.h"
+#include "trial_arguments.h"
 
 namespace {
 
@@ -208,11 +213,7 @@ std::string Refusal(int argc, char** argv) {
                         : "no mode " + mode +
                               ": --turns, --cuts, --left-cuts, --right-cuts, --moves or --list";
   }
-  const auto finite = [](const std::string& text, float* value) {
-    char* end = nullptr;
-    *value = std::strtof(text.c_str(), &end);
-    return !text.empty() && *end == '\0' && std::isfinite(*value);
-  };
+  const auto& finite = nexo::trials::FiniteNumber;
   int first_picture = 2;
   if (moves) {
     const std::string levels = argc > 2 ? argv[2] : "";
@@ -236,20 +237,7 @@ std::string Refusal(int argc, char** argv) {
     }
     first_picture = 3;
   }
-  if (argc <= first_picture) return "no PICTURE given";
-  for (int i = first_picture; i < argc; ++i) {
-    const std::string picture = argv[i];
-    if (picture.starts_with("--")) return "one mode a run, not also " + picture;
-    const size_t place = picture.rfind('@');
-    if (place == std::string::npos || list) continue;
-    const size_t comma = picture.find(',', place);
-    float x = 0, y = 0;
-    if (comma == std::string::npos || !finite(picture.substr(place + 1, comma - place - 1), &x) ||
-        !finite(picture.substr(comma + 1), &y)) {
-      return picture + ": the place after '@' must be X,Y";
-    }
-  }
-  return {};
+  return nexo::trials::PicturesRefusal(argc, argv, first_picture, list);
 }
 
 // Into `*held`, on how many of `frames` more frames of `photo` with noise of `level` the finder,
@@ -393,11 +381,25 @@ int main(int argc, char** argv) {
       explain = more = true;
       --argc, ++argv;
     } else if (option == "--held" && argc > 2) {
-      char* rest = nullptr;
-      held_frames = static_cast<int>(std::strtol(argv[2], &rest, 10));
-      if (*rest == ',') held_level = static_cast<int>(std::strtol(rest + 1, &rest, 10));
-      if (*rest != '\0' || held_frames < 1 || held_level < 0 || held_level > 255) held_frames = -1;
-      more = held_frames > 0;
+      // Whole numbers of digits alone, read in full before they are narrowed: a count past an
+      // int's range or an empty level is refused, not wrapped or taken as 0.
+      const auto whole = [](const char* text, const char** rest, long* value) {
+        if (!std::isdigit(static_cast<unsigned char>(*text))) return false;
+        char* end = nullptr;
+        errno = 0;
+        *value = std::strtol(text, &end, 10);
+        *rest = end;
+        return errno == 0;
+      };
+      const char* rest = argv[2];
+      long frames = 0, level = held_level;
+      bool usable = whole(argv[2], &rest, &frames);
+      if (usable && *rest == ',') usable = whole(rest + 1, &rest, &level);
+      usable =
+          usable && *rest == '\0' && frames >= 1 && frames <= INT_MAX && level >= 0 && level <= 255;
+      held_frames = usable ? static_cast<int>(frames) : -1;
+      held_level = static_cast<int>(usable ? level : 0);
+      more = usable;
       argc -= 2, argv += 2;
     }
   }
@@ -424,9 +426,11 @@ int main(int argc, char** argv) {
   }
   // A mode it does not know, a value that is no number and a flag in place of a picture are
   // refused here, before any picture is read.
-  const std::string why = held_frames < 0
-                              ? "--held takes FRAMES from 1 and a LEVEL of noise from 0 to 255"
-                              : Refusal(argc, argv);
+  const std::string why =
+      held_frames < 0 ? "--held takes FRAMES from 1 and a LEVEL of noise from 0 to 255"
+      : held_frames > 0 && (list || moves)
+          ? "--held goes on after the trials of --turns or the cuts, not with " + mode
+          : Refusal(argc, argv);
   if (!why.empty()) {
     std::fprintf(stderr, "nexo-face-trials: %s (nexo-face-trials --help lists the options)\n",
                  why.c_str());
@@ -570,5 +574,6 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  return 0;
+  // Lines that standard output could not take are a failure, as in the project's programs.
+  return command_line::OutputIsWritten("nexo-face-trials") ? 0 : 1;
 }

@@ -34,14 +34,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "common/command_line.h"
 #include "inference/networks/close_search.h"
 #include "inference/networks/hand_finder.h"
 #include "inference/networks/pose_finder.h"
 #include "support/photographs.h"
 #include "support/public_networks.h"
+#include "trial_arguments.h"
 
 namespace {
 
@@ -203,6 +206,59 @@ Photograph Placed(const Photograph& photo, const Placement& place) {
   return out;
 }
 
+// The trials TRIAL may name.
+constexpr const char* kTrials[] = {"turn",      "bottom-cut", "top-cut", "left-cut",
+                                   "right-cut", "scale",      "mirror"};
+
+// Why the command line cannot be used, or nothing: the mode, the trial and each of its values,
+// wholly a finite number (a cut's from 0 to 100, a scale's above 0, a mirror's 0 or 1), the levels
+// of noise a whole number from 0 to 255, and each place after a picture's '@'.
+std::string Refusal(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const bool list = mode == "--list";
+  if (!list && mode != "--hands" && mode != "--bodies") {
+    return mode.empty() ? "no mode given" : "no mode " + mode + ": --hands, --bodies or --list";
+  }
+  const auto& finite = nexo::trials::FiniteNumber;
+  int first_picture = 2;
+  if (!list) {
+    const std::string trial = argc > 2 ? argv[2] : "";
+    if (std::none_of(std::begin(kTrials), std::end(kTrials),
+                     [&](const char* t) { return trial == t; })) {
+      return "no trial \"" + trial +
+             "\": turn, bottom-cut, top-cut, left-cut, right-cut, scale or mirror";
+    }
+    const bool cut = trial.ends_with("-cut");
+    const std::string given = argc > 3 ? argv[3] : "";
+    size_t at = 0;
+    while (at <= given.size()) {
+      const size_t end = std::min(given.find(',', at), given.size());
+      const std::string text = given.substr(at, end - at);
+      float value = 0;
+      const bool number = finite(text, &value);
+      if (!number || (cut && (value < 0 || value > 100)) || (trial == "scale" && value <= 0) ||
+          (trial == "mirror" && value != 0 && value != 1)) {
+        return trial + ": \"" + text + "\" is " +
+               (cut                 ? "no percentage from 0 to 100"
+                : trial == "scale"  ? "no percentage above 0"
+                : trial == "mirror" ? "neither 0 nor 1"
+                                    : "no number of degrees");
+      }
+      at = end + 1;
+    }
+    first_picture = 4;
+    if (argc > 4 && std::string(argv[4]) == "--noise") {
+      const std::string levels = argc > 5 ? argv[5] : "";
+      float value = 0;
+      if (!finite(levels, &value) || value != std::floor(value) || value < 0 || value > 255) {
+        return "--noise: \"" + levels + "\" is no level of noise from 0 to 255";
+      }
+      first_picture = 6;
+    }
+  }
+  return nexo::trials::PicturesRefusal(argc, argv, first_picture, list);
+}
+
 std::vector<float> Values(const std::string& list) {
   std::vector<float> values;
   size_t at = 0;
@@ -228,16 +284,28 @@ int main(int argc, char** argv) {
   const bool hands = mode == "--hands";
   int first = list ? 2 : 4;
   int levels = 0;
+  if (mode == "--help" || mode == "-h") {
+    std::printf(
+        "Usage: nexo-road-trials --list PICTURE.png...\n"
+        "       nexo-road-trials --hands|--bodies TRIAL VALUES [--noise LEVELS] "
+        "PICTURE.png[@X,Y]...\n"
+        "TRIAL is turn (VALUES in degrees, clockwise), bottom-cut, top-cut, left-cut or right-cut\n"
+        "(percentages from 0 to 100 of the hand or person cut off), scale (percentages of the\n"
+        "picture's size, above 0) or mirror (0 or 1); VALUES are joined by commas; LEVELS the\n"
+        "noise from 0 to 255 on every frame of a trial.\n");
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
+  }
+  // A mode or trial it does not know, a value that is no number or out of its trial's range and
+  // a flag in place of a picture are refused here, before any network or picture is read.
+  const std::string why = Refusal(argc, argv);
+  if (!why.empty()) {
+    std::fprintf(stderr, "nexo-road-trials: %s (nexo-road-trials --help lists the options)\n",
+                 why.c_str());
+    return 2;
+  }
   if (!list && argc > 5 && std::string(argv[4]) == "--noise") {
     levels = std::atoi(argv[5]);
     first = 6;
-  }
-  if (argc <= first || (!list && !hands && mode != "--bodies")) {
-    std::fprintf(stderr,
-                 "usage: nexo-road-trials --list PICTURE.png...\n"
-                 "       nexo-road-trials --hands|--bodies TRIAL VALUES [--noise LEVELS] "
-                 "PICTURE.png[@X,Y]...\n");
-    return 2;
   }
   const std::string trial = list ? "" : argv[2];
   const std::vector<float> values = list ? std::vector<float>{} : Values(argv[3]);
@@ -413,5 +481,6 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  return 0;
+  // Lines that standard output could not take are a failure, as in the project's programs.
+  return command_line::OutputIsWritten("nexo-road-trials") ? 0 : 1;
 }

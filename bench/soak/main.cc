@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <random>
 #include <span>
@@ -312,8 +313,10 @@ int main(int argc, char** argv) {
                "nexo-soak");
   app.option_defaults()->always_capture_default();
   app.add_option("--transport", options.transport)->check(CLI::IsMember({"rtmp", "vrtc"}));
-  app.add_option("--faults", options.faults, "Server kills, stalls and throttles, in turn");
-  app.add_option("--seconds", options.seconds, "The least length of the push");
+  app.add_option("--faults", options.faults, "Server kills, stalls and throttles, in turn")
+      ->check(CLI::Range(0, std::numeric_limits<int>::max()));
+  app.add_option("--seconds", options.seconds, "The least length of the push")
+      ->check(command_line::Positive());
   app.add_option("--calm", options.calm, "Seconds of calm after each recovery")
       ->check(command_line::Within(0.5, 60));
   app.add_option("--longest", options.longest, "The longest fault, in milliseconds")

@@ -1,72 +1,60 @@
 #include "platform/yuv_range.h"
 
-#include <algorithm>
+#include "platform/yuv_range_levels.h"
+#include "platform/yuv_range_rows.h"
 
 namespace platform {
-namespace {
+namespace range_levels {
 
-constexpr int kFullSpan = 255;
-constexpr int kLumaSpan = 219;
-constexpr int kChromaSpan = 224;
-constexpr int kVideoBlack = 16;
-constexpr int kNeutral = 128;
+const Kernels& Baseline() { return kKernels; }
 
-// Arithmetic, because it vectorises and a table does not. Reads every `kStep`th sample of `from`
-// from the first on and writes as many to `to`, which may be `from` when the step is 1.
-template <int kFromOrigin, int kFromSpan, int kToOrigin, int kToSpan, int kStep = 1>
-void Rescale(std::span<const uint8_t> from, uint8_t* to) {
-  constexpr int kShift = 14;
-  constexpr int16_t kGain = ((kToSpan << kShift) + kFromSpan / 2) / kFromSpan;
-  const size_t count = (from.size() + kStep - 1) / kStep;
-  for (size_t i = 0; i < count; ++i) {
-    // One fractional bit survives the high half of the product, for rounding.
-    const auto centred =
-        static_cast<int16_t>((from[i * kStep] - kFromOrigin) * (1 << (17 - kShift)));
-    const auto doubled = static_cast<int16_t>((centred * kGain) >> 16);
-    const auto scaled = static_cast<int16_t>(((doubled + 1) >> 1) + kToOrigin);
-    to[i] = static_cast<uint8_t>(std::clamp<int16_t>(scaled, 0, kFullSpan));
-  }
+const Kernels& Fastest() {
+#if NEXO_YUV_RANGE_X86
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return Avx512();
+  if (__builtin_cpu_supports("avx2")) return Avx2();
+#endif
+  return Baseline();
 }
 
-template <int kFromOrigin, int kFromSpan, int kToOrigin, int kToSpan>
-void Rescale(std::span<uint8_t> samples) {
-  Rescale<kFromOrigin, kFromSpan, kToOrigin, kToSpan>(samples, samples.data());
+}  // namespace range_levels
+namespace {
+
+const range_levels::Kernels& Levels() {
+  static const range_levels::Kernels& kernels = range_levels::Fastest();
+  return kernels;
 }
 
 }  // namespace
 
 void ExpandToFullRange(std::span<uint8_t> luma, std::span<uint8_t> chroma) {
-  Rescale<kVideoBlack, kLumaSpan, 0, kFullSpan>(luma);
-  Rescale<kNeutral, kChromaSpan, kNeutral, kFullSpan>(chroma);
+  Levels().expand_luma(luma, luma.data());
+  Levels().expand_chroma(chroma, chroma.data());
 }
 
 void ExpandToFullRange(std::span<const uint8_t> luma, std::span<const uint8_t> chroma,
                        std::span<uint8_t> to_luma, std::span<uint8_t> to_chroma) {
-  Rescale<kVideoBlack, kLumaSpan, 0, kFullSpan>(luma, to_luma.first(luma.size()).data());
-  Rescale<kNeutral, kChromaSpan, kNeutral, kFullSpan>(chroma,
-                                                      to_chroma.first(chroma.size()).data());
+  Levels().expand_luma(luma, to_luma.first(luma.size()).data());
+  Levels().expand_chroma(chroma, to_chroma.first(chroma.size()).data());
 }
 
 void CompressToVideoRange(std::span<uint8_t> luma, std::span<uint8_t> chroma) {
-  Rescale<0, kFullSpan, kVideoBlack, kLumaSpan>(luma);
-  Rescale<kNeutral, kFullSpan, kNeutral, kChromaSpan>(chroma);
+  Levels().compress_luma(luma, luma.data());
+  Levels().compress_chroma(chroma, chroma.data());
 }
 
 void CompressToVideoRange(std::span<const uint8_t> luma, std::span<const uint8_t> chroma,
                           std::span<uint8_t> to_luma, std::span<uint8_t> to_chroma) {
-  Rescale<0, kFullSpan, kVideoBlack, kLumaSpan>(luma, to_luma.first(luma.size()).data());
-  Rescale<kNeutral, kFullSpan, kNeutral, kChromaSpan>(chroma,
-                                                      to_chroma.first(chroma.size()).data());
+  Levels().compress_luma(luma, to_luma.first(luma.size()).data());
+  Levels().compress_chroma(chroma, to_chroma.first(chroma.size()).data());
 }
 
 void SplitToVideoRange(std::span<const uint8_t> chroma_pairs, std::span<uint8_t> to_u,
                        std::span<uint8_t> to_v) {
-  constexpr int kPair = 2;
+  constexpr size_t kPair = 2;
   const size_t pairs = chroma_pairs.size() / kPair;
-  const std::span<const uint8_t> whole = chroma_pairs.first(pairs * kPair);
-  Rescale<kNeutral, kFullSpan, kNeutral, kChromaSpan, kPair>(whole, to_u.first(pairs).data());
-  Rescale<kNeutral, kFullSpan, kNeutral, kChromaSpan, kPair>(whole.subspan(1),
-                                                             to_v.first(pairs).data());
+  if (pairs == 0) return;
+  Levels().compress_chroma_pairs(chroma_pairs.first(pairs * kPair), to_u.first(pairs).data(),
+                                 to_v.first(pairs).data());
 }
 
 }  // namespace platform

@@ -677,6 +677,47 @@ TEST_F(NexoEffects, AClipIsNotWrittenOverItself) {
   }
 }
 
+// Nor is a picture that the effects read: before, the output went over the lookup, the
+// backdrops or a makeup picture, by its name or through a link, and the program exited 0.
+TEST_F(NexoEffects, APictureTheEffectsReadIsNotWrittenOver) {
+  const std::vector<uint8_t> picture = Gradient();
+  ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
+  std::filesystem::copy_file(Identity(), dir_.File("lut.png"));
+  ASSERT_TRUE(bellis::WritePng(dir_.File("bg.png"), picture.data(), kWidth, kHeight));
+  std::filesystem::create_symlink(dir_.File("bg.png"), dir_.File("link.png"));
+  const std::string lut = ReadText(dir_.File("lut.png")), bg = ReadText(dir_.File("bg.png"));
+  const struct {
+    const char* out;
+    std::vector<std::string> args;
+    const char* read;
+  } cases[] = {
+      {"lut.png", {"--lut", dir_.File("lut.png")}, "lut.png"},
+      {"bg.png", {"--green-screen", dir_.File("bg.png")}, "bg.png"},
+      {"link.png", {"--cutout", dir_.File("bg.png")}, "bg.png"},
+      {"bg.png", {"--background", dir_.File("link.png")}, "link.png"},
+      {"bg.png",
+       {"--action", R"({"action": 0, "type": 2, "enable": true})", "--action",
+        R"({"action": 4, "type": 3, "path": [")" + dir_.File("bg.png") + R"("], "blend": 0})"},
+       "bg.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ProcessResult result = Run(dir_.File("in.png"), dir_.File(c.out), c.args);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    const std::vector<std::string> lines = ErrorLines(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_EQ(lines[0], "nexo-effects: " + dir_.File(c.out) + ": is " + dir_.File(c.read) +
+                            ", a picture that the effects read");
+    EXPECT_TRUE(ReadText(dir_.File("lut.png")) == lut) << "the lookup was written over";
+    EXPECT_TRUE(ReadText(dir_.File("bg.png")) == bg) << "the backdrop was written over";
+  }
+  // A picture may still be written over itself: it is read whole before anything is written.
+  const ProcessResult result =
+      Run(dir_.File("bg.png"), dir_.File("bg.png"), {"--lut", dir_.File("lut.png")});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
 // A clip whose last frame is cut short (a recording stopped mid-frame) plays its whole frames, as
 // the library's file camera plays them, and says on standard error where it ended; a clip whose
 // first frame is damaged is still refused. A header without a rate gives the clip written the

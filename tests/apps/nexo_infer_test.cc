@@ -192,6 +192,31 @@ TEST_F(NexoInfer, AWrongCommandLineIsAUsageError) {
   }
 }
 
+// Before, the output "r" went into r.npy over the input of that name, or over the input a link
+// of that name in --out leads to, and the program exited 0.
+TEST_F(NexoInfer, AnOutputIsNotWrittenOverAFileItReads) {
+  const std::vector<uint8_t> input = ReadBytes(dir_.File("x.npy"));
+  WriteBytes(dir_.File("r.npy"), input);
+  std::filesystem::create_directory(dir_.File("linked"));
+  std::filesystem::create_symlink(dir_.File("x.npy"), dir_.File("linked/r.npy"));
+  for (const auto& [in, out] : {std::pair{dir_.File("r.npy"), dir_.path().string()},
+                                std::pair{dir_.File("x.npy"), dir_.File("linked")}}) {
+    SCOPED_TRACE(in + " into " + out);
+    const ProcessResult result = Run({dir_.File("m.tavro"), "--input", "in=" + in, "--out", out});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "nexo-infer: the output r would be written over " + in +
+                              ", which it reads: name another --out directory\n");
+    EXPECT_EQ(ReadBytes(dir_.File("r.npy")), input);
+    EXPECT_EQ(ReadBytes(dir_.File("x.npy")), input);
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("_.._c.npy")));
+  }
+  // Into another folder the same inputs give their outputs.
+  const ProcessResult result =
+      Run({dir_.File("m.tavro"), "--input", "in=" + dir_.File("r.npy"), "--out", dir_.File("out")});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(std::filesystem::exists(dir_.File("out/r.npy")));
+}
+
 TEST_F(NexoInfer, FailsWithOneLineForFilesAndInputsItCannotUse) {
   WriteBytes(dir_.File("short.tavro"),
              std::vector<uint8_t>(model_.begin(), model_.begin() + model_.size() / 2));

@@ -56,18 +56,21 @@ TEST(RegularFile, APathSwappedForAFifoIsNeverWaitedOn) {
   nexo::test::WriteText(file, contents);
   FifoSwap swap(file);
   ASSERT_TRUE(swap.ok());
+  // However the two threads are scheduled, the openings go on until both the file and the FIFO
+  // have been met, so the verdict is on what each did, not on how often each came up.
   int read = 0;
-  for (int i = 0; i < kTries || !swap.Swapped(kTries); ++i) {
+  int refused = 0;
+  for (int i = 0; i < kTries || !swap.Swapped(kTries) || read == 0 || refused == 0; ++i) {
     command_line::RegularStream stream(file);
     if (!stream) {
       EXPECT_TRUE(stream.opening().not_regular);
+      ++refused;
       continue;
     }
     EXPECT_EQ(stream.opening().size, static_cast<off_t>(contents.size()));
     EXPECT_EQ(ReadAll(stream), contents);
     ++read;
   }
-  EXPECT_GT(read, 0);
 }
 
 }  // namespace

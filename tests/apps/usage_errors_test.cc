@@ -74,6 +74,10 @@ TEST(UsageErrors, EachProgramNamesItselfAndWhatIsWrong) {
       {"nexo-soak", {"--width", "7"}, "--width"},
       {"nexo-soak", {"--height", "4098"}, "--height"},
       {"nexo-soak", {"--kbps", "0"}, "--kbps"},
+      // Before, a push of -1 seconds ran as one of the shortest, and -5 faults as none.
+      {"nexo-soak", {"--seconds", "-1"}, "--seconds"},
+      {"nexo-soak", {"--seconds", "0"}, "--seconds"},
+      {"nexo-soak", {"--faults", "-5"}, "--faults"},
       {"effects_soak", {}, "CLIP is required"},
       {"effects_soak", {"--bogus"}, "--bogus"},
       // Numbers that are not finite are in no range.
@@ -175,6 +179,37 @@ TEST(UsageErrors, ProgramsBesideTheBenchmarksAnswerAsTheOthers) {
       {tools, "nexo-face-trials", {"--turns", "10", "--cuts", "10", photo}, "not also --cuts"},
       {tools, "nexo-face-trials", {"--held", "0", "--cuts", "10", photo}, "--held takes FRAMES"},
       {tools, "nexo-face-trials", {"--held", "30,256", "--cuts", "10", photo}, "--held takes"},
+      // Before, an empty level was taken as 0, a count past an int's range wrapped (4294967297
+      // frames ran as 1) and --held beside a mode it does not follow was dropped.
+      {tools, "nexo-face-trials", {"--held", "30,", "--cuts", "10", photo}, "--held takes"},
+      {tools, "nexo-face-trials", {"--held", "4294967297", "--cuts", "10", photo}, "--held takes"},
+      {tools, "nexo-face-trials", {"--held", "3", "--list", photo}, "not with --list"},
+      {tools, "nexo-face-trials", {"--held", "3", "--moves", "1", photo}, "not with --moves"},
+      // Before, every refusal printed the usage alone; a trial it did not know printed nothing
+      // and exited 0 once the networks had run over the picture, a scale of 0 or below divided
+      // by it, and a value that was no number ran as 0.
+      {tools, "nexo-road-trials", {}, "no mode given"},
+      {tools, "nexo-road-trials", {"--bogus", "turn", "10", photo}, "no mode --bogus"},
+      {tools, "nexo-road-trials", {"--hands", "spin", "10", photo}, "no trial \"spin\""},
+      {tools, "nexo-road-trials", {"--hands", "turn", "nan", photo}, "\"nan\" is no number"},
+      {tools, "nexo-road-trials", {"--bodies", "turn", "10,,20", photo}, "\"\" is no number"},
+      {tools, "nexo-road-trials", {"--bodies", "scale", "0", photo}, "\"0\" is no percentage"},
+      {tools, "nexo-road-trials", {"--hands", "scale", "-50", photo}, "\"-50\" is no percentage"},
+      {tools, "nexo-road-trials", {"--hands", "top-cut", "150", photo}, "\"150\" is no percentage"},
+      {tools, "nexo-road-trials", {"--hands", "mirror", "2", photo}, "\"2\" is neither 0 nor 1"},
+      {tools,
+       "nexo-road-trials",
+       {"--hands", "turn", "10", "--noise", "2.5", photo},
+       "\"2.5\" is no level of noise"},
+      {tools, "nexo-road-trials", {"--hands", "turn", "10"}, "no PICTURE given"},
+      {tools, "nexo-road-trials", {"--hands", "turn", "10", photo + "@1"}, "must be X,Y"},
+      {tools, "nexo-road-trials", {"--hands", "turn", "10", photo, "--list"}, "not also --list"},
+      {tools, "nexo-look-trials", {}, "no mode given"},
+      {tools, "nexo-look-trials", {"--bogus", photo}, "no mode --bogus"},
+      {tools, "nexo-look-trials", {"--shape"}, "no PICTURE given"},
+      {tools, "nexo-look-trials", {"--persons", "--noise", "nan", photo}, "not \"nan\""},
+      {tools, "nexo-look-trials", {"--hair", "--noise", "65", photo}, "0 to 64 levels"},
+      {tools, "nexo-look-trials", {"--hair", "--noise", "2", "--bogus"}, "no option --bogus"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + testing::PrintToString(c.arguments));
@@ -184,7 +219,8 @@ TEST(UsageErrors, ProgramsBesideTheBenchmarksAnswerAsTheOthers) {
   }
   for (const auto& [directory, program] :
        {std::pair(bin, "congestion_bench"), std::pair(bin, "h264_encoder_bench"),
-        std::pair(tools, "nexo-false-finds"), std::pair(tools, "nexo-face-trials")}) {
+        std::pair(tools, "nexo-false-finds"), std::pair(tools, "nexo-face-trials"),
+        std::pair(tools, "nexo-road-trials"), std::pair(tools, "nexo-look-trials")}) {
     SCOPED_TRACE(program);
     const ProcessResult help = RunProcess({directory + "/" + program, "--help"});
     EXPECT_EQ(help.exit_code, 0);
@@ -196,21 +232,29 @@ TEST(UsageErrors, ProgramsBesideTheBenchmarksAnswerAsTheOthers) {
 // Lines that standard output cannot take fail the tool as they fail the project's programs: with 1
 // in place of 0 and the reason. Its help and the finds on a picture, on a device that is always
 // full; a run that failed on its own (without the networks) keeps its code.
+// Before, the face and road trials exited 0 with their lines lost.
 TEST(UsageErrors, AToolsResultThatStandardOutputCannotTakeIsAFailure) {
-  const std::string program = std::string(NEXO_BENCH_TOOLS_DIR) + "/nexo-false-finds";
   const std::string photo = PhotoPath("astronaut.png");
-  for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{"--help"}, {"--faces", "0.7", photo}, {photo}}) {
-    SCOPED_TRACE(testing::PrintToString(arguments));
-    std::vector<std::string> argv = {program};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const struct {
+    const char* program;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"nexo-false-finds", {"--help"}},        {"nexo-false-finds", {"--faces", "0.7", photo}},
+      {"nexo-false-finds", {photo}},           {"nexo-face-trials", {"--list", photo}},
+      {"nexo-road-trials", {"--list", photo}}, {"nexo-look-trials", {"--hair", photo}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + testing::PrintToString(c.arguments));
+    std::vector<std::string> argv = {std::string(NEXO_BENCH_TOOLS_DIR) + "/" + c.program};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
     const int taken = RunProcess(argv).exit_code;
     argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"});
     const ProcessResult result = RunProcess(argv);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_code, taken == 0 ? 1 : taken) << result.err;
     if (taken == 0) {
-      EXPECT_THAT(result.err, HasSubstr("nexo-false-finds: its output could not be written"))
+      EXPECT_THAT(result.err,
+                  HasSubstr(std::string(c.program) + ": its output could not be written"))
           << result.err;
     }
   }

@@ -442,13 +442,17 @@ TEST(PushEffectsList, ALookupSwappedForAFifoIsNeverWaitedOn) {
   std::filesystem::copy_file(IdentityLookup(), lookup);
   FifoSwap swap(lookup);
   ASSERT_TRUE(swap.ok());
+  // However the two threads are scheduled, the checks go on until both the lookup and the FIFO
+  // have been met, so the verdict is on what each did, not on how often each came up.
   int taken = 0;
-  for (int i = 0; i < kTries || !swap.Swapped(kTries); ++i) {
+  int refused = 0;
+  for (int i = 0; i < kTries || !swap.Swapped(kTries) || taken == 0 || refused == 0; ++i) {
     try {
       EXPECT_EQ(push_app::ParseEffects("lut=" + lookup).lut, lookup);
       ++taken;
     } catch (const std::exception& error) {
       EXPECT_EQ(error.what(), "--effects: the lookup " + lookup + " is not a regular file");
+      ++refused;
     }
     try {
       const push_app::PictureSize size = push_app::CheckPng(lookup);
@@ -456,9 +460,9 @@ TEST(PushEffectsList, ALookupSwappedForAFifoIsNeverWaitedOn) {
       ++taken;
     } catch (const std::exception& error) {
       EXPECT_EQ(error.what(), lookup + " is not a regular file");
+      ++refused;
     }
   }
-  EXPECT_GT(taken, 0);
 }
 
 // The face effects of the list follow the face of the pushed pictures: the portrait enlarged to

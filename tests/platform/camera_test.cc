@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <numeric>
+#include <random>
 #include <span>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "platform/sound/sound_port.h"
 #include "platform/sound/wav_writer.h"
 #include "platform/yuv_range.h"
+#include "platform/yuv_range_levels.h"
 #include "support/fake_v4l2.h"
 #include "support/files.h"
 #include "support/manual_clock.h"
@@ -372,6 +374,54 @@ TEST(FileCamera, PlaysInStepWithASoundFileWhicheverStartsFirst) {
     ASSERT_EQ(flashes.size(), 2U);
     for (const int64_t flash_us : flashes) {
       EXPECT_EQ((flash_us - click_us) % 1'000'000, 0) << flash_us - click_us;
+    }
+  }
+}
+
+// Every level that this processor runs writes the baseline's bytes, in place and into other
+// memory, at every length that a vector's tail can leave and over a 1080p picture's rows, and
+// writes nothing past the samples it was given.
+TEST(YuvRange, EveryLevelWritesTheBaselinesBytes) {
+  using range_levels::Kernels;
+  std::vector<std::pair<const char*, const Kernels*>> levels;
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) levels.emplace_back("avx2", &range_levels::Avx2());
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
+    levels.emplace_back("avx512", &range_levels::Avx512());
+  }
+#endif
+  if (levels.empty()) GTEST_SKIP() << "this processor runs the baseline only";
+  const Kernels& baseline = range_levels::Baseline();
+  std::mt19937 random(5);
+  constexpr size_t kGuard = 80;
+  std::vector<size_t> lengths(200);
+  std::iota(lengths.begin(), lengths.end(), 0);
+  lengths.push_back(1920 * 1080);
+  for (const auto& [name, level] : levels) {
+    for (const size_t length : lengths) {
+      SCOPED_TRACE(testing::Message() << name << ", " << length << " samples");
+      Bytes from(length + kGuard);
+      for (uint8_t& sample : from) sample = static_cast<uint8_t>(random());
+      const std::span<const uint8_t> samples = std::span(from).first(length);
+      for (const auto rescale : {&Kernels::expand_luma, &Kernels::expand_chroma,
+                                 &Kernels::compress_luma, &Kernels::compress_chroma}) {
+        Bytes expected(from.size(), 1), copied(from.size(), 1), in_place = from;
+        (baseline.*rescale)(samples, expected.data());
+        (level->*rescale)(samples, copied.data());
+        (level->*rescale)(std::span(in_place).first(length), in_place.data());
+        ASSERT_EQ(copied, expected);
+        ASSERT_TRUE(std::equal(in_place.begin(), in_place.begin() + length, expected.begin()));
+        ASSERT_TRUE(std::equal(in_place.begin() + length, in_place.end(), from.begin() + length));
+      }
+      const size_t pairs = length / 2;
+      Bytes expected_u(pairs + kGuard, 1), expected_v = expected_u, u = expected_u, v = expected_u;
+      const std::span<const uint8_t> whole = samples.first(pairs * 2);
+      if (pairs > 0) {
+        baseline.compress_chroma_pairs(whole, expected_u.data(), expected_v.data());
+        level->compress_chroma_pairs(whole, u.data(), v.data());
+      }
+      ASSERT_EQ(u, expected_u);
+      ASSERT_EQ(v, expected_v);
     }
   }
 }

@@ -58,8 +58,11 @@ TEST(Y4mReader, APathSwappedForAFifoIsNeverWaitedOn) {
   nexo::test::WriteText(clip, "YUV4MPEG2 W2 H2 F30:1 C420jpeg\nFRAME\nabcdef");
   nexo::test::FifoSwap swap(clip);
   ASSERT_TRUE(swap.ok());
+  // However the two threads are scheduled, the opens go on until both the clip and the FIFO have
+  // been met, so the verdict is on what each open did, not on how often each came up.
   int opened = 0;
-  for (int i = 0; i < kTries || !swap.Swapped(kTries); ++i) {
+  int refused = 0;
+  for (int i = 0; i < kTries || !swap.Swapped(kTries) || opened == 0 || refused == 0; ++i) {
     Y4mReader reader;
     if (reader.Open(clip)) {
       ++opened;
@@ -67,10 +70,10 @@ TEST(Y4mReader, APathSwappedForAFifoIsNeverWaitedOn) {
       ASSERT_EQ(reader.ReadFrame(frame), Result::kFrame);
       EXPECT_EQ(std::string(frame.begin(), frame.end()), "abcdef");
     } else {
+      ++refused;
       ASSERT_EQ(reader.error(), "it is not a regular file");
     }
   }
-  EXPECT_GT(opened, 0);
 }
 
 // A frame rate is frames, a colon and seconds, both above 0: any other is refused by name, not

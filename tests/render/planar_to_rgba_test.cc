@@ -18,7 +18,7 @@ TEST(PlanarToRgba, EveryLevelWritesTheBaselinesBytes) {
     GTEST_SKIP() << "this processor runs the baseline only";
   }
   std::mt19937 random(7);
-  for (const int width : {2, 14, 16, 30, 64, 98}) {
+  for (const int width : {2, 14, 16, 30, 40, 54, 64, 98, 1920}) {
     constexpr int kHeight = 6;
     std::vector<uint8_t> samples(static_cast<size_t>(width) * kHeight * 3 / 2);
     for (uint8_t& sample : samples) sample = static_cast<uint8_t>(random());
@@ -40,6 +40,15 @@ TEST(PlanarToRgba, EveryLevelWritesTheBaselinesBytes) {
         planar_levels::ConvertBaseline(picture, bottom_row_first, baseline, scratch);
         planar_levels::Fastest()(picture, bottom_row_first, fastest, scratch);
         EXPECT_EQ(fastest, baseline);
+        // A processor with AVX-512 runs that level; the AVX2 level below it gives the same bytes.
+#if defined(__x86_64__)
+        if (planar_levels::Fastest() != &planar_levels::ConvertAvx2 &&
+            __builtin_cpu_supports("avx2")) {
+          std::vector<uint8_t> avx2(baseline.size(), 0);
+          planar_levels::ConvertAvx2(picture, bottom_row_first, avx2, scratch);
+          EXPECT_EQ(avx2, baseline);
+        }
+#endif
       }
     }
   }

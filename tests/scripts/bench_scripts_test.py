@@ -671,6 +671,47 @@ def filtered_png(width, rows):
             ppm_to_png.chunk(b"IEND", b""))
 
 
+class ScriptsUsageTest(unittest.TestCase):
+    def test_a_missing_program_or_tool_is_named_in_one_line(self):
+        # Before, road_trials.py, push_av_sync.py and push_roads.py ended in a traceback.
+        scripts = pathlib.Path(os.environ["NEXO_SCRIPTS_DIR"])
+        with tempfile.TemporaryDirectory() as folder:
+            build = pathlib.Path(folder, "release")
+            for script, says in (("road_trials.py", "nexo-road-trials is missing"),
+                                 ("push_av_sync.py", "no nexo-push"),
+                                 ("push_roads.py", "no nexo-push")):
+                with self.subTest(script=script):
+                    result = subprocess.run([sys.executable, str(scripts / script), str(build)],
+                                            capture_output=True, text=True, timeout=60)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertIn(says, result.stderr)
+                    self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                    self.assertEqual(result.stdout, "")
+
+    def test_the_row_of_effects_is_not_written_over_the_portrait(self):
+        # Before, the row went over the portrait, or the footballer beside it, and exited 0.
+        script = pathlib.Path(os.environ["NEXO_SCRIPTS_DIR"]).parent / "docs/effects_pictures.py"
+        with tempfile.TemporaryDirectory() as folder:
+            portrait = pathlib.Path(folder, "portrait.png")
+            portrait.write_bytes(filtered_png(2, [(0, bytes(range(6)))] * 2))
+            footballer = pathlib.Path(folder, "footballer.png")
+            footballer.write_bytes(portrait.read_bytes())
+            linked = pathlib.Path(folder, "linked.png")
+            linked.symlink_to(portrait)
+            for out in (portrait, linked, footballer):
+                with self.subTest(out=out.name):
+                    result = subprocess.run(
+                        [sys.executable, str(script), str(BUILD), str(out), str(portrait)],
+                        capture_output=True, text=True, timeout=600)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn("name another file", result.stderr)
+                    self.assertEqual(portrait.read_bytes(), footballer.read_bytes())
+        help = subprocess.run([sys.executable, str(script), "--help"], capture_output=True,
+                              text=True, timeout=60)
+        self.assertEqual(help.returncode, 0, help.stderr)
+        self.assertTrue(help.stdout.startswith("Makes the row"), help.stdout)
+
+
 class PersonClipTest(unittest.TestCase):
     def test_reads_every_filter_of_a_png(self):
         rows = [(kind, bytes((kind * 37 + i * 91) % 256 for i in range(9))) for kind in range(5)]
@@ -681,6 +722,31 @@ class PersonClipTest(unittest.TestCase):
             path.write_bytes(filtered_png(3, rows)[:-40])
             with self.assertRaises(Exception):
                 person_clip.read_png(path)
+
+    def test_a_clip_is_not_written_over_what_it_is_made_from(self):
+        # Before, the clip went over the background (read first) or the photograph, by their
+        # names or through a link, and the script exited 0.
+        script = pathlib.Path(os.environ["NEXO_SCRIPTS_DIR"], "person_clip.py")
+        ffmpeg = TOOLS / "bin/ffmpeg"
+        with tempfile.TemporaryDirectory() as folder:
+            photo = pathlib.Path(folder, "photo.png")
+            photo.write_bytes(filtered_png(2, [(0, bytes(range(6)))] * 2))
+            background = pathlib.Path(folder, "background.y4m")
+            background.write_bytes(b"YUV4MPEG2 W1280 H720 F30:1 C420mpeg2\nFRAME\n" +
+                                   bytes(1280 * 720 * 3 // 2))
+            linked = pathlib.Path(folder, "linked.png")
+            linked.symlink_to(photo)
+            kept = {photo: photo.read_bytes(), background: background.read_bytes()}
+            for out, named in ((background, "BACKGROUND"), (linked, "PHOTO")):
+                with self.subTest(out=out.name):
+                    result = subprocess.run(
+                        [sys.executable, str(script), str(ffmpeg), str(photo), str(background),
+                         str(out)], capture_output=True, text=True, timeout=300)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn(f"is the {named} ", result.stderr)
+                    self.assertNotIn("Traceback", result.stderr)
+                    for path, data in kept.items():
+                        self.assertEqual(path.read_bytes(), data, path.name)
 
     @unittest.skipUnless(all(path.is_file() for path in (
         TOOLS / "bin/ffmpeg", TOOLS / push_bench.CLIP, TOOLS / push_bench.PERSON)),

@@ -50,7 +50,8 @@ class HelperUsageTest(unittest.TestCase):
         cases = [("gif_to_png.py", []), ("gif_to_png.py", ["IN.gif"]),
                  ("ppm_to_png.py", ["IN.ppm", "OUT.png", "MORE"]),
                  ("person_clip.py", ["ffmpeg", "PHOTO.png"]),
-                 ("person_clip.py", ["ffmpeg", "PHOTO.png", "BG.y4m", "OUT.y4m", "two"])]
+                 ("person_clip.py", ["ffmpeg", "PHOTO.png", "BG.y4m", "OUT.y4m", "two"]),
+                 ("person_clip.py", ["ffmpeg", "PHOTO.png", "BG.y4m", "OUT.y4m", "0"])]
         for script, arguments in cases:
             with self.subTest(script=script, arguments=arguments):
                 result = subprocess.run(["python3", str(scripts / script), *arguments],
@@ -58,7 +59,7 @@ class HelperUsageTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertTrue(result.stderr.startswith(f"usage: {script} "), result.stderr)
                 self.assertNotIn("Traceback", result.stderr)
-        for script in ("gif_to_png.py", "ppm_to_png.py"):
+        for script in ("gif_to_png.py", "ppm_to_png.py", "person_clip.py"):
             with self.subTest(script=script, arguments=["--help"]):
                 result = subprocess.run(["python3", str(scripts / script), "--help"],
                                         capture_output=True, text=True, timeout=60)

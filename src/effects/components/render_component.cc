@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "effects/base/log.h"
+#include "effects/components/texel_tables.h"
 #include "effects/resources/shader_sources.h"
 #include "effects/rhi/gl_object_count.h"
 #include "effects/rhi/rhi_texture.h"
@@ -526,11 +527,7 @@ bool RenderComponent::MapPicture(const SharedRef<RHITexture2D>& input, RHIRender
   const auto& first = bgra ? tables[2] : tables[0];
   const auto& third = bgra ? tables[0] : tables[2];
   const auto map = [&](uint8_t* texel, const uint8_t* end) {
-    for (; texel != end; texel += kChannels) {
-      texel[0] = first[texel[0]];
-      texel[1] = tables[1][texel[1]];
-      texel[2] = third[texel[2]];
-    }
+    texel_tables::Map(texel, static_cast<size_t>(end - texel) / kChannels, first, tables[1], third);
   };
   const size_t row_bytes = static_cast<size_t>(size.width) * kChannels;
   for (int y = 0; y < size.height; ++y) {

@@ -13,6 +13,9 @@ void ConvertBaseline(const PlanarPicture& picture, bool bottom_row_first, std::s
 
 Kernel Fastest() {
 #if NEXO_PLANAR_TO_RGBA_AVX2
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
+    return &ConvertAvx512;
+  }
   if (__builtin_cpu_supports("avx2")) return &ConvertAvx2;
 #endif
   return &ConvertBaseline;

@@ -1,5 +1,5 @@
 // The rows' kernel at each vector level that the build has: the baseline here, AVX2 in
-// planar_to_rgba_avx2.cc.
+// planar_to_rgba_avx2.cc, AVX-512 in planar_to_rgba_avx512.cc.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,9 @@ void ConvertBaseline(const PlanarPicture& picture, bool bottom_row_first, std::s
 // Only where the processor has AVX2.
 void ConvertAvx2(const PlanarPicture& picture, bool bottom_row_first, std::span<uint8_t> rgba,
                  std::vector<int32_t>& scratch);
+// Only where the processor has AVX-512 with its byte and word instructions.
+void ConvertAvx512(const PlanarPicture& picture, bool bottom_row_first, std::span<uint8_t> rgba,
+                   std::vector<int32_t>& scratch);
 
 // The fastest level that this processor runs.
 Kernel Fastest();

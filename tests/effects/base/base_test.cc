@@ -542,14 +542,19 @@ TEST(FileUtil, AStreamWhosePathIsSwappedForAFifoIsNeverWaitedOn) {
   FileUtil files;
   nexo::test::FifoSwap swap(path);
   ASSERT_TRUE(swap.ok());
+  // However the two threads are scheduled, the openings go on until both the file and the FIFO
+  // have been met, so the verdict is on what each did, not on how often each came up.
   int read = 0;
-  for (int i = 0; i < kTries || !swap.Swapped(kTries); ++i) {
+  int refused = 0;
+  for (int i = 0; i < kTries || !swap.Swapped(kTries) || read == 0 || refused == 0; ++i) {
     const std::unique_ptr<std::istream> stream = files.OpenStream(path, FileUtil::kModeRead);
-    if (!stream) continue;
+    if (!stream) {
+      ++refused;
+      continue;
+    }
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(*stream), {}), "3 1 2 3");
     ++read;
   }
-  EXPECT_GT(read, 0);
   ASSERT_EQ(mkfifo(folder.File("fifo").c_str(), 0600), 0);
   EXPECT_EQ(files.OpenStream(folder.File("fifo"), FileUtil::kModeRead), nullptr);
 }

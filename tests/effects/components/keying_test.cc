@@ -304,6 +304,13 @@ TEST_F(KeyingTest, MosaicPixelatesInsideTheFacesOnly) {
   out = RunStep(*mosaic, input);
   EXPECT_EQ(MaxDifference(out, input, 16, 16, kSize, kSize), 0);
   EXPECT_GT(MaxDifference(out, input, 0, 0, kSize, 16), 0);
+  // Outside the faces a cell is the strength times the frame's width, not the face's: 16 pixels
+  // here, one colour from the corner to the face.
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x)
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(out.at(x, y)[c], out.at(0, 0)[c]) << x << "," << y;
+  EXPECT_NE(out.at(0, 0)[0], out.at(16, 0)[0]);
+  EXPECT_NE(out.at(0, 0)[2], out.at(0, 16)[2]);
 }
 
 TEST_F(KeyingTest, AutoFilterMovesTowardsTheReferenceSkin) {

@@ -125,21 +125,28 @@ TEST_F(Wav, APathSwappedForAFifoIsNeverWaitedOn) {
   constexpr int kTries = 2000;
   FifoSwap swap(path_);
   ASSERT_TRUE(swap.ok());
+  // However the two threads are scheduled, each loop goes on until it has met both the file and
+  // the FIFO, so the verdict is on what each opening did, not on how often each came up.
   int read = 0;
-  for (int i = 0; i < kTries || !swap.Swapped(kTries); ++i) {
+  int refused = 0;
+  for (int i = 0; i < kTries || !swap.Swapped(kTries) || read == 0 || refused == 0; ++i) {
     if (const std::unique_ptr<WavReader> reader = WavReader::Open(path_)) {
       ++read;
       EXPECT_EQ(ReadAll(*reader), samples_);
+    } else {
+      ++refused;
     }
   }
-  EXPECT_GT(read, 0);
   int written = 0;
-  for (int i = 0; i < kTries || !swap.Swapped(2 * kTries); ++i) {
+  refused = 0;
+  for (int i = 0; i < kTries || !swap.Swapped(2 * kTries) || written == 0 || refused == 0; ++i) {
     if (const auto writer = WavWriter::Create(path_, kFormat)) {
-      written += writer->Write(samples_) && writer->Flush() ? 1 : 0;
+      ASSERT_TRUE(writer->Write(samples_) && writer->Flush());
+      ++written;
+    } else {
+      ++refused;
     }
   }
-  EXPECT_GT(written, 0);
 }
 
 }  // namespace

@@ -38,6 +38,14 @@ std::vector<float> awkwardFloats(size_t n, uint32_t seed) {
   return v;
 }
 
+// Random values with a special one (as awkwardFloats strews) every `every` values.
+std::vector<float> sparselyAwkward(size_t n, uint32_t seed, size_t every) {
+  auto v = randomFloats(n, seed, -8.0f, 8.0f);
+  const auto specials = awkwardFloats(7 * (n / every + 1), seed);
+  for (size_t i = 0; i < n; i += every) v[i] = specials[7 * (i / every)];
+  return v;
+}
+
 // A case's outputs at each level beside the portable level's. A case whose outputs are sums of
 // products has `sumLength` n, the count of terms of each sum, and `sumOfMagnitudes` M, the largest
 // sum of their magnitudes its inputs allow. Where fused multiply-adds round each product and sum
@@ -811,6 +819,101 @@ TEST(VectorKernels, StrideTwoDepthwiseRowsTogetherKeepEachRowsBits) {
                               << alone[i];
                 break;
               }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// A few-channel convolution's output at the levels with fused multiply-add is, bit for bit, its
+// bias plus its products in increasing k, each rounded once with its sum, then clamped (without a
+// clamp of its own, to the largest finite values): whatever lanes a level lays a run's outputs in
+// (sixteen lanes may hold two pixels of a last group of two blocks, or four pixels of one block of
+// a single group). Counts of blocks whose last group holds one to four, runs of whole tiles and
+// tails, strides 1 and 2, with and without bias and clamp, NaN, infinities and signed zeros among
+// the input values and weights.
+TEST(VectorKernels, FewChannelConvolutionSumsEachOutputInItsOwnOrder) {
+  const float relu6[4] = {1.0f, 1.0f, 0.0f, 6.0f};
+  for (KernelLevel level : kernel_testing::runnableLevels()) {
+    const VectorKernels& v = vectorKernels(level);
+    if (!fused(level) || v.fewChannelConvolution == nullptr) continue;
+    SCOPED_TRACE(kernelLevelName(level));
+    constexpr size_t kWidth = 100, kRows = 3, kPanel = 48;
+    // Specials few enough that most windows hold none and their sums stay finite.
+    const auto image = sparselyAwkward(4 * kWidth * kRows, 90, 97);
+    // Windows of taps of one to four channels, each tap's channels together as the tiled
+    // convolution gathers them: 3 x 3 of two channels (18 values), of three (27, which at
+    // stride 1 the levels may read ahead for), 2 x 2 of four (16, a short 1x1 product's
+    // blocks) and 1 x 3 of three; and 3 x 3 of three with the channels outermost.
+    const struct {
+      size_t kernelX, kernelY, depth;
+      bool channelsOutermost;
+    } windows[] = {
+        {3, 3, 2, false}, {3, 3, 3, false}, {2, 2, 4, false}, {1, 3, 3, false}, {3, 3, 3, true}};
+    for (const auto& window : windows) {
+      std::vector<int32_t> offsets;
+      const size_t taps = window.kernelX * window.kernelY;
+      for (size_t k = 0; k < taps * window.depth; ++k) {
+        const size_t t = window.channelsOutermost ? k % taps : k / window.depth;
+        const size_t c = window.channelsOutermost ? k / taps : k % window.depth;
+        const size_t ky = t / window.kernelX, kx = t % window.kernelX;
+        offsets.push_back(static_cast<int32_t>(4 * (ky * kWidth + kx) + c));
+      }
+      const size_t l = offsets.size();
+      for (size_t hBlocks : {size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{6}, size_t{7},
+                             size_t{8}, size_t{10}, size_t{14}}) {
+        const auto b = sparselyAwkward(hBlocks * 4 * l, 91, 89);
+        const auto bias = randomFloats(4 * hBlocks, 92);
+        std::vector<float> pairs(b.size());
+        interleaveBlockPairs(pairs.data(), b.data(), l, hBlocks, 4 * l);
+        for (int variant = 0; variant < 3; ++variant) {
+          const float* post = variant == 1 ? relu6 : nullptr;
+          const float* biasValues = variant != 2 ? bias.data() : nullptr;
+          for (size_t stride : {size_t{1}, size_t{2}}) {
+            for (size_t count : {size_t{4}, size_t{8}, size_t{12}, size_t{16}, size_t{20},
+                                 size_t{24}, size_t{36}, size_t{40}, size_t{45}, size_t{47}}) {
+              SCOPED_TRACE(std::to_string(l) + " values" +
+                           (window.channelsOutermost ? " channels outermost, " : ", ") +
+                           std::to_string(hBlocks) + " blocks, variant " + std::to_string(variant) +
+                           ", stride " + std::to_string(stride) + ", " + std::to_string(count) +
+                           " pixels");
+              std::vector<float> c(hBlocks * 4 * kPanel, -7.0f);
+              ASSERT_TRUE(v.fewChannelConvolution(c.data(), 4 * kPanel, image.data(), count, stride,
+                                                  offsets.data(), l, pairs.data(), hBlocks,
+                                                  biasValues, post));
+              size_t wrong = 0, finite = 0;
+              for (size_t y = 0; y < hBlocks; ++y) {
+                for (size_t p = 0; p < kPanel; ++p) {
+                  for (size_t j = 0; j < 4; ++j) {
+                    const float got = c[4 * (y * kPanel + p) + j];
+                    float want = -7.0f;
+                    if (p < count) {
+                      want = biasValues != nullptr ? biasValues[4 * y + j] : 0.0f;
+                      for (size_t k = 0; k < l; ++k) {
+                        want = std::fma(image[4 * stride * p + offsets[k]], b[4 * (y * l + k) + j],
+                                        want);
+                      }
+                      // The clamp as the vector minimum and maximum take it: a NaN sum becomes
+                      // the upper bound.
+                      const float upper = post != nullptr ? post[3] : FLT_MAX;
+                      const float lower = post != nullptr ? post[2] : -FLT_MAX;
+                      want = want < upper ? want : upper;
+                      want = want > lower ? want : lower;
+                      finite += std::isfinite(want) && std::fabs(want) < FLT_MAX ? 1 : 0;
+                    }
+                    const bool bothNaN = std::isnan(got) && std::isnan(want);
+                    if (!bothNaN && std::memcmp(&got, &want, sizeof(float)) != 0 && wrong++ == 0) {
+                      ADD_FAILURE() << "block " << y << ", pixel " << p << ", channel " << j << ": "
+                                    << got << " against " << want;
+                    }
+                  }
+                }
+              }
+              // A third of the sums or more are ordinary numbers, so that their bits say
+              // something.
+              EXPECT_GE(3 * finite, hBlocks * 4 * count);
             }
           }
         }

@@ -296,6 +296,37 @@ TEST(CpuRegionCopy, SingleConversionOnlyForTheExactConversion) {
   }
 }
 
+// A raster that converts a packed origin to plain order before its copies, or its copies to a
+// packed output after them, hands the conversion to the pool only for as many values as earn a
+// pool thread, as it does its copies: a small one (a network's 896 x 16 boxes) runs on the caller
+// alone, a large one on the session's threads; both hold the definition's values.
+TEST(CpuRegionCopy, ConversionsAroundTheCopiesAreSharedOutByTheirSize) {
+  CpuFixture cpu(4);
+  for (const auto& [channels, height, width] : {std::array{16, 8, 7}, std::array{16, 64, 64}}) {
+    const bool large = int64_t{channels} * height * width >= int64_t{kElementsPerParallelHelper};
+    const int S = height * width;
+    for (const bool packedOrigin : {true, false}) {
+      SCOPED_TRACE(testing::Message() << channels << " x " << height << " x " << width
+                                      << (packedOrigin ? ", packed origin" : ", packed output"));
+      // Height and width swapped, which no single conversion does.
+      auto origin = filledOrigin({1, channels, height, width},
+                                 packedOrigin ? DataFormat_NC4HW4 : DataFormat_NCHW, 3);
+      auto output = hostTensor({1, channels, width, height},
+                               packedOrigin ? DataFormat_NCHW : DataFormat_NC4HW4);
+      const std::vector<Region> regions = {
+          region(origin.get(), {0, {S, width, 1}}, {0, {S, 1, height}}, {channels, height, width})};
+      expectRaster(cpu, output.get(), regions);
+      Raster raster(cpu, output.get(), regions);
+      ASSERT_EQ(raster.resize(), kNoError);
+      const uint64_t before = parallelLoopsOffered();
+      ASSERT_EQ(raster.run(), kNoError);
+      if (parallelPoolThreads() > 0) {
+        EXPECT_EQ(parallelLoopsOffered() > before, large);
+      }
+    }
+  }
+}
+
 // A packed tensor of fewer than two dimensions has no channel blocks: its buffer holds its
 // elements alone, in plain order, and a copy between it and a plain tensor of as many elements
 // writes and reads nothing past them (a damaged model's folded scalar once took four lanes).

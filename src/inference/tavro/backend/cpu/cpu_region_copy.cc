@@ -817,7 +817,8 @@ ErrorCode CPURegionCopy::onExecute(const std::vector<Tensor*>& inputs,
       std::memcpy(copy->buffer.host, origin->buffer.host, static_cast<size_t>(copy->size()));
       continue;
     }
-    parallelForWithHelpers(static_cast<size_t>(parts), helpersFor(SIZE_MAX),
+    parallelForWithHelpers(static_cast<size_t>(parts),
+                           helpersFor(static_cast<size_t>(cpu->paddedElementCount(copy.get()))),
                            [&, o = origin, c = copy.get()](size_t k) {
                              CPUTensorConverter::convert(o, c, core, static_cast<int>(k), parts);
                            });
@@ -840,7 +841,7 @@ ErrorCode CPURegionCopy::onExecute(const std::vector<Tensor*>& inputs,
     });
   }
   if (mOutputCopy) {
-    parallelForWithHelpers(static_cast<size_t>(parts), helpersFor(SIZE_MAX), [&](size_t k) {
+    parallelForWithHelpers(static_cast<size_t>(parts), helpersFor(elements), [&](size_t k) {
       CPUTensorConverter::convert(mOutputCopy.get(), output, core, static_cast<int>(k), parts);
     });
   }

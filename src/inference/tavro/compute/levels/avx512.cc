@@ -169,6 +169,173 @@ __attribute__((noinline)) void fewChannelGroups(float* dst, size_t dstBlockStrid
   }
 }
 
+// fewChannelGroups for a run whose last group holds two blocks (eight outputs a pixel): its
+// products go two pixels to a register, lanes 0 to 7 pixel 2i and lanes 8 to 15 pixel 2i + 1, so
+// that none of its lanes computes on zeros. kFull whole groups before it go as in
+// fewChannelGroups; kPixels is a multiple of four. Each output's sum is the same chain of products
+// from its bias in increasing k, in another lane, so the values are the same bit for bit.
+template <int kPixels, int kFull, int kStride>
+__attribute__((noinline)) void fewChannelHalfPairs(float* dst, size_t dstBlockStride,
+                                                   const float* src, const int32_t* offsets,
+                                                   size_t l, const float* W, const float* bias,
+                                                   __m512 lower, __m512 upper) {
+  static_assert(kPixels % 4 == 0, "the pairs are stored four pixels at a time");
+  constexpr int kPairs = kPixels / 2;
+  const size_t groupStride = 16 * l;
+  const float* half = W + groupStride * kFull;  // eight floats a k
+  constexpr __mmask16 kSecond = 0xFF00;
+  __m512 acc[kFull > 0 ? kFull : 1][kPixels];
+  __m512 pairs[kPairs];
+#pragma GCC unroll 4
+  for (int q = 0; q < kFull; ++q) {
+    const __m512 start = bias != nullptr ? _mm512_loadu_ps(bias + 16 * q) : _mm512_setzero_ps();
+#pragma GCC unroll 16
+    for (int p = 0; p < kPixels; ++p) acc[q][p] = start;
+  }
+  {
+    const __m512 start = bias != nullptr
+                             ? _mm512_broadcast_f32x8(_mm256_loadu_ps(bias + 16 * kFull))
+                             : _mm512_setzero_ps();
+#pragma GCC unroll 8
+    for (int i = 0; i < kPairs; ++i) pairs[i] = start;
+  }
+  for (size_t k = 0; k < l; ++k) {
+    const float* a = src + offsets[k];
+    __m512 weights[kFull > 0 ? kFull : 1];
+#pragma GCC unroll 4
+    for (int q = 0; q < kFull; ++q) {
+      const float* w = W + groupStride * q + 8 * k;
+      weights[q] = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(w)),
+                                      _mm256_loadu_ps(w + 8 * l), 1);
+    }
+    const __m512 halfWeights = _mm512_broadcast_f32x8(_mm256_loadu_ps(half + 8 * k));
+#pragma GCC unroll 8
+    for (int i = 0; i < kPairs; ++i) {
+      const __m512 first = _mm512_set1_ps(a[4 * kStride * (2 * i)]);
+      const __m512 second = _mm512_set1_ps(a[4 * kStride * (2 * i + 1)]);
+#pragma GCC unroll 4
+      for (int q = 0; q < kFull; ++q) {
+        acc[q][2 * i] = _mm512_fmadd_ps(first, weights[q], acc[q][2 * i]);
+        acc[q][2 * i + 1] = _mm512_fmadd_ps(second, weights[q], acc[q][2 * i + 1]);
+      }
+      pairs[i] = _mm512_fmadd_ps(_mm512_mask_mov_ps(first, kSecond, second), halfWeights, pairs[i]);
+    }
+  }
+  auto clamp = [&](__m512 r) { return _mm512_max_ps(_mm512_min_ps(r, upper), lower); };
+#pragma GCC unroll 4
+  for (int q = 0; q < kFull; ++q) {
+    float* out = dst + 4 * q * dstBlockStride;
+#pragma GCC unroll 4
+    for (int p = 0; p < kPixels; p += 4) {
+      const __m512 r0 = clamp(acc[q][p]), r1 = clamp(acc[q][p + 1]);
+      const __m512 r2 = clamp(acc[q][p + 2]), r3 = clamp(acc[q][p + 3]);
+      const __m512 t0 = _mm512_shuffle_f32x4(r0, r1, 0x44), t1 = _mm512_shuffle_f32x4(r0, r1, 0xEE);
+      const __m512 t2 = _mm512_shuffle_f32x4(r2, r3, 0x44), t3 = _mm512_shuffle_f32x4(r2, r3, 0xEE);
+      _mm512_storeu_ps(out + 4 * p, _mm512_shuffle_f32x4(t0, t2, 0x88));
+      _mm512_storeu_ps(out + dstBlockStride + 4 * p, _mm512_shuffle_f32x4(t0, t2, 0xDD));
+      _mm512_storeu_ps(out + 2 * dstBlockStride + 4 * p, _mm512_shuffle_f32x4(t1, t3, 0x88));
+      _mm512_storeu_ps(out + 3 * dstBlockStride + 4 * p, _mm512_shuffle_f32x4(t1, t3, 0xDD));
+    }
+  }
+  // A pair's 128-bit lanes are the first block and the second of its first pixel, then of its
+  // second: two pairs make four pixels of each block.
+  float* out = dst + 4 * kFull * dstBlockStride;
+#pragma GCC unroll 4
+  for (int i = 0; i < kPairs; i += 2) {
+    const __m512 r0 = clamp(pairs[i]), r1 = clamp(pairs[i + 1]);
+    _mm512_storeu_ps(out + 8 * i, _mm512_shuffle_f32x4(r0, r1, 0x88));
+    _mm512_storeu_ps(out + dstBlockStride + 8 * i, _mm512_shuffle_f32x4(r0, r1, 0xDD));
+  }
+}
+
+// The channels of each tap of a window whose values lie as one input pixel's channels after
+// another (value k = t x channels + c at offsets[t x channels] + c, each tap's first value at the
+// start of a pixel): 1 to 4, else 0.
+size_t tapChannels(const int32_t* offsets, size_t l) {
+  size_t channels = 1;
+  while (channels < 4 && channels < l && offsets[channels] == offsets[0] + int32_t(channels)) {
+    ++channels;
+  }
+  if (l % channels != 0) return 0;
+  for (size_t t = 0; t < l; t += channels) {
+    if (offsets[t] % 4 != 0) return 0;
+    for (size_t c = 1; c < channels; ++c) {
+      if (offsets[t + c] != offsets[t] + int32_t(c)) return 0;
+    }
+  }
+  return channels;
+}
+
+// fewChannelGroups for a run of one whole group (four blocks, sixteen outputs a pixel) over taps
+// of kChannels channels (tapChannels): a register holds one block's four outputs of four pixels,
+// so that each value, taken from the four pixels' channels of its tap at once, feeds the four
+// blocks' products, in place of one broadcast for every sixteen products. Each output's sum is
+// the same chain of products from its bias in increasing k, so the values are the same bit for
+// bit; the output registers are whole C4 runs of four pixels of a block.
+template <int kPixels, int kStride, int kChannels>
+__attribute__((noinline)) void fewChannelQuads(float* dst, size_t dstBlockStride, const float* src,
+                                               const int32_t* offsets, size_t l, const float* W,
+                                               const float* bias, __m512 lower, __m512 upper) {
+  static_assert(kPixels % 4 == 0, "four pixels a register");
+  constexpr int kQuads = kPixels / 4;
+  // Pixels 0 and 1 of the floats from the first, 2 and 3 of those from the twelfth on.
+  const __m512i everyOther =
+      _mm512_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11, 20, 21, 22, 23, 28, 29, 30, 31);
+  __m512 acc[kQuads][4];
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    const __m512 start =
+        bias != nullptr ? _mm512_broadcast_f32x4(_mm_loadu_ps(bias + 4 * j)) : _mm512_setzero_ps();
+#pragma GCC unroll 4
+    for (int q = 0; q < kQuads; ++q) acc[q][j] = start;
+  }
+  for (size_t t = 0; t < l; t += kChannels) {
+    const float* a = src + offsets[t];
+    // Each quad's four pixels, all their channels, a 128-bit lane each: at stride 1 one load;
+    // at stride 2 the first two pixels' floats and the last two's, none past the fourth pixel.
+    __m512 pixels[kQuads];
+#pragma GCC unroll 4
+    for (int q = 0; q < kQuads; ++q) {
+      const float* p = a + 4 * kStride * (4 * q);
+      if constexpr (kStride == 1) {
+        pixels[q] = _mm512_loadu_ps(p);
+      } else {
+        static_assert(kStride == 2, "strides 1 and 2");
+        pixels[q] = _mm512_permutex2var_ps(_mm512_loadu_ps(p), everyOther, _mm512_loadu_ps(p + 12));
+      }
+    }
+#pragma GCC unroll 4
+    for (int c = 0; c < kChannels; ++c) {
+      const size_t k = t + static_cast<size_t>(c);
+      // Block j's weights of k: pair j / 2, its half j % 2.
+      __m512 weights[4];
+#pragma GCC unroll 4
+      for (int j = 0; j < 4; ++j) {
+        weights[j] =
+            _mm512_broadcast_f32x4(_mm_loadu_ps(W + 8 * l * (j / 2) + 8 * k + 4 * (j % 2)));
+      }
+#pragma GCC unroll 4
+      for (int q = 0; q < kQuads; ++q) {
+        __m512 value;
+        if (c == 0) value = _mm512_permute_ps(pixels[q], 0x00);
+        if (c == 1) value = _mm512_permute_ps(pixels[q], 0x55);
+        if (c == 2) value = _mm512_permute_ps(pixels[q], 0xAA);
+        if (c == 3) value = _mm512_permute_ps(pixels[q], 0xFF);
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) acc[q][j] = _mm512_fmadd_ps(value, weights[j], acc[q][j]);
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+#pragma GCC unroll 4
+    for (int q = 0; q < kQuads; ++q) {
+      _mm512_storeu_ps(dst + j * dstBlockStride + 16 * q,
+                       _mm512_max_ps(_mm512_min_ps(acc[q][j], upper), lower));
+    }
+  }
+}
+
 // The lanes of the single-channel convolution (one_channel.h).
 struct OneChannelLanes16 {
   using R = __m512;
@@ -211,6 +378,7 @@ void fewChannelRun16(float* dst, size_t dstBlockStride, const float* src, size_t
   const __m512 upper = _mm512_set1_ps(postParameters ? postParameters[3] : FLT_MAX);
   const size_t groups = (hBlocks + 3) / 4, lastBlocks = hBlocks - 4 * (groups - 1);
   const size_t whole = 4 * l * hBlocks;  // the weights' floats
+  const size_t channels = tapChannels(offsets, l);
   size_t g = 0;
   // Three groups by eight pixels, and two by twelve or one by twelve where the run is a multiple
   // of twelve pixels (the direct product's runs), else two by eight or one by sixteen (the tiled
@@ -228,6 +396,26 @@ void fewChannelRun16(float* dst, size_t dstBlockStride, const float* src, size_t
     const size_t last = kDeep && whole > product::kAheadWeightFloats && count >= kPixels
                             ? count - count % kPixels - kPixels
                             : count;
+    if constexpr (kGroups == 1 && !kPartial && !kDeep && kPixels % 4 == 0) {
+      auto quads = [&](auto channelCount) {
+        constexpr int kChannels = decltype(channelCount)::value;
+        for (; x + kPixels <= count; x += kPixels) {
+          fewChannelQuads<kPixels, kStride, kChannels>(
+              d + 4 * x, dstBlockStride, src + 4 * kStride * x, offsets, l, w, b, lower, upper);
+        }
+      };
+      using std::integral_constant;
+      if (channels == 3) quads(integral_constant<int, 3>{});
+      if (channels == 4) quads(integral_constant<int, 4>{});
+    }
+    if constexpr (kPartial && !kDeep && kPixels % 4 == 0) {
+      if (lastBlocks == 2) {
+        for (; x + kPixels <= count; x += kPixels) {
+          fewChannelHalfPairs<kPixels, kGroups - 1, kStride>(
+              d + 4 * x, dstBlockStride, src + 4 * kStride * x, offsets, l, w, b, lower, upper);
+        }
+      }
+    }
     for (; x + kPixels <= count; x += kPixels) {
       if (x == last) {
         const size_t from = std::min(whole, 16 * l * (g + kGroups));
