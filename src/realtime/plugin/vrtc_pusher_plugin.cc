@@ -418,6 +418,11 @@ int VrtcPusherPlugin::DataProcess(std::shared_ptr<PluginData> data,
 std::optional<VrtcPusherPlugin::StreamTime> VrtcPusherPlugin::Admit(
     const Packet& packet, const std::shared_ptr<PluginData>& data, ConsumeStateNotifier* done) {
   const std::lock_guard lock(mutex_);
+  return AdmitLocked(packet, data, done);
+}
+
+std::optional<VrtcPusherPlugin::StreamTime> VrtcPusherPlugin::AdmitLocked(
+    const Packet& packet, const std::shared_ptr<PluginData>& data, ConsumeStateNotifier* done) {
   const bool picture = IsVideo(packet.kind) && !IsConfiguration(packet.kind);
   // A newer picture takes the place of the kept key frame, which would then not begin the stream.
   if (picture) DropKeptKeyFrame("the push is not connected yet");
@@ -483,15 +488,16 @@ void VrtcPusherPlugin::DropKeptKeyFrame(const char* reason) {
 
 void VrtcPusherPlugin::SendKeptKeyFrame() {
   std::optional<KeptKeyFrame> kept;
+  std::optional<StreamTime> time;
   {
     const std::lock_guard lock(mutex_);
     if (state_ != State::kStarted || status_ != Status::kPublishing) return;
     kept = std::exchange(kept_key_frame_, std::nullopt);
+    // Connected, a key frame is always admitted.
+    if (kept) time = AdmitLocked(*kept->packet, nullptr, nullptr);
   }
-  if (!kept) return;
+  if (!kept || !time) return;
   const VideoPacket& packet = *kept->packet;
-  const std::optional<StreamTime> time = Admit(packet);
-  if (!time) return;
   NEXO_LOGF(LS_INFO, kTag, "vrtc pusher sends the key frame given before the connection");
   const int result = SendVideo(packet, *time);
   statistics_.OnSendResult(packet, time->ms, result == 0);

@@ -139,6 +139,10 @@ class VrtcPusherPlugin final : public PluginInterface, private NetworkProxy::Cal
   std::optional<StreamTime> Admit(const Packet& packet,
                                   const std::shared_ptr<PluginData>& data = nullptr,
                                   ConsumeStateNotifier* done = nullptr);
+  // The same, under `mutex_`.
+  std::optional<StreamTime> AdmitLocked(const Packet& packet,
+                                        const std::shared_ptr<PluginData>& data,
+                                        ConsumeStateNotifier* done);
   // Sends the key frame kept for the connection, if it is still the newest picture.
   void SendKeptKeyFrame();
   // Under `mutex_`.
