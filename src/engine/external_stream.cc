@@ -138,23 +138,27 @@ int NativeLivePusher::SendCustomVideo(int source_id, std::shared_ptr<wend::Custo
   frame->use_registered_size = through_canvas;
   frame->fit_to_registered_size = !slots.render && !through_canvas;
   // The main picture is the push's to send or to count as lost; the others are mixed into it. It
-  // counts as given once its queue holds it or has refused it, never before: the figures read in
-  // between would find it given and nowhere on its way, and take it for lost.
-  const auto count_given = [&] {
-    if (source_id == kMainSourceId)
-      slots.custom_video->monitor().CountGiven(avcore::TrafficClass::kVideo);
+  // counts as given as it comes, and as being handed in until its queue holds it or has refused
+  // it: the figures read in between find it on its way, and those read as the push ends count it
+  // given if it has gone.
+  avcore::TaskQueueMonitor& monitor = slots.custom_video->monitor();
+  const bool main = source_id == kMainSourceId;
+  if (main) {
+    monitor.CountHandingIn(avcore::TrafficClass::kVideo);
+    monitor.CountGiven(avcore::TrafficClass::kVideo);
+  }
+  const auto handed_in = [&](int result) {
+    if (main) monitor.CountHandedIn(avcore::TrafficClass::kVideo);
+    return result;
   };
   if (fill) {
     if (const int refusal = micro_core_.RefuseDataIfFull(NEXO_FROM_HERE, slots.custom_video,
                                                          avcore::PluginDataType::kVideoFrame)) {
-      count_given();
-      return refusal;
+      return handed_in(refusal);
     }
     fill(*frame);
   }
-  const int result = micro_core_.SendData(slots.custom_video, std::move(frame));
-  count_given();
-  return result;
+  return handed_in(micro_core_.SendData(slots.custom_video, std::move(frame)));
 }
 
 int NativeLivePusher::InputStreamPixelBuffer(std::shared_ptr<wend::CustomVideoFrame> frame) {

@@ -216,6 +216,37 @@ TEST_F(Capture, CountsNoMoreLostPicturesThanTheRateFits) {
   platform::SetV4l2Opener({});
 }
 
+// A picture that the camera has given the push is on its way while it is read: the figures read
+// then find every picture given either lost, handed on or waiting, never missing.
+TEST_F(Capture, APictureBeingReadIsOnItsWay) {
+  V4l2Driver driver = {.fps_by_format = {{V4L2_PIX_FMT_NV12, 30}}};
+  GatedV4l2Device::Gate gate;
+  platform::SetV4l2Opener(
+      [&](const std::string&, int&) { return std::make_unique<GatedV4l2Device>(driver, gate); });
+  size_t handed_on = 0;
+  std::vector<int64_t> missing;  // At each read.
+  plugin_->SetReadHookForTesting([&] {
+    const int64_t given = plugin_->monitor().GivenCount(TrafficClass::kVideo);
+    const int64_t lost = plugin_->monitor().DiscardedCount(TrafficClass::kVideo);
+    const int64_t waiting = plugin_->monitor().PendingCount(TrafficClass::kVideo) +
+                            probe_->monitor().PendingCount(TrafficClass::kVideo);
+    missing.push_back(given - lost - std::ssize(Frames()) - waiting);
+  });
+  ASSERT_EQ(plugin_->CaptureInit({{"/dev/video9"}, 0, 32, 16, 30}), kOk);
+  ASSERT_EQ(plugin_->CaptureStart(-1), kOk);
+  for (int picture = 0; picture < 3; ++picture) {
+    clock_.AdvanceMs(100);
+    gate.Let(0);
+    ASSERT_TRUE(WaitUntil([&] { return Frames().size() == handed_on + 1; }));
+    ++handed_on;
+    Settle();
+  }
+  EXPECT_EQ(plugin_->CaptureStop(), kOk);
+  platform::SetV4l2Opener({});
+  EXPECT_THAT(missing, ElementsAre(0, 0, 0));
+  EXPECT_EQ(plugin_->monitor().PendingCount(TrafficClass::kVideo), 0);
+}
+
 // An NV12 camera's picture goes on as it came, without the rows' padding; one of YUYV in I420.
 TEST_F(Capture, HandsOnAnNv12CamerasPicturesAsTheyCome) {
   const struct {

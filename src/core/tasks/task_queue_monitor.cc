@@ -1,5 +1,7 @@
 #include "core/tasks/task_queue_monitor.h"
 
+#include <algorithm>
+
 #include "core/tasks/core_task.h"
 
 namespace avcore {
@@ -41,20 +43,35 @@ void TaskQueueMonitor::CountGiven(TrafficClass traffic, int64_t items) {
   if (traffic != TrafficClass::kCommand) Of(traffic).given += items;
 }
 
+void TaskQueueMonitor::CountHandingIn(TrafficClass traffic) {
+  if (traffic == TrafficClass::kCommand) return;
+  ++Of(traffic).handing_in;
+  ++Of(traffic).handings;
+}
+
+void TaskQueueMonitor::CountHandedIn(TrafficClass traffic) {
+  if (traffic == TrafficClass::kCommand) return;
+  ++Of(traffic).handings;
+  --Of(traffic).handing_in;
+}
+
 int64_t TaskQueueMonitor::PendingCount(TrafficClass traffic) {
   const Counts& counts = Of(traffic);
+  // Read first: an item handed in is posted before it is no longer being handed in, so that it is
+  // seen in one or both.
+  const int64_t handing_in = std::max<int64_t>(counts.handing_in, 0);
   // Read before `posted`, or an item that passes through meanwhile would force a reset.
   const int64_t finished =
       traffic == TrafficClass::kCommand
           ? counts.run.count.load()
           : counts.consumed[0].count + counts.consumed[1].count + counts.never_run;
-  return ResetIfNegative(counts.posted - finished);
+  return ResetIfNegative(counts.posted - finished) + handing_in;
 }
 
 int64_t TaskQueueMonitor::Progress(TrafficClass traffic) const {
   const Counts& counts = Of(traffic);
   return counts.posted + counts.consumed[0].count + counts.consumed[1].count + counts.never_run +
-         counts.discarded + counts.given;
+         counts.discarded + counts.given + counts.handings;
 }
 
 int64_t TaskQueueMonitor::TakeOutputDelta(TrafficClass traffic) {

@@ -50,10 +50,15 @@ class TaskQueueMonitor {
   // A source was given items to pass on: a camera's pictures, those it lost on the way included,
   // or an application's. Data only.
   void CountGiven(TrafficClass traffic, int64_t items = 1);
+  // An item given is being handed in: read, copied or posted on its way, not yet counted on a
+  // queue, lost or sent. It waits meanwhile, so that a reading of the counts in between does not
+  // take it for lost. `CountHandedIn` follows once it is posted, refused or given up. Data only.
+  void CountHandingIn(TrafficClass traffic);
+  void CountHandedIn(TrafficClass traffic);
 
   // Commands posted and not run, or data posted and neither reported as consumed nor lost before
-  // its task ran. If more has been reported than was posted, the counts are out of step and all
-  // start again from 0.
+  // its task ran, and data being handed in. If more has been reported than was posted, the counts
+  // are out of step and all start again from 0.
   int64_t PendingCount(TrafficClass traffic);
   // Items output since the previous call.
   int64_t TakeOutputDelta(TrafficClass traffic);
@@ -64,7 +69,7 @@ class TaskQueueMonitor {
   // Items given since the monitor was made.
   int64_t GivenCount(TrafficClass traffic) const { return Of(traffic).given; }
   // Grows with every item of `traffic` counted in any way (posted, consumed, never run, discarded,
-  // given) and falls only on Reset: two equal readings hold no count made between them.
+  // given, handed in) and falls only on Reset: two equal readings hold no count made between them.
   int64_t Progress(TrafficClass traffic) const;
   // Zeroes the counts, but not the discarded and given items, the costs and the delays.
   void Reset();
@@ -95,6 +100,8 @@ class TaskQueueMonitor {
     Counter discarded = 0;
     Counter given = 0;
     Counter never_run = 0;  // Of the posted, since the counts were zeroed.
+    Counter handing_in = 0;
+    Counter handings = 0;  // Begun and ended, so that each is progress.
   };
 
   struct Timing {

@@ -28,11 +28,12 @@ struct SentPacketRecord {
 
 // A packet has been handed to the network.
 struct SentPacketReport {
-  static constexpr uint16_t kNoPacketId = 0xFFFF;
+  // Every 16-bit number is one a packet may carry, 0xFFFF among them.
+  static constexpr int32_t kNoPacketId = -1;
 
   uint16_t rtp_sequence_number = 0;
   uint32_t ssrc = 0;
-  uint16_t packet_id = kNoPacketId;  // The transport-wide sequence number.
+  int32_t packet_id = kNoPacketId;  // The transport-wide sequence number.
   int64_t send_time_ms = -1;
 };
 

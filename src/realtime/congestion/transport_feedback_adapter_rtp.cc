@@ -31,7 +31,7 @@ void TransportFeedbackAdapterRtp::RegisterPacket(uint32_t ssrc, uint16_t sequenc
 std::optional<SentPacketInfo> TransportFeedbackAdapterRtp::OnPacketSent(
     const SentPacketReport& report) {
   if (report.packet_id == SentPacketReport::kNoPacketId) return std::nullopt;
-  const size_t slot = report.packet_id % kSentPacketsSize;
+  const size_t slot = static_cast<size_t>(report.packet_id) % kSentPacketsSize;
   sent_packets_[slot] = report;
   if (Gray().enable_padding_opt_mode) {
     RQSE_LOG(LS_VERBOSE) << "[PADDING] sent twcc_id " << report.packet_id << " index " << slot
@@ -39,8 +39,9 @@ std::optional<SentPacketInfo> TransportFeedbackAdapterRtp::OnPacketSent(
                          << report.rtp_sequence_number;
   }
 
-  send_time_history_.MarkSent(report.packet_id, report.send_time_ms);
-  const std::optional<SentPacketRecord> record = send_time_history_.FindPacket(report.packet_id);
+  const auto number = static_cast<uint16_t>(report.packet_id);
+  send_time_history_.MarkSent(number, report.send_time_ms);
+  const std::optional<SentPacketRecord> record = send_time_history_.FindPacket(number);
   if (!record) return std::nullopt;
   return SentPacketInfo{.send_time_us = MsToUs(record->send_time_ms),
                         .size = static_cast<int64_t>(record->payload_size),

@@ -44,7 +44,10 @@ class TransportFeedbackAdapterRtp {
   void Reset();
 
  private:
-  static constexpr size_t kSentPacketsSize = 2000;
+  // A whole fraction of the numbers, so that each slot holds the same span of them across the
+  // wrap.
+  static constexpr size_t kSentPacketsSize = 2048;
+  static_assert(65536 % kSentPacketsSize == 0);
 
   void UpdateTimeOffset(int64_t reference_time_us);
   std::vector<SentPacketRecord> MatchFeedback(const rtcp::TransportFeedback& feedback);

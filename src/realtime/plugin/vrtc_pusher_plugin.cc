@@ -113,6 +113,7 @@ int VrtcPusherPlugin::Stop() {
   ++pushes_;
   if (was_started) state_ = State::kStopped;
   EndReconnection(Status::kIdle);
+  DropKeptKeyFrame("the push stopped before it was connected");
   lock.unlock();
 
   if (was_wanted) proxy_.UnPublish();
@@ -134,6 +135,7 @@ int VrtcPusherPlugin::Uninit() {
     wanted_ = false;
     ++pushes_;
     EndReconnection(Status::kIdle);
+    DropKeptKeyFrame("the push stopped before it was connected");
   }
   proxy_.Uninit();
   // The transport's streams end as it winds up: pictures that it counted sent may go only then.
@@ -261,9 +263,11 @@ void VrtcPusherPlugin::OnConnectSuccess(const std::string& trace_id) {
   state_ = State::kStarted;
   if (!trace_id.empty()) trace_id_ = trace_id;
   RestartStream();
+  const bool key_frame_kept = kept_key_frame_.has_value();
   lock.unlock();
 
   NEXO_LOGF(LS_INFO, kTag, "vrtc pusher do connect success, rtc trace_id = %s", trace_id.c_str());
+  if (key_frame_kept) Post(NEXO_FROM_HERE, "vrtc_sendKeptKeyFrame", [this] { SendKeptKeyFrame(); });
   TellOnQueue(push, [this, reconnected, push] {
     SendNotification(reconnected ? kEventReconnectSucceeded : kEventPushStarted);
     std::unique_lock lock(mutex_);
@@ -392,7 +396,7 @@ int VrtcPusherPlugin::DataProcess(std::shared_ptr<PluginData> data,
   if (!video && data->type() != PluginDataType::kAudioPacket) return kOk;
   ConsumeStateNotifier notifier = TrackConsumption(data->type());
   const auto& packet = static_cast<const Packet&>(*data);
-  const std::optional<StreamTime> time = Admit(packet);
+  const std::optional<StreamTime> time = Admit(packet, data, &notifier);
   if (!time) return kOk;
   if (admitted_hook_) admitted_hook_(packet);
 
@@ -411,13 +415,30 @@ int VrtcPusherPlugin::DataProcess(std::shared_ptr<PluginData> data,
   return kOk;
 }
 
-std::optional<VrtcPusherPlugin::StreamTime> VrtcPusherPlugin::Admit(const Packet& packet) {
+std::optional<VrtcPusherPlugin::StreamTime> VrtcPusherPlugin::Admit(
+    const Packet& packet, const std::shared_ptr<PluginData>& data, ConsumeStateNotifier* done) {
   const std::lock_guard lock(mutex_);
+  return AdmitLocked(packet, data, done);
+}
+
+std::optional<VrtcPusherPlugin::StreamTime> VrtcPusherPlugin::AdmitLocked(
+    const Packet& packet, const std::shared_ptr<PluginData>& data, ConsumeStateNotifier* done) {
+  const bool picture = IsVideo(packet.kind) && !IsConfiguration(packet.kind);
+  // A newer picture takes the place of the kept key frame, which would then not begin the stream.
+  if (picture) DropKeptKeyFrame("the push is not connected yet");
   if (state_ != State::kStarted || status_ != Status::kPublishing) {
-    // A push that is asked for and not connected loses its pictures, a key frame among them, and
-    // the stream then starts only at the next one.
-    if (wanted_ && !settings_.audio_only && IsVideo(packet.kind) && !IsConfiguration(packet.kind))
-      HoldBack(packet, "the push is not connected yet");
+    // A push that is asked for and not connected loses its pictures; the newest, if a key frame,
+    // waits for the connection, and else the stream starts only at the next key frame.
+    if (!wanted_ || settings_.audio_only || !picture) return std::nullopt;
+    if (packet.kind == FrameKind::kVideoKey && data && done) {
+      auto& kept = kept_key_frame_.emplace();
+      kept.packet = std::static_pointer_cast<const VideoPacket>(data);
+      kept.done = std::make_unique<ConsumeStateNotifier>(
+          [this](ConsumeState state) { monitor().CountConsumed(TrafficClass::kVideo, state); });
+      done->HandOver();
+      return std::nullopt;
+    }
+    HoldBack(packet, "the push is not connected yet");
     return std::nullopt;
   }
   statistics_.OnInput(packet);
@@ -459,6 +480,34 @@ std::optional<VrtcPusherPlugin::StreamTime> VrtcPusherPlugin::Admit(const Packet
       .ms = ms, .wall_us = *base_time_us_ + ms * 1000, .connection = proxy_.Connection()};
 }
 
+void VrtcPusherPlugin::DropKeptKeyFrame(const char* reason) {
+  if (!kept_key_frame_) return;
+  HoldBack(*kept_key_frame_->packet, reason);
+  kept_key_frame_.reset();
+}
+
+void VrtcPusherPlugin::SendKeptKeyFrame() {
+  std::optional<KeptKeyFrame> kept;
+  std::optional<StreamTime> time;
+  {
+    const std::lock_guard lock(mutex_);
+    if (state_ != State::kStarted || status_ != Status::kPublishing) return;
+    kept = std::exchange(kept_key_frame_, std::nullopt);
+    // Connected, a key frame is always admitted.
+    if (kept) time = AdmitLocked(*kept->packet, nullptr, nullptr);
+  }
+  if (!kept || !time) return;
+  const VideoPacket& packet = *kept->packet;
+  NEXO_LOGF(LS_INFO, kTag, "vrtc pusher sends the key frame given before the connection");
+  const int result = SendVideo(packet, *time);
+  statistics_.OnSendResult(packet, time->ms, result == 0);
+  if (result == 0) {
+    monitor().CountOutput(TrafficClass::kVideo);
+    NoteFirstFrames(packet);
+  }
+  kept->done->MarkConsumed();
+}
+
 // Counts a picture lost to the stream before the key frame that it waits for, and says once why:
 // the pictures after a lost key frame cannot be shown, and an encoder of the application's own is
 // not asked for a key frame.
@@ -496,8 +545,14 @@ bool VrtcPusherPlugin::TakeFirstFramesDue() {
 
 int VrtcPusherPlugin::SendVideo(const VideoPacket& packet, const StreamTime& time) {
   const PendingSei::Insertion sei = sei_.Take(IsKey(packet.kind), packet.codec);
-  if (sei.first_use) SendNotification(kEventSeiSent);
-  return proxy_.SendVideo(time.connection, packet, time.ms, time.wall_us, sei.bytes);
+  const int result = proxy_.SendVideo(time.connection, packet, time.ms, time.wall_us, sei.bytes);
+  // Told once it has gone with its picture; with one that did not go, it waits for the next.
+  if (result != 0) {
+    sei_.GiveBack(sei);
+  } else if (sei.first_use && sei.source == SeiSource::kApplication) {
+    SendNotification(kEventSeiSent);
+  }
+  return result;
 }
 
 int VrtcPusherPlugin::AddSei(std::span<const uint8_t> data, const SeiRules& rules) {

@@ -133,10 +133,22 @@ class VrtcPusherPlugin final : public PluginInterface, private NetworkProxy::Cal
     int64_t wall_us = 0;      // When the media clock stood there; 0 when unknown.
     uint64_t connection = 0;  // Whose stream the time counts in.
   };
-  // Returns the packet's time in the stream, or nothing if it is not to be sent.
-  std::optional<StreamTime> Admit(const Packet& packet);
+  // Returns the packet's time in the stream, or nothing if it is not to be sent. A key frame
+  // given while the push is not connected is kept for the connection, `done` then reporting its
+  // fate.
+  std::optional<StreamTime> Admit(const Packet& packet,
+                                  const std::shared_ptr<PluginData>& data = nullptr,
+                                  ConsumeStateNotifier* done = nullptr);
+  // The same, under `mutex_`.
+  std::optional<StreamTime> AdmitLocked(const Packet& packet,
+                                        const std::shared_ptr<PluginData>& data,
+                                        ConsumeStateNotifier* done);
+  // Sends the key frame kept for the connection, if it is still the newest picture.
+  void SendKeptKeyFrame();
   // Under `mutex_`.
   void HoldBack(const Packet& packet, const char* reason);
+  // Under `mutex_`: the kept key frame, if any, is lost to the stream.
+  void DropKeptKeyFrame(const char* reason);
   int SendVideo(const VideoPacket& packet, const StreamTime& time);
 
   const std::string client_name_;
@@ -177,6 +189,13 @@ class VrtcPusherPlugin final : public PluginInterface, private NetworkProxy::Cal
     bool told = false;
   };
   HeldBack held_back_;
+  // The newest picture given while the push is not connected, if it is a key frame: it goes once
+  // the connection is made, so that a push of few pictures a second does not wait for the next.
+  struct KeptKeyFrame {
+    std::shared_ptr<const VideoPacket> packet;
+    std::unique_ptr<ConsumeStateNotifier> done;
+  };
+  std::optional<KeptKeyFrame> kept_key_frame_;
   FirstFrames first_frames_;
   std::function<void(const Packet&)> admitted_hook_;
 

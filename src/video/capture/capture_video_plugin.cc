@@ -14,6 +14,18 @@ namespace {
 constexpr char kTag[] = "CaptureVideo";
 constexpr int kSecondUs = 1'000'000;
 
+// Ends a picture's handing in, on whichever path the scope is left.
+class HandedIn {
+ public:
+  explicit HandedIn(TaskQueueMonitor& monitor) : monitor_(monitor) {}
+  ~HandedIn() { monitor_.CountHandedIn(TrafficClass::kVideo); }
+  HandedIn(const HandedIn&) = delete;
+  HandedIn& operator=(const HandedIn&) = delete;
+
+ private:
+  TaskQueueMonitor& monitor_;
+};
+
 // The pictures that the camera says it lost since the one that arrived at `last_us`, but no more
 // than its rate fits between the two: a driver whose numbering jumps, as after a reset, would
 // otherwise tell of billions. A camera that tells no rate loses none.
@@ -278,14 +290,19 @@ void CaptureVideoPlugin::CaptureLoop(platform::Camera& camera, std::stop_token s
     }
     last_arrival_us = arrival.wall_us;
     if (push_pacer_.DropByInterval(arrival.wall_us)) continue;
-    // From here on the picture is the push's to send or to count as lost.
+    // From here on the picture is the push's to send or to count as lost. Until it has been
+    // handed on or counted lost, it is being handed in: a reading of the figures meanwhile finds
+    // it on its way.
+    monitor().CountHandingIn(TrafficClass::kVideo);
     monitor().CountGiven(TrafficClass::kVideo);
+    const HandedIn handed_in(monitor());
     if (pacer_.DropByInterval(arrival.wall_us)) {
       monitor().CountDiscarded(TrafficClass::kVideo);
       continue;
     }
     auto frame = std::make_shared<wend::VideoFrame>(mode.width, mode.height, strides, format,
                                                     arrival.wall_us, rotation);
+    if (read_hook_) read_hook_();
     if (!camera.ReadPicture(frame->bytes().first(mode.picture_bytes()))) {
       monitor().CountDiscarded(TrafficClass::kVideo);
       continue;

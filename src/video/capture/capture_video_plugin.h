@@ -3,10 +3,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "core/camera_control_req.h"
 #include "core/plugin_interface.h"
@@ -67,6 +69,8 @@ class CaptureVideoPlugin final : public PluginInterface {
   int GetFrameRate() const { return measured_fps_; }
   // The time stamp of the last picture, in milliseconds.
   int64_t GetCaptureStat() const { return last_picture_us_ / 1000; }
+  // Runs on the capture thread as each picture given to the push is read. Set before the start.
+  void SetReadHookForTesting(std::function<void()> hook) { read_hook_ = std::move(hook); }
 
  private:
   enum class State { kUninitialized, kInitialized, kStarted, kPaused };
@@ -91,6 +95,7 @@ class CaptureVideoPlugin final : public PluginInterface {
   std::atomic<State> state_ = State::kUninitialized;
   std::atomic<int> measured_fps_ = 0;
   std::atomic<int64_t> last_picture_us_ = 0;
+  std::function<void()> read_hook_;
   FramePacer push_pacer_;  // To the push's rate.
   FramePacer pacer_;       // Below it, for a load.
 

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -82,6 +84,41 @@ TEST_F(CongestionTest, MatchesFeedbackAcrossTheWrapAndKeepsLostPacketsForLater) 
   ASSERT_EQ(late.results.size(), 1u);
   EXPECT_TRUE(late.results[0].received());
   EXPECT_EQ(late.data_in_flight, 100);
+}
+
+// A push whose transport-wide numbers wrap tells each stream of every one of its packets that
+// arrived: the one numbered 0xFFFF too, and those whose feedback comes a long run of packets
+// later, on either side of the wrap.
+TEST_F(CongestionTest, EveryArrivalAcrossTheWrapIsToldToItsStream) {
+  struct Case {
+    uint16_t first;
+    int count;  // Sent before any feedback comes.
+  };
+  for (const Case& c : {Case{65'530, 12}, Case{64'000, 1'800}, Case{65'000, 2'048}}) {
+    SCOPED_TRACE(testing::Message() << c.count << " packets from " << c.first);
+    adapter_.Reset();
+    std::vector<uint16_t> sent;
+    for (int i = 0; i < c.count; ++i) {
+      sent.push_back(static_cast<uint16_t>(c.first + i));
+      Send(sent.back());
+    }
+    std::vector<uint16_t> told;
+    for (size_t begin = 0; begin < sent.size(); begin += 100) {
+      const std::vector<uint16_t> part(
+          sent.begin() + static_cast<std::ptrdiff_t>(begin),
+          sent.begin() + static_cast<std::ptrdiff_t>(std::min(begin + 100, sent.size())));
+      const auto batch = adapter_.ConvertFeedback(MakeFeedback(part.front(), part)).value();
+      EXPECT_THAT(batch.unmatched_receive_times_us, ElementsAre());
+      ReceivedPacketsByStream streams = GroupReceivedPacketsByStream(batch);
+      for (const ReceivedPacketEntry& entry : streams[7]) {
+        EXPECT_EQ(static_cast<uint16_t>(entry.rtp_sequence_number - 500),
+                  entry.transport_sequence_number);
+        told.push_back(entry.transport_sequence_number);
+      }
+    }
+    EXPECT_EQ(told, sent);
+    EXPECT_EQ(adapter_.InFlightBytes(), 0);
+  }
 }
 
 // A feedback that arrives twice, as a path that duplicates datagrams brings it, and one that tells

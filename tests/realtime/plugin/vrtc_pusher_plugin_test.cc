@@ -808,6 +808,33 @@ TEST_F(VrtcPush, AFrameTimedBeforeAReconnectDoesNotReachTheNextSession) {
   EXPECT_EQ(audio.back().timestamp, audio.front().timestamp);
 }
 
+// A picture of a connection that ended while it was on its way does not go, and takes the
+// application's message with it no more: the message goes with the next connection's first
+// picture, and is told sent only then.
+TEST_F(VrtcPush, AMessageOfAPictureThatDidNotGoGoesWithTheNextConnection) {
+  Connect();
+  SendPicture(true, 0);
+  ASSERT_TRUE(RunUntil([&] { return server_.video_frame_count() == 1; }));
+  ASSERT_EQ(plugin_->AddSei(Bytes{7, 0, 0, 1, 7}, {}), kOk);
+  bool reconnected = false;
+  plugin_->SetAdmittedHookForTesting([&](const Packet& packet) {
+    if (!IsVideo(packet.kind) || std::exchange(reconnected, true)) return;
+    ASSERT_EQ(plugin_->Reconnect(server_.Url()), kOk);
+    ASSERT_TRUE(WaitFor(kEventReconnectSucceeded));
+  });
+  SendPicture(false, 50);
+  ASSERT_TRUE(reconnected);
+  EXPECT_EQ(events_.Count(kEventSeiSent), 0);
+
+  SendPicture(true, 100);
+  ASSERT_TRUE(RunUntil([&] { return server_.video_frame_count() == 2; }));
+  const auto video = server_.video_frames();
+  EXPECT_TRUE(video[1].key);
+  EXPECT_TRUE(Contains(video[1].data, {7, 0, 0, 3, 1, 7}));
+  EXPECT_THAT(Notifications(), ElementsAre(kEventPushStarted, kEventReconnectStarted,
+                                           kEventReconnectSucceeded, kEventSeiSent));
+}
+
 TEST_F(VrtcPush, ReconnectsAfterA404AndResumesOnAKeyFrame) {
   server_.Refuse(404);
   Start();
@@ -825,6 +852,60 @@ TEST_F(VrtcPush, ReconnectsAfterA404AndResumesOnAKeyFrame) {
   EXPECT_TRUE(plugin_->IsConnected());
   EXPECT_EQ(plugin_->ClearFlag(), kOk);
   EXPECT_FALSE(plugin_->IsConnected());
+}
+
+// A push of few pictures a second whose connection takes longer than its first picture does not
+// wait for the next: a key frame that was the newest picture given before the connection goes
+// once it is made. One followed by another picture would not begin the stream, and is lost with
+// it. Each picture is sent or counted dropped.
+struct KeptCase {
+  const char* name;
+  std::vector<bool> before;  // Key frame or not, given before the connection.
+  int64_t kept_sent;
+};
+void PrintTo(const KeptCase& c, std::ostream* out) { *out << c.name; }
+class KeptKeyFrame : public VrtcPush, public testing::WithParamInterface<KeptCase> {};
+
+TEST_P(KeptKeyFrame, GoesOnceTheConnectionIsMadeIfItIsTheNewestPicture) {
+  const KeptCase& c = GetParam();
+  server_.Refuse(404);
+  Start();
+  ASSERT_TRUE(WaitFor(kEventReconnectStarted));
+  for (size_t i = 0; i < c.before.size(); ++i) {
+    SendPicture(c.before[i], 33 * static_cast<int64_t>(i));
+  }
+  server_.Refuse(200);
+  ASSERT_TRUE(RunUntil([&] { return events_.Count(kEventReconnectSucceeded) > 0; }));
+  const auto given_before = std::ssize(c.before);
+  ASSERT_TRUE(RunUntil([&] {
+    const VrtcCounters counters = plugin_->GetCounters();
+    return counters.video.sent + counters.video.dropped == given_before;
+  }));
+  EXPECT_EQ(plugin_->GetCounters().video.sent, c.kept_sent);
+  // The next picture, ten seconds on.
+  SendPicture(true, 10'000);
+  ASSERT_TRUE(RunUntil([&] { return plugin_->GetCounters().video.sent == c.kept_sent + 1; }));
+  ASSERT_TRUE(RunUntil([&] { return std::ssize(server_.video_frames()) == c.kept_sent + 1; }));
+  EXPECT_TRUE(server_.video_frames().front().key);
+  EXPECT_EQ(plugin_->GetCounters().video.dropped, given_before - c.kept_sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(VrtcPush, KeptKeyFrame,
+                         testing::Values(KeptCase{"AKeyFrame", {true}, 1},
+                                         KeptCase{"AKeyFrameAndOneAfter", {true, false}, 0},
+                                         KeptCase{"AKeyFrameAfterAPicture", {false, true}, 1}),
+                         [](const testing::TestParamInfo<KeptCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(VrtcPush, AKeyFrameKeptForAConnectionThatNeverCameIsCountedDropped) {
+  server_.SetSilent(true);
+  Start();
+  SendPicture(true, 0);
+  EXPECT_EQ(plugin_->GetCounters().video.dropped, 0);
+  ASSERT_EQ(plugin_->Stop(), kOk);
+  EXPECT_EQ(plugin_->GetCounters().video.dropped, 1);
+  EXPECT_EQ(plugin_->GetCounters().video.sent, 0);
 }
 
 TEST_F(VrtcPush, GivesUpAfterTheLastTry) {

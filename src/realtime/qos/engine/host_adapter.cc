@@ -48,7 +48,7 @@ HostAdapter::HostAdapter(QosCallbacks callbacks, WorkerQueue& worker, Call& call
 bool HostAdapter::SendRtp(std::span<const uint8_t> packet, const RtpSendOptions& options) {
   call_.OnSentPacket({.rtp_sequence_number = options.sequence_number,
                       .ssrc = options.ssrc,
-                      .packet_id = static_cast<uint16_t>(options.transport_sequence_number),
+                      .packet_id = options.transport_sequence_number,
                       .send_time_ms = rtc::NowMillis()});
   if (callbacks_.send_rtp) callbacks_.send_rtp(packet, options);
   return true;
