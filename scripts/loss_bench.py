@@ -14,7 +14,8 @@ ffprobe then counts the pictures that the peer wrote, and what it has to say abo
 
 The figures go to FILE (by default BUILD_DIR/bench/results/loss_bench.json) in the form of the
 benchmark programs' JSON, one run a loss, so that bench.py puts them into its table. A missing tool
-or a failed push marks its runs as errors with the reason; the script itself always succeeds.
+or a failed push marks its runs as errors with the reason, and the other runs go on; when no run
+could be measured, the script ends with 1 and a last line on standard error that says why.
 """
 
 import collections

@@ -26,7 +26,8 @@ the push's length where the push ended behind the camera.
 
 The figures go to FILE (by default BUILD_DIR/bench/results/push_bench.json) in the form of the
 benchmark programs' JSON, one run a push, so that bench.py puts them into its table. A missing tool
-or a failed push marks its runs as errors with the reason; the script itself always succeeds.
+or a failed push marks its runs as errors with the reason, and the other runs go on; when no run
+could be measured, the script ends with 1 and a last line on standard error that says why.
 """
 
 import argparse
@@ -530,7 +531,8 @@ def measure_all(build, tools, seconds, runs=RUNS, keep=None):
 
 def command_line(argv, description, results_file, measure_all, summary, seconds=SECONDS):
     """What a push measurement does as a program: measures the build's runs, writes them to --out
-    (by default BUILD_DIR/bench/results/`results_file`) and prints a line for each."""
+    (by default BUILD_DIR/bench/results/`results_file`) and prints a line for each. Ends with 1,
+    after a line that says why, when not one run was measured; else with 0."""
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("build", nargs="?", default="build/release", type=pathlib.Path)
     parser.add_argument("--seconds", type=float, default=seconds)
@@ -547,6 +549,10 @@ def command_line(argv, description, results_file, measure_all, summary, seconds=
             print(f"{run['name']}: not measured: {run['error_message']}")
         else:
             print(f"{run['name']}: {summary(run)}")
+    if not results or all(run.get("error_occurred") for run in results):
+        reasons = list(dict.fromkeys(run["error_message"] for run in results)) or ["no run"]
+        print(f"{pathlib.Path(results_file).stem}: nothing was measured: {'; '.join(reasons)}", file=sys.stderr)
+        return 1
     return 0
 
 

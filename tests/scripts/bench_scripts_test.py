@@ -358,6 +358,55 @@ class MeasureAllTest(unittest.TestCase):
         self.assertTrue(reason.startswith("nginx does not start"), reason)
 
 
+class PushScriptExitTest(unittest.TestCase):
+    """How the push measurements end: with 1 and a line that says why when nothing was measured
+    (before, with 0 as if all had been measured), and their results still written for bench.py's
+    table."""
+
+    def test_a_script_that_measured_nothing_ends_with_1_and_says_why(self):
+        with tempfile.TemporaryDirectory() as folder:
+            build = pathlib.Path(folder) / "release"
+            build.mkdir()
+            for script, name in ((push_bench, "push_bench"), (loss_bench, "loss_bench")):
+                with self.subTest(name):
+                    out = pathlib.Path(folder) / f"{name}.json"
+                    with contextlib.redirect_stdout(io.StringIO()) as printed, \
+                            contextlib.redirect_stderr(io.StringIO()) as err:
+                        code = script.main([str(build), f"--out={out}"])
+                    self.assertEqual(code, 1)
+                    runs = json.loads(out.read_text())["benchmarks"]
+                    self.assertTrue(runs)
+                    self.assertTrue(all(run["error_occurred"] for run in runs))
+                    reasons = "; ".join(dict.fromkeys(run["error_message"] for run in runs))
+                    self.assertIn("no nexo-push", reasons)
+                    self.assertEqual(err.getvalue(), f"{name}: nothing was measured: {reasons}\n")
+                    for run in runs:
+                        self.assertIn(f"{run['name']}: not measured: ", printed.getvalue())
+                    # bench.py reads them into its table as runs not measured, with the reason.
+                    table = bench.Table(bench.load_results(pathlib.Path(folder)))
+                    self.assertEqual(table.push_run(runs[0]["name"]),
+                                     (None, runs[0]["error_message"]))
+
+    def test_a_script_that_measured_one_run_ends_with_0(self):
+        runs = [push_bench.entry("A", {"figure": 1}), push_bench.entry("B", reason="no clip")]
+        for measured in (runs, runs[:1]):
+            with tempfile.TemporaryDirectory() as folder, \
+                    contextlib.redirect_stdout(io.StringIO()), \
+                    contextlib.redirect_stderr(io.StringIO()) as err:
+                code = push_bench.command_line(
+                    [folder, f"--out={folder}/a.json"], "", "a.json",
+                    lambda build, tools, seconds: measured, lambda run: "measured")
+            self.assertEqual(code, 0)
+            self.assertEqual(err.getvalue(), "")
+        with tempfile.TemporaryDirectory() as folder, \
+                contextlib.redirect_stdout(io.StringIO()), \
+                contextlib.redirect_stderr(io.StringIO()) as err:
+            code = push_bench.command_line([folder, f"--out={folder}/a.json"], "", "a.json",
+                                           lambda build, tools, seconds: [], lambda run: "")
+        self.assertEqual(code, 1)
+        self.assertEqual(err.getvalue(), "a: nothing was measured: no run\n")
+
+
 class BenchRunTest(unittest.TestCase):
     """What bench.py does around the programs it runs: its exit code and the cores it pins to."""
 
