@@ -369,13 +369,18 @@ def measure(paths, folder, loss_percent, seconds, pictures=None):
     return {"real_time": wall * 1e9, "loss_percent": loss_percent, **figures}
 
 
-def measure_all(build, tools, seconds, losses=LOSSES, pictures=None):
-    paths = {
+def find_paths(build, tools):
+    """The programs and files that the pushes need, by the names that say which is missing."""
+    return {
         "nexo-push": build / "bin" / "nexo-push",
         "nexo-vrtc-peer": build / "bin" / "nexo-vrtc-peer",
         "ffprobe": tools / "bin" / "ffprobe",
         "clip": tools / CLIP,
     }
+
+
+def measure_all(build, tools, seconds, losses=LOSSES, pictures=None):
+    paths = find_paths(build, tools)
     missing = ", ".join(f"no {name}" for name, path in paths.items() if not path.is_file())
     names = [f"VrtcLoss/{loss}" for loss in losses]
     if missing:
@@ -398,7 +403,7 @@ def main(argv):
         lambda run: f"{run['written']} of {run['sent']} pictures written, {run['ffprobe_warnings']} "
                     f"ffprobe messages, {run['lost_media']} media packets lost, the longest back "
                     f"after {run['longest_recovery_ms']:.0f} ms",
-        seconds=SECONDS)
+        seconds=SECONDS, reads=lambda build, tools: list(find_paths(build, tools).values()))
 
 
 if __name__ == "__main__":

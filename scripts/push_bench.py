@@ -529,10 +529,28 @@ def measure_all(build, tools, seconds, runs=RUNS, keep=None):
     return results
 
 
-def command_line(argv, description, results_file, measure_all, summary, seconds=SECONDS):
+def read_files(build, tools):
+    """Every file that the pushes read, the person's and the portrait's too."""
+    paths, _ = find_paths(build, tools)
+    find_person_paths(paths, tools)
+    return list(paths.values())
+
+
+def same_file(a, b):
+    """Whether two paths name one file, through links too; False when either does not exist."""
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def command_line(argv, description, results_file, measure_all, summary, seconds=SECONDS,
+                 reads=read_files):
     """What a push measurement does as a program: measures the build's runs, writes them to --out
-    (by default BUILD_DIR/bench/results/`results_file`) and prints a line for each. Ends with 1,
-    after a line that says why, when not one run was measured; else with 0."""
+    (by default BUILD_DIR/bench/results/`results_file`) and prints a line for each. An --out that
+    is a file the runs read (`reads` of the build and tools folders) is refused before anything
+    runs, with 2. Ends with 1, after a line that says why, when not one run was measured; else
+    with 0."""
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("build", nargs="?", default="build/release", type=pathlib.Path)
     parser.add_argument("--seconds", type=float, default=seconds)
@@ -540,6 +558,9 @@ def command_line(argv, description, results_file, measure_all, summary, seconds=
     args = parser.parse_args(argv)
     out = args.out or args.build / "bench" / "results" / results_file
     tools = args.build.parent / "tools"
+    for read in reads(args.build.resolve(), tools.resolve()):
+        if same_file(out, read):
+            parser.error(f"--out {out} is {read}, which the pushes read: name another file")
     results = measure_all(args.build.resolve(), tools.resolve(), args.seconds)
     out.parent.mkdir(parents=True, exist_ok=True)
     out.write_text(json.dumps({"context": {"load_average": os.getloadavg()},

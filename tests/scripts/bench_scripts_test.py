@@ -407,6 +407,49 @@ class PushScriptExitTest(unittest.TestCase):
         self.assertEqual(err.getvalue(), "a: nothing was measured: no run\n")
 
 
+    def test_a_shed_bench_that_measured_nothing_ends_with_1_and_says_why(self):
+        unmeasured = push_bench.Unmeasured("clip.y4m is no Y4M file")
+        found = ({"clip": "clip.y4m"}, [])
+        with tempfile.TemporaryDirectory() as folder, \
+                mock.patch.object(push_bench, "find_paths", return_value=found), \
+                mock.patch.object(push_bench, "find_person_paths", return_value=[]), \
+                mock.patch.object(push_bench, "retime_clip", side_effect=unmeasured), \
+                contextlib.redirect_stdout(io.StringIO()) as printed, \
+                contextlib.redirect_stderr(io.StringIO()) as err:
+            out = pathlib.Path(folder, "shed.json")
+            self.assertEqual(shed_bench.main([folder, f"--out={out}"]), 1)
+            self.assertEqual(json.loads(out.read_text())["runs"], [])
+        self.assertEqual(printed.getvalue(), "not measured: clip.y4m is no Y4M file\n")
+        self.assertEqual(err.getvalue(), "shed_bench: nothing was measured: no push ran\n")
+
+    def test_an_out_that_the_pushes_read_is_refused_before_anything_runs(self):
+        # Before, the figures went over the clip (or the program, or the photographs) at the end.
+        with tempfile.TemporaryDirectory() as folder:
+            root = pathlib.Path(folder)
+            clip = root / "tools" / push_bench.CLIP
+            program = root / "release/bin/nexo-push"
+            for path in (clip, program):
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_bytes(b"kept")
+            (root / "linked.y4m").symlink_to(clip)
+            cases = [(push_bench.main, clip), (push_bench.main, root / "linked.y4m"),
+                     (loss_bench.main, clip), (loss_bench.main, program),
+                     (shed_bench.main, program)]
+            for script, out in cases:
+                with self.subTest(script=script.__module__, out=out.name), \
+                        mock.patch.object(push_bench, "Nginx") as nginx, \
+                        contextlib.redirect_stdout(io.StringIO()), \
+                        contextlib.redirect_stderr(io.StringIO()) as err:
+                    with self.assertRaises(SystemExit) as exit:
+                        script([str(root / "release"), f"--out={out}"])
+                    self.assertEqual(exit.exception.code, 2)
+                    self.assertIn(f"--out {out} is ", err.getvalue())
+                    self.assertIn("which the pushes read: name another file", err.getvalue())
+                    nginx.assert_not_called()
+                    self.assertEqual(clip.read_bytes(), b"kept")
+                    self.assertEqual(program.read_bytes(), b"kept")
+
+
 class BenchRunTest(unittest.TestCase):
     """What bench.py does around the programs it runs: its exit code and the cores it pins to."""
 
