@@ -421,6 +421,19 @@ TEST(NexoPush, AServerThatRefusesTheConnectionIsNamed) {
                             " was refused.\n");
 }
 
+// The server a vrtc:// push says it connects to is the load balancer that slb_ip names, wherever
+// the query names it, as the library reads it. Before, an slb_ip after another field was not
+// seen, and the push said it connected to the URL's host at the scheme's port.
+TEST(NexoPush, SaysItConnectsToTheLoadBalancerWhereverTheQueryNamesIt) {
+  for (const char* url : {"vrtc://127.0.0.1/live/a?slb_ip=127.0.0.1:9",
+                          "vrtc://127.0.0.1/live/a?x=1&slb_ip=127.0.0.1:9"}) {
+    SCOPED_TRACE(url);
+    const ProcessResult result = Push({"--json", "--audio-only", "--duration", "0.5", url});
+    EXPECT_NE(result.exit_code, kExitBadInput) << result.err;
+    EXPECT_THAT(result.out, HasSubstr(R"("to":"127.0.0.1:9")"));
+  }
+}
+
 // An IPv6 address in brackets without a port is pushed to at the scheme's port; its colons are
 // none of the port's.
 TEST(NexoPush, AnAddressInBracketsWithoutAPortTakesTheSchemesPort) {
