@@ -448,6 +448,19 @@ class PushScriptExitTest(unittest.TestCase):
                     nginx.assert_not_called()
                     self.assertEqual(clip.read_bytes(), b"kept")
                     self.assertEqual(program.read_bytes(), b"kept")
+            # The pushes over a link between namespaces are measured as root alone; the
+            # command line is read before anything else.
+            script = pathlib.Path(os.environ["NEXO_SCRIPTS_DIR"]) / "falling_link.py"
+            for out in (clip, program):
+                with self.subTest(script="falling_link", out=out.name):
+                    result = subprocess.run(
+                        [sys.executable, str(script), str(root / "release"), f"--out={out}"],
+                        capture_output=True, text=True, timeout=60)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn(f"--out {out} is {out.resolve()}, which the pushes read: "
+                                  "name another file", result.stderr)
+                    self.assertEqual(clip.read_bytes(), b"kept")
+                    self.assertEqual(program.read_bytes(), b"kept")
 
 
 class BenchRunTest(unittest.TestCase):
