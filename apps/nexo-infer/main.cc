@@ -501,8 +501,8 @@ int main(int argc, char** argv) {
   app.add_option("--out", options.outDir,
                  "Directory for one NAME.npy per named output, each character of NAME but a "
                  "letter, a digit, '_', '-' and '.' made '_' (and '_' put before a leading '.'); "
-                 "an output whose file an output before it has already is written as NAME-2.npy, "
-                 "or -3 and on, the first number that gives no output's own file");
+                 "an output whose file another before it already has is written as NAME-2.npy "
+                 "(or -3 and on: the first that is no output's own file)");
   app.add_option("--cpu", options.cpu,
                  "Highest kernel level to use; the JSON line says the level used, no higher than "
                  "the processor's")
