@@ -313,10 +313,20 @@ def main():
     args = parser.parse_args()
     build = pathlib.Path(args.build).resolve()
     tools = build.parent / "tools"
+    out = pathlib.Path(args.out) if args.out else build / "bench/results/falling_link.json"
+    # The figures are written at the end: over a file the pushes read, it would be lost.
+    for read in (build / "bin/nexo-push", build / "bin/nexo-vrtc-peer", tools / "bin/ffprobe",
+                 tools / "bin/nginx", tools / "lib/ngx_rtmp_module.so",
+                 tools / "media/cockatoo.y4m"):
+        try:
+            same = os.path.samefile(out, read)
+        except OSError:
+            same = False
+        if same:
+            parser.error(f"--out {out} is {read}, which the pushes read: name another file")
     for program in ("nft", "vde_switch", "wirefilter"):
         if not shutil.which(program):
             sys.exit(f"{program} is missing: install nftables, vde-switch and vde-wirefilter")
-    out = pathlib.Path(args.out) if args.out else build / "bench/results/falling_link.json"
     results = {"delay": DELAY, "runs": {}}
     with tempfile.TemporaryDirectory(prefix="falling-link-") as temp, Link(pathlib.Path(temp)) \
             as link:

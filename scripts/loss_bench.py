@@ -14,7 +14,8 @@ ffprobe then counts the pictures that the peer wrote, and what it has to say abo
 
 The figures go to FILE (by default BUILD_DIR/bench/results/loss_bench.json) in the form of the
 benchmark programs' JSON, one run a loss, so that bench.py puts them into its table. A missing tool
-or a failed push marks its runs as errors with the reason; the script itself always succeeds.
+or a failed push marks its runs as errors with the reason, and the other runs go on; when no run
+could be measured, the script ends with 1 and a last line on standard error that says why.
 """
 
 import collections
@@ -368,13 +369,18 @@ def measure(paths, folder, loss_percent, seconds, pictures=None):
     return {"real_time": wall * 1e9, "loss_percent": loss_percent, **figures}
 
 
-def measure_all(build, tools, seconds, losses=LOSSES, pictures=None):
-    paths = {
+def find_paths(build, tools):
+    """The programs and files that the pushes need, by the names that say which is missing."""
+    return {
         "nexo-push": build / "bin" / "nexo-push",
         "nexo-vrtc-peer": build / "bin" / "nexo-vrtc-peer",
         "ffprobe": tools / "bin" / "ffprobe",
         "clip": tools / CLIP,
     }
+
+
+def measure_all(build, tools, seconds, losses=LOSSES, pictures=None):
+    paths = find_paths(build, tools)
     missing = ", ".join(f"no {name}" for name, path in paths.items() if not path.is_file())
     names = [f"VrtcLoss/{loss}" for loss in losses]
     if missing:
@@ -397,7 +403,7 @@ def main(argv):
         lambda run: f"{run['written']} of {run['sent']} pictures written, {run['ffprobe_warnings']} "
                     f"ffprobe messages, {run['lost_media']} media packets lost, the longest back "
                     f"after {run['longest_recovery_ms']:.0f} ms",
-        seconds=SECONDS)
+        seconds=SECONDS, reads=lambda build, tools: list(find_paths(build, tools).values()))
 
 
 if __name__ == "__main__":

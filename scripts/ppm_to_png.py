@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """ppm_to_png.py IN.ppm OUT.png: a binary PPM of 8-bit RGB (P6) as an RGB PNG, with the standard
 library alone, for setup.sh."""
+import os
 import struct
 import sys
 import zlib
@@ -42,14 +43,27 @@ def write_png(path, width, height, pixels):
     open(path, "wb").write(png)
 
 
+def same_file(a, b):
+    """Whether two paths name one file, through links too; False when either does not exist."""
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
 def convert(doc, read):
     """A converter's command line, IN OUT: its description for --help, its usage and exit 2 for
-    anything else."""
+    anything else, an OUT that is IN (by name or through a link) too: the picture would be lost."""
     if sys.argv[1:] in (["-h"], ["--help"]):
         print(doc)
         return
     if len(sys.argv) != 3:
         print("usage: " + doc.split(":")[0], file=sys.stderr)
+        sys.exit(2)
+    script = doc.split(" ")[0]
+    if same_file(sys.argv[1], sys.argv[2]):
+        print(f"{script}: OUT {sys.argv[2]} is the IN {sys.argv[1]}: name another file",
+              file=sys.stderr)
         sys.exit(2)
     write_png(sys.argv[2], *read(sys.argv[1]))
 

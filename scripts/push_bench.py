@@ -26,7 +26,8 @@ the push's length where the push ended behind the camera.
 
 The figures go to FILE (by default BUILD_DIR/bench/results/push_bench.json) in the form of the
 benchmark programs' JSON, one run a push, so that bench.py puts them into its table. A missing tool
-or a failed push marks its runs as errors with the reason; the script itself always succeeds.
+or a failed push marks its runs as errors with the reason, and the other runs go on; when no run
+could be measured, the script ends with 1 and a last line on standard error that says why.
 """
 
 import argparse
@@ -528,9 +529,28 @@ def measure_all(build, tools, seconds, runs=RUNS, keep=None):
     return results
 
 
-def command_line(argv, description, results_file, measure_all, summary, seconds=SECONDS):
+def read_files(build, tools):
+    """Every file that the pushes read, the person's and the portrait's too."""
+    paths, _ = find_paths(build, tools)
+    find_person_paths(paths, tools)
+    return list(paths.values())
+
+
+def same_file(a, b):
+    """Whether two paths name one file, through links too; False when either does not exist."""
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def command_line(argv, description, results_file, measure_all, summary, seconds=SECONDS,
+                 reads=read_files):
     """What a push measurement does as a program: measures the build's runs, writes them to --out
-    (by default BUILD_DIR/bench/results/`results_file`) and prints a line for each."""
+    (by default BUILD_DIR/bench/results/`results_file`) and prints a line for each. An --out that
+    is a file the runs read (`reads` of the build and tools folders) is refused before anything
+    runs, with 2. Ends with 1, after a line that says why, when not one run was measured; else
+    with 0."""
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("build", nargs="?", default="build/release", type=pathlib.Path)
     parser.add_argument("--seconds", type=float, default=seconds)
@@ -538,6 +558,9 @@ def command_line(argv, description, results_file, measure_all, summary, seconds=
     args = parser.parse_args(argv)
     out = args.out or args.build / "bench" / "results" / results_file
     tools = args.build.parent / "tools"
+    for read in reads(args.build.resolve(), tools.resolve()):
+        if same_file(out, read):
+            parser.error(f"--out {out} is {read}, which the pushes read: name another file")
     results = measure_all(args.build.resolve(), tools.resolve(), args.seconds)
     out.parent.mkdir(parents=True, exist_ok=True)
     out.write_text(json.dumps({"context": {"load_average": os.getloadavg()},
@@ -547,6 +570,10 @@ def command_line(argv, description, results_file, measure_all, summary, seconds=
             print(f"{run['name']}: not measured: {run['error_message']}")
         else:
             print(f"{run['name']}: {summary(run)}")
+    if not results or all(run.get("error_occurred") for run in results):
+        reasons = list(dict.fromkeys(run["error_message"] for run in results)) or ["no run"]
+        print(f"{pathlib.Path(results_file).stem}: nothing was measured: {'; '.join(reasons)}", file=sys.stderr)
+        return 1
     return 0
 
 

@@ -17,8 +17,9 @@ second; where the build logs each second of its drawing budget (nexo-push --log-
 those seconds are counted too, with the pictures drawn and the mean and the most that found others
 waiting. Per push it prints the share of seconds at each level, the pictures recorded of those the
 camera gave, the drops that the push told and the processor time a recorded picture, and writes
-all to FILE (by default the first BUILD_DIR/bench/results/shed_bench.json). Pin with
-NEXO_BENCH_CPUS as for push_bench.py.
+all to FILE (by default the first BUILD_DIR/bench/results/shed_bench.json), which may be no file
+that the pushes read. Pin with NEXO_BENCH_CPUS as for push_bench.py. When not one push was
+measured, it ends with 1 and a last line on standard error that says why.
 """
 
 import argparse
@@ -124,6 +125,10 @@ def main(argv):
         labels = [chr(ord("a") + index) for index in range(len(builds))]
     tools = (builds[0].parent / "tools").resolve()
     out = args.out or builds[0] / "bench" / "results" / "shed_bench.json"
+    for build in builds:
+        for read in push_bench.read_files(build, tools):
+            if push_bench.same_file(out, read):
+                parser.error(f"--out {out} is {read}, which the pushes read: name another file")
     runs = []
     with tempfile.TemporaryDirectory(prefix="shed-bench-") as folder:
         folder = pathlib.Path(folder)
@@ -153,6 +158,10 @@ def main(argv):
             print(f"not measured: {reason}")
     out.parent.mkdir(parents=True, exist_ok=True)
     out.write_text(json.dumps({"load_average": os.getloadavg(), "runs": runs}, indent=1) + "\n")
+    if all("error" in run for run in runs):
+        reasons = list(dict.fromkeys(run["error"] for run in runs)) or ["no push ran"]
+        print(f"shed_bench: nothing was measured: {'; '.join(reasons)}", file=sys.stderr)
+        return 1
     return 0
 
 

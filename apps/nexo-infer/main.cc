@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -161,6 +162,27 @@ std::string safeFileName(const std::string& name) {
   }
   if (safe.empty() || safe.front() == '.') safe.insert(safe.begin(), '_');
   return safe + ".npy";
+}
+
+// The file of each output of `names`, in their order: its file name as safeFileName gives it, or,
+// where an output before it has that file already (two names may come to one, as "a/b" and "a_b"
+// do), the same with "-2" before ".npy", or "-3" and on: the first that is no output's own.
+std::vector<std::string> outputFileNames(const std::vector<std::string>& names) {
+  std::set<std::string> own;
+  for (const std::string& name : names) own.insert(safeFileName(name));
+  std::set<std::string> taken;
+  std::vector<std::string> files;
+  for (const std::string& name : names) {
+    std::string file = safeFileName(name);
+    const std::string stem = file.substr(0, file.size() - std::strlen(".npy"));
+    for (int n = 2; taken.contains(file); ++n) {
+      const std::string numbered = stem + "-" + std::to_string(n) + ".npy";
+      if (!taken.contains(numbered) && !own.contains(numbered)) file = numbered;
+    }
+    taken.insert(file);
+    files.push_back(file);
+  }
+  return files;
 }
 
 void fillRandom(Tavro::Tensor* host, std::mt19937& random) {
@@ -330,9 +352,10 @@ std::vector<std::string> outputNames(const Model& model) {
   return names;
 }
 
-// Writes the output as NAME.npy in `outDir`; other types than float32 and int32 are skipped with
+// Writes the output into `path`; other types than float32 and int32 are skipped with
 // a line on standard error.
-void writeOutput(const std::string& name, const Tavro::Tensor* tensor, const std::string& outDir) {
+void writeOutput(const std::string& name, const Tavro::Tensor* tensor,
+                 const std::filesystem::path& path) {
   const bool isFloat = tensor->getType() == Tavro::ElementType::of<float>();
   if (!isFloat && tensor->getType() != Tavro::ElementType::of<int32_t>()) {
     std::fprintf(stderr, "nexo-infer: output %s is %s; only float32 and int32 are written\n",
@@ -347,7 +370,6 @@ void writeOutput(const std::string& name, const Tavro::Tensor* tensor, const std
   if (host == nullptr || !tensor->copyToHostTensor(host.get())) {
     throw BadInput("the output " + name + " cannot be read");
   }
-  const std::filesystem::path path = std::filesystem::path(outDir) / safeFileName(name);
   const std::vector<uint8_t> bytes = FormatNpy(array);
   std::ofstream file(path, std::ios::binary);
   file.write(reinterpret_cast<const char*>(bytes.data()),
@@ -369,8 +391,11 @@ void checkOutputsSpareTheInputs(const Options& options, const Model& model) {
   std::vector<std::string> read = {options.model};
   for (const std::string& text : options.inputs)
     read.push_back(splitAssignment(text, "--input").second);
-  for (const std::string& name : outputNames(model)) {
-    const std::filesystem::path path = std::filesystem::path(options.outDir) / safeFileName(name);
+  const std::vector<std::string> names = outputNames(model);
+  const std::vector<std::string> files = outputFileNames(names);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    const std::filesystem::path path = std::filesystem::path(options.outDir) / files[i];
     for (const std::string& file : read) {
       std::error_code error;
       if (std::filesystem::equivalent(path, file, error)) {
@@ -402,7 +427,10 @@ int run(const Options& options) {
   writer.StartObject();
   writer.Key("outputs");
   writer.StartArray();
-  for (const std::string& name : outputNames(model)) {
+  const std::vector<std::string> names = outputNames(model);
+  const std::vector<std::string> files = outputFileNames(names);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
     const auto found = model.session->outputs().find(name);
     if (found == model.session->outputs().end()) continue;
     const Tavro::Tensor* tensor = found->second;
@@ -415,7 +443,9 @@ int run(const Options& options) {
     for (const int extent : tensor->shape()) writer.Int(extent);
     writer.EndArray();
     writer.EndObject();
-    if (!options.outDir.empty()) writeOutput(name, tensor, options.outDir);
+    if (!options.outDir.empty()) {
+      writeOutput(name, tensor, std::filesystem::path(options.outDir) / files[i]);
+    }
   }
   writer.EndArray();
   writer.Key("resize_ms");
@@ -468,7 +498,11 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"normal", "high", "low"}));
   app.add_option("--runs", options.runs, "Runs timed; the median is reported")
       ->check(CLI::Range(1, infer_app::kMaxRuns));
-  app.add_option("--out", options.outDir, "Directory for one NAME.npy per named output");
+  app.add_option("--out", options.outDir,
+                 "Directory for one NAME.npy per named output, each character of NAME but a "
+                 "letter, a digit, '_', '-' and '.' made '_' (and '_' put before a leading '.'); "
+                 "an output whose file another before it already has is written as NAME-2.npy "
+                 "(or -3 and on: the first that is no output's own file)");
   app.add_option("--cpu", options.cpu,
                  "Highest kernel level to use; the JSON line says the level used, no higher than "
                  "the processor's")

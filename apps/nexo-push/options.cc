@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "common/command_line.h"
@@ -152,6 +155,66 @@ void CheckUrl(std::string_view url, bool realtime_allowed, std::string_view what
   CheckStreamNamed(url, what);
 }
 
+// The value of `name` in the URL's query, if it is there, as the library reads it.
+std::optional<std::string_view> QueryValue(std::string_view url, std::string_view name) {
+  const size_t query = url.find('?');
+  if (query == std::string_view::npos) return std::nullopt;
+  std::string_view rest = url.substr(query + 1);
+  while (!rest.empty()) {
+    const std::string_view pair = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(pair.size() + 1, rest.size()));
+    const size_t equals = pair.find('=');
+    if (pair.substr(0, equals) == name) {
+      return equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// The library takes a load balancer's address as HOST:PORT, an IPv6 host in brackets, the host an
+// IP address (never a name to look up), and refuses any other only once the push connects: after
+// the devices are open and the program has said that it connects. Refused here in its words.
+void CheckLoadBalancer(std::string_view field, std::string_view address) {
+  const size_t bracket = address.starts_with('[') ? address.find("]:") : std::string_view::npos;
+  const size_t colon = bracket == std::string_view::npos ? address.find(':')
+                       : bracket > 1                     ? bracket + 1
+                                                         : 0;
+  const std::string_view port_text =
+      colon == std::string_view::npos ? std::string_view() : address.substr(colon + 1);
+  int port = 0;
+  const auto [end, error] = std::from_chars(port_text.begin(), port_text.end(), port);
+  if (colon == 0 || colon == std::string_view::npos || error != std::errc() ||
+      end != port_text.end() || port < 1 || port > kMaxPort) {
+    throw BadInput("url's " + std::string(field) + " \"" + std::string(address) +
+                   "\", but must be HOST:PORT with a port from 1 to 65535 ([HOST]:PORT for an "
+                   "IPv6 address).");
+  }
+  const std::string host(bracket != std::string_view::npos ? address.substr(1, bracket - 1)
+                                                           : address.substr(0, colon));
+  unsigned char bytes[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, host.c_str(), bytes) == 1 ||
+      inet_pton(AF_INET6, host.c_str(), bytes) == 1) {
+    return;
+  }
+  throw BadInput("url's " + std::string(field) + " \"" + std::string(address) +
+                 "\", but its host must be an IP address: the address there is not looked up.");
+}
+
+// The addresses of a vrtc:// URL's load balancers: slb_ip one, slb_i_multi several between '|'
+// (empty ones skipped). A URL with an '@' names a media server of its own, and uses neither.
+void CheckLoadBalancers(std::string_view url) {
+  if (!url.starts_with("vrtc://") || url.find('@') != std::string_view::npos) return;
+  if (const std::optional<std::string_view> address = QueryValue(url, "slb_ip")) {
+    CheckLoadBalancer("slb_ip is", *address);
+  }
+  const std::optional<std::string_view> list = QueryValue(url, "slb_i_multi");
+  for (std::string_view rest = list.value_or(std::string_view()); !rest.empty();) {
+    const std::string_view address = rest.substr(0, rest.find('|'));
+    rest.remove_prefix(std::min(address.size() + 1, rest.size()));
+    if (!address.empty()) CheckLoadBalancer("slb_i_multi holds", address);
+  }
+}
+
 // HOST:PORT of the server that the URL names: for vrtc:// the address in slb_ip, if any.
 std::string ServerOf(std::string_view url) {
   const bool realtime = url.starts_with("vrtc://");
@@ -159,9 +222,9 @@ std::string ServerOf(std::string_view url) {
   if (begin == std::string_view::npos) return std::string(url);
   std::string_view authority = url.substr(begin + 3);
   authority = authority.substr(0, authority.find_first_of("/?"));
-  if (const size_t query = url.find("?slb_ip="); realtime && query != std::string_view::npos) {
-    const std::string_view address = url.substr(query + 8);
-    return std::string(address.substr(0, address.find('&')));
+  if (const std::optional<std::string_view> address = QueryValue(url, "slb_ip");
+      realtime && address) {
+    return std::string(*address);
   }
   // The server follows the last '@', as the URL's check takes it; the colons of an IPv6 address
   // in brackets are none of the port's.
@@ -519,6 +582,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
 
   CheckSei(app, options.sei);
   CheckUrl(options.url, true, "the URL");
+  CheckLoadBalancers(options.url);
   if (!options.fallback_url.empty()) {
     CheckUrl(options.fallback_url, false, "--fallback");
     // An RTMP push would say that it had one, and never fall back to it.

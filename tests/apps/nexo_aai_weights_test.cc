@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,27 @@ TEST(NexoAaiWeights, PacksWholeValuesAndSaysWhyItRefusesOthers) {
   EXPECT_EQ(packed.exit_code, 1);
   EXPECT_THAT(packed.err, HasSubstr(fifo + " is not a regular file"));
   EXPECT_EQ(RunProcess({ProgramPath("nexo-aai-weights"), "check", "2", fifo}).exit_code, 1);
+}
+
+// The raw weights are never packed over themselves, by their name or through a link: before, the
+// raw file was left with a digest after its weights (or emptied, had the write failed) and the
+// program exited 0.
+TEST(NexoAaiWeights, DoesNotPackOverTheRawWeights) {
+  const TempDir dir;
+  const std::vector<uint8_t> raw(8, 0x3f);
+  WriteBytes(dir.File("w.f32"), raw);
+  std::filesystem::create_symlink(dir.File("w.f32"), dir.File("link.f32"));
+  for (const char* out : {"w.f32", "link.f32"}) {
+    SCOPED_TRACE(out);
+    const ProcessResult packed =
+        RunProcess({ProgramPath("nexo-aai-weights"), "pack", dir.File("w.f32"), dir.File(out)});
+    EXPECT_EQ(packed.exit_code, 2);
+    EXPECT_EQ(packed.out, "");
+    EXPECT_EQ(packed.err, "nexo-aai-weights: " + dir.File(out) + ": is " + dir.File("w.f32") +
+                              ", the weights it reads: name another out (nexo-aai-weights --help "
+                              "lists the options)\n");
+    EXPECT_EQ(ReadBytes(dir.File("w.f32")), raw);
+  }
 }
 
 // A count of weights that the file cannot hold is refused before room for them is taken: the

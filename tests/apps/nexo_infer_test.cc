@@ -113,6 +113,38 @@ TEST_F(NexoInfer, RunsAGivenInputAndWritesTheNamedOutputs) {
   EXPECT_FALSE(std::filesystem::exists(dir_.File("c.npy")));
 }
 
+// Outputs whose file-safe names come to one file each get a file of their own, by the rule that
+// --help gives: the first keeps NAME.npy, a later one takes NAME-2.npy or the next number that is
+// no output's own file. Before, "x_y" was written over "x/y" in x_y.npy and the program exited 0.
+TEST_F(NexoInfer, OutputsWhoseFileNamesCoincideAreEachWrittenToAFileOfTheirOwn) {
+  ModelBuilder b;
+  const int in = b.input("in", {1, 3, 4, 5});
+  const struct {
+    const char* name;
+    float slope;
+    const char* file;
+  } outputs[] = {{"x/y", 0.0f, "x_y.npy"},
+                 {"x_y", 0.5f, "x_y-3.npy"},
+                 {"x_y-2", 0.25f, "x_y-2.npy"},
+                 {"x?y", 0.125f, "x_y-4.npy"}};
+  for (const auto& output : outputs) b.markOutput(b.relu(output.name, in, output.slope));
+  WriteBytes(dir_.File("same.tavro"), b.finish());
+  const ProcessResult result = Run(
+      {dir_.File("same.tavro"), "--input", "in=" + dir_.File("x.npy"), "--out", dir_.File("out")});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  for (const auto& output : outputs) {
+    SCOPED_TRACE(output.name);
+    const std::vector<float> values = readNpy(dir_.File("out/" + std::string(output.file))).second;
+    ASSERT_EQ(values.size(), x_.size());
+    for (size_t i = 0; i < x_.size(); ++i) {
+      EXPECT_EQ(values[i], x_[i] >= 0 ? x_[i] : x_[i] * output.slope) << i;
+    }
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.File("out")),
+                          std::filesystem::directory_iterator()),
+            4);
+}
+
 // Every kernel level runs the model to the portable level's outputs within float rounding (the
 // levels with fused multiply-add round the convolution's sums of 27 products fewer times), and
 // says which level it used: the one asked for, or the processor's highest below it.

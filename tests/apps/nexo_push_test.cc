@@ -88,6 +88,15 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
       {{"--watermark", "/missing/logo.png", "rtmp://127.0.0.1/live/a"},
        "cannot open the picture /missing/logo.png: No such file or directory"},
       {{"notaurl"}, "the URL must start with rtmp:// or vrtc://, not \"notaurl\""},
+      // Before, a load balancer's address that the library refuses was refused once the
+      // devices were open and the program had said that it connected.
+      {{"vrtc://127.0.0.1/live/a?slb_ip=bogus"},
+       "nexo-push: url's slb_ip is \"bogus\", but must be HOST:PORT with a port from 1 to 65535"},
+      {{"vrtc://127.0.0.1/live/a?x=1&slb_ip=127.0.0.1:0"}, "url's slb_ip is \"127.0.0.1:0\""},
+      {{"vrtc://127.0.0.1/live/a?slb_ip=localhost:1106"},
+       "url's slb_ip is \"localhost:1106\", but its host must be an IP address"},
+      {{"vrtc://127.0.0.1/live/a?slb_i_multi=127.0.0.1:1106||[::1]"},
+       "url's slb_i_multi holds \"[::1]\", but must be HOST:PORT"},
       {{"rtmp://"}, "the URL names no server: \"rtmp://\""},
       {{"vrtc://:1106/live/a"}, "the URL names no server"},
       // The library looked up "[", connected to the first port of two, and looked up no name
@@ -410,6 +419,19 @@ TEST(NexoPush, AServerThatRefusesTheConnectionIsNamed) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, "nexo-push: the server cannot be reached: the connection to " + server +
                             " was refused.\n");
+}
+
+// The server a vrtc:// push says it connects to is the load balancer that slb_ip names, wherever
+// the query names it, as the library reads it. Before, an slb_ip after another field was not
+// seen, and the push said it connected to the URL's host at the scheme's port.
+TEST(NexoPush, SaysItConnectsToTheLoadBalancerWhereverTheQueryNamesIt) {
+  for (const char* url : {"vrtc://127.0.0.1/live/a?slb_ip=127.0.0.1:9",
+                          "vrtc://127.0.0.1/live/a?x=1&slb_ip=127.0.0.1:9"}) {
+    SCOPED_TRACE(url);
+    const ProcessResult result = Push({"--json", "--audio-only", "--duration", "0.5", url});
+    EXPECT_NE(result.exit_code, kExitBadInput) << result.err;
+    EXPECT_THAT(result.out, HasSubstr(R"("to":"127.0.0.1:9")"));
+  }
 }
 
 // An IPv6 address in brackets without a port is pushed to at the scheme's port; its colons are

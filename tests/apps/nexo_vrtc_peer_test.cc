@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "base/byte_writer.h"
 #include "os/file_descriptor.h"
 #include "support/canned_media.h"
+#include "support/files.h"
 #include "support/tools.h"
 #include "support/vrtc_wire.h"
 #include "support/wait.h"
@@ -150,8 +152,43 @@ TEST_F(VrtcPeer, EndsByItselfAndReportsWhatStopsIt) {
         .exit_code;
   };
   EXPECT_EQ(run(dir_.path(), "5"), 0);
-  EXPECT_EQ(run(dir_.File("video.h264"), "5"), 1);
+  // A file named as the folder is an argument that cannot be used.
+  EXPECT_EQ(run(dir_.File("video.h264"), "5"), 2);
   EXPECT_EQ(run(dir_.path(), "101"), 2);
+}
+
+// An --out that names no folder is refused as an argument, and a folder whose files cannot be
+// written is a failure with the system's reason, before anything listens. Before, a file named
+// as the folder and an empty name ended with 1 as failures, and a file that could not be written
+// was named without a reason.
+TEST_F(VrtcPeer, AnOutputItCannotUseIsRefusedWithTheReason) {
+  WriteText(dir_.File("file"), "kept");
+  std::filesystem::create_directories(dir_.File("video/video.h264"));
+  std::filesystem::create_directories(dir_.File("audio/audio.aac"));
+  const auto usage = [](const std::string& why) {
+    return "nexo-vrtc-peer: " + why + " (nexo-vrtc-peer --help lists the options)\n";
+  };
+  const struct {
+    std::string out;
+    int exit_code;
+    std::string err;
+  } cases[] = {
+      {dir_.File("file"), 2, usage("--out: " + dir_.File("file") + " is not a folder")},
+      {"", 2, usage("--out: no folder named")},
+      {dir_.File("video"), 1,
+       "nexo-vrtc-peer: cannot write " + dir_.File("video/video.h264") + ": Is a directory\n"},
+      {dir_.File("audio"), 1,
+       "nexo-vrtc-peer: cannot write " + dir_.File("audio/audio.aac") + ": Is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    const ProcessResult result = RunProcess(
+        {ProgramPath("nexo-vrtc-peer"), "--port", "0", "--out", c.out, "--duration", "0.05"});
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_EQ(ReadText(dir_.File("file")), "kept");
 }
 
 // A wrong command line is named by the program, and a flag it does not know before an option

@@ -358,6 +358,111 @@ class MeasureAllTest(unittest.TestCase):
         self.assertTrue(reason.startswith("nginx does not start"), reason)
 
 
+class PushScriptExitTest(unittest.TestCase):
+    """How the push measurements end: with 1 and a line that says why when nothing was measured
+    (before, with 0 as if all had been measured), and their results still written for bench.py's
+    table."""
+
+    def test_a_script_that_measured_nothing_ends_with_1_and_says_why(self):
+        with tempfile.TemporaryDirectory() as folder:
+            build = pathlib.Path(folder) / "release"
+            build.mkdir()
+            for script, name in ((push_bench, "push_bench"), (loss_bench, "loss_bench")):
+                with self.subTest(name):
+                    out = pathlib.Path(folder) / f"{name}.json"
+                    with contextlib.redirect_stdout(io.StringIO()) as printed, \
+                            contextlib.redirect_stderr(io.StringIO()) as err:
+                        code = script.main([str(build), f"--out={out}"])
+                    self.assertEqual(code, 1)
+                    runs = json.loads(out.read_text())["benchmarks"]
+                    self.assertTrue(runs)
+                    self.assertTrue(all(run["error_occurred"] for run in runs))
+                    reasons = "; ".join(dict.fromkeys(run["error_message"] for run in runs))
+                    self.assertIn("no nexo-push", reasons)
+                    self.assertEqual(err.getvalue(), f"{name}: nothing was measured: {reasons}\n")
+                    for run in runs:
+                        self.assertIn(f"{run['name']}: not measured: ", printed.getvalue())
+                    # bench.py reads them into its table as runs not measured, with the reason.
+                    table = bench.Table(bench.load_results(pathlib.Path(folder)))
+                    self.assertEqual(table.push_run(runs[0]["name"]),
+                                     (None, runs[0]["error_message"]))
+
+    def test_a_script_that_measured_one_run_ends_with_0(self):
+        runs = [push_bench.entry("A", {"figure": 1}), push_bench.entry("B", reason="no clip")]
+        for measured in (runs, runs[:1]):
+            with tempfile.TemporaryDirectory() as folder, \
+                    contextlib.redirect_stdout(io.StringIO()), \
+                    contextlib.redirect_stderr(io.StringIO()) as err:
+                code = push_bench.command_line(
+                    [folder, f"--out={folder}/a.json"], "", "a.json",
+                    lambda build, tools, seconds: measured, lambda run: "measured")
+            self.assertEqual(code, 0)
+            self.assertEqual(err.getvalue(), "")
+        with tempfile.TemporaryDirectory() as folder, \
+                contextlib.redirect_stdout(io.StringIO()), \
+                contextlib.redirect_stderr(io.StringIO()) as err:
+            code = push_bench.command_line([folder, f"--out={folder}/a.json"], "", "a.json",
+                                           lambda build, tools, seconds: [], lambda run: "")
+        self.assertEqual(code, 1)
+        self.assertEqual(err.getvalue(), "a: nothing was measured: no run\n")
+
+
+    def test_a_shed_bench_that_measured_nothing_ends_with_1_and_says_why(self):
+        unmeasured = push_bench.Unmeasured("clip.y4m is no Y4M file")
+        found = ({"clip": "clip.y4m"}, [])
+        with tempfile.TemporaryDirectory() as folder, \
+                mock.patch.object(push_bench, "find_paths", return_value=found), \
+                mock.patch.object(push_bench, "find_person_paths", return_value=[]), \
+                mock.patch.object(push_bench, "retime_clip", side_effect=unmeasured), \
+                contextlib.redirect_stdout(io.StringIO()) as printed, \
+                contextlib.redirect_stderr(io.StringIO()) as err:
+            out = pathlib.Path(folder, "shed.json")
+            self.assertEqual(shed_bench.main([folder, f"--out={out}"]), 1)
+            self.assertEqual(json.loads(out.read_text())["runs"], [])
+        self.assertEqual(printed.getvalue(), "not measured: clip.y4m is no Y4M file\n")
+        self.assertEqual(err.getvalue(), "shed_bench: nothing was measured: no push ran\n")
+
+    def test_an_out_that_the_pushes_read_is_refused_before_anything_runs(self):
+        # Before, the figures went over the clip (or the program, or the photographs) at the end.
+        with tempfile.TemporaryDirectory() as folder:
+            root = pathlib.Path(folder)
+            clip = root / "tools" / push_bench.CLIP
+            program = root / "release/bin/nexo-push"
+            for path in (clip, program):
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_bytes(b"kept")
+            (root / "linked.y4m").symlink_to(clip)
+            cases = [(push_bench.main, clip), (push_bench.main, root / "linked.y4m"),
+                     (loss_bench.main, clip), (loss_bench.main, program),
+                     (shed_bench.main, program)]
+            for script, out in cases:
+                with self.subTest(script=script.__module__, out=out.name), \
+                        mock.patch.object(push_bench, "Nginx") as nginx, \
+                        contextlib.redirect_stdout(io.StringIO()), \
+                        contextlib.redirect_stderr(io.StringIO()) as err:
+                    with self.assertRaises(SystemExit) as exit:
+                        script([str(root / "release"), f"--out={out}"])
+                    self.assertEqual(exit.exception.code, 2)
+                    self.assertIn(f"--out {out} is ", err.getvalue())
+                    self.assertIn("which the pushes read: name another file", err.getvalue())
+                    nginx.assert_not_called()
+                    self.assertEqual(clip.read_bytes(), b"kept")
+                    self.assertEqual(program.read_bytes(), b"kept")
+            # The pushes over a link between namespaces are measured as root alone; the
+            # command line is read before anything else.
+            script = pathlib.Path(os.environ["NEXO_SCRIPTS_DIR"]) / "falling_link.py"
+            for out in (clip, program):
+                with self.subTest(script="falling_link", out=out.name):
+                    result = subprocess.run(
+                        [sys.executable, str(script), str(root / "release"), f"--out={out}"],
+                        capture_output=True, text=True, timeout=60)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn(f"--out {out} is {out.resolve()}, which the pushes read: "
+                                  "name another file", result.stderr)
+                    self.assertEqual(clip.read_bytes(), b"kept")
+                    self.assertEqual(program.read_bytes(), b"kept")
+
+
 class BenchRunTest(unittest.TestCase):
     """What bench.py does around the programs it runs: its exit code and the cores it pins to."""
 

@@ -65,3 +65,30 @@ class HelperUsageTest(unittest.TestCase):
                                         capture_output=True, text=True, timeout=60)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertTrue(result.stdout.startswith(script), result.stdout)
+
+    def test_a_picture_is_not_converted_over_itself(self):
+        # Before, the PNG went over the PPM or GIF it was made from, by its name or through a
+        # link, and the script exited 0.
+        scripts = SETUP.parent
+        ppm = b"P6\n2 1\n255\n" + bytes(range(6))
+        with tempfile.TemporaryDirectory() as folder:
+            for script, name in (("ppm_to_png.py", "in.ppm"), ("gif_to_png.py", "in.gif")):
+                picture = pathlib.Path(folder, name)
+                picture.write_bytes(ppm)
+                linked = pathlib.Path(folder, "linked-" + name)
+                linked.symlink_to(picture)
+                for out in (picture, linked):
+                    with self.subTest(script=script, out=out.name):
+                        result = subprocess.run(
+                            ["python3", str(scripts / script), str(picture), str(out)],
+                            capture_output=True, text=True, timeout=60)
+                        self.assertEqual(result.returncode, 2, result.stderr)
+                        self.assertEqual(result.stderr, f"{script}: OUT {out} is the IN {picture}:"
+                                                        " name another file\n")
+                        self.assertEqual(picture.read_bytes(), ppm)
+            result = subprocess.run(["python3", str(scripts / "ppm_to_png.py"),
+                                     str(pathlib.Path(folder, "in.ppm")),
+                                     str(pathlib.Path(folder, "out.png"))],
+                                    capture_output=True, text=True, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertTrue(pathlib.Path(folder, "out.png").read_bytes().startswith(b"\x89PNG"))

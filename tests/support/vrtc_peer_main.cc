@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "common/command_line.h"
+#include "common/file_kind.h"
 #include "support/sps_timing.h"
 #include "support/vrtc_server.h"
 
@@ -65,18 +67,25 @@ void DeclareOptions(CLI::App& app, Settings& settings) {
 // Holds whole frames at all times, so it can be read while it grows.
 class FrameFile {
  public:
-  explicit FrameFile(std::filesystem::path path)
-      : path_(std::move(path)), file_(path_, std::ios::binary) {
+  explicit FrameFile(std::filesystem::path path) : path_(std::move(path)) {
+    errno = 0;
+    file_.open(path_, std::ios::binary);
+    if (!file_) error_ = errno;
     ThrowIfFailed();
   }
 
   void Write(const VrtcServer::Frame& frame) {
+    errno = 0;
     file_.write(reinterpret_cast<const char*>(frame.data.data()), std::ssize(frame.data)).flush();
+    if (!file_ && error_ == 0) error_ = errno;
     ++frame_count_;
   }
 
+  // With the system's reason, where it gave one, as the first failure met.
   void ThrowIfFailed() const {
-    if (!file_) throw std::runtime_error("cannot write " + path_.string());
+    if (file_) return;
+    throw std::runtime_error("cannot write " + path_.string() +
+                             (error_ != 0 ? ": " + std::string(std::strerror(error_)) : ""));
   }
 
   size_t frame_count() const { return frame_count_; }
@@ -84,6 +93,7 @@ class FrameFile {
  private:
   const std::filesystem::path path_;
   std::ofstream file_;
+  int error_ = 0;
   size_t frame_count_ = 0;
 };
 
@@ -189,6 +199,14 @@ void Serve(const Settings& settings) {
 int ParseAndServe(CLI::App& app, const Settings& settings, int argc, char** argv) {
   if (const std::optional<int> exit_code = command_line::ParseCommandLine(app, argc, argv)) {
     return *exit_code;
+  }
+  // A name that can be no folder is refused as an argument; a folder that cannot be made or
+  // written is a failure, with the system's reason.
+  if (settings.directory.empty())
+    return command_line::ReportUsageError(app, "--out: no folder named");
+  if (const command_line::FileKind kind = command_line::KindOf(settings.directory);
+      kind.Exists() && !kind.Folder()) {
+    return command_line::ReportUsageError(app, "--out: " + settings.directory + " is not a folder");
   }
   try {
     Serve(settings);

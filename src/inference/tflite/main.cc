@@ -8,8 +8,10 @@
 // 255 into a model that takes RGB 0..255 and gives every output of the file.
 // DESCRIPTION goes into the model's description field; it defaults to the input's file name.
 // OUT is replaced atomically, and only by a model that passes the engine's checks, with its digest
-// beside it (OUT.sha256), without which no loader takes it. Exits with 0 on success, 1 with a
-// message when the file cannot be read or converted, 2 on a usage error.
+// beside it (OUT.sha256), without which no loader takes it. An OUT that would replace IN (by its
+// name or through a link), itself or by its digest, is refused before anything is read or
+// written. Exits with 0 on success, 1 with a message when the file cannot be read or converted,
+// 2 on a usage error.
 
 #include <CLI/CLI.hpp>
 #include <cmath>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "common/command_line.h"
+#include "inference/networks/network_digest.h"
 #include "inference/standins/standin_builder.h"
 #include "inference/tflite/tflite_converter.h"
 
@@ -66,6 +69,15 @@ int main(int argc, char** argv) {
       !(std::isfinite(range->low) && std::isfinite(range->high) && range->high > range->low)) {
     return command_line::ReportUsageError(
         app, "--range: LOW and HIGH must be finite numbers, HIGH above LOW");
+  }
+  // The model and its digest are each written beside their names and renamed over them: either
+  // would take the place of the network read.
+  for (const std::filesystem::path& written :
+       {out, std::filesystem::path(out.string() + nexo::networks::kDigestSuffix)}) {
+    if (std::error_code ignored; std::filesystem::equivalent(in, written, ignored)) {
+      return command_line::ReportUsageError(app, written.string() + ": is " + in.string() +
+                                                     ", the network it reads: name another OUT");
+    }
   }
   std::vector<uint8_t> bytes;
   if (!readFile(in, &bytes)) {

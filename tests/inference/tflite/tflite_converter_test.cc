@@ -16,8 +16,11 @@
 #include "inference/segmentation/network_session.h"
 #include "inference/tavro/schema/model.h"
 #include "inference/tflite/tflite_file.h"
+#include "support/files.h"
 #include "support/photographs.h"
 #include "support/public_networks.h"
+#include "support/subprocess.h"
+#include "support/tools.h"
 #include "tflite_reference.h"
 #include "tflite_writer.h"
 
@@ -677,6 +680,48 @@ TEST(TfliteConverter, DamagedBytesGiveAModelThatPassesTheChecksOrAMessage) {
     }
     std::printf("%zu-byte file: %d of 3000 damaged copies refused\n", file.size(), refused);
   }
+}
+
+// The converter never writes its model or the model's digest over the network it reads, by the
+// network's name or through a link: before, "nexo-tflite-to-tavro net.tflite net.tflite" replaced
+// the network with its conversion and exited 0. Into another file the same network converts.
+TEST(TfliteConverter, TheProgramDoesNotReplaceTheNetworkItReads) {
+  nexo::test::TempDir dir;
+  const std::vector<uint8_t> network = SmallNetwork();
+  nexo::test::WriteBytes(dir.File("net.tflite"), network);
+  nexo::test::WriteBytes(dir.File("m.sha256"), network);
+  std::filesystem::create_symlink(dir.File("net.tflite"), dir.File("link.tflite"));
+  const struct {
+    const char* in;
+    const char* out;
+    const char* replaced;  // the written file that is the network
+  } cases[] = {
+      {"net.tflite", "net.tflite", "net.tflite"},
+      {"link.tflite", "net.tflite", "net.tflite"},
+      {"net.tflite", "link.tflite", "link.tflite"},
+      {"m.sha256", "m", "m.sha256"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.in) + " into " + c.out);
+    const nexo::test::ProcessResult result = nexo::test::RunProcess(
+        {nexo::test::ProgramPath("nexo-tflite-to-tavro"), dir.File(c.in), dir.File(c.out)});
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "nexo-tflite-to-tavro: " + dir.File(c.replaced) + ": is " +
+                              dir.File(c.in) +
+                              ", the network it reads: name another OUT (nexo-tflite-to-tavro "
+                              "--help lists the options)\n");
+    EXPECT_TRUE(ReadFile(dir.File("net.tflite")) == network) << "the network was replaced";
+    EXPECT_TRUE(ReadFile(dir.File("m.sha256")) == network) << "the network was replaced";
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.File("link.tflite")));
+  }
+  const nexo::test::ProcessResult result =
+      nexo::test::RunProcess({nexo::test::ProgramPath("nexo-tflite-to-tavro"),
+                              dir.File("link.tflite"), dir.File("net.tavro")});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(Tavro::verifyModel(ReadFile(dir.File("net.tavro")).data(),
+                                 ReadFile(dir.File("net.tavro")).size()));
+  EXPECT_TRUE(std::filesystem::exists(dir.File("net.tavro.sha256")));
 }
 
 }  // namespace

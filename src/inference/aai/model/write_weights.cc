@@ -2,18 +2,21 @@
 //
 //   nexo-aai-weights pack RAW OUT    RAW holds the weights as little-endian float32 values, in
 //                                    the order the model slices them; OUT gets them and their
-//                                    MD5 digest.
+//                                    MD5 digest. OUT may not be RAW, by name or
+//                                    through a link.
 //   nexo-aai-weights check COUNT FILE
 //                                    exits 0 when FILE holds COUNT weights and a matching digest.
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/command_line.h"
@@ -95,6 +98,12 @@ int main(int argc, char** argv) {
   check->add_option("file", path, "the weight file")->required();
   if (const std::optional<int> exit_code = command_line::ParseCommandLine(app, argc, argv)) {
     return *exit_code;
+  }
+  // The weight file is written in place: over the raw weights, it would leave them with a digest
+  // after them, or none at all if the write failed.
+  if (std::error_code ignored; *pack && std::filesystem::equivalent(raw_path, out_path, ignored)) {
+    return command_line::ReportUsageError(
+        app, out_path + ": is " + raw_path + ", the weights it reads: name another out");
   }
   if (*pack) return Pack(raw_path, out_path);
   return Check(count, path);
