@@ -198,6 +198,10 @@ struct CoreFunctions {
                               size_t dstPlaneStep) = nullptr;
   // The widest planes the depthwise steps give convDepthwisePlanes at this level; 0 for none.
   size_t depthwisePlaneWidth = 0;
+  // The narrowest line of a 5 x 5 window at stride two that convDepthwiseLine runs two output
+  // rows at a time where the rows lie two window rows apart (0 for none): the input rows both
+  // windows read are taken once, which gains most where those rows are in cache.
+  size_t depthwiseFiveRowPairsWidth = 0;
   void (*addBiasClamp)(float* C, const float* A, const float* B, size_t width, size_t cStride,
                        size_t aStride, size_t height, const float postParameters[4]) = nullptr;
 

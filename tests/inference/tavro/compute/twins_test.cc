@@ -663,18 +663,22 @@ std::vector<TwinCase> twinCases() {
   // 1 and 2, one to thirteen output blocks (pairs in groups of three, two and one, four pairs as
   // two groups of two, and a last single block; on sixteen lanes groups of four blocks in threes,
   // twos and ones, by runs of a multiple of twelve pixels or not, and a last group of one to
-  // three), with and without bias and clamp.
+  // three), with and without bias and clamp. Special values every seventh value make nearly
+  // every window of 27 values NaN or infinite, which shows how they pass but hides a sum taken
+  // out of order: the same cases again with them strewn sparsely, so that most sums stay finite.
   for (size_t depth : {size_t{1}, size_t{3}, size_t{4}}) {
     for (size_t hBlocks : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{6}, size_t{7},
                            size_t{9}, size_t{11}, size_t{12}, size_t{13}}) {
-      for (int variant = 0; variant < 3; ++variant) {
-        const bool clamp = variant == 1, withBias = variant != 2;
+      for (int variant = 0; variant < 6; ++variant) {
+        const bool clamp = variant % 3 == 1, withBias = variant % 3 != 2, sparse = variant >= 3;
         cases.push_back(
             {"few channels, depth " + std::to_string(depth) + ", " + std::to_string(hBlocks) +
-                 " blocks" + (clamp ? " relu6" : "") + (withBias ? "" : " no bias"),
+                 " blocks" + (clamp ? " relu6" : "") + (withBias ? "" : " no bias") +
+                 (sparse ? ", specials sparse" : ""),
              [=](const CoreFunctions& t, const VectorKernels& v) {
                constexpr size_t kWidth = 64, kRows = 3, kPanel = 32;
-               const auto image = awkwardFloats(4 * kWidth * kRows, 80);
+               const auto image = sparse ? sparselyAwkward(4 * kWidth * kRows, 80, 97)
+                                         : awkwardFloats(4 * kWidth * kRows, 80);
                std::vector<int32_t> offsets;  // a 3 x 3 window, dilated 2 across
                for (size_t ky = 0; ky < 3; ++ky) {
                  for (size_t kx = 0; kx < 3; ++kx) {
@@ -684,13 +688,15 @@ std::vector<TwinCase> twinCases() {
                  }
                }
                const size_t l = offsets.size();
-               const auto b = awkwardFloats(hBlocks * 4 * l, 81);
+               const auto b = sparse ? sparselyAwkward(hBlocks * 4 * l, 81, 89)
+                                     : awkwardFloats(hBlocks * 4 * l, 81);
                const auto bias = randomFloats(4 * hBlocks, 82);
                const float* post = clamp ? relu6 : nullptr;
                const float* biasValues = withBias ? bias.data() : nullptr;
                std::vector<float> pairs(b.size());
                interleaveBlockPairs(pairs.data(), b.data(), l, hBlocks, 4 * l);
                std::vector<float> out;
+               size_t finite = 0, written = 0;
                for (size_t stride : {size_t{1}, size_t{2}}) {
                  for (size_t count : {size_t{1}, size_t{3}, size_t{5}, size_t{8}, size_t{13},
                                       size_t{16}, size_t{24}, size_t{27}}) {
@@ -716,8 +722,20 @@ std::vector<TwinCase> twinCases() {
                                             parameter, post, biasValues);
                      }
                    }
+                   for (size_t y = 0; y < hBlocks; ++y) {
+                     for (size_t i = 0; i < 4 * count; ++i) {
+                       const float x = c[y * 4 * kPanel + i];
+                       finite += std::isfinite(x) && std::fabs(x) < FLT_MAX ? 1 : 0;
+                     }
+                   }
+                   written += hBlocks * 4 * count;
                    out.insert(out.end(), c.begin(), c.end());
                  }
+               }
+               // Sparse, a third of the outputs or more are ordinary numbers, so that their bits
+               // say something.
+               if (sparse) {
+                 EXPECT_GE(3 * finite, written);
                }
                return out;
              },
@@ -823,6 +841,69 @@ TEST(VectorKernels, StrideTwoDepthwiseRowsTogetherKeepEachRowsBits) {
           }
         }
       }
+    }
+  }
+}
+
+// A 5 x 5 window at stride two over a copy of the input widened with zeros gives, at every level,
+// each pixel the bits of its window clipped against the input, its taps in the window's order
+// from zero (fused where the level fuses): a tap on the zeros adds a product of a finite weight
+// and zero to a sum that is never -0. The depthwise step takes the copy for a whole plane, border
+// and all. Planes whose outputs are whole registers, a masked one, an odd count of rows, and a
+// border of one and of two pixels; special values strewn sparsely in the input.
+TEST(VectorKernels, StrideTwoDepthwiseOverZerosKeepsEachClippedWindowsBits) {
+  constexpr int kTaps = 5;
+  for (KernelLevel level : kernel_testing::runnableLevels()) {
+    SCOPED_TRACE(kernelLevelName(level));
+    const CoreFunctions t = kernel_testing::tableOf(level);
+    for (int side : {64, 56, 57, 31, 27}) {
+      SCOPED_TRACE(std::to_string(side) + " wide");
+      const int out = (side + 1) / 2, pad = ((out - 1) * 2 + kTaps - side) / 2;
+      const int padded = (out - 1) * 2 + kTaps;
+      const auto src = sparselyAwkward(4 * side * side, 70, 97);
+      const auto w = randomFloats(4 * kTaps * kTaps, 71);
+      std::vector<float> copy(4 * padded * padded, 0.0f);
+      for (int y = 0; y < side && y + pad < padded; ++y) {
+        for (int x = 0; x < side && x + pad < padded; ++x) {
+          std::memcpy(&copy[4 * ((y + pad) * padded + x + pad)], &src[4 * (y * side + x)],
+                      4 * sizeof(float));
+        }
+      }
+      std::vector<float> lines(4 * out * out, -7.0f);
+      t.convDepthwiseLine(lines.data(), copy.data(), w.data(), out, 8, kTaps, kTaps, 4, 4 * padded,
+                          out, 8 * padded, 4 * out);
+      size_t wrong = 0;
+      for (int oy = 0; oy < out; ++oy) {
+        for (int ox = 0; ox < out; ++ox) {
+          const int sy = 2 * oy - pad, sx = 2 * ox - pad;
+          const int ky0 = std::max(0, -sy), ky1 = std::min(kTaps, side - sy);
+          const int kx0 = std::max(0, -sx), kx1 = std::min(kTaps, side - sx);
+          for (int c = 0; c < 4; ++c) {
+            // The clipped window's taps in the window's order from zero, each product rounded
+            // with its sum where the level fuses them.
+            float clipped = 0.0f;
+            for (int ky = ky0; ky < ky1; ++ky) {
+              for (int kx = kx0; kx < kx1; ++kx) {
+                const float a = src[4 * ((sy + ky) * side + sx + kx) + c];
+                const float b = w[4 * (ky * kTaps + kx) + c];
+                if (fused(level)) {
+                  clipped = std::fma(a, b, clipped);
+                } else {
+                  const float product = a * b;
+                  clipped += product;
+                }
+              }
+            }
+            const float got = lines[4 * (oy * out + ox) + c];
+            const bool bothNaN = std::isnan(got) && std::isnan(clipped);
+            if (!bothNaN && std::memcmp(&got, &clipped, sizeof(float)) != 0 && wrong++ == 0) {
+              ADD_FAILURE() << "pixel (" << ox << ", " << oy << ") lane " << c << ": " << got
+                            << " against " << clipped;
+            }
+          }
+        }
+      }
+      EXPECT_EQ(wrong, 0u);
     }
   }
 }

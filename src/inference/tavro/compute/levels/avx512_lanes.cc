@@ -41,6 +41,7 @@ TAVRO_INSTALL_ON_ANY_PROCESSOR void installAvx512Lanes(CoreFunctions& table,
   table.convDepthwiseLine = &depthwise::convDepthwiseLine<Fused, Lanes>;
   table.convDepthwisePlanes = &depthwise::convDepthwisePlanes<Fused, Lanes>;
   table.depthwisePlaneWidth = depthwise::kPlaneMostWidth<Lanes>;
+  table.depthwiseFiveRowPairsWidth = depthwise::kFiveRowPairsWidth<Lanes>;
   table.addBiasClamp = &wide::addBiasClamp<Lanes>;
   table.scaleAndBiasC4 = &wide::scaleAndBiasC4<Lanes>;
   table.preluC4 = &wide::preluC4<Lanes>;

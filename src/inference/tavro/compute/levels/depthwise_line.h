@@ -401,21 +401,21 @@ __attribute__((noinline)) void depthwiseStrideTwoPixels(float* out, const float*
 template <class L>
 inline constexpr bool kStrideTwoRowPairs = L::kShiftsPixels&& L::kPixels == 4;
 
-// Two neighbouring output rows of a 3 x 3 window at stride two, kRegisters registers of
-// L::kPixels pixels each, from `out` on (the second row dstHStep floats on): the five input rows
-// both windows read, rowStep floats apart, are taken once each, the middle one by both rows. A
-// window row's taps come as in depthwiseStrideTwoPixels (the even and odd pixels of two blocks,
-// and those even pixels moved on by one into the next block), so the row both windows share takes
-// its loads and shuffles once for two rows' products: 144 channels at 112 x 112 to 56 x 56 took
-// 600 to 630 us with their expansion where they had taken 650 to 680. (Five taps wide the same
-// way took a third less time on one channel block in the second-level cache, and 1 to 5 % more
-// over 144 channels at 64 x 64 to 32 x 32 read from the third.) Each sum adds its taps in the
-// window's order from zero, as the twin's.
-template <class Ar, class L, int kRegisters>
+// Two neighbouring output rows of a kWidth x kWidth window (three or five) at stride two,
+// kRegisters registers of L::kPixels pixels each, from `out` on (the second row dstHStep floats
+// on): the kWidth + 2 input rows both windows read, rowStep floats apart, are taken once each,
+// those in the middle by both rows. A window row's taps come as in depthwiseStrideTwoPixels, so
+// a row both windows share takes its loads and shuffles once for two rows' products, and the two
+// rows' sums, twice as many, do not wait on one another: 144 channels at 112 x 112 to 56 x 56,
+// 3 x 3, took 600 to 630 us with their expansion where they had taken 650 to 680; 5 x 5, 144
+// channels at 56 x 56 to 28 x 28 over the step's copy of their rows took 68 to 69 us where a row
+// at a time had taken 79 to 82 (one thread, medians of three alternated rounds). Each sum adds
+// its taps in the window's order from zero, as the twin's.
+template <class Ar, class L, int kWidth, int kRegisters>
 __attribute__((noinline)) void depthwiseStrideTwoRowPair(float* out, const float* row,
                                                          const float* weight, size_t rowStep,
                                                          size_t dstHStep) {
-  constexpr int kWidth = 3;
+  static_assert(kWidth == 3 || kWidth == 5);
   using R = typename L::R;
   R acc[2][kRegisters];
 #pragma GCC unroll 8
@@ -423,17 +423,24 @@ __attribute__((noinline)) void depthwiseStrideTwoRowPair(float* out, const float
   eachIndexInlined<2 + kWidth>([&](auto tIndex) __attribute__((always_inline)) {
     constexpr int t = decltype(tIndex)::value;
     const float* tapRow = row + t * rowStep;
-    // Block m holds pixels 4 m to 4 m + 3; the last only the one pixel the windows reach.
+    // Block m holds pixels 4 m to 4 m + 3; the last only the pixels the windows reach (one, or
+    // three five taps wide).
     constexpr int kBlocks = 2 * kRegisters + 1;
     R block[kBlocks];
 #pragma GCC unroll 16
     for (int m = 0; m + 1 < kBlocks; ++m) block[m] = L::load(tapRow + m * L::kLanes);
-    block[kBlocks - 1] = L::loadFirst(tapRow + (kBlocks - 1) * L::kLanes, kC4);
+    block[kBlocks - 1] = L::loadFirst(tapRow + (kBlocks - 1) * L::kLanes, kC4 * (kWidth - 2));
 #pragma GCC unroll 8
     for (int r = 0; r < kRegisters; ++r) {
       R taps[kWidth];
       L::evenOddPixels(block[2 * r], block[2 * r + 1], taps[0], taps[1]);
       taps[2] = L::template shiftPixels<1>(taps[0], block[2 * r + 2]);
+      if constexpr (kWidth == 5) {
+        const R far = block[2 * r + 2];
+        taps[3] = L::template shiftPixels<1>(taps[1], L::template shiftPixels<1>(far, far));
+        R farOdd;
+        L::evenOddPixels(block[2 * r + 1], far, taps[4], farOdd);
+      }
       // Row t is window row t of the first output row and window row t - 2 of the second.
       eachIndexInlined<2>([&](auto outIndex) __attribute__((always_inline)) {
         constexpr int o = decltype(outIndex)::value;
@@ -456,9 +463,9 @@ __attribute__((noinline)) void depthwiseStrideTwoRowPair(float* out, const float
 }
 
 // A line at stride two of a window kWidth wide, without dilation across: kRegisters registers at
-// a time, then the pixels left in one pass, their whole registers and a masked one. A 3 x 3
-// window whose output rows lie two window rows apart runs two output rows at a time where the
-// level's registers take depthwiseStrideTwoRowPair, a last masked register and a last odd row
+// a time, then the pixels left in one pass, their whole registers and a masked one. A 3 x 3 or
+// 5 x 5 window whose output rows lie two window rows apart runs two output rows at a time where
+// the level's registers take depthwiseStrideTwoRowPair, a last masked register and a last odd row
 // apart.
 template <class Ar, class L, int kWidth, int kRegisters>
 void depthwiseStrideTwoLine(float* dst, const float* src, const float* weight, size_t width,
@@ -468,22 +475,22 @@ void depthwiseStrideTwoLine(float* dst, const float* src, const float* weight, s
   constexpr size_t kGroup = kRegisters * L::kPixels;
   constexpr size_t kPixelStep = 2 * kC4;  // an output pixel's window two input pixels on
   size_t y = 0;
-  if constexpr (kWidth == 3 && kStrideTwoRowPairs<L>) {
-    if (fh == 3 && srcHStep == 2 * dilateYStep) {
+  if constexpr ((kWidth == 3 || kWidth == 5) && kStrideTwoRowPairs<L>) {
+    if (fh == kWidth && srcHStep == 2 * dilateYStep) {
       for (; y + 2 <= height; y += 2) {
         const float* row = src + y * srcHStep;
         float* out = dst + y * dstHStep;
         size_t x = 0;
         for (; x + kGroup <= width; x += kGroup) {
-          depthwiseStrideTwoRowPair<Ar, L, kRegisters>(out + kC4 * x, row + x * kPixelStep, weight,
-                                                       dilateYStep, dstHStep);
+          depthwiseStrideTwoRowPair<Ar, L, kWidth, kRegisters>(out + kC4 * x, row + x * kPixelStep,
+                                                               weight, dilateYStep, dstHStep);
         }
         byCount<kGroup - 1>(width - x, [&](auto rest) {
           constexpr int kRest = decltype(rest)::value;
           constexpr int kWhole = kRest / L::kPixels, kLast = kRest % L::kPixels;
           if constexpr (kWhole > 0) {
-            depthwiseStrideTwoRowPair<Ar, L, kWhole>(out + kC4 * x, row + x * kPixelStep, weight,
-                                                     dilateYStep, dstHStep);
+            depthwiseStrideTwoRowPair<Ar, L, kWidth, kWhole>(out + kC4 * x, row + x * kPixelStep,
+                                                             weight, dilateYStep, dstHStep);
           }
           if constexpr (kLast > 0) {
             const size_t at = x + kWhole * L::kPixels;
@@ -809,6 +816,13 @@ void convDepthwisePlanes(float* dst, const float* src, const float* weight, size
   }
 }
 
+// The narrowest line of a five-tap window at stride two that takes depthwiseStrideTwoLine four
+// registers at a time (see convDepthwiseLine), and of those the lines that run two output rows at
+// a time on L's registers (0 for none).
+inline constexpr size_t kFiveWideLine = 16;
+template <class L>
+inline constexpr size_t kFiveRowPairsWidth = kStrideTwoRowPairs<L> ? kFiveWideLine : 0;
+
 // The line at any stride: neighbouring windows and three- and five-tap windows at stride two on
 // L's registers (Lanes8 or Lanes16 of wide_lanes.h), the others on four-lane ones. Neighbouring
 // windows three or five taps wide, undilated, take the line of that width.
@@ -832,10 +846,11 @@ void convDepthwiseLine(float* dst, const float* src, const float* weight, size_t
   if (srcWStep == 2 * kPixel && dilateXStep == kPixel && fw == 3) {
     line = depthwiseStrideTwoLine<Ar, L, 3, 6>;
   }
-  if (srcWStep == 2 * kPixel && dilateXStep == kPixel && fw == 5 && width >= 16) {
+  if (srcWStep == 2 * kPixel && dilateXStep == kPixel && fw == 5 && width >= kFiveWideLine) {
     line = depthwiseStrideTwoLine<Ar, L, 5, 4>;
   }
-  if (srcWStep == 2 * kPixel && dilateXStep == kPixel && fw == 5 && width < 16 && L::kLanes == 8) {
+  if (srcWStep == 2 * kPixel && dilateXStep == kPixel && fw == 5 && width < kFiveWideLine &&
+      L::kLanes == 8) {
     line = depthwiseStrideTwoLine<Ar, L, 5, 6>;
   }
   // On sixteen lanes a five-tap line at stride two shorter than 16 takes split rows
@@ -844,7 +859,7 @@ void convDepthwiseLine(float* dst, const float* src, const float* weight, size_t
   // longer one keeps the registers of every other pixel: 144 channels at 56 x 56 to 28 x 28 took
   // 109 to 112 us on split rows, 105 to 106 on those.
   if constexpr (L::kLanes == 16) {
-    if (srcWStep == 2 * kPixel && dilateXStep == kPixel && fw == 5 && width < 16 &&
+    if (srcWStep == 2 * kPixel && dilateXStep == kPixel && fw == 5 && width < kFiveWideLine &&
         fh <= SplitRows<L, 5>::kMostTapRows && (height == 1 || srcHStep == 2 * dilateYStep)) {
       line = depthwiseSplitLine<Ar, L, 5>;
     }

@@ -700,7 +700,8 @@ size_t outputsApart(const std::vector<float>& out, const std::vector<float>& exp
 // The border of a depthwise convolution: a small plane runs over a copy of its input widened with
 // zeros, or where its window is 5 x 5 at stride one with a border of half the window through the
 // kernel of whole small planes (several planes a call, of a single image), a large one over
-// strips of its border columns widened so and pixel by pixel elsewhere, a
+// strips of its border columns widened so and pixel by pixel elsewhere (a 5 x 5 window at stride
+// two whose line runs two output rows at a time over the copy whatever its size), a
 // plane with a weight that is not finite pixel by pixel throughout (a zero times it would be NaN),
 // and so does a small plane whose copy would hold more floats than a tensor can count (a stride of
 // 16384 rows over 49152 rows of pads: 98305 rows of 65536 pixels, a count that once wrapped to
@@ -717,6 +718,7 @@ TEST(DepthwiseDeconvolutionSession, DepthwiseBorderGivesTheClippedWindowsBits) {
        4},
       {"5x5 large plane", kDw, Ran::kDepthwise, 1, 4, 4, 72, 70, 5, 5, 1, 1, 1, 1, 2, 2},
       {"3x3 stride 2, large plane", kDw, Ran::kDepthwise, 1, 4, 4, 71, 69, 3, 3, 2, 2, 1, 1, 1, 1},
+      {"5x5 stride 2, large plane", kDw, Ran::kDepthwise, 1, 8, 8, 64, 66, 5, 5, 2, 2, 1, 1, 2, 2},
       {"5x5, 48 channels at 7 x 7", kDw, Ran::kDepthwise, 1, 48, 48, 7, 7, 5, 5, 1, 1, 1, 1, 2, 2},
       {"5x5 at 14 x 16, two images", kDw, Ran::kDepthwise, 2, 8, 8, 14, 16, 5, 5, 1, 1, 1, 1, 2, 2},
       {"copy past a tensor's count", kDw, Ran::kDepthwise, 1, 4, 4, 1, 65536, 1, 1, 1, 16384, 1, 1,

@@ -219,7 +219,19 @@ ErrorCode DepthwiseConvolutionCore::planPadded() {
   if (mSmallPlanes) return kNoError;
   const int64_t pixels = int64_t{g.ow} * g.oh;
   const int64_t centre = int64_t{std::max(0, g.right - g.left)} * std::max(0, g.bottom - g.top);
-  if (pixels == 0 || (pixels - centre) * kPaddedBorderShare < pixels) return kNoError;
+  // A 5 x 5 window at stride two whose line runs two output rows at a time takes the copy
+  // whatever its border: the line then reads its rows from cache (144 channels at 64 x 64 to
+  // 32 x 32 took 87 to 90 us where they had taken 118 to 124 over the input in place, 96 at
+  // 64 x 64 56 to 58 where they had taken 76 to 79; one thread, alternated rounds). Its border
+  // pixels then take their taps over the zeros of the copy, fused where the level fuses, in
+  // place of the clipped window's taps of convDepthwiseUnit.
+  const size_t pairsWidth = coreOf(backend())->depthwiseFiveRowPairsWidth;
+  const bool rowPairs = pairsWidth > 0 && static_cast<size_t>(g.ow) >= pairsWidth && g.kw == 5 &&
+                        g.kh == 5 && g.strideX == 2 && g.strideY == 2 && g.dilateX == 1 &&
+                        g.dilateY == 1;
+  if (pixels == 0 || (!rowPairs && (pixels - centre) * kPaddedBorderShare < pixels)) {
+    return kNoError;
+  }
   const int width = (g.ow - 1) * g.strideX + (g.kw - 1) * g.dilateX + 1;
   const int rows = (g.oh - 1) * g.strideY + (g.kh - 1) * g.dilateY + 1;
   // Each seat's copy starts on a cache line of its own: a line that two seats write would pass

@@ -295,7 +295,8 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   void runSmallPlanes(const float* src, float* dst, const float* weight, const float* bias,
                       int planes, int firstRow, int endRow, int srcFrom = 0) const;
   // Chooses runPaddedPlane where the border holds 1 / kPaddedBorderShare of the output or more,
-  // and plans its copies.
+  // or the level's line runs the window two output rows at a time (a 5 x 5 window at stride two,
+  // CoreFunctions::depthwiseFiveRowPairsWidth), and plans its copies.
   ErrorCode planPadded();
   // runPaddedPlane's copy of input rows [firstRow, endRow) of one plane as the window sees them,
   // `src` holding the plane's rows from row `srcFrom` on; with `zerosHeld` the copy's zeros are
