@@ -11,6 +11,11 @@ void ConvertBaseline(const PlanarPicture& picture, bool bottom_row_first, std::s
   ConvertPicture(picture, bottom_row_first, rgba, scratch);
 }
 
+int32_t* SizedScratch(std::vector<int32_t>& scratch, size_t count) {
+  scratch.resize(count);
+  return scratch.data();
+}
+
 Kernel Fastest() {
 #if NEXO_PLANAR_TO_RGBA_AVX2
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {

@@ -2,6 +2,7 @@
 // planar_to_rgba_avx2.cc, AVX-512 in planar_to_rgba_avx512.cc.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -24,5 +25,10 @@ void ConvertAvx512(const PlanarPicture& picture, bool bottom_row_first, std::spa
 
 // The fastest level that this processor runs.
 Kernel Fastest();
+
+// `scratch` holding `count` values, their first. In the baseline's file, so that no level's file
+// instantiates the vector's own functions: those have external linkage, and the linker may keep a
+// level's copy, with that level's instructions, for every caller in the program.
+int32_t* SizedScratch(std::vector<int32_t>& scratch, size_t count);
 
 }  // namespace avcore::planar_levels

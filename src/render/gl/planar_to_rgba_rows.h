@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "render/gl/planar_to_rgba.h"
+#include "render/gl/planar_to_rgba_levels.h"
 
 namespace avcore {
 namespace {
@@ -91,8 +92,8 @@ void Convert(const PlanarPicture& picture, bool bottom_row_first, std::span<uint
   const int samples = width / 2;
   const int chroma_rows = height / 2;
   const size_t weighed = static_cast<size_t>(samples) + 2;
-  scratch.resize(2 * weighed + 2 * static_cast<size_t>(width));
-  int32_t* const u_row = scratch.data();
+  int32_t* const u_row =
+      planar_levels::SizedScratch(scratch, 2 * weighed + 2 * static_cast<size_t>(width));
   int32_t* const v_row = u_row + weighed;
   int32_t* const u_pixels = v_row + weighed;
   int32_t* const v_pixels = u_pixels + width;

@@ -11,6 +11,11 @@ void ScaleBaseline(const RgbaPicture& from, uint8_t* to, int width, int height,
   ScalePicture(from, to, width, height, rows);
 }
 
+uint16_t* SizedRows(std::vector<uint16_t>& rows, size_t count) {
+  rows.resize(count);
+  return rows.data();
+}
+
 Kernel Fastest() {
 #if NEXO_RGBA_SCALE_AVX2
   if (__builtin_cpu_supports("avx2")) return &ScaleAvx2;

@@ -2,6 +2,7 @@
 // rgba_scale_avx2.cc.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -20,5 +21,10 @@ void ScaleAvx2(const RgbaPicture& from, uint8_t* to, int width, int height,
 
 // The fastest level that this processor runs.
 Kernel Fastest();
+
+// `rows` holding `count` values, their first. In the baseline's file, so that no level's file
+// instantiates the vector's own functions: those have external linkage, and the linker may keep a
+// level's copy, with that level's instructions, for every caller in the program.
+uint16_t* SizedRows(std::vector<uint16_t>& rows, size_t count);
 
 }  // namespace avcore::rgba_scale_levels

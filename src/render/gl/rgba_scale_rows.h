@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "render/gl/rgba_scale.h"
+#include "render/gl/rgba_scale_levels.h"
 
 namespace avcore {
 namespace {
@@ -53,11 +54,11 @@ void ScalePicture(const RgbaPicture& from, uint8_t* to, int width, int height,
   // Two source rows scaled across, in 256ths, as the lines need them; the weights of the two
   // texels of each value drawn; and the texels of the row being scaled, gathered side by side, so
   // that the weighing runs over whole vectors.
-  rows.resize(row_values * 5);
-  uint16_t* across[2] = {rows.data(), rows.data() + row_values};
-  uint16_t* const keep = rows.data() + 2 * row_values;
-  uint16_t* const take = rows.data() + 3 * row_values;
-  uint8_t* const before_texels = reinterpret_cast<uint8_t*>(rows.data() + 4 * row_values);
+  uint16_t* const values = rgba_scale_levels::SizedRows(rows, row_values * 5);
+  uint16_t* across[2] = {values, values + row_values};
+  uint16_t* const keep = values + 2 * row_values;
+  uint16_t* const take = values + 3 * row_values;
+  uint8_t* const before_texels = reinterpret_cast<uint8_t*>(values + 4 * row_values);
   uint8_t* const after_texels = before_texels + row_values;
   for (size_t column = 0; column < columns.size(); ++column) {
     for (int channel = 0; channel < kChannels; ++channel) {
