@@ -338,9 +338,26 @@ std::vector<Region> PoseFinder::detect(const FrameView& frame, const Search& sea
     const bool coarse = look.side > static_cast<float>(kDetectorSide);
     const Detection* best = nullptr;
     const size_t first = found_.size();
-    for (Detection& d :
-         decodeDetections(detector_.output(0), detector_.output(1), anchors_, kDetectorSide,
-                          kDetectorKeypoints, coarse ? kHalfSeenScore : kDetectionThreshold)) {
+    std::vector<Detection> detections =
+        decodeDetections(detector_.output(0), detector_.output(1), anchors_, kDetectorSide,
+                         kDetectorKeypoints, coarse ? kHalfSeenScore : kDetectionThreshold);
+    // While everyone is held, the look at the whole search is taken once more with the people
+    // held blacked out (each the box of his landmarks), as a confirming look is: the detector
+    // scores people standing close in a row far below their own score in a look that frames the
+    // group (of five soldiers side by side, the fifth 0.34 with the first two held beside him,
+    // 0.53 with them blacked out). Of that look only the people whose hips lie outside every
+    // held box are taken: one held, partly left in view, would be framed by what is left of him.
+    if (!square[l] && everyone_held && !held.empty() &&
+        cutRegion(frame, look, detector_.input(), kDetectorSide, kDetectorSide, &scratch_) &&
+        blackOut(look, held, nullptr) && detector_.run()) {
+      for (Detection& d :
+           decodeDetections(detector_.output(0), detector_.output(1), anchors_, kDetectorSide,
+                            kDetectorKeypoints, kDetectionThreshold)) {
+        if (!Within(held, InFrame(look, d.keypoints[kHipsKeypoint])))
+          detections.push_back(std::move(d));
+      }
+    }
+    for (Detection& d : detections) {
       const Point centre = InFrame(look, {d.cx, d.cy});
       d.cx = centre.x;
       d.cy = centre.y;
@@ -409,11 +426,16 @@ bool PoseFinder::confirmed(const FrameView& frame, const Region& region, bool tu
   // (of five soldiers side by side, the second, 0.76 in the letterbox, is 0.27 at most in his own
   // region, beside the first's 0.36; 0.76 with the first blacked out). A box that holds the
   // region's middle is left as it is: it is his own, or one too close to tell from him.
+  return blackOut(look, *beside, &region) && detector_.run() && frames_him();
+}
+
+bool PoseFinder::blackOut(const Region& look, const std::vector<BodyLandmarks>& people,
+                          const Region* keep) {
   const std::span<float> input = detector_.input();
   bool masked = false;
-  for (const BodyLandmarks& other : *beside) {
+  for (const BodyLandmarks& other : people) {
     const PointBox box = boxOf(std::span(other).first(kPoseLandmarkCount));
-    if (box.holds(region.cx, region.cy)) continue;
+    if (keep != nullptr && box.holds(keep->cx, keep->cy)) continue;
     float left = 0.0f, top = 0.0f, right = 0.0f, bottom = 0.0f;
     look.toInput(box.left, box.top, kDetectorSide, kDetectorSide, &left, &top);
     look.toInput(box.right, box.bottom, kDetectorSide, kDetectorSide, &right, &bottom);
@@ -436,7 +458,7 @@ bool PoseFinder::confirmed(const FrameView& frame, const Region& region, bool tu
     }
     masked = true;
   }
-  return masked && detector_.run() && frames_him();
+  return masked;
 }
 
 bool PoseFinder::landmarksIn(const FrameView& frame, const Region& region, BodyLandmarks& out) {

@@ -182,9 +182,12 @@ class PoseFinder {
   // more from its middle (he moved, or changed his posture, since the last frame), the detector
   // looks at the whole search and at one square, on every frame; while every person is still held,
   // it takes one look on every held_look_interval-th frame, the whole search and each square in
-  // turn, and adds the people who are not already held; a square that lies half or more in the box
-  // of a held person's landmarks takes its turn without a look, so a round of the squares lasts the
-  // same number of frames whoever is in view, and costs the less the more of it the people held
+  // turn, and adds the people who are not already held (the whole search then looked at once more
+  // with the people held blacked out, each the box of his landmarks, and of it only those whose
+  // hips lie outside every such box taken: the detector scores people standing close in a row far
+  // below their own score in a look that frames the group); a square that lies half or more in the
+  // box of a held person's landmarks takes its turn without a look, so a round of the squares lasts
+  // the same number of frames whoever is in view, and costs the less the more of it the people held
   // cover. A close look waiting takes the turn of the square, every other turn at most, so that
   // what keeps being half seen, a person the close looks miss or a thing taken for one, slows a
   // round down twice at most; one about a place that has come to lie in a held person's box is let
@@ -240,6 +243,9 @@ class PoseFinder {
   // take his place in the detector's eyes.
   bool confirmed(const FrameView& frame, const Region& region, bool turned_alike = false,
                  Region* seen = nullptr, const std::vector<BodyLandmarks>* beside = nullptr);
+  // Blacks out, in the detector's input just cut from `look`, the box of each of `people`'s
+  // landmarks but one that holds `keep`'s middle (when given); false when no box falls in it.
+  bool blackOut(const Region& look, const std::vector<BodyLandmarks>& people, const Region* keep);
   // The landmarks in `region`; false when it holds no person.
   bool landmarksIn(const FrameView& frame, const Region& region, BodyLandmarks& out);
 

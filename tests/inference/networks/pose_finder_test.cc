@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -260,6 +261,60 @@ TEST(PoseFinderGroups, ThePersonBesideOneHeldIsConfirmedInHisOwnRegion) {
       EXPECT_GE(both_from, 0) << counts;
     }
   }
+}
+
+// The same row of soldiers: once the first two are held, no look scores the others 0.5 (the fifth,
+// on the right, 0.34 in the letterbox and 0.27 to 0.32 in the squares), but the letterbox taken
+// again with the two held blacked out scores him 0.53. Over draws of a camera's noise he is taken
+// within four rounds of the close search on three draws of four at least (35 of 36 draws of
+// levels 1 to 3 took him so, the others found him never), and each of the three is read once at
+// his place on every frame.
+TEST(PoseFinderGroups, APersonBesideThoseHeldIsFoundWithThemBlackedOut) {
+  const std::string detector = nexo::testing::publicNetworkPath("pose_detection");
+  const std::string landmarks = nexo::testing::publicNetworkPath("pose_landmark_full");
+  if (detector.empty() || landmarks.empty()) return;
+  PoseFinder finder;
+  std::string error;
+  ASSERT_TRUE(finder.load(detector, landmarks, 1, &error)) << error;
+  const test::Photograph soldiers = test::ReadPhotograph("soldiers.png");
+  // The middles of the first, second and fifth soldiers' hips, across, by eye, and how far a
+  // reading of each may wander (half the gap to his neighbour's).
+  constexpr std::array<float, 3> kPlaces = {70, 124, 218};
+  constexpr std::array<float, 3> kNear = {27, 27, 20};
+  const PoseFinder::Search search{0, 0, soldiers.width, soldiers.height};
+  const size_t frames = 4 * (PoseFinder::closeSearch(search).size() + 1);
+  int draws = 0, taken = 0;
+  for (const int levels : {0, 1, 2, 3}) {
+    for (const uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+      if (levels == 0 && seed > 1) continue;
+      SCOPED_TRACE(::testing::Message() << "noise of " << levels << " levels, seed " << seed);
+      PoseFinder::Following following;
+      std::string counts;
+      bool fifth = false;
+      for (size_t f = 0; f < frames; ++f) {
+        const test::Photograph frame =
+            test::Noisy(soldiers, levels, seed * 1000 + static_cast<uint32_t>(f));
+        const std::vector<BodyLandmarks> people =
+            finder.find(FrameView::packed(PixelOrder::kRgb, frame.rgb.data(), frame.width,
+                                          frame.height, frame.width * 3),
+                        search, PoseFinder::kMaxPersons, &following);
+        for (size_t s = 0; s < kPlaces.size(); ++s) {
+          const auto at = std::count_if(people.begin(), people.end(), [&](const auto& person) {
+            return std::abs(person[kHipsLandmark].x - kPlaces[s]) < kNear[s];
+          });
+          EXPECT_LE(at, 1) << "soldier at " << kPlaces[s] << ", frame " << f;
+          counts += std::to_string(at);
+          fifth = fifth || (s == 2 && at == 1);
+        }
+        counts += " ";
+      }
+      std::printf("first, second and fifth soldier, frame by frame (noise %d, seed %u): %s\n",
+                  levels, seed, counts.c_str());
+      ++draws;
+      taken += fifth;
+    }
+  }
+  EXPECT_GE(4 * taken, 3 * draws) << "the fifth soldier taken on " << taken << " of " << draws;
 }
 
 }  // namespace
