@@ -222,6 +222,8 @@ void RtmpPusherPlugin::AwaitLostConnection(int pause_ms) {
 
 // Every connection carries a stream of its own, which starts at time 0 with a key frame.
 void RtmpPusherPlugin::BeginStream() {
+  unanswered_since_ms_ = -1;
+  bytes_reached_ = 0;
   ResetQueues();
   RequestIdr();
 }
@@ -237,6 +239,7 @@ void RtmpPusherPlugin::EndPush() {
 }
 
 void RtmpPusherPlugin::RecoverConnection() {
+  unanswered_since_ms_ = -1;
   if (gave_up_reconnecting_) return;
   if (connected_.exchange(false)) SendNotification(kEventConnectionLost, 0, -1);
   NEXO_LOGF(LS_DEBUG, kTag,
