@@ -230,6 +230,7 @@ void RtmpPusherPlugin::BeginStream() {
 
 void RtmpPusherPlugin::EndPush() {
   ForgetUnreceived();
+  unanswered_since_ms_ = -1;
   gave_up_reconnecting_ = false;
   timeout_count_ = 0;
   audio_.first_sent = false;
