@@ -121,7 +121,8 @@ struct NexoLivePushStatsInfo {
 
   int rtt = 0;
   // For how long the server has acknowledged nothing: no receiver report, no feedback. It grows
-  // from the first moment a server stops answering, long before the push counts as lost.
+  // from the first moment a server stops answering, long before the push counts as lost. Over
+  // RTMP too: for how long what was sent has waited with none of it reaching the server.
   int64_t durationWithoutFeedback = 0;
   int audioLostRate = 0;
   int videoLostRate = 0;

@@ -37,6 +37,7 @@ void FillFromCounters(const avcore::RtmpCounters& counters, avcore::LivePushStat
   info.videoSendFailures = video.send_failures;
   info.totalTimesOfDisconnect = counters.reconnections;
   info.totalTimesOfReconnect = counters.reconnection_attempts;
+  info.durationWithoutFeedback = counters.unanswered_ms;
 
   info.currentUploadPacketSize = counters.last_packet_size;
   info.maxSizeOfAudioPacketsInBuffer = audio.largest_packet;

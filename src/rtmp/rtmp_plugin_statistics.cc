@@ -80,8 +80,15 @@ void RtmpPusherPlugin::ResetAllStatisticsInfo() {
 }
 
 RtmpCounters RtmpPusherPlugin::GetCounters() const {
-  const std::lock_guard lock(mutex_);
-  return counters_;
+  RtmpCounters counters;
+  {
+    const std::lock_guard lock(mutex_);
+    counters = counters_;
+  }
+  const int64_t since_ms = unanswered_since_ms_;
+  counters.unanswered_ms =
+      since_ms < 0 ? 0 : std::max<int64_t>(os::MonotonicMillis() - since_ms, 0);
+  return counters;
 }
 
 int RtmpPusherPlugin::GetVideoQueueLength() const {

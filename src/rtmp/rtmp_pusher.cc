@@ -212,6 +212,11 @@ uint64_t RtmpPusher::BytesReceived() {
   return std::max(received, session_->bytes_read_by_peer().value_or(0));
 }
 
+uint64_t RtmpPusher::BytesReached() {
+  const uint64_t received = BytesReceived();
+  return session_ ? std::max(received, session_->bytes_delivered()) : received;
+}
+
 // While connecting, the whole exchange up to the publish has `kConnectLimitMs`; between sends, the
 // rest of a chunk has the send time-out. The socket's own time-out bounds sends.
 bool RtmpPusher::InterruptCallback() {

@@ -72,6 +72,9 @@ class RtmpPusher {
   // hold yet what it took. Kept after the connection is closed, until the next `Connect`.
   uint64_t BytesWritten() const;
   uint64_t BytesReceived();
+  // Those known to have reached at least the server's side of the network: those it received, or
+  // more, those the peer's TCP acknowledged. They are all that reached it, but for those in flight.
+  uint64_t BytesReached();
 
   // How long a send may stall before the connection is given up. Counts from the next `Connect`.
   void SetTimeout(int milliseconds) { send_timeout_ms_ = milliseconds; }

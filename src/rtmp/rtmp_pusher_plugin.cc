@@ -222,12 +222,15 @@ void RtmpPusherPlugin::AwaitLostConnection(int pause_ms) {
 
 // Every connection carries a stream of its own, which starts at time 0 with a key frame.
 void RtmpPusherPlugin::BeginStream() {
+  unanswered_since_ms_ = -1;
+  bytes_reached_ = 0;
   ResetQueues();
   RequestIdr();
 }
 
 void RtmpPusherPlugin::EndPush() {
   ForgetUnreceived();
+  unanswered_since_ms_ = -1;
   gave_up_reconnecting_ = false;
   timeout_count_ = 0;
   audio_.first_sent = false;
@@ -237,6 +240,7 @@ void RtmpPusherPlugin::EndPush() {
 }
 
 void RtmpPusherPlugin::RecoverConnection() {
+  unanswered_since_ms_ = -1;
   if (gave_up_reconnecting_) return;
   if (connected_.exchange(false)) SendNotification(kEventConnectionLost, 0, -1);
   NEXO_LOGF(LS_DEBUG, kTag,

@@ -128,6 +128,7 @@ class RtmpPusherPlugin final : public PluginInterface {
   bool SendPacket(const Packet& packet);
   void ReportFirstPackets();
   void ForgetReceived();
+  void NoteServerProgress();
   void ForgetUnreceived();
   void CountUnreceivedLost();
   void PopFront(Track& track, ConsumeState state);
@@ -167,6 +168,9 @@ class RtmpPusherPlugin final : public PluginInterface {
     Track* track;
   };
   std::deque<Unreceived> unreceived_;  // Changed under `mutex_`, as the counts follow it.
+  uint64_t bytes_reached_ = 0;         // Of the connection, when `NoteServerProgress` last looked.
+  // Since when the bytes sent have waited with none reaching the server; -1 while none waits.
+  std::atomic<int64_t> unanswered_since_ms_ = -1;
 
   mutable std::mutex mutex_;  // For what the statistics read. Never held while sending.
   RtmpCounters counters_;

@@ -117,6 +117,7 @@ void RtmpPusherPlugin::Enqueue(Track& track, std::shared_ptr<Packet> packet) {
 }
 
 void RtmpPusherPlugin::OnLooper() {
+  NoteServerProgress();
   const auto may_send = [this] {
     return !(audio_.queue.empty() && video_.queue.empty()) &&
            GetTaskQueue()->CommandTaskCount() == 0 && GetTaskQueue()->DataTaskCount() == 0;
@@ -156,6 +157,8 @@ bool RtmpPusherPlugin::SendFront(Track& track) {
   }
   RecordAttempt(track, packet);
   const int64_t send_start_us = os::MonotonicMicros();
+  // What it sends waits from now, as long as a send held up by the network is.
+  if (unanswered_since_ms_ < 0) unanswered_since_ms_ = send_start_us / 1000;
   if (!SendPacket(packet)) {
     NEXO_LOGF(LS_ERROR, kTag, "send packet failed");
     const std::lock_guard lock(mutex_);
@@ -171,6 +174,7 @@ bool RtmpPusherPlugin::SendFront(Track& track) {
     ++track.counters.push.unacknowledged;
   }
   ForgetReceived();
+  NoteServerProgress();
   monitor().CountOutput(track.traffic);
   if (!track.first_sent && track.first_source_time_us != kUnsetTimestamp) {
     track.first_sent = true;
@@ -208,6 +212,24 @@ void RtmpPusherPlugin::ForgetReceived() {
     --unreceived_.front().track->counters.push.unacknowledged;
     unreceived_.pop_front();
   }
+}
+
+// A server that no longer takes what is sent shows as the time since its side was last seen to take
+// some of what waits: after each send and each turn of the looper, and not within a send, which a
+// link slower than the stream may hold up for a moment.
+void RtmpPusherPlugin::NoteServerProgress() {
+  if (!pusher_.IsConnected()) {
+    unanswered_since_ms_ = -1;
+    bytes_reached_ = 0;
+    return;
+  }
+  const uint64_t reached = pusher_.BytesReached();
+  if (reached >= pusher_.BytesWritten()) {
+    unanswered_since_ms_ = -1;
+  } else if (reached > bytes_reached_ || unanswered_since_ms_ < 0) {
+    unanswered_since_ms_ = os::MonotonicMillis();
+  }
+  bytes_reached_ = reached;
 }
 
 void RtmpPusherPlugin::ForgetUnreceived() {

@@ -47,6 +47,9 @@ struct RtmpCounters {
   int reconnections = 0;  // Runs of attempts, each begun by a lost connection.
   int reconnection_attempts = 0;
   PushDelayStats delay;  // Of the last picture sent.
+  // For how long the bytes sent on the connection have waited with none reaching the server; 0
+  // while none waits, and while there is no connection.
+  int64_t unanswered_ms = 0;
 
   // These start again with each push.
   int64_t last_key_frame_ms = 0;

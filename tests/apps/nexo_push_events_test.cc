@@ -29,6 +29,7 @@
 #include "support/files.h"
 #include "support/nginx_server.h"
 #include "support/subprocess.h"
+#include "support/tcp_proxy.h"
 #include "support/tcp_socket.h"
 #include "support/tools.h"
 #include "support/wait.h"
@@ -872,6 +873,42 @@ TEST(NexoPushEvents, APushEndedWhileReconnectingSaysWhatItMet) {
                                     "reconnecting, [0-9]+ s later\n"))
       << ended.err;
   EXPECT_TRUE(ClosesWithItsCounts(EventsOf(ended.out))) << ended.out;
+}
+
+// An RTMP push whose link stops carrying anything says so on its status lines before the
+// connection is given up, and a push that ends while it reconnects says for how long the server
+// had taken nothing, as a real-time push does; before, it said only that the connection was lost.
+TEST(NexoPushEvents, AnRtmpPushOverAStalledLinkSaysForHowLongTheServerTookNothing) {
+  const NginxServer nginx;
+  TcpProxy proxy(nginx.port());
+  Subprocess push(PushArguments({}, NginxServer::RtmpUrl(proxy.port())));
+  ASSERT_TRUE(WaitUntil([&] {
+    return std::ranges::any_of(FigureLines(push.Out()), std::not_fn(SaysSilent)) ||
+           !push.IsRunning();
+  })) << push.Out();
+  ASSERT_TRUE(std::ranges::any_of(FigureLines(push.Out()), std::not_fn(SaysSilent)))
+      << push.Out() << push.Err();
+  const size_t stalled_at = push.Out().rfind('\n') + 1;
+  proxy.Stall(true);
+  ASSERT_TRUE(WaitUntil([&] {
+    return push.Out().find("connectionLost", stalled_at) != std::string::npos || !push.IsRunning();
+  })) << push.Out();
+  push.Signal(SIGINT);
+  const ProcessResult ended = push.Wait();
+  proxy.Stall(false);
+  EXPECT_EQ(ended.exit_code, kExitPushFailed);
+  EXPECT_THAT(ended.err,
+              testing::MatchesRegex("nexo-push: the connection was lost after the server had "
+                                    "answered nothing for [1-9][0-9]* s, and the push ended while "
+                                    "reconnecting, [0-9]+ s later\n"))
+      << ended.err;
+  const std::vector<Event> events = EventsOf(ended.out);
+  const auto silent = std::ranges::find_if(events, [](const Event& event) {
+    return std::ranges::count(event.keys, "unacknowledgedSeconds") > 0;
+  });
+  ASSERT_NE(silent, events.end()) << ended.out;
+  EXPECT_LT(silent - events.begin(), IndexOf(events, "connectionLost")) << ended.out;
+  EXPECT_TRUE(ClosesWithItsCounts(events)) << ended.out;
 }
 
 // A file's picture n belongs at n / fps of the clip's clock. The encoder may leave pictures out at

@@ -300,6 +300,36 @@ TEST_F(RtmpPush, AStalledLinkDropsUpToAKeyFrameAndStaysDecodable) {
   EXPECT_THAT(Probe(nginx_.Recordings().at(0)), HasSubstr("8192,48,12"));
 }
 
+// While the link holds up what was sent, the counters say for how long none of it has reached the
+// server, from before the connection is given up; once it flows again, and on a link that carries
+// what it takes, they say nothing waits.
+TEST_F(RtmpPush, AStalledLinkShowsForHowLongNothingReachedTheServer) {
+  TcpProxy proxy(nginx_.port());
+  plugin_->Init(settings_);
+  ASSERT_EQ(plugin_->Start(NginxServer::RtmpUrl(proxy.port())), kOk);
+  SendAudioConfig();
+  SendMedia(kGop);
+  ASSERT_TRUE(Drain());
+  EXPECT_TRUE(WaitUntil([&] { return plugin_->GetCounters().unanswered_ms == 0; }));
+
+  // A key frame more than the sockets hold, which waits for the link as long as it stalls.
+  proxy.Stall(true);
+  width_ = 8192;
+  SendPicture();
+  width_ = kWidth;
+  ASSERT_TRUE(WaitUntil([&] { return plugin_->GetCounters().unanswered_ms >= 1500; }));
+  EXPECT_TRUE(plugin_->IsConnected());
+  EXPECT_FALSE(Saw(kEventConnectionLost));
+  proxy.Stall(false);
+  time_us_ += kPictureUs;
+  SendMedia(kGop);
+  ASSERT_TRUE(Drain());
+  EXPECT_TRUE(WaitUntil([&] { return plugin_->GetCounters().unanswered_ms == 0; }));
+  Finish();
+  EXPECT_EQ(plugin_->GetCounters().unanswered_ms, 0);
+  EXPECT_FALSE(Saw(kEventConnectionLost));
+}
+
 int RecordedPictures(const std::string& file) {
   return std::stoi(Ffprobe({"-count_frames", "-select_streams", "v", "-show_entries",
                             "stream=nb_read_frames", "-of", "csv=p=0", file})
