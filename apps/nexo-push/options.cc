@@ -147,6 +147,19 @@ void CheckUrl(std::string_view url, bool realtime_allowed, std::string_view what
     throw BadInput(std::string(what) + " names a user before its server, which RTMP does not " +
                    "take: \"" + Shown(url) + "\"");
   }
+  // A user part ends at the last '@' before the server and cannot hold one of its own unescaped;
+  // an empty one names no user. The library would publish the stream as what comes before the
+  // first '@' ("vrtc://" for an empty user).
+  if (const size_t at = authority.find('@'); at != std::string_view::npos) {
+    if (authority.find('@', at + 1) != std::string_view::npos) {
+      throw BadInput(std::string(what) + " has more than one '@' before its server (an '@' of " +
+                     "the user's own is written %40): \"" + Shown(url) + "\"");
+    }
+    if (at == 0) {
+      throw BadInput(std::string(what) + " names an empty user before its server: \"" + Shown(url) +
+                     "\"");
+    }
+  }
   CheckServerNamed(authority.substr(authority.rfind('@') + 1), url, what);
   if (url.size() > kMaxUrlLength) {
     throw BadInput(std::string(what) + " is " + std::to_string(url.size()) +

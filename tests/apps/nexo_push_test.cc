@@ -110,6 +110,13 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
       {{"vrtc://u@[::1]:70000/live/a"},
        "the port in the URL must be a number from 1 to 65535, not \"70000\""},
       {{"rtmp://fe80::1/live/a"}, "as HOST, HOST:PORT or [IPv6]:PORT"},
+      // A user part ends at the last '@' and holds none of its own; the library published both
+      // as a stream named by what came before the first '@'.
+      {{"vrtc://@127.0.0.1/live/a?slb_ip=127.0.0.1:1106"},
+       "the URL names an empty user before its server: \"vrtc://***@127.0.0.1/live/***\""},
+      {{"vrtc://a@b@127.0.0.1/live/a?slb_ip=127.0.0.1:1106"},
+       "the URL has more than one '@' before its server (an '@' of the user's own is written %40)"},
+      {{"vrtc://u@@[::1]:1106/live/a"}, "has more than one '@' before its server"},
       {{"rtmp://" + std::string(256, 'a') + "/live/a"},
        "the URL's server name is 256 characters long; a name has at most 255"},
       {{"vrtc://" + std::string(300, 'a') + ":1106/live/a"}, "is 300 characters long"},
@@ -304,6 +311,7 @@ TEST(NexoPush, ARefusedUrlShowsNoKeyOrPassword) {
       {{"rtmp://user:SECRET@h/live/KEY"},
        "names a user before its server, which RTMP does not take: \"rtmp://***@h/live/***\""},
       {{"--duration", "1", "rtmp://user:SECRET@127.0.0.1:1/live/KEY"}, "rtmp://***@127.0.0.1:1/"},
+      {{"vrtc://user:SECRET@b@h/live/KEY"}, "written %40): \"vrtc://***@h/live/***\""},
       {{"rtmp://h/live/a", "rtmp://h/live/KEY"}, "not expected: rtmp://h/live/***"},
   };
   for (const auto& c : cases) {

@@ -80,6 +80,26 @@ TEST_F(InterfaceTest, AMalformedServerAddressIsRefusedAtOnce) {
   EXPECT_FALSE(pusher_->isPushing());
 }
 
+// A user part before a real-time server ends at the last '@' and holds none of its own; an empty
+// one names no user. The network engine published either as the stream before the URL's first
+// '@' ("vrtc://" for an empty user) and the push went on.
+TEST_F(InterfaceTest, AVrtcUrlWhoseUserPartCannotBeOneIsRefusedAtOnce) {
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  const std::pair<const char*, const char*> cases[] = {
+      {"vrtc://@127.0.0.1/live/a?slb_ip=127.0.0.1:1106", "url names an empty user"},
+      {"vrtc://@[::1]/live/a", "url names an empty user"},
+      {"vrtc://a@b@127.0.0.1/live/a?slb_ip=127.0.0.1:1106", "url has more than one '@'"},
+      {"vrtc://a@@127.0.0.1?slb_ip=127.0.0.1:1106", "url has more than one '@'"},
+  };
+  for (const auto& [url, says] : cases) {
+    SCOPED_TRACE(url);
+    const NexoLivePushError error = pusher_->startPush(url);
+    EXPECT_EQ(error.code, NexoErrorCode::kUrlMalformed);
+    EXPECT_THAT(error.description, HasSubstr(says));
+    EXPECT_FALSE(pusher_->isPushing());
+  }
+}
+
 // A server would take the stream "" and record it.
 TEST_F(InterfaceTest, AnRtmpUrlWithoutAStreamIsRefusedBeforeItConnects) {
   ASSERT_OK(pusher_->initWithConfig(config_));

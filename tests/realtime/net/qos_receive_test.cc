@@ -2,10 +2,12 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,8 +17,10 @@
 #include "realtime/common/sdk/framework_utils.h"
 #include "realtime/net/qos/qos_plugin.h"
 #include "realtime/net/qos/zorvrtc_qos.h"
+#include "realtime/rtp/rtp_extension_types.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/rtp_receiver_peer.h"
 
 namespace zorvnet {
 namespace {
@@ -581,6 +585,188 @@ TEST(NetQosPlugin, RoutesTheReceiveSideThroughItsAdapter) {
   EXPECT_EQ(log.Count("kApiEventAudioDeviceInfo: playout_delay=-1, record_delay=70"), 1);
   EXPECT_EQ(engine.audio[kAudioSsrc].size(), 1u);
   Dispatcher::Instance().UnregPlugin(qos);
+}
+
+// Stands for the transport, a receiver behind it and the signalling: it keeps what the adapter
+// sends until the test hands it to the receiver, whose answers it hands back.
+class Network final : public Plugin {
+ public:
+  Network() : Plugin("Network") {
+    Dispatcher::Instance().RegPlugin(*this, ThreadType::kInline, "", 0);
+  }
+  ~Network() override { Dispatcher::Instance().UnregPlugin(*this); }
+
+  // The adapter's threads send too.
+  void OnProcessMsg(Msg& msg) override {
+    const std::lock_guard lock(mutex_);
+    if (msg.id == MsgId::kByteData) {
+      const avbase::BufferRef& buffer = As<ByteDataMsg>(msg).buffer;
+      held_.emplace_back(buffer->bytes().begin(), buffer->bytes().end());
+    } else if (msg.id == MsgId::kStreamUnpub) {
+      unpublished_.push_back(As<UrlMsgBase>(msg).url);
+    }
+  }
+  // Whether what is held ends a picture of `ssrc`.
+  bool HoldsTheEndOfAPicture(uint32_t ssrc) const {
+    const std::lock_guard lock(mutex_);
+    return std::ranges::any_of(held_, [&](const std::vector<uint8_t>& datagram) {
+      const auto rtp = nexo::test::RtpReceiverPeer::ReadRtp(datagram);
+      return rtp && rtp->ssrc == ssrc && rtp->marker;
+    });
+  }
+  std::vector<std::string> unpublished() const {
+    const std::lock_guard lock(mutex_);
+    return unpublished_;
+  }
+  // Hands what was sent to `peer` at `now_us`, and its answers to `qos`.
+  void Deliver(nexo::test::RtpReceiverPeer& peer, int64_t now_us, Plugin& qos) {
+    std::vector<std::vector<uint8_t>> held;
+    {
+      const std::lock_guard lock(mutex_);
+      held.swap(held_);
+    }
+    for (const std::vector<uint8_t>& datagram : held) peer.OnPacket(datagram, now_us);
+    peer.Process(now_us);
+    for (std::vector<uint8_t>& answer : std::exchange(answers, {})) {
+      auto msg = std::make_unique<RtcpMsg>();
+      msg->buffer = avbase::Buffer::Copy(answer);
+      PostMsgTo(std::move(msg), qos.GetAddr());
+    }
+  }
+
+  template <typename Message>
+  void Send(std::unique_ptr<Message> msg, const Plugin& to) {
+    PostMsgTo(std::move(msg), to.GetAddr());
+  }
+
+  std::vector<std::vector<uint8_t>> answers;  // The receiver's, on the test's thread.
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::vector<uint8_t>> held_;
+  std::vector<std::string> unpublished_;
+};
+
+// A key frame of one slice behind its parameter sets, made at `timestamp` ms.
+PacketRef KeyFrame(int64_t timestamp) {
+  std::vector<uint8_t> bytes = {0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1f, 0xda, 0x01, 0x40, 0x16, 0xe4,
+                                0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80, 0,    0,    0,    1,    0x65};
+  for (int i = 0; i < 1500; ++i) bytes.push_back(static_cast<uint8_t>(1 + i % 251));
+  auto packet = std::make_shared<VideoPacket>();
+  packet->codec = Codec::kH264;
+  packet->key_frame = true;
+  packet->timestamp = timestamp;
+  packet->width = 64;
+  packet->height = 64;
+  packet->payload = avbase::Buffer::Copy(bytes);
+  return packet;
+}
+
+// A send stream that its host ended waits, briefly, for its receiver to acknowledge its last
+// pictures before they count as lost. A change of another stream does not end that wait: its
+// last picture is acknowledged and never counted lost. A change that meets it (a publish of the
+// same stream, or of one that shares a source with it, or a reset) ends it at once.
+TEST(NetQosPlugin, AStreamWaitingForItsAcknowledgementEndsOnlyAtAChangeThatMeetsIt) {
+  constexpr char kOther[] = "vrtc://host/live/other";
+  constexpr uint32_t kOtherVideo = 0x3333;
+  enum class Then { kOtherStream, kSameStream, kSharedSource, kReset };
+  for (const Then then :
+       {Then::kOtherStream, Then::kSameStream, Then::kSharedSource, Then::kReset}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    nexo::test::ManualClock clock;
+    FakeReceiveEngine::State engine;
+    Network network;
+    QosPlugin qos({}, [&](ReceiveEngine::Callbacks callbacks) {
+      engine.callbacks = std::move(callbacks);
+      return std::make_unique<FakeReceiveEngine>(engine);
+    });
+    Dispatcher::Instance().RegPlugin(qos, ThreadType::kInline, "", 0);
+    qos.SetEventAddr(network.GetAddr());
+    qos.SetMediaDataProcessor(network.GetAddr());
+    qos.SetBufferDataProcessor(network.GetAddr());
+    qos.SetSignalingProcessor(network.GetAddr());
+    nexo::test::RtpReceiverPeer peer({
+        .send_rtcp =
+            [&](std::span<const uint8_t> rtcp) {
+              network.answers.emplace_back(rtcp.begin(), rtcp.end());
+            },
+        .payload_types = {{100, nexo::test::RtpReceiverPeer::Media::kH264}},
+        .feedback_interval_ms = 10,
+        .report_interval_ms = 20,
+    });
+    const auto publish = [&](MsgId id, const std::vector<uint32_t>& ssrcs, const std::string& url) {
+      auto msg = std::make_unique<StreamPubMsg>(StreamOf<StreamPubMsg>(ssrcs, url));
+      msg->id = id;
+      msg->video_extensions = {{.id = 5,
+                                .uri = std::string(rtqos::RtpExtensionUri(
+                                    rtqos::RtpExtensionType::kTransportSequenceNumber))}};
+      network.Send(std::move(msg), qos);
+    };
+    int64_t frame_time = 1000;
+    const auto send_frame = [&] {
+      auto msg = std::make_unique<PacketMsg>(MsgId::kVideoPacket);
+      msg->ssrc = kVideoSsrc;
+      msg->packet = KeyFrame(frame_time += 100);
+      network.Send(std::move(msg), qos);
+    };
+    // Time runs, in steps, while the receiver gets what was sent and answers.
+    const auto run_until = [&](auto condition) {
+      return clock.AdvanceUntil(
+          [&] {
+            network.Deliver(peer, clock.NowUs(), qos);
+            qos.OnTime();
+            return condition();
+          },
+          std::chrono::milliseconds(1));
+    };
+    auto life = std::make_unique<QosHandlerLifeMsg>();
+    life->start = true;
+    network.Send(std::move(life), qos);
+    publish(MsgId::kStreamPub, {kVideoSsrc}, kUrl);
+    for (int i = 0; i < 3; ++i) send_frame();
+    ASSERT_TRUE(run_until([&] { return peer.stats().frames == 3; }));
+    // The receiver reports on all three.
+    const int64_t reported_by_ms = clock.NowMs() + 100;
+    ASSERT_TRUE(run_until([&] { return clock.NowMs() >= reported_by_ms; }));
+    // A last picture leaves and is held on its way, with time standing still.
+    send_frame();
+    ASSERT_TRUE(clock.AdvanceUntil([&] { return network.HoldsTheEndOfAPicture(kVideoSsrc); },
+                                   std::chrono::milliseconds(1)));
+    auto unpublish = std::make_unique<StreamUnpubMsg>();
+    unpublish->url = kUrl;
+    unpublish->pass_on = true;
+    network.Send(std::move(unpublish), qos);
+    ASSERT_TRUE(qos.IsClosingStreams());
+
+    switch (then) {
+      case Then::kOtherStream:
+        publish(MsgId::kStreamPub, {kOtherVideo}, kOther);
+        publish(MsgId::kStreamPubUpdate, {kOtherVideo}, kOther);
+        break;
+      case Then::kSameStream:
+        publish(MsgId::kStreamPub, {kOtherVideo}, std::string(kUrl) + "?again=1");
+        break;
+      case Then::kSharedSource:
+        publish(MsgId::kStreamPub, {kVideoSsrc}, kOther);
+        break;
+      case Then::kReset:
+        network.Send(std::make_unique<PluginResetMsg>(), qos);
+        break;
+    }
+    if (then == Then::kOtherStream) {
+      EXPECT_TRUE(qos.IsClosingStreams());
+      EXPECT_THAT(network.unpublished(), IsEmpty());
+      // The last picture arrives and is acknowledged: then the stream has gone, nothing lost.
+      EXPECT_TRUE(run_until([&] { return !qos.IsClosingStreams(); }));
+      EXPECT_EQ(peer.stats().frames, 4);
+      EXPECT_EQ(qos.VideoFramesThrownOut(), 0);
+    } else {
+      EXPECT_FALSE(qos.IsClosingStreams());
+      EXPECT_EQ(qos.VideoFramesThrownOut(), 1);
+    }
+    EXPECT_THAT(network.unpublished(), ElementsAre(kUrl));
+    Dispatcher::Instance().UnregPlugin(qos);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "realtime/net/qos/qos_plugin.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "realtime/common/sdk/framework_utils.h"
 
@@ -49,14 +51,27 @@ void QosPlugin::SetMediaDataProcessor(const PluginAddr& addr) {
 
 void QosPlugin::OnProcessMsg(Msg& msg) {
   using enum MsgId;
+  // A stream still waiting for its acknowledgement ends before a change that meets it: the end
+  // of the session or of the adapter ends every one. A change of another stream leaves it waiting.
   switch (msg.id) {
     case kQosHandlerLife:
     case kPluginReset:
-    case kStreamPub:
-    case kStreamPubUpdate:
-    case kStreamUnpub:
-      // A stream still waiting for its acknowledgement ends before streams change.
       CloseStreams(true);
+      break;
+    case kStreamPub:
+    case kStreamPubUpdate: {
+      const StreamParam& param = As<StreamRequestMsg>(msg).param;
+      std::vector<uint32_t> ssrcs;
+      const auto add = [&](const TrackParam& track) {
+        for (const TrackSsrcInfo& info : track.ssrc_infos) ssrcs.push_back(info.ssrc);
+      };
+      std::ranges::for_each(param.audio_tracks, add);
+      std::ranges::for_each(param.video_tracks, add);
+      CloseStreamsMet(param.url, ssrcs);
+      break;
+    }
+    case kStreamUnpub:
+      CloseStreamsMet(As<UrlMsgBase>(msg).url, {});
       break;
     default:
       break;
@@ -166,6 +181,12 @@ void QosPlugin::OnTime() {
 void QosPlugin::CloseStreams(bool all) {
   if (!qos_ || !qos_->HasClosingStreams()) return;
   for (const UrlMsgBase& stream : qos_->TakeClosedStreams(all)) PassOnUnpublish(stream);
+  closing_ = qos_->HasClosingStreams();
+}
+
+void QosPlugin::CloseStreamsMet(std::string_view url, std::span<const uint32_t> ssrcs) {
+  if (!qos_ || !qos_->HasClosingStreams()) return;
+  for (const UrlMsgBase& stream : qos_->TakeClosingStreamsMet(url, ssrcs)) PassOnUnpublish(stream);
   closing_ = qos_->HasClosingStreams();
 }
 

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "realtime/common/sdk/plugin.h"
@@ -45,6 +47,8 @@ class QosPlugin final : public Plugin, private QosCallback {
   void PassOnUnpublish(const UrlMsgBase& stream);
   // Ends the streams that have finished waiting for their acknowledgement, with `all` every one.
   void CloseStreams(bool all);
+  // Ends those that a change of the stream `url` with the sources `ssrcs` meets.
+  void CloseStreamsMet(std::string_view url, std::span<const uint32_t> ssrcs);
   // Returns whether the message was for the adapter.
   bool OnAdapterMsg(Msg& msg);
 

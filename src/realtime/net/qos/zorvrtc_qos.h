@@ -65,6 +65,11 @@ class ZorvrtcQos {
   // The send streams that have finished waiting, with `all` every one, now gone: the video frames
   // that their receiver has not acknowledged by then count among those thrown out.
   std::vector<UrlMsgBase> TakeClosedStreams(bool all);
+  // Ends at once, as TakeClosedStreams(true) would, the send streams still waiting that a change
+  // of the stream `url` with the sources `ssrcs` would meet: those of that stream, and those that
+  // share a source with it. The others go on waiting.
+  std::vector<UrlMsgBase> TakeClosingStreamsMet(std::string_view url,
+                                                std::span<const uint32_t> ssrcs);
   bool HasClosingStreams() const { return !closing_.empty(); }
   void AddReceiveStream(const StreamRequestMsg& stream);
   void UpdateReceiveStream(const StreamRequestMsg& stream);

@@ -261,6 +261,26 @@ std::vector<UrlMsgBase> ZorvrtcQos::TakeClosedStreams(bool all) {
   return closed;
 }
 
+std::vector<UrlMsgBase> ZorvrtcQos::TakeClosingStreamsMet(std::string_view url,
+                                                          std::span<const uint32_t> ssrcs) {
+  std::vector<UrlMsgBase> closed;
+  std::vector<ClosingStream> closing = std::exchange(closing_, {});
+  for (ClosingStream& next : closing) {
+    const bool met =
+        IsSameStream(next.stream.url, url) || std::ranges::any_of(next.ssrcs, [&](uint32_t ssrc) {
+          return std::ranges::find(ssrcs, ssrc) != ssrcs.end();
+        });
+    if (!met) {
+      closing_.push_back(std::move(next));
+      continue;
+    }
+    engine_.CountVideoFramesNeverAcknowledged(next.ssrcs);
+    RemoveStream(next.stream, true);
+    closed.push_back(std::move(next.stream));
+  }
+  return closed;
+}
+
 void ZorvrtcQos::RemoveStream(const UrlMsgBase& stream, bool is_pub) {
   const char* const direction = is_pub ? "send" : "recv";
   NETSDK_LOG_TAG(kInfo, stream.invocation, "remove %s stream, url=%s", direction,
