@@ -189,6 +189,9 @@ class ZorvrtcQos {
     std::vector<uint32_t> ssrcs;
     int64_t deadline_ms = 0;
   };
+  // Ends the closing streams for which `ends` holds, as TakeClosedStreams does, and keeps the rest.
+  template <typename Ends>
+  std::vector<UrlMsgBase> TakeClosing(Ends ends);
   std::vector<ClosingStream> closing_;
 
   // Last, because their threads use the rest.

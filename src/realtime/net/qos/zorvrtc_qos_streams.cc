@@ -244,13 +244,12 @@ bool ZorvrtcQos::RemoveSendStream(const UrlMsgBase& stream, bool finish) {
   return true;
 }
 
-std::vector<UrlMsgBase> ZorvrtcQos::TakeClosedStreams(bool all) {
+template <typename Ends>
+std::vector<UrlMsgBase> ZorvrtcQos::TakeClosing(Ends ends) {
   std::vector<UrlMsgBase> closed;
-  if (closing_.empty()) return closed;
-  const int64_t now_ms = ZorvnetNowMillis();
   std::vector<ClosingStream> closing = std::exchange(closing_, {});
   for (ClosingStream& next : closing) {
-    if (!all && now_ms < next.deadline_ms && engine_.AwaitsAcknowledgement(next.ssrcs)) {
+    if (!ends(next)) {
       closing_.push_back(std::move(next));
       continue;
     }
@@ -261,24 +260,22 @@ std::vector<UrlMsgBase> ZorvrtcQos::TakeClosedStreams(bool all) {
   return closed;
 }
 
+std::vector<UrlMsgBase> ZorvrtcQos::TakeClosedStreams(bool all) {
+  if (closing_.empty()) return {};
+  const int64_t now_ms = ZorvnetNowMillis();
+  return TakeClosing([&](const ClosingStream& next) {
+    return all || now_ms >= next.deadline_ms || !engine_.AwaitsAcknowledgement(next.ssrcs);
+  });
+}
+
 std::vector<UrlMsgBase> ZorvrtcQos::TakeClosingStreamsMet(std::string_view url,
                                                           std::span<const uint32_t> ssrcs) {
-  std::vector<UrlMsgBase> closed;
-  std::vector<ClosingStream> closing = std::exchange(closing_, {});
-  for (ClosingStream& next : closing) {
-    const bool met =
-        IsSameStream(next.stream.url, url) || std::ranges::any_of(next.ssrcs, [&](uint32_t ssrc) {
-          return std::ranges::find(ssrcs, ssrc) != ssrcs.end();
-        });
-    if (!met) {
-      closing_.push_back(std::move(next));
-      continue;
-    }
-    engine_.CountVideoFramesNeverAcknowledged(next.ssrcs);
-    RemoveStream(next.stream, true);
-    closed.push_back(std::move(next.stream));
-  }
-  return closed;
+  return TakeClosing([&](const ClosingStream& next) {
+    return IsSameStream(next.stream.url, url) ||
+           std::ranges::any_of(next.ssrcs, [&](uint32_t ssrc) {
+             return std::ranges::find(ssrcs, ssrc) != ssrcs.end();
+           });
+  });
 }
 
 void ZorvrtcQos::RemoveStream(const UrlMsgBase& stream, bool is_pub) {
