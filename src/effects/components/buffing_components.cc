@@ -260,7 +260,7 @@ bool SkinBuffingComponent::Draw(const SharedRef<RHITexture2D>& input, BeautyFilt
   SetUniform("u_sharpen", sharpen_);
   SetUniformTexture("u_blurred", blurred);
   bool drawn = pass != nullptr && (!boxed || redraws_round || outside != nullptr);
-  if (drawn && copies_round) drawn = CopyPicture(input, output);
+  if (drawn && copies_round) drawn = CopyPicture(input, output, {&reach, 1});
   // The pass reads the picture at texel centres only (its own and its four neighbours'); the
   // half-size blur and the lookups stay filtered.
   SampleInputExactly(output.GetSize() == size);

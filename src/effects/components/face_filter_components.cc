@@ -93,8 +93,9 @@ bool FaceEffectsMosaicingComponent::RenderStep(const SharedRef<RHITexture2D>& in
   const PictureCut cut = CutPicture(boxes, size);
   bool drawn = true;
   if (!HasOutputBlend()) {
-    // Unblended, the picture is copied whole at a fraction of a draw's cost, the cells over it.
-    drawn = CopyPicture(input, output);
+    // Unblended, the picture round the cells is copied at a fraction of a draw's cost, the cells
+    // over it.
+    drawn = CopyPicture(input, output, cut.inside);
   } else {
     SampleInputExactly(true);
     DrawInBoxes(cut.outside, [&] { drawn = DrawOutputPass(*copy, input, output) && drawn; });

@@ -320,13 +320,13 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
   const PictureCut cut =
       whole ? PictureCut{{PixelBox{0, 0, size.width, size.height}}, {}} : CutPicture(boxes, size);
   bool drawn = true;
-  // Unblended, the picture round the boxes is copied whole first, at a fraction of a draw's cost,
+  // Unblended, the picture round the boxes is copied first, at a fraction of a draw's cost,
   // and the boxes drawn over the copy.
   const bool copies_round = !HasOutputBlend();
   if (after == nullptr) {
     // The shader over the faces' boxes, the picture copied round them.
     if (copies_round) {
-      drawn = CopyPicture(input, output);
+      drawn = CopyPicture(input, output, cut.inside);
     } else {
       SampleInputExactly(true);
       DrawInBoxes(cut.outside, [&] { drawn = DrawOutputPass(*copy, input, output) && drawn; });
@@ -355,7 +355,7 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
   }
   ShaderProgram* round = colour_pass != nullptr ? colour_pass : copy;
   const bool copied = !whole && round == copy && copies_round;
-  if (copied) drawn = CopyPicture(input, output) && drawn;
+  if (copied) drawn = CopyPicture(input, output, cut.inside) && drawn;
   // The tables map the picture round the boxes in memory before the boxes are drawn over it.
   const bool mapped =
       tables && round == colour_pass && copies_round &&

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "effects/base/log.h"
+#include "effects/components/face_rects.h"
 #include "effects/components/texel_tables.h"
 #include "effects/resources/shader_sources.h"
 #include "effects/rhi/gl_object_count.h"
@@ -453,7 +454,8 @@ bool RenderComponent::AttachForReading(uint32_t texture) {
   return glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
 }
 
-bool RenderComponent::CopyPicture(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {
+bool RenderComponent::CopyPicture(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output,
+                                  std::span<const PixelBox> drawn_over) {
   if (GetDevice() == nullptr || !input || !output.Bind()) return false;
   const SSize size = input->GetSize();
   auto* target = dynamic_cast<GLRenderTarget*>(&output);
@@ -462,8 +464,14 @@ bool RenderComponent::CopyPicture(const SharedRef<RHITexture2D>& input, RHIRende
       !input->ReadsThroughSwizzle() && own && own->GetFormat() == input->GetFormat() &&
       !own->ReadsThroughSwizzle() && output.GetSize() == size) {
     const bool readable = AttachForReading(input->GetTextureId());
-    if (readable) {
+    if (readable && drawn_over.empty()) {
       BlitBox(read_framebuffer_, target->GetFramebufferId(), {0, 0, size.width, size.height});
+    } else if (readable) {
+      // Only round the boxes: what lies under them is drawn over before anything reads it.
+      for (const PixelBox& box : CutPicture(drawn_over, size).outside) {
+        BlitBox(read_framebuffer_, target->GetFramebufferId(), box);
+      }
+      glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target->GetFramebufferId());
     }
     // The framebuffer lets go of the input, which may be deleted before the next frame.
     glBindFramebuffer(GL_READ_FRAMEBUFFER, read_framebuffer_);

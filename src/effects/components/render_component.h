@@ -266,8 +266,11 @@ class RenderComponent : public Component {
   // a blit, which the software renderer does as a copy of memory, where both are pictures of one
   // size stored alike, else a draw. A blit copies the texels as they are stored, past the swizzle
   // through which a texture may be read, and converts between formats at the cost of a draw.
-  // Called with the scissor test off, which would cut either short.
-  bool CopyPicture(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output);
+  // Called with the scissor test off, which would cut either short. The texels of `drawn_over`,
+  // boxes that the caller draws over whole and unblended right after, without reading the
+  // output, are left out of a blit.
+  bool CopyPicture(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output,
+                   std::span<const PixelBox> drawn_over = {});
   // A table for each of red, green and blue, by the channel's 8-bit value.
   using ChannelTables = std::array<std::array<uint8_t, 256>, 3>;
   // Puts `input` into all of `output` with the red, green and blue of every texel through

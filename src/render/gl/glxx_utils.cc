@@ -182,8 +182,39 @@ GlTexture CreateTexture(const TextureImage& image, TextureFlags flags) {
   return GlTexture(name);
 }
 
+namespace {
+
+// Whether level 0 of `texture` already holds texels of the image's size in a format that its
+// pixels fill as they are.
+bool HoldsImageShape(GLuint texture, const TextureImage& image) {
+  const GLint held = ColourTextureFormat(texture, image.width, image.height);
+  if (held == 0) return false;
+  if (held == static_cast<GLint>(image.format)) return true;
+  // Storage given a size of its own takes the same bytes.
+  switch (image.format) {
+    case GL_RGBA:
+      return held == GL_RGBA8;
+    case GL_RGB:
+      return held == GL_RGB8;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 bool UpdateTexture(GLuint texture, const TextureImage& image, TextureFlags flags) {
   if (image.pixels == nullptr) return false;
+  // While size and format stay, the texels are replaced in place: the texture is not set up
+  // afresh (a new store for every picture of a camera).
+  if (HoldsImageShape(texture, image) && ReplaceTexels(texture, image)) {
+    if (flags & kTextureMipmaps) {
+      const ScopedTextureBinding binding(texture);
+      glGenerateMipmap(GL_TEXTURE_2D);
+      CheckGlError("glGenerateMipmap");
+    }
+    return true;
+  }
   const ScopedTextureBinding binding(texture);
   SpecifyBoundTexture(image, flags);
   return true;

@@ -84,7 +84,8 @@ GLenum CheckGlError(const char* label);
 
 // These leave the texture and framebuffer bindings as they found them.
 GlTexture CreateTexture(const TextureImage& image, TextureFlags flags = 0);
-// Replaces the whole picture, at any size. False if the image has no pixels.
+// Replaces the whole picture, at any size: in place while the size and format stay. False if the
+// image has no pixels.
 bool UpdateTexture(GLuint texture, const TextureImage& image, TextureFlags flags = 0);
 // A framebuffer over a new RGBA texture. False if GL cannot draw into it.
 bool CreateFramebufferTexture(GlFramebuffer& framebuffer, GlTexture& texture, int width, int height,

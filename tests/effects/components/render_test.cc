@@ -83,10 +83,11 @@ class FormatStep : public SpriteComponent {
   std::vector<PixelFormat>* formats_;
 };
 
-// MapPicture, which a step calls only from its own pass.
+// MapPicture and CopyPicture, which a step calls only from its own pass.
 class MapStep : public RenderComponent {
  public:
   using RenderComponent::ChannelTables;
+  using RenderComponent::CopyPicture;
   using RenderComponent::MapPicture;
 };
 
@@ -317,6 +318,60 @@ TEST_F(RenderTest, MapPictureLeavesTheBoxesDrawnOverAsTheyWereRead) {
             expected.at(x, y)[channel] = tables[channel][input.at(x, y)[channel]];
         }
       ASSERT_TRUE(step->MapPicture(texture, *target, tables, boxes));
+      EXPECT_EQ(MaxDifference(Read(*target), expected), 0);
+    }
+  }
+}
+
+// A copy leaves out the boxes that its caller draws over right after: round them every texel is
+// the input's, under them the output keeps what it held, in both texel orders and for the same
+// boxes as the mapping's.
+TEST_F(RenderTest, CopyPictureLeavesOutTheBoxesDrawnOver) {
+  constexpr int kWidth = 12;
+  constexpr int kHeight = 6;
+  Picture input = Gradient(kWidth, kHeight);
+  Picture held = Gradient(kWidth, kHeight);
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      input.at(x, y)[2] = static_cast<uint8_t>(20 * x + y);
+      for (int channel = 0; channel < 4; ++channel)
+        held.at(x, y)[channel] = static_cast<uint8_t>(250 - input.at(x, y)[channel]);
+    }
+  const struct {
+    const char* name;
+    std::vector<PixelBox> boxes;
+  } box_cases[] = {
+      {"none", {}},
+      {"one inside", {{3, 1, 7, 4}}},
+      {"two overlapping", {{1, 0, 5, 3}, {4, 2, 9, 6}}},
+      {"past the edges", {{-4, -2, 3, 2}, {10, 4, 20, 9}}},
+      {"empty", {{5, 2, 5, 4}}},
+      {"all of it", {{0, 0, kWidth, kHeight}}},
+  };
+  const bool bgra = StoresAndReadsBgra();
+  auto step = MakeRef<MapStep>(&engine_);
+  for (const TexelOrder& c : kTexelOrders) {
+    if (c.format == PixelFormat::kBgra8 && !bgra) continue;
+    auto descriptor = RHITextureDescriptor::Create(&engine_, c.format, SSize{kWidth, kHeight});
+    const bool swapped = c.format == PixelFormat::kBgra8;
+    const Picture bytes = swapped ? Swapped(input) : input;
+    auto texture = engine_.GetDevice()->CreateTexture2DFromData(*descriptor, bytes.rgba.data());
+    auto target = engine_.GetDevice()->CreateRenderTarget(SSize{kWidth, kHeight}, c.kind);
+    ASSERT_TRUE(texture && target);
+    for (const auto& [name, boxes] : box_cases) {
+      SCOPED_TRACE(testing::Message() << "format " << static_cast<int>(c.format) << ", " << name);
+      ASSERT_TRUE(target->GetTexture()->Upload((swapped ? Swapped(held) : held).rgba.data(), 0));
+      Picture expected = input;
+      for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+          if (std::ranges::any_of(boxes, [&](const PixelBox& b) {
+                return b.x0 <= x && x < b.x1 && b.y0 <= y && y < b.y1;
+              })) {
+            for (int channel = 0; channel < 4; ++channel)
+              expected.at(x, y)[channel] = held.at(x, y)[channel];
+          }
+        }
+      ASSERT_TRUE(step->CopyPicture(texture, *target, boxes));
       EXPECT_EQ(MaxDifference(Read(*target), expected), 0);
     }
   }
