@@ -270,6 +270,21 @@ TEST_F(RenderTest, MapPictureMapsPicturesOfAnySize) {
   }
 }
 
+// Boxes that a step draws over, for a picture of `width` x `height`: none, one inside, two that
+// overlap, two past the edges, an empty one and one over all of it.
+struct BoxCase {
+  const char* name;
+  std::vector<PixelBox> boxes;
+};
+std::vector<BoxCase> BoxCases(int width, int height) {
+  return {{"none", {}},
+          {"one inside", {{3, 1, 7, 4}}},
+          {"two overlapping", {{1, 0, 5, 3}, {4, 2, 9, 6}}},
+          {"past the edges", {{-4, -2, 3, 2}, {10, 4, 20, 9}}},
+          {"empty", {{5, 2, 5, 4}}},
+          {"all of it", {{0, 0, width, height}}}};
+}
+
 // The boxes that a caller draws over right after are left as they were read, and every texel
 // round them is mapped, in both texel orders: one box, two that overlap, one that reaches past
 // the picture's edges, one empty, and one over all of it.
@@ -285,17 +300,7 @@ TEST_F(RenderTest, MapPictureLeavesTheBoxesDrawnOverAsTheyWereRead) {
   Picture input = Gradient(kWidth, kHeight);
   for (int y = 0; y < kHeight; ++y)
     for (int x = 0; x < kWidth; ++x) input.at(x, y)[2] = static_cast<uint8_t>(20 * x + y);
-  const struct {
-    const char* name;
-    std::vector<PixelBox> boxes;
-  } box_cases[] = {
-      {"none", {}},
-      {"one inside", {{3, 1, 7, 4}}},
-      {"two overlapping", {{1, 0, 5, 3}, {4, 2, 9, 6}}},
-      {"past the edges", {{-4, -2, 3, 2}, {10, 4, 20, 9}}},
-      {"empty", {{5, 2, 5, 4}}},
-      {"all of it", {{0, 0, kWidth, kHeight}}},
-  };
+  const auto box_cases = BoxCases(kWidth, kHeight);
   const bool bgra = StoresAndReadsBgra();
   auto step = MakeRef<MapStep>(&engine_);
   for (const TexelOrder& c : kTexelOrders) {
@@ -337,17 +342,7 @@ TEST_F(RenderTest, CopyPictureLeavesOutTheBoxesDrawnOver) {
       for (int channel = 0; channel < 4; ++channel)
         held.at(x, y)[channel] = static_cast<uint8_t>(250 - input.at(x, y)[channel]);
     }
-  const struct {
-    const char* name;
-    std::vector<PixelBox> boxes;
-  } box_cases[] = {
-      {"none", {}},
-      {"one inside", {{3, 1, 7, 4}}},
-      {"two overlapping", {{1, 0, 5, 3}, {4, 2, 9, 6}}},
-      {"past the edges", {{-4, -2, 3, 2}, {10, 4, 20, 9}}},
-      {"empty", {{5, 2, 5, 4}}},
-      {"all of it", {{0, 0, kWidth, kHeight}}},
-  };
+  const auto box_cases = BoxCases(kWidth, kHeight);
   const bool bgra = StoresAndReadsBgra();
   auto step = MakeRef<MapStep>(&engine_);
   for (const TexelOrder& c : kTexelOrders) {
