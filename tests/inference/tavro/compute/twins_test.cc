@@ -1003,6 +1003,76 @@ TEST(VectorKernels, FewChannelConvolutionSumsEachOutputInItsOwnOrder) {
   }
 }
 
+// The same over the pointwise product's input, a channel block's line of positions after
+// another: reductions deep enough that the levels ask for the next pixels' values as they go, to
+// output blocks that leave a last group of two (24 and 40 channels) or whole groups (192 and 112),
+// on runs that tile by eight, twelve or seven positions (49 and 98, a 7 x 7 plane) with and
+// without a tail. Every output is still its bias's chain of products in increasing k, and no
+// position past the run is written.
+TEST(VectorKernels, FewChannelConvolutionDeepProductsSumEachOutputInItsOwnOrder) {
+  const float relu6[4] = {1.0f, 1.0f, 0.0f, 6.0f};
+  for (KernelLevel level : kernel_testing::runnableLevels()) {
+    const VectorKernels& v = vectorKernels(level);
+    if (!fused(level) || v.fewChannelConvolution == nullptr) continue;
+    SCOPED_TRACE(kernelLevelName(level));
+    constexpr size_t kLine = 200, kPanel = 200;
+    for (size_t l : {size_t{64}, size_t{144}}) {
+      // Specials sparser than above: each sum here has 64 or 144 terms.
+      const auto image = sparselyAwkward(4 * kLine * (l / 4), 93, 997);
+      std::vector<int32_t> offsets;
+      for (size_t k = 0; k < l; ++k) {
+        offsets.push_back(static_cast<int32_t>(4 * kLine * (k / 4) + k % 4));
+      }
+      for (size_t hBlocks : {size_t{6}, size_t{10}, size_t{28}, size_t{48}}) {
+        const auto b = sparselyAwkward(hBlocks * 4 * l, 94, 991);
+        const auto bias = randomFloats(4 * hBlocks, 95);
+        std::vector<float> pairs(b.size());
+        interleaveBlockPairs(pairs.data(), b.data(), l, hBlocks, 4 * l);
+        for (int variant = 0; variant < 3; ++variant) {
+          const float* post = variant == 1 ? relu6 : nullptr;
+          const float* biasValues = variant != 2 ? bias.data() : nullptr;
+          for (size_t count : {size_t{7}, size_t{20}, size_t{36}, size_t{47}, size_t{49},
+                               size_t{98}, size_t{192}, size_t{196}}) {
+            SCOPED_TRACE(std::to_string(l) + " values, " + std::to_string(hBlocks) +
+                         " blocks, variant " + std::to_string(variant) + ", " +
+                         std::to_string(count) + " pixels");
+            std::vector<float> c(hBlocks * 4 * kPanel, -7.0f);
+            ASSERT_TRUE(v.fewChannelConvolution(c.data(), 4 * kPanel, image.data(), count, 1,
+                                                offsets.data(), l, pairs.data(), hBlocks,
+                                                biasValues, post));
+            size_t wrong = 0, finite = 0;
+            for (size_t y = 0; y < hBlocks; ++y) {
+              for (size_t p = 0; p < kPanel; ++p) {
+                for (size_t j = 0; j < 4; ++j) {
+                  const float got = c[4 * (y * kPanel + p) + j];
+                  float want = -7.0f;
+                  if (p < count) {
+                    want = biasValues != nullptr ? biasValues[4 * y + j] : 0.0f;
+                    for (size_t k = 0; k < l; ++k) {
+                      want = std::fma(image[4 * p + offsets[k]], b[4 * (y * l + k) + j], want);
+                    }
+                    const float upper = post != nullptr ? post[3] : FLT_MAX;
+                    const float lower = post != nullptr ? post[2] : -FLT_MAX;
+                    want = want < upper ? want : upper;
+                    want = want > lower ? want : lower;
+                    finite += std::isfinite(want) && std::fabs(want) < FLT_MAX ? 1 : 0;
+                  }
+                  const bool bothNaN = std::isnan(got) && std::isnan(want);
+                  if (!bothNaN && std::memcmp(&got, &want, sizeof(float)) != 0 && wrong++ == 0) {
+                    ADD_FAILURE() << "block " << y << ", pixel " << p << ", channel " << j << ": "
+                                  << got << " against " << want;
+                  }
+                }
+              }
+            }
+            EXPECT_GE(3 * finite, hBlocks * 4 * count);
+          }
+        }
+      }
+    }
+  }
+}
+
 // The sixteen-lane members are their own, not the eight-lane ones handed on: the tables are only
 // filled here, so this holds on a processor without AVX-512 too, where the twins above cannot run
 // them.

@@ -172,9 +172,11 @@ __attribute__((noinline)) void fewChannelGroups(float* dst, size_t dstBlockStrid
 // fewChannelGroups for a run whose last group holds two blocks (eight outputs a pixel): its
 // products go two pixels to a register, lanes 0 to 7 pixel 2i and lanes 8 to 15 pixel 2i + 1, so
 // that none of its lanes computes on zeros. kFull whole groups before it go as in
-// fewChannelGroups; kPixels is a multiple of four. Each output's sum is the same chain of products
-// from its bias in increasing k, in another lane, so the values are the same bit for bit.
-template <int kPixels, int kFull, int kStride>
+// fewChannelGroups; kPixels is a multiple of four. A deep reduction (kDeep, the projections of many
+// channels to 24 or 40) asks for the next pixels' values as fewChannelGroups does. Each output's
+// sum is the same chain of products from its bias in increasing k, in another lane, so the values
+// are the same bit for bit.
+template <int kPixels, int kFull, int kStride, bool kDeep>
 __attribute__((noinline)) void fewChannelHalfPairs(float* dst, size_t dstBlockStride,
                                                    const float* src, const int32_t* offsets,
                                                    size_t l, const float* W, const float* bias,
@@ -201,6 +203,14 @@ __attribute__((noinline)) void fewChannelHalfPairs(float* dst, size_t dstBlockSt
   }
   for (size_t k = 0; k < l; ++k) {
     const float* a = src + offsets[k];
+    if constexpr (kDeep) {
+      constexpr int kLines = (4 * kStride * kPixels + 15) / 16;
+#pragma GCC unroll 4
+      for (int i = 0; i < kLines; ++i) {
+        _mm_prefetch(reinterpret_cast<const char*>(a + 4 * kStride * kPixels + 16 * i),
+                     _MM_HINT_T0);
+      }
+    }
     __m512 weights[kFull > 0 ? kFull : 1];
 #pragma GCC unroll 4
     for (int q = 0; q < kFull; ++q) {
@@ -383,8 +393,8 @@ void fewChannelRun16(float* dst, size_t dstBlockStride, const float* src, size_t
   // Three groups by eight pixels, and two by twelve or one by twelve where the run is a multiple
   // of twelve pixels (the direct product's runs), else two by eight or one by sixteen (the tiled
   // convolution's tiles of sixteen, which twelve would leave a tail of four): 24, 16 or 12 sums at
-  // a time. Four groups go as two of two, not three and one: a lone group's broadcasts feed only
-  // one product each.
+  // a time; by seven in place of eight as bySevens says below. Four groups go as two of two, not
+  // three and one: a lone group's broadcasts feed only one product each.
   auto tile = [&](auto groupCount, auto pixelCount, auto partial) {
     constexpr int kGroups = decltype(groupCount)::value, kPixels = decltype(pixelCount)::value;
     constexpr bool kPartial = decltype(partial)::value;
@@ -408,10 +418,14 @@ void fewChannelRun16(float* dst, size_t dstBlockStride, const float* src, size_t
       if (channels == 3) quads(integral_constant<int, 3>{});
       if (channels == 4) quads(integral_constant<int, 4>{});
     }
-    if constexpr (kPartial && !kDeep && kPixels % 4 == 0) {
+    // A deep reduction only behind whole groups, whose broadcasts also feed the pairs: alone, a
+    // pair's two broadcasts and its blend for each multiply-add outweigh the lanes it saves (32
+    // channels to 8 at 96 x 96 took 10 to 15 % longer).
+    if constexpr (kPartial && (!kDeep || kGroups > 1) && kPixels % 4 == 0) {
       if (lastBlocks == 2) {
-        for (; x + kPixels <= count; x += kPixels) {
-          fewChannelHalfPairs<kPixels, kGroups - 1, kStride>(
+        // The tile that asks for the next groups' weights goes below.
+        for (; x + kPixels <= count && x != last; x += kPixels) {
+          fewChannelHalfPairs<kPixels, kGroups - 1, kStride, kDeep>(
               d + 4 * x, dstBlockStride, src + 4 * kStride * x, offsets, l, w, b, lower, upper);
         }
       }
@@ -444,13 +458,24 @@ void fewChannelRun16(float* dst, size_t dstBlockStride, const float* src, size_t
     }
     g += kGroups;
   };
+  // A run of a multiple of seven pixels that eight would leave a tail of one or two (a 7 x 7
+  // plane) goes by seven: the tail's few sums wait on each other's multiply-adds, where seven
+  // pixels keep as many in flight as eight.
+  const bool bySevens = count % 7 == 0 && (count % 8 == 1 || count % 8 == 2);
   using std::integral_constant;
   while (g + 3 <= groups && groups - g != 4) {
-    group(integral_constant<int, 3>{}, integral_constant<int, 8>{});
+    if (bySevens) {
+      group(integral_constant<int, 3>{}, integral_constant<int, 7>{});
+    } else {
+      group(integral_constant<int, 3>{}, integral_constant<int, 8>{});
+    }
   }
   if (count % 12 == 0) {
     while (g + 2 <= groups) group(integral_constant<int, 2>{}, integral_constant<int, 12>{});
     if (g < groups) group(integral_constant<int, 1>{}, integral_constant<int, 12>{});
+  } else if (bySevens) {
+    while (g + 2 <= groups) group(integral_constant<int, 2>{}, integral_constant<int, 7>{});
+    if (g < groups) group(integral_constant<int, 1>{}, integral_constant<int, 16>{});
   } else {
     while (g + 2 <= groups) group(integral_constant<int, 2>{}, integral_constant<int, 8>{});
     if (g < groups) group(integral_constant<int, 1>{}, integral_constant<int, 16>{});
