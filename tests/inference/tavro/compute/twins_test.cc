@@ -908,6 +908,43 @@ TEST(VectorKernels, StrideTwoDepthwiseOverZerosKeepsEachClippedWindowsBits) {
   }
 }
 
+// That each of `count` pixels of a few-channel convolution's output `c` (blocks of `panel`
+// pixels, -7 past `count`) holds its bias's chain of fused products in increasing k, clamped as the
+// vector minimum and maximum clamp (a NaN sum becomes the upper bound), bit for bit, and that a
+// third of the sums or more are ordinary numbers, so that their bits say something.
+void expectEachOutputsOwnSum(const std::vector<float>& c, size_t panel,
+                             const std::vector<float>& image, size_t stride, size_t count,
+                             const std::vector<int32_t>& offsets, const std::vector<float>& b,
+                             size_t hBlocks, const float* biasValues, const float* post) {
+  const size_t l = offsets.size();
+  size_t wrong = 0, finite = 0;
+  for (size_t y = 0; y < hBlocks; ++y) {
+    for (size_t p = 0; p < panel; ++p) {
+      for (size_t j = 0; j < 4; ++j) {
+        const float got = c[4 * (y * panel + p) + j];
+        float want = -7.0f;
+        if (p < count) {
+          want = biasValues != nullptr ? biasValues[4 * y + j] : 0.0f;
+          for (size_t k = 0; k < l; ++k) {
+            want = std::fma(image[4 * stride * p + offsets[k]], b[4 * (y * l + k) + j], want);
+          }
+          const float upper = post != nullptr ? post[3] : FLT_MAX;
+          const float lower = post != nullptr ? post[2] : -FLT_MAX;
+          want = want < upper ? want : upper;
+          want = want > lower ? want : lower;
+          finite += std::isfinite(want) && std::fabs(want) < FLT_MAX ? 1 : 0;
+        }
+        const bool bothNaN = std::isnan(got) && std::isnan(want);
+        if (!bothNaN && std::memcmp(&got, &want, sizeof(float)) != 0 && wrong++ == 0) {
+          ADD_FAILURE() << "block " << y << ", pixel " << p << ", channel " << j << ": " << got
+                        << " against " << want;
+        }
+      }
+    }
+  }
+  EXPECT_GE(3 * finite, hBlocks * 4 * count);
+}
+
 // A few-channel convolution's output at the levels with fused multiply-add is, bit for bit, its
 // bias plus its products in increasing k, each rounded once with its sum, then clamped (without a
 // clamp of its own, to the largest finite values): whatever lanes a level lays a run's outputs in
@@ -964,37 +1001,8 @@ TEST(VectorKernels, FewChannelConvolutionSumsEachOutputInItsOwnOrder) {
               ASSERT_TRUE(v.fewChannelConvolution(c.data(), 4 * kPanel, image.data(), count, stride,
                                                   offsets.data(), l, pairs.data(), hBlocks,
                                                   biasValues, post));
-              size_t wrong = 0, finite = 0;
-              for (size_t y = 0; y < hBlocks; ++y) {
-                for (size_t p = 0; p < kPanel; ++p) {
-                  for (size_t j = 0; j < 4; ++j) {
-                    const float got = c[4 * (y * kPanel + p) + j];
-                    float want = -7.0f;
-                    if (p < count) {
-                      want = biasValues != nullptr ? biasValues[4 * y + j] : 0.0f;
-                      for (size_t k = 0; k < l; ++k) {
-                        want = std::fma(image[4 * stride * p + offsets[k]], b[4 * (y * l + k) + j],
-                                        want);
-                      }
-                      // The clamp as the vector minimum and maximum take it: a NaN sum becomes
-                      // the upper bound.
-                      const float upper = post != nullptr ? post[3] : FLT_MAX;
-                      const float lower = post != nullptr ? post[2] : -FLT_MAX;
-                      want = want < upper ? want : upper;
-                      want = want > lower ? want : lower;
-                      finite += std::isfinite(want) && std::fabs(want) < FLT_MAX ? 1 : 0;
-                    }
-                    const bool bothNaN = std::isnan(got) && std::isnan(want);
-                    if (!bothNaN && std::memcmp(&got, &want, sizeof(float)) != 0 && wrong++ == 0) {
-                      ADD_FAILURE() << "block " << y << ", pixel " << p << ", channel " << j << ": "
-                                    << got << " against " << want;
-                    }
-                  }
-                }
-              }
-              // A third of the sums or more are ordinary numbers, so that their bits say
-              // something.
-              EXPECT_GE(3 * finite, hBlocks * 4 * count);
+              expectEachOutputsOwnSum(c, kPanel, image, stride, count, offsets, b, hBlocks,
+                                      biasValues, post);
             }
           }
         }
@@ -1040,32 +1048,8 @@ TEST(VectorKernels, FewChannelConvolutionDeepProductsSumEachOutputInItsOwnOrder)
             ASSERT_TRUE(v.fewChannelConvolution(c.data(), 4 * kPanel, image.data(), count, 1,
                                                 offsets.data(), l, pairs.data(), hBlocks,
                                                 biasValues, post));
-            size_t wrong = 0, finite = 0;
-            for (size_t y = 0; y < hBlocks; ++y) {
-              for (size_t p = 0; p < kPanel; ++p) {
-                for (size_t j = 0; j < 4; ++j) {
-                  const float got = c[4 * (y * kPanel + p) + j];
-                  float want = -7.0f;
-                  if (p < count) {
-                    want = biasValues != nullptr ? biasValues[4 * y + j] : 0.0f;
-                    for (size_t k = 0; k < l; ++k) {
-                      want = std::fma(image[4 * p + offsets[k]], b[4 * (y * l + k) + j], want);
-                    }
-                    const float upper = post != nullptr ? post[3] : FLT_MAX;
-                    const float lower = post != nullptr ? post[2] : -FLT_MAX;
-                    want = want < upper ? want : upper;
-                    want = want > lower ? want : lower;
-                    finite += std::isfinite(want) && std::fabs(want) < FLT_MAX ? 1 : 0;
-                  }
-                  const bool bothNaN = std::isnan(got) && std::isnan(want);
-                  if (!bothNaN && std::memcmp(&got, &want, sizeof(float)) != 0 && wrong++ == 0) {
-                    ADD_FAILURE() << "block " << y << ", pixel " << p << ", channel " << j << ": "
-                                  << got << " against " << want;
-                  }
-                }
-              }
-            }
-            EXPECT_GE(3 * finite, hBlocks * 4 * count);
+            expectEachOutputsOwnSum(c, kPanel, image, 1, count, offsets, b, hBlocks, biasValues,
+                                    post);
           }
         }
       }
