@@ -31,7 +31,7 @@ bool DefaultAudioSource::PushData(std::span<const int16_t> samples, platform::Pc
   }
   has_data_ = true;
   if (format != waiting_format_) {
-    waiting_.clear();
+    ConvertAllWaiting();
     waiting_format_ = format;
   }
 
@@ -71,6 +71,16 @@ bool DefaultAudioSource::ConvertWaiting(platform::PcmFormat format, uint64_t who
     waiting_.erase(waiting_.begin(), waiting_.begin() + used);
   }
   return waiting_.size() / format.channels < whole;
+}
+
+void DefaultAudioSource::ConvertAllWaiting() {
+  if (waiting_.empty()) return;
+  const uint64_t frames = waiting_.size() / waiting_format_.channels;
+  const uint64_t converted_frames = frames * format_.sample_rate / waiting_format_.sample_rate;
+  if (converted_frames * format_.channels <= buffer_.AvailableWrite()) {
+    buffer_.Write(converter_.Convert(waiting_, waiting_format_, format_));
+  }
+  waiting_.clear();
 }
 
 size_t DefaultAudioSource::WholeConversion(platform::PcmFormat format) const {

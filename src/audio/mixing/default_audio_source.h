@@ -42,7 +42,7 @@ class DefaultAudioSource : public rtmedia::AudioMixer::Source {
   // Drops the whole block while paused or if it does not fit. Returns false only for a format that
   // cannot be converted. Blocks of another rate are converted in lengths that convert to a whole
   // number of frames, and the few frames beyond wait for the next block, so that no part of a
-  // frame is lost at each block's end.
+  // frame is lost at each block's end; a block of another format first sends them on as they are.
   bool PushData(std::span<const int16_t> samples, platform::PcmFormat format);
   bool HasMoreThanOneFrame() const { return buffer_.AvailableRead() > frame_size(); }
   // How long the sound that waits to be mixed lasts, with what waits to be converted.
@@ -75,6 +75,9 @@ class DefaultAudioSource : public rtmedia::AudioMixer::Source {
   // Converts as many whole conversions of `waiting_` as the buffer has room for; false when a
   // whole one is left, so that the frames waiting stay fewer than one whole conversion.
   bool ConvertWaiting(platform::PcmFormat format, uint64_t whole);
+  // Before a block of another format: converts all that waits, which loses at most the part of a
+  // frame at its end, if the buffer has room for it, and empties `waiting_`.
+  void ConvertAllWaiting();
 
   const AudioSourceType type_;
   const int ssrc_;

@@ -186,6 +186,40 @@ TEST(AudioSource, KeepsThePartOfAFrameThatEndsEachBlockOfAnotherRate) {
   EXPECT_LE(late, 1) << "frames of the dropped blocks heard after the buffer emptied";
 }
 
+// An application that changes its blocks' format loses at most a frame at each change, not the
+// frames that waited for a whole conversion in the format before.
+TEST(AudioSource, KeepsWhatWaitsWhenTheNextBlockHasAnotherFormat) {
+  using Result = DefaultAudioSource::FetchResult;
+  const struct {
+    platform::PcmFormat first, second;
+    size_t first_block, second_block;
+  } cases[] = {{{96000, 1}, {22050, 1}, 333, 220},
+               {{22050, 1}, {22050, 2}, 220, 220},
+               {{11025, 2}, {44100, 1}, 107, 441},
+               {{22050, 1}, {48000, 1}, 1000, 480}};
+  for (const auto [first, second, first_block, second_block] : cases) {
+    SCOPED_TRACE(testing::Message() << first.sample_rate << "/" << first.channels << " then "
+                                    << second.sample_rate << "/" << second.channels);
+    DefaultAudioSource source(AudioSourceType::kExternal, 0, kMono);
+    constexpr int kPairs = 60;
+    double seconds = 0;
+    size_t fetched = 0;
+    rtmedia::FixedAudioFrame frame;
+    for (int pair = 0; pair < kPairs; ++pair) {
+      for (const auto& [format, frames] : {std::pair{first, first_block}, {second, second_block}}) {
+        source.PushData(Samples(frames * format.channels, 1000), format);
+        seconds += static_cast<double>(frames) / format.sample_rate;
+      }
+      while (source.FetchFrame(48000, frame) == Result::kNormal) fetched += kFrame;
+    }
+    const double expected = seconds * kMono.sample_rate;
+    // Each change loses at most the part of a frame; at the end, less than 10 ms waits to be
+    // fetched, and less than one whole conversion (under 7 ms here) to be converted.
+    EXPECT_GE(static_cast<double>(fetched), expected - 2 * kPairs - kFrame - 320);
+    EXPECT_LE(static_cast<double>(fetched), expected);
+  }
+}
+
 TEST(CaptureSource, HidesTheVoiceWhileThePitchStageFills) {
   AudioCaptureSource source(0, kMono, AudioCaptureSource::kDenoisedScene);
   EXPECT_TRUE(source.IsDenoiseOn());
