@@ -147,20 +147,15 @@ void CheckUrl(std::string_view url, bool realtime_allowed, std::string_view what
     throw BadInput(std::string(what) + " names a user before its server, which RTMP does not " +
                    "take: \"" + Shown(url) + "\"");
   }
-  // A user part ends at the last '@' before the server and cannot hold one of its own unescaped;
-  // an empty one names no user. The library would publish the stream as what comes before the
-  // first '@' ("vrtc://" for an empty user).
-  if (const size_t at = authority.find('@'); at != std::string_view::npos) {
-    if (authority.find('@', at + 1) != std::string_view::npos) {
-      throw BadInput(std::string(what) + " has more than one '@' before its server (an '@' of " +
-                     "the user's own is written %40): \"" + Shown(url) + "\"");
-    }
-    if (at == 0) {
-      throw BadInput(std::string(what) + " names an empty user before its server: \"" + Shown(url) +
-                     "\"");
-    }
+  // Nor does a vrtc:// URL: the library takes what follows its first '@' for private
+  // parameters, and would publish the stream as what comes before it and look that up as the
+  // server.
+  if (authority.find('@') != std::string_view::npos) {
+    throw BadInput(std::string(what) + " holds an '@' before its stream (a vrtc:// URL names no " +
+                   "user; private parameters follow an '@' after the stream): \"" + Shown(url) +
+                   "\"");
   }
-  CheckServerNamed(authority.substr(authority.rfind('@') + 1), url, what);
+  CheckServerNamed(authority, url, what);
   if (url.size() > kMaxUrlLength) {
     throw BadInput(std::string(what) + " is " + std::to_string(url.size()) +
                    " characters long; the library takes at most " + std::to_string(kMaxUrlLength));
@@ -239,7 +234,7 @@ std::string ServerOf(std::string_view url) {
       realtime && address) {
     return std::string(*address);
   }
-  // The server follows the last '@', as the URL's check takes it; the colons of an IPv6 address
+  // The server follows any '@' (the URL's check refuses one there); the colons of an IPv6 address
   // in brackets are none of the port's.
   const size_t host_start = authority.rfind('@') + 1;
   const size_t host_end =

@@ -100,22 +100,18 @@ NexoLivePushError CheckRtmpStream(std::string_view field, const std::string& url
               "rtmp://host/app/stream."};
 }
 
-// A user part before a real-time server ends at the last '@' and cannot hold one of its own
-// unescaped; an empty one names no user. The network engine publishes the stream as what comes
-// before the URL's first '@': "vrtc://" for an empty user.
-NexoLivePushError CheckUserPart(std::string_view url) {
+// A real-time URL's server part is its server alone: the URL's private parameters follow an '@'
+// after the stream. The network engine takes everything after the URL's first '@' for those
+// parameters and publishes what comes before it, so an '@' before the path would publish the
+// stream "vrtc://u" and look up the server "u" (or publish "vrtc://" for an empty name).
+NexoLivePushError CheckServerPart(std::string_view url) {
   constexpr std::string_view kScheme = "vrtc://";
   const std::string_view rest = url.substr(kScheme.size());
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
-  const size_t at = authority.find('@');
-  if (at == std::string_view::npos) return {};
-  if (authority.find('@', at + 1) != std::string_view::npos) {
-    return {NexoErrorCode::kUrlMalformed,
-            "url has more than one '@' before its server (an '@' of the user's own is written "
-            "%40)."};
-  }
-  if (at == 0) return {NexoErrorCode::kUrlMalformed, "url names an empty user before its server."};
-  return {};
+  if (authority.find('@') == std::string_view::npos) return {};
+  return {NexoErrorCode::kUrlMalformed,
+          "url holds an '@' before its stream: a vrtc:// URL names no user, and its private "
+          "parameters follow an '@' after the stream."};
 }
 
 NexoLivePushError CheckUrls(const std::string& url, const std::string& fallback_url) {
@@ -123,7 +119,7 @@ NexoLivePushError CheckUrls(const std::string& url, const std::string& fallback_
     return api::InvalidArgument("url must start with rtmp:// or vrtc://.");
   }
   if (url.starts_with("vrtc://")) {
-    if (auto error = CheckUserPart(url)) return error;
+    if (auto error = CheckServerPart(url)) return error;
     if (auto error = CheckServerAddress(url)) return error;
   } else if (auto error = CheckRtmpStream("url", url)) {
     return error;

@@ -106,17 +106,17 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
       {{"rtmp://127.0.0.1:1935:1935/live/a"}, "as HOST, HOST:PORT or [IPv6]:PORT"},
       {{"rtmp://[::1]1935/live/a"}, "as HOST, HOST:PORT or [IPv6]:PORT"},
       {{"rtmp://[]:1935/live/a"}, "the URL names no server: \"rtmp://[]:1935/live/***\""},
-      // The port of an address in brackets after an '@', not the address's own colons.
-      {{"vrtc://u@[::1]:70000/live/a"},
-       "the port in the URL must be a number from 1 to 65535, not \"70000\""},
       {{"rtmp://fe80::1/live/a"}, "as HOST, HOST:PORT or [IPv6]:PORT"},
-      // A user part ends at the last '@' and holds none of its own; the library published both
-      // as a stream named by what came before the first '@'.
+      // A vrtc:// URL's private parameters follow an '@' after its stream; the library published
+      // each as a stream named by what came before the first '@', and looked that up as the
+      // server.
+      {{"vrtc://u@[::1]:70000/live/a"}, "the URL holds an '@' before its stream"},
+      {{"vrtc://u@127.0.0.1/live/a?slb_ip=127.0.0.1:1106"}, "holds an '@' before its stream"},
       {{"vrtc://@127.0.0.1/live/a?slb_ip=127.0.0.1:1106"},
-       "the URL names an empty user before its server: \"vrtc://***@127.0.0.1/live/***\""},
-      {{"vrtc://a@b@127.0.0.1/live/a?slb_ip=127.0.0.1:1106"},
-       "the URL has more than one '@' before its server (an '@' of the user's own is written %40)"},
-      {{"vrtc://u@@[::1]:1106/live/a"}, "has more than one '@' before its server"},
+       "the URL holds an '@' before its stream (a vrtc:// URL names no user; private parameters "
+       "follow an '@' after the stream): \"vrtc://***@127.0.0.1/live/***\""},
+      {{"vrtc://a@b@127.0.0.1/live/a?slb_ip=127.0.0.1:1106"}, "holds an '@' before its stream"},
+      {{"vrtc://u@@[::1]:1106/live/a"}, "holds an '@' before its stream"},
       {{"rtmp://" + std::string(256, 'a') + "/live/a"},
        "the URL's server name is 256 characters long; a name has at most 255"},
       {{"vrtc://" + std::string(300, 'a') + ":1106/live/a"}, "is 300 characters long"},
@@ -311,7 +311,8 @@ TEST(NexoPush, ARefusedUrlShowsNoKeyOrPassword) {
       {{"rtmp://user:SECRET@h/live/KEY"},
        "names a user before its server, which RTMP does not take: \"rtmp://***@h/live/***\""},
       {{"--duration", "1", "rtmp://user:SECRET@127.0.0.1:1/live/KEY"}, "rtmp://***@127.0.0.1:1/"},
-      {{"vrtc://user:SECRET@b@h/live/KEY"}, "written %40): \"vrtc://***@h/live/***\""},
+      {{"vrtc://user:SECRET@b@h/live/KEY"}, "after the stream): \"vrtc://***@h/live/***\""},
+      {{"vrtc://user:SECRET@h/live/KEY"}, "after the stream): \"vrtc://***@h/live/***\""},
       {{"rtmp://h/live/a", "rtmp://h/live/KEY"}, "not expected: rtmp://h/live/***"},
   };
   for (const auto& c : cases) {
@@ -453,11 +454,12 @@ TEST(NexoPush, AnAddressInBracketsWithoutAPortTakesTheSchemesPort) {
     EXPECT_THAT(result.err, Not(HasSubstr("the port in the URL")));
     EXPECT_THAT(result.out, HasSubstr(std::string("\"to\":\"") + server + "\""));
   }
-  // After an '@' too, where the URL's check finds its server.
-  const ProcessResult result =
-      Push({"--json", "--audio-only", "--duration", "0.5", "vrtc://u@[::1]:1106/live/a"});
+  // With private parameters after the stream's '@' too, which hold colons of their own.
+  const ProcessResult result = Push(
+      {"--json", "--audio-only", "--duration", "0.5", "vrtc://[::1]:1106/live/a@x=1:2&y=[::2]:3"});
   EXPECT_NE(result.exit_code, kExitBadInput) << result.err;
   EXPECT_THAT(result.err, Not(HasSubstr("the port in the URL")));
+  EXPECT_THAT(result.out, HasSubstr(R"("to":"[::1]:1106")"));
 }
 
 // A server that takes the connection and never answers is not one that cannot be reached; while

@@ -80,22 +80,24 @@ TEST_F(InterfaceTest, AMalformedServerAddressIsRefusedAtOnce) {
   EXPECT_FALSE(pusher_->isPushing());
 }
 
-// A user part before a real-time server ends at the last '@' and holds none of its own; an empty
-// one names no user. The network engine published either as the stream before the URL's first
-// '@' ("vrtc://" for an empty user) and the push went on.
-TEST_F(InterfaceTest, AVrtcUrlWhoseUserPartCannotBeOneIsRefusedAtOnce) {
+// A real-time URL's private parameters follow an '@' after its stream, and its server part holds
+// the server alone. The network engine published each of these as the stream before the URL's
+// first '@' ("vrtc://u", "vrtc://" for none) and looked that up as the server.
+TEST_F(InterfaceTest, AVrtcUrlWithAnAtSignBeforeItsStreamIsRefusedAtOnce) {
   ASSERT_OK(pusher_->initWithConfig(config_));
-  const std::pair<const char*, const char*> cases[] = {
-      {"vrtc://@127.0.0.1/live/a?slb_ip=127.0.0.1:1106", "url names an empty user"},
-      {"vrtc://@[::1]/live/a", "url names an empty user"},
-      {"vrtc://a@b@127.0.0.1/live/a?slb_ip=127.0.0.1:1106", "url has more than one '@'"},
-      {"vrtc://a@@127.0.0.1?slb_ip=127.0.0.1:1106", "url has more than one '@'"},
-  };
-  for (const auto& [url, says] : cases) {
+  for (const char* url : {
+           "vrtc://u@127.0.0.1/live/a?slb_ip=127.0.0.1:1106",
+           "vrtc://user:password@127.0.0.1:1106/live/a",
+           "vrtc://u@[::1]/live/a",
+           "vrtc://@127.0.0.1/live/a?slb_ip=127.0.0.1:1106",
+           "vrtc://@[::1]/live/a",
+           "vrtc://a@b@127.0.0.1/live/a?slb_ip=127.0.0.1:1106",
+           "vrtc://a@@127.0.0.1?slb_ip=127.0.0.1:1106",
+       }) {
     SCOPED_TRACE(url);
     const NexoLivePushError error = pusher_->startPush(url);
     EXPECT_EQ(error.code, NexoErrorCode::kUrlMalformed);
-    EXPECT_THAT(error.description, HasSubstr(says));
+    EXPECT_THAT(error.description, HasSubstr("url holds an '@' before its stream"));
     EXPECT_FALSE(pusher_->isPushing());
   }
 }

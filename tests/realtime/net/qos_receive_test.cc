@@ -299,6 +299,32 @@ TEST_F(QosReceive, CachedRtpAgesAlsoWithoutTracks) {
   EXPECT_EQ(engine_.rtp.size(), 1u);  // Only the live copy.
 }
 
+// Removing a stream, sent or received, drops the cache of its own tracks only: the packets of a
+// source that no subscription knows yet wait for the one that will.
+TEST_F(QosReceive, RemovingAStreamKeepsThePacketsCachedForSourcesNotYetKnown) {
+  constexpr uint32_t kLater = 0x3333;
+  constexpr char kOther[] = "vrtc://host/live/other";
+  const auto unsubscribe = [](MsgId id, const char* url) {
+    UrlMsgBase msg(id);
+    msg.url = url;
+    return msg;
+  };
+  qos_.AddSendStream(StreamOf<StreamPubMsg>({kAudioSsrc}, kOther));
+  Subscribe({kVideoSsrc});
+  qos_.AddRtp(RtpPacket(RtpOf(kLater, 1)));
+  qos_.AddRtp(RtpPacket(RtpOf(kLater, 2)));
+  qos_.RemoveReceiveStream(unsubscribe(MsgId::kStreamUnsub, kUrl));
+  qos_.RemoveSendStream(unsubscribe(MsgId::kStreamUnpub, kOther));
+  ASSERT_EQ(engine_.rtp.size(), 2u);  // Their live copies.
+
+  qos_.AddReceiveStream(StreamOf<StreamSubMsg>({kLater}, "vrtc://host/live/later"));
+  ASSERT_EQ(engine_.rtp.size(), 4u);
+  for (const int i : {2, 3}) {
+    EXPECT_EQ(engine_.rtp[i].ssrc, kLater);
+    EXPECT_TRUE(engine_.rtp[i].cached);
+  }
+}
+
 // A server may send back RTP of a track we publish: it goes to the engine under its kind and
 // counts as received, never as sent.
 TEST_F(QosReceive, RtpOfAPublishedTrackIsCountedAndPassedOn) {
