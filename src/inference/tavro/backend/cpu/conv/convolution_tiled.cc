@@ -116,11 +116,20 @@ void runFewChannelTile(const TilePlan& p, int seat, int x) {
     if (rowsInside && insideBegin < insideEnd) {
       inBegin = std::clamp(insideBegin, oxBegin, oxEnd);
       inEnd = std::clamp(insideEnd, inBegin, oxEnd);
+      // An edge's copy takes a whole tile of eP pixels, and the run in place whole tiles before
+      // the other edge's copy: a copy of the one or two pixels at an edge would chain its few
+      // sums' multiply-adds one after another.
+      if (inBegin > oxBegin) inBegin = std::min(inEnd, oxBegin + roundUp(inBegin - oxBegin, p.eP));
+      if (inEnd < oxEnd) inEnd -= (inEnd - inBegin) % p.eP;
     }
+    // Copies of at most eP pixels, of as even a length as the piece allows.
     auto padPieces = [&](int from, int to) {
-      for (int ox = from; ox < to; ox += p.eP) {
+      const int pieces = upDiv(to - from, p.eP);
+      for (int i = 0; i < pieces; ++i) {
+        const int ox = from + (to - from) * i / pieces;
+        const int end = from + (to - from) * (i + 1) / pieces;
         runFewChannelPadded(p, padded, out + static_cast<size_t>(ox - oxBegin) * p.pack, oy, ox,
-                            std::min(p.eP, to - ox));
+                            end - ox);
       }
     };
     padPieces(oxBegin, inBegin);
