@@ -397,10 +397,10 @@ ErrorCode ConvolutionTiledKernel::onResize(const std::vector<Tensor*>& inputs,
   p.tileCount = p.oneChannel != nullptr ? p.batch * p.oneBands : upDiv(p.plane, p.eP);
   if (p.fewChannels != nullptr) {
     // A tile of the direct reads is an output row (at most kFewChannelRunPixels), not eP pixels:
-    // each run sets up its taps and weights once, which at eP pixels cost as much as a third of
-    // the products (the person segmentation network's 3 to 16 channels at 256 x 256, stride 2,
-    // on one thread of the Zen 5: 105 against 75 us). Shorter where the threads would get fewer
-    // than kFewChannelTilesPerThread tiles each to share by.
+    // each run sets up its taps and weights once, which at eP pixels cost nearly a third of the
+    // products (the person segmentation network's 3 to 16 channels at 256 x 256, stride 2, on
+    // one thread of the Zen 5: the kernel alone 105 against 75 us, the step 133 against 97).
+    // Shorter where the threads would get fewer than kFewChannelTilesPerThread tiles each.
     p.fewRun = std::clamp(p.ow, p.eP, kFewChannelRunPixels);
     while (p.fewRun > p.eP && upDiv(p.plane, p.fewRun) < kFewChannelTilesPerThread * threads) {
       p.fewRun = std::max(p.eP, p.fewRun / 2);
