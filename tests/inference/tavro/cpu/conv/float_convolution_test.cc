@@ -838,37 +838,59 @@ TEST(FloatConvolution, FewTilesCutIntoRunsOfBlocksKeepTheBitsOfOneThread) {
   }
 }
 
-// A convolution to a single output channel at stride one, as the tiled convolution gathers it:
-// the bias, then each window value's product in increasing k (tap by tap, each tap's channels in
-// turn, a zero where the window lies outside the input), by one fused multiply-add where `fused`,
-// then the clamp. NCHW, weights [ic][ky][kx].
-std::vector<float> oneChannelProduct(const Shape& s, const std::vector<float>& in,
-                                     const std::vector<float>& w, float bias, int oh, int ow,
-                                     bool fused) {
-  std::vector<float> out(static_cast<size_t>(s.batch) * oh * ow);
+// A convolution as the tiled convolution gathers it: each output's bias, then each window
+// value's product in increasing k (tap by tap, each tap's channels in turn, a zero where the
+// window lies outside the input), by one fused multiply-add where `fused`, then the clamp. NCHW,
+// weights [oc][ic][ky][kx], one group.
+std::vector<float> chainedProduct(const Shape& s, const std::vector<float>& in,
+                                  const std::vector<float>& w, const std::vector<float>& bias,
+                                  int oh, int ow, bool fused) {
+  std::vector<float> out(static_cast<size_t>(s.batch) * s.oc * oh * ow);
   for (int n = 0; n < s.batch; ++n) {
-    for (int y = 0; y < oh; ++y) {
-      for (int x = 0; x < ow; ++x) {
-        float sum = bias;
-        for (int ky = 0; ky < s.ky; ++ky) {
-          for (int kx = 0; kx < s.kx; ++kx) {
-            for (int c = 0; c < s.ic; ++c) {
-              const int iy = y - s.padY + ky, ix = x - s.padX + kx;
-              const bool inside = iy >= 0 && iy < s.ih && ix >= 0 && ix < s.iw;
-              const float v =
-                  inside ? in[((static_cast<size_t>(n) * s.ic + c) * s.ih + iy) * s.iw + ix] : 0.0f;
-              const float weight = w[(static_cast<size_t>(c) * s.ky + ky) * s.kx + kx];
-              sum = fused ? std::fma(v, weight, sum) : sum + v * weight;
+    for (int o = 0; o < s.oc; ++o) {
+      for (int y = 0; y < oh; ++y) {
+        for (int x = 0; x < ow; ++x) {
+          float sum = bias[o];
+          for (int ky = 0; ky < s.ky; ++ky) {
+            for (int kx = 0; kx < s.kx; ++kx) {
+              for (int c = 0; c < s.ic; ++c) {
+                const int iy = y * s.sy - s.padY + ky * s.dy;
+                const int ix = x * s.sx - s.padX + kx * s.dx;
+                const bool inside = iy >= 0 && iy < s.ih && ix >= 0 && ix < s.iw;
+                const float v =
+                    inside ? in[((static_cast<size_t>(n) * s.ic + c) * s.ih + iy) * s.iw + ix]
+                           : 0.0f;
+                const float weight =
+                    w[((static_cast<size_t>(o) * s.ic + c) * s.ky + ky) * s.kx + kx];
+                sum = fused ? std::fma(v, weight, sum) : sum + v * weight;
+              }
             }
           }
+          if (s.relu || s.relu6) sum = std::max(sum, 0.0f);
+          if (s.relu6) sum = std::min(sum, 6.0f);
+          out[((static_cast<size_t>(n) * s.oc + o) * oh + y) * ow + x] = sum;
         }
-        if (s.relu || s.relu6) sum = std::max(sum, 0.0f);
-        if (s.relu6) sum = std::min(sum, 6.0f);
-        out[(static_cast<size_t>(n) * oh + y) * ow + x] = sum;
       }
     }
   }
   return out;
+}
+
+// The outputs of `expected` (NCHW) that `output` (NC4HW4) does not hold bit for bit.
+int differingOutputs(const Tensor& output, const std::vector<float>& expected, const Shape& s,
+                     int plane) {
+  const std::vector<float> values = valuesOf(output);
+  int differing = 0;
+  for (int n = 0; n < s.batch; ++n) {
+    for (int o = 0; o < s.oc; ++o) {
+      for (int p = 0; p < plane; ++p) {
+        const float want = expected[(static_cast<size_t>(n) * s.oc + o) * plane + p];
+        const float got = values[positionIn(DataFormat_NC4HW4, n, o, p, s.batch, s.oc, plane)];
+        differing += std::memcmp(&want, &got, sizeof(float)) != 0;
+      }
+    }
+  }
+  return differing;
 }
 
 // A single output channel of more than one input block at stride one runs on its input's channel
@@ -921,7 +943,7 @@ TEST(FloatConvolution, OneOutputChannelRunsOnItsInputsPlanesWithTheGatheredProdu
     const auto in = seeded(static_cast<size_t>(s.batch) * s.ic * s.ih * s.iw, 7);
     const auto w = seeded(static_cast<size_t>(s.ic) * s.kx * s.ky, 8);
     const auto bias = seeded(1, 9);
-    const std::vector<float> expected = oneChannelProduct(s, in, w, bias[0], oh, ow, fused);
+    const std::vector<float> expected = chainedProduct(s, in, w, bias, oh, ow, fused);
     const OpBuffer op = convolutionOp(s, w, bias);
     for (const int threads : {1, 3, 4}) {
       SCOPED_TRACE(std::string(s.name) + ", threads " + std::to_string(threads));
@@ -943,15 +965,65 @@ TEST(FloatConvolution, OneOutputChannelRunsOnItsInputsPlanesWithTheGatheredProdu
         EXPECT_LE(r.relativeError, 1e-5);
         continue;
       }
-      int differing = 0;
-      for (int n = 0; n < s.batch; ++n) {
-        for (int p = 0; p < oh * ow; ++p) {
-          const float want = expected[static_cast<size_t>(n) * oh * ow + p];
-          const float got = values[positionIn(DataFormat_NC4HW4, n, 0, p, s.batch, 1, oh * ow)];
-          differing += std::memcmp(&want, &got, sizeof(float)) != 0;
-        }
+      EXPECT_EQ(differingOutputs(*output, expected, s, oh * ow), 0);
+    }
+  }
+}
+
+// A convolution of one input block (the networks' first layers) reads its input in place, a
+// tile of up to a whole output row at a time, and copies only the windows at the input's edges,
+// with the bits of the gathered product at the levels with fused multiply-add: strides 1 and 2
+// across (and 1 down under 2 across), pads and none, a dilated window, rows narrower than a
+// tile, rows longer than one, tiles cut short for the threads, a batch of two, 1 to 4 threads.
+// No lane of the output is left unwritten.
+TEST(FloatConvolution, OneInputBlockReadInPlaceKeepsTheGatheredProductsBits) {
+  const Shape cases[] = {
+      {"3 channels, 3 x 3 stride 2, 16 outputs, relu6", 1, 3, 16, 40, 128, 3, 3, 2, 2, 1, 1, 1, 1,
+       1, false, true},
+      {"4 channels, 5 x 5 stride 2, 32 outputs, batch 2", 2, 4, 32, 23, 41, 5, 5, 2, 2, 1, 1, 2, 2,
+       1, false, false},
+      {"3 channels, 3 x 3, 24 outputs, rows longer than a tile", 1, 3, 24, 4, 300, 3, 3, 1, 1, 1, 1,
+       1, 1, 1, true, false},
+      {"2 channels, 3 x 3 unpadded, 8 outputs, rows narrower than a tile", 1, 2, 8, 12, 10, 3, 3, 1,
+       1, 1, 1, 0, 0, 1, false, false},
+      {"1 channel, 3 x 3 dilated 2 across, stride 2, 20 outputs", 1, 1, 20, 30, 57, 3, 3, 2, 2, 2,
+       1, 2, 1, 1, false, false},
+      {"3 channels, 3 x 3 stride 2 across and 1 down, 12 outputs", 1, 3, 12, 9, 50, 3, 3, 2, 1, 1,
+       1, 1, 1, 1, false, true},
+      {"3 channels, 3 x 3 stride 2, 24 outputs, unpadded, every window inside", 1, 3, 24, 17, 67, 3,
+       3, 2, 2, 1, 1, 0, 0, 1, false, false},
+  };
+  const bool fused = processorKernelLevel() >= KernelLevel::kAvx2Fma;
+  const bool inPlace = levelVectorKernels().fewChannelConvolution != nullptr;
+  for (const Shape& s : cases) {
+    const int oh = outputExtent(s.ih, s.ky, s.sy, s.dy, s.padY);
+    const int ow = outputExtent(s.iw, s.kx, s.sx, s.dx, s.padX);
+    const auto in = seeded(static_cast<size_t>(s.batch) * s.ic * s.ih * s.iw, 10);
+    const auto w = seeded(static_cast<size_t>(s.oc) * s.ic * s.kx * s.ky, 11);
+    const auto bias = seeded(s.oc, 12);
+    const std::vector<float> expected = chainedProduct(s, in, w, bias, oh, ow, fused);
+    const OpBuffer op = convolutionOp(s, w, bias);
+    for (const int threads : {1, 3, 4}) {
+      SCOPED_TRACE(std::string(s.name) + ", threads " + std::to_string(threads));
+      // The mode of little memory, where no Winograd transform takes a window at stride one.
+      Fixture cpu(threads, 2);
+      auto input = packedInput(s, in);
+      auto output = nanOutput(s.batch, s.oc, oh, ow);
+      const std::vector<Tensor*> inputs = {input.get()}, outputs = {output.get()};
+      auto execution = cpu.backend->onCreate(inputs, outputs, op.get());
+      ASSERT_NE(dynamic_cast<ConvolutionTiledExecution*>(execution.get()), nullptr);
+      ASSERT_EQ(execution->onResize(inputs, outputs), kNoError);
+      ASSERT_EQ(execution->onExecute(inputs, outputs), kNoError);
+      const std::vector<float> values = valuesOf(*output);
+      EXPECT_EQ(std::count_if(values.begin(), values.end(), [](float v) { return std::isnan(v); }),
+                0);
+      if (!inPlace || !fused) {
+        const Outcome r =
+            compare(*output, naive(s, 1, in, w, bias, oh, ow), s.batch, s.oc, oh * ow);
+        EXPECT_LE(r.relativeError, 1e-5);
+        continue;
       }
-      EXPECT_EQ(differing, 0);
+      EXPECT_EQ(differingOutputs(*output, expected, s, oh * ow), 0);
     }
   }
 }

@@ -23,6 +23,10 @@ constexpr size_t kEntryBytes = sizeof(float*) + 4 * sizeof(int32_t);
 // planes: kept in the second-level cache while the band's products read them.
 constexpr int kOneChannelBandRows = 16;
 constexpr size_t kOneChannelBandBytes = 256 << 10;
+// The most output pixels of a tile of a convolution that reads one channel block of input in
+// place, and the fewest such tiles a thread.
+constexpr int kFewChannelRunPixels = 256;
+constexpr int kFewChannelTilesPerThread = 4;
 
 // What one resize fixes for the tiles.
 struct TilePlan {
@@ -41,10 +45,11 @@ struct TilePlan {
   const float* bias;
   std::array<float, 4> post;
   std::array<size_t, 6> parameters;
-  // The input of one channel block read straight from memory (null: gathered), and the weights
-  // in the pairs of blocks it reads.
+  // The input of one channel block read straight from memory (null: gathered), the weights in
+  // the pairs of blocks it reads, and the output pixels of one of its tiles.
   FewChannelConvolution fewChannels;
   const float* pairWeights;
+  int fewRun;
   // A single output channel from the input's channel planes (null: not so), in bands of oneRows
   // output rows, each band's input rows laid out in a seat's scratch: roundUp(ic, 4) planes of
   // oneHeld rows of onePixels pixels, the input from pixel padX of each row on.
@@ -56,54 +61,88 @@ struct TilePlan {
   int paddedWidth;  // pixels of a row of a run's padded copy
 };
 
-// Tile x, its input read straight from memory run by run: a run whose windows all lie inside the
-// input reads it in place; any other reads a copy of its window rows with zeros where they lie
-// outside, the zeros the gather would have put there. Either way each output gets the bits of
-// the gathered product.
+// `count` output pixels of output row oy from pixel ox on, at most eP of them, their input read
+// from a copy of their window rows with zeros wherever the windows lie outside the input, the
+// zeros the gather would have put there.
+void runFewChannelPadded(const TilePlan& p, float* padded, float* out, int oy, int ox, int count) {
+  const int sy = (oy % p.oh) * p.strideY - p.padY;
+  const int sx = ox * p.strideX - p.padX;
+  const int image = (oy / p.oh) * p.ih;
+  const int width = (count - 1) * p.strideX + (p.kernelX - 1) * p.dilateX + 1;
+  for (int ky = 0; ky < p.kernelY; ++ky) {
+    float* row = padded + static_cast<size_t>(ky) * p.paddedWidth * p.pack;
+    const int iy = sy + ky * p.dilateY;
+    if (iy < 0 || iy >= p.ih) {
+      std::fill_n(row, static_cast<size_t>(width) * p.pack, 0.0f);
+      continue;
+    }
+    const int first = std::clamp(-sx, 0, width), last = std::clamp(p.iw - sx, first, width);
+    std::fill_n(row, static_cast<size_t>(first) * p.pack, 0.0f);
+    std::copy_n(p.input + (static_cast<size_t>(image + iy) * p.iw + sx + first) * p.pack,
+                static_cast<size_t>(last - first) * p.pack, row + first * p.pack);
+    std::fill_n(row + last * p.pack, static_cast<size_t>(width - last) * p.pack, 0.0f);
+  }
+  const size_t blockStride = static_cast<size_t>(p.plane) * p.pack;
+  p.fewChannels(out, blockStride, padded, static_cast<size_t>(count),
+                static_cast<size_t>(p.strideX), p.paddedOffsets.data(), static_cast<size_t>(p.L),
+                p.pairWeights, static_cast<size_t>(upDiv(p.oc, p.pack)), p.bias, p.post.data());
+}
+
+// Tile x, fewRun output pixels, its input read straight from memory row by row: the pixels of a
+// row whose windows all lie inside the input read it in place, in one run; those nearer an edge
+// read copies of their window rows, eP pixels at most a copy. Either way each output gets the
+// bits of the gathered product.
 void runFewChannelTile(const TilePlan& p, int seat, int x) {
   float* padded = reinterpret_cast<float*>(p.gather + seat * p.gatherRowBytes);
-  const int xStart = x * p.eP;
-  const int xCount = std::min(p.eP, p.plane - xStart);
+  const int xStart = x * p.fewRun;
+  const int xCount = std::min(p.fewRun, p.plane - xStart);
   const int oyBegin = xStart / p.ow;
   const int oyEnd = (xStart + xCount - 1) / p.ow;
   const size_t blockStride = static_cast<size_t>(p.plane) * p.pack;
   const size_t hBlocks = static_cast<size_t>(upDiv(p.oc, p.pack));
+  // The output pixels of a row whose windows lie inside the input across.
+  const int extent = (p.kernelX - 1) * p.dilateX + 1;
+  const int insideBegin = std::max(0, ceilDiv(p.padX, p.strideX));
+  const int insideEnd = std::min(p.ow, floorDiv(p.iw - extent + p.padX, p.strideX) + 1);
   float* out = p.output + static_cast<size_t>(xStart) * p.pack;
   int remaining = xCount;
   for (int oy = oyBegin; oy <= oyEnd; ++oy) {
     const int oxBegin = oy == oyBegin ? xStart % p.ow : 0;
     const int step = std::min(p.ow - oxBegin, remaining);
+    const int oxEnd = oxBegin + step;
     const int sy = (oy % p.oh) * p.strideY - p.padY;
-    const int sx = oxBegin * p.strideX - p.padX;
-    const int image = (oy / p.oh) * p.ih;
-    const int width = (step - 1) * p.strideX + (p.kernelX - 1) * p.dilateX + 1;
-    const bool inside =
-        sx >= 0 && sx + width <= p.iw && sy >= 0 && sy + (p.kernelY - 1) * p.dilateY < p.ih;
-    const float* source;
-    const int32_t* offsets;
-    if (inside) {
-      source = p.input + (static_cast<size_t>(image + sy) * p.iw + sx) * p.pack;
-      offsets = p.inputOffsets.data();
-    } else {
-      for (int ky = 0; ky < p.kernelY; ++ky) {
-        float* row = padded + static_cast<size_t>(ky) * p.paddedWidth * p.pack;
-        const int iy = sy + ky * p.dilateY;
-        if (iy < 0 || iy >= p.ih) {
-          std::fill_n(row, static_cast<size_t>(width) * p.pack, 0.0f);
-          continue;
-        }
-        const int first = std::clamp(-sx, 0, width), last = std::clamp(p.iw - sx, first, width);
-        std::fill_n(row, static_cast<size_t>(first) * p.pack, 0.0f);
-        std::copy_n(p.input + (static_cast<size_t>(image + iy) * p.iw + sx + first) * p.pack,
-                    static_cast<size_t>(last - first) * p.pack, row + first * p.pack);
-        std::fill_n(row + last * p.pack, static_cast<size_t>(width - last) * p.pack, 0.0f);
-      }
-      source = padded;
-      offsets = p.paddedOffsets.data();
+    const bool rowsInside = sy >= 0 && sy + (p.kernelY - 1) * p.dilateY < p.ih;
+    int inBegin = oxEnd, inEnd = oxEnd;
+    if (rowsInside && insideBegin < insideEnd) {
+      inBegin = std::clamp(insideBegin, oxBegin, oxEnd);
+      inEnd = std::clamp(insideEnd, inBegin, oxEnd);
+      // An edge's copy takes a whole tile of eP pixels, and the run in place whole tiles before
+      // the other edge's copy: a copy of the one or two pixels at an edge would chain its few
+      // sums' multiply-adds one after another.
+      if (inBegin > oxBegin) inBegin = std::min(inEnd, oxBegin + roundUp(inBegin - oxBegin, p.eP));
+      if (inEnd < oxEnd) inEnd -= (inEnd - inBegin) % p.eP;
     }
-    p.fewChannels(out, blockStride, source, static_cast<size_t>(step),
-                  static_cast<size_t>(p.strideX), offsets, static_cast<size_t>(p.L), p.pairWeights,
-                  hBlocks, p.bias, p.post.data());
+    // Copies of at most eP pixels, of as even a length as the piece allows.
+    auto padPieces = [&](int from, int to) {
+      const int pieces = upDiv(to - from, p.eP);
+      for (int i = 0; i < pieces; ++i) {
+        const int ox = from + (to - from) * i / pieces;
+        const int end = from + (to - from) * (i + 1) / pieces;
+        runFewChannelPadded(p, padded, out + static_cast<size_t>(ox - oxBegin) * p.pack, oy, ox,
+                            end - ox);
+      }
+    };
+    padPieces(oxBegin, inBegin);
+    if (inBegin < inEnd) {
+      const int image = (oy / p.oh) * p.ih;
+      const int sx = inBegin * p.strideX - p.padX;
+      const float* source = p.input + (static_cast<size_t>(image + sy) * p.iw + sx) * p.pack;
+      p.fewChannels(out + static_cast<size_t>(inBegin - oxBegin) * p.pack, blockStride, source,
+                    static_cast<size_t>(inEnd - inBegin), static_cast<size_t>(p.strideX),
+                    p.inputOffsets.data(), static_cast<size_t>(p.L), p.pairWeights, hBlocks, p.bias,
+                    p.post.data());
+    }
+    padPieces(inEnd, oxEnd);
     out += static_cast<size_t>(step) * p.pack;
     remaining -= step;
   }
@@ -356,6 +395,18 @@ ErrorCode ConvolutionTiledKernel::onResize(const std::vector<Tensor*>& inputs,
 
   p.plane = p.batch * p.oh * p.ow;
   p.tileCount = p.oneChannel != nullptr ? p.batch * p.oneBands : upDiv(p.plane, p.eP);
+  if (p.fewChannels != nullptr) {
+    // A tile of the direct reads is an output row (at most kFewChannelRunPixels), not eP pixels:
+    // each run sets up its taps and weights once, which at eP pixels cost nearly a third of the
+    // products (the person segmentation network's 3 to 16 channels at 256 x 256, stride 2, on
+    // one thread of the Zen 5: the kernel alone 105 against 75 us, the step 133 against 97).
+    // Shorter where the threads would get fewer than kFewChannelTilesPerThread tiles each.
+    p.fewRun = std::clamp(p.ow, p.eP, kFewChannelRunPixels);
+    while (p.fewRun > p.eP && upDiv(p.plane, p.fewRun) < kFewChannelTilesPerThread * threads) {
+      p.fewRun = std::max(p.eP, p.fewRun / 2);
+    }
+    p.tileCount = upDiv(p.plane, p.fewRun);
+  }
   const int linesPerTile = upDiv(p.eP, p.ow) + 1;
   p.entrySlots = kernelSize * linesPerTile;
   const size_t entryBytes = static_cast<size_t>(threads) * p.entrySlots * kEntryBytes;
