@@ -113,21 +113,19 @@ void SadFourRefs16(const uint8_t* src, const uint8_t* ref0, const uint8_t* ref1,
 
 // The Hadamard cost as the other levels compute it (see families/hadamard.h): the first horizontal
 // stage a multiply-add on a row held twice, once against the weights of the sums of its pairs and
-// once against those of their differences; the last stage replaced by the larger magnitude. Each
-// 256-bit half of a vector takes one row of a band of eight: the low half row i, the high row i
-// + 4.
+// once against those of their differences; the last stage replaced by the larger magnitude. Of a
+// band of eight rows, the low half of a vector takes row i and the high half row i + 4.
 AVX512_INLINE __m512i HadamardRow(const uint8_t* p, ptrdiff_t stride) {
+  constexpr short kSums = 1 | 1 << 8, kDifferences = 1 - (1 << 8);
+  const __m512i weights =
+      _mm512_broadcast_i64x4(_mm256_set_m128i(_mm_set1_epi16(kDifferences), _mm_set1_epi16(kSums)));
   const __m512i upper = _mm512_broadcast_i32x4(LoadRow(p));
   const __m512i both = _mm512_mask_broadcast_i32x4(upper, 0xff00, LoadRow(p + 4 * stride));
-  const __m512i weights = _mm512_set_epi16(
-      -256 + 1, -256 + 1, -256 + 1, -256 + 1, -256 + 1, -256 + 1, -256 + 1, -256 + 1,  //
-      257, 257, 257, 257, 257, 257, 257, 257,                                          //
-      -256 + 1, -256 + 1, -256 + 1, -256 + 1, -256 + 1, -256 + 1, -256 + 1, -256 + 1,  //
-      257, 257, 257, 257, 257, 257, 257, 257);
   return _mm512_maddubs_epi16(both, weights);
 }
 
-// Only the even 16-bit lanes count. Each gains at most 2040 a band, and a block has two bands.
+// Only the even 16-bit lanes count. Each gains at most 4 x 2040 in a band, so the two bands of a
+// 16x16 block stay within 16 bits.
 AVX512_INLINE __m512i LastStage(__m512i coefficients) {
   const __m512i magnitudes = _mm512_abs_epi16(coefficients);
   return _mm512_max_epi16(magnitudes, _mm512_srli_epi32(magnitudes, 16));
