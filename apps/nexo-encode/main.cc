@@ -41,7 +41,7 @@ void DeclareOptions(CLI::App& app, nexo_encode::Settings& settings) {
   app.add_option_function<std::string>(
          "--cpu", [&](const std::string& name) { settings.cpu_mask = *h264::CpuMaskByName(name); },
          "Highest instruction set to use")
-      ->check(CLI::IsMember({"portable", "sse2", "ssse3", "sse41", "avx2"}));
+      ->check(CLI::IsMember({"portable", "sse2", "ssse3", "sse41", "avx2", "avx512"}));
   app.add_option("--recon", settings.reconstruction, "Also write the reconstruction, as raw I420");
 }
 

@@ -1,5 +1,5 @@
 // The time of one call of each hot kernel, and of each pre-processing method on a 1280x720 picture,
-// at the portable, SSE2 and AVX2 levels.
+// at the portable, SSE2, AVX2 and AVX-512 levels.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -73,7 +73,7 @@ struct Bench : SZuziFuncPtrList {
 
 template <typename Call>
 void Register(const std::string& name, Call call) {
-  for (const char* level : {"portable", "sse2", "avx2"}) {
+  for (const char* level : {"portable", "sse2", "avx2", "avx512"}) {
     benchmark::RegisterBenchmark((name + "/" + level).c_str(), [=](benchmark::State& state) {
       const auto bench = std::make_unique<Bench>(*CpuMaskByName(level));
       for (auto _ : state) call(*bench);
@@ -96,6 +96,7 @@ void RegisterCosts() {
 
 void RegisterPrediction() {
   KERNEL("Plane16", k.pfPredI16[kI16Plane](k.block, k.a, kStride));
+  KERNEL("SadTrio16", k.pfIntraSadTrio16x16(k.a, kStride, k.b, kStride, k.costs, 4, k.block));
   KERNEL("VerticalRight4", k.pfPredI4[kI4VerticalRight](k.block, k.a, kStride));
   KERNEL("HalfPelHorizontal", k.pfHalfPelHorizontal(k.a, kStride, k.block, 32, 17, 16));
   KERNEL("HalfPelVertical", k.pfHalfPelVertical(k.a, kStride, k.block, 32, 16, 17));

@@ -54,8 +54,15 @@ uint32_t WideFeatures(const CpuIdentification& cpu, const Registers& leaf1, uint
   if ((leaf1.ecx & kOsxsaveAndAvx) != kOsxsaveAndAvx) return 0;
   if ((cpu.EnabledStates() & kSseAndAvxState) != kSseAndAvxState) return 0;
   uint32_t features = kCpuAvx | IfBit(leaf1.ecx, 12, kCpuFma);
-  if (highest_leaf >= kLeafStructuredFeatures) {
-    features |= IfBit(cpu.Query(kLeafStructuredFeatures).ebx, 5, kCpuAvx2);
+  if (highest_leaf < kLeafStructuredFeatures) return features;
+  const uint32_t structured = cpu.Query(kLeafStructuredFeatures).ebx;
+  features |= IfBit(structured, 5, kCpuAvx2);
+  // F, BW and VL, with the mask registers and both halves of all 32 vector registers saved.
+  constexpr uint32_t kAvx512Sets = 1u << 16 | 1u << 30 | 1u << 31;
+  constexpr uint64_t kAvx512State = kSseAndAvxState | 0xe0;
+  if ((structured & kAvx512Sets) == kAvx512Sets &&
+      (cpu.EnabledStates() & kAvx512State) == kAvx512State) {
+    features |= kCpuAvx512;
   }
   return features;
 }
@@ -115,9 +122,9 @@ class ThisProcessor final : public CpuIdentification {
 
 std::optional<uint32_t> CpuMaskByName(std::string_view name) {
   constexpr std::pair<std::string_view, uint32_t> kMasks[] = {
-      {"portable", kCpuMaskPortable}, {"sse2", kCpuMaskSse2},   {"ssse3", kCpuMaskSsse3},
-      {"sse41", kCpuMaskSse41},       {"sse42", kCpuMaskSse42}, {"avx", kCpuMaskAvx},
-      {"avx2", kCpuMaskAvx2}};
+      {"portable", kCpuMaskPortable}, {"sse2", kCpuMaskSse2},    {"ssse3", kCpuMaskSsse3},
+      {"sse41", kCpuMaskSse41},       {"sse42", kCpuMaskSse42},  {"avx", kCpuMaskAvx},
+      {"avx2", kCpuMaskAvx2},         {"avx512", kCpuMaskAvx512}};
   for (const auto& [mask_name, mask] : kMasks) {
     if (mask_name == name) return mask;
   }

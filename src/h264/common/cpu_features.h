@@ -27,6 +27,7 @@ enum CpuFeature : uint32_t {
   kCpuAes = 0x10000,
   kCpuFma = 0x20000,
   kCpuAvx2 = 0x40000,
+  kCpuAvx512 = 0x80000,  // The foundation with the byte, word and 128- and 256-bit forms.
   kCpuCacheLine16 = 0x10000000,
   kCpuCacheLine32 = 0x20000000,
   kCpuCacheLine64 = 0x40000000,
@@ -36,7 +37,8 @@ enum CpuFeature : uint32_t {
 // Feature masks. An encoder ANDs its mask into the detected word and hands the same mask to its
 // pre-processing, so that tests and benchmarks can compare instruction sets on one machine.
 inline constexpr uint32_t kCpuMaskAll = 0xffffffff;
-inline constexpr uint32_t kCpuMaskAvx2 = kCpuMaskAll;
+inline constexpr uint32_t kCpuMaskAvx512 = kCpuMaskAll;
+inline constexpr uint32_t kCpuMaskAvx2 = kCpuMaskAvx512 & ~kCpuAvx512;
 inline constexpr uint32_t kCpuMaskAvx = kCpuMaskAvx2 & ~(kCpuAvx2 | kCpuFma);
 inline constexpr uint32_t kCpuMaskSse42 = kCpuMaskAvx & ~kCpuAvx;
 inline constexpr uint32_t kCpuMaskSse41 = kCpuMaskSse42 & ~kCpuSse42;
@@ -44,7 +46,7 @@ inline constexpr uint32_t kCpuMaskSsse3 = kCpuMaskSse41 & ~kCpuSse41;
 inline constexpr uint32_t kCpuMaskSse2 = kCpuMaskSsse3 & ~(kCpuSsse3 | kCpuSse3);
 inline constexpr uint32_t kCpuMaskPortable = 0;
 
-// The mask named "portable", "sse2", "ssse3", "sse41", "sse42", "avx" or "avx2".
+// The mask named "portable", "sse2", "ssse3", "sse41", "sse42", "avx", "avx2" or "avx512".
 std::optional<uint32_t> CpuMaskByName(std::string_view name);
 
 // Returns the feature word: 0 on a processor that is not x86. `logical_processors` may be null; it

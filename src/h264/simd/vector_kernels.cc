@@ -16,6 +16,7 @@ void InstallVectorKernels(SZuziFuncPtrList& table, uint32_t cpu_features, bool s
   if (cpu_features & kCpuSse42) simd::InstallSse42(table);
   if (cpu_features & kCpuAvx) simd::InstallAvx(table);
   if (cpu_features & kCpuAvx2) simd::InstallAvx2(table, screen_content);
+  if (cpu_features & kCpuAvx512) simd::InstallAvx512(table);
 }
 
 void InstallVectorKernels(SVpKernels& table, uint32_t cpu_features) {

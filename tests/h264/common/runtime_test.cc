@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ios>
 #include <map>
 #include <string>
 #include <vector>
@@ -103,6 +104,30 @@ TEST(H264CpuFeatures, FollowTheVendorAndTheOperatingSystem) {
   intel.leaves[1].edx = 0;
   EXPECT_EQ(DecodeCpuFeatures(intel, &count), 0u);
   EXPECT_EQ(count, 16u);
+}
+
+TEST(H264CpuFeatures, Avx512NeedsItsThreeSetsAndTheirSavedState) {
+  constexpr uint32_t kF = 1u << 16, kBw = 1u << 30, kVl = 1u << 31;
+  // The states: 0x07 saves no AVX-512 register, 0x67 leaves out the upper sixteen, 0xc7 the masks.
+  const struct {
+    uint32_t sets;
+    uint64_t states;
+    bool avx512;
+  } cases[] = {
+      {kF | kBw | kVl, 0xe7, true},  {kF | kBw | kVl, 0x07, false}, {kF | kBw | kVl, 0x67, false},
+      {kF | kBw | kVl, 0xc7, false}, {kF | kBw, 0xe7, false},       {kF | kVl, 0xe7, false},
+      {kBw | kVl, 0xe7, false},
+  };
+  for (const auto& c : cases) {
+    DescribedCpu amd("AuthenticAMD");
+    amd.leaves[7].ebx = 1 << 5 | c.sets;
+    amd.states = c.states;
+    const uint32_t features = DecodeCpuFeatures(amd, nullptr);
+    EXPECT_EQ((features & kCpuAvx512) != 0, c.avx512) << std::hex << c.sets << " " << c.states;
+    EXPECT_TRUE(features & kCpuAvx2);
+  }
+  EXPECT_EQ(*CpuMaskByName("avx512") & kCpuAvx512, kCpuAvx512);
+  EXPECT_EQ(*CpuMaskByName("avx2") & (kCpuAvx512 | kCpuAvx2), kCpuAvx2);
 }
 
 }  // namespace

@@ -94,8 +94,8 @@ TEST_P(EveryTool, IsExactAndTheSameOnEveryProcessor) {
 
     param = GetParam().Apply(FixedQpParams(clip, 27));
     const Bytes stream = batch.Add(clip, param).stream;
-    for (const uint32_t mask :
-         {h264::kCpuMaskPortable, h264::kCpuMaskSse2, h264::kCpuMaskSsse3, h264::kCpuMaskSse41}) {
+    for (const uint32_t mask : {h264::kCpuMaskPortable, h264::kCpuMaskSse2, h264::kCpuMaskSsse3,
+                                h264::kCpuMaskSse41, h264::kCpuMaskAvx2}) {
       param.uiCpuFeatureMask = mask;
       EXPECT_TRUE(Encode(clip, param, {.keep_recon = false}).stream == stream) << std::hex << mask;
     }

@@ -397,7 +397,7 @@ TEST_P(VectorKernels, EqualTheirPortableTwins) {
   for (int seed = 0; seed < kTrials; ++seed) {
     Trial expected(seed);
     GetParam().run(portable, expected);
-    for (const char* level : {"sse2", "ssse3", "sse41", "sse42", "avx", "avx2"}) {
+    for (const char* level : {"sse2", "ssse3", "sse41", "sse42", "avx", "avx2", "avx512"}) {
       const uint32_t line_size = seed & 8 ? kCpuCacheLine64 : uint32_t{0};
       Trial actual(seed);
       static const uint32_t detected = ZuziDetectCpuFeatures() & ~kCpuCacheLine64;

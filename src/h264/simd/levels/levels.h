@@ -14,6 +14,7 @@ void InstallSse41ScreenContent(SZuziFuncPtrList& table);
 void InstallSse42(SZuziFuncPtrList& table);
 void InstallAvx(SZuziFuncPtrList& table);
 void InstallAvx2(SZuziFuncPtrList& table, bool screen_content);
+void InstallAvx512(SZuziFuncPtrList& table);
 
 void InstallSse2(SVpKernels& table);
 void InstallSsse3(SVpKernels& table);
