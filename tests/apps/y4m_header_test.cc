@@ -34,6 +34,11 @@ TEST(Y4mHeader, TheProgramsReadAHeaderAsTheLibraryDoes) {
       {"YUV4MPEG2 W16385 H2", "the picture is 16385 x 2; pictures may be at most 16384 x 16384"},
       {"YUV4MPEG2 W99999999999 H2", "the picture is 99999999999 x 2"},
       {"YUV4MPEG W16 H16", "it is not a YUV4MPEG2 clip"},
+      // A control character of a field is shown, not written out: a NUL would end the line where
+      // a terminal shows it, and cut the reason short.
+      {std::string("YUV4MPEG2 W16\0 H8 F20:1", 23), "its width W16\\x00 is no whole number"},
+      {"YUV4MPEG2 W16 H8 F20:1\x1b[2J", "its frame rate F20:1\\x1b[2J is none"},
+      {"YUV4MPEG2 W16 H8 C420\x7f", "its colour format C420\\x7f is not 8-bit 4:2:0"},
   };
   const nexo::test::TempDir dir;
   for (const auto& c : cases) {

@@ -90,6 +90,13 @@ TEST(Y4mReader, RefusesAFrameRateThatIsNoRate) {
               std::string::npos)
         << reader.error();
   }
+  // A control character is shown, not written out: a NUL would cut the reason short.
+  nexo::test::WriteText(dir.File("clip"),
+                        std::string("YUV4MPEG2 W2 H2 F30:\0\x1b C420\nFRAME\nabcdef", 40));
+  Y4mReader shown;
+  EXPECT_FALSE(shown.Open(dir.File("clip")));
+  EXPECT_NE(shown.error().find("frame rate F30:\\x00\\x1b is no rate"), std::string::npos)
+      << shown.error();
   nexo::test::WriteText(dir.File("clip"), "YUV4MPEG2 W2 H2 C420\nFRAME\nabcdef");
   Y4mReader reader;
   ASSERT_TRUE(reader.Open(dir.File("clip")));

@@ -70,8 +70,20 @@ PackageImageList PackageImages(const rapidjson::Value& module, const std::string
     std::string unresolved;
     if (!named_inside ||
         !MediaAISticker::StaysInsidePackage(directory, directory + name, &unresolved)) {
-      BELLIS_LOGW("MediaAISticker skips image outside the package:%s", name.c_str());
-      if (name.size() <= MediaAISticker::kMaxNameLength && name.find('\0') == std::string::npos) {
+      // A name that cannot be shown is still said to be refused, so that the package does not
+      // read as naming no pictures.
+      if (name.size() > MediaAISticker::kMaxNameLength) {
+        BELLIS_LOGW("MediaAISticker skips an image of a name of %zu characters", name.size());
+        list.refused.push_back("a picture has a name longer than " +
+                               std::to_string(MediaAISticker::kMaxNameLength) + " characters");
+      } else if (name.find('\0') != std::string::npos) {
+        BELLIS_LOGW("MediaAISticker skips an image whose name holds a NUL character");
+        list.refused.push_back("a picture's name holds a NUL character");
+      } else if (name.empty()) {
+        BELLIS_LOGW("MediaAISticker skips an image of an empty name");
+        list.refused.push_back("a picture has an empty name");
+      } else {
+        BELLIS_LOGW("MediaAISticker skips image outside the package:%s", name.c_str());
         list.refused.push_back(name + (!named_inside        ? " names a place out of the package"
                                        : unresolved.empty() ? " is a link out of the package"
                                                             : ": " + unresolved));
