@@ -219,7 +219,7 @@ void EffectsFilter::ApplySettings(bellis::BellisEngine& engine) const {
 
 // On a texture like the pusher's: RGBA, filtered linearly, clamped. What the engine draws, and
 // whether it can, is left to the first real picture to show.
-void EffectsFilter::WarmUp(bellis::BellisEngine& engine) const {
+void EffectsFilter::WarmUp(bellis::BellisEngine& engine) {
   if (pictures_.width <= 0 || pictures_.height <= 0) return;
   GLint bound = 0;
   glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
@@ -238,6 +238,15 @@ void EffectsFilter::WarmUp(bellis::BellisEngine& engine) const {
   frame.inputTextureID = blank;
   frame.width = pictures_.width;
   frame.height = pictures_.height;
+  // A picture's copy for the networks is read as a picture's is, and handed to them, so that the
+  // reading's framebuffer and the renderer's read-back, and the networks' first run, are made
+  // here too; a blank picture shows them nothing to find.
+  if (settings_.FollowsThePicture() &&
+      ReadPicture(static_cast<int>(blank), pictures_.width, pictures_.height)) {
+    engine.updateInputDataAndRunAlg(picture_.data(), bellis::BellisImageFormatRGBA,
+                                    picture_size_.width, picture_size_.height,
+                                    picture_size_.width * 4, 0, 0, 0);
+  }
   engine.processTexture(&frame);
   // The drawing is queued: waiting for it here keeps its time off the first picture's.
   glFinish();

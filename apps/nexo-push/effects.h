@@ -73,9 +73,10 @@ class EffectsFilter final : public nexo::NexoLivePusherCustomFilterDelegate {
  public:
   // `resource_root` is the folder that holds the engine's "bellis_res"; empty lets the engine
   // look for the one installed with it. Given the size of the pictures to come, the engine draws
-  // a blank one of it as soon as it has a context: it builds its programs and targets there, before
-  // the camera or the application starts, rather than on the first picture, which would keep
-  // those behind it waiting for as long.
+  // a blank one of it as soon as it has a context, its copy for the networks read and run as a
+  // picture's: it builds its programs and targets there, before the camera or the application
+  // starts, rather than on the first picture, which would keep those behind it waiting for as
+  // long.
   // Where the engine's networks run: beside the drawing, each picture drawn at once with their
   // newest results, as a push needs; or over each picture before it is drawn, so that what it
   // shows depends on that picture alone.
@@ -109,7 +110,7 @@ class EffectsFilter final : public nexo::NexoLivePusherCustomFilterDelegate {
 
  private:
   void ApplySettings(bellis::BellisEngine& engine) const;
-  void WarmUp(bellis::BellisEngine& engine) const;
+  void WarmUp(bellis::BellisEngine& engine);
   void Fail(std::string reason);
   // A copy of the picture of `texture`, top row first, scaled down for the networks, into
   // `picture_` (of `picture_size_`); whether it could be read.

@@ -3,6 +3,7 @@
 // application waits for each picture to be filtered and sent before it gives the next, so that
 // how fast the machine is decides nothing.
 
+#include <GLES3/gl3.h>
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -21,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "e2e/push_fixture.h"
@@ -232,6 +235,96 @@ class EffectsPushTest : public PushTest {
 
   std::vector<uint8_t> clip_;
 };
+
+// The GL objects of each kind that the current context holds among the first names: a software
+// renderer gives out the lowest free name, so what a call made shows as names that have become
+// objects of their kind.
+struct GLObjects {
+  static constexpr GLuint kNames = 2048;
+  std::vector<bool> textures, framebuffers, renderbuffers, buffers, programs;
+
+  static GLObjects Now() {
+    GLObjects now;
+    using Is = GLboolean (*)(GLuint);
+    const std::pair<std::vector<bool>*, Is> kinds[] = {{&now.textures, glIsTexture},
+                                                       {&now.framebuffers, glIsFramebuffer},
+                                                       {&now.renderbuffers, glIsRenderbuffer},
+                                                       {&now.buffers, glIsBuffer},
+                                                       // Programs and shaders share their names.
+                                                       {&now.programs, glIsProgram}};
+    for (auto [list, is] : kinds) {
+      list->resize(kNames);
+      for (GLuint name = 1; name < kNames; ++name) (*list)[name] = is(name) == GL_TRUE;
+    }
+    return now;
+  }
+  // The objects of `later` that this one does not hold, by kind.
+  std::string MadeBy(const GLObjects& later) const {
+    std::string made;
+    for (auto [kind, before, after] : {std::tuple{"texture", &textures, &later.textures},
+                                       {"framebuffer", &framebuffers, &later.framebuffers},
+                                       {"renderbuffer", &renderbuffers, &later.renderbuffers},
+                                       {"buffer", &buffers, &later.buffers},
+                                       {"program", &programs, &later.programs}}) {
+      for (GLuint name = 1; name < kNames; ++name) {
+        if ((*after)[name] && !(*before)[name]) made += std::string(" ") + kind;
+      }
+    }
+    return made;
+  }
+};
+
+// Tells which GL objects the filter's first picture made in the renderer's context.
+class FirstPictureObjects final : public NexoLivePusherCustomFilterDelegate {
+ public:
+  explicit FirstPictureObjects(std::shared_ptr<EffectsFilter> inner) : inner_(std::move(inner)) {}
+
+  void onCreate(void* context) override { inner_->onCreate(context); }
+  int onProcess(int texture, int width, int height) override {
+    if (made_) return inner_->onProcess(texture, width, height);
+    const GLObjects before = GLObjects::Now();
+    texture = inner_->onProcess(texture, width, height);
+    made_ = before.MadeBy(GLObjects::Now());
+    return texture;
+  }
+  void onDestory() override { inner_->onDestory(); }
+
+  // Set on the renderer's thread before the picture is sent, read after the push.
+  const std::optional<std::string>& made() const { return made_; }
+
+ private:
+  const std::shared_ptr<EffectsFilter> inner_;
+  std::optional<std::string> made_;
+};
+
+// A software renderer compiles each program at its first draw, and pictures wait behind one that
+// does: a first picture that took the renderer a second under load would have the push lower the
+// camera's rate to what it drew then. So the filter's warm-up, before the camera's pictures come,
+// does what a picture does (the copy that the networks read, their first run, the drawing) and the
+// first picture makes no GL object of its own: no program, no target, no texture.
+TEST_F(EffectsPushTest, TheFirstPictureFindsEveryGLObjectItNeedsMade) {
+  const struct {
+    const char* name;
+    EffectSettings settings;
+  } kCases[] = {
+      {"smoothing", {.smooth = 0.6f, .white = 0.3f}},
+      {"lipstick", {.smooth = 0.6f, .white = 0.3f, .lipstick = 0.6f}},
+      {"shaping", {.sharpen = 0.2f, .big_eyes = 0.4f, .thin_face = 0.3f}},
+  };
+  constexpr uint8_t kGrey = 128;
+  for (const auto& [name, settings] : kCases) {
+    SCOPED_TRACE(name);
+    const auto effects = std::make_shared<EffectsFilter>(settings, ResourceRoot(), kPictures);
+    const auto watched = std::make_shared<FirstPictureObjects>(effects);
+    // A flat grey, so that no face is ever found, whose effects would draw first on a picture
+    // that the networks had answered by then, and how soon they do rests on the machine's speed.
+    const std::vector<uint8_t> grey(kFrameBytes, kGrey);
+    constexpr int kPushed = 2;
+    PushPictures(name, watched, kPushed, [&](int) { return std::span<const uint8_t>(grey); });
+    EXPECT_EQ(effects->failure(), std::nullopt);
+    EXPECT_EQ(watched->made(), std::optional<std::string>(""));
+  }
+}
 
 TEST_F(EffectsPushTest, AnIdentityLookupAtZeroStrengthsChangesNoPicture) {
   const std::vector<uint8_t> plain = PushTheClip("plain", nullptr).RawVideo("yuv420p");
