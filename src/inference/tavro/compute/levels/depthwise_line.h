@@ -816,9 +816,9 @@ void convDepthwisePlanes(float* dst, const float* src, const float* weight, size
   }
 }
 
-// The input rows convDepthwiseBlocks holds copied, in a ring: a window's and the two the next
-// output row reads beside them.
-inline constexpr size_t kBlockRows = 8;
+// The input rows convDepthwiseBlocks holds copied at most, in a ring: a 5 x 5 window's and the
+// row after them, over which the next output row's first new row is copied.
+inline constexpr size_t kBlockRows = 6;
 
 // kCount neighbouring output pixels of one row of L::kPixels planes at once, a kKernel x kKernel
 // window at stride two, over rows of pixels that hold every plane's channels side by side
@@ -886,7 +886,9 @@ inline void blockRow(float* d, const float* line, size_t srcPlaneStep, size_t co
 
 // CoreFunctions::convDepthwiseBlocks on L's registers, a window kKernel square: each input row
 // the output rows read copied once, with the planes' channels side by side and zeros where the
-// window leaves the input, into a ring of kBlockRows rows; then eight output pixels at a time.
+// window leaves the input, into a ring of kKernel + 1 rows (the fewest keep the copy and the input
+// rows it reads in the first level's cache: a ring of eight rows had taken 67 to 70 us for the
+// 144 channels below, six 61 to 64); then eight output pixels at a time.
 // On one thread of the Zen 5 (medians of alternated rounds, load about 30) 5 x 5 windows over 144
 // channels at 56 x 56 to 28 x 28 took 68 to 69 us where the rows of each plane's copy, two output
 // rows at a time, had taken 76 to 79, 672 channels at 14 x 14 to 7 x 7 30 to 32 where the split
@@ -896,7 +898,8 @@ template <class Ar, class L, int kKernel>
 void depthwiseBlocks(float* dst, size_t dstPlaneStep, const float* src, size_t srcPlaneStep,
                      const float* weight, size_t iw, size_t ih, size_t ow, ptrdiff_t padX,
                      ptrdiff_t padY, size_t firstRow, size_t endRow, float* scratch) {
-  static_assert(kBlockRows >= kKernel + 1);
+  constexpr size_t kRing = kKernel + 1;
+  static_assert(kRing <= kBlockRows);
   constexpr size_t kLanes = L::kLanes;
   constexpr size_t kWeightPlane = kKernel * kKernel * kC4;
   float* taps = scratch;
@@ -913,7 +916,7 @@ void depthwiseBlocks(float* dst, size_t dstPlaneStep, const float* src, size_t s
       padX + static_cast<ptrdiff_t>(iw) < wide ? padX + static_cast<ptrdiff_t>(iw) : wide;
   // Window row 0 of output row y is input row 2 y - padY, copied row 2 y of the output rows.
   const auto copy = [&](size_t r) {
-    float* d = ring + (r % kBlockRows) * rowFloats;
+    float* d = ring + (r % kRing) * rowFloats;
     const ptrdiff_t iy = static_cast<ptrdiff_t>(r) - padY;
     if (iy < 0 || iy >= static_cast<ptrdiff_t>(ih) || inFrom >= inEnd) {
       for (size_t i = 0; i < width; ++i) L::store(d + i * kLanes, L::zero());
@@ -928,7 +931,7 @@ void depthwiseBlocks(float* dst, size_t dstPlaneStep, const float* src, size_t s
   for (size_t y = firstRow; y < endRow; ++y) {
     for (; copied < 2 * y + kKernel; ++copied) copy(copied);
     const float* rows[kKernel];
-    for (int fy = 0; fy < kKernel; ++fy) rows[fy] = ring + ((2 * y + fy) % kBlockRows) * rowFloats;
+    for (int fy = 0; fy < kKernel; ++fy) rows[fy] = ring + ((2 * y + fy) % kRing) * rowFloats;
     float* out = dst + (y - firstRow) * ow * kC4;
     size_t x = 0;
     for (; x + 8 <= ow; x += 8) {
