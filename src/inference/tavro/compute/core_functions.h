@@ -202,6 +202,22 @@ struct CoreFunctions {
   // rows at a time where the rows lie two window rows apart (0 for none): the input rows both
   // windows read are taken once, which gains most where those rows are in cache.
   size_t depthwiseFiveRowPairsWidth = 0;
+  // Output rows [firstRow, endRow) of depthwiseBlocks neighbouring planes at once, a depthwise
+  // window `kernel` (three or five) square at stride two without dilation, its leading pads padX
+  // and padY: plane p reads its input (iw x ih) from srcPlaneStep p floats on and its weights
+  // [kernel][kernel][4] from kernel^2 4 p floats on, and writes its output rows (ow pixels each)
+  // from dstPlaneStep p floats on, from row firstRow at `dst`. `scratch` holds (kernel^2 +
+  // depthwiseBlockRows (2 (ow - 1) + kernel)) x 4 depthwiseBlocks floats, its start on a cache
+  // line. Each sum takes its window's taps in order from zero, those outside the
+  // input as zeros (with finite weights, as its clipped window).
+  void (*convDepthwiseBlocks)(float* dst, size_t dstPlaneStep, const float* src,
+                              size_t srcPlaneStep, const float* weight, size_t iw, size_t ih,
+                              size_t ow, size_t kernel, ptrdiff_t padX, ptrdiff_t padY,
+                              size_t firstRow, size_t endRow, float* scratch) = nullptr;
+  // The planes convDepthwiseBlocks takes at once, and the input rows its scratch holds; 0 for
+  // none.
+  size_t depthwiseBlocks = 0;
+  size_t depthwiseBlockRows = 0;
   void (*addBiasClamp)(float* C, const float* A, const float* B, size_t width, size_t cStride,
                        size_t aStride, size_t height, const float postParameters[4]) = nullptr;
 

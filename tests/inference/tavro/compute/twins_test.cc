@@ -908,6 +908,86 @@ TEST(VectorKernels, StrideTwoDepthwiseOverZerosKeepsEachClippedWindowsBits) {
   }
 }
 
+// A 3 x 3 or 5 x 5 window at stride two over several planes at once (convDepthwiseBlocks, which
+// lays their channels side by side) gives, at every level that has it, each plane's pixel the
+// bits of its window clipped against the input, its taps in the window's order from zero, fused
+// where the level fuses: the bits the line gives over the plane's copy widened with zeros. Each
+// plane reads its own input and weights and writes only its own rows: lines of whole groups of
+// eight pixels and shorter ones, pads of zero to two, the plane's rows from the first and from
+// the middle; special values strewn sparsely in the input.
+TEST(VectorKernels, DepthwiseBlocksGiveEachPlaneItsClippedWindowsBits) {
+  // The leading pad on both sides; the windows may run past the input's far side.
+  struct Shape {
+    int kernel, iw, ih, ow, oh, pad, firstRow, endRow;
+  };
+  const Shape shapes[] = {
+      {5, 56, 56, 28, 28, 1, 0, 28}, {5, 14, 14, 7, 7, 1, 0, 7}, {5, 14, 14, 7, 7, 2, 2, 5},
+      {5, 29, 31, 15, 16, 2, 0, 16}, {5, 16, 9, 6, 3, 0, 1, 3},  {3, 28, 28, 14, 14, 0, 0, 14},
+      {3, 27, 13, 14, 7, 1, 3, 7},   {3, 7, 7, 4, 4, 1, 0, 4},   {5, 3, 4, 2, 2, 2, 0, 2}};
+  for (KernelLevel level : kernel_testing::runnableLevels()) {
+    const CoreFunctions t = kernel_testing::tableOf(level);
+    if (t.convDepthwiseBlocks == nullptr) continue;
+    SCOPED_TRACE(kernelLevelName(level));
+    const int planes = static_cast<int>(t.depthwiseBlocks);
+    ASSERT_GE(planes, 2);
+    ASSERT_GE(t.depthwiseBlockRows, 6u);
+    for (const Shape& s : shapes) {
+      SCOPED_TRACE(std::to_string(s.kernel) + " x " + std::to_string(s.kernel) + " over " +
+                   std::to_string(s.iw) + " x " + std::to_string(s.ih) + ", pad " +
+                   std::to_string(s.pad) + ", rows " + std::to_string(s.firstRow) + " to " +
+                   std::to_string(s.endRow));
+      const int k = s.kernel;
+      const int ow = s.ow, oh = s.oh;
+      // Planes a little apart, as a channel block's of a larger tensor are not, so that a plane
+      // read or written at another's place shows.
+      const size_t inPlane = 4 * static_cast<size_t>(s.iw) * s.ih + 8;
+      const size_t outPlane = 4 * static_cast<size_t>(ow) * oh + 12;
+      const auto src = sparselyAwkward(inPlane * planes, 80, 97);
+      const auto w = randomFloats(4 * static_cast<size_t>(k) * k * planes, 81);
+      std::vector<float> out(outPlane * planes, -7.0f);
+      const size_t scratchFloats =
+          (static_cast<size_t>(k) * k +
+           t.depthwiseBlockRows * (2 * (static_cast<size_t>(ow) - 1) + k)) *
+          4 * planes;
+      std::vector<float> scratch(scratchFloats, 3.0f);
+      t.convDepthwiseBlocks(out.data() + static_cast<size_t>(4) * s.firstRow * ow, outPlane,
+                            src.data(), inPlane, w.data(), s.iw, s.ih, ow, k, s.pad, s.pad,
+                            s.firstRow, s.endRow, scratch.data());
+      size_t wrong = 0;
+      for (int p = 0; p < planes; ++p) {
+        for (size_t i = 0; i < outPlane; ++i) {
+          const int pixel = static_cast<int>(i / 4), c = static_cast<int>(i % 4);
+          const int oy = pixel / ow, ox = pixel % ow;
+          float want = -7.0f;
+          if (i < 4 * static_cast<size_t>(ow) * oh && oy >= s.firstRow && oy < s.endRow) {
+            const int sy = 2 * oy - s.pad, sx = 2 * ox - s.pad;
+            want = 0.0f;
+            for (int ky = std::max(0, -sy); ky < std::min(k, s.ih - sy); ++ky) {
+              for (int kx = std::max(0, -sx); kx < std::min(k, s.iw - sx); ++kx) {
+                const float a = src[inPlane * p + 4 * ((sy + ky) * s.iw + sx + kx) + c];
+                const float b = w[4 * (static_cast<size_t>(k) * k * p + ky * k + kx) + c];
+                if (fused(level)) {
+                  want = std::fma(a, b, want);
+                } else {
+                  const float product = a * b;
+                  want += product;
+                }
+              }
+            }
+          }
+          const float got = out[outPlane * p + i];
+          const bool bothNaN = std::isnan(got) && std::isnan(want);
+          if (!bothNaN && std::memcmp(&got, &want, sizeof(float)) != 0 && wrong++ == 0) {
+            ADD_FAILURE() << "plane " << p << ", pixel (" << ox << ", " << oy << ") lane " << c
+                          << ": " << got << " against " << want;
+          }
+        }
+      }
+      EXPECT_EQ(wrong, 0u);
+    }
+  }
+}
+
 // That each of `count` pixels of a few-channel convolution's output `c` (blocks of `panel`
 // pixels, -7 past `count`) holds its bias's chain of fused products in increasing k, clamped as the
 // vector minimum and maximum clamp (a NaN sum becomes the upper bound), bit for bit, and that a

@@ -61,6 +61,9 @@ TAVRO_INSTALL_ON_ANY_PROCESSOR void installAvx2Fma(CoreFunctions& table, VectorK
   product::install<Fused>(table, vectors);
   table.convDepthwiseLine = &depthwise::convDepthwiseLine<Fused, Lanes>;
   table.convDepthwisePlanes = &depthwise::convDepthwisePlanes<Fused, Lanes>;
+  table.convDepthwiseBlocks = &depthwise::convDepthwiseBlocks<Fused, Lanes>;
+  table.depthwiseBlocks = Lanes::kPixels;
+  table.depthwiseBlockRows = depthwise::kBlockRows;
   table.depthwisePlaneWidth = depthwise::kPlaneMostWidth<Lanes>;
   vectors.oneChannelRows = &one_channel::oneChannelRows<OneChannelLanes>;
   vectors.planesFromC4 = &one_channel::planesFromC4<OneChannelLanes>;

@@ -40,6 +40,9 @@ TAVRO_INSTALL_ON_ANY_PROCESSOR void installAvx512Lanes(CoreFunctions& table,
                                                        VectorKernels& vectors) {
   table.convDepthwiseLine = &depthwise::convDepthwiseLine<Fused, Lanes>;
   table.convDepthwisePlanes = &depthwise::convDepthwisePlanes<Fused, Lanes>;
+  table.convDepthwiseBlocks = &depthwise::convDepthwiseBlocks<Fused, Lanes>;
+  table.depthwiseBlocks = Lanes::kPixels;
+  table.depthwiseBlockRows = depthwise::kBlockRows;
   table.depthwisePlaneWidth = depthwise::kPlaneMostWidth<Lanes>;
   table.depthwiseFiveRowPairsWidth = depthwise::kFiveRowPairsWidth<Lanes>;
   table.addBiasClamp = &wide::addBiasClamp<Lanes>;

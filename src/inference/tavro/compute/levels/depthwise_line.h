@@ -816,6 +816,144 @@ void convDepthwisePlanes(float* dst, const float* src, const float* weight, size
   }
 }
 
+// The input rows convDepthwiseBlocks holds copied at most, in a ring: a 5 x 5 window's and the
+// row after them, over which the next output row's first new row is copied.
+inline constexpr size_t kBlockRows = 6;
+
+// kCount neighbouring output pixels of one row of L::kPixels planes at once, a kKernel x kKernel
+// window at stride two, over rows of pixels that hold every plane's channels side by side
+// (convDepthwiseBlocks's copy): a tap is one load of the lane type's width, whatever the stride,
+// each input pixel of a window row loaded once for every output pixel whose window holds it, and
+// no lane of any product zero where the planes are whole. rows[fy] is window row fy of the first
+// pixel; `weight` the window's taps [kKernel][kKernel] a register each, the planes side by side.
+// Pixel n goes to out + kC4 n of each plane, dstPlaneStep floats apart. Each sum adds its taps
+// in the window's order from zero, as the twin's.
+template <class Ar, class L, int kKernel, int kCount>
+__attribute__((noinline)) void depthwiseBlockPixels(float* out, size_t dstPlaneStep,
+                                                    const float* const* rows, size_t x,
+                                                    const float* weight) {
+  using R = typename L::R;
+  R acc[kCount];
+#pragma GCC unroll 8
+  for (int n = 0; n < kCount; ++n) acc[n] = L::zero();
+  for (int fy = 0; fy < kKernel; ++fy) {
+    const float* s = rows[fy] + 2 * x * L::kLanes;
+    R w[kKernel];
+#pragma GCC unroll 5
+    for (int fx = 0; fx < kKernel; ++fx) w[fx] = L::load(weight + (fy * kKernel + fx) * L::kLanes);
+    // Input pixel p of the row is tap p - 2 n of pixel n.
+    eachIndex<2 * (kCount - 1) + kKernel>([&](auto pIndex) {
+      constexpr int p = decltype(pIndex)::value;
+      const R tap = L::load(s + p * L::kLanes);
+      eachIndex<kCount>([&](auto nIndex) {
+        constexpr int n = decltype(nIndex)::value;
+        constexpr int fx = p - 2 * n;
+        if constexpr (fx >= 0 && fx < kKernel) acc[n] = Ar::madd(acc[n], tap, w[fx]);
+      });
+    });
+  }
+#pragma GCC unroll 8
+  for (int n = 0; n < kCount; ++n) {
+    L::scatterStrided(out + kC4 * (x + n), dstPlaneStep, acc[n]);
+  }
+}
+
+// Input row `line` (pixel 0 of plane 0) of L::kPixels planes srcPlaneStep floats apart, `count`
+// pixels, into `d` with the planes' channels side by side, pixel by pixel: L::kPixels pixels of
+// every plane at a time regrouped in registers, the last ones a pixel at a time.
+template <class L>
+inline void blockRow(float* d, const float* line, size_t srcPlaneStep, size_t count) {
+  using R = typename L::R;
+  constexpr size_t kPixels = L::kPixels;
+  size_t i = 0;
+  for (; i + kPixels <= count; i += kPixels) {
+    R in[kPixels], out[kPixels];
+#pragma GCC unroll 4
+    for (size_t b = 0; b < kPixels; ++b) in[b] = L::load(line + b * srcPlaneStep + i * kC4);
+    if constexpr (kPixels == 4) {
+      L::pixelsByFour(in, out);
+    } else {
+      static_assert(kPixels == 2);
+      L::interleavePixels(in[0], in[1], out[0], out[1]);
+    }
+#pragma GCC unroll 4
+    for (size_t k = 0; k < kPixels; ++k) L::store(d + (i + k) * L::kLanes, out[k]);
+  }
+  for (; i < count; ++i) {
+    L::store(d + i * L::kLanes, L::gatherStrided(line + i * kC4, srcPlaneStep));
+  }
+}
+
+// CoreFunctions::convDepthwiseBlocks on L's registers, a window kKernel square: each input row
+// the output rows read copied once, with the planes' channels side by side and zeros where the
+// window leaves the input, into a ring of kKernel + 1 rows (the fewest keep the copy and the input
+// rows it reads in the first level's cache: a ring of eight rows had taken 67 to 70 us for the
+// 144 channels below, six 61 to 64); then eight output pixels at a time.
+// On one thread of the Zen 5 (medians of alternated rounds, load about 30) 5 x 5 windows over 144
+// channels at 56 x 56 to 28 x 28 took 68 to 69 us where the rows of each plane's copy, two output
+// rows at a time, had taken 76 to 79, 672 channels at 14 x 14 to 7 x 7 30 to 32 where the split
+// rows had taken 45 to 47, and 3 x 3 windows over 240 channels at 28 x 28 to 14 x 14 17.5 to 18
+// where 22 to 23; at AVX2-FMA, two planes at a time, 144 channels 88 us where 141.
+template <class Ar, class L, int kKernel>
+void depthwiseBlocks(float* dst, size_t dstPlaneStep, const float* src, size_t srcPlaneStep,
+                     const float* weight, size_t iw, size_t ih, size_t ow, ptrdiff_t padX,
+                     ptrdiff_t padY, size_t firstRow, size_t endRow, float* scratch) {
+  constexpr size_t kRing = kKernel + 1;
+  static_assert(kRing <= kBlockRows);
+  constexpr size_t kLanes = L::kLanes;
+  constexpr size_t kWeightPlane = kKernel * kKernel * kC4;
+  float* taps = scratch;
+  for (int t = 0; t < kKernel * kKernel; ++t) {
+    L::store(taps + t * kLanes, L::gatherStrided(weight + t * kC4, kWeightPlane));
+  }
+  const size_t width = 2 * (ow - 1) + kKernel;  // the pixels of a copied row
+  const size_t rowFloats = width * kLanes;
+  float* ring = scratch + kKernel * kKernel * kLanes;
+  // The copied row's pixels [inFrom, inEnd) come from the input, the others are zeros.
+  const ptrdiff_t wide = static_cast<ptrdiff_t>(width);
+  const ptrdiff_t inFrom = padX > 0 ? (padX < wide ? padX : wide) : 0;
+  const ptrdiff_t inEnd =
+      padX + static_cast<ptrdiff_t>(iw) < wide ? padX + static_cast<ptrdiff_t>(iw) : wide;
+  // Window row 0 of output row y is input row 2 y - padY, copied row 2 y of the output rows.
+  const auto copy = [&](size_t r) {
+    float* d = ring + (r % kRing) * rowFloats;
+    const ptrdiff_t iy = static_cast<ptrdiff_t>(r) - padY;
+    if (iy < 0 || iy >= static_cast<ptrdiff_t>(ih) || inFrom >= inEnd) {
+      for (size_t i = 0; i < width; ++i) L::store(d + i * kLanes, L::zero());
+      return;
+    }
+    for (ptrdiff_t i = 0; i < inFrom; ++i) L::store(d + i * kLanes, L::zero());
+    blockRow<L>(d + inFrom * kLanes, src + (static_cast<size_t>(iy) * iw + (inFrom - padX)) * kC4,
+                srcPlaneStep, static_cast<size_t>(inEnd - inFrom));
+    for (size_t i = static_cast<size_t>(inEnd); i < width; ++i) L::store(d + i * kLanes, L::zero());
+  };
+  size_t copied = 2 * firstRow;
+  for (size_t y = firstRow; y < endRow; ++y) {
+    for (; copied < 2 * y + kKernel; ++copied) copy(copied);
+    const float* rows[kKernel];
+    for (int fy = 0; fy < kKernel; ++fy) rows[fy] = ring + ((2 * y + fy) % kRing) * rowFloats;
+    float* out = dst + (y - firstRow) * ow * kC4;
+    size_t x = 0;
+    for (; x + 8 <= ow; x += 8) {
+      depthwiseBlockPixels<Ar, L, kKernel, 8>(out, dstPlaneStep, rows, x, taps);
+    }
+    byCount<7>(ow - x, [&](auto rest) {
+      depthwiseBlockPixels<Ar, L, kKernel, decltype(rest)::value>(out, dstPlaneStep, rows, x, taps);
+    });
+  }
+}
+
+// CoreFunctions::convDepthwiseBlocks: a window three or five pixels square.
+template <class Ar, class L>
+void convDepthwiseBlocks(float* dst, size_t dstPlaneStep, const float* src, size_t srcPlaneStep,
+                         const float* weight, size_t iw, size_t ih, size_t ow, size_t kernel,
+                         ptrdiff_t padX, ptrdiff_t padY, size_t firstRow, size_t endRow,
+                         float* scratch) {
+  (kernel == 5 ? depthwiseBlocks<Ar, L, 5>
+               : depthwiseBlocks<Ar, L, 3>)(dst, dstPlaneStep, src, srcPlaneStep, weight, iw, ih,
+                                            ow, padX, padY, firstRow, endRow, scratch);
+}
+
 // The narrowest line of a five-tap window at stride two that takes depthwiseStrideTwoLine four
 // registers at a time (see convDepthwiseLine), and of those the lines that run two output rows at
 // a time on L's registers (0 for none).

@@ -753,6 +753,83 @@ TEST(DepthwiseDeconvolutionSession, DepthwiseBorderGivesTheClippedWindowsBits) {
   }
 }
 
+// A 3 x 3 or 5 x 5 depthwise window at stride two over planes whose border the step copies with
+// zeros gives every channel, on any thread count, its window's taps in order from zero over those
+// zeros (each product rounded with its sum where the level fuses them), then the bias, bit for
+// bit: where the level runs neighbouring planes together, whole groups of them, the planes left
+// over and a plane whose weights are not finite (which takes its clipped window apart, and breaks
+// a group) each keep their bits.
+TEST(DepthwiseDeconvolutionSession, StrideTwoPlanesRunTogetherKeepEachChannelsBits) {
+  const Case cases[] = {
+      {"5x5, 20 channels at 14 x 14", kDw, Ran::kDepthwise, 1, 20, 20, 14, 14, 5, 5, 2, 2, 1, 1, 2,
+       2},
+      {"3x3, 36 channels at 28 x 28, relu6", kDw, Ran::kDepthwise, 1, 36, 36, 28, 28, 3, 3, 2, 2, 1,
+       1, 1, 1, 0, false, true},
+      {"5x5, 24 channels at 54 x 56", kDw, Ran::kDepthwise, 1, 24, 24, 54, 56, 5, 5, 2, 2, 1, 1, 2,
+       2},
+      {"5x5, 18 channels at 13 x 15", kDw, Ran::kDepthwise, 1, 18, 18, 13, 15, 5, 5, 2, 2, 1, 1, 2,
+       2},
+      {"5x5, 84 channels at 60 x 60", kDw, Ran::kDepthwise, 1, 84, 84, 60, 60, 5, 5, 2, 2, 1, 1, 2,
+       2},
+  };
+  const bool fusedLevel = processorKernelLevel() >= KernelLevel::kAvx2Fma;
+  for (const Case& c : cases) {
+    const int oh = expectedExtent(c, c.ih, c.ky, c.sy, c.dy, c.padY);
+    const int ow = expectedExtent(c, c.iw, c.kx, c.sx, c.dx, c.padX);
+    const auto in = seededValues(static_cast<size_t>(c.ic) * c.ih * c.iw, 5);
+    const auto bias = seededValues(static_cast<size_t>(c.oc), 12);
+    for (const bool infinite : {false, true}) {
+      std::vector<float> weights = seededValues(weightCount(c), 11);
+      // Channel 8 (block 2) takes the infinite weight: its block is left unchecked.
+      const int skipped = infinite ? 8 / 4 : -1;
+      if (infinite)
+        weights[static_cast<size_t>(8) * c.kx * c.ky] = std::numeric_limits<float>::infinity();
+      std::vector<float> expected(static_cast<size_t>(c.oc) * oh * ow);
+      for (int o = 0; o < c.oc; ++o) {
+        for (int y = 0; y < oh; ++y) {
+          for (int x = 0; x < ow; ++x) {
+            float sum = 0.0f;
+            for (int ky = 0; ky < c.ky; ++ky) {
+              for (int kx = 0; kx < c.kx; ++kx) {
+                const int iy = y * c.sy - c.padY + ky, ix = x * c.sx - c.padX + kx;
+                const bool inside = iy >= 0 && iy < c.ih && ix >= 0 && ix < c.iw;
+                const float a =
+                    inside ? in[(static_cast<size_t>(o) * c.ih + iy) * c.iw + ix] : 0.0f;
+                const float b = weights[(static_cast<size_t>(o) * c.ky + ky) * c.kx + kx];
+                if (fusedLevel) {
+                  sum = std::fma(a, b, sum);
+                } else {
+                  const float product = a * b;
+                  sum += product;
+                }
+              }
+            }
+            sum += bias[static_cast<size_t>(o)];
+            if (c.relu6) sum = std::min(std::max(sum, 0.0f), 6.0f);
+            expected[(static_cast<size_t>(o) * oh + y) * ow + x] = sum;
+          }
+        }
+      }
+      for (const int threads : {1, 3, 4}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.name << (infinite ? ", infinite tap" : "") << ", threads " << threads);
+        const std::vector<float> out = outputOf(c, threads, &weights);
+        ASSERT_EQ(out.size(), expected.size());
+        size_t wrong = 0;
+        for (size_t i = 0; i < out.size(); ++i) {
+          const int channel = static_cast<int>(i / (static_cast<size_t>(oh) * ow));
+          if (channel / 4 == skipped) continue;
+          if (std::memcmp(&out[i], &expected[i], sizeof(float)) != 0 && wrong++ == 0) {
+            ADD_FAILURE() << "channel " << channel << ", value " << i << ": " << out[i]
+                          << " against " << expected[i];
+          }
+        }
+        EXPECT_EQ(wrong, 0u);
+      }
+    }
+  }
+}
+
 // The 3x3 step at stride one runs a transform that mixes each weight into its neighbours' sums and
 // into the zeros past the border: with a weight that is not finite (model bytes are outside
 // input) it gave NaN where the clipped window holds the weight past the edge only, or holds it

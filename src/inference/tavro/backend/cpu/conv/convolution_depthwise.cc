@@ -216,6 +216,8 @@ ErrorCode DepthwiseConvolutionCore::planPadded() {
   const DepthwiseGeometry& g = mGeometry;
   mPadded.reset();
   mHeld.clear();
+  mBlocks = 0;
+  mBlockScratch.reset();
   if (mSmallPlanes) return kNoError;
   const int64_t pixels = int64_t{g.ow} * g.oh;
   const int64_t centre = int64_t{std::max(0, g.right - g.left)} * std::max(0, g.bottom - g.top);
@@ -252,9 +254,56 @@ ErrorCode DepthwiseConvolutionCore::planPadded() {
   mPadded.reset(Tensor::createWithShape({mBands.seats, static_cast<int>(mPaddedFloats)},
                                         ElementType::of<float>()));
   if (!backend()->onAcquireBuffer(mPadded.get(), MemoryKind::Dynamic)) return kOutOfMemory;
-  backend()->onReleaseBuffer(mPadded.get(), MemoryKind::Dynamic);
   mHeld.resize(static_cast<size_t>(mBands.seats));
+  // Held until runBlocks's scratch, which the same tasks use beside it, is planned too.
+  const ErrorCode blocks = planBlocks();
+  backend()->onReleaseBuffer(mPadded.get(), MemoryKind::Dynamic);
+  return blocks;
+}
+
+ErrorCode DepthwiseConvolutionCore::planBlocks() {
+  const DepthwiseGeometry& g = mGeometry;
+  const CoreFunctions* core = coreOf(backend());
+  if (mPadded == nullptr || mBatch != 1 || mAsRow || core->convDepthwiseBlocks == nullptr ||
+      core->depthwiseBlocks < 2 || g.kw != g.kh || (g.kw != 3 && g.kw != 5) || g.strideX != 2 ||
+      g.strideY != 2 || g.dilateX != 1 || g.dilateY != 1) {
+    return kNoError;
+  }
+  const uint64_t width = uint64_t{2} * (static_cast<uint32_t>(g.ow) - 1) + g.kw;
+  const uint64_t rows = core->depthwiseBlockRows;
+  constexpr size_t kLineFloats = kMemoryAlignment / sizeof(float);
+  const uint64_t floats =
+      ((uint64_t{static_cast<uint32_t>(g.kw)} * g.kh + rows * width) * 4 * core->depthwiseBlocks +
+       kLineFloats - 1) /
+      kLineFloats * kLineFloats;
+  const uint64_t limit =
+      std::min<uint64_t>(static_cast<CPUBackend*>(backend())->runtime()->limits().tensorBytes,
+                         std::numeric_limits<int>::max());
+  if (floats > limit / sizeof(float) / static_cast<uint32_t>(mBands.seats)) return kNoError;
+  mBlockFloats = static_cast<size_t>(floats);
+  mBlockScratch.reset(Tensor::createWithShape({mBands.seats, static_cast<int>(mBlockFloats)},
+                                              ElementType::of<float>()));
+  if (!backend()->onAcquireBuffer(mBlockScratch.get(), MemoryKind::Dynamic)) return kOutOfMemory;
+  backend()->onReleaseBuffer(mBlockScratch.get(), MemoryKind::Dynamic);
+  mBlocks = static_cast<int>(core->depthwiseBlocks);
   return kNoError;
+}
+
+void DepthwiseConvolutionCore::runBlocks(const float* source, float* destination,
+                                         const float* weight, const float* bias, int plane,
+                                         int firstRow, int endRow, float* scratch) const {
+  const DepthwiseGeometry& g = mGeometry;
+  const CoreFunctions* core = coreOf(backend());
+  const size_t inputPlane = static_cast<size_t>(g.iw) * g.ih * 4;
+  const size_t outputPlane = static_cast<size_t>(g.ow) * g.oh * 4;
+  const size_t weightBlock = static_cast<size_t>(g.kw) * g.kh * 4;
+  float* out = destination + plane * outputPlane + static_cast<size_t>(firstRow) * g.ow * 4;
+  core->convDepthwiseBlocks(out, outputPlane, source + plane * inputPlane, inputPlane,
+                            weight + plane * weightBlock, g.iw, g.ih, g.ow, g.kw, g.padX, g.padY,
+                            firstRow, endRow, scratch);
+  const size_t pixels = static_cast<size_t>(g.ow) * (endRow - firstRow);
+  core->addBiasClamp(out, out, bias + 4 * plane, pixels, outputPlane, outputPlane, mBlocks, mPost);
+  for (int p = 0; p < mBlocks; ++p) mActivation.apply(out + p * outputPlane, pixels);
 }
 
 void DepthwiseConvolutionCore::borderPixel(const float* src, float* dst, const float* weight,
@@ -480,6 +529,19 @@ ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs
   };
   parallelForSeats(tasks, seats, [&](size_t task, size_t seat) {
     float* padded = mPadded ? mPadded->host<float>() + seat * mPaddedFloats : nullptr;
+    float* blockScratch =
+        mBlockScratch ? mBlockScratch->host<float>() + seat * mBlockFloats : nullptr;
+    // Neighbouring planes of the same rows, finite weights and a copy go to runBlocks mBlocks
+    // at a time, the run of them waiting [groupFrom, groupEnd) over rows [groupFirst, groupLast).
+    int groupFrom = 0, groupEnd = 0, groupFirst = 0, groupLast = 0;
+    const auto flushGroup = [&] {
+      for (int a = groupFrom; a < groupEnd; ++a) {
+        runPaddedPlane(source + a * inputPlane, destination + a * outputPlane,
+                       weight + a * weightBlock, bias + 4 * a, groupFirst, groupLast, padded,
+                       &mHeld[seat].rows);
+      }
+      groupFrom = groupEnd = 0;
+    };
     // Whole planes of a single image with finite weights go to the kernel of small planes
     // together, the run of them [runFrom, runEnd) in one call.
     int runFrom = 0, runEnd = 0;
@@ -510,6 +572,19 @@ ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs
                           (mWeightsFixed ? mFiniteBlocks[block] != 0
                                          : std::all_of(planeWeight, planeWeight + weightBlock,
                                                        [](float w) { return std::isfinite(w); }));
+      if (copied && mBlocks > 0) {
+        if (groupEnd != a || groupFirst != firstRow || groupLast != endRow) {
+          flushGroup();
+          groupFrom = groupEnd = a;
+          groupFirst = firstRow;
+          groupLast = endRow;
+        }
+        if (++groupEnd - groupFrom == mBlocks) {
+          runBlocks(source, destination, weight, bias, groupFrom, firstRow, endRow, blockScratch);
+          groupFrom = groupEnd = 0;
+        }
+        return;
+      }
       if (copied) {
         runPaddedPlane(source + a * inputPlane, destination + a * outputPlane, planeWeight,
                        bias + 4 * block, firstRow, endRow, padded, &mHeld[seat].rows);
@@ -518,10 +593,12 @@ ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs
       const bool finite = mWeightsFixed ? mFiniteBlocks[block] != 0
                                         : std::all_of(planeWeight, planeWeight + weightBlock,
                                                       [](float w) { return std::isfinite(w); });
+      flushGroup();
       runPlane(source + a * inputPlane, destination + a * outputPlane, planeWeight,
                bias + 4 * block, finite, firstRow, endRow);
     });
     flush();
+    flushGroup();
   });
   return kNoError;
 }

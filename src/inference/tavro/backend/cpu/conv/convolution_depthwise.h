@@ -315,6 +315,18 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   int mBatch = 1;
   DepthwiseRowBands mBands;
   float mPost[4] = {1.0f, 1.0f, 0.0f, 0.0f};
+  // Output rows [firstRow, endRow) of mBlocks neighbouring planes of a single image, from plane
+  // `plane` on, whose weights are finite, in one call of CoreFunctions::convDepthwiseBlocks over
+  // `scratch` (mBlockFloats of the seat's own): taken at resize where a 3 x 3 or 5 x 5 window at
+  // stride two takes the copy of runPaddedPlane, whose sums it gives. Then bias, clamp and
+  // activation.
+  void runBlocks(const float* source, float* destination, const float* weight, const float* bias,
+                 int plane, int firstRow, int endRow, float* scratch) const;
+  // Chooses runBlocks and plans its scratch, within planPadded while the copies are held.
+  ErrorCode planBlocks();
+  int mBlocks = 0;  // planes a runBlocks call takes; 0 where it is not taken
+  std::unique_ptr<Tensor> mBlockScratch;
+  size_t mBlockFloats = 0;
   // runPaddedPlane's copies, one a task, mPaddedFloats each; null where the border is handled
   // pixel by pixel.
   std::unique_ptr<Tensor> mPadded;
