@@ -11,12 +11,16 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/command_line.h"
@@ -208,10 +212,35 @@ void CheckLoadBalancer(std::string_view field, std::string_view address) {
                  "\", but its host must be an IP address: the address there is not looked up.");
 }
 
+// The media server that a vrtc:// URL names after its first '@', "sfu_ip=HOST&sfu_port=PORT", as
+// HOST:PORT ([HOST]:PORT for an IPv6 address), as the library takes it: of the fields between '&'
+// the first of each name with a value counts, and the port is the number that its value begins
+// with, from 1 to 65535. Nothing where the URL names none, as after a user's '@': the load
+// balancers are then used.
+std::optional<std::string> MediaServerOf(std::string_view url) {
+  const size_t at = url.find('@');
+  if (!url.starts_with("vrtc://") || at == std::string_view::npos) return std::nullopt;
+  std::optional<std::string_view> host, port;
+  for (std::string_view rest = url.substr(at + 1); !rest.empty();) {
+    const std::string_view pair = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(pair.size() + 1, rest.size()));
+    const size_t equals = pair.find('=');
+    if (equals == 0 || equals == std::string_view::npos || equals + 1 == pair.size()) continue;
+    const std::string_view name = pair.substr(0, equals), value = pair.substr(equals + 1);
+    if (name == "sfu_ip" && !host) host = value;
+    if (name == "sfu_port" && !port) port = value;
+  }
+  if (!host || !port) return std::nullopt;
+  const long long number = std::strtoll(std::string(*port).c_str(), nullptr, 10);
+  if (number < 1 || number > kMaxPort) return std::nullopt;
+  const bool six = host->find(':') != std::string_view::npos;
+  return (six ? "[" + std::string(*host) + "]" : std::string(*host)) + ":" + std::to_string(number);
+}
+
 // The addresses of a vrtc:// URL's load balancers: slb_ip one, slb_i_multi several between '|'
-// (empty ones skipped). A URL with an '@' names a media server of its own, and uses neither.
+// (empty ones skipped). A URL that names a media server of its own after an '@' uses neither.
 void CheckLoadBalancers(std::string_view url) {
-  if (!url.starts_with("vrtc://") || url.find('@') != std::string_view::npos) return;
+  if (!url.starts_with("vrtc://") || MediaServerOf(url)) return;
   if (const std::optional<std::string_view> address = QueryValue(url, "slb_ip")) {
     CheckLoadBalancer("slb_ip is", *address);
   }
@@ -223,9 +252,11 @@ void CheckLoadBalancers(std::string_view url) {
   }
 }
 
-// HOST:PORT of the server that the URL names: for vrtc:// the address in slb_ip, if any.
+// HOST:PORT of the server that the URL names: for vrtc:// the media server after an '@', or else
+// the address in slb_ip, if any.
 std::string ServerOf(std::string_view url) {
   const bool realtime = url.starts_with("vrtc://");
+  if (std::optional<std::string> media = MediaServerOf(url)) return *std::move(media);
   const size_t begin = url.find("://");
   if (begin == std::string_view::npos) return std::string(url);
   std::string_view authority = url.substr(begin + 3);

@@ -17,6 +17,7 @@
 #include "nexo/live_base.h"
 #include "platform/main_queue.h"
 #include "platform/pixel_buffer.h"
+#include "realtime/net/engine/engine_helper.h"
 #include "rtmp/client/link.h"
 #include "rtmp/rtmp_pusher.h"
 
@@ -68,10 +69,11 @@ std::string AddressRefusal(std::string_view field, std::string_view address) {
 }
 
 // The real-time server's addresses, when the URL names them: `slb_ip` one, `slb_i_multi` several
-// between '|' (empty ones are skipped), each as AddressRefusal says. (With an '@', the URL names a
-// media server of its own, and neither is used.)
+// between '|' (empty ones are skipped), each as AddressRefusal says. (A URL that names a media
+// server of its own after an '@', "@sfu_ip=HOST&sfu_port=PORT", uses neither; an '@' that names
+// none, or one without a port, leaves them in use.)
 NexoLivePushError CheckServerAddress(std::string_view url) {
-  if (url.find('@') != std::string_view::npos) return {};
+  if (zorvnet::MediaServerOfUrl(url)) return {};
   if (const std::optional<std::string_view> address = QueryValue(url, "slb_ip")) {
     if (std::string why = AddressRefusal("slb_ip is", *address); !why.empty()) {
       return {NexoErrorCode::kUrlMalformed, std::move(why)};

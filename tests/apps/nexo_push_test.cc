@@ -97,6 +97,13 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
        "url's slb_ip is \"localhost:1106\", but its host must be an IP address"},
       {{"vrtc://127.0.0.1/live/a?slb_i_multi=127.0.0.1:1106||[::1]"},
        "url's slb_i_multi holds \"[::1]\", but must be HOST:PORT"},
+      // Only a media server named after an '@' takes the load balancers' place: after another
+      // '@' after the stream, or one naming a media server without a port, the push waited on a
+      // name for ever.
+      {{"vrtc://127.0.0.1/live/a@x=1?slb_ip=localhost:1106"},
+       "url's slb_ip is \"localhost:1106\", but its host must be an IP address"},
+      {{"vrtc://127.0.0.1/live/a?slb_ip=localhost:1106&x=1@sfu_ip=127.0.0.1"},
+       "url's slb_ip is \"localhost:1106\", but its host must be an IP address"},
       {{"rtmp://"}, "the URL names no server: \"rtmp://\""},
       {{"vrtc://:1106/live/a"}, "the URL names no server"},
       // The library looked up "[", connected to the first port of two, and looked up no name
@@ -432,10 +439,14 @@ TEST(NexoPush, AServerThatRefusesTheConnectionIsNamed) {
 
 // The server a vrtc:// push says it connects to is the load balancer that slb_ip names, wherever
 // the query names it, as the library reads it. Before, an slb_ip after another field was not
-// seen, and the push said it connected to the URL's host at the scheme's port.
+// seen, and the push said it connected to the URL's host at the scheme's port; and it named the
+// load balancer where a media server after an '@' took its place.
 TEST(NexoPush, SaysItConnectsToTheLoadBalancerWhereverTheQueryNamesIt) {
-  for (const char* url : {"vrtc://127.0.0.1/live/a?slb_ip=127.0.0.1:9",
-                          "vrtc://127.0.0.1/live/a?x=1&slb_ip=127.0.0.1:9"}) {
+  for (const char* url :
+       {"vrtc://127.0.0.1/live/a?slb_ip=127.0.0.1:9",
+        "vrtc://127.0.0.1/live/a?x=1&slb_ip=127.0.0.1:9",
+        // A media server named after an '@' takes the load balancers' place, which go unjudged.
+        "vrtc://127.0.0.1/live/a?slb_ip=localhost:1106&x=1@sfu_ip=127.0.0.1&sfu_port=9"}) {
     SCOPED_TRACE(url);
     const ProcessResult result = Push({"--json", "--audio-only", "--duration", "0.5", url});
     EXPECT_NE(result.exit_code, kExitBadInput) << result.err;

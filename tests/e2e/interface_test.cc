@@ -80,6 +80,28 @@ TEST_F(InterfaceTest, AMalformedServerAddressIsRefusedAtOnce) {
   EXPECT_FALSE(pusher_->isPushing());
 }
 
+// Only a media server named after an '@' ("@sfu_ip=HOST&sfu_port=PORT") takes the place of the
+// load balancers; an '@' after the stream that names none (or a media server without a port) leaves
+// them in use, and the push waited for ever on a name that is never looked up.
+TEST_F(InterfaceTest, AnAtThatNamesNoMediaServerLeavesTheLoadBalancersJudged) {
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  for (const char* url :
+       {"vrtc://127.0.0.1/live/a@x=1?slb_i_multi=127.0.0.1:1106|localhost:1106",
+        "vrtc://127.0.0.1/live/a?slb_ip=localhost:1106&x=1@sfu_ip=127.0.0.1",
+        "vrtc://127.0.0.1/live/a?slb_ip=localhost:1106&x=1@sfu_ip=127.0.0.1&sfu_port=0",
+        "vrtc://127.0.0.1/live/a?slb_ip=localhost:1106&x=1@sfu_port=9"}) {
+    SCOPED_TRACE(url);
+    const NexoLivePushError error = pusher_->startPush(url);
+    EXPECT_EQ(error.code, NexoErrorCode::kUrlMalformed);
+    EXPECT_THAT(error.description, HasSubstr("but its host must be an IP address"));
+    EXPECT_FALSE(pusher_->isPushing());
+  }
+  // A media server of its own: the load balancers are not used.
+  EXPECT_OK(pusher_->startPush(
+      "vrtc://127.0.0.1/live/a?slb_ip=localhost:1106&x=1@sfu_ip=127.0.0.1&sfu_port=9"));
+  ASSERT_OK(pusher_->stopPush());
+}
+
 // A real-time URL's private parameters follow an '@' after its stream, and its server part holds
 // the server alone. The network engine published each of these as the stream before the URL's
 // first '@' ("vrtc://u", "vrtc://" for none) and looked that up as the server.

@@ -37,6 +37,13 @@ TEST(NetUrl, NamesItsServers) {
       EXPECT_EQ(list.GetServer(i > 0), c.servers[i % c.servers.size()]);
     }
   }
+  // The media server alone, which the program and the interface check the load balancers by.
+  EXPECT_EQ(MediaServerOfUrl("vrtc://h/a?slb_ip=1.1.1.1:80@sfu_ip=3.3.3.3&sfu_port=9"),
+            (ServerInfo{"3.3.3.3", 9}));
+  for (const char* url : {"vrtc://u@h/a?slb_ip=1.1.1.1:80", "vrtc://h/a@sfu_ip=3.3.3.3",
+                          "vrtc://h/a@sfu_ip=3.3.3.3&sfu_port=70000", "vrtc://h/a@sfu_port=9"}) {
+    EXPECT_EQ(MediaServerOfUrl(url), std::nullopt) << url;
+  }
   EXPECT_EQ(HostOfUrl("vrtc://host:80/a:b"), "host");
   EXPECT_EQ(HostOfUrl("host/a"), "host");
   EXPECT_EQ(HostOfUrl("vrtc://[::1]:80/a"), "::1");

@@ -110,12 +110,20 @@ ConfigMap GetUrlPrivateParamMap(std::string_view url, char separator) {
   return params;
 }
 
-ServerList ServersOfUrl(std::string_view url) {
+std::optional<ServerInfo> MediaServerOfUrl(std::string_view url) {
   ConfigMap params = GetUrlPrivateParamMap(url, '@');
   const std::string& host = params["sfu_ip"];
   const long long port = PortOf(params["sfu_port"]);
+  if (host.empty() || port < 1 || port > kMaxPort) return std::nullopt;
+  return ServerInfo{host, static_cast<int>(port)};
+}
+
+ServerList ServersOfUrl(std::string_view url) {
   ServerList servers;
-  if (!host.empty() && port != 0 && servers.AddServer(host, port)) return servers;
+  if (const std::optional<ServerInfo> server = MediaServerOfUrl(url);
+      server && servers.AddServer(server->host, server->port)) {
+    return servers;
+  }
   return GetTenfoldIpAndPort(url);
 }
 

@@ -34,6 +34,9 @@ ConfigMap GetUrlPrivateParamMap(std::string_view url, char separator);
 // The media server of "@sfu_ip=HOST&sfu_port=PORT", or else the load balancers of
 // "?slb_ip=HOST:PORT&slb_i_multi=HOST:PORT|HOST:PORT".
 ServerList ServersOfUrl(std::string_view url);
+// The media server that the URL names after its first '@', if it names one that ServersOfUrl takes
+// (a host and a port from 1 to 65535): the load balancers are then not used.
+std::optional<ServerInfo> MediaServerOfUrl(std::string_view url);
 
 // What the server is told: the URL without what follows an '@'.
 std::string_view StripUrlAt(std::string_view url);
