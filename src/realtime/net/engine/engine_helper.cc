@@ -98,20 +98,31 @@ std::optional<ServerInfo> ServerList::GetServer(bool next) {
   return server;
 }
 
-// Values are not logged: any of them may be a credential.
-ConfigMap GetUrlPrivateParamMap(std::string_view url, char separator) {
+namespace {
+
+// GetUrlPrivateParamMap without its log line: the library's checks read a URL before the
+// network's log is routed anywhere but standard output, which a program may keep for itself.
+ConfigMap PrivateParams(std::string_view url, char separator) {
   ConfigMap params;
   for (NextPiece(url, separator); !url.empty();) {
     std::string_view value = NextPiece(url, '&');
     const std::string_view key = NextPiece(value, '=');
     if (!key.empty() && !value.empty()) params.emplace(key, value);
   }
+  return params;
+}
+
+}  // namespace
+
+// Values are not logged: any of them may be a credential.
+ConfigMap GetUrlPrivateParamMap(std::string_view url, char separator) {
+  ConfigMap params = PrivateParams(url, separator);
   NETSDK_LOG(kInfo, "url params size=%zu", params.size());
   return params;
 }
 
 std::optional<ServerInfo> MediaServerOfUrl(std::string_view url) {
-  ConfigMap params = GetUrlPrivateParamMap(url, '@');
+  ConfigMap params = PrivateParams(url, '@');
   const std::string& host = params["sfu_ip"];
   const long long port = PortOf(params["sfu_port"]);
   if (host.empty() || port < 1 || port > kMaxPort) return std::nullopt;

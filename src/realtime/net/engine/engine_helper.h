@@ -35,7 +35,7 @@ ConfigMap GetUrlPrivateParamMap(std::string_view url, char separator);
 // "?slb_ip=HOST:PORT&slb_i_multi=HOST:PORT|HOST:PORT".
 ServerList ServersOfUrl(std::string_view url);
 // The media server that the URL names after its first '@', if it names one that ServersOfUrl takes
-// (a host and a port from 1 to 65535): the load balancers are then not used.
+// (a host and a port from 1 to 65535): the load balancers are then not used. Logs nothing.
 std::optional<ServerInfo> MediaServerOfUrl(std::string_view url);
 
 // What the server is told: the URL without what follows an '@'.
