@@ -464,6 +464,65 @@ TEST_F(RtmpPush, AStopAfterALostConnectionCountsSentWhatItsServerRead) {
   }
 }
 
+// A server that publishes the stream and acknowledges nothing. Once it has read the first picture
+// it pings the client, and says so through `pinged` when the client's side has taken the ping.
+// It reads to the client's end and returns the pictures it read whole.
+int ServeAndPingAfterTheFirstPicture(TcpSocket listener, std::atomic<bool>& pinged) {
+  TcpSocket client = listener.Accept();
+  listener = {};
+  client.Send(rtmp::Bytes(rtmp::kHandshakeSize, 3));
+  client.Receive(rtmp::kHandshakeSize);
+  client.Send(rtmp::Script().Accept().bytes);
+  rtmp::ChunkReader reader([&](std::span<uint8_t> bytes) {
+    const rtmp::Bytes part = client.Receive(bytes.size());
+    std::ranges::copy(part, bytes.begin());
+    return part.size() == bytes.size();
+  });
+  int pictures = 0;
+  rtmp::RTMPMessage message;
+  for (rtmp::ChunkReader::Result result;
+       (result = reader.Read(message)) != rtmp::ChunkReader::Result::kFailed;) {
+    pictures += result == rtmp::ChunkReader::Result::kComplete &&
+                message.header.type == rtmp::MessageType::kVideo && message.body.size() > 1 &&
+                message.body[1] == 1;
+    if (pictures != 1 || pinged) continue;
+    const rtmp::Bytes ping = {0, 6, 0, 0, 0, 1};
+    client.Send(rtmp::Script().Message(rtmp::MessageType::kUserControl, ping).bytes);
+    EXPECT_TRUE(WaitUntil([&] { return client.Unacknowledged() == 0; }));
+    pinged = true;
+  }
+  return pictures;
+}
+
+// The engine ends every wait of the client before it stops a push, and what still goes out
+// meanwhile goes as before: a server's message that had come is read, not taken for the end of a
+// connection, which would leave the picture unsent and count lost the one its server had read.
+TEST_F(RtmpPush, AServersMessageThatCameBeforeTheStopIsReadAndThePushEndsWhole) {
+  TcpSocket listener = TcpSocket::Listen();
+  const std::string url = NginxServer::RtmpUrl(listener.port());
+  std::atomic<bool> pinged = false;
+  auto server = std::async(std::launch::async, ServeAndPingAfterTheFirstPicture,
+                           std::move(listener), std::ref(pinged));
+  plugin_->Init({.timeout_ms = kPatientTimeoutMs, .video_only = true});
+  ASSERT_EQ(plugin_->Start(url), kOk);
+  SendPicture();
+  ASSERT_TRUE(WaitUntil([&] { return pinged.load(); }));
+  EXPECT_EQ(plugin_->StopWorking(), kOk);
+  SendPicture();
+  plugin_->GetTaskQueue()->Flush(false, true);
+  EXPECT_TRUE(WaitUntil([&] {
+    const RtmpCounters counters = plugin_->GetCounters();
+    return counters.video.push.sends == 2 || counters.video.push.send_failures > 0;
+  }));
+  EXPECT_EQ(plugin_->GetCounters().video.push.send_failures, 0);
+  EXPECT_EQ(plugin_->Reset(), kOk);
+  const int read = server.get();
+  EXPECT_EQ(read, 2);
+  EXPECT_EQ(plugin_->VideoSentAtStop(), read);
+  EXPECT_EQ(plugin_->GetCounters().video.drops, 0);
+  EXPECT_EQ(plugin_->Uninit(), kOk);
+}
+
 // The SPS of each sequence header among an FLV recording's video tags, in their order.
 std::vector<std::vector<uint8_t>> SequenceHeaderSps(const std::string& file) {
   const std::vector<uint8_t> flv = ReadBytes(file);

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,6 +113,11 @@ std::vector<uint8_t> TcpSocket::Peek(size_t limit) const {
 bool TcpSocket::PeerEnded() const {
   pollfd ended = {.fd = fd_, .events = POLLRDHUP};
   return TEMP_FAILURE_RETRY(poll(&ended, 1, 0)) > 0 && (ended.revents & POLLRDHUP) != 0;
+}
+
+int TcpSocket::Unacknowledged() const {
+  int queued = -1;
+  return ioctl(fd_, TIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
 void TcpSocket::Shutdown() const { shutdown(fd_, SHUT_RDWR); }

@@ -46,6 +46,9 @@ class TcpSocket {
   std::vector<uint8_t> Peek(size_t limit) const;
   // Whether the peer has ended its side, though what it sent before may still be unreceived.
   bool PeerEnded() const;
+  // The bytes sent that the peer's TCP has not acknowledged: 0 once all it was sent waits on its
+  // side to be read.
+  int Unacknowledged() const;
   // Ends the connection, and any call that is blocked on it. From any thread.
   void Shutdown() const;
   // Closes at once with a reset, throwing away what has arrived and is still to be received.

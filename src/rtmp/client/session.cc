@@ -129,11 +129,15 @@ bool RTMPSession::AwaitPublish() {
 bool RTMPSession::HandleServerMessages() {
   RTMPMessage message;
   const uint32_t bytes_in_before = bytes_in_;
+  // A stop that comes meanwhile does not cut short a message that has come whole: the connection
+  // is sound, and is closed in order.
+  socket_.TakeWhatHasCome(true);
   while (IsOpen() && bytes_in_ - bytes_in_before < kServerBytesPerCall && socket_.HasInput()) {
     const ChunkReader::Result result = reader_.Read(message);
     if (result == ChunkReader::Result::kFailed) Close();
     if (result == ChunkReader::Result::kComplete && !message.body.empty()) ClientPacket(message);
   }
+  socket_.TakeWhatHasCome(false);
   return IsOpen();
 }
 

@@ -254,6 +254,7 @@ bool RTMPSockBuf::WaitReadable() {
       if (ready == 0 || errno != EINTR) return false;
       continue;
     }
+    if (take_what_has_come_ && poll(&request, 1, 0) > 0) return true;
     if (interrupt_()) return false;
     if (poll(&request, 1, kInterruptPollMs) > 0) return true;
   }

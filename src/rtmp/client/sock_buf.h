@@ -57,6 +57,10 @@ class RTMPSockBuf {
   // Until `deadline_ms` on the monotonic clock, reads wait for the peer without asking the
   // interrupt, which a stop has set: a connection being closed is heard out for a bounded time.
   void HearOutUntil(int64_t deadline_ms) { hear_out_until_ms_ = deadline_ms; }
+  // While on, reads take the bytes that have come before they ask the interrupt, which then ends
+  // only a wait for more: for the server's messages between sends, which are read a bounded
+  // amount at a time.
+  void TakeWhatHasCome(bool on) { take_what_has_come_ = on; }
 
   // Whether bytes have arrived that no `Read` has taken yet. Does not wait.
   bool HasInput();
@@ -83,6 +87,7 @@ class RTMPSockBuf {
   bool ended_ = false;  // This side's end was sent.
   std::optional<uint64_t> bytes_read_by_peer_;
   std::optional<int64_t> hear_out_until_ms_;
+  bool take_what_has_come_ = false;
   int connect_error_ = kNotTried;
   std::array<uint8_t, 16384> buffer_;
   std::span<const uint8_t> unread_;
