@@ -666,7 +666,8 @@ TEST(TeethOnPhotographs, AreWhitenedInsideAnOpenMouthAlone) {
     if (c.teeth.name != nullptr) {
       EXPECT_GE(MostIn(change, photo.width, c.teeth), 20) << c.teeth.name;
     }
-    // A shut mouth's inner edge is a line, a pixel either side of which is half teeth.
+    // The landmarks read some shut mouths' inner lips up to a pixel apart, which opens them by
+    // up to half.
     EXPECT_LE(outside, 10);
   }
 }

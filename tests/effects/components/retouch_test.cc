@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -107,6 +108,77 @@ TEST_F(RetouchTest, LipstickOnTheLipsOutlinesLeavesTheTeeth) {
   EXPECT_GE(box.x1, 46);
   EXPECT_GE(box.y0, 30);
   EXPECT_EQ(MaxDifference(out, input, 0, 0, kSize, box.y0), 0);
+}
+
+// Lips on skin, an ellipse about (32, 50.5) 28 pixels wide and 14 high, whose inner edge (the
+// landmarks 96 to 103) is an ellipse `gap` pixels high along the row through pixel centres 50.5:
+// a shut mouth at 0, the lips barely parted below a pixel and a mouth opened by 4 pixels. Lipstick
+// paints the seam of a shut or barely parted mouth as it paints the lips about it, all but the
+// share that half the gap opens; and on pale lips, which the teeth's colour test takes for teeth
+// (so that the whitening shows every share of the inside that the masks give), teeth whitening
+// changes the seam no more than that share. An open mouth keeps its middle unpainted and whitens
+// it. Before, the inner edge's soft edge, 2 pixels wide, counted a seam of no width as half
+// opening: a shut mouth kept a line of half-painted lips, and pale lips were whitened along it.
+TEST_F(RetouchTest, AShutMouthIsPaintedWholeAndShowsNoTeeth) {
+  const Vec2 mouth{32, 50.5f};
+  const auto lips_on_skin = [&](std::array<uint8_t, 3> colour) {
+    Picture p = Picture::Filled(kSize, kSize, {200, 150, 130, 255});
+    for (int y = 0; y < kSize; ++y) {
+      for (int x = 0; x < kSize; ++x) {
+        const float dx = (x + 0.5f - mouth.x) / 14, dy = (y + 0.5f - mouth.y) / 7;
+        if (dx * dx + dy * dy < 1) std::copy(colour.begin(), colour.end(), p.at(x, y));
+      }
+    }
+    return p;
+  };
+  const Picture red = lips_on_skin({170, 90, 90}), pale = lips_on_skin({215, 200, 195});
+  const auto lips_of = [&](float gap) {
+    LipOutline lips;
+    for (const auto& [count, rx, ry] :
+         {std::tuple{12, 14.0f, 7.0f}, std::tuple{8, 9.0f, gap / 2}}) {
+      for (int k = 0; k < count; ++k) {
+        const float a = 3.14159265f * (1 + 2.0f * k / count);
+        lips.push_back(
+            {(mouth.x + rx * std::cos(a)) / kSize, (mouth.y + ry * std::sin(a)) / kSize});
+      }
+    }
+    return lips;
+  };
+  // The largest change of a pixel's channels from `in` to `out`.
+  const auto change = [](const Picture& in, const Picture& out, int x, int y) {
+    int most = 0;
+    for (int c = 0; c < 3; ++c) most = std::max(most, std::abs(out.at(x, y)[c] - in.at(x, y)[c]));
+    return most;
+  };
+  constexpr int kSeam = 50, kAbove = 47;  // rows: the one the inner edge runs along, and the lip
+  // The pale lips' blue whitened in full, to their luma (0.8) times 1.15.
+  constexpr float kWhitened = 40;
+  for (const float gap : {0.0f, 0.5f, 4.0f}) {
+    SCOPED_TRACE("inner lips " + std::to_string(gap) + " pixels apart");
+    const float opening = std::min(1.0f, gap / 2);
+    auto lipstick = MakeRef<FaceBuffingComponent>(&engine_, alg_);
+    lipstick->SetLipstick(1.0f);
+    lipstick->SetFaceRects({{0.0f, 0.0f, 1.0f, 1.0f}}, {lips_of(gap)});
+    const Picture painted = RunStep(*lipstick, red);
+    auto teeth = MakeRef<FaceBuffingComponent>(&engine_, alg_);
+    teeth->SetWhiteTeeth(1.0f);
+    teeth->SetFaceRects({{0.0f, 0.0f, 1.0f, 1.0f}}, {lips_of(gap)});
+    const Picture whitened = RunStep(*teeth, pale);
+    // Along the middle of the mouth, where the inner edge lies on the seam's row.
+    for (int x = 28; x < 36; ++x) {
+      SCOPED_TRACE("column " + std::to_string(x));
+      const int lip = change(red, painted, x, kAbove);
+      ASSERT_GT(lip, 40);
+      EXPECT_EQ(change(pale, whitened, x, kAbove), 0);
+      if (opening < 1) {
+        EXPECT_GE(change(red, painted, x, kSeam), (1 - opening) * static_cast<float>(lip) - 1);
+        EXPECT_LE(change(pale, whitened, x, kSeam), opening * kWhitened + 1);
+      } else {
+        EXPECT_LE(change(red, painted, x, kSeam), 1);
+        EXPECT_GE(change(pale, whitened, x, kSeam), 10);
+      }
+    }
+  }
 }
 
 // Two eyes on skin: whites about a dark iris inside almond outlines 16 pixels wide and 6 high,
