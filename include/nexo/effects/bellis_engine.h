@@ -282,7 +282,10 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
   // written as text ("0.5") is read as that number, and a flag ("enable", "female", "show" and the
   // like) also as true, false, yes or no. False when it is refused, and then `refusal`, unless
   // null, says why in words for the user (the log says it too): an action without a whole
-  // "action" number from 0 to 28; with a key it reads holding a value of another kind (other text
+  // "action" number from 0 to 28; without a key whose absence would read as 0 or off (a switch's
+  // "type" and "enable", a parameter's "param" and "value", a face-shape, body-shape or makeup
+  // strength's "type" and "value", the hair's colour); with a key it reads holding a value of
+  // another kind (other text
   // where a number or flag is read, a number or a list where a path is, anything but a list of
   // texts for the makeup's "path"), which would otherwise read as 0, false or no path; with a
   // number that is not a finite float; a beauty parameter (action 1) that BellisBeautyParam does

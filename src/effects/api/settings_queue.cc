@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "effects/api/beauty_type_map.h"
 #include "effects/api/settings_actions.h"
@@ -123,6 +124,36 @@ constexpr std::array<ActionKeys, kLastAction + 1> kReadKeys = {{
     {Text("bgImgPath"), Flag("flipX"), Flag("flipY")},                          // 27
     {Number("bodyDetectSportType"), ReadKey{"clearSportCount", Kind::kAny}},    // 28
 }};
+
+// The keys without which an action would set a value of 0 or switch off what it names, which
+// undoes what the caller set: an effect's switch, a parameter's or shape's strength, a makeup
+// part's strength, the hair's colour.
+std::vector<const char*> NeededKeysOf(int64_t action) {
+  switch (action) {
+    case kActionBeautyType:
+      return {"type", "enable"};
+    case kActionBeautyParam:
+      return {"param", "value"};
+    case kActionFaceShape:
+    case kActionMakeupAlpha:
+    case kActionBodyShape:
+      return {"type", "value"};
+    case kActionHairColor:
+      return {"red", "green", "blue"};
+    default:
+      return {};
+  }
+}
+
+// Why an action lacks a key it needs, naming it; empty when it lacks none.
+std::string MissingKeyRefusal(const BellisSettings& settings) {
+  const int64_t action = IntegerValue(settings, "action");
+  for (const char* key : NeededKeysOf(action)) {
+    if (settings.contains(key)) continue;
+    return "settings action " + std::to_string(action) + " is refused: it has no \"" + key + "\"";
+  }
+  return {};
+}
 
 // The longest part of a caller's text that a refusal quotes.
 constexpr size_t kQuotedChars = 40;
@@ -394,6 +425,7 @@ std::string RefusalOf(BellisSettings& settings) {
     return "settings action " + FormatNumber(*number) + " is unknown: the actions are 0 to " +
            std::to_string(kLastAction);
   }
+  if (std::string why = MissingKeyRefusal(settings); !why.empty()) return why;
   if (std::string why = KindRefusal(settings); !why.empty()) return why;
   if (std::string why = NonFiniteRefusal(settings); !why.empty()) return why;
   if (std::string why = BeautyParamRefusal(settings); !why.empty()) return why;

@@ -404,8 +404,9 @@ TEST_F(TextureFrames, ANumberThatIsNotFiniteKeepsTheValueBefore) {
 }
 
 // A value of another kind than an action reads: a number or a flag written as text is read as
-// what it writes; any other is refused, naming the key, and the value set before stays. Before,
-// each such value read as 0, false or no path, and undid what the caller had set.
+// what it writes; any other is refused, naming the key, and the value set before stays, as it does
+// when a strength or a switch's state is missing. Before, each such value read as 0, false or no
+// path, and undid what the caller had set.
 TEST_F(TextureFrames, AValueOfAnotherKindIsReadAsWrittenOrRefusedByName) {
   constexpr int64_t kWhite = BellisBeautyParamWhitening;
   engine_->setBellisBeautyType(BellisBeautyTypeWhitening, true);
@@ -479,6 +480,13 @@ TEST_F(TextureFrames, AValueOfAnotherKindIsReadAsWrittenOrRefusedByName) {
        "its \"path\" is a list, not a text"},
       {{{"action", int64_t{4}}, {"type", int64_t{3}}, {"path", lut}, {"blend", int64_t{0}}},
        "settings action 4 is refused: its \"path\" is a text, not a list of texts"},
+      // Nor is a key without which the action would set 0 or switch off.
+      {{{"action", int64_t{1}}, {"param", kWhite}},
+       "settings action 1 is refused: it has no \"value\""},
+      {{{"action", int64_t{0}}, {"type", int64_t{BellisBeautyTypeWhitening}}},
+       "settings action 0 is refused: it has no \"enable\""},
+      {{{"action", int64_t{26}}, {"red", 0.5}, {"green", 0.5}},
+       "settings action 26 is refused: it has no \"blue\""},
       {{{"action", int64_t{12}}, {"bgImgPath", true}},
        "its \"bgImgPath\" is true or false, not a text"},
   };
