@@ -1978,12 +1978,34 @@ TEST_F(NexoEffects, ANumberOrASwitchWrittenAsTextIsReadAsWritten) {
   }
   EXPECT_LE(worst, 3);
 
+  // The portrait as it is and with noise of levels 1 to 3, two draws each.
   if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
-  const std::vector<uint8_t> at_half = PortraitThrough({"--smooth", "0.5"});
-  EXPECT_EQ(PortraitThrough(
-                {"--smooth", "0.3", "--action", R"({"action": 1, "param": 1, "value": "0.5"})"}),
-            at_half);
-  EXPECT_NE(PortraitThrough({"--smooth", "0.3"}), at_half);
+  const nexo::test::Photograph portrait = nexo::test::ReadPhotograph("astronaut.png");
+  ASSERT_GT(portrait.width, 0);
+  const auto through = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"--format", "bgra", "--frames", "1"});
+    const ProcessResult run = Run(dir_.File("noisy.png"), dir_.File("out.png"), args);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    bellis::Image drawn(dir_.File("out.png"));
+    EXPECT_TRUE(drawn.Load());
+    return std::vector<uint8_t>(drawn.GetData(), drawn.GetData() + drawn.GetByteSize());
+  };
+  for (int draw = 0; draw < 7; ++draw) {
+    const int level = (draw + 1) / 2;
+    SCOPED_TRACE("noise " + std::to_string(level) + ", draw " + std::to_string(draw));
+    const nexo::test::Photograph photo =
+        level == 0 ? portrait : nexo::test::Noisy(portrait, level, static_cast<uint32_t>(draw));
+    std::vector<uint8_t> rgba;
+    for (size_t i = 0; i < photo.rgb.size(); i += 3) {
+      rgba.insert(rgba.end(), {photo.rgb[i], photo.rgb[i + 1], photo.rgb[i + 2], 255});
+    }
+    ASSERT_TRUE(bellis::WritePng(dir_.File("noisy.png"), rgba.data(), photo.width, photo.height));
+    const std::vector<uint8_t> at_half = through({"--smooth", "0.5"});
+    EXPECT_EQ(
+        through({"--smooth", "0.3", "--action", R"({"action": 1, "param": 1, "value": "0.5"})"}),
+        at_half);
+    EXPECT_NE(through({"--smooth", "0.3"}), at_half);
+  }
 }
 
 // Body shaping of the footballer through the public pose networks: the thin waist narrows his

@@ -1048,17 +1048,18 @@ TEST(AutoFaceShapeOnAPhotograph, ReportsItsStatusWithTheFacesAnglesAndShapesNoth
 // With the automatic face shape's model unreadable, face shaping, which draws the shape that
 // the automatic face shape chooses, names the model that stands in the way, as the automatic
 // face shape itself does, rather than waiting for strengths that never come. The stop-motion man
-// with noise, levels 0 to 3.
+// as he is and with noise of levels 1 to 3, two draws each.
 TEST(AutoFaceShapeOnAPhotograph, FaceShapingNamesAnUnreadableModelOfTheAutomaticShape) {
   if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
   const nexo::test::Photograph man = nexo::test::ReadPhotograph("stop_motion/0.png");
   ASSERT_GT(man.width, 0);
   nexo::test::TempDir dir;
   nexo::test::WriteText(dir.File("faceshape.tavro"), "not a network");
-  for (int level = 0; level <= 3; ++level) {
-    SCOPED_TRACE(level);
+  for (int draw = 0; draw < 7; ++draw) {
+    const int level = (draw + 1) / 2;
+    SCOPED_TRACE(testing::Message() << "noise " << level << ", draw " << draw);
     const nexo::test::Photograph photo =
-        level == 0 ? man : nexo::test::Noisy(man, level, static_cast<uint32_t>(17 + level));
+        level == 0 ? man : nexo::test::Noisy(man, level, static_cast<uint32_t>(17 + draw));
     std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
     engine->beautyMediaEngine()->GetAlgEngine()->SetModelPath(algorithm::kAlgBizAutoFaceShape,
                                                               dir.path().string());
