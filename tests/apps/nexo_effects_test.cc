@@ -1059,6 +1059,27 @@ TEST_F(NexoEffects, ARefusedFlagValueIsAUsageErrorAndABadFileAnInputError) {
       {{"--action", R"({"action": "1", "param": 4, "value": 1})"},
        "the \"action\" of a settings action must be a number",
        kUsage},
+      // A value of another kind than the action reads is refused, naming the key: before, it
+      // read as 0, false or no path, and undid what was set before it.
+      {{"--smooth", "0.3", "--action", R"({"action": 1, "param": 1, "value": "some"})"},
+       "--action: settings action 1 is refused: its \"value\" \"some\" is not a number: {",
+       kUsage},
+      {{"--smooth", "0.3", "--action", R"({"action": 1, "param": 1})"},
+       "--action: settings action 1 is refused: it has no \"value\": {",
+       kUsage},
+      {{"--action", R"({"action": 0, "type": 4, "enable": "maybe"})"},
+       "its \"enable\" \"maybe\" is neither a number nor true, false, yes or no",
+       kUsage},
+      {{"--action", R"({"action": 2, "path": 5})"},
+       "settings action 2 is refused: its \"path\" is a number, not a text",
+       kUsage},
+      {{"--action", R"({"action": 4, "type": 3, "path": "lip.png", "blend": 0})"},
+       "its \"path\" is a text, not a list of texts",
+       kUsage},
+      // So is a beauty parameter that names nothing.
+      {{"--action", R"({"action": 1, "param": 99, "value": 0.5})"},
+       "settings action 1 is refused: its \"param\" 99 is no beauty parameter (they are 1 to 24)",
+       kUsage},
       {{"--red", "0.5"}, "--red needs --white or --lut", kUsage},
       {{"--lut", dir_.File("corrupt.png")}, "--lut", kInput},
       {{"--package", dir_.File("in.png")}, "is not a folder", kInput},
@@ -1934,6 +1955,57 @@ TEST_F(NexoEffects, ActionsQueueAnySettingsDictionary) {
     if (i % 4 != 3) worst = std::max(worst, std::abs(out.GetData()[i] - (255 - picture[i])));
   }
   EXPECT_LE(worst, 3);
+}
+
+// A number or a switch written as text in an action is read as what it writes, as a flag's value
+// is: before, each read as 0 or off, and undid the setting before it (a smoothing of 0.5 written
+// "0.5" after --smooth 0.3 smoothed nothing, and "enable": "yes" switched the lookup off).
+TEST_F(NexoEffects, ANumberOrASwitchWrittenAsTextIsReadAsWritten) {
+  const std::vector<uint8_t> picture = Gradient();
+  ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
+  const ProcessResult result =
+      Run(dir_.File("in.png"), dir_.File("out.png"),
+          {"--action", R"({"action": 2, "path": ")" + WriteNegativeLookup(dir_) + R"("})",
+           "--action", R"({"action": 0, "type": "5", "enable": "yes"})", "--action",
+           R"({"action": 1, "param": 6, "value": "1.0"})"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("\"effects\": [\"lut\"]"), std::string::npos) << result.out;
+  bellis::Image out(dir_.File("out.png"));
+  ASSERT_TRUE(out.Load());
+  int worst = 0;
+  for (size_t i = 0; i < picture.size(); ++i) {
+    if (i % 4 != 3) worst = std::max(worst, std::abs(out.GetData()[i] - (255 - picture[i])));
+  }
+  EXPECT_LE(worst, 3);
+
+  // The portrait as it is and with noise of levels 1 to 3, two draws each.
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  const nexo::test::Photograph portrait = nexo::test::ReadPhotograph("astronaut.png");
+  ASSERT_GT(portrait.width, 0);
+  const auto through = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"--format", "bgra", "--frames", "1"});
+    const ProcessResult run = Run(dir_.File("noisy.png"), dir_.File("out.png"), args);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    bellis::Image drawn(dir_.File("out.png"));
+    EXPECT_TRUE(drawn.Load());
+    return std::vector<uint8_t>(drawn.GetData(), drawn.GetData() + drawn.GetByteSize());
+  };
+  for (int draw = 0; draw < 7; ++draw) {
+    const int level = (draw + 1) / 2;
+    SCOPED_TRACE("noise " + std::to_string(level) + ", draw " + std::to_string(draw));
+    const nexo::test::Photograph photo =
+        level == 0 ? portrait : nexo::test::Noisy(portrait, level, static_cast<uint32_t>(draw));
+    std::vector<uint8_t> rgba;
+    for (size_t i = 0; i < photo.rgb.size(); i += 3) {
+      rgba.insert(rgba.end(), {photo.rgb[i], photo.rgb[i + 1], photo.rgb[i + 2], 255});
+    }
+    ASSERT_TRUE(bellis::WritePng(dir_.File("noisy.png"), rgba.data(), photo.width, photo.height));
+    const std::vector<uint8_t> at_half = through({"--smooth", "0.5"});
+    EXPECT_EQ(
+        through({"--smooth", "0.3", "--action", R"({"action": 1, "param": 1, "value": "0.5"})"}),
+        at_half);
+    EXPECT_NE(through({"--smooth", "0.3"}), at_half);
+  }
 }
 
 // Body shaping of the footballer through the public pose networks: the thin waist narrows his

@@ -221,7 +221,8 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
   void setBellisBeautyType(int64_t type, bool enable);
   void setBellisBeautyType(int64_t type, bool enable, int64_t mode);
   // Values above 1 are stored as 1 (below 0 they are kept: the mosaic reads the sign); they are
-  // drawn at -1 at the least.
+  // drawn at -1 at the least. A param that BellisBeautyParam does not name (below 1, above 24) is
+  // refused, and the log says so: it would set nothing, and take a place in the queue.
   void setBellisBeautyParams(int64_t param, float value);
   void setLutImagePath(const std::optional<std::string>& path);
   // A strength from 0 to 1, or from -1 to 1 for the shapes that go both ways (3, 4, 9, 10, 12,
@@ -229,6 +230,11 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
   // canthus, the nose, the mouth and the hairline); values beyond are stored as the nearest end.
   // A face-shape mode of setBellisBeautyType (type 3) may scale them up to 4 times.
   void setFaceShape(int64_t type, float value);
+  // A part drawn in layers (3, 5, 7, 8, 9) may take as its first path a folder such as
+  // "shadow.3.0.mk" whose "config" file names its layers' pictures: that file is read once for
+  // each part and folder while the media engine lives (one that could not be read, or named
+  // nothing, is read again), so a config rewritten in place needs another folder name or a new
+  // media engine.
   void setMakeupWithType(int64_t type, const std::optional<std::vector<std::string>>& paths,
                          int64_t blendType);
   void setMakeupWithType(int64_t type, const std::optional<std::vector<std::string>>& paths,
@@ -272,10 +278,18 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
                             bool flipY);
   void setBodyDetectSportType(int32_t type);
   void clearBodySportCount();
-  // Queues any settings action, its values held to the ranges of the setters above. False when
-  // it is refused, and then `refusal`, unless null, says why in words for the user (the log says
-  // it too): an action without a whole "action" number from 0 to 28, with a number that is not a
-  // finite float, or a beauty-type switch (action 0) of a type that BellisBeautyType does not name.
+  // Queues any settings action, its values held to the ranges of the setters above. A number
+  // written as text ("0.5") is read as that number, and a flag ("enable", "female", "show" and the
+  // like) also as true, false, yes or no. False when it is refused, and then `refusal`, unless
+  // null, says why in words for the user (the log says it too): an action without a whole
+  // "action" number from 0 to 28; without a key whose absence would read as 0 or off (a switch's
+  // "type" and "enable", a parameter's "param" and "value", a face-shape, body-shape or makeup
+  // strength's "type" and "value", the hair's colour); with a key it reads holding a value of
+  // another kind (other text
+  // where a number or flag is read, a number or a list where a path is, anything but a list of
+  // texts for the makeup's "path"), which would otherwise read as 0, false or no path; with a
+  // number that is not a finite float; a beauty parameter (action 1) that BellisBeautyParam does
+  // not name; or a beauty-type switch (action 0) of a type that BellisBeautyType does not name.
   bool addSettings(BellisSettings settings, std::string* refusal = nullptr);
 
   // Frames. A pixel-buffer frame runs on the pixel-process thread when there is one, and the

@@ -12,8 +12,10 @@
 
 namespace bellis {
 
-// Numbers are read as the action needs them, whatever kind they were stored as; a value of
-// another kind reads as 0, false or empty.
+// Numbers are read as the action needs them, whatever kind they were stored as, and a number
+// written as text ("0.5") as the number it writes; a flag (such as "enable") may also be written
+// true, false, yes or no. BellisEngine::addSettings refuses any other kind of value where the
+// action reads a number, a flag, a path or a list of paths, and says which key.
 using BellisSettingValue =
     std::variant<int32_t, int64_t, bool, float, double, std::string, std::vector<std::string>>;
 using BellisSettings = std::map<std::string, BellisSettingValue>;

@@ -2,15 +2,20 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "effects/api/beauty_type_map.h"
 #include "effects/api/settings_actions.h"
@@ -65,6 +70,225 @@ std::string RectRefusal(const BellisSettings& settings) {
            "\" " + std::to_string(whole) + " is beyond the range of an output rectangle";
   }
   return {};
+}
+
+// The kinds of value that the actions read their keys as. A number is read by the accessors of
+// settings_values.h; a flag is a number read as "not 0", or a boolean; a text is a path; texts
+// are a list of paths; any is a key whose presence alone counts.
+enum class Kind { kNone, kNumber, kFlag, kText, kTexts, kAny };
+
+struct ReadKey {
+  const char* key = nullptr;
+  Kind kind = Kind::kNone;
+};
+
+// The most keys that one action reads (the makeup's).
+constexpr size_t kMostKeys = 6;
+using ActionKeys = std::array<ReadKey, kMostKeys>;
+
+constexpr ReadKey Number(const char* key) { return {key, Kind::kNumber}; }
+constexpr ReadKey Flag(const char* key) { return {key, Kind::kFlag}; }
+constexpr ReadKey Text(const char* key) { return {key, Kind::kText}; }
+
+// The keys each action reads, by its number, and the kind of each.
+constexpr std::array<ActionKeys, kLastAction + 1> kReadKeys = {{
+    {Number("type"), Flag("enable"), Number("mode")},  // 0
+    {Number("param"), Number("value")},                // 1
+    {Text("path")},                                    // 2
+    {Number("type"), Number("value")},                 // 3
+    {Flag("reset"), Number("type"), ReadKey{"path", Kind::kTexts}, Number("blend"), Number("fps"),
+     Flag("showFaceLine")},                             // 4
+    {Number("type"), Flag("female"), Number("value")},  // 5
+    {Text("path")},                                     // 6
+    {Text("path")},                                     // 7
+    {Flag("show")},                                     // 8
+    {Flag("show")},                                     // 9
+    {Number("type"), Number("blend")},                  // 10
+    {Number("flip")},                                   // 11
+    {Text("bgImgPath"), Flag("blueEnabled"), Number("threshold"), Flag("autoThreshold"),
+     Number("backgroundProcessType")},                                          // 12
+    {Number("foregroundPadding")},                                              // 13
+    {Flag("enable")},                                                           // 14
+    {Number("originX"), Number("originY"), Number("width"), Number("height")},  // 15
+    {Number("originX"), Number("originY"), Number("width"), Number("height")},  // 16
+    {Text("bgImgPath"), Number("colorType"), Number("threshold")},              // 17
+    {Flag("renderFlipY"), Flag("faceInfoFlipY")},                               // 18
+    {Flag("show")},                                                             // 19
+    {Flag("show")},                                                             // 20
+    {Number("backgroundProcessType")},                                          // 21
+    {Number("performanceMode")},                                                // 22
+    {Number("type"), Number("value")},                                          // 23
+    {Flag("enable"), Number("mode")},                                           // 24
+    {Flag("show")},                                                             // 25
+    {Number("red"), Number("green"), Number("blue")},                           // 26
+    {Text("bgImgPath"), Flag("flipX"), Flag("flipY")},                          // 27
+    {Number("bodyDetectSportType"), ReadKey{"clearSportCount", Kind::kAny}},    // 28
+}};
+
+// The keys without which an action would set a value of 0 or switch off what it names, which
+// undoes what the caller set: an effect's switch, a parameter's or shape's strength, a makeup
+// part's strength, the hair's colour.
+std::vector<const char*> NeededKeysOf(int64_t action) {
+  switch (action) {
+    case kActionBeautyType:
+      return {"type", "enable"};
+    case kActionBeautyParam:
+      return {"param", "value"};
+    case kActionFaceShape:
+    case kActionMakeupAlpha:
+    case kActionBodyShape:
+      return {"type", "value"};
+    case kActionHairColor:
+      return {"red", "green", "blue"};
+    default:
+      return {};
+  }
+}
+
+// Why an action lacks a key it needs, naming it; empty when it lacks none.
+std::string MissingKeyRefusal(const BellisSettings& settings) {
+  const int64_t action = IntegerValue(settings, "action");
+  for (const char* key : NeededKeysOf(action)) {
+    if (settings.contains(key)) continue;
+    return "settings action " + std::to_string(action) + " is refused: it has no \"" + key + "\"";
+  }
+  return {};
+}
+
+// The longest part of a caller's text that a refusal quotes.
+constexpr size_t kQuotedChars = 40;
+
+// A caller's text as a refusal quotes it: in quotes, control characters as \xNN, cut after
+// kQuotedChars.
+std::string Quoted(const std::string& text) {
+  size_t shown = std::min(text.size(), kQuotedChars);
+  // Not within a character of several bytes.
+  while (shown < text.size() && shown > 0 &&
+         (static_cast<unsigned char>(text[shown]) & 0xC0) == 0x80) {
+    --shown;
+  }
+  std::string quoted = "\"";
+  for (size_t i = 0; i < shown; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) {
+      std::array<char, 5> escaped{};
+      std::snprintf(escaped.data(), escaped.size(), "\\x%02X", byte);
+      quoted += escaped.data();
+    } else {
+      quoted += text[i];
+    }
+  }
+  if (shown < text.size()) quoted += "...";
+  return quoted + "\"";
+}
+
+// What kind a stored value is, in words.
+std::string KindOf(const BellisSettingValue& value) {
+  if (std::holds_alternative<bool>(value)) return "true or false";
+  if (std::holds_alternative<std::string>(value)) return "a text";
+  if (std::holds_alternative<std::vector<std::string>>(value)) return "a list";
+  return "a number";
+}
+
+// The number that a text writes, the whole of it but for spaces around it: a whole number as
+// one, any other as a double (NaN and the infinities among them, which the finite check then
+// refuses). Nothing when the text writes no number or one beyond a double's range.
+std::optional<BellisSettingValue> NumberOfText(const std::string& text, bool* beyond) {
+  constexpr std::string_view kSpaces = " \t\n\r\f\v";
+  std::string_view number = text;
+  number.remove_prefix(std::min(number.find_first_not_of(kSpaces), number.size()));
+  number.remove_suffix(number.size() - (number.find_last_not_of(kSpaces) + 1));
+  // A sign that JSON leaves out, which a person may write.
+  if (number.size() > 1 && number.front() == '+' && number[1] != '-') number.remove_prefix(1);
+  const char* const first = number.data();
+  const char* const last = first + number.size();
+  if (int64_t whole = 0; !number.empty()) {
+    const auto [end, error] = std::from_chars(first, last, whole);
+    if (error == std::errc() && end == last) return BellisSettingValue{whole};
+  }
+  double real = 0;
+  const auto [end, error] = std::from_chars(first, last, real);
+  if (number.empty() || end != last) return std::nullopt;
+  if (error == std::errc::result_out_of_range) {
+    *beyond = true;
+    return std::nullopt;
+  }
+  if (error != std::errc()) return std::nullopt;
+  return BellisSettingValue{real};
+}
+
+// A flag written as a word.
+std::optional<bool> FlagOfText(const std::string& text) {
+  const size_t first = text.find_first_not_of(' ');
+  const size_t last = text.find_last_not_of(' ');
+  if (first == std::string::npos) return std::nullopt;
+  std::string word;
+  for (const char c : text.substr(first, last + 1 - first)) {
+    word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (word == "true" || word == "yes") return true;
+  if (word == "false" || word == "no") return false;
+  return std::nullopt;
+}
+
+// Reads each key that the action reads as the kind it reads it as, in place: a number or a flag
+// written as text becomes the number or flag it writes. Why a key holds a value that cannot be
+// read so, naming the key; empty when every key can.
+std::string KindRefusal(BellisSettings& settings) {
+  const int64_t action = IntegerValue(settings, "action");
+  if (action < 0 || action > kLastAction) return {};
+  const std::string prefix = "settings action " + std::to_string(action) + " is refused: its \"";
+  for (const ReadKey& read : kReadKeys[static_cast<size_t>(action)]) {
+    if (read.key == nullptr) break;
+    const auto found = settings.find(read.key);
+    if (found == settings.end() || read.kind == Kind::kAny) continue;
+    BellisSettingValue& value = found->second;
+    const std::string named = prefix + read.key + "\" ";
+    switch (read.kind) {
+      case Kind::kText:
+        if (std::holds_alternative<std::string>(value)) continue;
+        return named + "is " + KindOf(value) + ", not a text";
+      case Kind::kTexts:
+        if (std::holds_alternative<std::vector<std::string>>(value)) continue;
+        return named + "is " + KindOf(value) + ", not a list of texts";
+      default:
+        break;
+    }
+    if (std::holds_alternative<std::vector<std::string>>(value)) {
+      return named + "is a list, not a number";
+    }
+    const std::string* text = std::get_if<std::string>(&value);
+    if (text == nullptr) continue;
+    if (read.kind == Kind::kFlag) {
+      if (const std::optional<bool> flag = FlagOfText(*text)) {
+        value = *flag;
+        continue;
+      }
+    }
+    bool beyond = false;
+    if (std::optional<BellisSettingValue> number = NumberOfText(*text, &beyond)) {
+      value = *std::move(number);
+      continue;
+    }
+    if (beyond) return named + Quoted(*text) + " is beyond the range of a number";
+    return named + Quoted(*text) +
+           (read.kind == Kind::kFlag ? " is neither a number nor true, false, yes or no"
+                                     : " is not a number");
+  }
+  return {};
+}
+
+// Why a beauty parameter names nothing, as its "param" is read by the frame; empty when it names
+// one or is no such action. The frame would skip it, and it would take a place in the queue
+// that a real setting may need.
+std::string BeautyParamRefusal(const BellisSettings& settings) {
+  if (IntegerValue(settings, "action") != kActionBeautyParam) return {};
+  const int64_t param = IntegerValue(settings, "param");
+  if (param >= BellisBeautyParamSkinSmoothing && param <= BellisBeautyParamMosaic) return {};
+  return "settings action " + std::to_string(kActionBeautyParam) + " is refused: its \"param\" " +
+         std::to_string(param) + " is no beauty parameter (they are " +
+         std::to_string(BellisBeautyParamSkinSmoothing) + " to " +
+         std::to_string(BellisBeautyParamMosaic) + ")";
 }
 
 // Why a beauty-type switch names no effect or subscription, as its "type" is read by the frame;
@@ -182,7 +406,7 @@ bool HoldsFiniteNumbers(const BellisSettings& settings) {
   return false;
 }
 
-std::string RefusalOf(const BellisSettings& settings) {
+std::string RefusalOf(BellisSettings& settings) {
   const auto found = settings.find("action");
   if (found == settings.end()) return "a settings action needs an \"action\" number";
   const std::optional<double> number = std::visit(
@@ -201,7 +425,10 @@ std::string RefusalOf(const BellisSettings& settings) {
     return "settings action " + FormatNumber(*number) + " is unknown: the actions are 0 to " +
            std::to_string(kLastAction);
   }
+  if (std::string why = MissingKeyRefusal(settings); !why.empty()) return why;
+  if (std::string why = KindRefusal(settings); !why.empty()) return why;
   if (std::string why = NonFiniteRefusal(settings); !why.empty()) return why;
+  if (std::string why = BeautyParamRefusal(settings); !why.empty()) return why;
   return BeautyTypeRefusal(settings);
 }
 

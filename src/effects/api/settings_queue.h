@@ -36,9 +36,18 @@ bool HoldsFiniteNumbers(const BellisSettings& settings);
 
 // Why the engine does not take an action, in words for the caller; empty when it takes it. An
 // action needs a whole "action" number from 0 to kLastAction (the frame would skip any other, and
-// the caller who queued it would never learn why), every number that HoldsFiniteNumbers, and a
-// beauty-type switch (action 0) a type that names an effect or a subscription.
-std::string RefusalOf(const BellisSettings& settings);
+// the caller who queued it would never learn why); the keys without which it would set 0 or
+// switch off what it names (a switch's "type" and "enable", a parameter's "param" and "value", a
+// shape's or a makeup part's "type" and "value", the hair's "red", "green" and "blue"); each key
+// that the action reads a value of the kind it reads it as; every number that
+// HoldsFiniteNumbers; a beauty parameter (action 1) a "param" that names one; and a beauty-type
+// switch (action 0) a type that names an effect or a subscription. A number written as text ("0.5")
+// is that number, and a flag (such as "enable" or "show") may also be written true, false, yes or
+// no: such a value is replaced in place by the number or flag it writes. Any other text where a
+// number is read, a number or a list where a path is read, or anything but a list of texts where
+// the makeup's pictures are read, refuses the action, naming the key: read as 0, false or no path,
+// it would undo what the caller set.
+std::string RefusalOf(BellisSettings& settings);
 
 // Brings the values of an action within the ranges the engine draws: a beauty parameter at most
 // 1 (a value below 0 is kept: the mosaic reads its sign), a face-shape strength within its

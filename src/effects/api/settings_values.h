@@ -1,7 +1,10 @@
 // Reading the values of a settings action as the action needs them: any number converts to the
-// kind asked for, the way a stored number object answers each accessor; an absent key or a value
-// of another kind reads as 0, false or empty. For the interface's own sources; any thread, on a
-// settings list that no other thread changes meanwhile.
+// kind asked for, the way a stored number object answers each accessor; an absent key reads as 0,
+// false or empty. A value of another kind never gets this far from a caller: addSettings turns a
+// number written as text into the number and refuses any other kind, naming the key
+// (RefusalOf), so that no value the caller set is read as 0; here it would read as 0, false or
+// empty. For the interface's own sources; any thread, on a settings list that no other thread
+// changes meanwhile.
 
 #pragma once
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -558,9 +559,16 @@ bool BeautyMediaEngine::DidShapeDraw(int type, std::string& why) const {
   if (!step) return false;
   if (step->DrewInLastRun() && step->MovedInLastDraw()) return true;
   if (step->DrewInLastRun()) {
-    why = type == kBeautyFaceShape && !waiting.empty()
-              ? "the automatic face shape has not chosen its strengths yet"
-              : "its strengths move nothing";
+    if (type != kBeautyFaceShape || waiting.empty()) {
+      why = "its strengths move nothing";
+      return false;
+    }
+    // An estimator that could not be set up never chooses: what stands in its way, rather than
+    // a wait that has no end.
+    const std::shared_ptr<algorithm::AlgAutoFaceShape> estimator = face->auto_face_shape();
+    why = estimator && !estimator->IsInitialized()
+              ? "the automatic face shape (type 12) cannot choose its strengths: " + waiting
+              : "the automatic face shape has not chosen its strengths yet";
     return false;
   }
   why = ModelProblemOf(type == kBeautyAutoFaceShape ? kBeautyFaceShape : type);

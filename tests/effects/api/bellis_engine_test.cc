@@ -403,6 +403,138 @@ TEST_F(TextureFrames, ANumberThatIsNotFiniteKeepsTheValueBefore) {
   EXPECT_EQ(test::ReadTexture(frame.outputTextureID, kWidth, kHeight), drawn);
 }
 
+// A value of another kind than an action reads: a number or a flag written as text is read as
+// what it writes; any other is refused, naming the key, and the value set before stays, as it does
+// when a strength or a switch's state is missing. Before, each such value read as 0, false or no
+// path, and undid what the caller had set.
+TEST_F(TextureFrames, AValueOfAnotherKindIsReadAsWrittenOrRefusedByName) {
+  constexpr int64_t kWhite = BellisBeautyParamWhitening;
+  engine_->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+  engine_->setBellisBeautyParams(kWhite, 0.25f);
+  BXTextureData frame{input_, 0, kWidth, kHeight};
+  ASSERT_EQ(Frame(frame), BellisProcessRendered);
+  const auto whitening = [&](BellisSettingValue value) -> BellisSettings {
+    return {{"action", int64_t{1}}, {"param", kWhite}, {"value", std::move(value)}};
+  };
+  const struct {
+    const char* text;
+    float stored;
+  } numbers[] = {{"0.5", 0.5f}, {" 0.75\t", 0.75f}, {"+0.125", 0.125f}, {"-0.5", -0.5f},
+                 {"0", 0.0f},   {"1e-1", 0.1f},     {"2.5", 1.0f}};
+  for (const auto& n : numbers) {
+    SCOPED_TRACE(n.text);
+    std::string refusal;
+    EXPECT_TRUE(engine_->addSettings(whitening(std::string(n.text)), &refusal)) << refusal;
+    ASSERT_EQ(Frame(frame), BellisProcessRendered);
+    EXPECT_EQ(engine_->getBellisBeautyParams(kWhite), n.stored);
+  }
+  // The parameter's own number, and the flag of a switch, may be written as text too.
+  EXPECT_TRUE(engine_->addSettings(
+      {{"action", int64_t{1}}, {"param", std::string("3")}, {"value", std::string("0.25")}}));
+  const struct {
+    BellisSettingValue enable;
+    bool on;
+  } flags[] = {{std::string("no"), false},
+               {std::string("YES"), true},
+               {std::string("0"), false},
+               {std::string("1"), true},
+               {std::string("false"), false},
+               {std::string(" true "), true},
+               {0.5, true}};
+  for (size_t i = 0; i < std::size(flags); ++i) {
+    const auto& f = flags[i];
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(engine_->addSettings({{"action", int64_t{0}},
+                                      {"type", int64_t{BellisBeautyTypeWhitening}},
+                                      {"enable", f.enable}}));
+    Frame(frame);
+    EXPECT_EQ(engine_->getBellisBeautyEnabledState(BellisBeautyTypeWhitening), f.on);
+  }
+  ASSERT_EQ(Frame(frame), BellisProcessRendered);
+  EXPECT_EQ(engine_->getBellisBeautyParams(kWhite), 0.25f);
+  const std::string lut = test::ResourceRoot() + "/bellis_res/lookups/identity.png";
+  engine_->setLutImagePath(lut);
+  const struct {
+    BellisSettings settings;
+    std::string refusal;
+  } refused[] = {
+      {whitening(std::string("abc")),
+       "settings action 1 is refused: its \"value\" \"abc\" is not a number"},
+      {whitening(std::string()),
+       "settings action 1 is refused: its \"value\" \"\" is not a number"},
+      {whitening(std::string("0.5x")), "its \"value\" \"0.5x\" is not a number"},
+      {whitening(std::string("0x10")), "its \"value\" \"0x10\" is not a number"},
+      {whitening(std::string("1e400")), "its \"value\" \"1e400\" is beyond the range of a number"},
+      {whitening(std::string("nan")), "its \"value\" is not a finite number"},
+      {whitening(std::string("\x01") + std::string(50, 'x')),
+       "its \"value\" \"\\x01" + std::string(39, 'x') + "...\" is not a number"},
+      {whitening(std::vector<std::string>{"0.5"}), "its \"value\" is a list, not a number"},
+      {{{"action", int64_t{1}}, {"param", std::string("whitening")}, {"value", 0.5}},
+       "its \"param\" \"whitening\" is not a number"},
+      {{{"action", int64_t{0}}, {"type", int64_t{4}}, {"enable", std::string("maybe")}},
+       "settings action 0 is refused: its \"enable\" \"maybe\" is neither a number nor true, "
+       "false, yes or no"},
+      {{{"action", int64_t{2}}, {"path", int64_t{5}}},
+       "settings action 2 is refused: its \"path\" is a number, not a text"},
+      {{{"action", int64_t{2}}, {"path", std::vector<std::string>{lut}}},
+       "its \"path\" is a list, not a text"},
+      {{{"action", int64_t{4}}, {"type", int64_t{3}}, {"path", lut}, {"blend", int64_t{0}}},
+       "settings action 4 is refused: its \"path\" is a text, not a list of texts"},
+      // Nor is a key without which the action would set 0 or switch off.
+      {{{"action", int64_t{1}}, {"param", kWhite}},
+       "settings action 1 is refused: it has no \"value\""},
+      {{{"action", int64_t{0}}, {"type", int64_t{BellisBeautyTypeWhitening}}},
+       "settings action 0 is refused: it has no \"enable\""},
+      {{{"action", int64_t{26}}, {"red", 0.5}, {"green", 0.5}},
+       "settings action 26 is refused: it has no \"blue\""},
+      {{{"action", int64_t{12}}, {"bgImgPath", true}},
+       "its \"bgImgPath\" is true or false, not a text"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.refusal);
+    std::string refusal;
+    EXPECT_FALSE(engine_->addSettings(c.settings, &refusal));
+    EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
+    ASSERT_EQ(Frame(frame), BellisProcessRendered);
+    EXPECT_EQ(engine_->getBellisBeautyParams(kWhite), 0.25f);
+    EXPECT_TRUE(engine_->getBellisBeautyEnabledState(BellisBeautyTypeWhitening));
+  }
+  // A key that no action reads is no concern of the engine's, whatever it holds.
+  EXPECT_TRUE(engine_->addSettings(
+      {{"action", int64_t{1}}, {"param", kWhite}, {"value", 0.5}, {"note", std::string("x")}}));
+}
+
+// A beauty parameter that names nothing is refused at the door, by the setter and by
+// addSettings, with the reason: the frame would skip it, and a flood of them pushed real settings
+// out of the waiting queue (4,096 of them dropped the whitening set before them).
+TEST_F(TextureFrames, ABeautyParameterThatNamesNothingIsRefusedAndTakesNoPlace) {
+  engine_->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+  engine_->setBellisBeautyParams(BellisBeautyParamWhitening, 0.25f);
+  BXTextureData frame{input_, 0, kWidth, kHeight};
+  ASSERT_EQ(Frame(frame), BellisProcessRendered);
+  for (const int64_t param : {int64_t{0}, int64_t{25}, int64_t{-1}, int64_t{1} << 40}) {
+    SCOPED_TRACE(param);
+    std::string refusal;
+    EXPECT_FALSE(engine_->addSettings({{"action", int64_t{1}}, {"param", param}, {"value", 0.5f}},
+                                      &refusal));
+    EXPECT_EQ(refusal, "settings action 1 is refused: its \"param\" " + std::to_string(param) +
+                           " is no beauty parameter (they are 1 to 24)");
+  }
+  engine_->setBellisBeautyParams(BellisBeautyParamWhitening, 0.6f);
+  for (int64_t i = 0; i < static_cast<int64_t>(BellisEngine::kMaxQueuedSettings); ++i) {
+    engine_->setBellisBeautyParams(100 + i, 0.5f);
+  }
+  ASSERT_EQ(Frame(frame), BellisProcessRendered);
+  EXPECT_EQ(engine_->getBellisBeautyParams(BellisBeautyParamWhitening), 0.6f);
+  // Every parameter that names one is taken.
+  for (int64_t param = BellisBeautyParamSkinSmoothing; param <= BellisBeautyParamMosaic; ++param) {
+    std::string refusal;
+    EXPECT_TRUE(
+        engine_->addSettings({{"action", int64_t{1}}, {"param", param}, {"value", 0.f}}, &refusal))
+        << param << ": " << refusal;
+  }
+}
+
 TEST_F(TextureFrames, ViewportHoldsOneFrameAndOutputRectUntilTheSizeChanges) {
   BXTextureData frame{input_, 0, kWidth, kHeight};
   auto viewport = [&] {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "effects/media/beauty_media_engine.h"
 #include "engine_fixture.h"
 #include "nexo/effects/bellis_engine.h"
 #include "support/files.h"
@@ -23,6 +24,8 @@
 #include "support/picture_boxes.h"
 #include "support/public_networks.h"
 #include "support/tools.h"
+#include "vision/framework/alg_engine.h"
+#include "vision/framework/alg_types.h"
 
 namespace bellis {
 namespace {
@@ -1040,6 +1043,47 @@ TEST(AutoFaceShapeOnAPhotograph, ReportsItsStatusWithTheFacesAnglesAndShapesNoth
     EXPECT_GT(std::abs(shape.pitch), 3 * kDegree);
     EXPECT_LT(std::abs(shape.pitch), 20 * kDegree);
     EXPECT_LT(std::abs(shape.yaw), 5 * kDegree);
+  }
+}
+
+// With the automatic face shape's model unreadable, face shaping, which draws the shape that
+// the automatic face shape chooses, names the model that stands in the way, as the automatic
+// face shape itself does, rather than waiting for strengths that never come. The stop-motion man
+// as he is and with noise of levels 1 to 3, two draws each.
+TEST(AutoFaceShapeOnAPhotograph, FaceShapingNamesAnUnreadableModelOfTheAutomaticShape) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  const nexo::test::Photograph man = nexo::test::ReadPhotograph("stop_motion/0.png");
+  ASSERT_GT(man.width, 0);
+  nexo::test::TempDir dir;
+  nexo::test::WriteText(dir.File("faceshape.tavro"), "not a network");
+  for (int draw = 0; draw < 7; ++draw) {
+    const int level = (draw + 1) / 2;
+    SCOPED_TRACE(testing::Message() << "noise " << level << ", draw " << draw);
+    const nexo::test::Photograph photo =
+        level == 0 ? man : nexo::test::Noisy(man, level, static_cast<uint32_t>(17 + draw));
+    std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
+    engine->beautyMediaEngine()->GetAlgEngine()->SetModelPath(algorithm::kAlgBizAutoFaceShape,
+                                                              dir.path().string());
+    engine->setBellisBeautyType(BellisBeautyTypeFaceShape, true);
+    engine->setBellisBeautyType(BellisBeautyTypeAutoFaceShape, true);
+    const BXPixelBufferRef in = Fill(BXPixelFormatBGRA, photo);
+    const BXPixelBufferRef out =
+        BXPixelBuffer::create(BXPixelFormatBGRA, photo.width, photo.height);
+    for (int i = 0; i < 3; ++i) {
+      BXPixelBufferData data;
+      data.bufferIn = in;
+      data.bufferOut = out;
+      ASSERT_EQ(engine->processPixelBuffer(&data), BellisProcessRendered);
+    }
+    std::string automatic;
+    EXPECT_FALSE(engine->getBellisBeautyDrawnState(BellisBeautyTypeAutoFaceShape, &automatic));
+    const std::string model = "the model " + dir.File("faceshape.tavro") + " cannot be loaded";
+    EXPECT_TRUE(automatic.starts_with(model)) << automatic;
+    std::string shaping;
+    EXPECT_FALSE(engine->getBellisBeautyDrawnState(BellisBeautyTypeFaceShape, &shaping));
+    EXPECT_EQ(shaping,
+              "the automatic face shape (type 12) cannot choose its strengths: " + automatic);
+    engine->destroyEngine();
   }
 }
 
