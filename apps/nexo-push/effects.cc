@@ -263,14 +263,16 @@ PictureSize ForTheNetworks(int width, int height) {
 // about kNetworkSide a side costs the GL thread a fraction of the whole picture's read-back, and
 // the engine maps what is found on it up onto the picture. At half size, the usual case, the
 // whole picture is read and each 2 x 2 block averaged in memory, which is what a linear blit
-// gives there and costs a software renderer a fraction of the blit; at full size the picture is
-// read as it is; other sizes are blitted.
+// gives there and costs a software renderer a fraction of the blit; by an odd factor, as at 1080p,
+// the whole picture is read and the middle pixel of each block taken, which is what the blit
+// gives there; at full size the picture is read as it is; other sizes are blitted.
 bool EffectsFilter::ReadPicture(int texture, int width, int height) {
   const PictureSize small = ForTheNetworks(width, height);
   picture_size_ = small;
   picture_.resize(static_cast<size_t>(small.width) * small.height * 4);
   const bool whole = small.width == width && small.height == height;
   const bool halved = small.width * 2 == width && small.height * 2 == height;
+  const int odd = OddFactor(width, height, small);
   GLint read_bound = 0, draw_bound = 0, renderbuffer_bound = 0;
   glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_bound);
   glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw_bound);
@@ -285,10 +287,14 @@ bool EffectsFilter::ReadPicture(int texture, int width, int height) {
   bool complete = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
   if (complete && whole) {
     glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, picture_.data());
-  } else if (complete && halved) {
+  } else if (complete && (halved || odd > 1)) {
     whole_picture_.resize(static_cast<size_t>(width) * height * 4);
     glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, whole_picture_.data());
-    HalvePicture(whole_picture_.data(), width, picture_.data(), small);
+    if (halved) {
+      HalvePicture(whole_picture_.data(), width, picture_.data(), small);
+    } else {
+      PickMiddles(whole_picture_.data(), width, odd, picture_.data(), small);
+    }
   } else if (complete) {
     complete = BlitSmaller(width, height, small);
   }
@@ -315,6 +321,27 @@ void HalvePicture(const uint8_t* rgba, int width, uint8_t* half, PictureSize siz
         const int sum = upper[c] + upper[c + kChannels] + lower[c] + lower[c + kChannels];
         *out++ = static_cast<uint8_t>((sum + kRounding) >> 2);
       }
+    }
+  }
+}
+
+int OddFactor(int width, int height, PictureSize small) {
+  if (small.width <= 0 || small.height <= 0 || width % small.width != 0) return 0;
+  const int factor = width / small.width;
+  return factor % 2 == 1 && small.height * factor == height ? factor : 0;
+}
+
+void PickMiddles(const uint8_t* rgba, int width, int factor, uint8_t* small, PictureSize size) {
+  constexpr int kChannels = 4;
+  const size_t stride = static_cast<size_t>(width) * kChannels;
+  const int middle = factor / 2;
+  for (int y = 0; y < size.height; ++y) {
+    const uint8_t* in = rgba + static_cast<size_t>(y * factor + middle) * stride;
+    in += static_cast<size_t>(middle) * kChannels;
+    uint8_t* out = small + static_cast<size_t>(y) * size.width * kChannels;
+    for (int x = 0; x < size.width; ++x, in += static_cast<size_t>(factor) * kChannels) {
+      std::memcpy(out, in, kChannels);
+      out += kChannels;
     }
   }
 }

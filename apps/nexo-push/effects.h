@@ -66,6 +66,14 @@ PictureSize ForTheNetworks(int width, int height);
 // `half`, of `size`: what a linear blit to half size gives.
 void HalvePicture(const uint8_t* rgba, int width, uint8_t* half, PictureSize size);
 
+// Whether `small` is a picture of `width` x `height` scaled down by an odd whole factor (3, 5,
+// ...), as the shorter side of a 1080p picture is over 360: a linear blit then samples each pixel
+// of the copy at the centre of the middle pixel of the block it covers, which it gives as it is.
+int OddFactor(int width, int height, PictureSize small);
+// The middle pixel of each `factor` x `factor` block of a `width`-pixel-wide RGBA picture, packed,
+// into `small`, of `size`: what a linear blit by that odd factor gives.
+void PickMiddles(const uint8_t* rgba, int width, int factor, uint8_t* small, PictureSize size);
+
 // Runs the effects engine over the texture that the pusher hands it, on the pusher's GL thread and
 // in its context. Each GL context that the pusher's renderer makes gets an engine of its own,
 // which goes when the context does. Set it on the pusher before the preview starts.

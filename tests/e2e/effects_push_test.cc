@@ -3,6 +3,8 @@
 // application waits for each picture to be filtered and sent before it gives the next, so that
 // how fast the machine is decides nothing.
 
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
 #include <GLES3/gl3.h>
 #include <gmock/gmock.h>
 
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -522,6 +525,104 @@ TEST(HalvePicture, TakesTheMeanOfEachBlockChannelByChannel) {
   std::vector<uint8_t> half(2 * 4);
   push_app::HalvePicture(rows.data(), 4, half.data(), {2, 1});
   EXPECT_THAT(half, ::testing::ElementsAre(1, 25, 255, 2, 150, 0, 0, 0));
+}
+
+// A GL context of its own on the surfaceless display, current on this thread while it lives.
+class OwnGlContext {
+ public:
+  OwnGlContext() {
+    display_ = eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+    if (display_ == EGL_NO_DISPLAY || !eglInitialize(display_, nullptr, nullptr) ||
+        !eglBindAPI(EGL_OPENGL_ES_API)) {
+      return;
+    }
+    const EGLint wanted[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT, EGL_SURFACE_TYPE, 0,
+                             EGL_NONE};
+    EGLConfig config = nullptr;
+    EGLint count = 0;
+    if (!eglChooseConfig(display_, wanted, &config, 1, &count) || count < 1) return;
+    const EGLint version[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_NONE};
+    context_ = eglCreateContext(display_, config, EGL_NO_CONTEXT, version);
+    current_ = context_ != EGL_NO_CONTEXT &&
+               eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_);
+  }
+  ~OwnGlContext() {
+    if (context_ == EGL_NO_CONTEXT) return;
+    eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    eglDestroyContext(display_, context_);
+  }
+  OwnGlContext(const OwnGlContext&) = delete;
+  OwnGlContext& operator=(const OwnGlContext&) = delete;
+  bool current() const { return current_; }
+
+ private:
+  EGLDisplay display_ = EGL_NO_DISPLAY;
+  EGLContext context_ = EGL_NO_CONTEXT;
+  bool current_ = false;
+};
+
+// A linear blit of an RGBA picture to `small`, read back top row first.
+std::vector<uint8_t> BlitDown(const std::vector<uint8_t>& rgba, int width, int height,
+                              push_app::PictureSize small) {
+  GLuint texture = 0, renderbuffer = 0, framebuffers[2] = {};
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+  glGenFramebuffers(2, framebuffers);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffers[0]);
+  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+  glGenRenderbuffers(1, &renderbuffer);
+  glBindRenderbuffer(GL_RENDERBUFFER, renderbuffer);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, small.width, small.height);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, framebuffers[1]);
+  glFramebufferRenderbuffer(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER,
+                            renderbuffer);
+  glBlitFramebuffer(0, 0, width, height, 0, 0, small.width, small.height, GL_COLOR_BUFFER_BIT,
+                    GL_LINEAR);
+  std::vector<uint8_t> out(static_cast<size_t>(small.width) * small.height * 4);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffers[1]);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, small.width, small.height, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+  EXPECT_EQ(glGetError(), GLenum{GL_NO_ERROR});
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glDeleteFramebuffers(2, framebuffers);
+  glDeleteRenderbuffers(1, &renderbuffer);
+  glDeleteTextures(1, &texture);
+  return out;
+}
+
+// By an odd factor (3 at 1080p, 5 beyond) the copy for the networks is the middle pixel of each
+// block, byte for byte what the linear blit that it stands in for gives, over noise that any
+// other sampling would show; the sizes that no odd factor divides exactly are not taken for one.
+TEST(PickMiddles, GivesWhatALinearBlitByAnOddFactorGives) {
+  struct Case {
+    int width, height;
+  };
+  for (const Case c : {Case{1920, 1080}, Case{1080, 1920}, Case{1800, 1800}, Case{2400, 1350}}) {
+    const push_app::PictureSize small = push_app::ForTheNetworks(c.width, c.height);
+    const int factor = push_app::OddFactor(c.width, c.height, small);
+    ASSERT_EQ(factor % 2, 1) << c.width << "x" << c.height;
+    ASSERT_EQ(small.width * factor, c.width);
+    std::vector<uint8_t> rgba(static_cast<size_t>(c.width) * c.height * 4);
+    std::mt19937 random(static_cast<unsigned>(c.width * 7 + c.height));
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (uint8_t& value : rgba) value = static_cast<uint8_t>(byte(random));
+    std::vector<uint8_t> picked(static_cast<size_t>(small.width) * small.height * 4);
+    push_app::PickMiddles(rgba.data(), c.width, factor, picked.data(), small);
+    const OwnGlContext context;
+    ASSERT_TRUE(context.current());
+    EXPECT_TRUE(picked == BlitDown(rgba, c.width, c.height, small))
+        << c.width << "x" << c.height << " by " << factor;
+  }
+  // A hand-made block of 3 x 3: the middle one of nine distinct pixels.
+  std::vector<uint8_t> block(3 * 3 * 4);
+  std::iota(block.begin(), block.end(), uint8_t{0});
+  std::vector<uint8_t> middle(4);
+  push_app::PickMiddles(block.data(), 3, 3, middle.data(), {1, 1});
+  EXPECT_THAT(middle, ::testing::ElementsAre(16, 17, 18, 19));
+  EXPECT_EQ(push_app::OddFactor(1280, 720, {640, 360}), 0);
+  EXPECT_EQ(push_app::OddFactor(1000, 1080, {333, 360}), 0);
+  EXPECT_EQ(push_app::OddFactor(1080, 1080, {1080, 1080}), 1);
 }
 
 // The list's lookup and the watermark are judged as they are opened, not by their path before
