@@ -268,8 +268,10 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   // window in one line-kernel call, then bias and clamp. `weight` and `bias` are the plane's
   // block's, `finite` whether every weight of it is; `src` holds the plane's input rows from row
   // `srcFrom` on, `dst` its output rows from row `dstFrom` on.
+  // With `borderOnly`, only the pixels taken one at a time (borderPixel), nothing else written.
   void runPlane(const float* src, float* dst, const float* weight, const float* bias, bool finite,
-                int firstRow, int endRow, int srcFrom = 0, int dstFrom = 0) const;
+                int firstRow, int endRow, int srcFrom = 0, int dstFrom = 0,
+                bool borderOnly = false) const;
   // Output pixel (oy, ox) of the border, its window clipped against the input.
   void borderPixel(const float* src, float* dst, const float* weight, int oy, int ox, int srcFrom,
                    int dstFrom) const;
@@ -317,12 +319,16 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   float mPost[4] = {1.0f, 1.0f, 0.0f, 0.0f};
   // Output rows [firstRow, endRow) of mBlocks neighbouring planes of a single image, from plane
   // `plane` on, whose weights are finite, in one call of CoreFunctions::convDepthwiseBlocks over
-  // `scratch` (mBlockFloats of the seat's own): taken at resize where a 3 x 3 or 5 x 5 window at
-  // stride two takes the copy of runPaddedPlane, whose sums it gives. Then bias, clamp and
-  // activation.
+  // `scratch` (mBlockFloats of the seat's own): taken at resize for a 3 x 3 or 5 x 5 window at
+  // stride two, with or without the copy of runPaddedPlane, whose sums it gives (without it,
+  // runPlane's: its pixels taken one at a time are taken so again). Then bias, clamp and
+  // activation. Not where a fused
+  // producer runs the planes band by band (runHeldRows): over the rows it holds in cache the
+  // in-place line is faster (64 channels at 112 x 112 to 56 x 56 with their expansion took 184
+  // to 187 us over runBlocks's copies where 165 to 169).
   void runBlocks(const float* source, float* destination, const float* weight, const float* bias,
                  int plane, int firstRow, int endRow, float* scratch) const;
-  // Chooses runBlocks and plans its scratch, within planPadded while the copies are held.
+  // Chooses runBlocks and plans its scratch, within planPadded while any copies are held.
   ErrorCode planBlocks();
   int mBlocks = 0;  // planes a runBlocks call takes; 0 where it is not taken
   std::unique_ptr<Tensor> mBlockScratch;
