@@ -319,6 +319,32 @@ void DepthwiseConvolutionCore::runBlocks(const float* source, float* destination
   for (int p = 0; p < mBlocks; ++p) mActivation.apply(out + p * outputPlane, pixels);
 }
 
+bool DepthwiseConvolutionCore::runHeldBlocks(const float* held, size_t heldPlaneStep, int heldFrom,
+                                             int heldEnd, float* destination, const float* weight,
+                                             const float* bias, int block, int firstRow, int endRow,
+                                             float* scratch) const {
+  if (mBlocks == 0 || mPadded == nullptr ||
+      block + mBlocks > static_cast<int>(mFiniteBlocks.size()) ||
+      !std::all_of(mFiniteBlocks.begin() + block, mFiniteBlocks.begin() + block + mBlocks,
+                   [](uint8_t finite) { return finite != 0; })) {
+    return false;
+  }
+  const DepthwiseGeometry& g = mGeometry;
+  const CoreFunctions* core = coreOf(backend());
+  const size_t outputPlane = static_cast<size_t>(g.ow) * g.oh * 4;
+  const size_t weightBlock = static_cast<size_t>(g.kw) * g.kh * 4;
+  float* out = destination + block * outputPlane + static_cast<size_t>(firstRow) * g.ow * 4;
+  // The rows held stand as an input of their own whose leading pad takes the rows above them:
+  // the windows' rows outside them lie outside the input.
+  core->convDepthwiseBlocks(out, outputPlane, held, heldPlaneStep, weight + block * weightBlock,
+                            g.iw, static_cast<size_t>(heldEnd - heldFrom), g.ow, g.kw, g.padX,
+                            g.padY + heldFrom, firstRow, endRow, scratch);
+  const size_t pixels = static_cast<size_t>(g.ow) * (endRow - firstRow);
+  core->addBiasClamp(out, out, bias + 4 * block, pixels, outputPlane, outputPlane, mBlocks, mPost);
+  for (int p = 0; p < mBlocks; ++p) mActivation.apply(out + p * outputPlane, pixels);
+  return true;
+}
+
 void DepthwiseConvolutionCore::borderPixel(const float* src, float* dst, const float* weight,
                                            int oy, int ox, int srcFrom, int dstFrom) const {
   const DepthwiseGeometry& g = mGeometry;
@@ -771,7 +797,8 @@ bool CPUConvolutionDepthwise::onFuseProducer(const std::shared_ptr<Execution>& p
   const auto lines = [&](size_t floats) { return (floats + kLineFloats - 1) / kLineFloats; };
   f.planeFloats = static_cast<size_t>(f.heldRows) * g.iw * 4;
   f.copyOffset = lines(f.planeFloats * f.groupBlocks) * kLineFloats;
-  f.seatFloats = f.copyOffset + lines(mCore->heldCopyFloats()) * kLineFloats + kLineFloats;
+  f.blockOffset = f.copyOffset + lines(mCore->heldCopyFloats()) * kLineFloats;
+  f.seatFloats = f.blockOffset + lines(mCore->heldBlockFloats()) * kLineFloats + kLineFloats;
   // Strides and dilations come from the model: a band whose windows reach over rows far beyond
   // the cache's share holds scratch that a tensor of the session could not, and the two steps
   // then run apart.
@@ -845,6 +872,15 @@ void CPUConvolutionDepthwise::runFused(const float* source, float* destination) 
           heldEnd = end;
           for (int b = 0; b < groupBlocks; ++b) {
             const int block = firstBlock + b;
+            // Neighbouring blocks of the group, as many as the core takes at once, together.
+            const int together = mCore->heldBlocks();
+            if (together > 0 && b + together <= groupBlocks &&
+                mCore->runHeldBlocks(held + b * f.planeFloats, f.planeFloats, heldFrom, heldEnd,
+                                     destination, weight, bias, block, row, bandEnd,
+                                     held + f.blockOffset)) {
+              b += together - 1;
+              continue;
+            }
             mCore->runHeldRows(held + b * f.planeFloats, heldFrom,
                                destination + block * outputPlane, block,
                                weight + block * weightBlock, bias + 4 * block, row, bandEnd,

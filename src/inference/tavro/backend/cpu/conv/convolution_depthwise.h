@@ -248,6 +248,19 @@ class DepthwiseConvolutionCore : public CPUConvolution {
     }
     runPlane(held, dst, weight, bias, finite, firstRow, endRow, heldFrom);
   }
+  // As runHeldRows for heldBlocks() neighbouring blocks from `block` on at once (runBlocks),
+  // where runBlocks is taken over planes whose border is copied and their weights are finite (else
+  // false, and nothing is written): the blocks' held input rows [heldFrom, heldEnd) lie
+  // heldPlaneStep floats apart from `held`; `destination`, `weight` and `bias` are the whole
+  // step's, `scratch` heldBlockFloats() of the caller's own a seat, on a cache line. The values
+  // are those of runHeldRows. (Over rows held in cache without a copy the in-place line is
+  // faster: 64 channels at 112 x 112 to 56 x 56 with their expansion took 184 to 187 us over
+  // runBlocks's copies where 165 to 169.)
+  int heldBlocks() const { return mBlocks; }
+  size_t heldBlockFloats() const { return mBlocks > 0 ? mBlockFloats : 0; }
+  bool runHeldBlocks(const float* held, size_t heldPlaneStep, int heldFrom, int heldEnd,
+                     float* destination, const float* weight, const float* bias, int block,
+                     int firstRow, int endRow, float* scratch) const;
   const DepthwiseGeometry& geometry() const { return mGeometry; }
 
   // For DepthwiseRowSource, with the block's `weight` and `bias`: whether rows can be run alone
@@ -322,10 +335,7 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   // `scratch` (mBlockFloats of the seat's own): taken at resize for a 3 x 3 or 5 x 5 window at
   // stride two, with or without the copy of runPaddedPlane, whose sums it gives (without it,
   // runPlane's: its pixels taken one at a time are taken so again). Then bias, clamp and
-  // activation. Not where a fused
-  // producer runs the planes band by band (runHeldRows): over the rows it holds in cache the
-  // in-place line is faster (64 channels at 112 x 112 to 56 x 56 with their expansion took 184
-  // to 187 us over runBlocks's copies where 165 to 169).
+  // activation.
   void runBlocks(const float* source, float* destination, const float* weight, const float* bias,
                  int plane, int firstRow, int endRow, float* scratch) const;
   // Chooses runBlocks and plans its scratch, within planPadded while any copies are held.
@@ -419,6 +429,7 @@ class CPUConvolutionDepthwise : public CPUConvolution, public DepthwiseRowSource
     size_t planeFloats = 0;  // of a block's held rows
     size_t seatFloats = 0;   // of a seat's scratch, on cache lines of its own
     size_t copyOffset = 0;   // of a seat's copy with zeros (heldCopyFloats) in its scratch
+    size_t blockOffset = 0;  // of a seat's scratch of runHeldBlocks (heldBlockFloats) in it
     int seats = 1;
     std::vector<float> scratch;
     // The rows each seat's copy with zeros holds in the running execution.
