@@ -256,8 +256,8 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   // are those of runHeldRows. (Over rows held in cache without a copy the in-place line is
   // faster: 64 channels at 112 x 112 to 56 x 56 with their expansion took 184 to 187 us over
   // runBlocks's copies where 165 to 169.)
-  int heldBlocks() const { return mBlocks; }
-  size_t heldBlockFloats() const { return mBlocks > 0 ? mBlockFloats : 0; }
+  int heldBlocks() const { return mPadded != nullptr ? mBlocks : 0; }
+  size_t heldBlockFloats() const { return heldBlocks() > 0 ? mBlockFloats : 0; }
   bool runHeldBlocks(const float* held, size_t heldPlaneStep, int heldFrom, int heldEnd,
                      float* destination, const float* weight, const float* bias, int block,
                      int firstRow, int endRow, float* scratch) const;
