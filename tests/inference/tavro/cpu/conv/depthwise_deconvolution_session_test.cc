@@ -830,6 +830,58 @@ TEST(DepthwiseDeconvolutionSession, StrideTwoPlanesRunTogetherKeepEachChannelsBi
   }
 }
 
+// Planes at stride two whose border is too small a share of the output to be copied with zeros
+// are still taken together where the level runs neighbouring planes at once; each border pixel
+// then keeps the sums of the plane run alone, so every channel has the same bits on any thread
+// count (one thread takes the planes together, three and four cut them into bands taken one by
+// one), with a block's weights finite or not, and is near the exact sums.
+TEST(DepthwiseDeconvolutionSession, StrideTwoPlanesWithoutACopyKeepTheirBitsOnAnyThreads) {
+  const Case cases[] = {
+      {"3x3, 36 channels at 64 x 64", kDw, Ran::kDepthwise, 1, 36, 36, 64, 64, 3, 3, 2, 2, 1, 1, 1,
+       1},
+      {"3x3 same, 24 channels at 60 x 60, relu6", kDw, Ran::kDepthwise, 1, 24, 24, 60, 60, 3, 3, 2,
+       2, 1, 1, 0, 0, kPadSame, false, true},
+      {"3x3 same, 22 channels at 59 x 61", kDw, Ran::kDepthwise, 1, 22, 22, 59, 61, 3, 3, 2, 2, 1,
+       1, 1, 1, kPadSame},
+  };
+  for (const Case& c : cases) {
+    const int oh = expectedExtent(c, c.ih, c.ky, c.sy, c.dy, c.padY);
+    const int ow = expectedExtent(c, c.iw, c.kx, c.sx, c.dx, c.padX);
+    for (const bool infinite : {false, true}) {
+      std::vector<float> weights = seededValues(weightCount(c), 11);
+      if (infinite)
+        weights[static_cast<size_t>(8) * c.kx * c.ky] = std::numeric_limits<float>::infinity();
+      SCOPED_TRACE(testing::Message() << c.name << (infinite ? ", infinite tap" : ""));
+      const std::vector<float> alone = outputOf(c, 1, &weights);
+      ASSERT_EQ(alone.size(), static_cast<size_t>(c.oc) * oh * ow);
+      if (!infinite) {
+        const auto in = seededValues(static_cast<size_t>(c.ic) * c.ih * c.iw, 5);
+        const std::vector<double> exact = reference(c, 1, in, oh, ow);
+        double largest = 0.0, apart = 0.0;
+        for (size_t i = 0; i < exact.size(); ++i) {
+          const double e = c.relu6 ? std::clamp(exact[i], 0.0, 6.0) : exact[i];
+          largest = std::max(largest, std::fabs(e));
+          apart = std::max(apart, std::fabs(alone[i] - e));
+        }
+        EXPECT_LE(apart, 1e-5 * largest);
+      }
+      for (const int threads : {3, 4}) {
+        const std::vector<float> out = outputOf(c, threads, &weights);
+        ASSERT_EQ(out.size(), alone.size());
+        size_t wrong = 0;
+        for (size_t i = 0; i < out.size(); ++i) {
+          if (std::memcmp(&out[i], &alone[i], sizeof(float)) != 0 && wrong++ == 0) {
+            ADD_FAILURE() << "threads " << threads << ", channel "
+                          << i / (static_cast<size_t>(oh) * ow) << ", value " << i << ": " << out[i]
+                          << " against " << alone[i];
+          }
+        }
+        EXPECT_EQ(wrong, 0u) << "threads " << threads;
+      }
+    }
+  }
+}
+
 // The 3x3 step at stride one runs a transform that mixes each weight into its neighbours' sums and
 // into the zeros past the border: with a weight that is not finite (model bytes are outside
 // input) it gave NaN where the clipped window holds the weight past the edge only, or holds it

@@ -231,9 +231,12 @@ ErrorCode DepthwiseConvolutionCore::planPadded() {
   const bool rowPairs = pairsWidth > 0 && static_cast<size_t>(g.ow) >= pairsWidth && g.kw == 5 &&
                         g.kh == 5 && g.strideX == 2 && g.strideY == 2 && g.dilateX == 1 &&
                         g.dilateY == 1;
-  if (pixels == 0 || (!rowPairs && (pixels - centre) * kPaddedBorderShare < pixels)) {
-    return kNoError;
-  }
+  if (pixels == 0) return kNoError;
+  // Where the border does not repay a copy of each plane, runBlocks still takes the planes: its
+  // own copy, a row at a time with their channels side by side, costs less than its gain (one
+  // thread of the Zen 5, alternated rounds: 192 channels at 32 x 32 to 16 x 16 15 us where
+  // runPlane's 23, 144 at 56 x 56 to 28 x 28 32 where 40).
+  if (!rowPairs && (pixels - centre) * kPaddedBorderShare < pixels) return planBlocks();
   const int width = (g.ow - 1) * g.strideX + (g.kw - 1) * g.dilateX + 1;
   const int rows = (g.oh - 1) * g.strideY + (g.kh - 1) * g.dilateY + 1;
   // Each seat's copy starts on a cache line of its own: a line that two seats write would pass
@@ -248,7 +251,7 @@ ErrorCode DepthwiseConvolutionCore::planPadded() {
   const uint64_t limit =
       std::min<uint64_t>(static_cast<CPUBackend*>(backend())->runtime()->limits().tensorBytes,
                          std::numeric_limits<int>::max());
-  if (floats > limit / sizeof(float) / static_cast<uint32_t>(mBands.seats)) return kNoError;
+  if (floats > limit / sizeof(float) / static_cast<uint32_t>(mBands.seats)) return planBlocks();
   mPaddedWidth = width;
   mPaddedFloats = static_cast<size_t>(floats);
   mPadded.reset(Tensor::createWithShape({mBands.seats, static_cast<int>(mPaddedFloats)},
@@ -264,7 +267,7 @@ ErrorCode DepthwiseConvolutionCore::planPadded() {
 ErrorCode DepthwiseConvolutionCore::planBlocks() {
   const DepthwiseGeometry& g = mGeometry;
   const CoreFunctions* core = coreOf(backend());
-  if (mPadded == nullptr || mBatch != 1 || mAsRow || core->convDepthwiseBlocks == nullptr ||
+  if (mSmallPlanes || mBatch != 1 || mAsRow || core->convDepthwiseBlocks == nullptr ||
       core->depthwiseBlocks < 2 || g.kw != g.kh || (g.kw != 3 && g.kw != 5) || g.strideX != 2 ||
       g.strideY != 2 || g.dilateX != 1 || g.dilateY != 1) {
     return kNoError;
@@ -301,9 +304,45 @@ void DepthwiseConvolutionCore::runBlocks(const float* source, float* destination
   core->convDepthwiseBlocks(out, outputPlane, source + plane * inputPlane, inputPlane,
                             weight + plane * weightBlock, g.iw, g.ih, g.ow, g.kw, g.padX, g.padY,
                             firstRow, endRow, scratch);
+  // Without the copy, the pixels that runPlane takes one at a time with their windows clipped
+  // (the corners, unfused where the level fuses) take those sums again, so that a plane keeps its
+  // bits whether it runs with its neighbours or alone: every other pixel's taps over zeros leave
+  // its sum as runPlane's lines give it.
+  if (mPadded == nullptr) {
+    for (int p = plane; p < plane + mBlocks; ++p) {
+      runPlane(source + p * inputPlane, destination + p * outputPlane, weight + p * weightBlock,
+               nullptr, true, firstRow, endRow, 0, 0, true);
+    }
+  }
   const size_t pixels = static_cast<size_t>(g.ow) * (endRow - firstRow);
   core->addBiasClamp(out, out, bias + 4 * plane, pixels, outputPlane, outputPlane, mBlocks, mPost);
   for (int p = 0; p < mBlocks; ++p) mActivation.apply(out + p * outputPlane, pixels);
+}
+
+bool DepthwiseConvolutionCore::runHeldBlocks(const float* held, size_t heldPlaneStep, int heldFrom,
+                                             int heldEnd, float* destination, const float* weight,
+                                             const float* bias, int block, int firstRow, int endRow,
+                                             float* scratch) const {
+  if (mBlocks == 0 || mPadded == nullptr ||
+      block + mBlocks > static_cast<int>(mFiniteBlocks.size()) ||
+      !std::all_of(mFiniteBlocks.begin() + block, mFiniteBlocks.begin() + block + mBlocks,
+                   [](uint8_t finite) { return finite != 0; })) {
+    return false;
+  }
+  const DepthwiseGeometry& g = mGeometry;
+  const CoreFunctions* core = coreOf(backend());
+  const size_t outputPlane = static_cast<size_t>(g.ow) * g.oh * 4;
+  const size_t weightBlock = static_cast<size_t>(g.kw) * g.kh * 4;
+  float* out = destination + block * outputPlane + static_cast<size_t>(firstRow) * g.ow * 4;
+  // The rows held stand as an input of their own whose leading pad takes the rows above them:
+  // the windows' rows outside them lie outside the input.
+  core->convDepthwiseBlocks(out, outputPlane, held, heldPlaneStep, weight + block * weightBlock,
+                            g.iw, static_cast<size_t>(heldEnd - heldFrom), g.ow, g.kw, g.padX,
+                            g.padY + heldFrom, firstRow, endRow, scratch);
+  const size_t pixels = static_cast<size_t>(g.ow) * (endRow - firstRow);
+  core->addBiasClamp(out, out, bias + 4 * block, pixels, outputPlane, outputPlane, mBlocks, mPost);
+  for (int p = 0; p < mBlocks; ++p) mActivation.apply(out + p * outputPlane, pixels);
+  return true;
 }
 
 void DepthwiseConvolutionCore::borderPixel(const float* src, float* dst, const float* weight,
@@ -391,7 +430,7 @@ void DepthwiseConvolutionCore::runSmallPlanes(const float* src, float* dst, cons
 
 void DepthwiseConvolutionCore::runPlane(const float* src, float* dst, const float* weight,
                                         const float* bias, bool finite, int firstRow, int endRow,
-                                        int srcFrom, int dstFrom) const {
+                                        int srcFrom, int dstFrom, bool borderOnly) const {
   const DepthwiseGeometry& g = mGeometry;
   const CoreFunctions* core = coreOf(backend());
   // A row above or below the centre: its pixels between the centre's columns see every column of
@@ -406,7 +445,7 @@ void DepthwiseConvolutionCore::runPlane(const float* src, float* dst, const floa
       if (line && ox == g.left) ox = g.right;
       if (ox < g.ow) borderPixel(src, dst, weight, oy, ox, srcFrom, dstFrom);
     }
-    if (!line) return;
+    if (!line || borderOnly) return;
     const int y = sy + kyStart * g.dilateY - srcFrom;
     const int sx = g.left * g.strideX - g.padX;
     core->convDepthwiseLine(dst + (static_cast<size_t>(oy - dstFrom) * g.ow + g.left) * 4,
@@ -419,6 +458,7 @@ void DepthwiseConvolutionCore::runPlane(const float* src, float* dst, const floa
   const int bottom = std::min(g.bottom, endRow);
   for (int oy = firstRow; oy < std::min(g.top, endRow); ++oy) borderRow(oy);
   for (int oy = std::max(g.bottom, firstRow); oy < endRow; ++oy) borderRow(oy);
+  if (borderOnly) return;
   // The border columns beside the centre rows, output columns [from, to): with finite weights
   // one line-kernel call over a strip of the input columns they see, widened with zeros where the
   // window leaves the input, a chunk of rows at a time (each pixel keeps its clipped window's
@@ -531,11 +571,16 @@ ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs
     float* padded = mPadded ? mPadded->host<float>() + seat * mPaddedFloats : nullptr;
     float* blockScratch =
         mBlockScratch ? mBlockScratch->host<float>() + seat * mBlockFloats : nullptr;
-    // Neighbouring planes of the same rows, finite weights and a copy go to runBlocks mBlocks
+    // Neighbouring planes of the same rows and finite weights go to runBlocks mBlocks
     // at a time, the run of them waiting [groupFrom, groupEnd) over rows [groupFirst, groupLast).
     int groupFrom = 0, groupEnd = 0, groupFirst = 0, groupLast = 0;
     const auto flushGroup = [&] {
       for (int a = groupFrom; a < groupEnd; ++a) {
+        if (padded == nullptr) {
+          runPlane(source + a * inputPlane, destination + a * outputPlane, weight + a * weightBlock,
+                   bias + 4 * a, true, groupFirst, groupLast);
+          continue;
+        }
         runPaddedPlane(source + a * inputPlane, destination + a * outputPlane,
                        weight + a * weightBlock, bias + 4 * a, groupFirst, groupLast, padded,
                        &mHeld[seat].rows);
@@ -568,11 +613,11 @@ ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs
                        planeWeight, bias + 4 * block, 1, firstRow, endRow);
         return;
       }
-      const bool copied = padded != nullptr &&
-                          (mWeightsFixed ? mFiniteBlocks[block] != 0
-                                         : std::all_of(planeWeight, planeWeight + weightBlock,
-                                                       [](float w) { return std::isfinite(w); }));
-      if (copied && mBlocks > 0) {
+      const bool finite = mWeightsFixed ? mFiniteBlocks[block] != 0
+                                        : std::all_of(planeWeight, planeWeight + weightBlock,
+                                                      [](float w) { return std::isfinite(w); });
+      const bool copied = padded != nullptr && finite;
+      if (finite && mBlocks > 0) {
         if (groupEnd != a || groupFirst != firstRow || groupLast != endRow) {
           flushGroup();
           groupFrom = groupEnd = a;
@@ -590,9 +635,6 @@ ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs
                        bias + 4 * block, firstRow, endRow, padded, &mHeld[seat].rows);
         return;
       }
-      const bool finite = mWeightsFixed ? mFiniteBlocks[block] != 0
-                                        : std::all_of(planeWeight, planeWeight + weightBlock,
-                                                      [](float w) { return std::isfinite(w); });
       flushGroup();
       runPlane(source + a * inputPlane, destination + a * outputPlane, planeWeight,
                bias + 4 * block, finite, firstRow, endRow);
@@ -755,7 +797,8 @@ bool CPUConvolutionDepthwise::onFuseProducer(const std::shared_ptr<Execution>& p
   const auto lines = [&](size_t floats) { return (floats + kLineFloats - 1) / kLineFloats; };
   f.planeFloats = static_cast<size_t>(f.heldRows) * g.iw * 4;
   f.copyOffset = lines(f.planeFloats * f.groupBlocks) * kLineFloats;
-  f.seatFloats = f.copyOffset + lines(mCore->heldCopyFloats()) * kLineFloats + kLineFloats;
+  f.blockOffset = f.copyOffset + lines(mCore->heldCopyFloats()) * kLineFloats;
+  f.seatFloats = f.blockOffset + lines(mCore->heldBlockFloats()) * kLineFloats + kLineFloats;
   // Strides and dilations come from the model: a band whose windows reach over rows far beyond
   // the cache's share holds scratch that a tensor of the session could not, and the two steps
   // then run apart.
@@ -829,6 +872,15 @@ void CPUConvolutionDepthwise::runFused(const float* source, float* destination) 
           heldEnd = end;
           for (int b = 0; b < groupBlocks; ++b) {
             const int block = firstBlock + b;
+            // Neighbouring blocks of the group, as many as the core takes at once, together.
+            const int together = mCore->heldBlocks();
+            if (together > 0 && b + together <= groupBlocks &&
+                mCore->runHeldBlocks(held + b * f.planeFloats, f.planeFloats, heldFrom, heldEnd,
+                                     destination, weight, bias, block, row, bandEnd,
+                                     held + f.blockOffset)) {
+              b += together - 1;
+              continue;
+            }
             mCore->runHeldRows(held + b * f.planeFloats, heldFrom,
                                destination + block * outputPlane, block,
                                weight + block * weightBlock, bias + 4 * block, row, bandEnd,

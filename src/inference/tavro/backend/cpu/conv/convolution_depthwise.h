@@ -248,6 +248,19 @@ class DepthwiseConvolutionCore : public CPUConvolution {
     }
     runPlane(held, dst, weight, bias, finite, firstRow, endRow, heldFrom);
   }
+  // As runHeldRows for heldBlocks() neighbouring blocks from `block` on at once (runBlocks),
+  // where runBlocks is taken over planes whose border is copied and their weights are finite (else
+  // false, and nothing is written): the blocks' held input rows [heldFrom, heldEnd) lie
+  // heldPlaneStep floats apart from `held`; `destination`, `weight` and `bias` are the whole
+  // step's, `scratch` heldBlockFloats() of the caller's own a seat, on a cache line. The values
+  // are those of runHeldRows. (Over rows held in cache without a copy the in-place line is
+  // faster: 64 channels at 112 x 112 to 56 x 56 with their expansion took 184 to 187 us over
+  // runBlocks's copies where 165 to 169.)
+  int heldBlocks() const { return mPadded != nullptr ? mBlocks : 0; }
+  size_t heldBlockFloats() const { return heldBlocks() > 0 ? mBlockFloats : 0; }
+  bool runHeldBlocks(const float* held, size_t heldPlaneStep, int heldFrom, int heldEnd,
+                     float* destination, const float* weight, const float* bias, int block,
+                     int firstRow, int endRow, float* scratch) const;
   const DepthwiseGeometry& geometry() const { return mGeometry; }
 
   // For DepthwiseRowSource, with the block's `weight` and `bias`: whether rows can be run alone
@@ -268,8 +281,10 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   // window in one line-kernel call, then bias and clamp. `weight` and `bias` are the plane's
   // block's, `finite` whether every weight of it is; `src` holds the plane's input rows from row
   // `srcFrom` on, `dst` its output rows from row `dstFrom` on.
+  // With `borderOnly`, only the pixels taken one at a time (borderPixel), nothing else written.
   void runPlane(const float* src, float* dst, const float* weight, const float* bias, bool finite,
-                int firstRow, int endRow, int srcFrom = 0, int dstFrom = 0) const;
+                int firstRow, int endRow, int srcFrom = 0, int dstFrom = 0,
+                bool borderOnly = false) const;
   // Output pixel (oy, ox) of the border, its window clipped against the input.
   void borderPixel(const float* src, float* dst, const float* weight, int oy, int ox, int srcFrom,
                    int dstFrom) const;
@@ -317,12 +332,13 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   float mPost[4] = {1.0f, 1.0f, 0.0f, 0.0f};
   // Output rows [firstRow, endRow) of mBlocks neighbouring planes of a single image, from plane
   // `plane` on, whose weights are finite, in one call of CoreFunctions::convDepthwiseBlocks over
-  // `scratch` (mBlockFloats of the seat's own): taken at resize where a 3 x 3 or 5 x 5 window at
-  // stride two takes the copy of runPaddedPlane, whose sums it gives. Then bias, clamp and
+  // `scratch` (mBlockFloats of the seat's own): taken at resize for a 3 x 3 or 5 x 5 window at
+  // stride two, with or without the copy of runPaddedPlane, whose sums it gives (without it,
+  // runPlane's: its pixels taken one at a time are taken so again). Then bias, clamp and
   // activation.
   void runBlocks(const float* source, float* destination, const float* weight, const float* bias,
                  int plane, int firstRow, int endRow, float* scratch) const;
-  // Chooses runBlocks and plans its scratch, within planPadded while the copies are held.
+  // Chooses runBlocks and plans its scratch, within planPadded while any copies are held.
   ErrorCode planBlocks();
   int mBlocks = 0;  // planes a runBlocks call takes; 0 where it is not taken
   std::unique_ptr<Tensor> mBlockScratch;
@@ -413,6 +429,7 @@ class CPUConvolutionDepthwise : public CPUConvolution, public DepthwiseRowSource
     size_t planeFloats = 0;  // of a block's held rows
     size_t seatFloats = 0;   // of a seat's scratch, on cache lines of its own
     size_t copyOffset = 0;   // of a seat's copy with zeros (heldCopyFloats) in its scratch
+    size_t blockOffset = 0;  // of a seat's scratch of runHeldBlocks (heldBlockFloats) in it
     int seats = 1;
     std::vector<float> scratch;
     // The rows each seat's copy with zeros holds in the running execution.
