@@ -174,12 +174,22 @@ Sound LoadWav(const std::string& path) {
   }
   const bool extensible = format.encoding == kExtensibleEncoding;
   const uint16_t encoding = extensible ? format.sub_format : format.encoding;
-  if (!format_read || (encoding != kPcmEncoding && encoding != kFloatEncoding) ||
-      format.block_size != format.channels * ((format.bits + 7) / 8)) {
+  const int frame_bytes = format.channels * ((format.bits + 7) / 8);
+  // The reason names what is wrong: the encoding, or else the block size.
+  std::string reason;
+  if (!format_read) {
+    reason = "its format chunk is missing or too short";
+  } else if (encoding != kPcmEncoding && encoding != kFloatEncoding) {
+    reason = (extensible ? "its sub-format is " : "its format tag is ") + std::to_string(encoding);
+  } else if (format.block_size != frame_bytes) {
+    reason = "its block size is " + std::to_string(format.block_size) + " bytes where " +
+             std::to_string(format.channels) + (format.channels == 1 ? " channel" : " channels") +
+             " of " + std::to_string(format.bits) + " bits take " + std::to_string(frame_bytes);
+  }
+  if (!reason.empty()) {
     throw BadInput(path +
                    ": it is no WAV file of PCM or floating-point samples, or it is damaged (" +
-                   (extensible ? "its sub-format is " : "its format tag is ") +
-                   std::to_string(encoding) + ")");
+                   reason + ")");
   }
 
   Sound sound = {format.sample_rate, format.channels};

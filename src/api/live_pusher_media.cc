@@ -116,9 +116,21 @@ NexoLivePushError SetOverlay(api::PushSession& session, const char* name,
 
 // ---- The main stream ----
 
+namespace {
+
+// Where the pictures of a push that takes no unencoded ones from the application come from.
+std::string_view PicturesFrom(const api::PushSession::InputMode& mode) {
+  return mode.encoded ? "with externVideoEncoded its pictures come encoded, through "
+                        "sendEncodedVideoFrame"
+                      : "its pictures come from the camera unless externMainStream is set";
+}
+
+}  // namespace
+
 NexoLivePushError NexoLivePusher::sendVideoFrame(const NexoVideoFrame& frame) {
   const auto mode = impl_->input_mode();
-  if (!mode.external || mode.encoded) return impl_->Describe("sendVideoFrame", kErrInvalidState);
+  if (!mode.external || mode.encoded)
+    return impl_->RefuseInput("sendVideoFrame", PicturesFrom(mode));
   if (auto error = api::CheckVideoFrame(frame, mode.format)) return error;
   const auto reader =
       impl_->engine().HasRenderer() ? api::Reader::kRenderer : api::Reader::kEncoder;
@@ -133,15 +145,19 @@ NexoLivePushError NexoLivePusher::sendVideoFrame(const NexoVideoFrame& frame) {
 NexoLivePushError NexoLivePusher::sendPixelBuffer(NexoPixelBuffer buffer) {
   const auto mode = impl_->input_mode();
   auto frame = api::WrapPixelBuffer(std::move(buffer), mode.orientation);
-  if (!mode.external || mode.encoded) return impl_->Describe("sendPixelBuffer", kErrInvalidState);
+  if (!mode.external || mode.encoded)
+    return impl_->RefuseInput("sendPixelBuffer", PicturesFrom(mode));
   if (!frame) return InvalidArgument("format, planes, size and rotation describe no picture.");
   return DescribePicture(*impl_, "sendPixelBuffer",
                          impl_->engine().InputStreamPixelBuffer(std::move(frame)));
 }
 
 NexoLivePushError NexoLivePusher::sendEncodedVideoFrame(const NexoEncodedVideoFrame& frame) {
-  if (!impl_->input_mode().encoded)
-    return impl_->Describe("sendEncodedVideoFrame", kErrInvalidState);
+  if (!impl_->input_mode().encoded) {
+    return impl_->RefuseInput("sendEncodedVideoFrame",
+                              "encoded pictures are taken with externMainStream and "
+                              "externVideoEncoded set");
+  }
   if (auto error = api::CheckEncodedVideoFrame(frame)) return error;
   const int64_t pts_us = frame.ptsUs != 0 ? frame.ptsUs : avcore::GetNowUs();
   const engine::EncodedVideoData video = {
@@ -156,7 +172,10 @@ NexoLivePushError NexoLivePusher::sendEncodedVideoFrame(const NexoEncodedVideoFr
 }
 
 NexoLivePushError NexoLivePusher::sendAudioFrame(const NexoAudioFrame& frame) {
-  if (!impl_->input_mode().external) return impl_->Describe("sendAudioFrame", kErrInvalidState);
+  if (!impl_->input_mode().external) {
+    return impl_->RefuseInput("sendAudioFrame",
+                              "its sound comes from the microphone unless externMainStream is set");
+  }
   if (auto error = CheckPcmFormat(frame.sampleRate, frame.channels)) return error;
   if (auto error = CheckWholeFrames(frame.samples, frame.channels)) return error;
   const platform::PcmFormat format = avcore::MakePcmFormat(frame.sampleRate, frame.channels);

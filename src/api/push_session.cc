@@ -133,6 +133,12 @@ NexoLivePushError PushSession::Describe(const char* name, int result) const {
   return error;
 }
 
+NexoLivePushError PushSession::RefuseInput(const char* name, std::string_view cause) const {
+  NexoLivePushError error = Describe(name, kErrInvalidState);
+  if (config()) error.description.insert(error.description.size() - 1, ": " + std::string(cause));
+  return error;
+}
+
 std::string PushSession::DescribeState() const {
   const std::optional<NexoLivePushConfig> config = this->config();
   if (!config) return "not initialised";

@@ -61,6 +61,9 @@ class PushSession {
   NexoIdResult CallForId(const char* name, const Operation& operation);
   // Words the result of the call `name`.
   NexoLivePushError Describe(const char* name, int result) const;
+  // Refuses the call `name`, which the configuration gives no media to take: says the state and
+  // `cause`, once there is a configuration to blame.
+  NexoLivePushError RefuseInput(const char* name, std::string_view cause) const;
 
   // ---- Operations for the engine's queue ----
 

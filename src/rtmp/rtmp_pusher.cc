@@ -173,6 +173,7 @@ void RtmpPusher::Disconnect() {
 }
 
 void RtmpPusher::DropSession() {
+  closed_by_stop_ = false;
   last_bytes_written_ = BytesWritten();
   last_bytes_received_ = BytesReceived();
   session_.reset();
@@ -222,6 +223,7 @@ uint64_t RtmpPusher::BytesReached() {
 bool RtmpPusher::InterruptCallback() {
   if (stopped_) {
     NEXO_LOGF(LS_DEBUG, kTag, "RtmpPusher rtmp stop");
+    drain_stopped_ = drain_deadline_ms_.has_value();
     return true;
   }
   if (drain_deadline_ms_) {
@@ -307,10 +309,17 @@ bool RtmpPusher::HandleServerMessages() {
   if (!session_->IsOpen()) return false;
   drain_deadline_ms_ = os::MonotonicMillis() + send_timeout_ms_;
   drain_timed_out_ = false;
+  drain_stopped_ = false;
   const bool open = session_->HandleServerMessages();
   drain_deadline_ms_.reset();
   if (!open) refusal_ = session_->refusal();
-  if (!open && drain_timed_out_) {
+  // The session closed in order what it could no longer read, because it was told to stop.
+  closed_by_stop_ = !open && drain_stopped_ && !refusal_;
+  if (closed_by_stop_) {
+    NEXO_LOGF(LS_INFO, kTag,
+              "the push was stopped while a message of the server was still arriving: the "
+              "connection was closed");
+  } else if (!open && drain_timed_out_) {
     NEXO_LOGF(LS_ERROR, kTag,
               "the server sent part of a message and then nothing for %d ms: the connection was "
               "given up",

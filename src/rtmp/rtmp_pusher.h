@@ -80,6 +80,9 @@ class RtmpPusher {
   void SetTimeout(int milliseconds) { send_timeout_ms_ = milliseconds; }
   // Ends every wait for the server until the next `Connect`, within 100 ms. Any thread.
   void Stop() { stopped_ = true; }
+  // Whether the stop ended a wait for the rest of a server's message, and so closed the connection
+  // in order: the client gave it up, not the server. Until `Disconnect` or the next `Connect`.
+  bool ClosedByStop() const { return closed_by_stop_; }
   bool IsTimeout() const { return timed_out_; }
   // Whether the server of the last `Connect` that failed sent anything: part of the handshake, or
   // after it even a command that could not be read or bytes that made none. A time-out after that
@@ -135,6 +138,8 @@ class RtmpPusher {
   // While the server's messages are read between sends: how long the rest of a chunk may take.
   std::optional<int64_t> drain_deadline_ms_;
   bool drain_timed_out_ = false;  // The last wait for the rest of a chunk ran out.
+  bool drain_stopped_ = false;    // The last wait for the rest of a chunk was ended by `Stop`.
+  bool closed_by_stop_ = false;
   std::optional<rtmp::ServerRefusal> refusal_;
   std::string failure_;
 

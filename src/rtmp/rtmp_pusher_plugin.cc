@@ -123,8 +123,8 @@ int RtmpPusherPlugin::Reset() {
     video_sent_at_stop_ = -1;
     if (status_ != Status::kStarted) return kErrPusherWrongState;
     // A lost connection is closed first: a server that read it to its end and then closed it
-    // had every packet.
-    const bool lost = !pusher_.IsConnected();
+    // had every packet. One that the stop closed in order was not lost.
+    const bool lost = !pusher_.IsConnected() && !pusher_.ClosedByStop();
     Disconnect();
     if (lost) CountUnreceivedLost();
     // Nothing more is sent: what the push sent is final.
@@ -145,7 +145,7 @@ int RtmpPusherPlugin::Uninit() {
     LogRequest("PusherUninitReq", status_.load());
     if (status_ == Status::kNone) return kErrPusherWrongState;
     if (status_ != Status::kStopped) {
-      const bool lost = !pusher_.IsConnected();
+      const bool lost = !pusher_.IsConnected() && !pusher_.ClosedByStop();
       Disconnect();
       if (lost) CountUnreceivedLost();
     }
@@ -204,7 +204,7 @@ RtmpConnectResult RtmpPusherPlugin::Connect() {
 
 // The packets sent on a connection that still works, and is closed, are as good as received.
 void RtmpPusherPlugin::Disconnect() {
-  if (pusher_.IsConnected()) ForgetUnreceived();
+  if (pusher_.IsConnected() || pusher_.ClosedByStop()) ForgetUnreceived();
   pusher_.Disconnect();
   connected_ = false;
 }

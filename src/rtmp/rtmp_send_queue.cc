@@ -134,6 +134,8 @@ bool RtmpPusherPlugin::OnIdle() {
   }
   if (status_ != Status::kStarted || (audio_.queue.empty() && video_.queue.empty())) return false;
   if (pusher_.IsConnected()) return SendFront(NextTrack());
+  // A stop closed it in order, and the push is ending: nothing was lost.
+  if (pusher_.ClosedByStop()) return false;
   RecoverConnection();
   return false;
 }

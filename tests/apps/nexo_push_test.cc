@@ -209,13 +209,13 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
 }
 
 // A WAV file of 16-bit mono samples at 48 kHz: plain, whose format tag is `tag`, or extensible, of
-// that sub-format.
-std::string WavOf(uint16_t tag, bool extensible) {
+// that sub-format; its block size is `block`.
+std::string WavOf(uint16_t tag, bool extensible, uint16_t block = 2) {
   const auto u16 = [](uint16_t v) { return std::string{char(v & 0xff), char(v >> 8)}; };
   const auto u32 = [&](uint32_t v) { return u16(v & 0xffff) + u16(v >> 16); };
   constexpr uint32_t kRate = 48000;
   std::string format =
-      u16(extensible ? 0xfffe : tag) + u16(1) + u32(kRate) + u32(2 * kRate) + u16(2) + u16(16);
+      u16(extensible ? 0xfffe : tag) + u16(1) + u32(kRate) + u32(2 * kRate) + u16(block) + u16(16);
   if (extensible) format += u16(22) + u16(16) + u32(4) + u16(tag) + std::string(14, '\0');
   const std::string data(9600, '\0');
   const std::string body =
@@ -259,6 +259,34 @@ TEST(NexoPush, AWavFilesEncodingIsJudgedAlikeOnBothRoads) {
         EXPECT_THAT(result.err, HasSubstr(refused)) << result.err;
       } else {
         EXPECT_THAT(result.err, HasSubstr("was refused")) << result.err;
+      }
+    }
+  }
+}
+
+// A PCM file whose block size does not fit its samples is refused on both roads; --external says
+// that the block size is wrong, where it named the format tag, which is sound.
+TEST(NexoPush, AWavFileRefusedForItsBlockSizeSaysSo) {
+  const TempDir dir;
+  const std::string url =
+      "rtmp://127.0.0.1:" + std::to_string(TcpSocket::ReservePort().port()) + "/live/a";
+  for (const bool extensible : {false, true}) {
+    const std::string path = dir.File(extensible ? "extensible.wav" : "plain.wav");
+    WriteText(path, WavOf(1, extensible, 4));
+    for (const bool external : {false, true}) {
+      SCOPED_TRACE(path + (external ? " --external" : ""));
+      std::vector<std::string> arguments = {"--audio", path, url};
+      if (external) arguments.insert(arguments.begin(), "--external");
+      const ProcessResult result = Push(arguments);
+      EXPECT_EQ(result.exit_code, kExitBadInput) << result.err;
+      EXPECT_THAT(result.err, HasSubstr(path));
+      EXPECT_THAT(
+          result.err,
+          HasSubstr("it is no WAV file of PCM or floating-point samples, or it is damaged"));
+      if (external) {
+        EXPECT_THAT(result.err,
+                    HasSubstr("its block size is 4 bytes where 1 channel of 16 bits take 2"));
+        EXPECT_THAT(result.err, Not(HasSubstr("format tag")));
       }
     }
   }

@@ -466,6 +466,26 @@ TEST_F(InterfaceTest, ACallInTheWrongStateIsRefusedByTheNameOfTheState) {
   EXPECT_FALSE(pusher_->isPushing());
 }
 
+// A call for media that the configuration takes from elsewhere names the cause beside the state,
+// where it named the state alone ("while the pusher is pushing").
+TEST_F(InterfaceTest, MediaOfTheWrongRoadIsRefusedWithTheCause) {
+  const std::vector<int16_t> sound(480);
+  EXPECT_EQ(pusher_->sendAudioFrame({sound, 48000}).description,
+            "sendAudioFrame is not possible while the pusher is not initialised.");
+  Push();
+  const NexoLivePushError refused = pusher_->sendAudioFrame({sound, 48000});
+  EXPECT_EQ(refused.code, NexoErrorCode::kWrongState);
+  EXPECT_EQ(refused.description,
+            "sendAudioFrame is not possible while the pusher is pushing: its sound comes from the "
+            "microphone unless externMainStream is set.");
+  const std::vector<uint8_t> picture(kWidth * kHeight * 3 / 2);
+  EXPECT_THAT(pusher_->sendVideoFrame({picture, kWidth, kHeight}).description,
+              HasSubstr(": its pictures come from the camera unless externMainStream is set."));
+  EXPECT_THAT(pusher_->sendEncodedVideoFrame({picture, true, kWidth, kHeight}).description,
+              HasSubstr(": encoded pictures are taken with externMainStream and "
+                        "externVideoEncoded set."));
+}
+
 // A push keeps the totals it ended with until the next, also where its preview ended with it (it
 // started one for itself) or it had none (sound alone): the frames of sound it sent as well as its
 // pictures and bytes. Before, a push of sound alone read 0 frames sent once it had ended.

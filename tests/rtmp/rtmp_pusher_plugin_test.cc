@@ -465,9 +465,11 @@ TEST_F(RtmpPush, AStopAfterALostConnectionCountsSentWhatItsServerRead) {
 }
 
 // A server that publishes the stream and acknowledges nothing. Once it has read the first picture
-// it pings the client, and says so through `pinged` when the client's side has taken the ping.
-// It reads to the client's end and returns the pictures it read whole.
-int ServeAndPingAfterTheFirstPicture(TcpSocket listener, std::atomic<bool>& pinged) {
+// it pings the client, and says so through `pinged` when the client's side has taken the ping, or
+// the first `ping_bytes` of it. It reads to the client's end and returns the pictures it read
+// whole.
+int ServeAndPingAfterTheFirstPicture(TcpSocket listener, std::atomic<bool>& pinged,
+                                     size_t ping_bytes) {
   TcpSocket client = listener.Accept();
   listener = {};
   client.Send(rtmp::Bytes(rtmp::kHandshakeSize, 3));
@@ -487,7 +489,10 @@ int ServeAndPingAfterTheFirstPicture(TcpSocket listener, std::atomic<bool>& ping
                 message.body[1] == 1;
     if (pictures != 1 || pinged) continue;
     const rtmp::Bytes ping = {0, 6, 0, 0, 0, 1};
-    client.Send(rtmp::Script().Message(rtmp::MessageType::kUserControl, ping).bytes);
+    const rtmp::Bytes message_bytes =
+        rtmp::Script().Message(rtmp::MessageType::kUserControl, ping).bytes;
+    client.Send({message_bytes.begin(),
+                 message_bytes.begin() + std::min(ping_bytes, message_bytes.size())});
     EXPECT_TRUE(WaitUntil([&] { return client.Unacknowledged() == 0; }));
     pinged = true;
   }
@@ -502,7 +507,7 @@ TEST_F(RtmpPush, AServersMessageThatCameBeforeTheStopIsReadAndThePushEndsWhole) 
   const std::string url = NginxServer::RtmpUrl(listener.port());
   std::atomic<bool> pinged = false;
   auto server = std::async(std::launch::async, ServeAndPingAfterTheFirstPicture,
-                           std::move(listener), std::ref(pinged));
+                           std::move(listener), std::ref(pinged), SIZE_MAX);
   plugin_->Init({.timeout_ms = kPatientTimeoutMs, .video_only = true});
   ASSERT_EQ(plugin_->Start(url), kOk);
   SendPicture();
@@ -520,6 +525,38 @@ TEST_F(RtmpPush, AServersMessageThatCameBeforeTheStopIsReadAndThePushEndsWhole) 
   EXPECT_EQ(read, 2);
   EXPECT_EQ(plugin_->VideoSentAtStop(), read);
   EXPECT_EQ(plugin_->GetCounters().video.drops, 0);
+  EXPECT_EQ(plugin_->Uninit(), kOk);
+}
+
+// A message of the server that has only half come when the stop ends the wait for its rest is
+// given up with the connection, which the client closes in order: the push was stopped, the
+// server did not end it, and the picture its server read counts sent, not lost.
+TEST_F(RtmpPush, AServersMessageHalfComeAtTheStopEndsThePushAsAStop) {
+  const nexo::test::LogCapture log;
+  TcpSocket listener = TcpSocket::Listen();
+  const std::string url = NginxServer::RtmpUrl(listener.port());
+  std::atomic<bool> pinged = false;
+  auto server = std::async(std::launch::async, ServeAndPingAfterTheFirstPicture,
+                           std::move(listener), std::ref(pinged), size_t{5});
+  plugin_->Init({.timeout_ms = kPatientTimeoutMs, .video_only = true});
+  ASSERT_EQ(plugin_->Start(url), kOk);
+  SendPicture();
+  ASSERT_TRUE(WaitUntil([&] { return pinged.load(); }));
+  EXPECT_EQ(plugin_->StopWorking(), kOk);
+  SendPicture();
+  plugin_->GetTaskQueue()->Flush(false, true);
+  EXPECT_TRUE(WaitUntil([&] { return plugin_->GetCounters().video.push.send_failures > 0; }));
+  // What still comes before the push has stopped finds the connection closed, and not lost.
+  SendPicture();
+  plugin_->GetTaskQueue()->Flush(false, true);
+  EXPECT_EQ(plugin_->Reset(), kOk);
+  const int read = server.get();
+  EXPECT_EQ(read, 1);
+  EXPECT_EQ(plugin_->VideoSentAtStop(), read);
+  EXPECT_FALSE(Saw(kEventConnectionLost));
+  EXPECT_TRUE(
+      log.Contains("the push was stopped while a message of the server was still arriving"));
+  EXPECT_FALSE(log.Contains("the server ended the connection"));
   EXPECT_EQ(plugin_->Uninit(), kOk);
 }
 

@@ -9,8 +9,10 @@
 #include <numbers>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/logging.h"
 #include "os/clock.h"
 #include "platform/file_playback.h"
 #include "platform/sound/alsa_ports.h"
@@ -117,9 +119,11 @@ class WavSource final : public SoundSource {
         reader_->Rewind();
         count = reader_->Read(block);
       }
-      if (count == 0) return false;
+      if (count == 0) return Stalled();
       converter_->Convert(std::span(block).first(count), converted_);
     }
+    if (stalled_) NEXO_LOG(LS_INFO) << "microphone file " << path_ << ": its sound goes on";
+    stalled_ = false;
     const auto end = converted_.begin() + std::ssize(samples);
     std::copy(converted_.begin(), end, samples.begin());
     converted_.erase(converted_.begin(), end);
@@ -136,8 +140,21 @@ class WavSource final : public SoundSource {
                                         static_cast<int64_t>(reader_->frame_count())));
   }
 
+  // The file gives no more samples, from its start either: it was emptied while it was read, or
+  // it cannot be read. Said once, as the microphone falls silent; the device's watch reports the
+  // silence later, as it does any microphone's.
+  bool Stalled() {
+    if (!std::exchange(stalled_, true)) {
+      NEXO_LOG(LS_ERROR) << "microphone file " << path_
+                         << ": it holds no samples any more, or they cannot be read. The "
+                            "microphone is silent until it gives sound again.";
+    }
+    return false;
+  }
+
   const std::string path_;
   std::unique_ptr<WavReader> reader_;
+  bool stalled_ = false;
   PcmFormat format_;
   std::optional<PcmConverter> converter_;
   std::vector<int16_t> converted_;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <numeric>
 
 #include "platform/sound/sound_port.h"
@@ -11,6 +14,7 @@
 #include "platform/sound/wav_writer.h"
 #include "support/alsa_config.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/tones.h"
 
@@ -209,6 +213,40 @@ TEST_F(IoUnitTest, ASoundFileThatCannotBeReadSaysWhy) {
         << status.description;
     EXPECT_NE(status.description.find(why), std::string::npos) << status.description;
   }
+}
+
+// A microphone file emptied while it is read falls silent and says so, once, where before it said
+// nothing; filled again, its sound goes on, and that is said too.
+TEST_F(IoUnitTest, AMicrophoneFileEmptiedWhileReadSaysSoOnceAndGoesOnWhenFilledAgain) {
+  const LogCapture log;
+  const std::string path = dir_.File("in.wav");
+  WavWriter::Create(path, kMono)->Write(Ramp(1001));
+  const std::string whole = ReadText(path);
+  const std::unique_ptr<SoundSource> source = MakeSoundSource(path);
+  ASSERT_TRUE(source->Open().ok());
+  ASSERT_TRUE(source->Configure(kMono, 480).ok());
+  std::vector<int16_t> block(480);
+  ASSERT_TRUE(source->Read(block, 0));
+  EXPECT_EQ(block[0], 1);
+
+  std::filesystem::resize_file(path, 0);
+  int delivered = 0;
+  for (int i = 0; i < 10; ++i) delivered += source->Read(block, 0);
+  EXPECT_LE(delivered, 2);  // What was read before the file was emptied.
+  EXPECT_FALSE(source->Read(block, 0));
+  EXPECT_EQ(log.Count("microphone file " + path +
+                      ": it holds no samples any more, or they cannot be read."),
+            1);
+  EXPECT_FALSE(log.Contains("its sound goes on"));
+
+  std::ofstream(path, std::ios::binary) << whole;  // In place, as a user's editor might.
+  ASSERT_TRUE(source->Read(block, 0));
+  // After what was held back when the file was emptied, it plays again from its start.
+  const auto start = std::ranges::find(block, 1);
+  ASSERT_NE(start, block.end());
+  EXPECT_TRUE(std::equal(start, block.end(), Ramp(block.end() - start).begin()));
+  EXPECT_EQ(log.Count("microphone file " + path + ": its sound goes on"), 1);
+  EXPECT_EQ(log.Count("it holds no samples any more"), 1);
 }
 
 // What a user is told names the device and the cause.
