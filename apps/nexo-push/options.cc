@@ -253,7 +253,7 @@ void CheckLoadBalancers(std::string_view url) {
 }
 
 // HOST:PORT of the server that the URL names: for vrtc:// the media server after an '@', or else
-// the address in slb_ip, if any.
+// the first load balancer, as the library tries them: slb_ip, then slb_i_multi's first.
 std::string ServerOf(std::string_view url) {
   const bool realtime = url.starts_with("vrtc://");
   if (std::optional<std::string> media = MediaServerOf(url)) return *std::move(media);
@@ -264,6 +264,13 @@ std::string ServerOf(std::string_view url) {
   if (const std::optional<std::string_view> address = QueryValue(url, "slb_ip");
       realtime && address) {
     return std::string(*address);
+  }
+  const std::optional<std::string_view> list = QueryValue(url, "slb_i_multi");
+  for (std::string_view rest = realtime ? list.value_or(std::string_view()) : std::string_view();
+       !rest.empty();) {
+    const std::string_view address = rest.substr(0, rest.find('|'));
+    rest.remove_prefix(std::min(address.size() + 1, rest.size()));
+    if (!address.empty()) return std::string(address);
   }
   // The server follows any '@' (the URL's check refuses one there); the colons of an IPv6 address
   // in brackets are none of the port's.

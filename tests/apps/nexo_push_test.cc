@@ -468,11 +468,14 @@ TEST(NexoPush, AServerThatRefusesTheConnectionIsNamed) {
 // The server a vrtc:// push says it connects to is the load balancer that slb_ip names, wherever
 // the query names it, as the library reads it. Before, an slb_ip after another field was not
 // seen, and the push said it connected to the URL's host at the scheme's port; and it named the
-// load balancer where a media server after an '@' took its place.
+// load balancer where a media server after an '@' took its place. Without slb_ip it named the
+// URL's host at the scheme's port where slb_i_multi's first load balancer is tried.
 TEST(NexoPush, SaysItConnectsToTheLoadBalancerWhereverTheQueryNamesIt) {
   for (const char* url :
        {"vrtc://127.0.0.1/live/a?slb_ip=127.0.0.1:9",
         "vrtc://127.0.0.1/live/a?x=1&slb_ip=127.0.0.1:9",
+        "vrtc://127.0.0.1/live/a?slb_i_multi=|127.0.0.1:9|127.0.0.1:10",
+        "vrtc://127.0.0.1/live/a?slb_ip=127.0.0.1:9&slb_i_multi=127.0.0.1:10",
         // A media server named after an '@' takes the load balancers' place, which go unjudged.
         "vrtc://127.0.0.1/live/a?slb_ip=localhost:1106&x=1@sfu_ip=127.0.0.1&sfu_port=9"}) {
     SCOPED_TRACE(url);
