@@ -245,6 +245,7 @@ void NexoLivePusher::startPreviewAsync(const NexoPreviewView& view) {
 }
 
 NexoLivePushError NexoLivePusher::stopPreview() {
+  const engine::NativeLivePusher::RestartDelayCut cut(impl_->engine());
   return impl_->CallOnQueue("stopPreview", [&session = *impl_] { return session.StopPreview(); });
 }
 

@@ -167,18 +167,20 @@ TEST_F(LifetimeTest, APusherDestroyedWithItsAsyncCallsPendingCallsNoDelegateAfte
   ASSERT_TRUE(server_.WaitUntilIdle());
 }
 
-// A stop or the pusher's end that comes while a restart waits out its delay ends that delay: it
-// waited for all of it (any length, on the engine's queue), and a restart with an hour's delay
-// kept the destructor for an hour. A later restart's delay is whole again.
+// A stop of the push or the preview, or the pusher's end, that comes while a restart waits out its
+// delay ends that delay: it waited for all of it (any length, on the engine's queue), and a restart
+// with an hour's delay kept the destructor for an hour. A later restart's delay is whole again.
 TEST_F(LifetimeTest, AStopOrTheEndCutsARestartsDelayShort) {
   constexpr int kDelayMs = 2 * std::chrono::milliseconds(kPatience).count();
-  for (const bool destroy : {false, true}) {
-    SCOPED_TRACE(destroy ? "destroy" : "stopPush");
+  enum End { kStopPush, kStopPreview, kDestroy };
+  for (const End end_by : {kStopPush, kStopPreview, kDestroy}) {
+    SCOPED_TRACE(testing::Message() << "end " << end_by);
+    const bool destroy = end_by == kDestroy;
     pusher_ = std::make_unique<NexoLivePusher>();
     AttachListener();
     ASSERT_OK(pusher_->initWithConfig(config_));
     ASSERT_OK(pusher_->startPreview(NexoPreviewView::offscreen(kWidth, kHeight)));
-    ASSERT_OK(pusher_->startPush(server_.Url(destroy ? "cut1" : "cut0")));
+    ASSERT_OK(pusher_->startPush(server_.Url("cut" + std::to_string(end_by))));
     pusher_->restartPushAsync(kDelayMs);
     // The restart has stopped the push, and waits.
     ASSERT_TRUE(WaitUntil([&] { return !pusher_->isPushing(); }));
@@ -187,7 +189,7 @@ TEST_F(LifetimeTest, AStopOrTheEndCutsARestartsDelayShort) {
       if (destroy) {
         pusher_.reset();
       } else {
-        EXPECT_OK(pusher_->stopPush());
+        EXPECT_OK(end_by == kStopPush ? pusher_->stopPush() : pusher_->stopPreview());
       }
       done = true;
     });
@@ -196,6 +198,7 @@ TEST_F(LifetimeTest, AStopOrTheEndCutsARestartsDelayShort) {
     ASSERT_TRUE(server_.WaitUntilIdle());
     if (destroy) continue;
     EXPECT_FALSE(pusher_->isPushing());
+    if (end_by == kStopPreview) continue;
     ASSERT_OK(pusher_->startPush(server_.Url("whole")));
     const auto before = std::chrono::steady_clock::now();
     ASSERT_OK(pusher_->restartPush(300));
