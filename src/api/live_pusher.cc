@@ -245,6 +245,7 @@ void NexoLivePusher::startPreviewAsync(const NexoPreviewView& view) {
 }
 
 NexoLivePushError NexoLivePusher::stopPreview() {
+  const engine::NativeLivePusher::RestartDelayCut cut(impl_->engine());
   return impl_->CallOnQueue("stopPreview", [&session = *impl_] { return session.StopPreview(); });
 }
 
@@ -266,6 +267,7 @@ void NexoLivePusher::startPushAsync(const std::string& url, const std::string& f
 
 NexoLivePushError NexoLivePusher::stopPush() {
   impl_->engine().InterruptConnect();  // Which may be what the queue is waiting for.
+  const engine::NativeLivePusher::RestartDelayCut cut(impl_->engine());  // Or this.
   return impl_->CallOnQueue("stopPush", [&session = *impl_] { return session.StopPush(); });
 }
 

@@ -50,6 +50,7 @@ NexoLivePushError PushSession::Init(const NexoLivePushConfig& config) {
 
 void PushSession::Close() {
   engine_.InterruptConnect();
+  const engine::NativeLivePusher::RestartDelayCut cut(engine_);
   // The events of the calls that came before reach the application; none of what follows does.
   engine_.Invoke(NEXO_FROM_HERE, [] { return kOk; });
   engine_.ClearEventContext();

@@ -118,6 +118,19 @@ class NativeLivePusher {
   void InterruptConnect();
   // Pushes the stored URL again, if there is one, even after a stop.
   int Restart(int sleep_ms);
+  // While one lives, the delay of a restart ends at once: a stop or the pusher's end that waits
+  // behind the restart on the engine's queue would otherwise wait for the whole delay, which may
+  // be any length. What the restart does after its delay is left as it is. Any thread.
+  class RestartDelayCut {
+   public:
+    explicit RestartDelayCut(NativeLivePusher& engine);
+    ~RestartDelayCut();
+    RestartDelayCut(const RestartDelayCut&) = delete;
+    RestartDelayCut& operator=(const RestartDelayCut&) = delete;
+
+   private:
+    NativeLivePusher& engine_;
+  };
   // `url` must be of the running push's transport.
   int ReconnectPush(const std::string& url);
   // What the event that said the last ReconnectPush failed carried (what the server answered, or
@@ -449,7 +462,11 @@ class NativeLivePusher {
   std::atomic<bool> pushing_ = false;
   std::atomic<bool> paused_ = false;
   std::atomic<bool> restarting_ = false;  // Until the new push has started or failed.
-  bool camera_waits_for_push_ = false;    // Engine queue only.
+  // The RestartDelayCut objects alive, and the restart's delay that waits for one.
+  std::mutex restart_delay_mutex_;
+  std::condition_variable restart_delay_cut_;
+  int restart_delay_cuts_ = 0;
+  bool camera_waits_for_push_ = false;  // Engine queue only.
   // Written on the engine's queue, read on the speaker's thread as it asks for music.
   std::atomic<bool> bgm_playing_ = false;
   std::atomic<void*> event_context_ = nullptr;

@@ -10,7 +10,6 @@
 #include "core/build_info.h"
 #include "core/event_codes.h"
 #include "engine/native_live_pusher.h"
-#include "os/clock.h"
 
 namespace engine {
 namespace {
@@ -388,12 +387,27 @@ int NativeLivePusher::RestartInternal(int sleep_ms) {
   const bool push_again = !push_url().empty();
   int result = pushing_ ? LogIfFailed("restart stopPush failed with ", stopPush()) : kOk;
   if (result != kOk) return result;
-  if (push_again && sleep_ms > 0) os::SleepFor(std::chrono::milliseconds(sleep_ms));
+  if (push_again && sleep_ms > 0) {
+    std::unique_lock lock(restart_delay_mutex_);
+    restart_delay_cut_.wait_for(lock, std::chrono::milliseconds(sleep_ms),
+                                [this] { return restart_delay_cuts_ > 0; });
+  }
   result = LogIfFailed("restart stopPreview failed with ", StopPreviewInternal());
   if (result != kOk) return result;
   result = LogIfFailed("restart startPreview failed with ", StartPreviewInternal(/*display=*/true));
   if (result != kOk || !push_again) return result;
   return LogIfFailed("restart startPush failed with ", StartPushInternal({}));
+}
+
+NativeLivePusher::RestartDelayCut::RestartDelayCut(NativeLivePusher& engine) : engine_(engine) {
+  const std::lock_guard lock(engine_.restart_delay_mutex_);
+  ++engine_.restart_delay_cuts_;
+  engine_.restart_delay_cut_.notify_all();
+}
+
+NativeLivePusher::RestartDelayCut::~RestartDelayCut() {
+  const std::lock_guard lock(engine_.restart_delay_mutex_);
+  --engine_.restart_delay_cuts_;
 }
 
 int NativeLivePusher::ReconnectPush(const std::string& url) {

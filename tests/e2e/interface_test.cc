@@ -150,6 +150,31 @@ TEST_F(InterfaceTest, AnRtmpUrlWithoutAStreamIsRefusedBeforeItConnects) {
   EXPECT_THAT(server_.Log(), testing::Not(HasSubstr("client connected")));
 }
 
+// A port is digits alone, from 1 to 65535. Before, the digits it began with were taken ("PORTx"
+// reached the server at PORT) and a port out of range was read as the default one, so that the push
+// went to a server that the URL does not name.
+TEST_F(InterfaceTest, AnRtmpUrlWhosePortIsNoPortIsRefusedBeforeItConnects) {
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  const std::string url = server_.Url("a");
+  const size_t port_end = url.find('/', std::string_view("rtmp://").size());
+  const size_t port_begin = url.rfind(':', port_end) + 1;
+  const std::string port = url.substr(port_begin, port_end - port_begin);
+  const std::string before = url.substr(0, port_begin);
+  const std::string after = url.substr(port_end);
+  for (const std::string& bad : {port + "x", port + ":1", "+" + port, "-" + port, "0" + port + "0",
+                                 std::to_string(std::stoi(port) + 65536), std::string("0")}) {
+    SCOPED_TRACE(bad);
+    const NexoLivePushError error = pusher_->startPush(before + bad + after);
+    EXPECT_EQ(error.code, NexoErrorCode::kUrlMalformed);
+    EXPECT_EQ(error.description, "startPush: the URL is malformed.");
+    EXPECT_FALSE(pusher_->isPushing());
+  }
+  EXPECT_THAT(server_.Log(), testing::Not(HasSubstr("client connected")));
+  // The port itself, with its leading zeros, is the server's.
+  ASSERT_OK(pusher_->startPush(before + "00" + port + after));
+  EXPECT_OK(pusher_->stopPush());
+}
+
 // The camera's and the preview's setters, and a mixed video stream's format, refuse what describes
 // no setting, as the configuration does, where the camera would have ignored it (and the mixed
 // stream read its pictures as I420) and the call said it was done.

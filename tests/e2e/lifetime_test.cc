@@ -167,6 +167,48 @@ TEST_F(LifetimeTest, APusherDestroyedWithItsAsyncCallsPendingCallsNoDelegateAfte
   ASSERT_TRUE(server_.WaitUntilIdle());
 }
 
+// A stop of the push or the preview, or the pusher's end, that comes while a restart waits out its
+// delay ends that delay: it waited for all of it (any length, on the engine's queue), and a restart
+// with an hour's delay kept the destructor for an hour. A later restart's delay is whole again.
+TEST_F(LifetimeTest, AStopOrTheEndCutsARestartsDelayShort) {
+  constexpr int kDelayMs = 2 * std::chrono::milliseconds(kPatience).count();
+  enum End { kStopPush, kStopPreview, kDestroy };
+  for (const End end_by : {kStopPush, kStopPreview, kDestroy}) {
+    SCOPED_TRACE(testing::Message() << "end " << end_by);
+    const bool destroy = end_by == kDestroy;
+    pusher_ = std::make_unique<NexoLivePusher>();
+    AttachListener();
+    ASSERT_OK(pusher_->initWithConfig(config_));
+    ASSERT_OK(pusher_->startPreview(NexoPreviewView::offscreen(kWidth, kHeight)));
+    ASSERT_OK(pusher_->startPush(server_.Url("cut" + std::to_string(end_by))));
+    pusher_->restartPushAsync(kDelayMs);
+    // The restart has stopped the push, and waits.
+    ASSERT_TRUE(WaitUntil([&] { return !pusher_->isPushing(); }));
+    std::atomic<bool> done = false;
+    std::jthread end([&] {
+      if (destroy) {
+        pusher_.reset();
+      } else {
+        EXPECT_OK(end_by == kStopPush ? pusher_->stopPush() : pusher_->stopPreview());
+      }
+      done = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+    end.join();
+    ASSERT_TRUE(server_.WaitUntilIdle());
+    if (destroy) continue;
+    EXPECT_FALSE(pusher_->isPushing());
+    if (end_by == kStopPreview) continue;
+    ASSERT_OK(pusher_->startPush(server_.Url("whole")));
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_OK(pusher_->restartPush(300));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300));
+    EXPECT_TRUE(pusher_->isPushing());
+    EXPECT_OK(pusher_->stopPush());
+    ASSERT_TRUE(server_.WaitUntilIdle());
+  }
+}
+
 TEST_F(LifetimeTest, EachRecoveryStartsOnAKeyFrame) {
   constexpr int kKills = 2;
   const auto server = FaultyServer::Create("rtmp");

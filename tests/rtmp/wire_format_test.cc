@@ -33,7 +33,7 @@ TEST(RtmpLink, SplitsApplicationFromStream) {
       {"rtmp://host/live/name?key=a/b", 1935, "live", "name?key=a/b", "rtmp://host/live"},
       {"RTMP://host:19350/app/inst/name", 19350, "app/inst", "name", "RTMP://host:19350/app/inst"},
       {"rtmp://host/a/b/c/d/e", 1935, "a/b/c", "d/e", "rtmp://host/a/b/c"},
-      {"rtmp://host:70000/live/name.mp4", 1935, "live", "mp4:name", "rtmp://host:70000/live"},
+      {"rtmp://host:65535/live/name.mp4", 65535, "live", "mp4:name", "rtmp://host:65535/live"},
       {"rtmp://host/live/mp4:name.mp4", 1935, "live", "mp4:name.mp4", "rtmp://host/live"},
       {"rtmp://host/live/a%20b%2.flv?x", 1935, "live", "a b%2?x", "rtmp://host/live"},
       {"rtmp://host/ondemand/a/b", 1935, "ondemand", "a/b", "rtmp://host/ondemand"},
@@ -81,7 +81,11 @@ TEST(RtmpLink, ReadsAnAddressInBracketsAsTheHost) {
 TEST(RtmpLink, RefusesWhatItCannotHonour) {
   for (const char* link : {"rtmp:host/live/a", "rtmp:///live/a", "rtmp://h/l/a socks=proxy",
                            "rtmp://h/l/a nonsense=1", "rtmp://h/l/a b", "rtmp://h/l/a app=\\4",
-                           "rtmp://h/l/a conn=NS:outside:1", "rtmp://h/l/a conn=O:0"}) {
+                           "rtmp://h/l/a conn=NS:outside:1", "rtmp://h/l/a conn=O:0",
+                           // A port that is no port would be read as another, or as the default.
+                           "rtmp://h:70000/l/a", "rtmp://h:65536/l/a", "rtmp://h:0/l/a",
+                           "rtmp://h:-1/l/a", "rtmp://h:+80/l/a", "rtmp://h:19a/l/a",
+                           "rtmp://h:80:81/l/a", "rtmp://[::1]:99999/l/a", "rtmp://[::1/l/a"}) {
     EXPECT_FALSE(RTMP_ParseLink(link)) << link;
   }
 }

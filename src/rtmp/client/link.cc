@@ -118,7 +118,7 @@ class LinkParser {
  private:
   bool RTMP_ParseAddress(std::string_view url);
   void ParseScheme(std::string_view name);
-  void ParseHostAndPort(std::string_view text);
+  bool ParseHostAndPort(std::string_view text);
   bool RTMP_SetOption(std::string_view assignment);
   AMFPropList& InnermostOpenObject();
 
@@ -214,7 +214,7 @@ bool LinkParser::RTMP_ParseAddress(std::string_view url) {
     RTMP_Trace(kWarning, "No hostname in URL!");
     return false;
   }
-  ParseHostAndPort(host_and_port);
+  if (!ParseHostAndPort(host_and_port)) return false;
   if (!has_path) RTMP_Trace(kWarning, "No application or playpath in URL!");
 
   link_.app = path.substr(0, ApplicationLength(path));
@@ -240,8 +240,10 @@ void LinkParser::ParseScheme(std::string_view name) {
   RTMP_Trace(kWarning, "Unknown protocol!\n");
 }
 
-// An IPv6 address stands in brackets, since it holds colons itself: "[::1]:1935".
-void LinkParser::ParseHostAndPort(std::string_view text) {
+// An IPv6 address stands in brackets, since it holds colons itself: "[::1]:1935". A port is digits
+// alone, from 1 to 65535; any other would be read as another port, or as the default one, and the
+// push would go to a server that the URL does not name.
+bool LinkParser::ParseHostAndPort(std::string_view text) {
   const size_t bracket = text.starts_with('[') ? text.find(']') : kNotFound;
   const bool ipv6 =
       bracket != kNotFound && (bracket + 1 == text.size() || text[bracket + 1] == ':');
@@ -255,10 +257,15 @@ void LinkParser::ParseHostAndPort(std::string_view text) {
                host.data());
   }
   uint16_t port = 0;
-  if (std::from_chars(text.begin(), text.end(), port).ec == std::errc::result_out_of_range) {
-    RTMP_Trace(kWarning, "Invalid port number!");
+  if (!text.empty()) {
+    const auto [end, error] = std::from_chars(text.begin(), text.end(), port);
+    if (error != std::errc() || end != text.end() || port == 0) {
+      RTMP_Trace(kError, "Invalid port number: %.*s", Length(text), text.data());
+      return false;
+    }
   }
   link_.port = port;
+  return true;
 }
 
 bool LinkParser::RTMP_SetOption(std::string_view assignment) {
