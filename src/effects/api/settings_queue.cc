@@ -23,6 +23,7 @@
 #include "effects/base/log.h"
 #include "effects/components/makeup_components.h"
 #include "nexo/effects/bellis_engine.h"
+#include "vision/body/body_shape_engine.h"
 #include "vision/faceshape/alg_face_aai.h"
 
 namespace bellis {
@@ -291,6 +292,42 @@ std::string BeautyParamRefusal(const BellisSettings& settings) {
          std::to_string(BellisBeautyParamMosaic) + ")";
 }
 
+// Why a face shape, a body shape or a makeup part names nothing, as its "type" is read by the
+// frame; empty when it names one or is no such action. The frame would skip it (a makeup reset
+// reads no type), and it would take a place in the queue that a real setting may need.
+std::string ShapeOrPartRefusal(const BellisSettings& settings) {
+  const int64_t action = IntegerValue(settings, "action");
+  int64_t lowest = 0;
+  int64_t highest = 0;
+  const char* what = nullptr;
+  switch (action) {
+    case kActionFaceShape:
+      highest = algorithm::kFaceShapeParamTypeCount - 1;
+      what = "face-shape type";
+      break;
+    case kActionBodyShape:
+      lowest = algorithm::kBodyFullBody;
+      highest = algorithm::kBodyThinArm;
+      what = "body-shape type";
+      break;
+    case kActionMakeup:
+      if (IntegerValue(settings, "reset") != 0) return {};
+      [[fallthrough]];
+    case kActionMakeupAlpha:
+    case kActionMakeupBlend:
+      highest = kMakeupPartCount - 1;
+      what = "makeup type";
+      break;
+    default:
+      return {};
+  }
+  const int64_t type = IntegerValue(settings, "type");
+  if (type >= lowest && type <= highest) return {};
+  return "settings action " + std::to_string(action) + " is refused: its \"type\" " +
+         std::to_string(type) + " is no " + what + " (they are " + std::to_string(lowest) + " to " +
+         std::to_string(highest) + ")";
+}
+
 // Why a beauty-type switch names no effect or subscription, as its "type" is read by the frame;
 // empty when it names one or is no such switch. It would switch nothing, and the caller would not
 // learn why.
@@ -429,6 +466,7 @@ std::string RefusalOf(BellisSettings& settings) {
   if (std::string why = KindRefusal(settings); !why.empty()) return why;
   if (std::string why = NonFiniteRefusal(settings); !why.empty()) return why;
   if (std::string why = BeautyParamRefusal(settings); !why.empty()) return why;
+  if (std::string why = ShapeOrPartRefusal(settings); !why.empty()) return why;
   return BeautyTypeRefusal(settings);
 }
 

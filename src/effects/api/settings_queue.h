@@ -40,13 +40,15 @@ bool HoldsFiniteNumbers(const BellisSettings& settings);
 // switch off what it names (a switch's "type" and "enable", a parameter's "param" and "value", a
 // shape's or a makeup part's "type" and "value", the hair's "red", "green" and "blue"); each key
 // that the action reads a value of the kind it reads it as; every number that
-// HoldsFiniteNumbers; a beauty parameter (action 1) a "param" that names one; and a beauty-type
-// switch (action 0) a type that names an effect or a subscription. A number written as text ("0.5")
-// is that number, and a flag (such as "enable" or "show") may also be written true, false, yes or
-// no: such a value is replaced in place by the number or flag it writes. Any other text where a
-// number is read, a number or a list where a path is read, or anything but a list of texts where
-// the makeup's pictures are read, refuses the action, naming the key: read as 0, false or no path,
-// it would undo what the caller set.
+// HoldsFiniteNumbers; a beauty parameter (action 1) a "param" that names one; a face shape
+// (action 3) a "type" from 0 to 23, a body shape (action 23) one from 0 to 7, and a makeup part's
+// images (action 4, but for a reset), strength (5) or blend (10) one from 0 to 10; and a
+// beauty-type switch (action 0) a type that names an effect or a subscription. A number written as
+// text ("0.5") is that number, and a flag (such as "enable" or "show") may also be written true,
+// false, yes or no: such a value is replaced in place by the number or flag it writes. Any other
+// text where a number is read, a number or a list where a path is read, or anything but a list of
+// texts where the makeup's pictures are read, refuses the action, naming the key: read as 0, false
+// or no path, it would undo what the caller set.
 std::string RefusalOf(BellisSettings& settings);
 
 // Brings the values of an action within the ranges the engine draws: a beauty parameter at most

@@ -535,6 +535,65 @@ TEST_F(TextureFrames, ABeautyParameterThatNamesNothingIsRefusedAndTakesNoPlace) 
   }
 }
 
+// A face shape, a body shape or a makeup part of a type that names nothing is refused at the door,
+// by the setters and by addSettings, with the range: the frame would skip it, and 4,096 of them
+// pushed the whitening set before them out of the waiting queue.
+TEST_F(TextureFrames, AShapeOrMakeupTypeThatNamesNothingIsRefusedAndTakesNoPlace) {
+  engine_->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+  engine_->setBellisBeautyParams(BellisBeautyParamWhitening, 0.25f);
+  BXTextureData frame{input_, 0, kWidth, kHeight};
+  ASSERT_EQ(Frame(frame), BellisProcessRendered);
+  const auto with_type = [](int64_t action, int64_t type) {
+    BellisSettings settings{{"action", action}, {"type", type}, {"value", 0.5f}};
+    if (action == 4)
+      settings = {{"action", action}, {"type", type}, {"path", std::vector<std::string>{}}};
+    if (action == 10) settings = {{"action", action}, {"type", type}, {"blend", int64_t{1}}};
+    return settings;
+  };
+  struct Range {
+    int64_t action;
+    int64_t highest;
+    const char* what;
+  };
+  const Range ranges[] = {{3, 23, "face-shape type"},
+                          {23, 7, "body-shape type"},
+                          {4, 10, "makeup type"},
+                          {5, 10, "makeup type"},
+                          {10, 10, "makeup type"}};
+  for (const Range& range : ranges) {
+    for (const int64_t type : {int64_t{-1}, range.highest + 1, int64_t{1} << 40}) {
+      SCOPED_TRACE(std::to_string(range.action) + ":" + std::to_string(type));
+      std::string refusal;
+      EXPECT_FALSE(engine_->addSettings(with_type(range.action, type), &refusal));
+      EXPECT_EQ(refusal, "settings action " + std::to_string(range.action) +
+                             " is refused: its \"type\" " + std::to_string(type) + " is no " +
+                             range.what + " (they are 0 to " + std::to_string(range.highest) + ")");
+    }
+    // Every type of the range is taken, those the shaping does not apply among them.
+    for (int64_t type = 0; type <= range.highest; ++type) {
+      std::string refusal;
+      EXPECT_TRUE(engine_->addSettings(with_type(range.action, type), &refusal))
+          << range.action << ":" << type << ": " << refusal;
+    }
+  }
+  // A makeup reset reads no type.
+  EXPECT_TRUE(
+      engine_->addSettings({{"action", int64_t{4}}, {"reset", int64_t{1}}, {"type", int64_t{99}}}));
+  ASSERT_EQ(Frame(frame), BellisProcessRendered);
+
+  // Through the setters, a flood of them takes no place that the whitening needs.
+  const int64_t flood = static_cast<int64_t>(BellisEngine::kMaxQueuedSettings);
+  engine_->setBellisBeautyParams(BellisBeautyParamWhitening, 0.6f);
+  for (int64_t i = 0; i < flood; ++i) engine_->setFaceShape(24 + i, 0.5f);
+  for (int64_t i = 0; i < flood; ++i) engine_->setBodyShape(8 + i, 0.5f);
+  for (int64_t i = 0; i < flood; ++i) engine_->setMakeupAlphaWithType(11 + i, true, 0.5f);
+  for (int64_t i = 0; i < flood; ++i) engine_->setMakeupBlendWithType(11 + i, 1);
+  for (int64_t i = 0; i < flood; ++i)
+    engine_->setMakeupWithType(-1 - i, std::vector<std::string>{}, 0);
+  ASSERT_EQ(Frame(frame), BellisProcessRendered);
+  EXPECT_EQ(engine_->getBellisBeautyParams(BellisBeautyParamWhitening), 0.6f);
+}
+
 TEST_F(TextureFrames, ViewportHoldsOneFrameAndOutputRectUntilTheSizeChanges) {
   BXTextureData frame{input_, 0, kWidth, kHeight};
   auto viewport = [&] {
