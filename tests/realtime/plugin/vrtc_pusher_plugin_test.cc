@@ -50,7 +50,16 @@ class VrtcPush : public testing::Test {
     plugin_->SetVideoEncoderPluginId(kVideoEncoderPluginId);
   }
   ~VrtcPush() override {
-    plugin_->Uninit();
+    // Winding up lets the streams finish sending for up to a second of the process clock, which
+    // stands still here: it runs until the winding up has ended, or a stream still waiting for
+    // the acknowledgement of its last packets would hold it for ever.
+    std::atomic<bool> ended = false;
+    std::thread uninit([&] {
+      plugin_->Uninit();
+      ended = true;
+    });
+    EXPECT_TRUE(RunUntil([&] { return ended.load(); }));
+    uninit.join();
     ClearCurrentMicroCore(core_);
     plugin_->CommonUninit();
     encoder_->CommonUninit();
