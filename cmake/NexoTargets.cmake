@@ -30,7 +30,14 @@ function(nexo_test name)
   if(NOT NEXO_SANITIZE)
     target_compile_options(${name} PRIVATE -O1)  # Test bodies compile much faster this way.
   endif()
-  set(properties TIMEOUT 600)
+  # The time after which a test is taken to hang. The sanitizers' builds run the networks' tests
+  # tens of times slower (a pose test of 8 s of processor in release takes over 300 s under the
+  # thread sanitizer), so they are given longer.
+  if(NEXO_SANITIZE)
+    set(properties TIMEOUT 1800)
+  else()
+    set(properties TIMEOUT 600)
+  endif()
   if(arg_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
   endif()
