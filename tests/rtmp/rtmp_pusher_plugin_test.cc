@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
 #include <future>
 #include <sstream>
 
@@ -383,11 +384,12 @@ TEST_F(RtmpPush, PicturesALostConnectionNeverCarriedCountLostNotSent) {
   EXPECT_EQ(plugin_->VideoSentAtStop() + plugin_->GetCounters().video.drops, pictures_);
 }
 
-// A server that publishes the stream and acknowledges nothing. It reads the pictures as they come
-// until it has `stall_after`, then reads nothing until `go`; then it reads to the client's end and
-// closes in order, or, told to `reset`, closes at once over what it has not read. Returns the
-// pictures it read whole.
-int ServeThenStall(TcpSocket listener, int stall_after, const std::atomic<bool>& go, bool reset) {
+// A server that takes one client, publishes its stream and acknowledges nothing: it reads the
+// client's messages to its end, and after each calls `after_each` with the client and the
+// pictures read whole so far (the sequence header not among them), stopping where that returns
+// false. Returns the pictures it read whole.
+int ServePictures(TcpSocket listener,
+                  const std::function<bool(TcpSocket& client, int pictures)>& after_each) {
   TcpSocket client = listener.Accept();
   listener = {};  // No reconnection reaches a server.
   client.Send(rtmp::Bytes(rtmp::kHandshakeSize, 3));
@@ -406,15 +408,24 @@ int ServeThenStall(TcpSocket listener, int stall_after, const std::atomic<bool>&
     pictures += result == rtmp::ChunkReader::Result::kComplete &&
                 message.header.type == rtmp::MessageType::kVideo && message.body.size() > 1 &&
                 message.body[1] == 1;
-    if (pictures != stall_after) continue;
-    stall_after = -1;
-    EXPECT_TRUE(WaitUntil([&] { return go.load(); }));
-    if (reset) {
-      client.Abort();
-      return pictures;
-    }
+    if (!after_each(client, pictures)) break;
   }
   return pictures;
+}
+
+// A server that publishes the stream and acknowledges nothing. It reads the pictures as they come
+// until it has `stall_after`, then reads nothing until `go`; then it reads to the client's end and
+// closes in order, or, told to `reset`, closes at once over what it has not read. Returns the
+// pictures it read whole.
+int ServeThenStall(TcpSocket listener, int stall_after, const std::atomic<bool>& go, bool reset) {
+  return ServePictures(std::move(listener), [&](TcpSocket& client, int pictures) {
+    if (pictures != stall_after) return true;
+    stall_after = -1;
+    EXPECT_TRUE(WaitUntil([&] { return go.load(); }));
+    if (!reset) return true;
+    client.Abort();
+    return false;
+  });
 }
 
 // A send that stalls past its time-out loses the connection; the push then stops before it
@@ -470,24 +481,8 @@ TEST_F(RtmpPush, AStopAfterALostConnectionCountsSentWhatItsServerRead) {
 // whole.
 int ServeAndPingAfterTheFirstPicture(TcpSocket listener, std::atomic<bool>& pinged,
                                      size_t ping_bytes) {
-  TcpSocket client = listener.Accept();
-  listener = {};
-  client.Send(rtmp::Bytes(rtmp::kHandshakeSize, 3));
-  client.Receive(rtmp::kHandshakeSize);
-  client.Send(rtmp::Script().Accept().bytes);
-  rtmp::ChunkReader reader([&](std::span<uint8_t> bytes) {
-    const rtmp::Bytes part = client.Receive(bytes.size());
-    std::ranges::copy(part, bytes.begin());
-    return part.size() == bytes.size();
-  });
-  int pictures = 0;
-  rtmp::RTMPMessage message;
-  for (rtmp::ChunkReader::Result result;
-       (result = reader.Read(message)) != rtmp::ChunkReader::Result::kFailed;) {
-    pictures += result == rtmp::ChunkReader::Result::kComplete &&
-                message.header.type == rtmp::MessageType::kVideo && message.body.size() > 1 &&
-                message.body[1] == 1;
-    if (pictures != 1 || pinged) continue;
+  return ServePictures(std::move(listener), [&](TcpSocket& client, int pictures) {
+    if (pictures != 1 || pinged) return true;
     const rtmp::Bytes ping = {0, 6, 0, 0, 0, 1};
     const rtmp::Bytes message_bytes =
         rtmp::Script().Message(rtmp::MessageType::kUserControl, ping).bytes;
@@ -495,8 +490,8 @@ int ServeAndPingAfterTheFirstPicture(TcpSocket listener, std::atomic<bool>& ping
                  message_bytes.begin() + std::min(ping_bytes, message_bytes.size())});
     EXPECT_TRUE(WaitUntil([&] { return client.Unacknowledged() == 0; }));
     pinged = true;
-  }
-  return pictures;
+    return true;
+  });
 }
 
 // The engine ends every wait of the client before it stops a push, and what still goes out
