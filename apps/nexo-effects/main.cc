@@ -12,6 +12,8 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -24,7 +26,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -39,6 +43,7 @@ namespace {
 
 using bellis::BellisEngine;
 using bellis::BellisSettings;
+using bellis::BellisSettingValue;
 using bellis::BXPixelBuffer;
 using bellis::BXPixelBufferRef;
 
@@ -214,11 +219,59 @@ std::vector<std::string> PackagesOfActions(const Options& o) {
   return packages;
 }
 
+// A number of an action as the engine reads it: a number, or a text that writes one, but for
+// spaces about it and a leading '+'.
+std::optional<double> NumberOf(const BellisSettingValue& value) {
+  if (const std::string* text = std::get_if<std::string>(&value)) {
+    constexpr std::string_view kSpaces = " \t\n\r\f\v";
+    std::string_view number = *text;
+    number.remove_prefix(std::min(number.find_first_not_of(kSpaces), number.size()));
+    number.remove_suffix(number.size() - (number.find_last_not_of(kSpaces) + 1));
+    if (number.size() > 1 && number.front() == '+' && number[1] != '-') number.remove_prefix(1);
+    double read = 0;
+    const char* const last = number.data() + number.size();
+    const auto [end, error] = std::from_chars(number.data(), last, read);
+    if (number.empty() || error != std::errc() || end != last) return std::nullopt;
+    return read;
+  }
+  return std::visit(
+      [](const auto& held) -> std::optional<double> {
+        if constexpr (std::is_arithmetic_v<std::decay_t<decltype(held)>>) {
+          return static_cast<double>(held);
+        } else {
+          return std::nullopt;
+        }
+      },
+      value);
+}
+
+// A switch of an action as the engine reads it: true, false, yes or no in any case, or a number,
+// on unless 0.
+std::optional<bool> SwitchOf(const BellisSettingValue& value) {
+  if (const std::string* text = std::get_if<std::string>(&value)) {
+    std::string word;
+    const size_t first = text->find_first_not_of(' ');
+    const size_t last = text->find_last_not_of(' ');
+    if (first != std::string::npos) {
+      for (const char c : text->substr(first, last + 1 - first)) {
+        word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+    }
+    if (word == "true" || word == "yes") return true;
+    if (word == "false" || word == "no") return false;
+  }
+  const std::optional<double> number = NumberOf(value);
+  if (!number) return std::nullopt;
+  return *number != 0;
+}
+
 // The beauty types that the settings actions switch on and do not switch off again: each is
 // named when it draws nothing, also where its engine step reads as off (a mosaic whose strength
-// switched it off).
+// switched it off). Their types and switches are read as the engine reads them.
 std::vector<int64_t> TypesOfActions(const Options& o) {
   constexpr double kSwitchType = 0;
+  // Types beyond these the engine refuses.
+  constexpr double kLargestType = 1 << 30;
   std::vector<int64_t> types;
   for (const std::string& text : o.actions) {
     const BellisSettings action = ParseAction(text);
@@ -227,11 +280,12 @@ std::vector<int64_t> TypesOfActions(const Options& o) {
     if (ActionNumber(action) != kSwitchType || type == action.end() || enable == action.end()) {
       continue;
     }
-    const int64_t* number = std::get_if<int64_t>(&type->second);
-    const bool* on = std::get_if<bool>(&enable->second);
-    if (number == nullptr || on == nullptr) continue;
-    std::erase(types, *number);
-    if (*on) types.push_back(*number);
+    const std::optional<double> number = NumberOf(type->second);
+    const std::optional<bool> on = SwitchOf(enable->second);
+    if (!number || !on || !(std::fabs(*number) < kLargestType)) continue;
+    const auto whole = static_cast<int64_t>(*number);
+    std::erase(types, whole);
+    if (*on) types.push_back(whole);
   }
   return types;
 }

@@ -262,10 +262,12 @@ PictureSize ForTheNetworks(int width, int height) {
 // networks read pictures of 128 to 256 pixels a side, and regions of them: a copy scaled down to
 // about kNetworkSide a side costs the GL thread a fraction of the whole picture's read-back, and
 // the engine maps what is found on it up onto the picture. At half size, the usual case, the
-// whole picture is read and each 2 x 2 block averaged in memory, which is what a linear blit
-// gives there and costs a software renderer a fraction of the blit; by an odd factor, as at 1080p,
-// the whole picture is read and the middle pixel of each block taken, which is what the blit
-// gives there; at full size the picture is read as it is; other sizes are blitted.
+// whole picture is read and each 2 x 2 block averaged in memory, which costs a software renderer
+// a fraction of a linear blit and gives what the blit gives or one level less (the blit rounds a
+// half up at each of its two steps, across and down, the mean once: on noise, 3 bytes in 8 come
+// one level lower); by an odd factor, as at 1080p, the whole picture is read and the middle pixel
+// of each block taken, which is what the blit gives there; at full size the picture is read as it
+// is; other sizes are blitted.
 bool EffectsFilter::ReadPicture(int texture, int width, int height) {
   const PictureSize small = ForTheNetworks(width, height);
   picture_size_ = small;

@@ -63,7 +63,8 @@ EffectSettings ParseEffects(std::string_view list);
 PictureSize ForTheNetworks(int width, int height);
 
 // Each 2 x 2 block of a `width`-pixel-wide RGBA picture, packed, as one pixel of its mean into
-// `half`, of `size`: what a linear blit to half size gives.
+// `half`, of `size`, each channel rounded half up: a linear blit to half size gives that or one
+// level more, as it rounds the mean of each pair across and then of the two down.
 void HalvePicture(const uint8_t* rgba, int width, uint8_t* half, PictureSize size);
 
 // Whether `small` is a picture of `width` x `height` scaled down by an odd whole factor (3, 5,

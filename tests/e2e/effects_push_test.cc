@@ -519,7 +519,7 @@ TEST_F(EffectsPushTest, BodyShapingAndGesturesFollowThePeopleOfThePushedPictures
 }
 
 // The copy of half size that the networks read is the mean of each 2 x 2 block, each channel on
-// its own and rounded half up, as a linear blit gives it.
+// its own and rounded half up.
 TEST(HalvePicture, TakesTheMeanOfEachBlockChannelByChannel) {
   // Two blocks side by side, over two rows of four RGBA pixels.
   const std::vector<uint8_t> rows = {
@@ -595,14 +595,16 @@ std::vector<uint8_t> BlitDown(const std::vector<uint8_t>& rgba, int width, int h
   return out;
 }
 
-// By an odd factor (3 at 1080p, 5 beyond) the copy for the networks is the middle pixel of each
-// block, byte for byte what the linear blit that it stands in for gives, over noise that any
-// other sampling would show; the sizes that no odd factor divides exactly are not taken for one.
+// By an odd factor (3 at 1080p, 5 and 7 beyond, over odd sides too) the copy for the networks is
+// the middle pixel of each block, byte for byte what the linear blit that it stands in for gives,
+// over noise that any other sampling would show; the sizes that no odd factor divides exactly are
+// not taken for one.
 TEST(PickMiddles, GivesWhatALinearBlitByAnOddFactorGives) {
   struct Case {
     int width, height;
   };
-  for (const Case c : {Case{1920, 1080}, Case{1080, 1920}, Case{1800, 1800}, Case{2400, 1350}}) {
+  for (const Case c : {Case{1920, 1080}, Case{1080, 1920}, Case{1800, 1800}, Case{2400, 1350},
+                       Case{1083, 1929}, Case{3240, 1800}, Case{2520, 2520}}) {
     const push_app::PictureSize small = push_app::ForTheNetworks(c.width, c.height);
     const int factor = push_app::OddFactor(c.width, c.height, small);
     ASSERT_EQ(factor % 2, 1) << c.width << "x" << c.height;
@@ -627,6 +629,36 @@ TEST(PickMiddles, GivesWhatALinearBlitByAnOddFactorGives) {
   EXPECT_EQ(push_app::OddFactor(1280, 720, {640, 360}), 0);
   EXPECT_EQ(push_app::OddFactor(1000, 1080, {333, 360}), 0);
   EXPECT_EQ(push_app::OddFactor(1080, 1080, {1080, 1080}), 1);
+}
+
+// The mean of each 2 x 2 block stands in for the linear blit to half size that it replaced: over
+// noise each byte is the blit's or one level less (the blit rounds each of its two steps half up),
+// never more, and never further apart.
+TEST(HalvePicture, GivesALinearBlitOrOneLevelLess) {
+  const OwnGlContext context;
+  ASSERT_TRUE(context.current());
+  for (const auto& [width, height] : {std::pair{1280, 720}, std::pair{722, 1442}}) {
+    const push_app::PictureSize small = push_app::ForTheNetworks(width, height);
+    ASSERT_EQ(small.width * 2, width);
+    ASSERT_EQ(small.height * 2, height);
+    std::vector<uint8_t> rgba(static_cast<size_t>(width) * height * 4);
+    std::mt19937 random(static_cast<unsigned>(width + height));
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (uint8_t& value : rgba) value = static_cast<uint8_t>(byte(random));
+    std::vector<uint8_t> half(static_cast<size_t>(small.width) * small.height * 4);
+    push_app::HalvePicture(rgba.data(), width, half.data(), small);
+    const std::vector<uint8_t> blit = BlitDown(rgba, width, height, small);
+    ASSERT_EQ(blit.size(), half.size());
+    size_t apart = 0;
+    for (size_t i = 0; i < half.size(); ++i) {
+      const int below = blit[i] - half[i];
+      if ((below < 0 || below > 1) && apart++ == 0) {
+        ADD_FAILURE() << width << "x" << height << " byte " << i << ": " << int{half[i]}
+                      << " where the blit gives " << int{blit[i]};
+      }
+    }
+    EXPECT_EQ(apart, 0u) << width << "x" << height;
+  }
 }
 
 // The list's lookup and the watermark are judged as they are opened, not by their path before

@@ -249,7 +249,7 @@ static bool ApplyBeautySetting(BellisEngine& engine, BellisEngine::State& s, int
                             FloatValue(settings, "value"));
       return true;
     case kActionMakeup:
-      if (IntegerValue(settings, "reset") != 0) {
+      if (BoolValue(settings, "reset")) {
         for (int type = 0; type < kResetMakeupTypes; ++type) {
           media.SetMakeup(type, {}, 0, kDefaultMakeupFps);
         }
@@ -258,7 +258,7 @@ static bool ApplyBeautySetting(BellisEngine& engine, BellisEngine::State& s, int
                         static_cast<int>(IntegerValue(settings, "blend")),
                         IntValue(settings, "fps"));
         if (SharedRef<MakeupComponent> makeup = GetMakeupComponent(media)) {
-          makeup->show_makeup_line = IntegerValue(settings, "showFaceLine") != 0;
+          makeup->show_makeup_line = BoolValue(settings, "showFaceLine");
         }
       }
       return true;
@@ -268,7 +268,7 @@ static bool ApplyBeautySetting(BellisEngine& engine, BellisEngine::State& s, int
       return true;
     case kActionMakeupLine:
       if (SharedRef<MakeupComponent> makeup = GetMakeupComponent(media)) {
-        makeup->show_makeup_line = IntegerValue(settings, "show") != 0;
+        makeup->show_makeup_line = BoolValue(settings, "show");
       }
       return true;
     case kActionMakeupBlend:
@@ -326,8 +326,8 @@ static bool ApplyLayoutSetting(BeautyMediaEngine& media, BellisEngine::State& s,
       s.custom_out_rect = true;
       return true;
     case kActionFlipY: {
-      algorithms.render_flip_y_setting = IntegerValue(settings, "renderFlipY") != 0;
-      algorithms.face_info_flip_y = IntegerValue(settings, "faceInfoFlipY") != 0;
+      algorithms.render_flip_y_setting = BoolValue(settings, "renderFlipY");
+      algorithms.face_info_flip_y = BoolValue(settings, "faceInfoFlipY");
       // The material cameras and the screen follow the flip when it changes.
       media.UseRenderFlip(algorithms.render_flip_y_setting);
       return true;
@@ -344,10 +344,10 @@ static bool ApplyBackgroundSetting(BeautyMediaEngine& media, int64_t action,
                                    const BellisSettings& settings) {
   switch (action) {
     case kActionGreenScreen:
-      media.SetGreenScreen(
-          StringValue(settings, "bgImgPath"), IntegerValue(settings, "blueEnabled") != 0, false,
-          IntegerValue(settings, "autoThreshold") != 0, FloatValue(settings, "threshold"), false,
-          static_cast<int>(IntegerValue(settings, "backgroundProcessType")));
+      media.SetGreenScreen(StringValue(settings, "bgImgPath"), BoolValue(settings, "blueEnabled"),
+                           false, BoolValue(settings, "autoThreshold"),
+                           FloatValue(settings, "threshold"), false,
+                           static_cast<int>(IntegerValue(settings, "backgroundProcessType")));
       return true;
     case kActionForegroundPadding:
       media.SetAISegmentForegroundPadding(IntValue(settings, "foregroundPadding"));
@@ -366,8 +366,7 @@ static bool ApplyBackgroundSetting(BeautyMediaEngine& media, int64_t action,
       return true;
     case kActionSegmentBackground:
       media.SetSegmentBackgroundImage(StringValue(settings, "bgImgPath"),
-                                      IntegerValue(settings, "flipX") != 0,
-                                      IntegerValue(settings, "flipY") != 0);
+                                      BoolValue(settings, "flipX"), BoolValue(settings, "flipY"));
       return true;
   }
   return false;
@@ -379,20 +378,20 @@ static bool ApplyDetectionSetting(BeautyMediaEngine& media, int64_t action,
   algorithm::AlgEngine& algorithms = *media.GetAlgEngine();
   switch (action) {
     case kActionFacePoints:
-      algorithms.show_face_points = IntegerValue(settings, "show") != 0;
+      algorithms.show_face_points = BoolValue(settings, "show");
       return true;
     case kActionBodyPoints:
-      algorithms.show_body_points = IntegerValue(settings, "show") != 0;
+      algorithms.show_body_points = BoolValue(settings, "show");
       return true;
     case kActionHandPoints:
-      algorithms.show_hand_points = IntegerValue(settings, "show") != 0;
+      algorithms.show_hand_points = BoolValue(settings, "show");
       return true;
     case kActionArWriting:
       media.SetARWriting(BoolValue(settings, "enable"),
                          static_cast<int>(IntegerValue(settings, "mode")));
       return true;
     case kActionArWritingPoints:
-      algorithms.show_ar_writing_points = IntegerValue(settings, "show") != 0;
+      algorithms.show_ar_writing_points = BoolValue(settings, "show");
       return true;
     case kActionBodySport:
       if (settings.contains("bodyDetectSportType")) {

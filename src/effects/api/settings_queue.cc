@@ -311,7 +311,7 @@ std::string ShapeOrPartRefusal(const BellisSettings& settings) {
       what = "body-shape type";
       break;
     case kActionMakeup:
-      if (IntegerValue(settings, "reset") != 0) return {};
+      if (BoolValue(settings, "reset")) return {};
       [[fallthrough]];
     case kActionMakeupAlpha:
     case kActionMakeupBlend:
@@ -399,7 +399,7 @@ std::string SettingOf(const BellisSettings& settings, const std::string& value) 
     case kActionBeautyType:
       return prefix + std::to_string(IntegerValue(settings, "type"));
     case kActionMakeup:
-      if (IntegerValue(settings, "reset") != 0) return prefix + "reset";
+      if (BoolValue(settings, "reset")) return prefix + "reset";
       return prefix + std::to_string(IntegerValue(settings, "type"));
     case kActionAddMaterial:
     case kActionRemoveMaterial:

@@ -594,6 +594,46 @@ TEST_F(TextureFrames, AShapeOrMakeupTypeThatNamesNothingIsRefusedAndTakesNoPlace
   EXPECT_EQ(engine_->getBellisBeautyParams(BellisBeautyParamWhitening), 0.6f);
 }
 
+// Every flag of an action reads a number as on unless it is 0, as a switch's "enable" does:
+// 0.5 and "0.5" show the points and flip the render, 0 and "no" do not. Before, the points'
+// "show" and the flips read 0.5 as off.
+TEST_F(TextureFrames, EveryFlagReadsANumberAsOnUnlessItIsZero) {
+  BXTextureData frame{input_, 0, kWidth, kHeight};
+  algorithm::AlgEngine& algorithms = *Media().GetAlgEngine();
+  const struct {
+    int64_t action;
+    const char* key;
+    const bool* read;
+  } flags[] = {{8, "show", &algorithms.show_face_points},
+               {19, "show", &algorithms.show_body_points},
+               {20, "show", &algorithms.show_hand_points},
+               {25, "show", &algorithms.show_ar_writing_points},
+               {18, "renderFlipY", &algorithms.render_flip_y_setting},
+               {18, "faceInfoFlipY", &algorithms.face_info_flip_y}};
+  const struct {
+    BellisSettingValue value;
+    bool on;
+  } values[] = {{0.5, true},
+                {0.0, false},
+                {std::string("0.5"), true},
+                {std::string("no"), false},
+                {-0.25, true},
+                {int64_t{0}, false},
+                {true, true},
+                {false, false}};
+  for (const auto& flag : flags) {
+    for (size_t i = 0; i < std::size(values); ++i) {
+      SCOPED_TRACE(std::to_string(flag.action) + " " + flag.key + " value " + std::to_string(i));
+      std::string refusal;
+      ASSERT_TRUE(
+          engine_->addSettings({{"action", flag.action}, {flag.key, values[i].value}}, &refusal))
+          << refusal;
+      Frame(frame);
+      EXPECT_EQ(*flag.read, values[i].on);
+    }
+  }
+}
+
 TEST_F(TextureFrames, ViewportHoldsOneFrameAndOutputRectUntilTheSizeChanges) {
   BXTextureData frame{input_, 0, kWidth, kHeight};
   auto viewport = [&] {

@@ -152,6 +152,9 @@ TEST(FusedProducerSession, ASmallPlaneTakesItsDeepExpansionInWholeChannelGroups)
       {{"3x3 at 2 x 98", 2, 98, 3, 1, 1, 1, 36, 102}, true},
       {{"5x5 at stride 2", 14, 14, 5, 2, 2, 1, 40, 150}, true},
       {{"3x3 at stride 2 from 28 x 28", 28, 28, 3, 2, 1, 1, 40, 150}, true},
+      // The last windows reach two rows and columns past the input, which the blocks taken
+      // together over the held rows read as zeros.
+      {{"5x5 at stride 2 from 27 x 27, to 14 x 14", 27, 27, 5, 2, 2, 1, 40, 150}, true},
       {{"5x5 at stride 2 from 29 x 28, to 15 x 14", 29, 28, 5, 2, 2, 1, 40, 150}, false},
       {{"5x5 at 15 x 14", 15, 14, 5, 1, 2, 1, 40, 150}, false},
   };
