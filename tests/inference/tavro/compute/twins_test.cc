@@ -1094,10 +1094,10 @@ TEST(VectorKernels, FewChannelConvolutionSumsEachOutputInItsOwnOrder) {
 
 // The same over the pointwise product's input, a channel block's line of positions after
 // another: reductions deep enough that the levels ask for the next pixels' values as they go, to
-// output blocks that leave a last group of two (24 and 40 channels) or whole groups (192 and 112),
-// on runs that tile by eight, twelve or seven positions (49 and 98, a 7 x 7 plane) with and
-// without a tail. Every output is still its bias's chain of products in increasing k, and no
-// position past the run is written.
+// a single group of one to four blocks (4 to 16 channels) and to output blocks that leave a last
+// group of two (24 and 40 channels) or whole groups (192 and 112), on runs that tile by eight,
+// twelve or seven positions (49 and 98, a 7 x 7 plane) with and without a tail. Every output is
+// still its bias's chain of products in increasing k, and no position past the run is written.
 TEST(VectorKernels, FewChannelConvolutionDeepProductsSumEachOutputInItsOwnOrder) {
   const float relu6[4] = {1.0f, 1.0f, 0.0f, 6.0f};
   for (KernelLevel level : kernel_testing::runnableLevels()) {
@@ -1112,7 +1112,8 @@ TEST(VectorKernels, FewChannelConvolutionDeepProductsSumEachOutputInItsOwnOrder)
       for (size_t k = 0; k < l; ++k) {
         offsets.push_back(static_cast<int32_t>(4 * kLine * (k / 4) + k % 4));
       }
-      for (size_t hBlocks : {size_t{6}, size_t{10}, size_t{28}, size_t{48}}) {
+      for (size_t hBlocks : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{6}, size_t{10},
+                             size_t{28}, size_t{48}}) {
         const auto b = sparselyAwkward(hBlocks * 4 * l, 94, 991);
         const auto bias = randomFloats(4 * hBlocks, 95);
         std::vector<float> pairs(b.size());

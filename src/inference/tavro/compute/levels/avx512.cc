@@ -282,8 +282,9 @@ size_t tapChannels(const int32_t* offsets, size_t l) {
 // feeds the kBlocks blocks' products, in place of one broadcast for every sixteen products (or,
 // for a last group of fewer than four blocks, for fewer). Each output's sum is the same chain of
 // products from its bias in increasing k, so the values are the same bit for bit; the output
-// registers are whole C4 runs of four pixels of a block, and only the kBlocks blocks are stored.
-template <int kPixels, int kStride, int kChannels, int kBlocks>
+// registers are whole C4 runs of four pixels of a block, and only the kBlocks blocks are stored. A
+// deep reduction (kDeep) asks for the next pixels' values of each tap as fewChannelGroups does.
+template <int kPixels, int kStride, int kChannels, int kBlocks, bool kDeep>
 __attribute__((noinline)) void fewChannelQuads(float* dst, size_t dstBlockStride, const float* src,
                                                const int32_t* offsets, size_t l, const float* W,
                                                const float* bias, __m512 lower, __m512 upper) {
@@ -309,6 +310,14 @@ __attribute__((noinline)) void fewChannelQuads(float* dst, size_t dstBlockStride
   }
   for (size_t t = 0; t < l; t += kChannels) {
     const float* a = src + offsets[t];
+    if constexpr (kDeep) {
+      constexpr int kLines = (4 * kStride * kPixels + 15) / 16;
+#pragma GCC unroll 4
+      for (int i = 0; i < kLines; ++i) {
+        _mm_prefetch(reinterpret_cast<const char*>(a + 4 * kStride * kPixels + 16 * i),
+                     _MM_HINT_T0);
+      }
+    }
     // Each quad's four pixels, all their channels, a 128-bit lane each: at stride 1 one load;
     // at stride 2 the first two pixels' floats and the last two's, none past the fourth pixel.
     __m512 pixels[kQuads];
@@ -411,12 +420,12 @@ void fewChannelRun16(float* dst, size_t dstBlockStride, const float* src, size_t
     const size_t last = kDeep && whole > product::kAheadWeightFloats && count >= kPixels
                             ? count - count % kPixels - kPixels
                             : count;
-    if constexpr (kGroups == 1 && !kDeep && kPixels % 4 == 0) {
+    if constexpr (kGroups == 1 && kPixels % 4 == 0) {
       auto quads = [&](auto channelCount, auto blockCount) {
         constexpr int kChannels = decltype(channelCount)::value;
         constexpr int kBlocks = decltype(blockCount)::value;
         for (; x + kPixels <= count; x += kPixels) {
-          fewChannelQuads<kPixels, kStride, kChannels, kBlocks>(
+          fewChannelQuads<kPixels, kStride, kChannels, kBlocks, kDeep>(
               d + 4 * x, dstBlockStride, src + 4 * kStride * x, offsets, l, w, b, lower, upper);
         }
       };
