@@ -424,9 +424,18 @@ void fewChannelRun16(float* dst, size_t dstBlockStride, const float* src, size_t
       auto quads = [&](auto channelCount, auto blockCount) {
         constexpr int kChannels = decltype(channelCount)::value;
         constexpr int kBlocks = decltype(blockCount)::value;
-        for (; x + kPixels <= count; x += kPixels) {
-          fewChannelQuads<kPixels, kStride, kChannels, kBlocks, kDeep>(
+        // At least eight sums in flight: a group of fewer blocks takes more pixels a call, the
+        // rest of the run as many as the other groups.
+        constexpr int kWide = kPixels * kBlocks >= 32 ? kPixels : (32 / kBlocks + 3) / 4 * 4;
+        for (; x + kWide <= count; x += kWide) {
+          fewChannelQuads<kWide, kStride, kChannels, kBlocks, kDeep>(
               d + 4 * x, dstBlockStride, src + 4 * kStride * x, offsets, l, w, b, lower, upper);
+        }
+        if constexpr (kWide != kPixels) {
+          for (; x + kPixels <= count; x += kPixels) {
+            fewChannelQuads<kPixels, kStride, kChannels, kBlocks, kDeep>(
+                d + 4 * x, dstBlockStride, src + 4 * kStride * x, offsets, l, w, b, lower, upper);
+          }
         }
       };
       auto byChannels = [&](auto blockCount) {
