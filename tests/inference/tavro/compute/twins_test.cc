@@ -1029,9 +1029,9 @@ void expectEachOutputsOwnSum(const std::vector<float>& c, size_t panel,
 // bias plus its products in increasing k, each rounded once with its sum, then clamped (without a
 // clamp of its own, to the largest finite values): whatever lanes a level lays a run's outputs in
 // (sixteen lanes may hold two pixels of a last group of two blocks, or four pixels of one block of
-// a single group). Counts of blocks whose last group holds one to four, runs of whole tiles and
-// tails, strides 1 and 2, with and without bias and clamp, NaN, infinities and signed zeros among
-// the input values and weights.
+// a single group of one to four blocks). Counts of blocks whose last group holds one to four, runs
+// of whole tiles and tails, strides 1 and 2, with and without bias and clamp, NaN, infinities and
+// signed zeros among the input values and weights.
 TEST(VectorKernels, FewChannelConvolutionSumsEachOutputInItsOwnOrder) {
   const float relu6[4] = {1.0f, 1.0f, 0.0f, 6.0f};
   for (KernelLevel level : kernel_testing::runnableLevels()) {
@@ -1044,12 +1044,13 @@ TEST(VectorKernels, FewChannelConvolutionSumsEachOutputInItsOwnOrder) {
     // Windows of taps of one to four channels, each tap's channels together as the tiled
     // convolution gathers them: 3 x 3 of two channels (18 values), of three (27, which at
     // stride 1 the levels may read ahead for), 2 x 2 of four (16, a short 1x1 product's
-    // blocks) and 1 x 3 of three; and 3 x 3 of three with the channels outermost.
+    // blocks), 2 x 1 of four (8, the product of two input blocks) and 1 x 3 of three; and
+    // 3 x 3 of three with the channels outermost.
     const struct {
       size_t kernelX, kernelY, depth;
       bool channelsOutermost;
-    } windows[] = {
-        {3, 3, 2, false}, {3, 3, 3, false}, {2, 2, 4, false}, {1, 3, 3, false}, {3, 3, 3, true}};
+    } windows[] = {{3, 3, 2, false}, {3, 3, 3, false}, {2, 2, 4, false},
+                   {2, 1, 4, false}, {1, 3, 3, false}, {3, 3, 3, true}};
     for (const auto& window : windows) {
       std::vector<int32_t> offsets;
       const size_t taps = window.kernelX * window.kernelY;
@@ -1060,8 +1061,8 @@ TEST(VectorKernels, FewChannelConvolutionSumsEachOutputInItsOwnOrder) {
         offsets.push_back(static_cast<int32_t>(4 * (ky * kWidth + kx) + c));
       }
       const size_t l = offsets.size();
-      for (size_t hBlocks : {size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{6}, size_t{7},
-                             size_t{8}, size_t{10}, size_t{14}}) {
+      for (size_t hBlocks : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{6},
+                             size_t{7}, size_t{8}, size_t{10}, size_t{14}}) {
         const auto b = sparselyAwkward(hBlocks * 4 * l, 91, 89);
         const auto bias = randomFloats(4 * hBlocks, 92);
         std::vector<float> pairs(b.size());
@@ -1093,10 +1094,10 @@ TEST(VectorKernels, FewChannelConvolutionSumsEachOutputInItsOwnOrder) {
 
 // The same over the pointwise product's input, a channel block's line of positions after
 // another: reductions deep enough that the levels ask for the next pixels' values as they go, to
-// output blocks that leave a last group of two (24 and 40 channels) or whole groups (192 and 112),
-// on runs that tile by eight, twelve or seven positions (49 and 98, a 7 x 7 plane) with and
-// without a tail. Every output is still its bias's chain of products in increasing k, and no
-// position past the run is written.
+// a single group of one to four blocks (4 to 16 channels) and to output blocks that leave a last
+// group of two (24 and 40 channels) or whole groups (192 and 112), on runs that tile by eight,
+// twelve or seven positions (49 and 98, a 7 x 7 plane) with and without a tail. Every output is
+// still its bias's chain of products in increasing k, and no position past the run is written.
 TEST(VectorKernels, FewChannelConvolutionDeepProductsSumEachOutputInItsOwnOrder) {
   const float relu6[4] = {1.0f, 1.0f, 0.0f, 6.0f};
   for (KernelLevel level : kernel_testing::runnableLevels()) {
@@ -1111,7 +1112,8 @@ TEST(VectorKernels, FewChannelConvolutionDeepProductsSumEachOutputInItsOwnOrder)
       for (size_t k = 0; k < l; ++k) {
         offsets.push_back(static_cast<int32_t>(4 * kLine * (k / 4) + k % 4));
       }
-      for (size_t hBlocks : {size_t{6}, size_t{10}, size_t{28}, size_t{48}}) {
+      for (size_t hBlocks : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{6}, size_t{10},
+                             size_t{28}, size_t{48}}) {
         const auto b = sparselyAwkward(hBlocks * 4 * l, 94, 991);
         const auto bias = randomFloats(4 * hBlocks, 95);
         std::vector<float> pairs(b.size());

@@ -276,24 +276,33 @@ size_t tapChannels(const int32_t* offsets, size_t l) {
   return channels;
 }
 
-// fewChannelGroups for a run of one whole group (four blocks, sixteen outputs a pixel) over taps
-// of kChannels channels (tapChannels): a register holds one block's four outputs of four pixels,
-// so that each value, taken from the four pixels' channels of its tap at once, feeds the four
-// blocks' products, in place of one broadcast for every sixteen products. Each output's sum is
-// the same chain of products from its bias in increasing k, so the values are the same bit for
-// bit; the output registers are whole C4 runs of four pixels of a block.
-template <int kPixels, int kStride, int kChannels>
+// fewChannelGroups for a run of a single group (one to four blocks, up to sixteen outputs a
+// pixel) over taps of kChannels channels (tapChannels): a register holds one block's four outputs
+// of four pixels, so that each value, taken from the four pixels' channels of its tap at once,
+// feeds the kBlocks blocks' products, in place of one broadcast for every sixteen products (or,
+// for a last group of fewer than four blocks, for fewer). Each output's sum is the same chain of
+// products from its bias in increasing k, so the values are the same bit for bit; the output
+// registers are whole C4 runs of four pixels of a block, and only the kBlocks blocks are stored. A
+// deep reduction (kDeep) asks for the next pixels' values of each tap as fewChannelGroups does.
+template <int kPixels, int kStride, int kChannels, int kBlocks, bool kDeep>
 __attribute__((noinline)) void fewChannelQuads(float* dst, size_t dstBlockStride, const float* src,
                                                const int32_t* offsets, size_t l, const float* W,
                                                const float* bias, __m512 lower, __m512 upper) {
   static_assert(kPixels % 4 == 0, "four pixels a register");
+  static_assert(kBlocks >= 1 && kBlocks <= 4, "one group");
   constexpr int kQuads = kPixels / 4;
   // Pixels 0 and 1 of the floats from the first, 2 and 3 of those from the twelfth on.
   const __m512i everyOther =
       _mm512_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11, 20, 21, 22, 23, 28, 29, 30, 31);
-  __m512 acc[kQuads][4];
+  // Block j's weights of k lie in pair j / 2 of the group, eight floats a k, its half j % 2; a
+  // last block without a partner lies alone, four floats a k.
+  auto weightsOf = [&](int j, size_t k) {
+    const float* pair = W + 8 * l * static_cast<size_t>(j / 2);
+    return (kBlocks % 2 == 1 && j == kBlocks - 1) ? pair + 4 * k : pair + 8 * k + 4 * (j % 2);
+  };
+  __m512 acc[kQuads][kBlocks];
 #pragma GCC unroll 4
-  for (int j = 0; j < 4; ++j) {
+  for (int j = 0; j < kBlocks; ++j) {
     const __m512 start =
         bias != nullptr ? _mm512_broadcast_f32x4(_mm_loadu_ps(bias + 4 * j)) : _mm512_setzero_ps();
 #pragma GCC unroll 4
@@ -301,6 +310,14 @@ __attribute__((noinline)) void fewChannelQuads(float* dst, size_t dstBlockStride
   }
   for (size_t t = 0; t < l; t += kChannels) {
     const float* a = src + offsets[t];
+    if constexpr (kDeep) {
+      constexpr int kLines = (4 * kStride * kPixels + 15) / 16;
+#pragma GCC unroll 4
+      for (int i = 0; i < kLines; ++i) {
+        _mm_prefetch(reinterpret_cast<const char*>(a + 4 * kStride * kPixels + 16 * i),
+                     _MM_HINT_T0);
+      }
+    }
     // Each quad's four pixels, all their channels, a 128-bit lane each: at stride 1 one load;
     // at stride 2 the first two pixels' floats and the last two's, none past the fourth pixel.
     __m512 pixels[kQuads];
@@ -317,13 +334,10 @@ __attribute__((noinline)) void fewChannelQuads(float* dst, size_t dstBlockStride
 #pragma GCC unroll 4
     for (int c = 0; c < kChannels; ++c) {
       const size_t k = t + static_cast<size_t>(c);
-      // Block j's weights of k: pair j / 2, its half j % 2.
-      __m512 weights[4];
+      __m512 weights[kBlocks];
 #pragma GCC unroll 4
-      for (int j = 0; j < 4; ++j) {
-        weights[j] =
-            _mm512_broadcast_f32x4(_mm_loadu_ps(W + 8 * l * (j / 2) + 8 * k + 4 * (j % 2)));
-      }
+      for (int j = 0; j < kBlocks; ++j)
+        weights[j] = _mm512_broadcast_f32x4(_mm_loadu_ps(weightsOf(j, k)));
 #pragma GCC unroll 4
       for (int q = 0; q < kQuads; ++q) {
         __m512 value;
@@ -332,12 +346,12 @@ __attribute__((noinline)) void fewChannelQuads(float* dst, size_t dstBlockStride
         if (c == 2) value = _mm512_permute_ps(pixels[q], 0xAA);
         if (c == 3) value = _mm512_permute_ps(pixels[q], 0xFF);
 #pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) acc[q][j] = _mm512_fmadd_ps(value, weights[j], acc[q][j]);
+        for (int j = 0; j < kBlocks; ++j) acc[q][j] = _mm512_fmadd_ps(value, weights[j], acc[q][j]);
       }
     }
   }
 #pragma GCC unroll 4
-  for (int j = 0; j < 4; ++j) {
+  for (int j = 0; j < kBlocks; ++j) {
 #pragma GCC unroll 4
     for (int q = 0; q < kQuads; ++q) {
       _mm512_storeu_ps(dst + j * dstBlockStride + 16 * q,
@@ -406,17 +420,37 @@ void fewChannelRun16(float* dst, size_t dstBlockStride, const float* src, size_t
     const size_t last = kDeep && whole > product::kAheadWeightFloats && count >= kPixels
                             ? count - count % kPixels - kPixels
                             : count;
-    if constexpr (kGroups == 1 && !kPartial && !kDeep && kPixels % 4 == 0) {
-      auto quads = [&](auto channelCount) {
+    if constexpr (kGroups == 1 && kPixels % 4 == 0) {
+      auto quads = [&](auto channelCount, auto blockCount) {
         constexpr int kChannels = decltype(channelCount)::value;
-        for (; x + kPixels <= count; x += kPixels) {
-          fewChannelQuads<kPixels, kStride, kChannels>(
+        constexpr int kBlocks = decltype(blockCount)::value;
+        // At least eight sums in flight: a group of fewer blocks takes more pixels a call, the
+        // rest of the run as many as the other groups.
+        constexpr int kWide = kPixels * kBlocks >= 32 ? kPixels : (32 / kBlocks + 3) / 4 * 4;
+        for (; x + kWide <= count; x += kWide) {
+          fewChannelQuads<kWide, kStride, kChannels, kBlocks, kDeep>(
               d + 4 * x, dstBlockStride, src + 4 * kStride * x, offsets, l, w, b, lower, upper);
         }
+        if constexpr (kWide != kPixels) {
+          for (; x + kPixels <= count; x += kPixels) {
+            fewChannelQuads<kPixels, kStride, kChannels, kBlocks, kDeep>(
+                d + 4 * x, dstBlockStride, src + 4 * kStride * x, offsets, l, w, b, lower, upper);
+          }
+        }
+      };
+      auto byChannels = [&](auto blockCount) {
+        using std::integral_constant;
+        if (channels == 3) quads(integral_constant<int, 3>{}, blockCount);
+        if (channels == 4) quads(integral_constant<int, 4>{}, blockCount);
       };
       using std::integral_constant;
-      if (channels == 3) quads(integral_constant<int, 3>{});
-      if (channels == 4) quads(integral_constant<int, 4>{});
+      if constexpr (!kPartial) {
+        byChannels(integral_constant<int, 4>{});
+      } else {
+        if (lastBlocks == 1) byChannels(integral_constant<int, 1>{});
+        if (lastBlocks == 2) byChannels(integral_constant<int, 2>{});
+        if (lastBlocks == 3) byChannels(integral_constant<int, 3>{});
+      }
     }
     // A deep reduction only behind whole groups, whose broadcasts also feed the pairs: alone, a
     // pair's two broadcasts and its blend for each multiply-add outweigh the lanes it saves (32

@@ -91,6 +91,11 @@ __attribute__((noinline)) void depthwiseShiftedPixels(float* out, const float* r
           R taps;
           if constexpr (kShift == 0) {
             taps = block[kBlock];
+          } else if constexpr (kShift == 2 && kLastFloats == L::kLanes) {
+            // Half a register on: a load of its own, which leaves the shuffles fewer to wait on
+            // (a 5 x 5 window over 32 channels at 96 x 96: 98 us, where all three moved taps
+            // shuffled took 101 and all three loaded 126). Within the blocks loaded whole.
+            taps = L::load(s + kBlock * L::kLanes + kShift * kC4);
           } else {
             taps = L::template shiftPixels<kShift>(block[kBlock], block[kBlock + 1]);
           }

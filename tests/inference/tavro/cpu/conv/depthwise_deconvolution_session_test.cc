@@ -543,9 +543,10 @@ TEST(DepthwiseDeconvolutionSession, StridedDeconvolutionMatchesTheScatter) {
 }
 
 // The output of one seeded run of a case on `threads` threads, as the caller reads it; `levels`,
-// where given, gets the Strassen levels of the column-to-image product, where one ran.
+// where given, gets the Strassen levels of the column-to-image product, where one ran, and
+// `direct` whether that product ran straight on the C4 input.
 std::vector<float> outputOf(const Case& c, int threads, const std::vector<float>* weights = nullptr,
-                            int* levels = nullptr) {
+                            int* levels = nullptr, bool* direct = nullptr) {
   registerBackendsOnce();
   const std::vector<uint8_t> bytes = model(c, weights);
   const InterpreterPtr interpreter = loadModel(bytes);
@@ -558,15 +559,16 @@ std::vector<float> outputOf(const Case& c, int threads, const std::vector<float>
   interpreter->resizeTensor(input, c.batch, c.ic, c.ih, c.iw);
   interpreter->resizeSession(session);
   EXPECT_TRUE(ranAs(session, c.ran)) << c.name;
-  if (levels != nullptr) {
-    *levels = 0;
-    for (const auto& pipeline : session->pipelines()) {
-      for (const auto& execution : pipeline->executions()) {
-        const auto* packed = dynamic_cast<const FloatDeconvolution*>(execution.get());
-        const auto* inner =
-            packed ? dynamic_cast<const DeconvolutionGemmCol2Im*>(packed->inner()) : nullptr;
-        if (inner != nullptr) *levels = inner->plannedLevels();
-      }
+  if (levels != nullptr) *levels = 0;
+  if (direct != nullptr) *direct = false;
+  for (const auto& pipeline : session->pipelines()) {
+    for (const auto& execution : pipeline->executions()) {
+      const auto* packed = dynamic_cast<const FloatDeconvolution*>(execution.get());
+      const auto* inner =
+          packed ? dynamic_cast<const DeconvolutionGemmCol2Im*>(packed->inner()) : nullptr;
+      if (inner == nullptr) continue;
+      if (levels != nullptr) *levels = inner->plannedLevels();
+      if (direct != nullptr) *direct = inner->productRunsDirect();
     }
   }
   Tensor staging(input, Tensor::kChannelFirst, true);
@@ -613,6 +615,73 @@ TEST(DepthwiseDeconvolutionSession, GivesTheSameBitsOnEveryThreadCount) {
       ASSERT_EQ(many.size(), one.size()) << c.name << ", threads " << threads;
       EXPECT_EQ(0, std::memcmp(many.data(), one.data(), one.size() * sizeof(float)))
           << c.name << ", threads " << threads;
+    }
+  }
+}
+
+// A deconvolution of a short reduction (at most 24 input channels) computes its column products
+// straight from the C4 input with the level's few-channel kernel where the level has one, and a
+// deeper one through the planned product. Where the taps tile the output, each output value is
+// its tap's product plus the bias: at the levels with fused multiply-add, bit for bit the chain of
+// products in increasing input channel from zero, each rounded once with its sum (the planned
+// product's bits), whatever the threads and the channel blocks that a pixel's taps fill; elsewhere
+// within the definition's bound.
+TEST(DepthwiseDeconvolutionSession, AShortDeconvolutionProductRunsOnItsInputWithTheChainsBits) {
+  const Case cases[] = {
+      {"16 to 2, 2x2 stride 2", kDe, Ran::kDeconvolution, 1, 16, 2, 12, 10, 2, 2, 2, 2, 1, 1, 0, 0},
+      {"3 to 5, 2x2 stride 2, two images, relu", kDe, Ran::kDeconvolution, 2, 3, 5, 7, 9, 2, 2, 2,
+       2, 1, 1, 0, 0, 0, true},
+      {"24 to 4, 3x3 stride 3", kDe, Ran::kDeconvolution, 1, 24, 4, 5, 6, 3, 3, 3, 3, 1, 1, 0, 0},
+      {"8 to 12, 2x1 stride 2x1", kDe, Ran::kDeconvolution, 1, 8, 12, 4, 13, 2, 1, 2, 1, 1, 1, 0,
+       0},
+      {"25 to 2, 2x2 stride 2", kDe, Ran::kDeconvolution, 1, 25, 2, 6, 6, 2, 2, 2, 2, 1, 1, 0, 0},
+  };
+  const bool kernelAtLevel = levelVectorKernels().fewChannelConvolution != nullptr;
+  const bool fusedLevel = processorKernelLevel() >= KernelLevel::kAvx2Fma;
+  for (const Case& c : cases) {
+    const bool shortReduction = c.ic <= 24;
+    const int oh = c.ih * c.sy, ow = c.iw * c.sx;
+    const auto in = seededValues(static_cast<size_t>(c.batch) * c.ic * c.ih * c.iw, 5);
+    const auto w = seededValues(weightCount(c), 11);
+    const auto bias = seededValues(static_cast<size_t>(c.oc), 12);
+    const std::vector<double> exact = reference(c, c.batch, in, oh, ow);
+    for (const int threads : {1, 3, 4}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", threads " << threads);
+      bool direct = false;
+      const std::vector<float> out = outputOf(c, threads, nullptr, nullptr, &direct);
+      ASSERT_EQ(out.size(), exact.size());
+      EXPECT_EQ(direct, shortReduction && kernelAtLevel);
+      size_t wrong = 0;
+      for (int n = 0; n < c.batch; ++n) {
+        for (int o = 0; o < c.oc; ++o) {
+          for (int y = 0; y < oh; ++y) {
+            for (int x = 0; x < ow; ++x) {
+              const size_t at = ((static_cast<size_t>(n) * c.oc + o) * oh + y) * ow + x;
+              const int iy = y / c.sy, ky = y % c.sy, ix = x / c.sx, kx = x % c.sx;
+              float chain = 0.0f;
+              double magnitude = std::fabs(bias[o]);
+              for (int ch = 0; ch < c.ic; ++ch) {
+                const float v = in[((static_cast<size_t>(n) * c.ic + ch) * c.ih + iy) * c.iw + ix];
+                const float k = w[((static_cast<size_t>(ch) * c.oc + o) * c.ky + ky) * c.kx + kx];
+                chain = std::fma(v, k, chain);
+                magnitude += std::fabs(static_cast<double>(v) * k);
+              }
+              float want = chain + bias[o];
+              if (c.relu) want = std::max(want, 0.0f);
+              const bool bitsHeld = std::memcmp(&out[at], &want, sizeof(float)) == 0;
+              const bool close =
+                  std::fabs(out[at] - exact[at]) <= 4.0 * (c.ic + 1) * FLT_EPSILON * magnitude;
+              const bool right = direct && fusedLevel ? bitsHeld : close;
+              if (!right && wrong++ == 0) {
+                ADD_FAILURE() << "image " << n << ", channel " << o << ", (" << x << ", " << y
+                              << "): " << out[at] << " against " << want << " (" << exact[at]
+                              << " exactly)";
+              }
+            }
+          }
+        }
+      }
+      EXPECT_EQ(wrong, 0u);
     }
   }
 }

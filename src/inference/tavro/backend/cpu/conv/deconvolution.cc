@@ -7,11 +7,19 @@
 #include "inference/tavro/backend/cpu/conv/deconvolution_strided.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/compute/levels/level_kernels.h"
+#include "inference/tavro/compute/matmul_kernels.h"
 #include "inference/tavro/compute/parallel_for.h"
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/weights/convolution_common.h"
 
 namespace Tavro {
+namespace {
+
+// The deepest reduction whose product runs straight on the C4 input (as the pointwise
+// convolution's kDirectDepth).
+constexpr int kDirectDeconvolutionDepth = 24;
+
+}  // namespace
 
 DeconvolutionBase::DeconvolutionBase(const Tensor* input, const Op* op, Backend* backend)
     : CPUConvolution(convolutionParameters(op)->common(), backend),
@@ -93,21 +101,50 @@ ErrorCode DeconvolutionGemmCol2Im::onResize(const std::vector<Tensor*>& inputs,
   std::unique_ptr<Tensor> inputView(Tensor::create({upDiv(mInputChannels, 4), plane, 4},
                                                    ElementType::of<float>(), input->host<float>()));
   const int threads = convolutionThreads(cpu);
-  mScratch = std::make_unique<StrassenMatrixMultiplier::PlannerScratch>(cpu->getBufferAllocator(),
-                                                                        cpu->getStaticAllocator());
-  mMultiplier = std::make_shared<StrassenMatrixMultiplier>(core, mScratch.get(), threads, true, 5);
-  BufferAllocator* allocator = cpu->getBufferAllocator();
-  allocator->beginGroup();
-  // The packed weights are the layer's own and stay as they are: a Strassen level takes their
-  // block sums once, here.
-  const int code =
-      mMultiplier->plan({inputView.get(), weight}, {column.get()}, {}, 0, 0, /*fixedB=*/true);
-  allocator->endGroup();
-  allocator->endBarrier();
-  if (code != 0) {
-    backend()->onReleaseBuffer(column.get(), MemoryKind::Dynamic);
-    mMultiplier.reset();
-    return kOutOfMemory;
+  mDirect.reset();
+  const int columnBlocks = kernelSize * ocBlocks;
+  int eP = 0, lP = 0, hP = 0;
+  core->getMatMulPackMode(&eP, &lP, &hP);
+  const FewChannelConvolution fewChannels = levelVectorKernels().fewChannelConvolution;
+  // A short reduction runs straight on the C4 input, as the pointwise convolution's does: the
+  // packed product would copy every pixel's few channels into panels first. Only where the
+  // planned product would take no Strassen level, so that each value keeps its bits.
+  if (fewChannels != nullptr && mInputChannels <= kDirectDeconvolutionDepth && core->bytes == 4 &&
+      eP == kMatMulEPack && lP == 1 && hP == 4 &&
+      int64_t{4} * plane * upDiv(mInputChannels, 4) <= INT32_MAX &&
+      !StrassenMatrixMultiplier::takesLevel(core, static_cast<size_t>(plane),
+                                            static_cast<size_t>(mInputChannels),
+                                            static_cast<size_t>(4 * columnBlocks))) {
+    Direct d;
+    d.kernel = fewChannels;
+    d.l = static_cast<size_t>(mInputChannels);
+    d.blocks = static_cast<size_t>(columnBlocks);
+    d.positions = static_cast<size_t>(plane);
+    for (int k = 0; k < mInputChannels; ++k) {
+      d.offsets.push_back(static_cast<int32_t>((k / 4) * int64_t{4} * plane + k % 4));
+    }
+    d.pairs.resize(d.blocks * 4 * d.l);
+    interleaveBlockPairs(d.pairs.data(), weight->host<float>(), d.l, d.blocks, 4 * d.l);
+    d.column = column->host<float>();
+    mDirect = std::move(d);
+  } else {
+    mScratch = std::make_unique<StrassenMatrixMultiplier::PlannerScratch>(
+        cpu->getBufferAllocator(), cpu->getStaticAllocator());
+    mMultiplier =
+        std::make_shared<StrassenMatrixMultiplier>(core, mScratch.get(), threads, true, 5);
+    BufferAllocator* allocator = cpu->getBufferAllocator();
+    allocator->beginGroup();
+    // The packed weights are the layer's own and stay as they are: a Strassen level takes their
+    // block sums once, here.
+    const int code =
+        mMultiplier->plan({inputView.get(), weight}, {column.get()}, {}, 0, 0, /*fixedB=*/true);
+    allocator->endGroup();
+    allocator->endBarrier();
+    if (code != 0) {
+      backend()->onReleaseBuffer(column.get(), MemoryKind::Dynamic);
+      mMultiplier.reset();
+      return kOutOfMemory;
+    }
   }
 
   const float* columnData = column->host<float>();
@@ -200,8 +237,18 @@ ErrorCode DeconvolutionGemmCol2Im::onResize(const std::vector<Tensor*>& inputs,
 
 ErrorCode DeconvolutionGemmCol2Im::onExecute(const std::vector<Tensor*>& inputs,
                                              const std::vector<Tensor*>& outputs) {
-  (void)inputs;
-  mMultiplier->execute(nullptr, nullptr, nullptr, nullptr);
+  if (mDirect) {
+    const Direct& d = *mDirect;
+    const float* input = inputs[0]->host<float>();
+    const size_t line = 4 * d.positions;
+    parallelForPieces(d.positions, mThreads, (d.l + 4 * d.blocks) * d.positions,
+                      [&](size_t first, size_t end) {
+                        d.kernel(d.column + 4 * first, line, input + 4 * first, end - first, 1,
+                                 d.offsets.data(), d.l, d.pairs.data(), d.blocks, nullptr, nullptr);
+                      });
+  } else {
+    mMultiplier->execute(nullptr, nullptr, nullptr, nullptr);
+  }
   float* output = outputs[0]->host<float>();
   parallelForPieces(mScatterItems, mThreads, mScatterElements,
                     [&](size_t first, size_t end) { mScatter(output, first, end); });

@@ -11,10 +11,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "inference/tavro/backend/cpu/conv/cpu_convolution.h"
+#include "inference/tavro/compute/levels/level_kernels.h"
 #include "inference/tavro/compute/strassen_matrix_multiplier.h"
 
 namespace Tavro {
@@ -56,10 +58,24 @@ class DeconvolutionGemmCol2Im : public DeconvolutionBase {
 
   // The Strassen levels of the last resize's product (for tests and tracing).
   int plannedLevels() const { return mMultiplier ? mMultiplier->plannedLevels() : 0; }
+  // Whether the last resize's product runs straight on the C4 input (a short reduction at a level
+  // with the few-channel kernel) rather than through the planned product; the bits are the same.
+  bool productRunsDirect() const { return mDirect.has_value(); }
 
  private:
+  // The product read straight from the C4 input by the level's few-channel kernel, each column
+  // value its packed product's chain of products in increasing input channel: `l` values a pixel
+  // at `offsets`, the weights two blocks side by side (interleaveBlockPairs).
+  struct Direct {
+    FewChannelConvolution kernel = nullptr;
+    std::vector<int32_t> offsets;
+    std::vector<float> pairs;
+    size_t l = 0, blocks = 0, positions = 0;
+    float* column = nullptr;
+  };
   std::unique_ptr<StrassenMatrixMultiplier::PlannerScratch> mScratch;
   std::shared_ptr<StrassenMatrixMultiplier> mMultiplier;
+  std::optional<Direct> mDirect;
   // Scatters items [first, end) of the column buffer into the output: blocks of 4 output
   // channels, or bands of output rows of them; each item stands alone.
   std::function<void(float* output, size_t first, size_t end)> mScatter;
