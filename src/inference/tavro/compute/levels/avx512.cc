@@ -64,6 +64,17 @@ struct Fused512 {
   using Panel = PanelLanes16;
 };
 
+// Every line of the next kPixels pixels' values (kStride input pixels apart) of one k, asked for
+// ahead (see product::prefetchNextPixels).
+template <int kPixels, int kStride>
+inline void prefetchNextPixelLines(const float* a) {
+  constexpr int kLines = (4 * kStride * kPixels + 15) / 16;
+#pragma GCC unroll 4
+  for (int i = 0; i < kLines; ++i) {
+    _mm_prefetch(reinterpret_cast<const char*>(a + 4 * kStride * kPixels + 16 * i), _MM_HINT_T0);
+  }
+}
+
 // The few-channel convolution (FewChannelConvolution) on sixteen lanes: a group of four output
 // blocks a register, lanes 8h to 8h + 7 pair 2q + h of the interleaved weights (blocks 4q + 2h and
 // 4q + 2h + 1), so that lanes 4j to 4j + 3 are block 4q + j. kPixels output pixels, kStride input
@@ -102,15 +113,7 @@ __attribute__((noinline)) void fewChannelGroups(float* dst, size_t dstBlockStrid
   }
   for (size_t k = 0; k < l; ++k) {
     const float* a = src + offsets[k];
-    if constexpr (kDeep) {
-      // Every line of the next pixels' values of this k (see product::prefetchNextPixels).
-      constexpr int kLines = (4 * kStride * kPixels + 15) / 16;
-#pragma GCC unroll 4
-      for (int i = 0; i < kLines; ++i) {
-        _mm_prefetch(reinterpret_cast<const char*>(a + 4 * kStride * kPixels + 16 * i),
-                     _MM_HINT_T0);
-      }
-    }
+    if constexpr (kDeep) prefetchNextPixelLines<kPixels, kStride>(a);
     if constexpr (kAhead) {
       // The next groups' weights, a line a group and k (see product::fewChannelPairs).
 #pragma GCC unroll 4
@@ -203,14 +206,7 @@ __attribute__((noinline)) void fewChannelHalfPairs(float* dst, size_t dstBlockSt
   }
   for (size_t k = 0; k < l; ++k) {
     const float* a = src + offsets[k];
-    if constexpr (kDeep) {
-      constexpr int kLines = (4 * kStride * kPixels + 15) / 16;
-#pragma GCC unroll 4
-      for (int i = 0; i < kLines; ++i) {
-        _mm_prefetch(reinterpret_cast<const char*>(a + 4 * kStride * kPixels + 16 * i),
-                     _MM_HINT_T0);
-      }
-    }
+    if constexpr (kDeep) prefetchNextPixelLines<kPixels, kStride>(a);
     __m512 weights[kFull > 0 ? kFull : 1];
 #pragma GCC unroll 4
     for (int q = 0; q < kFull; ++q) {
@@ -310,14 +306,7 @@ __attribute__((noinline)) void fewChannelQuads(float* dst, size_t dstBlockStride
   }
   for (size_t t = 0; t < l; t += kChannels) {
     const float* a = src + offsets[t];
-    if constexpr (kDeep) {
-      constexpr int kLines = (4 * kStride * kPixels + 15) / 16;
-#pragma GCC unroll 4
-      for (int i = 0; i < kLines; ++i) {
-        _mm_prefetch(reinterpret_cast<const char*>(a + 4 * kStride * kPixels + 16 * i),
-                     _MM_HINT_T0);
-      }
-    }
+    if constexpr (kDeep) prefetchNextPixelLines<kPixels, kStride>(a);
     // Each quad's four pixels, all their channels, a 128-bit lane each: at stride 1 one load;
     // at stride 2 the first two pixels' floats and the last two's, none past the fourth pixel.
     __m512 pixels[kQuads];
