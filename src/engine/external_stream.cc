@@ -134,6 +134,7 @@ int NativeLivePusher::SendCustomVideo(int source_id, std::shared_ptr<wend::Custo
       (frame->width != config.videoEncodingWidht || frame->height != config.videoEncodingHeight)) {
     return kErrInvalidParam;
   }
+  frame->handed_in_us = avcore::GetNowUs();
   frame->source_id = source_id;
   frame->use_registered_size = through_canvas;
   frame->fit_to_registered_size = !slots.render && !through_canvas;

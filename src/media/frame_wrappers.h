@@ -51,8 +51,11 @@ struct CustomVideoFrame : avcore::PluginData {
   avcore::PlaneStrides plane_strides = {};  // Of `pixel_buffer`.
   int width = 0;
   int height = 0;
-  int rotation = 0;   // Degrees.
-  int64_t pts = 0;    // Microseconds.
+  int rotation = 0;  // Degrees.
+  int64_t pts = 0;   // Microseconds.
+  // When the application handed the picture in, on the pipeline's clock; 0 for when it reaches the
+  // input plugin. Its time stamp is read against this, not against how long a queue held it.
+  int64_t handed_in_us = 0;
   int source_id = 0;  // 0 for the main stream, else the view of a mixed-in stream.
   // Take the width and height that the source was registered with, not those above.
   bool use_registered_size = false;

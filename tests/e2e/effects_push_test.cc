@@ -207,11 +207,11 @@ class EffectsPushTest : public PushTest {
     EXPECT_OK(pusher_->startPush(server_.Url(stream)));
 
     // The renderer thins out pictures that come sooner than the frame rate allows, by their time
-    // stamps, which the pusher takes as each picture reaches its thread and smooths, never later
-    // than that. A picture that waited there long would be stamped close to the next one if that
-    // were given two intervals after the call returned: each is given two intervals after the one
-    // before was seen filtered, and so stamped, however long it waited. The smoothing stamps a
-    // picture at most some milliseconds before the call that gave it, well within an interval.
+    // stamps, which the pusher reads against when each picture was handed in and smooths, never
+    // later than that. Each is given two intervals after the one before was seen filtered, so
+    // that however the calls and the threads are scheduled, no two are handed in closer than the
+    // rate allows. The smoothing stamps a picture at most some milliseconds before the call that
+    // gave it, well within an interval.
     const auto spacing = std::chrono::microseconds(2'000'000 / kFps);
     auto due = std::chrono::steady_clock::now();
     int sent = 0;

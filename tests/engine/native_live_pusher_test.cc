@@ -511,6 +511,37 @@ TEST_F(EngineTest, APictureReadWhileItIsCopiedInIsNotTakenForLost) {
   EXPECT_EQ(totals->lost, 0);
 }
 
+// An application's picture is timed by when it was handed in, not by when the input's thread came
+// to it: the first here is copied in slowly, so it reaches that thread about when the second is
+// handed in, yet the two are stamped as far apart as they were handed in.
+TEST_F(EngineTest, AnApplicationsPictureIsTimedByWhenItWasHandedIn) {
+  ASSERT_EQ(InitStream(), kOk);
+  ASSERT_EQ(engine_.StartPushStream(kRtmpUrl), kOk);
+  constexpr auto kCopying = std::chrono::milliseconds(150);
+  const auto hand_in = [&](std::chrono::milliseconds copying) {
+    auto frame = std::make_shared<wend::CustomVideoFrame>();
+    frame->size = config_.width * config_.height * 3 / 2;
+    frame->width = config_.width;
+    frame->height = config_.height;
+    frame->pts = GetNowUs();
+    ASSERT_EQ(engine_.InputStreamVideoData(frame,
+                                           [&](wend::CustomVideoFrame& copy) {
+                                             copy.data = avbase::AllocateBytes(copy.size);
+                                             std::memset(copy.data.get(), 128, copy.size);
+                                             std::this_thread::sleep_for(copying);
+                                           }),
+              kOk);
+  };
+  hand_in(kCopying);
+  hand_in(std::chrono::milliseconds(0));
+  const auto& probe = pushers_.rtmp->probe();
+  ASSERT_TRUE(WaitUntil([&] { return probe.Received<VideoPacket>().size() >= 2; }));
+  const auto packets = probe.Received<VideoPacket>();
+  EXPECT_GE(packets[1]->timestamp - packets[0]->timestamp,
+            std::chrono::microseconds(kCopying).count());
+  ASSERT_EQ(engine_.StopPushStream(), kOk);
+}
+
 TEST_F(EngineTest, WithoutAPreviewTheCanvasTurnsThePicturesOfEachPush) {
   config_.orientaion = 90;
   ASSERT_EQ(InitStream(), kOk);

@@ -5,10 +5,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <span>
 
 #include "base/byte_reader.h"
 #include "core/event_codes.h"
 #include "core/live_custom_filter.h"
+#include "media/frame_pacer.h"
 #include "platform/yuv_range.h"
 #include "render/pictures.h"
 #include "support/fake_v4l2.h"
@@ -400,6 +402,63 @@ TEST_F(CustomInput, PassesOnlyWholePicturesOfKnownSourcesOnTheWallClock) {
   EXPECT_EQ(feed(4, cases[0]), PlaneStrides{});
   EXPECT_EQ(Frames().back()->pts(), os::WallMicros());
   EXPECT_EQ(plugin_->monitor().PendingCount(TrafficClass::kVideo), 0);
+}
+
+// An application that hands its pictures in on time loses none to the renderer's pacer however
+// long one of them waits for the plugin's thread: each is stamped by when it was handed in, on the
+// application's clock or on none, not by when the thread came to it.
+TEST_F(CustomInput, StampsEachPictureByWhenItWasHandedInNotByWhenItsThreadCameToIt) {
+  constexpr int kPictures = 12;
+  constexpr int64_t kIntervalUs = 1'000'000 / 30;
+  const struct {
+    int64_t spacing_us;  // Between the pictures handed in.
+    int64_t stall_us;    // How long the thread is away as the first is handed in.
+    bool own_clock;      // The application stamps them, 5 s behind the pipeline's clock.
+  } cases[] = {
+      {2 * kIntervalUs, 90'000, false}, {2 * kIntervalUs, 150'000, true},
+      {kIntervalUs, 90'000, false},     {kIntervalUs, 250'000, true},
+      {2 * kIntervalUs, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.spacing_us << " us apart, the first held " << c.stall_us
+                                    << " us, own clock " << c.own_clock);
+    plugin_->InitReq(5, {.format = ImageFormat::kI420});
+    const size_t first = Frames().size();
+    const int64_t start_us = os::WallMicros();
+    std::vector<std::shared_ptr<wend::CustomVideoFrame>> handed;
+    for (int i = 0; i < kPictures; ++i) {
+      auto input = std::make_shared<wend::CustomVideoFrame>();
+      input->data = avbase::AllocateBytes(192);
+      input->size = 192;
+      input->width = 16;
+      input->height = 8;
+      input->source_id = 5;
+      input->handed_in_us = start_us + i * c.spacing_us;
+      input->pts = input->handed_in_us - (c.own_clock ? 5'000'000 : 0);
+      handed.push_back(std::move(input));
+    }
+    // The thread comes to each picture once it is back and the picture has been handed in.
+    int64_t read_us = start_us + c.stall_us;
+    for (int i = 0; i < kPictures; ++i) {
+      read_us = std::max(read_us, handed[i]->handed_in_us) + 1'000;
+      clock_.AdvanceUs(read_us - os::WallMicros());
+      Feed(handed[i]);
+    }
+    const auto frames = Frames();
+    ASSERT_EQ(frames.size(), first + kPictures);
+    const std::span stamped(frames.begin() + static_cast<std::ptrdiff_t>(first), kPictures);
+    FramePacer pacer;
+    pacer.SetInterval(kIntervalUs);
+    int passed = 0;
+    for (const auto& frame : stamped) passed += pacer.DropByInterval(frame->pts()) ? 0 : 1;
+    EXPECT_EQ(passed, kPictures);
+    for (int i = 1; i < kPictures; ++i) {
+      EXPECT_EQ(stamped[i]->pts() - stamped[i - 1]->pts(), c.spacing_us) << "picture " << i;
+    }
+    // None is stamped later than it was handed in.
+    EXPECT_LE(stamped.back()->pts(), handed.back()->handed_in_us);
+    plugin_->UnInitReq(5);
+  }
 }
 
 using Sharpening = PluginTest<VideoSharpProcessPlugin>;

@@ -115,11 +115,16 @@ int CustomVideoPlugin::DataProcess(std::shared_ptr<PluginData> data,
 
   Source& source = found->second;
   const int64_t now_us = GetNowUs();
-  const int64_t pts = source.aligner.TranslateTimestamp(input->pts, now_us);
+  // A picture is timed by when it was handed in: read against the time it reached this thread, one
+  // that waited here would be stamped later than it came, and the next, on time, close behind it.
+  const int64_t handed_in_us =
+      input->handed_in_us > 0 ? std::min(input->handed_in_us, now_us) : now_us;
+  const int64_t pts = source.aligner.TranslateTimestamp(input->pts, handed_in_us);
   // What the translation made of each picture's time stamp, for following its pictures' timing.
-  NEXO_LOGF(LS_VERBOSE, kTag, "source %d picture of %lld us read at %lld us stamped %lld us",
+  NEXO_LOGF(LS_VERBOSE, kTag,
+            "source %d picture of %lld us read at %lld us stamped %lld us, handed in at %lld us",
             input->source_id, static_cast<long long>(input->pts), static_cast<long long>(now_us),
-            static_cast<long long>(pts));
+            static_cast<long long>(pts), static_cast<long long>(handed_in_us));
   if (const auto fps = source.counter.Count(pts)) {
     NEXO_LOGF(LS_INFO, kTag, "Custom Capture video fps %d", *fps);
   }
