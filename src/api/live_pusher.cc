@@ -158,6 +158,22 @@ NexoLivePushError CheckServerPart(std::string_view url) {
                                             "\", but a port must be a number from 1 to 65535."};
 }
 
+// What the RTMP connection refuses before it connects, `caller` naming who is told: a URL too short
+// or too long, or one that does not parse (a port that is none, for one).
+NexoLivePushError CheckRtmpConnectable(std::string_view caller, const std::string& url) {
+  using avcore::RtmpPusher;
+  int refusal = 0;
+  if (url.size() < RtmpPusher::kMinUrlLength || url.size() > RtmpPusher::kMaxUrlLength) {
+    refusal = avcore::kErrRtmpConnect;
+  } else if (!rtmp::RTMP_ParseLink(url)) {
+    refusal = avcore::kErrRtmpConnectStream;
+  }
+  if (refusal == 0) return {};
+  NexoLivePushError error = api::ErrorOf(refusal);
+  error.description = std::string(caller) + ": " + error.description;
+  return error;
+}
+
 NexoLivePushError CheckUrls(const std::string& url, const std::string& fallback_url) {
   if (!url.starts_with("rtmp://") && !url.starts_with("vrtc://")) {
     return api::InvalidArgument("url must start with rtmp:// or vrtc://.");
@@ -172,6 +188,9 @@ NexoLivePushError CheckUrls(const std::string& url, const std::string& fallback_
   if (!fallback_url.starts_with("rtmp://")) {
     return api::InvalidArgument("fallbackUrl must start with rtmp://.");
   }
+  // Taken, it would be found unusable only once the real-time push had failed, with nothing left
+  // to fall back to.
+  if (auto error = CheckRtmpConnectable("fallbackUrl", fallback_url)) return error;
   return CheckRtmpStream("fallbackUrl", fallback_url);
 }
 
@@ -196,17 +215,7 @@ NexoLivePushError CheckView(const platform::PreviewSurface* target) {
 NexoLivePushError CheckReconnectUrl(const std::string& url) {
   if (auto error = CheckUrls(url, {})) return error;
   if (!url.starts_with("rtmp://")) return {};
-  using avcore::RtmpPusher;
-  int refusal = 0;
-  if (url.size() < RtmpPusher::kMinUrlLength || url.size() > RtmpPusher::kMaxUrlLength) {
-    refusal = avcore::kErrRtmpConnect;
-  } else if (!rtmp::RTMP_ParseLink(url)) {
-    refusal = avcore::kErrRtmpConnectStream;
-  }
-  if (refusal == 0) return {};
-  NexoLivePushError error = api::ErrorOf(refusal);
-  error.description = "reconnectPush: " + error.description;
-  return error;
+  return CheckRtmpConnectable("reconnectPush", url);
 }
 
 }  // namespace

@@ -148,6 +148,32 @@ TEST_F(InterfaceTest, AVrtcUrlsPortsAreJudgedAsAnRtmpUrlsAre) {
   }
 }
 
+// A fallback URL that the RTMP connection would refuse is refused with the push, as a
+// reconnection's is: before, it was taken, and found unusable only once the real-time push had
+// failed.
+TEST_F(InterfaceTest, AFallbackUrlThatTheConnectionWouldRefuseIsRefusedAtOnce) {
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  const std::string url = "vrtc://127.0.0.1/live/a@sfu_ip=127.0.0.1&sfu_port=9";
+  const std::pair<std::string, std::string> cases[] = {
+      {"rtmp://127.0.0.1:99999/live/b", "fallbackUrl: the URL is malformed."},
+      {"rtmp://127.0.0.1:19x/live/b", "fallbackUrl: the URL is malformed."},
+      {"rtmp://[::1/live/b", "fallbackUrl: the URL is malformed."},
+      {"rtmp://127.0.0.1/live/" + std::string(1024, 'b'),
+       "fallbackUrl: the URL is too short or too long: it takes 8 to 1023 characters."},
+  };
+  for (const auto& [fallback_url, why] : cases) {
+    SCOPED_TRACE(fallback_url.substr(0, 40));
+    const NexoLivePushError error = pusher_->startPush(url, fallback_url);
+    EXPECT_EQ(error.code, why.find("malformed") != std::string::npos
+                              ? NexoErrorCode::kUrlMalformed
+                              : NexoErrorCode::kConnectFailed);
+    EXPECT_EQ(error.description, why);
+    EXPECT_FALSE(pusher_->isPushing());
+  }
+  ASSERT_OK(pusher_->startPush(url, "rtmp://127.0.0.1:01935/live/b"));
+  ASSERT_OK(pusher_->stopPush());
+}
+
 // A real-time URL's private parameters follow an '@' after its stream, and its server part holds
 // the server alone. The network engine published each of these as the stream before the URL's
 // first '@' ("vrtc://u", "vrtc://" for none) and looked that up as the server.
