@@ -154,6 +154,11 @@ NexoLivePushError CheckServerPart(std::string_view url) {
   if (colon == std::string_view::npos) return {};
   const std::string_view port = authority.substr(colon + 1);
   if (port.empty() || IsPort(port)) return {};
+  if (port.find(':') != std::string_view::npos) {
+    return {NexoErrorCode::kUrlMalformed,
+            "url's server is \"" + std::string(authority) +
+                "\", but must be HOST, HOST:PORT or [IPv6]:PORT, an IPv6 address in brackets."};
+  }
   return {NexoErrorCode::kUrlMalformed, "url's server has the port \"" + std::string(port) +
                                             "\", but a port must be a number from 1 to 65535."};
 }
