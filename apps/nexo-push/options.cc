@@ -127,6 +127,9 @@ void CheckServerNamed(std::string_view server, std::string_view url, std::string
   if (host_length == 0) {
     throw BadInput(std::string(what) + " names no server: \"" + Shown(url) + "\"");
   }
+  // A vrtc:// URL's own server is reached at the network's port, but the library refuses a port
+  // there that is none, as it does in an RTMP URL, whatever the query names.
+  if (!after_host.empty()) ParsePort(after_host.substr(1));
   if (host_length > kMaxHostLength) {
     throw BadInput(std::string(what) + "'s server name is " + std::to_string(host_length) +
                    " characters long; a name has at most " + std::to_string(kMaxHostLength));
@@ -237,10 +240,36 @@ std::optional<std::string> MediaServerOf(std::string_view url) {
   return (six ? "[" + std::string(*host) + "]" : std::string(*host)) + ":" + std::to_string(number);
 }
 
+// The media server's port after a vrtc:// URL's first '@', the first "sfu_port" with a value, is
+// a port as any other: the library refuses "80x" (which the network would read as 80) and a port
+// out of range, with or without load balancers.
+void CheckMediaServerPort(std::string_view url) {
+  const size_t at = url.find('@');
+  if (!url.starts_with("vrtc://") || at == std::string_view::npos) return;
+  for (std::string_view rest = url.substr(at + 1); !rest.empty();) {
+    const std::string_view pair = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(pair.size() + 1, rest.size()));
+    const size_t equals = pair.find('=');
+    if (equals == std::string_view::npos || equals + 1 == pair.size() ||
+        pair.substr(0, equals) != "sfu_port") {
+      continue;
+    }
+    // A query may follow: "@sfu_ip=HOST&sfu_port=PORT?slb_ip=...".
+    const std::string_view value = pair.substr(equals + 1);
+    const std::string_view port = value.substr(0, value.find('?'));
+    int number = 0;
+    const auto [end, error] = std::from_chars(port.begin(), port.end(), number);
+    if (error == std::errc() && end == port.end() && number >= 1 && number <= kMaxPort) return;
+    throw BadInput("url's sfu_port is \"" + std::string(port) +
+                   "\", but must be a port from 1 to 65535.");
+  }
+}
+
 // The addresses of a vrtc:// URL's load balancers: slb_ip one, slb_i_multi several between '|'
 // (empty ones skipped). A URL that names a media server of its own after an '@' uses neither.
 void CheckLoadBalancers(std::string_view url) {
-  if (!url.starts_with("vrtc://") || MediaServerOf(url)) return;
+  if (!url.starts_with("vrtc://")) return;
+  if (MediaServerOf(url)) return CheckMediaServerPort(url);
   if (const std::optional<std::string_view> address = QueryValue(url, "slb_ip")) {
     CheckLoadBalancer("slb_ip is", *address);
   }
@@ -250,6 +279,7 @@ void CheckLoadBalancers(std::string_view url) {
     rest.remove_prefix(std::min(address.size() + 1, rest.size()));
     if (!address.empty()) CheckLoadBalancer("slb_i_multi holds", address);
   }
+  CheckMediaServerPort(url);
 }
 
 // HOST:PORT of the server that the URL names: for vrtc:// the media server after an '@', or else
@@ -281,7 +311,9 @@ std::string ServerOf(std::string_view url) {
           authority.find(':', host_end == std::string_view::npos ? host_start : host_end);
       colon != std::string_view::npos) {
     ParsePort(authority.substr(colon + 1));
-    return std::string(authority);
+    // The network reaches a vrtc:// URL's own server at its own port, whatever port follows it.
+    if (!realtime) return std::string(authority);
+    return std::string(authority.substr(0, colon)) + ":" + std::string(kRealtimePort);
   }
   return std::string(authority) + ":" + std::string(realtime ? kRealtimePort : kRtmpPort);
 }

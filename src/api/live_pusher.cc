@@ -40,21 +40,24 @@ std::optional<std::string_view> QueryValue(std::string_view url, std::string_vie
   return std::nullopt;
 }
 
+// A port is digits alone, from 1 to 65535, as in an RTMP URL: any other would be read as another
+// port, or as none.
+bool IsPort(std::string_view text) {
+  constexpr int kMaxPort = 65535;
+  int port = 0;
+  const auto [end, error] = std::from_chars(text.begin(), text.end(), port);
+  return error == std::errc() && end == text.end() && port >= 1 && port <= kMaxPort;
+}
+
 // Why one load balancer's address cannot be reached as it stands, `field` saying where the URL
 // names it; empty when it can. It is HOST:PORT, an IPv6 host in brackets, and its host an IP
 // address.
 std::string AddressRefusal(std::string_view field, std::string_view address) {
-  constexpr int kMaxPort = 65535;
   const size_t bracket = address.starts_with('[') ? address.find("]:") : std::string_view::npos;
   const size_t colon = bracket == std::string_view::npos ? address.find(':')
                        : bracket > 1                     ? bracket + 1
                                                          : 0;
-  const std::string_view port_text =
-      colon == std::string_view::npos ? std::string_view() : address.substr(colon + 1);
-  int port = 0;
-  const auto [end, error] = std::from_chars(port_text.begin(), port_text.end(), port);
-  if (colon == 0 || colon == std::string_view::npos || error != std::errc() ||
-      end != port_text.end() || port < 1 || port > kMaxPort) {
+  if (colon == 0 || colon == std::string_view::npos || !IsPort(address.substr(colon + 1))) {
     return "url's " + std::string(field) + " \"" + std::string(address) +
            "\", but must be HOST:PORT with a port from 1 to 65535 ([HOST]:PORT for an IPv6 "
            "address).";
@@ -68,12 +71,37 @@ std::string AddressRefusal(std::string_view field, std::string_view address) {
          "\", but its host must be an IP address: the address there is not looked up.";
 }
 
+// The media server's port after the URL's first '@' ("sfu_port=PORT", up to a query's '?'; of a
+// repeated key the first with a value counts, as the network engine reads it), judged as any other
+// port: the engine reads the number that the text begins with, so "80x" went to port 80, and took a
+// port out of range for none and the load balancers in its place.
+NexoLivePushError CheckMediaServerPort(std::string_view url) {
+  const size_t at = url.find('@');
+  if (at == std::string_view::npos) return {};
+  for (std::string_view rest = url.substr(at + 1); !rest.empty();) {
+    const std::string_view pair = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(pair.size() + 1, rest.size()));
+    const size_t equals = pair.find('=');
+    if (equals == std::string_view::npos || equals + 1 == pair.size() ||
+        pair.substr(0, equals) != "sfu_port") {
+      continue;
+    }
+    // A query may follow: "@sfu_ip=HOST&sfu_port=PORT?slb_ip=...".
+    const std::string_view value = pair.substr(equals + 1);
+    const std::string_view port = value.substr(0, value.find('?'));
+    if (IsPort(port)) return {};
+    return {NexoErrorCode::kUrlMalformed,
+            "url's sfu_port is \"" + std::string(port) + "\", but must be a port from 1 to 65535."};
+  }
+  return {};
+}
+
 // The real-time server's addresses, when the URL names them: `slb_ip` one, `slb_i_multi` several
 // between '|' (empty ones are skipped), each as AddressRefusal says. (A URL that names a media
 // server of its own after an '@', "@sfu_ip=HOST&sfu_port=PORT", uses neither; an '@' that names
-// none, or one without a port, leaves them in use.)
+// none, or one without a port, leaves them in use.) The media server's port is judged either way.
 NexoLivePushError CheckServerAddress(std::string_view url) {
-  if (zorvnet::MediaServerOfUrl(url)) return {};
+  if (zorvnet::MediaServerOfUrl(url)) return CheckMediaServerPort(url);
   if (const std::optional<std::string_view> address = QueryValue(url, "slb_ip")) {
     if (std::string why = AddressRefusal("slb_ip is", *address); !why.empty()) {
       return {NexoErrorCode::kUrlMalformed, std::move(why)};
@@ -88,7 +116,7 @@ NexoLivePushError CheckServerAddress(std::string_view url) {
       return {NexoErrorCode::kUrlMalformed, std::move(why)};
     }
   }
-  return {};
+  return CheckMediaServerPort(url);
 }
 
 // A server would take "rtmp://host/live" as a publish of the stream "", and record it as such. A
@@ -106,14 +134,49 @@ NexoLivePushError CheckRtmpStream(std::string_view field, const std::string& url
 // after the stream. The network engine takes everything after the URL's first '@' for those
 // parameters and publishes what comes before it, so an '@' before the path would publish the
 // stream "vrtc://u" and look up the server "u" (or publish "vrtc://" for an empty name).
+//
+// A port after the server ("HOST:PORT", "[IPv6]:PORT") is judged as an RTMP URL's is, although the
+// server found from the URL itself is always reached at the network's own port: one out of range
+// was taken, and the push said only that it could not connect.
 NexoLivePushError CheckServerPart(std::string_view url) {
   constexpr std::string_view kScheme = "vrtc://";
   const std::string_view rest = url.substr(kScheme.size());
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
-  if (authority.find('@') == std::string_view::npos) return {};
-  return {NexoErrorCode::kUrlMalformed,
-          "url holds an '@' before its stream: a vrtc:// URL names no user, and its private "
-          "parameters follow an '@' after the stream."};
+  if (authority.find('@') != std::string_view::npos) {
+    return {NexoErrorCode::kUrlMalformed,
+            "url holds an '@' before its stream: a vrtc:// URL names no user, and its private "
+            "parameters follow an '@' after the stream."};
+  }
+  const bool bracketed = authority.starts_with('[');
+  const size_t bracket = bracketed ? authority.find(']') : 0;
+  if (bracket == std::string_view::npos) return {};
+  const size_t colon = authority.find(':', bracket);
+  if (colon == std::string_view::npos) return {};
+  const std::string_view port = authority.substr(colon + 1);
+  if (port.empty() || IsPort(port)) return {};
+  if (port.find(':') != std::string_view::npos) {
+    return {NexoErrorCode::kUrlMalformed,
+            "url's server is \"" + std::string(authority) +
+                "\", but must be HOST, HOST:PORT or [IPv6]:PORT, an IPv6 address in brackets."};
+  }
+  return {NexoErrorCode::kUrlMalformed, "url's server has the port \"" + std::string(port) +
+                                            "\", but a port must be a number from 1 to 65535."};
+}
+
+// What the RTMP connection refuses before it connects, `caller` naming who is told: a URL too short
+// or too long, or one that does not parse (a port that is none, for one).
+NexoLivePushError CheckRtmpConnectable(std::string_view caller, const std::string& url) {
+  using avcore::RtmpPusher;
+  int refusal = 0;
+  if (url.size() < RtmpPusher::kMinUrlLength || url.size() > RtmpPusher::kMaxUrlLength) {
+    refusal = avcore::kErrRtmpConnect;
+  } else if (!rtmp::RTMP_ParseLink(url)) {
+    refusal = avcore::kErrRtmpConnectStream;
+  }
+  if (refusal == 0) return {};
+  NexoLivePushError error = api::ErrorOf(refusal);
+  error.description = std::string(caller) + ": " + error.description;
+  return error;
 }
 
 NexoLivePushError CheckUrls(const std::string& url, const std::string& fallback_url) {
@@ -130,6 +193,9 @@ NexoLivePushError CheckUrls(const std::string& url, const std::string& fallback_
   if (!fallback_url.starts_with("rtmp://")) {
     return api::InvalidArgument("fallbackUrl must start with rtmp://.");
   }
+  // Taken, it would be found unusable only once the real-time push had failed, with nothing left
+  // to fall back to.
+  if (auto error = CheckRtmpConnectable("fallbackUrl", fallback_url)) return error;
   return CheckRtmpStream("fallbackUrl", fallback_url);
 }
 
@@ -154,17 +220,7 @@ NexoLivePushError CheckView(const platform::PreviewSurface* target) {
 NexoLivePushError CheckReconnectUrl(const std::string& url) {
   if (auto error = CheckUrls(url, {})) return error;
   if (!url.starts_with("rtmp://")) return {};
-  using avcore::RtmpPusher;
-  int refusal = 0;
-  if (url.size() < RtmpPusher::kMinUrlLength || url.size() > RtmpPusher::kMaxUrlLength) {
-    refusal = avcore::kErrRtmpConnect;
-  } else if (!rtmp::RTMP_ParseLink(url)) {
-    refusal = avcore::kErrRtmpConnectStream;
-  }
-  if (refusal == 0) return {};
-  NexoLivePushError error = api::ErrorOf(refusal);
-  error.description = "reconnectPush: " + error.description;
-  return error;
+  return CheckRtmpConnectable("reconnectPush", url);
 }
 
 }  // namespace

@@ -104,6 +104,16 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
        "url's slb_ip is \"localhost:1106\", but its host must be an IP address"},
       {{"vrtc://127.0.0.1/live/a?slb_ip=localhost:1106&x=1@sfu_ip=127.0.0.1"},
        "url's slb_ip is \"localhost:1106\", but its host must be an IP address"},
+      // A vrtc:// URL's ports are judged as an RTMP URL's, whatever else the URL names: the own
+      // server's port was taken beside load balancers, and a media server's out of range (or
+      // "9x", read as 9) was left for the library, which refuses it.
+      {{"vrtc://127.0.0.1:99999/live/a?slb_ip=127.0.0.1:1106"},
+       "a number from 1 to 65535, not \"99999\""},
+      {{"vrtc://[::1]:0/live/a@sfu_ip=127.0.0.1&sfu_port=9"}, "not \"0\""},
+      {{"vrtc://127.0.0.1/live/a@sfu_ip=127.0.0.1&sfu_port=99999"},
+       "nexo-push: url's sfu_port is \"99999\", but must be a port from 1 to 65535."},
+      {{"vrtc://127.0.0.1/live/a@sfu_ip=127.0.0.1&sfu_port=9x?slb_ip=127.0.0.1:1106"},
+       "url's sfu_port is \"9x\""},
       {{"rtmp://"}, "the URL names no server: \"rtmp://\""},
       {{"vrtc://:1106/live/a"}, "the URL names no server"},
       // The library looked up "[", connected to the first port of two, and looked up no name
@@ -482,6 +492,19 @@ TEST(NexoPush, SaysItConnectsToTheLoadBalancerWhereverTheQueryNamesIt) {
     const ProcessResult result = Push({"--json", "--audio-only", "--duration", "0.5", url});
     EXPECT_NE(result.exit_code, kExitBadInput) << result.err;
     EXPECT_THAT(result.out, HasSubstr(R"("to":"127.0.0.1:9")"));
+  }
+}
+
+// The network reaches a vrtc:// URL's own server at its own port, whatever port the URL gives it;
+// the program said it connected to the URL's port.
+TEST(NexoPush, SaysItConnectsToAVrtcUrlsOwnServerAtTheNetworksPort) {
+  for (const char* url : {"vrtc://127.0.0.1:9/live/a", "vrtc://[::1]:9/live/a@x=1"}) {
+    SCOPED_TRACE(url);
+    const ProcessResult result = Push({"--json", "--audio-only", "--duration", "0.5", url});
+    EXPECT_NE(result.exit_code, kExitBadInput) << result.err;
+    EXPECT_THAT(result.out, HasSubstr(std::string(R"("to":")") +
+                                      (url[7] == '[' ? "[::1]" : "127.0.0.1") + ":1106\""));
+    EXPECT_THAT(result.out, Not(HasSubstr(":9\"")));
   }
 }
 

@@ -102,6 +102,80 @@ TEST_F(InterfaceTest, AnAtThatNamesNoMediaServerLeavesTheLoadBalancersJudged) {
   ASSERT_OK(pusher_->stopPush());
 }
 
+// A vrtc:// URL's ports are judged as an RTMP URL's: its own server's, the media server's after
+// an '@' ("sfu_port") and the load balancers'. Before, the URL's own port was never read (the push
+// said connectFail 15 s later), a media server's port out of range left the load balancers in use,
+// and "80x" was taken as 80.
+TEST_F(InterfaceTest, AVrtcUrlsPortsAreJudgedAsAnRtmpUrlsAre) {
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  const std::pair<std::string, const char*> cases[] = {
+      {"vrtc://127.0.0.1:99999/live/a", "url's server has the port \"99999\""},
+      {"vrtc://127.0.0.1:0/live/a", "url's server has the port \"0\""},
+      {"vrtc://127.0.0.1:1106x/live/a", "url's server has the port \"1106x\""},
+      {"vrtc://127.0.0.1:+1106/live/a", "url's server has the port \"+1106\""},
+      {"vrtc://127.0.0.1:-1/live/a?slb_ip=127.0.0.1:1106", "url's server has the port \"-1\""},
+      {"vrtc://127.0.0.1:1106:1?slb_ip=127.0.0.1:1106",
+       "url's server is \"127.0.0.1:1106:1\", but must be HOST, HOST:PORT or [IPv6]:PORT"},
+      {"vrtc://::1/live/a", "url's server is \"::1\", but must be HOST, HOST:PORT or [IPv6]:PORT"},
+      {"vrtc://[::1]:65536/live/a", "url's server has the port \"65536\""},
+      {"vrtc://127.0.0.1:99999/live/a@sfu_ip=127.0.0.1&sfu_port=9",
+       "url's server has the port \"99999\""},
+      {"vrtc://127.0.0.1/live/a@sfu_ip=127.0.0.1&sfu_port=99999", "url's sfu_port is \"99999\""},
+      {"vrtc://127.0.0.1/live/a@sfu_ip=127.0.0.1&sfu_port=0", "url's sfu_port is \"0\""},
+      {"vrtc://127.0.0.1/live/a@sfu_ip=127.0.0.1&sfu_port=9x", "url's sfu_port is \"9x\""},
+      {"vrtc://127.0.0.1/live/a@sfu_ip=127.0.0.1&sfu_port=65536?slb_ip=127.0.0.1:1106",
+       "url's sfu_port is \"65536\""},
+      {"vrtc://127.0.0.1/live/a@sfu_port=-9&sfu_ip=127.0.0.1", "url's sfu_port is \"-9\""},
+  };
+  for (const auto& [url, why] : cases) {
+    SCOPED_TRACE(url);
+    const NexoLivePushError error = pusher_->startPush(url);
+    EXPECT_EQ(error.code, NexoErrorCode::kUrlMalformed);
+    EXPECT_THAT(error.description, HasSubstr(why));
+    EXPECT_FALSE(pusher_->isPushing());
+  }
+  // What the ports may be, leading zeros too.
+  for (const char* url :
+       {"vrtc://127.0.0.1:01106/live/a@sfu_ip=127.0.0.1&sfu_port=09",
+        "vrtc://[::1]:65535/live/a@sfu_ip=127.0.0.1&sfu_port=65535",
+        "vrtc://127.0.0.1/live/a@sfu_ip=127.0.0.1&sfu_port=9?slb_ip=127.0.0.1:1"}) {
+    SCOPED_TRACE(url);
+    EXPECT_OK(pusher_->startPush(url));
+    // A new URL for the connection is held to the same rules.
+    const NexoLivePushError error =
+        pusher_->reconnectPush("vrtc://127.0.0.1/live/a@sfu_ip=127.0.0.1&sfu_port=70000");
+    EXPECT_EQ(error.code, NexoErrorCode::kUrlMalformed);
+    EXPECT_THAT(error.description, HasSubstr("url's sfu_port is \"70000\""));
+    ASSERT_OK(pusher_->stopPush());
+  }
+}
+
+// A fallback URL that the RTMP connection would refuse is refused with the push, as a
+// reconnection's is: before, it was taken, and found unusable only once the real-time push had
+// failed.
+TEST_F(InterfaceTest, AFallbackUrlThatTheConnectionWouldRefuseIsRefusedAtOnce) {
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  const std::string url = "vrtc://127.0.0.1/live/a@sfu_ip=127.0.0.1&sfu_port=9";
+  const std::pair<std::string, std::string> cases[] = {
+      {"rtmp://127.0.0.1:99999/live/b", "fallbackUrl: the URL is malformed."},
+      {"rtmp://127.0.0.1:19x/live/b", "fallbackUrl: the URL is malformed."},
+      {"rtmp://[::1/live/b", "fallbackUrl: the URL is malformed."},
+      {"rtmp://127.0.0.1/live/" + std::string(1024, 'b'),
+       "fallbackUrl: the URL is too short or too long: it takes 8 to 1023 characters."},
+  };
+  for (const auto& [fallback_url, why] : cases) {
+    SCOPED_TRACE(fallback_url.substr(0, 40));
+    const NexoLivePushError error = pusher_->startPush(url, fallback_url);
+    EXPECT_EQ(error.code, why.find("malformed") != std::string::npos
+                              ? NexoErrorCode::kUrlMalformed
+                              : NexoErrorCode::kConnectFailed);
+    EXPECT_EQ(error.description, why);
+    EXPECT_FALSE(pusher_->isPushing());
+  }
+  ASSERT_OK(pusher_->startPush(url, "rtmp://127.0.0.1:01935/live/b"));
+  ASSERT_OK(pusher_->stopPush());
+}
+
 // A real-time URL's private parameters follow an '@' after its stream, and its server part holds
 // the server alone. The network engine published each of these as the stream before the URL's
 // first '@' ("vrtc://u", "vrtc://" for none) and looked that up as the server.

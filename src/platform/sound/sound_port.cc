@@ -116,8 +116,11 @@ class WavSource final : public SoundSource {
       std::array<int16_t, 1024> block;
       size_t count = reader_->Read(block);
       if (count == 0) {
+        const bool whole = reader_->position() == reader_->frame_count();
+        const uint64_t left = whole ? reader_->frame_count() : reader_->FramesPresent();
         reader_->Rewind();
         count = reader_->Read(block);
+        if (count != 0) NoteEnd(left);
       }
       if (count == 0) return Stalled();
       converter_->Convert(std::span(block).first(count), converted_);
@@ -152,9 +155,28 @@ class WavSource final : public SoundSource {
     return false;
   }
 
+  // The file has ended after `end` frames and plays again from its start. Short of its length as
+  // it was opened, it was cut short while it was read: what is left repeats, which is said once
+  // until it plays whole again.
+  void NoteEnd(uint64_t end) {
+    const uint64_t frames = reader_->frame_count();
+    if (end >= frames) {
+      cut_short_ = false;
+      return;
+    }
+    if (std::exchange(cut_short_, true)) return;
+    const int rate = reader_->format().sample_rate;
+    NEXO_LOG(LS_WARNING) << "microphone file " << path_ << ": it was cut short while it was read, "
+                         << "and ends after " << end << " of its " << frames << " frames ("
+                         << static_cast<double>(end) / rate << " s of "
+                         << static_cast<double>(frames) / rate
+                         << " s). What is left of it plays over and over.";
+  }
+
   const std::string path_;
   std::unique_ptr<WavReader> reader_;
   bool stalled_ = false;
+  bool cut_short_ = false;
   PcmFormat format_;
   std::optional<PcmConverter> converter_;
   std::vector<int16_t> converted_;

@@ -69,6 +69,16 @@ size_t WavReader::Read(std::span<int16_t> samples) {
 
 void WavReader::Rewind() { Seek(0); }
 
+uint64_t WavReader::FramesPresent() {
+  stream_->clear();
+  const std::streampos here = stream_->tellg();
+  const int64_t file_bytes = stream_->seekg(0, std::ios::end).tellg();
+  stream_->seekg(here);
+  const uint64_t frame_bytes = format_.channels * sample_bytes_;
+  if (file_bytes <= data_offset_ || here < 0) return 0;
+  return std::min(frame_count_, static_cast<uint64_t>(file_bytes - data_offset_) / frame_bytes);
+}
+
 void WavReader::Seek(uint64_t frame) {
   frames_read_ = std::min(frame, frame_count_);
   stream_->clear();

@@ -27,6 +27,11 @@ class WavReader {
 
   PcmFormat format() const { return format_; }
   uint64_t frame_count() const { return frame_count_; }
+  // The frame that the next Read starts at. Below frame_count() once Read gives 0, the file was
+  // cut short after it was opened.
+  uint64_t position() const { return frames_read_; }
+  // The whole frames that the file holds now, at most frame_count(). Leaves the position as it is.
+  uint64_t FramesPresent();
 
   // Reads as many whole frames as fit and returns the number of samples, 0 at the end.
   size_t Read(std::span<int16_t> samples);

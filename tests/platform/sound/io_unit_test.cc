@@ -249,6 +249,48 @@ TEST_F(IoUnitTest, AMicrophoneFileEmptiedWhileReadSaysSoOnceAndGoesOnWhenFilledA
   EXPECT_EQ(log.Count("it holds no samples any more"), 1);
 }
 
+// A microphone file cut short while it is read, but not emptied, plays what is left over and
+// over; before, it did so without a word. Said once, however often it repeats, and again only
+// after the file has played whole once more.
+TEST_F(IoUnitTest, AMicrophoneFileCutShortWhileReadSaysSoOnceAndLoopsWhatIsLeft) {
+  const LogCapture log;
+  const std::string path = dir_.File("in.wav");
+  constexpr size_t kFrames = 1001, kLeft = 300;
+  WavWriter::Create(path, kMono)->Write(Ramp(kFrames));
+  const std::string whole = ReadText(path);
+  const size_t header = whole.size() - kFrames * sizeof(int16_t);
+  const std::unique_ptr<SoundSource> source = MakeSoundSource(path);
+  ASSERT_TRUE(source->Open().ok());
+  ASSERT_TRUE(source->Configure(kMono, 480).ok());
+  std::vector<int16_t> block(480);
+  ASSERT_TRUE(source->Read(block, 0));
+
+  const std::string cut = "microphone file " + path + ": it was cut short while it was read";
+  std::filesystem::resize_file(path, header + kLeft * sizeof(int16_t));
+  std::vector<int16_t> heard;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(source->Read(block, 0));
+    heard.insert(heard.end(), block.begin(), block.end());
+  }
+  EXPECT_EQ(log.Count(cut), 1);
+  EXPECT_EQ(log.Count("ends after 300 of its 1001 frames"), 1);
+  EXPECT_FALSE(log.Contains("holds no samples any more"));
+  // After what was held back, the 300 frames that are left, again and again.
+  const auto start = std::ranges::search(heard, Ramp(kLeft)).begin();
+  ASSERT_NE(start, heard.end());
+  for (auto at = start; heard.end() - at >= static_cast<std::ptrdiff_t>(kLeft); at += kLeft) {
+    ASSERT_TRUE(std::equal(at, at + kLeft, Ramp(kLeft).begin())) << at - heard.begin();
+  }
+
+  // Whole again, it plays to its end without a word; cut again, that is said again.
+  std::ofstream(path, std::ios::binary) << whole;
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(source->Read(block, 0));
+  EXPECT_EQ(log.Count(cut), 1);
+  std::filesystem::resize_file(path, header + kLeft * sizeof(int16_t));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(source->Read(block, 0));
+  EXPECT_EQ(log.Count(cut), 2);
+}
+
 // What a user is told names the device and the cause.
 TEST_F(IoUnitTest, AnAlsaDeviceThatCannotBeOpenedSaysWhy) {
   WriteAlsaConfig(
