@@ -55,26 +55,48 @@ YUV2RGBComponent::YUV2RGBComponent() { SetPipeline(kDefaultVertexShader, kYuv2Rg
 bool YUV2RGBComponent::SetPixelBuffer(const platform::PixelBufferRef& buffer) {
   GLDevice* device = GetDevice();
   if (!buffer || device == nullptr) return false;
+  if (buffer->format() == platform::PixelFormat::kI420) {
+    planes_[0] = device->CreateTexture2DFromPixelBuffer(buffer, 0);
+    if (!InterleaveChroma(*buffer)) return false;
+    TakePlanes(Layout::kInterleaved, false, false);
+    size_ = SSize{buffer->width(), buffer->height()};
+    return planes_[0] != nullptr;
+  }
   for (int plane = 0; plane < 3; ++plane) {
     planes_[plane] = plane < buffer->plane_count()
                          ? device->CreateTexture2DFromPixelBuffer(buffer, plane)
                          : nullptr;
   }
-  Layout layout = Layout::kInterleaved;
-  switch (buffer->format()) {
-    case platform::PixelFormat::kBgra:
-    case platform::PixelFormat::kRgba:
-      layout = Layout::kRgb;
-      break;
-    case platform::PixelFormat::kI420:
-      layout = Layout::kPlanar;
-      break;
-    default:
-      break;
-  }
-  TakePlanes(layout, false, buffer->format() == platform::PixelFormat::kNv12FullRange);
+  const bool rgb = buffer->format() == platform::PixelFormat::kBgra ||
+                   buffer->format() == platform::PixelFormat::kRgba;
+  TakePlanes(rgb ? Layout::kRgb : Layout::kInterleaved, false,
+             buffer->format() == platform::PixelFormat::kNv12FullRange);
   size_ = SSize{buffer->width(), buffer->height()};
   return planes_[0] != nullptr;
+}
+
+bool YUV2RGBComponent::InterleaveChroma(const platform::PixelBuffer& buffer) {
+  const SSize half = ChromaSize({buffer.width(), buffer.height()});
+  interleaved_.resize(static_cast<size_t>(half.width) * half.height * 2);
+  for (int y = 0; y < half.height; ++y) {
+    const uint8_t* u = buffer.data(1) + static_cast<ptrdiff_t>(y) * buffer.stride(1);
+    const uint8_t* v = buffer.data(2) + static_cast<ptrdiff_t>(y) * buffer.stride(2);
+    uint8_t* uv = &interleaved_[static_cast<size_t>(y) * half.width * 2];
+    for (int x = 0; x < half.width; ++x) {
+      uv[2 * x] = u[x];
+      uv[2 * x + 1] = v[x];
+    }
+  }
+  SharedRef<RHITexture2D>& texture = interleaved_chroma_;
+  if (!texture || !(texture->GetSize() == half)) {
+    auto descriptor = RHITextureDescriptor::Create(GetEngine(), PixelFormat::kRg8, half);
+    texture = GetDevice()->CreateTexture2DFromData(*descriptor, interleaved_.data());
+  } else if (!texture->Upload(interleaved_.data(), half.width)) {
+    texture.reset();
+  }
+  planes_[1] = texture;
+  planes_[2].reset();
+  return texture != nullptr;
 }
 
 void YUV2RGBComponent::TakePlanes(Layout layout, bool swap_uv, bool full_range) {

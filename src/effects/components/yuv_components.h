@@ -43,7 +43,7 @@ class YUV2RGBComponent : public SpriteComponent {
   // The size of the current picture.
   SSize GetPictureSize() const { return size_; }
   // The texture of one plane of the current picture (0 is luma at the picture's size); empty for
-  // a plane it lacks.
+  // a plane it lacks. An I420 pixel buffer's U and V come as one plane, interleaved as NV12's.
   SharedRef<RHITexture2D> GetPlaneTexture(int plane) const {
     return plane >= 0 && plane < 3 ? planes_[plane] : nullptr;
   }
@@ -61,12 +61,18 @@ class YUV2RGBComponent : public SpriteComponent {
  private:
   enum class Layout { kNone, kRgb, kInterleaved, kPlanar };
   bool UploadPlane(int index, PixelFormat format, SSize size, const uint8_t* data, int stride);
+  // Uploads an I420 buffer's U and V planes as one texture of both, as NV12 holds them: a pass
+  // then reads a chroma pixel in one fetch.
+  bool InterleaveChroma(const platform::PixelBuffer& buffer);
   // Describes the planes as a YUV picture for the shaders.
   void TakePlanes(Layout layout, bool swap_uv, bool full_range);
 
   Layout layout_ = Layout::kNone;
   SSize size_;
   SharedRef<RHITexture2D> planes_[3];
+  // I420's chroma, interleaved, and the rows it goes up from.
+  SharedRef<RHITexture2D> interleaved_chroma_;
+  std::vector<uint8_t> interleaved_;
   YuvPicture picture_;
   std::string defines_;
   SharedRef<RHIRenderTarget> converted_;

@@ -451,6 +451,58 @@ TEST_F(YuvTest, OnePassOverBothPlanesGivesThePlaneByPlaneBytes) {
   }
 }
 
+// An I420 buffer draws the RGB picture of the NV12 buffer of its samples, bit for bit, whatever
+// its size and the padding of its rows.
+TEST_F(YuvTest, AnI420BufferDrawsAsTheNv12OfItsSamples) {
+  const struct {
+    int width, height, padding;
+  } cases[] = {{32, 16, 0}, {31, 15, 3}, {2, 1, 1}, {5, 6, 61}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.width << " x " << c.height << ", rows padded by " << c.padding);
+    const int chroma_width = (c.width + 1) / 2, chroma_height = (c.height + 1) / 2;
+    std::vector<uint8_t> rows[3];
+    platform::PixelBuffer::Plane planes[3];
+    const int widths[3] = {c.width, chroma_width, chroma_width};
+    const int heights[3] = {c.height, chroma_height, chroma_height};
+    for (int plane = 0; plane < 3; ++plane) {
+      const int stride = widths[plane] + c.padding;
+      rows[plane].assign(static_cast<size_t>(stride) * heights[plane], 0);
+      planes[plane] = {rows[plane].data(), stride};
+    }
+    auto i420 =
+        platform::PixelBuffer::Wrap(platform::PixelFormat::kI420, c.width, c.height, planes, {});
+    auto nv12 =
+        platform::PixelBuffer::Create(platform::PixelFormat::kNv12VideoRange, c.width, c.height);
+    ASSERT_TRUE(i420 && nv12);
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x) {
+        const auto luma = static_cast<uint8_t>(20 + (x * 23 + y * 41) % 215);
+        i420->data(0)[y * i420->stride(0) + x] = luma;
+        nv12->data(0)[y * nv12->stride(0) + x] = luma;
+      }
+    for (int y = 0; y < chroma_height; ++y)
+      for (int x = 0; x < chroma_width; ++x) {
+        const auto u = static_cast<uint8_t>(16 + (x * 67 + y * 19) % 225);
+        const auto v = static_cast<uint8_t>(240 - (x * 31 + y * 53) % 225);
+        i420->data(1)[y * i420->stride(1) + x] = u;
+        i420->data(2)[y * i420->stride(2) + x] = v;
+        nv12->data(1)[y * nv12->stride(1) + 2 * x] = u;
+        nv12->data(1)[y * nv12->stride(1) + 2 * x + 1] = v;
+      }
+    Picture drawn[2];
+    const platform::PixelBufferRef buffers[2] = {i420, nv12};
+    for (int i = 0; i < 2; ++i) {
+      auto to_rgb = MakeRef<YUV2RGBComponent>(&engine_);
+      ASSERT_TRUE(to_rgb->SetPixelBuffer(buffers[i]));
+      auto target = Target(c.width, c.height);
+      ASSERT_TRUE(to_rgb->RenderStep(nullptr, *target));
+      drawn[i] = Read(*target);
+    }
+    EXPECT_EQ(drawn[0].rgba, drawn[1].rgba);
+  }
+}
+
 TEST_F(YuvTest, RefusesBadFrames) {
   std::vector<uint8_t> plane(64 * 64);
   auto to_rgb = MakeRef<YUV2RGBComponent>(&engine_);
