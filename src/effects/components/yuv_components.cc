@@ -32,12 +32,20 @@ bool IsNv12(platform::PixelFormat format) {
          format == platform::PixelFormat::kNv12FullRange;
 }
 
+constexpr int kTexelBytes = 4;
+
 // Whether an NV12 buffer's rows are whole texels of the packed target: an even number of chroma
 // pixels a row, and strides of whole texels.
 bool CanPack(const platform::PixelBuffer& buffer) {
-  constexpr int kTexelBytes = 4;
   return IsNv12(buffer.format()) && buffer.width() % kPackedLuma == 0 &&
          buffer.stride(0) % kTexelBytes == 0 && buffer.stride(1) % kTexelBytes == 0;
+}
+
+// Whether an I420 buffer's luma rows are whole texels of the packed targets; its chroma comes
+// back interleaved, as NV12's, and is parted.
+bool CanPackLuma(const platform::PixelBuffer& buffer) {
+  return buffer.format() == platform::PixelFormat::kI420 && buffer.width() % kPackedLuma == 0 &&
+         buffer.stride(0) % kTexelBytes == 0;
 }
 
 }  // namespace
@@ -47,26 +55,48 @@ YUV2RGBComponent::YUV2RGBComponent() { SetPipeline(kDefaultVertexShader, kYuv2Rg
 bool YUV2RGBComponent::SetPixelBuffer(const platform::PixelBufferRef& buffer) {
   GLDevice* device = GetDevice();
   if (!buffer || device == nullptr) return false;
+  if (buffer->format() == platform::PixelFormat::kI420) {
+    planes_[0] = device->CreateTexture2DFromPixelBuffer(buffer, 0);
+    if (!InterleaveChroma(*buffer)) return false;
+    TakePlanes(Layout::kInterleaved, false, false);
+    size_ = SSize{buffer->width(), buffer->height()};
+    return planes_[0] != nullptr;
+  }
   for (int plane = 0; plane < 3; ++plane) {
     planes_[plane] = plane < buffer->plane_count()
                          ? device->CreateTexture2DFromPixelBuffer(buffer, plane)
                          : nullptr;
   }
-  Layout layout = Layout::kInterleaved;
-  switch (buffer->format()) {
-    case platform::PixelFormat::kBgra:
-    case platform::PixelFormat::kRgba:
-      layout = Layout::kRgb;
-      break;
-    case platform::PixelFormat::kI420:
-      layout = Layout::kPlanar;
-      break;
-    default:
-      break;
-  }
-  TakePlanes(layout, false, buffer->format() == platform::PixelFormat::kNv12FullRange);
+  const bool rgb = buffer->format() == platform::PixelFormat::kBgra ||
+                   buffer->format() == platform::PixelFormat::kRgba;
+  TakePlanes(rgb ? Layout::kRgb : Layout::kInterleaved, false,
+             buffer->format() == platform::PixelFormat::kNv12FullRange);
   size_ = SSize{buffer->width(), buffer->height()};
   return planes_[0] != nullptr;
+}
+
+bool YUV2RGBComponent::InterleaveChroma(const platform::PixelBuffer& buffer) {
+  const SSize half = ChromaSize({buffer.width(), buffer.height()});
+  interleaved_.resize(static_cast<size_t>(half.width) * half.height * 2);
+  for (int y = 0; y < half.height; ++y) {
+    const uint8_t* u = buffer.data(1) + static_cast<ptrdiff_t>(y) * buffer.stride(1);
+    const uint8_t* v = buffer.data(2) + static_cast<ptrdiff_t>(y) * buffer.stride(2);
+    uint8_t* uv = &interleaved_[static_cast<size_t>(y) * half.width * 2];
+    for (int x = 0; x < half.width; ++x) {
+      uv[2 * x] = u[x];
+      uv[2 * x + 1] = v[x];
+    }
+  }
+  SharedRef<RHITexture2D>& texture = interleaved_chroma_;
+  if (!texture || !(texture->GetSize() == half)) {
+    auto descriptor = RHITextureDescriptor::Create(GetEngine(), PixelFormat::kRg8, half);
+    texture = GetDevice()->CreateTexture2DFromData(*descriptor, interleaved_.data());
+  } else if (!texture->Upload(interleaved_.data(), half.width)) {
+    texture.reset();
+  }
+  planes_[1] = texture;
+  planes_[2].reset();
+  return texture != nullptr;
 }
 
 void YUV2RGBComponent::TakePlanes(Layout layout, bool swap_uv, bool full_range) {
@@ -352,6 +382,10 @@ bool RGB2YUVComponent::Convert(const SharedRef<RHITexture2D>& input) {
         format == platform::PixelFormat::kBgra ? PixelFormat::kBgra8 : PixelFormat::kRgba8);
   }
   if (CanPack(*buffer_)) return ConvertPacked(input);
+  // So does I420 converted whole from the picture it was drawn from, where a chroma sample is made
+  // of its block's pixels alone, as a pass at chroma size makes it (boxes keep to whole samples,
+  // not texels).
+  if (!boxes_ && CanPackLuma(*buffer_) && KeepSource(size)) return ConvertPacked(input);
   return ReadPlane(input, 0, size) && ReadPlane(input, 1, ChromaSize(size));
 }
 
@@ -365,71 +399,115 @@ bool RGB2YUVComponent::DrawRows(ShaderProgram& program, const SharedRef<RHITextu
   return true;
 }
 
+SharedRef<RHIRenderTarget> RGB2YUVComponent::PackedTarget(SSize size) {
+  const SharedRef<RHIRenderTarget> target = OwnTarget(kPackedTarget, PixelFormat::kRgba8, size);
+  auto* gl_target = dynamic_cast<GLRenderTarget*>(target.get());
+  if (gl_target == nullptr) return nullptr;
+  const uint32_t framebuffer = gl_target->GetFramebufferId();
+  if (packed_framebuffer_ == framebuffer && packed_rows_[0] && packed_rows_[0]->GetSize() == size) {
+    return target;
+  }
+  // Attached to a framebuffer of another size or none yet: the second and third targets anew.
+  packed_framebuffer_ = 0;
+  for (SharedRef<GLTexture2D>& texture : packed_rows_) {
+    texture = MakeRef<GLTexture2D>(GetEngine(), PixelFormat::kRgba8, size);
+    if (texture->GetTextureId() == 0) return nullptr;
+  }
+  auto& state = GetDevice()->GetStateManager();
+  const uint32_t previous = state.GetCurrentFramebuffer();
+  state.BindFramebuffer(framebuffer);
+  for (int i = 0; i < 2; ++i) {
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1 + i, GL_TEXTURE_2D,
+                           packed_rows_[i]->GetTextureId(), 0);
+  }
+  constexpr GLenum kDrawn[kPackedAttachments] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1,
+                                                 GL_COLOR_ATTACHMENT2};
+  glDrawBuffers(kPackedAttachments, kDrawn);
+  state.BindFramebuffer(previous);
+  packed_framebuffer_ = framebuffer;
+  return target;
+}
+
+bool RGB2YUVComponent::ReadPackedBlock(RHIRenderTarget& target, int attachment,
+                                       const PixelBox& texels, uint8_t* first, int stride) {
+  if (texels.IsEmpty()) return true;
+  if (!target.Bind()) return false;
+  glReadBuffer(GL_COLOR_ATTACHMENT0 + attachment);
+  const bool read = target.ReadBlock(texels.x0, texels.y0, texels.x1 - texels.x0,
+                                     texels.y1 - texels.y0, first, stride, PixelFormat::kRgba8);
+  glReadBuffer(GL_COLOR_ATTACHMENT0);
+  return read;
+}
+
 bool RGB2YUVComponent::ConvertPacked(const SharedRef<RHITexture2D>& input) {
   const SSize size = input->GetSize();
   const SSize chroma = ChromaSize(size);
-  const int texels = size.width / kPackedLuma;
-  auto target =
-      OwnTarget(kPackedTarget, PixelFormat::kRgba8, {texels, size.height + chroma.height});
-  // Each plane and range is a program of its own, without a branch.
+  auto target = PackedTarget({size.width / kPackedLuma, chroma.height});
+  // Each range is a program of its own, without a branch.
   const bool keep = KeepSource(size);
-  ShaderProgram* luma =
+  ShaderProgram* program =
       GetProgram(kDefaultVertexShader, kRgb2YuvShader, ProgramDefines(false, true, keep));
-  ShaderProgram* uv =
-      GetProgram(kDefaultVertexShader, kRgb2YuvShader, ProgramDefines(true, true, keep));
-  if (!target || luma == nullptr || uv == nullptr) return false;
-  SetUniform("u_chromaRow", static_cast<float>(size.height));
+  if (!target || program == nullptr) return false;
   SetUniform("u_chromaPixel", Vec2{1.0f / chroma.width, 1.0f / chroma.height});
-  uint8_t* const y_plane = buffer_->data(0);
-  uint8_t* const uv_plane = buffer_->data(1);
-  const int stride = buffer_->stride(0);
+  SetUniform("u_lastPixel", Vec2{size.width - 1.0f, size.height - 1.0f});
+  // A texel of the targets covers four pixels of two rows: the boxes' texels, or all of them.
+  std::vector<PixelBox>& boxes = packed_boxes_;
+  boxes.clear();
   if (boxes_) {
-    // The boxes' texels of both planes, drawn and read box by box.
-    std::vector<PixelBox>& luma_boxes = packed_boxes_[0];
-    std::vector<PixelBox>& chroma_boxes = packed_boxes_[1];
-    luma_boxes.clear();
-    chroma_boxes.clear();
     for (const PixelBox& b : *boxes_) {
-      luma_boxes.push_back({b.x0 / kPackedLuma, b.y0, b.x1 / kPackedLuma, b.y1});
-      chroma_boxes.push_back({b.x0 / kPackedLuma, size.height + b.y0 / 2, b.x1 / kPackedLuma,
-                              size.height + (b.y1 + 1) / 2});
+      boxes.push_back({b.x0 / kPackedLuma, b.y0 / 2, b.x1 / kPackedLuma, (b.y1 + 1) / 2});
     }
-    bool drawn = true;
-    DrawInBoxes(luma_boxes,
-                [&] { drawn = DrawRows(*luma, input, *target, 0, size.height) && drawn; });
-    DrawInBoxes(chroma_boxes, [&] {
-      drawn = DrawRows(*uv, input, *target, size.height, chroma.height) && drawn;
-    });
-    for (size_t i = 0; drawn && i < luma_boxes.size(); ++i) {
-      const PixelBox& b = (*boxes_)[i];
-      const PixelBox& l = luma_boxes[i];
-      const PixelBox& c = chroma_boxes[i];
-      drawn =
-          target->ReadBlock(l.x0, l.y0, l.x1 - l.x0, l.y1 - l.y0,
-                            y_plane + static_cast<size_t>(b.y0) * stride + b.x0, stride,
-                            PixelFormat::kRgba8) &&
-          target->ReadBlock(c.x0, c.y0, c.x1 - c.x0, c.y1 - c.y0,
-                            uv_plane + static_cast<size_t>(b.y0 / 2) * buffer_->stride(1) + b.x0,
-                            buffer_->stride(1), PixelFormat::kRgba8);
+  } else {
+    boxes.push_back({0, 0, target->GetSize().width, target->GetSize().height});
+  }
+  bool drawn = true;
+  const auto draw = [&] { drawn = DrawRows(*program, input, *target, 0, chroma.height) && drawn; };
+  if (boxes_) {
+    DrawInBoxes(boxes, draw);
+  } else {
+    draw();
+  }
+  uint8_t* const y_plane = buffer_->data(0);
+  const int stride = buffer_->stride(0);
+  for (size_t i = 0; drawn && i < boxes.size(); ++i) {
+    const PixelBox& t = boxes[i];
+    const int y0 = 2 * t.y0;
+    const int y1 = std::min(size.height, 2 * t.y1);
+    // The luma of every second row from the first target, of the rows between from the second
+    // (one fewer at an odd height), then the chroma rows.
+    const PixelBox second_rows{t.x0, t.y0, t.x1, t.y0 + (y1 - y0) / 2};
+    uint8_t* const luma = y_plane + static_cast<size_t>(y0) * stride + t.x0 * kPackedLuma;
+    drawn = ReadPackedBlock(*target, 0, t, luma, 2 * stride) &&
+            ReadPackedBlock(*target, 1, second_rows, luma + stride, 2 * stride) &&
+            ReadPackedChroma(*target, t);
+  }
+  return drawn;
+}
+
+bool RGB2YUVComponent::ReadPackedChroma(RHIRenderTarget& target, const PixelBox& texels) {
+  if (buffer_->format() != platform::PixelFormat::kI420) {
+    return ReadPackedBlock(target, 2, texels,
+                           buffer_->data(1) + static_cast<size_t>(texels.y0) * buffer_->stride(1) +
+                               texels.x0 * kPackedLuma,
+                           buffer_->stride(1));
+  }
+  // I420's planes part the interleaved samples.
+  const int columns = texels.x1 - texels.x0;
+  const int row_bytes = columns * kTexelBytes;
+  scratch_.resize(static_cast<size_t>(row_bytes) * (texels.y1 - texels.y0));
+  if (!ReadPackedBlock(target, 2, texels, scratch_.data(), row_bytes)) return false;
+  const int first = texels.x0 * 2;
+  const int last = texels.x1 * 2;
+  for (int y = texels.y0; y < texels.y1; ++y) {
+    const uint8_t* from = &scratch_[static_cast<size_t>(y - texels.y0) * row_bytes];
+    uint8_t* u = buffer_->data(1) + static_cast<size_t>(y) * buffer_->stride(1);
+    uint8_t* v = buffer_->data(2) + static_cast<size_t>(y) * buffer_->stride(2);
+    for (int x = first; x < last; ++x) {
+      u[x] = from[(x - first) * 2];
+      v[x] = from[(x - first) * 2 + 1];
     }
-    return drawn;
   }
-  // One target for both planes: the renderer runs the two draws as one pass, and the bytes come
-  // back in one read where the planes lie one after the other.
-  if (!DrawRows(*luma, input, *target, 0, size.height) ||
-      !DrawRows(*uv, input, *target, size.height, chroma.height)) {
-    return false;
-  }
-  const bool adjoining =
-      buffer_->stride(1) == stride &&
-      reinterpret_cast<uintptr_t>(uv_plane) ==
-          reinterpret_cast<uintptr_t>(y_plane) + static_cast<uintptr_t>(stride) * size.height;
-  if (adjoining) {
-    return target->ReadRows(0, size.height + chroma.height, y_plane, stride, PixelFormat::kRgba8);
-  }
-  return target->ReadRows(0, size.height, y_plane, stride, PixelFormat::kRgba8) &&
-         target->ReadRows(size.height, chroma.height, uv_plane, buffer_->stride(1),
-                          PixelFormat::kRgba8);
+  return true;
 }
 
 bool RGB2YUVComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {

@@ -43,7 +43,7 @@ class YUV2RGBComponent : public SpriteComponent {
   // The size of the current picture.
   SSize GetPictureSize() const { return size_; }
   // The texture of one plane of the current picture (0 is luma at the picture's size); empty for
-  // a plane it lacks.
+  // a plane it lacks. An I420 pixel buffer's U and V come as one plane, interleaved as NV12's.
   SharedRef<RHITexture2D> GetPlaneTexture(int plane) const {
     return plane >= 0 && plane < 3 ? planes_[plane] : nullptr;
   }
@@ -61,12 +61,18 @@ class YUV2RGBComponent : public SpriteComponent {
  private:
   enum class Layout { kNone, kRgb, kInterleaved, kPlanar };
   bool UploadPlane(int index, PixelFormat format, SSize size, const uint8_t* data, int stride);
+  // Uploads an I420 buffer's U and V planes as one texture of both, as NV12 holds them: a pass
+  // then reads a chroma pixel in one fetch.
+  bool InterleaveChroma(const platform::PixelBuffer& buffer);
   // Describes the planes as a YUV picture for the shaders.
   void TakePlanes(Layout layout, bool swap_uv, bool full_range);
 
   Layout layout_ = Layout::kNone;
   SSize size_;
   SharedRef<RHITexture2D> planes_[3];
+  // I420's chroma, interleaved, and the rows it goes up from.
+  SharedRef<RHITexture2D> interleaved_chroma_;
+  std::vector<uint8_t> interleaved_;
   YuvPicture picture_;
   std::string defines_;
   SharedRef<RHIRenderTarget> converted_;
@@ -75,9 +81,12 @@ class YUV2RGBComponent : public SpriteComponent {
 
 // Reads the chain's RGB picture back into the application's pixel buffer, in its format. An NV12
 // buffer of a width and strides of whole texels is drawn as its own bytes, four to a texel, in one
-// target that holds both planes, and read back at once. Given the YUV picture the frame was drawn
-// from, of the buffer's size and range, the pixels whose colours no effect changed come back as
-// they went in, not as their RGB converts back.
+// pass over three targets of a texel for each four pixels of two rows (the first row's luma, the
+// second's, their chroma), so that each pixel is read once for both planes; so is an I420 buffer
+// of such a width and luma stride converted whole from the picture it was drawn from, its chroma
+// parted on the way back. Given the YUV picture the frame was drawn from, of the buffer's size and
+// range, the pixels whose colours no effect changed come back as they went in, not as their RGB
+// converts back.
 class RGB2YUVComponent : public SpriteComponent {
   BELLIS_COMPONENT_TYPE(RGB2YUVComponent, SpriteComponent)
 
@@ -125,8 +134,17 @@ class RGB2YUVComponent : public SpriteComponent {
   // share of it (chroma at half their size). Valid until the next call.
   std::span<const PixelBox> PlaneBoxes(int plane, SSize size);
   bool ReadPlane(const SharedRef<RHITexture2D>& input, int plane, SSize size);
-  // Both planes of an NV12 buffer through the packed target.
+  // Both planes through the packed targets, in one pass.
   bool ConvertPacked(const SharedRef<RHITexture2D>& input);
+  // The packed target at `size`, the second and third targets attached beside it and drawn
+  // together with it.
+  SharedRef<RHIRenderTarget> PackedTarget(SSize size);
+  // Reads the texels `texels` of the packed target's `attachment` (0 to 2) as RGBA rows `stride`
+  // bytes apart from `first` on.
+  bool ReadPackedBlock(RHIRenderTarget& target, int attachment, const PixelBox& texels,
+                       uint8_t* first, int stride);
+  // Reads the chroma of the packed target's texels into the buffer's chroma planes.
+  bool ReadPackedChroma(RHIRenderTarget& target, const PixelBox& texels);
   // Draws `input` through `program` over `rows` rows of `target` from `first_row` on.
   bool DrawRows(ShaderProgram& program, const SharedRef<RHITexture2D>& input,
                 RHIRenderTarget& target, int first_row, int rows);
@@ -142,10 +160,15 @@ class RGB2YUVComponent : public SpriteComponent {
   SharedRef<RHIRenderTarget> targets_[kTargetSlots];
   YuvPicture source_;
   std::optional<std::vector<PixelBox>> boxes_;
+  // Beside the packed target (which takes the luma of rows 0, 2, 4 and so on): the luma of the
+  // rows between and the chroma rows, and the framebuffer they are attached to.
+  static constexpr int kPackedAttachments = 3;
+  SharedRef<GLTexture2D> packed_rows_[2];
+  uint32_t packed_framebuffer_ = 0;
   // What PlaneBoxes and the packed target's boxes hand out, kept so that a frame does not
   // allocate them.
   std::vector<PixelBox> plane_boxes_;
-  std::vector<PixelBox> packed_boxes_[2];
+  std::vector<PixelBox> packed_boxes_;
   // Luma's and chroma's, kept so that a frame's program look-up does not allocate.
   std::string defines_[2];
 };

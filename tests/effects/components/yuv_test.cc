@@ -192,8 +192,8 @@ std::array<double, 3> Bilinear(const Picture& picture, double x, double y) {
 }
 
 // Every byte of a YUV output against the closed formula: the luma of each pixel, the chroma of
-// the block each chroma pixel covers. NV12 of whole texels a row takes one target for both planes
-// (read at once, or plane by plane where they lie apart); other widths and I420 a target a plane.
+// the block each chroma pixel covers. NV12 of whole texels a row takes one pass for both planes
+// (read into planes adjoining or apart); other widths, and I420 without its source, a pass a plane.
 TEST_F(YuvTest, OutputMatchesTheFormulaInEveryLayout) {
   const struct {
     const char* name;
@@ -347,6 +347,159 @@ TEST_F(YuvTest, KeepsTheSourcesSamplesWhereTheColoursStayed) {
         EXPECT_NEAR(chroma(*out, 9, y / 2, 1), paint_yuv[2], 1);
       }
     }
+  }
+}
+
+// A picture whose rows are whole texels of the packed targets has both planes drawn in one pass,
+// eight pixels of two rows a texel, where another goes plane by plane. Given the YUV source the
+// picture was drawn from, both ways give the same bytes: at odd heights, for a single row, in full
+// range and within boxes (whose other bytes stay as they were). The source's chroma jumps beyond
+// the gamut from block to block, and the drawn picture holds colours kept, moved a level, half
+// kept and painted over.
+TEST_F(YuvTest, OnePassOverBothPlanesGivesThePlaneByPlaneBytes) {
+  using platform::PixelFormat;
+  const struct {
+    const char* name;
+    PixelFormat format;
+    int width, height;
+    bool boxed;
+  } cases[] = {
+      {"NV12", PixelFormat::kNv12VideoRange, 32, 16, false},
+      {"NV12, odd height", PixelFormat::kNv12VideoRange, 32, 15, false},
+      {"NV12, one row", PixelFormat::kNv12VideoRange, 8, 1, false},
+      {"NV12, in a box", PixelFormat::kNv12VideoRange, 32, 15, true},
+      {"NV12 in full range", PixelFormat::kNv12FullRange, 36, 7, false},
+      {"I420", PixelFormat::kI420, 32, 16, false},
+      {"I420, odd height", PixelFormat::kI420, 36, 7, false},
+      {"I420, one row", PixelFormat::kI420, 8, 1, false},
+      {"I420, in a box", PixelFormat::kI420, 32, 15, true},
+  };
+  constexpr std::array<uint8_t, 4> kPaint{200, 60, 90, 255};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool planar = c.format == PixelFormat::kI420;
+    auto in = platform::PixelBuffer::Create(c.format, c.width, c.height);
+    ASSERT_TRUE(in);
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x)
+        in->data(0)[y * in->stride(0) + x] = static_cast<uint8_t>(30 + (x * 7 + y * 13) % 190);
+    for (int plane = 1; plane < in->plane_count(); ++plane)
+      for (int y = 0; y < in->RowCount(plane); ++y)
+        for (int x = 0; x < in->RowBytes(plane); ++x) {
+          // U and V of one chroma pixel are (x, plane) apart for I420, neighbours for NV12.
+          const int uv = planar ? plane - 1 : x % 2;
+          const bool beyond = ((planar ? x : x / 2) + y) % 2 == 0;
+          in->data(plane)[y * in->stride(plane) + x] =
+              static_cast<uint8_t>(beyond ? (uv == 0 ? 235 : 30) : 110 + 9 * uv + y);
+        }
+    auto to_rgb = MakeRef<YUV2RGBComponent>(&engine_);
+    ASSERT_TRUE(to_rgb->SetPixelBuffer(in));
+    auto drawn_target = Target(c.width, c.height);
+    ASSERT_TRUE(to_rgb->RenderStep(nullptr, *drawn_target));
+    // Columns 0 to 3 a level redder, 8 to 11 four levels greener, 16 to 19 painted over.
+    Picture drawn = Read(*drawn_target);
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x) {
+        uint8_t* pixel = drawn.at(x, y);
+        if (x < 4) pixel[0] = static_cast<uint8_t>(std::min(255, pixel[0] + 1));
+        if (x >= 8 && x < 12) pixel[1] = static_cast<uint8_t>(std::min(255, pixel[1] + 4));
+      }
+    drawn.Fill(std::min(16, c.width), 0, std::min(20, c.width), c.height, kPaint);
+    const SharedRef<RHITexture2D> picture = Upload(drawn);
+
+    // One output a way: the buffer's own rows of whole texels, or rows a byte longer than their
+    // pixels, which the packed targets cannot take. Each starts as the source.
+    std::vector<uint8_t> apart[3];
+    platform::PixelBuffer::Plane planes[3];
+    for (int plane = 0; plane < in->plane_count(); ++plane) {
+      const int stride = in->RowBytes(plane) + 1;
+      apart[plane].assign(static_cast<size_t>(stride) * in->RowCount(plane), 0);
+      planes[plane] = {apart[plane].data(), stride};
+    }
+    const platform::PixelBufferRef outputs[] = {
+        platform::PixelBuffer::Create(c.format, c.width, c.height),
+        platform::PixelBuffer::Wrap(c.format, c.width, c.height,
+                                    std::span(planes, in->plane_count()), nullptr)};
+    for (const platform::PixelBufferRef& out : outputs) {
+      ASSERT_TRUE(out);
+      for (int plane = 0; plane < in->plane_count(); ++plane)
+        for (int y = 0; y < in->RowCount(plane); ++y)
+          std::memcpy(out->data(plane) + y * out->stride(plane),
+                      in->data(plane) + y * in->stride(plane), in->RowBytes(plane));
+      auto to_yuv = MakeRef<RGB2YUVComponent>(&engine_);
+      to_yuv->SetOutputPixelBuffer(out);
+      to_yuv->SetSourcePicture(to_rgb->GetYuvSource());
+      // A box whose columns are whole texels, so that both ways convert the same pixels.
+      const PixelBox box{4, 3, 20, 10};
+      if (c.boxed) to_yuv->ConvertOnly(std::span(&box, 1));
+      auto pass = Target(c.width, c.height);
+      to_yuv->RenderStep(picture, *pass);
+      ASSERT_TRUE(to_yuv->HasConverted());
+    }
+    for (int plane = 0; plane < in->plane_count(); ++plane)
+      for (int y = 0; y < in->RowCount(plane); ++y)
+        for (int x = 0; x < in->RowBytes(plane); ++x) {
+          const int packed = outputs[0]->data(plane)[y * outputs[0]->stride(plane) + x];
+          const int by_plane = outputs[1]->data(plane)[y * outputs[1]->stride(plane) + x];
+          ASSERT_EQ(packed, by_plane) << "plane " << plane << " at (" << x << ", " << y << ")";
+        }
+    // The paint was converted.
+    if (c.width > 16) {
+      EXPECT_NE(outputs[0]->data(0)[3 * outputs[0]->stride(0) + 17],
+                in->data(0)[3 * in->stride(0) + 17]);
+    }
+  }
+}
+
+// An I420 buffer draws the RGB picture of the NV12 buffer of its samples, bit for bit, whatever
+// its size and the padding of its rows.
+TEST_F(YuvTest, AnI420BufferDrawsAsTheNv12OfItsSamples) {
+  const struct {
+    int width, height, padding;
+  } cases[] = {{32, 16, 0}, {31, 15, 3}, {2, 1, 1}, {5, 6, 61}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.width << " x " << c.height << ", rows padded by " << c.padding);
+    const int chroma_width = (c.width + 1) / 2, chroma_height = (c.height + 1) / 2;
+    std::vector<uint8_t> rows[3];
+    platform::PixelBuffer::Plane planes[3];
+    const int widths[3] = {c.width, chroma_width, chroma_width};
+    const int heights[3] = {c.height, chroma_height, chroma_height};
+    for (int plane = 0; plane < 3; ++plane) {
+      const int stride = widths[plane] + c.padding;
+      rows[plane].assign(static_cast<size_t>(stride) * heights[plane], 0);
+      planes[plane] = {rows[plane].data(), stride};
+    }
+    auto i420 =
+        platform::PixelBuffer::Wrap(platform::PixelFormat::kI420, c.width, c.height, planes, {});
+    auto nv12 =
+        platform::PixelBuffer::Create(platform::PixelFormat::kNv12VideoRange, c.width, c.height);
+    ASSERT_TRUE(i420 && nv12);
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x) {
+        const auto luma = static_cast<uint8_t>(20 + (x * 23 + y * 41) % 215);
+        i420->data(0)[y * i420->stride(0) + x] = luma;
+        nv12->data(0)[y * nv12->stride(0) + x] = luma;
+      }
+    for (int y = 0; y < chroma_height; ++y)
+      for (int x = 0; x < chroma_width; ++x) {
+        const auto u = static_cast<uint8_t>(16 + (x * 67 + y * 19) % 225);
+        const auto v = static_cast<uint8_t>(240 - (x * 31 + y * 53) % 225);
+        i420->data(1)[y * i420->stride(1) + x] = u;
+        i420->data(2)[y * i420->stride(2) + x] = v;
+        nv12->data(1)[y * nv12->stride(1) + 2 * x] = u;
+        nv12->data(1)[y * nv12->stride(1) + 2 * x + 1] = v;
+      }
+    Picture drawn[2];
+    const platform::PixelBufferRef buffers[2] = {i420, nv12};
+    for (int i = 0; i < 2; ++i) {
+      auto to_rgb = MakeRef<YUV2RGBComponent>(&engine_);
+      ASSERT_TRUE(to_rgb->SetPixelBuffer(buffers[i]));
+      auto target = Target(c.width, c.height);
+      ASSERT_TRUE(to_rgb->RenderStep(nullptr, *target));
+      drawn[i] = Read(*target);
+    }
+    EXPECT_EQ(drawn[0].rgba, drawn[1].rgba);
   }
 }
 
