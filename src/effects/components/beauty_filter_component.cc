@@ -107,8 +107,10 @@ void BeautyFilterComponent::LoadSlot(int index) {
   }
   Image image(slot.path);
   if (!image.Load()) {
-    BELLIS_LOGW("cannot load lookup %s", slot.path.c_str());
-    slot.problem = "the lookup " + slot.path + " cannot be read as a picture";
+    BELLIS_LOGW("cannot load lookup %s: %s", slot.path.c_str(), image.GetProblem().c_str());
+    // With the reason, as a sticker's or a makeup picture's: missing, cut short, too large.
+    slot.problem = "the lookup " + slot.path + " cannot be read as a picture" +
+                   (image.GetProblem().empty() ? "" : ": " + image.GetProblem());
     return;
   }
   if (image.GetWidth() != kLutSize || image.GetHeight() != kLutSize) {

@@ -372,8 +372,12 @@ bool MakeupComponent::DrawParts(const SharedRef<RHITexture2D>& input, RHIRenderT
   }
   SetUniformTexture("u_mask", nullptr);
   if (!drawn) {
-    // Without a part to show no face is looked for: that is not the reason.
-    const bool any_part = std::ranges::any_of(parts_, [](const Part& p) { return bool(p.sprite); });
+    // Without a part to show no face is looked for: that is not the reason. A plain picture of
+    // eye shadow, eyeliner or eyelashes (a package's) is no part to show: their meshes are empty.
+    bool any_part = false;
+    for (int part = 0; part < kMakeupPartCount; ++part) {
+      any_part = any_part || (parts_[part].sprite && !IsLayerOnlyMakeupPart(part));
+    }
     if (!no_strength && !unreadable.empty()) {
       unreadable_reason_ = std::move(unreadable);
       SetIdleReason(unreadable_reason_.c_str());

@@ -22,6 +22,10 @@ namespace {
 // The slot of the camera that material trees are drawn with.
 constexpr int kMaterialCamera = 0;
 
+constexpr const char* kLayerOnlyMakeup =
+    "its makeup is only of eye shadow, eyeliner or eyelashes (BeautyMakeup.7 to .9), which are "
+    "drawn in layers set by setMakeupWithType, never from a package's pictures";
+
 std::string ModelProblemOfAlgorithm(const algorithm::AlgEngine& algorithms, int biz_type) {
   const auto algorithm = algorithms.GetAlgorithm(biz_type);
   return algorithm ? algorithm->GetModelProblem() : std::string();
@@ -193,11 +197,14 @@ bool BeautyMediaEngine::DidMaterialMakeupDraw(const MaterialInfo& info, std::str
   }
   bool installed = false;
   bool fitted = false;
+  // Eye shadow, eyeliner and eyelashes are drawn only in layers, never from a package's picture.
+  bool drawable = false;
   for (const MaterialMakeupInfo& part : info.makeups) {
     if (!part.component || makeup->GetMakeupSprite(part.part).get() != part.component.get()) {
       continue;
     }
     installed = true;
+    drawable = drawable || !IsLayerOnlyMakeupPart(part.part);
     if (makeup->DrewInLastRun() && makeup->PartDrewInLastDraw(part.part)) return true;
     if (!makeup->HasPartMesh(part.part)) continue;
     fitted = true;
@@ -213,6 +220,8 @@ bool BeautyMediaEngine::DidMaterialMakeupDraw(const MaterialInfo& info, std::str
     if (!pictures && !info.makeups.empty() && !info.makeups.front().problem.empty()) {
       why = info.makeups.front().problem;
     }
+  } else if (!drawable) {
+    why = kLayerOnlyMakeup;
   } else if (!fitted) {
     why = ModelProblemOf(kBeautyMakeup);
     if (why.empty()) why = "no face found";

@@ -426,10 +426,13 @@ bool MediaAISticker::Parse(Engine* engine, const std::shared_ptr<algorithm::AlgE
       ParseMakeup(engine, module, makeup, directory, pictures);
       description.makeups.push_back(std::move(makeup));
     } else if (kind == "ColorFilter") {
+      // Each lookup module takes the place of the one before, its problem too.
       description.lutProblem.clear();
-      ParseColorFilter(module, description.lutIntensity, description.lutPath,
-                       &description.lutProblem);
-      const std::string name = description.lutPath;
+      description.lutPath.clear();
+      std::string name;
+      ParseColorFilter(module, description.lutIntensity, name, &description.lutProblem);
+      // Without a name the package's own folder would be read as the lookup.
+      if (name.empty()) continue;
       description.lutPath = directory + name;
       std::string unresolved;
       if (!StaysInsidePackage(directory, description.lutPath, &unresolved)) {
@@ -464,21 +467,31 @@ SharedRef<Node> MediaAISticker::ParseSticker(
 
 void MediaAISticker::ParseColorFilter(const rapidjson::Value& module, float& intensity,
                                       std::string& lut_path, std::string* refusal) {
+  const auto refuse = [refusal](const std::string& why) {
+    if (refusal != nullptr) *refusal = "its lookup was refused: " + why;
+  };
   if (const auto path = pj::String(module, "path")) {
     if (IsNameInsidePackage(*path)) {
       lut_path = *path;
+    } else if (path->empty()) {
+      BELLIS_LOGW("MediaAISticker skips a lookup of an empty name");
+      refuse("its name is empty");
     } else if (path->size() > kMaxNameLength) {
       BELLIS_LOGW("MediaAISticker skips a lookup of a name of %zu characters", path->size());
       if (refusal != nullptr) {
         *refusal = "its lookup was refused: its name is longer than " +
                    std::to_string(kMaxNameLength) + " characters";
       }
+    } else if (path->find('\0') != std::string::npos) {
+      BELLIS_LOGW("MediaAISticker skips a lookup whose name holds a NUL character");
+      refuse("its name holds a NUL character");
     } else {
       BELLIS_LOGW("MediaAISticker skips lookup outside the package:%s", path->c_str());
-      if (refusal != nullptr && path->find('\0') == std::string::npos) {
-        *refusal = "its lookup was refused: " + *path + " names a place out of the package";
-      }
+      refuse(*path + " names a place out of the package");
     }
+  } else if (refusal != nullptr) {
+    *refusal = pj::Has(module, "path") ? "its lookup's \"path\" is not text"
+                                       : "its lookup names no picture";
   }
   if (const auto value = pj::Number(module, "intensity")) intensity = *value;
 }

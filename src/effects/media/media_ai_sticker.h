@@ -54,7 +54,8 @@ class MediaAISticker {
                                       std::string* problem = nullptr);
 
   // A "ColorFilter" module: its "path" (not yet joined to the directory) and "intensity". A path
-  // that names a place out of the package is not taken; `refusal`, when given, then says so.
+  // that names a place out of the package, an empty one or one that is not text, is not taken,
+  // nor is a module without one; `refusal`, when given, then says why.
   static void ParseColorFilter(const rapidjson::Value& module, float& intensity,
                                std::string& lut_path, std::string* refusal = nullptr);
 

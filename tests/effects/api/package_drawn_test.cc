@@ -332,6 +332,29 @@ TEST_F(PackageDrawnState, DrawsOrSaysWhyNot) {
       {"makeup without a face", "effect",
        R"({"module":"BeautyMakeup.3","images":["red.png"],"womanMakeupAlpha":1})", -1, false,
        face_models},
+      // Eye shadow, eyeliner and eyelashes are drawn only in layers: a package's picture of them
+      // is never drawn, face or none, which is the reason (before, "no face found").
+      {"eyelashes of a package without a face", "effect",
+       R"({"module":"BeautyMakeup.9","images":["red.png"],"womanMakeupAlpha":1})", -1, false,
+       "its makeup is only of eye shadow, eyeliner or eyelashes (BeautyMakeup.7 to .9), which are "
+       "drawn in layers set by setMakeupWithType, never from a package's pictures"},
+      {"eye shadow of a package on a face", "effect",
+       R"({"module":"BeautyMakeup.7","images":["red.png"],"womanMakeupAlpha":1})", 1, false,
+       "its makeup is only of eye shadow, eyeliner or eyelashes (BeautyMakeup.7 to .9), which are "
+       "drawn in layers set by setMakeupWithType, never from a package's pictures"},
+      // A lookup module without a name it can take reads no picture in its place (before, the
+      // package's own folder, "cannot be read as a picture").
+      {"a lookup without a path", "filter", R"({"module":"ColorFilter","id":"l","intensity":1})",
+       -1, false, "its lookup names no picture"},
+      {"a lookup of an empty name", "filter",
+       R"({"module":"ColorFilter","id":"l","path":"","intensity":1})", -1, false,
+       "its lookup was refused: its name is empty"},
+      {"a lookup whose path is a number", "filter",
+       R"({"module":"ColorFilter","id":"l","path":5,"intensity":1})", -1, false,
+       "its lookup's \"path\" is not text"},
+      {"a lookup whose name holds a NUL", "filter",
+       R"({"module":"ColorFilter","id":"l","path":"negative.png\u0000","intensity":1})", -1, false,
+       "its lookup was refused: its name holds a NUL character"},
       {"two parts for one reason, said once", "sticker",
        R"({"module":"Sticker","id":"a","images":["red.png"],"follow":{"type":"face_rig"}},)"
        R"({"module":"Sticker","id":"b","images":["red.png"],"follow":{"type":"face_rig"}})",

@@ -250,6 +250,24 @@ TEST_F(PixelFrames, EachEffectSaysWhetherItDrewAndWhyNot) {
   EXPECT_FALSE(engine_->getBellisBeautyDrawnState(BellisBeautyTypeLut, &why));
   EXPECT_EQ(why, "the lookup " + dir.File("small.png") + " is 16 x 16, not 512 x 512");
 
+  // One that cannot be read says why, as a sticker's picture does.
+  nexo::test::WriteText(dir.File("cut.png"), std::string("\x89PNG\r\n\x1a\n", 8));
+  const struct {
+    std::string name;
+    std::string reason;
+  } unreadable[] = {
+      {"absent.png", "there is no such file"},
+      {"cut.png", "the file is cut short: it ends before the picture does"},
+      {".", "not a regular file"},
+  };
+  for (const auto& [name, reason] : unreadable) {
+    SCOPED_TRACE(name);
+    engine_->setLutImagePath(dir.File(name));
+    ASSERT_EQ(Frame(in, out), BellisProcessRendered);
+    EXPECT_FALSE(engine_->getBellisBeautyDrawnState(BellisBeautyTypeLut, &why));
+    EXPECT_EQ(why, "the lookup " + dir.File(name) + " cannot be read as a picture: " + reason);
+  }
+
   // A lookup that changes colours draws; one cleared says so.
   test::WriteNegativeLookup(dir.File("negative.png"));
   engine_->setLutImagePath(dir.File("negative.png"));

@@ -233,10 +233,29 @@ TEST_F(PackageTest, ColorFilterJoinsItsPathToTheDirectory) {
   EXPECT_EQ(info_.lutPath, Dir() + "two.png");
   EXPECT_FLOAT_EQ(info_.lutIntensity, 0.5f);
 
-  MaterialInfo fresh;
-  info_ = fresh;
-  EXPECT_TRUE(Load(R"({"type":"filter","modules":[{"module":"ColorFilter","id":"a"}]})"));
-  EXPECT_EQ(info_.lutPath, Dir());
+  // A module without a name it can take names no lookup: the directory itself is never taken for
+  // one, and a later such module leaves no earlier lookup joined twice.
+  const struct {
+    const char* modules;
+    const char* problem;
+  } nameless[] = {
+      {R"({"module":"ColorFilter","id":"a"})", "its lookup names no picture"},
+      {R"({"module":"ColorFilter","id":"a","path":""})",
+       "its lookup was refused: its name is empty"},
+      {R"({"module":"ColorFilter","id":"a","path":["one.png"]})",
+       R"(its lookup's "path" is not text)"},
+      {R"({"module":"ColorFilter","id":"a","path":"one.png\u0000"})",
+       "its lookup was refused: its name holds a NUL character"},
+      {R"({"module":"ColorFilter","id":"a","path":"one.png"},{"module":"ColorFilter","id":"b"})",
+       "its lookup names no picture"},
+  };
+  for (const auto& c : nameless) {
+    SCOPED_TRACE(c.modules);
+    info_ = {};
+    EXPECT_TRUE(Load(std::string(R"({"type":"filter","modules":[)") + c.modules + "]}"));
+    EXPECT_EQ(info_.lutPath, "");
+    EXPECT_EQ(info_.lutProblem, c.problem);
+  }
 }
 
 TEST_F(PackageTest, FailuresLeaveTheDescriptionAlone) {
@@ -280,7 +299,7 @@ TEST_F(PackageTest, NamesThatLeaveThePackageAreSkipped) {
   EXPECT_EQ(gif->GetImages(), (std::vector<std::string>{Dir() + "ok.png", Dir() + "sub/ok..png"}));
   ASSERT_EQ(info_.makeups.size(), 1u);
   EXPECT_FALSE(info_.makeups[0].component);
-  EXPECT_EQ(info_.lutPath, Dir());
+  EXPECT_EQ(info_.lutPath, "");
 
   const struct {
     const char* name;
