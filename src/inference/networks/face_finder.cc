@@ -357,6 +357,10 @@ bool StandsStill(const Region& settled, const Region& read, float share) {
   return step <= share * read.side;
 }
 
+bool SameRegion(const Region& a, const Region& b) {
+  return a.cx == b.cx && a.cy == b.cy && a.side == b.side && a.angle == b.angle;
+}
+
 // Whether two faces' regions lie on one face: their centres within a quarter of the smaller side.
 bool OneFaceRegion(const FoundFace& a, const FoundFace& b) {
   const Region ra = regionFromMesh(a.mesh), rb = regionFromMesh(b.mesh);
@@ -1078,6 +1082,19 @@ bool FaceFinder::follow(const FrameView& frame, std::vector<FoundFace>* next, bo
           below = AgainstTheEyes(frame, face.mesh, face.region);
         }
       }
+    }
+    // Where the network is unsure of a face there (under the presence that holds one), the region
+    // its last reading came from is read too before the face counts as lost: on a still picture
+    // a small face's region from its landmarks can differ from the one it was read from by a few
+    // hundredths of its side, and the network's presence on so few pixels can fall under the
+    // threshold for it (a face 15 pixels high read at 0.90 from the region it was read from and
+    // at 0.48 from its landmarks' region), so the face was lost and detected again on every other
+    // frame, its mesh jumping between the two readings.
+    // That reading is kept where the network is as sure of the face as a face just found must
+    // be; a face it is barely sure of there (a mesh that lost hold of its face) is lost as before.
+    if (!below.held && face.presence < kPresence && !SameRegion(held.region, face.region)) {
+      if (!mesh(frame, held.region, &settling_)) return false;
+      if (settling_.presence >= options_.new_face_presence) face = settling_;
     }
     // A face that moved far since the last frame the finder saw (a network beside the frames
     // reads every few frames) lies partly outside the region of its last landmarks, and the mesh

@@ -1681,5 +1681,44 @@ TEST_F(FaceFinderTest, AFaceThatJumpedOntoTheFramesEdgeIsHeldOnlyWhereItIs) {
   std::printf("%d faces held after %d jumps onto the edge\n", held, jumped);
 }
 
+// A small face on a still picture stays held: followed from the region of its landmarks, which
+// lies a few hundredths of its side from the region its last reading came from, the mesh network
+// can be unsure of so few pixels (the laughing mariachi, his landmarks 17 pixels high in a frame
+// of 96: sure of him from one region, unsure from the other), and the face was lost and detected
+// again on every other frame, or not found at all on some, its mesh jumping between the readings.
+// Over the picture as it is and twelve draws of camera noise of one to three levels, each followed
+// for 19 frames after the face is found: before, the face was missing on 75 of the 133 frames of
+// the seven draws on which it was found, and detected again on 45; now on 8 and 5, all on one draw
+// whose region grows from frame to frame until the network is unsure of it on both regions.
+TEST_F(FaceFinderTest, ASmallFaceOnAStillPictureStaysHeld) {
+  const Photograph frame = nexo::test::FaceFrame(nexo::test::kMariachiFace, 96, 17);
+  ASSERT_GT(frame.width, 0);
+  FaceFinderOptions options = Options();
+  options.held_interval = 0;  // the detector runs again only for a face lost
+  int followed = 0, lost = 0, detected = 0, found = 0;
+  for (int draw = 0; draw <= 12; ++draw) {
+    const Photograph still = draw == 0 ? frame : nexo::test::Noisy(frame, (draw + 2) / 3, draw);
+    FaceFinder finder;
+    std::string error;
+    ASSERT_TRUE(finder.load(options, &error)) << error;
+    std::vector<FoundFace> faces;
+    for (size_t k = 0, frames = SearchFrames(finder, View(still)); k < frames && faces.empty();
+         ++k) {
+      ASSERT_TRUE(finder.process(View(still), &faces));
+    }
+    if (faces.empty()) continue;  // too small for the detector on this draw
+    ++found;
+    for (int k = 0; k < 19; ++k) {
+      ASSERT_TRUE(finder.process(View(still), &faces));
+      ++followed;
+      lost += faces.empty();
+      detected += finder.detectedLastFrame();
+    }
+  }
+  ASSERT_GE(found, 4) << "draws on which the face was found, of 13";
+  EXPECT_LE(lost * 10, followed) << lost << " frames without the face, of " << followed;
+  EXPECT_LE(detected * 10, followed) << detected << " frames detected on again, of " << followed;
+}
+
 }  // namespace
 }  // namespace nexo::networks
