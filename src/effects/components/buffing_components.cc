@@ -109,12 +109,28 @@ SharedRef<RHITexture2D> SkinBuffingComponent::BlurAtHalfSize(
   Vec2 first_step{1.0f / half.width, 0};
   std::array<float, 4> first_st = {0, 0, 1, 1};
   SharedRef<RHIRenderTarget> copy;
+  const int width = half.width + 2 * kBlurReach;
   if (const YuvPicture* yuv = GetYuvInput()) {
-    const int width = half.width + 2 * kBlurReach;
     copy = GetScratchTarget({width, half.height});
     if (!copy || !DrawHalfSize(*yuv, half, *copy, reach != nullptr ? &boxes[0] : nullptr)) {
       return nullptr;
     }
+  } else if (reach == nullptr && size.width == 2 * half.width && size.height == 2 * half.height) {
+    // Over the whole picture an RGB input twice the half size is copied to half size as well, by
+    // the same filtered reads (the mean of each four pixels, and of the edge column's two beyond
+    // it), so that the first direction's taps each read one texel: in about half the time, to
+    // the same 8-bit values, the weights of each read being halves (at other sizes they are
+    // not, and a copy could round them otherwise). The copy's alpha is not a block contrast,
+    // which only a face's beard part reads.
+    copy = GetScratchTarget({width, half.height});
+    ShaderProgram* program = GetProgram(kDefaultVertexShader, kDefaultFragmentShader);
+    const float margin = static_cast<float>(kBlurReach) / half.width;
+    if (!copy || program == nullptr ||
+        !DrawPass(*program, input, *copy, {-margin, 0, 1 + margin, 1})) {
+      return nullptr;
+    }
+  }
+  if (copy) {
     first = copy->GetTexture();
     first_step.x = 1.0f / width;
     first_st[0] = static_cast<float>(kBlurReach) / width;
