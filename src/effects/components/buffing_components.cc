@@ -245,6 +245,10 @@ bool SkinBuffingComponent::Draw(const SharedRef<RHITexture2D>& input, BeautyFilt
   if (blurs && !blurred) return false;
   std::optional<BeautyFilterComponent::ColourStage> colour;
   if (filter != nullptr) colour.emplace(*filter, *this, stages);
+  // The stages that a face would be drawn with, whose programs a picture without one builds.
+  const bool readies_faces = smoothing && !stages.face_mask && !passes_only;
+  BeautyPassStages face_stages = stages;
+  face_stages.face_mask = true;
   // Round the faces' box, a pass of no stage but the mix, which is nothing there, gives back the
   // picture as it came: a copy, done at a fraction of a draw's cost, before the box is drawn.
   // Separable lookups over an RGBA picture read at its texel centres become tables, in both
@@ -292,9 +296,45 @@ bool SkinBuffingComponent::Draw(const SharedRef<RHITexture2D>& input, BeautyFilt
   }
   SetPictureChroma(nullptr);
   SampleInputExactly(false);
+  if (drawn && readies_faces) {
+    ReadyFacePrograms(face_stages, colour ? &*colour : nullptr, output.GetSize() == size);
+  }
   SetUniformTexture("u_blurred", nullptr);
   FaceSkinMask::Clear(*this);
   return drawn;
+}
+
+void SkinBuffingComponent::ReadyFacePrograms(BeautyPassStages face,
+                                             BeautyFilterComponent::ColourStage* colour,
+                                             bool same_size) {
+  // The programs follow from the stages and the form of the input and output alone, which the
+  // pass without a face has written into its defines.
+  const bool blends = HasOutputBlend();
+  if (faces_readied_ && faces_readied_->defines == defines_ &&
+      faces_readied_->same_size == same_size && faces_readied_->blends == blends) {
+    return;
+  }
+  faces_readied_ = ReadiedFor{defines_, same_size, blends};
+  // As Draw chooses them with a face found: the masked pass over the faces' box, and round it a
+  // copy, a map in memory or the pass without the mix.
+  const YuvPicture* yuv = GetYuvInput();
+  BeautyPassStages round = face.OutsideFaces();
+  const bool plain_round = same_size && yuv == nullptr && !blends;
+  const bool copies_round =
+      plain_round && !round.sharpen && !round.lut[0] && !round.lut[1] && !round.tone;
+  const bool exact_rgba = colour != nullptr && yuv == nullptr && same_size;
+  const bool round_tables = same_size && !copies_round && exact_rgba && colour->TakeTables(round);
+  if (exact_rgba) colour->TakeTables(face);
+  const bool maps_round = plain_round && round_tables && !round.sharpen;
+  std::string defines;
+  face.WriteDefines(defines);
+  if (yuv != nullptr) yuv->AppendDefines(defines);
+  GetProgram(kDefaultVertexShader, kBeautyPassShader, defines);
+  if (same_size && !copies_round && !maps_round) {
+    round.WriteDefines(defines);
+    if (yuv != nullptr) yuv->AppendDefines(defines);
+    GetProgram(kDefaultVertexShader, kBeautyPassShader, defines);
+  }
 }
 
 }  // namespace bellis
