@@ -109,12 +109,28 @@ SharedRef<RHITexture2D> SkinBuffingComponent::BlurAtHalfSize(
   Vec2 first_step{1.0f / half.width, 0};
   std::array<float, 4> first_st = {0, 0, 1, 1};
   SharedRef<RHIRenderTarget> copy;
+  const int width = half.width + 2 * kBlurReach;
   if (const YuvPicture* yuv = GetYuvInput()) {
-    const int width = half.width + 2 * kBlurReach;
     copy = GetScratchTarget({width, half.height});
     if (!copy || !DrawHalfSize(*yuv, half, *copy, reach != nullptr ? &boxes[0] : nullptr)) {
       return nullptr;
     }
+  } else if (reach == nullptr && size.width == 2 * half.width && size.height == 2 * half.height) {
+    // Over the whole picture an RGB input twice the half size is copied to half size as well, by
+    // the same filtered reads (the mean of each four pixels, and of the edge column's two beyond
+    // it), so that the first direction's taps each read one texel: in about half the time, to
+    // the same 8-bit values, the weights of each read being halves (at other sizes they are
+    // not, and a copy could round them otherwise). The copy's alpha is not a block contrast,
+    // which only a face's beard part reads.
+    copy = GetScratchTarget({width, half.height});
+    ShaderProgram* program = GetProgram(kDefaultVertexShader, kDefaultFragmentShader);
+    const float margin = static_cast<float>(kBlurReach) / half.width;
+    if (!copy || program == nullptr ||
+        !DrawPass(*program, input, *copy, {-margin, 0, 1 + margin, 1})) {
+      return nullptr;
+    }
+  }
+  if (copy) {
     first = copy->GetTexture();
     first_step.x = 1.0f / width;
     first_st[0] = static_cast<float>(kBlurReach) / width;
@@ -229,6 +245,10 @@ bool SkinBuffingComponent::Draw(const SharedRef<RHITexture2D>& input, BeautyFilt
   if (blurs && !blurred) return false;
   std::optional<BeautyFilterComponent::ColourStage> colour;
   if (filter != nullptr) colour.emplace(*filter, *this, stages);
+  // The stages that a face would be drawn with, whose programs a picture without one builds.
+  const bool readies_faces = smoothing && !stages.face_mask && !passes_only;
+  BeautyPassStages face_stages = stages;
+  face_stages.face_mask = true;
   // Round the faces' box, a pass of no stage but the mix, which is nothing there, gives back the
   // picture as it came: a copy, done at a fraction of a draw's cost, before the box is drawn.
   // Separable lookups over an RGBA picture read at its texel centres become tables, in both
@@ -276,9 +296,45 @@ bool SkinBuffingComponent::Draw(const SharedRef<RHITexture2D>& input, BeautyFilt
   }
   SetPictureChroma(nullptr);
   SampleInputExactly(false);
+  if (drawn && readies_faces) {
+    ReadyFacePrograms(face_stages, colour ? &*colour : nullptr, output.GetSize() == size);
+  }
   SetUniformTexture("u_blurred", nullptr);
   FaceSkinMask::Clear(*this);
   return drawn;
+}
+
+void SkinBuffingComponent::ReadyFacePrograms(BeautyPassStages face,
+                                             BeautyFilterComponent::ColourStage* colour,
+                                             bool same_size) {
+  // The programs follow from the stages and the form of the input and output alone, which the
+  // pass without a face has written into its defines.
+  const bool blends = HasOutputBlend();
+  if (faces_readied_ && faces_readied_->defines == defines_ &&
+      faces_readied_->same_size == same_size && faces_readied_->blends == blends) {
+    return;
+  }
+  faces_readied_ = ReadiedFor{defines_, same_size, blends};
+  // As Draw chooses them with a face found: the masked pass over the faces' box, and round it a
+  // copy, a map in memory or the pass without the mix.
+  const YuvPicture* yuv = GetYuvInput();
+  BeautyPassStages round = face.OutsideFaces();
+  const bool plain_round = same_size && yuv == nullptr && !blends;
+  const bool copies_round =
+      plain_round && !round.sharpen && !round.lut[0] && !round.lut[1] && !round.tone;
+  const bool exact_rgba = colour != nullptr && yuv == nullptr && same_size;
+  const bool round_tables = same_size && !copies_round && exact_rgba && colour->TakeTables(round);
+  if (exact_rgba) colour->TakeTables(face);
+  const bool maps_round = plain_round && round_tables && !round.sharpen;
+  std::string defines;
+  face.WriteDefines(defines);
+  if (yuv != nullptr) yuv->AppendDefines(defines);
+  GetProgram(kDefaultVertexShader, kBeautyPassShader, defines);
+  if (same_size && !copies_round && !maps_round) {
+    round.WriteDefines(defines);
+    if (yuv != nullptr) yuv->AppendDefines(defines);
+    GetProgram(kDefaultVertexShader, kBeautyPassShader, defines);
+  }
 }
 
 }  // namespace bellis

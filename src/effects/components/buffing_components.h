@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "effects/components/alg_link.h"
@@ -93,6 +94,12 @@ class SkinBuffingComponent : public SpriteComponent, protected AlgLink {
   // The blur and the full-size pass, with the colour stage of `filter` when given.
   bool Draw(const SharedRef<RHITexture2D>& input, BeautyFilterComponent* filter,
             RHIRenderTarget& output);
+  // Builds, after a picture drawn without a face, the programs that Draw would take for one
+  // with `face` (the stages of that picture, the faces' mask added) and the same input, filter
+  // and output (`same_size`: of the input's size), so that the picture of the first face found
+  // waits for none: a renderer builds a program in milliseconds. Once for each form of picture.
+  void ReadyFacePrograms(BeautyPassStages face, BeautyFilterComponent::ColourStage* colour,
+                         bool same_size);
 
   float smooth_ = 0;
   float sharpen_ = 0;
@@ -103,6 +110,14 @@ class SkinBuffingComponent : public SpriteComponent, protected AlgLink {
   std::string outside_defines_;
   std::string half_defines_;
   const std::string blur_defines_;
+  // The form of picture whose face programs ReadyFacePrograms has built: the defines of its pass
+  // without a face, whether the output was of the input's size, and whether it was blended.
+  struct ReadiedFor {
+    std::string defines;
+    bool same_size = false;
+    bool blends = false;
+  };
+  std::optional<ReadiedFor> faces_readied_;
 };
 
 class SurfaceBuffingComponent : public SkinBuffingComponent {

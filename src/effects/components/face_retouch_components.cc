@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "effects/components/beauty_filter_component.h"
 #include "vision/hand/hand_results.h"
@@ -199,8 +200,12 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
   if (GetDevice() == nullptr || !input) return false;
   if (faces.empty()) {
     SetIdleReason(kNoFaceFound);
+    BeautyFilterComponent* const to_take = std::exchange(filter_to_take_, nullptr);
+    if (HasWork())
+      ReadyFacePrograms(input->GetSize(), output, filter != nullptr ? filter : to_take);
     return false;
   }
+  filter_to_take_ = nullptr;
   if (!HasWork()) {
     SetIdleReason(kNoStrengths);
     return false;
@@ -375,6 +380,35 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
   return drawn;
 }
 
+void FaceRegionComponent::ReadyFacePrograms(SSize size, const RHIRenderTarget& output,
+                                            BeautyFilterComponent* filter) {
+  bool lipstick = false, brighten = false;
+  ActiveSpots(lipstick, brighten);
+  // Faces whose lips and eyes the landmarks outline, as the face networks give them.
+  WriteDefines(lipstick, brighten, defines_);
+  const bool whole = GetFlags() != 0 || !(output.GetSize() == size);
+  const bool yuv = GetYuvInput() != nullptr;
+  // Once for each form of picture, and of the filter's stages that change its pass.
+  const ReadiedFor form{
+      filter != nullptr,
+      whole,
+      yuv,
+      filter != nullptr && filter->IsSlotInUse(BeautyFilterComponent::kWhiteningSlot),
+      filter != nullptr && filter->IsSlotInUse(BeautyFilterComponent::kLutSlot),
+      filter != nullptr && filter->ShowsTone()};
+  if (readied_for_ && readied_for_->form == form && readied_for_->defines == defines_) return;
+  readied_for_ = Readied{form, defines_};
+  GetProgram(GetVertexShader(), GetFragmentShader(), defines_);
+  GetProgram(kDefaultVertexShader, kDefaultFragmentShader);
+  if (filter == nullptr) return;
+  // The colour stage's pass, as Draw makes it.
+  BeautyPassStages stages;
+  BeautyFilterComponent::ColourStage colour(*filter, *this, stages);
+  if (!whole && !yuv) colour.TakeTables(stages);
+  stages.WriteDefines(colour_defines_);
+  if (colour.Changes()) GetProgram(kDefaultVertexShader, kBeautyPassShader, colour_defines_);
+}
+
 bool FaceRegionComponent::CanTakeCompose(const FaceRegionComponent& compose) const {
   if (Component::IsKindOf(this, BeautyComposeComponent::GetTypeId()) || GetFlags() != 0 ||
       compose.GetFlags() != 0 || !HasWork() || !compose.HasWork()) {
@@ -394,8 +428,13 @@ bool FaceRegionComponent::CanFold(const RenderComponent& next) const {
   if (!filter.MayChangePicture()) return true;
   // A filter that draws is taken in while this step draws too, neither is mirrored, and the
   // filter's red tint, which follows the faces' skin, is off.
-  return filter.GetSkinRed() == 0 && filter.GetFlags() == 0 && GetFlags() == 0 && HasWork() &&
-         !faces_.Get().empty();
+  const bool takes =
+      filter.GetSkinRed() == 0 && filter.GetFlags() == 0 && GetFlags() == 0 && HasWork();
+  const bool faces = !faces_.Get().empty();
+  // Without a face the filter draws alone; its colour stage joins this step's draw once one is
+  // found, which the draw without a face readies.
+  filter_to_take_ = takes && !faces ? const_cast<BeautyFilterComponent*>(&filter) : nullptr;
+  return takes && faces;
 }
 
 bool FaceRegionComponent::RenderStepFolded(const SharedRef<RHITexture2D>& input,

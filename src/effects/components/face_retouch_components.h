@@ -80,7 +80,10 @@ class FaceRegionComponent : public SpriteComponent, protected AlgLink {
   // taken in is within them, read with the reach of the smoothing's blur; the faces are held for
   // the next draw.
   bool PlanDraw(SSize size, DrawReach& reach) override;
-  void ForgetPlan() override { planned_.reset(); }
+  void ForgetPlan() override {
+    planned_.reset();
+    filter_to_take_ = nullptr;
+  }
   // The boxes the last RenderStep drew its shader over; empty when it drew over all the picture.
   const std::vector<PixelBox>& GetLastBoxes() const { return last_boxes_; }
 
@@ -103,6 +106,11 @@ class FaceRegionComponent : public SpriteComponent, protected AlgLink {
   // when given.
   bool Draw(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output,
             BeautyFilterComponent* filter, BeautyComposeComponent* compose = nullptr);
+  // Builds, while no face is found, the programs that the first face's draw takes: this step's
+  // shader over its spots, the copy round them and the colour stage of `filter` (the step after
+  // this one, which the draw would take in), for a picture of `size` into `output`, so that the
+  // picture of the first face waits for none (a renderer builds a program in milliseconds).
+  void ReadyFacePrograms(SSize size, const RHIRenderTarget& output, BeautyFilterComponent* filter);
   // Whether `compose` can be drawn in this step's draw: both draw, over the same faces, unmirrored.
   bool CanTakeCompose(const FaceRegionComponent& compose) const;
 
@@ -119,6 +127,24 @@ class FaceRegionComponent : public SpriteComponent, protected AlgLink {
   const Faces& HeldFaces() const;
 
   LatestFaceRects faces_{kMaxFaces};
+  // The filter that CanFold, finding no face, left to draw alone, which this step would take in
+  // with one; for the draw of the same run only (forgotten with the run's plan).
+  mutable BeautyFilterComponent* filter_to_take_ = nullptr;
+  // The form of picture whose programs ReadyFacePrograms has built, with this step's defines.
+  struct ReadiedFor {
+    bool filter = false;
+    bool whole = false;
+    bool yuv = false;
+    bool whitening = false;
+    bool lookup = false;
+    bool tone = false;
+    bool operator==(const ReadiedFor&) const = default;
+  };
+  struct Readied {
+    ReadiedFor form;
+    std::string defines;
+  };
+  std::optional<Readied> readied_for_;
   mutable std::optional<Faces> planned_;
   SharedRef<algorithm::AlgFaceInfoFunc> func_;
   std::vector<PixelBox> last_boxes_;

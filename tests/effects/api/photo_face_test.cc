@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "effects/media/beauty_media_engine.h"
+#include "effects/rhi/gl_object_count.h"
 #include "engine_fixture.h"
 #include "nexo/effects/bellis_engine.h"
 #include "support/files.h"
@@ -838,6 +839,78 @@ TEST_F(FaceEffectForms, BesideWhiteningTheFaceEffectsLeaveTheRestByteForByte) {
     const Difference d = Compare(*out, *alone, {"face", 160, 60, 295, 195});
     EXPECT_GE(d.inside, 10);
     EXPECT_EQ(d.outside, 0);
+  }
+}
+
+// The picture of the first face found builds no GL program: while no face is found, smoothing
+// and the face retouching build the programs that a face's draw takes, for that form of
+// picture, so that its picture waits for none. A grey picture first (no face), then the
+// portrait, clean and with noise, until its face is drawn and for two pictures after.
+TEST_F(FaceEffectForms, ThePictureOfTheFirstFaceBuildsNoProgram) {
+  if (!HasNetworks()) return;
+  const auto smooth = [](BellisEngine& e) {
+    e.setBellisBeautyType(BellisBeautyTypeSkinBuffing, true);
+    e.setBellisBeautyParams(BellisBeautyParamSkinSmoothing, 0.6f);
+  };
+  const auto white = [](BellisEngine& e) {
+    e.setBellisBeautyType(BellisBeautyTypeWhitening, true);
+    e.setBellisBeautyParams(BellisBeautyParamWhitening, 0.3f);
+  };
+  const auto lipstick = [](BellisEngine& e) {
+    e.setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
+    e.setBellisBeautyParams(BellisBeautyParamLipstick, 0.6f);
+  };
+  const struct {
+    const char* name;
+    std::function<void(BellisEngine&)> settings;
+  } cases[] = {
+      {"smoothing", smooth},
+      {"smoothing and whitening",
+       [&](BellisEngine& e) {
+         smooth(e);
+         white(e);
+       }},
+      {"smoothing, whitening and lipstick",
+       [&](BellisEngine& e) {
+         smooth(e);
+         white(e);
+         lipstick(e);
+       }},
+      {"lipstick", lipstick},
+  };
+  nexo::test::Photograph grey = portrait_;
+  std::fill(grey.rgb.begin(), grey.rgb.end(), 128);
+  constexpr int kPatience = 10;
+  for (const uint32_t format : {BXPixelFormatBGRA, BXPixelFormatI420}) {
+    for (const auto& c : cases) {
+      for (const int levels : {0, 1, 3}) {
+        SCOPED_TRACE(std::string(c.name) + (format == BXPixelFormatBGRA ? ", BGRA" : ", I420") +
+                     ", noise " + std::to_string(levels));
+        const nexo::test::Photograph photo =
+            levels == 0 ? portrait_ : nexo::test::Noisy(portrait_, levels, 51);
+        std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
+        c.settings(*engine);
+        const algorithm::AlgEngine& algorithms = *engine->beautyMediaEngine()->GetAlgEngine();
+        const auto draw = [&](const nexo::test::Photograph& picture) {
+          BXPixelBufferData frame;
+          frame.bufferIn = Fill(format, picture);
+          frame.bufferOut = BXPixelBuffer::create(format, picture.width, picture.height);
+          EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+        };
+        draw(grey);
+        ASSERT_FALSE(algorithms.first_face_handed_out);
+        int face_pictures = 0;
+        for (int i = 0; i < kPatience && face_pictures < 3; ++i) {
+          const int64_t programs = LiveGLObjects().programs;
+          draw(photo);
+          if (!algorithms.first_face_handed_out) continue;
+          ++face_pictures;
+          EXPECT_EQ(LiveGLObjects().programs, programs) << "face picture " << face_pictures;
+        }
+        EXPECT_EQ(face_pictures, 3);
+        engine->destroyEngine();
+      }
+    }
   }
 }
 
