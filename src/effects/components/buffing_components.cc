@@ -82,7 +82,7 @@ bool SkinBuffingComponent::DrawHalfSize(const YuvPicture& picture, SSize half,
 
 SharedRef<RHITexture2D> SkinBuffingComponent::BlurAtHalfSize(
     const SharedRef<RHITexture2D>& input, SharedRef<RHIRenderTarget> (&targets)[2],
-    const PixelBox* reach) {
+    const PixelBox* reach, bool beard) {
   const SSize size = input->GetSize();
   const SSize half{std::max(1, size.width / 2), std::max(1, size.height / 2)};
   // Where each pass must hold its result: the second one where the full-size pass reads it over
@@ -115,13 +115,15 @@ SharedRef<RHITexture2D> SkinBuffingComponent::BlurAtHalfSize(
     if (!copy || !DrawHalfSize(*yuv, half, *copy, reach != nullptr ? &boxes[0] : nullptr)) {
       return nullptr;
     }
-  } else if (reach == nullptr && size.width == 2 * half.width && size.height == 2 * half.height) {
+  } else if (!beard && reach == nullptr && size.width == 2 * half.width &&
+             size.height == 2 * half.height) {
     // Over the whole picture an RGB input twice the half size is copied to half size as well, by
     // the same filtered reads (the mean of each four pixels, and of the edge column's two beyond
     // it), so that the first direction's taps each read one texel: in about half the time, to
     // the same 8-bit values, the weights of each read being halves (at other sizes they are
     // not, and a copy could round them otherwise). The copy's alpha is not a block contrast,
-    // which only a face's beard part reads.
+    // which only a face's beard part reads: with a face (drawn whole into an output of another
+    // size) the first direction reads the picture itself.
     copy = GetScratchTarget({width, half.height});
     ShaderProgram* program = GetProgram(kDefaultVertexShader, kDefaultFragmentShader);
     const float margin = static_cast<float>(kBlurReach) / half.width;
@@ -240,7 +242,7 @@ bool SkinBuffingComponent::Draw(const SharedRef<RHITexture2D>& input, BeautyFilt
     targets[1] = GetScratchTarget({std::max(1, size.width / 2), std::max(1, size.height / 2)});
     if (targets[1]) blurred = targets[1]->GetTexture();
   } else if (blurs) {
-    blurred = BlurAtHalfSize(input, targets, boxed ? &reach : nullptr);
+    blurred = BlurAtHalfSize(input, targets, boxed ? &reach : nullptr, stages.face_mask);
   }
   if (blurs && !blurred) return false;
   std::optional<BeautyFilterComponent::ColourStage> colour;

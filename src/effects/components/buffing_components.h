@@ -84,10 +84,11 @@ class SkinBuffingComponent : public SpriteComponent, protected AlgLink {
   bool DrawHalfSize(const YuvPicture& picture, SSize half, RHIRenderTarget& output,
                     const PixelBox* box);
   // The blurred picture at half size; with `reach`, a box of the full picture's pixels, only as
-  // far as the full-size pass reads it there.
+  // far as the full-size pass reads it there. With `beard`, the first direction weighs a face's
+  // beard part by the contrast of the picture's 2 x 2 blocks.
   SharedRef<RHITexture2D> BlurAtHalfSize(const SharedRef<RHITexture2D>& input,
                                          SharedRef<RHIRenderTarget> (&targets)[2],
-                                         const PixelBox* reach);
+                                         const PixelBox* reach, bool beard);
   bool IsDrawing() const;
   // Keeps the faces' skin up to date while `on`.
   void FollowFaces(bool on);

@@ -14,6 +14,9 @@
 #include "gl_fixture.h"
 #include "support/files.h"
 #include "support/picture_boxes.h"
+#include "vision/faceshape/standard_face.h"
+#include "vision/framework/alg_biz_base.h"
+#include "vision/framework/alg_engine.h"
 
 namespace bellis {
 namespace {
@@ -381,6 +384,112 @@ TEST_F(BeautyTest, SmoothingTakesSkinNoiseAndKeepsStrands) {
     };
     EXPECT_LE(kept(skin), 0.6);
     EXPECT_GE(kept(strands), 0.9);
+  }
+}
+
+// The standard face, 200 pixels a side, centred in a 400 x 300 frame, as the detector gives it.
+class CentredFace : public algorithm::TFaceInfos {
+ public:
+  CentredFace() {
+    const algorithm::test::Placement where{{200, 150}, 200, 0.0f};
+    for (const Vec2& u : algorithm::test::StandardFaceUnits()) {
+      const Vec2 p = where(u);
+      points_.push_back(p.x);
+      points_.push_back(p.y);
+    }
+    frame = {400, 300};
+  }
+  Rect GetFaceRect(int, bool) const override { return {100, 50, 200, 200}; }
+  const float* GetLandmarks(int) const override { return points_.data(); }
+  const float* GetLandmarkValues(int) const override { return nullptr; }
+  const float* GetFirstExtensionPoints(int) const override { return nullptr; }
+  const float* GetSecondExtensionPoints(int) const override { return nullptr; }
+  const float* GetLastTwoPoints(int) const override { return nullptr; }
+  Vec3 GetEulerAngles(int) const override { return {}; }
+  int GetFaceCount() const override { return 1; }
+  bool CheckAction(int) const override { return false; }
+  int32_t GetFaceActions(int) const override { return 0; }
+  std::vector<int32_t> GetAllFaceActions() const override { return {}; }
+
+ private:
+  std::vector<float> points_;
+};
+
+// Stands in for the face detector: hands out the faces the test gives.
+class FakeFaceDetector : public algorithm::AlgBizBase {
+ public:
+  using AlgBizBase::AlgBizBase;
+  uint8_t GetInputFormat() override { return static_cast<uint8_t>(PixelFormat::kRgb8); }
+  bool IsNeedImageData() override { return false; }
+  bool IsSupportFuncType(algorithm::AlgFuncType type) override {
+    return type == algorithm::kFuncFaceInfo;
+  }
+  int GetBizType() override { return algorithm::kAlgBizFaceDetect; }
+  void Send(const algorithm::TFaceInfos& faces) {
+    Deliver<algorithm::AlgFaceInfoFunc>(algorithm::kFuncFaceInfo, &faces);
+  }
+};
+
+// A face's beard part (chin, jaw, upper lip) is weighed by the blocks of the picture's own pixels
+// whatever the size of the output: its bare skin is smoothed into an output twice the picture's
+// size, where the whole picture takes the pass, as into one of the picture's size, and so is a
+// cheek beside it.
+TEST_F(BeautyTest, BareSkinOfTheBeardPartIsSmoothedIntoAnOutputOfAnySize) {
+  alg_->SetFactory(algorithm::kAlgBizFaceDetect, [](algorithm::AlgEngine* engine) {
+    return std::make_shared<FakeFaceDetector>(engine);
+  });
+  auto buffing = MakeRef<SkinBuffingComponent>(&engine_, alg_);
+  buffing->SetSmoothStrength(0.8f);
+  auto detector = alg_->GetAlgorithmAs<FakeFaceDetector>(algorithm::kAlgBizFaceDetect);
+  ASSERT_NE(detector, nullptr);
+  const CentredFace face;
+  detector->Send(face);
+  // Boxes about points in face units: the jaw beside the mouth, within the beard's part, and a
+  // cheek beside the nose, outside it.
+  const algorithm::test::Placement where{{200, 150}, 200, 0.0f};
+  const struct {
+    const char* name;
+    Vec2 at;
+  } parts[] = {{"jaw", {-0.2f, 0.25f}}, {"cheek", {-0.25f, 0.08f}}};
+  for (const int level : {0, 1, 3}) {
+    SCOPED_TRACE("noise " + std::to_string(level));
+    // Skin whose noise is of the half size's pixels: the picture's 2 x 2 blocks are flat, as
+    // bare skin's are, but for the finer noise of `level`.
+    const Picture noisy = NoisySkin(400, 300);
+    Picture input = noisy;
+    std::mt19937 random(11 + level);
+    std::uniform_int_distribution<int> moved(-level, level);
+    for (int y = 0; y < input.height; ++y)
+      for (int x = 0; x < input.width; ++x)
+        for (int c = 0; c < 3; ++c) {
+          const int block = noisy.at(x / 2 * 2, y / 2 * 2)[c];
+          input.at(x, y)[c] = static_cast<uint8_t>(std::clamp(block + moved(random), 0, 255));
+        }
+    // What the smoothing keeps of each part's fine detail at each size of output, over what a
+    // copy of that size keeps.
+    double kept[2][2] = {};
+    for (const int scale : {1, 2}) {
+      auto target = Target(400 * scale, 300 * scale);
+      ASSERT_TRUE(buffing->RenderStep(Upload(input), *target));
+      const Picture out = Read(*target);
+      auto copy_target = Target(400 * scale, 300 * scale);
+      ASSERT_TRUE(SpriteComponent::Create(&engine_)->RenderStep(Upload(input), *copy_target));
+      const Picture copied = Read(*copy_target);
+      for (int part = 0; part < 2; ++part) {
+        const Vec2 p = where(parts[part].at);
+        const nexo::test::DetailBox b{
+            parts[part].name, static_cast<int>(p.x - 12) * scale, static_cast<int>(p.y - 6) * scale,
+            static_cast<int>(p.x + 12) * scale, static_cast<int>(p.y + 6) * scale};
+        kept[scale - 1][part] =
+            nexo::test::FineDetail(out.rgba.data(), out.width, out.height, 4, b) /
+            nexo::test::FineDetail(copied.rgba.data(), copied.width, copied.height, 4, b);
+      }
+    }
+    for (int part = 0; part < 2; ++part) {
+      SCOPED_TRACE(parts[part].name);
+      EXPECT_LE(kept[0][part], 0.9);
+      EXPECT_LE(kept[1][part], kept[0][part] + 0.1);
+    }
   }
 }
 
