@@ -387,34 +387,6 @@ TEST_F(BeautyTest, SmoothingTakesSkinNoiseAndKeepsStrands) {
   }
 }
 
-// The standard face, 200 pixels a side, centred in a 400 x 300 frame, as the detector gives it.
-class CentredFace : public algorithm::TFaceInfos {
- public:
-  CentredFace() {
-    const algorithm::test::Placement where{{200, 150}, 200, 0.0f};
-    for (const Vec2& u : algorithm::test::StandardFaceUnits()) {
-      const Vec2 p = where(u);
-      points_.push_back(p.x);
-      points_.push_back(p.y);
-    }
-    frame = {400, 300};
-  }
-  Rect GetFaceRect(int, bool) const override { return {100, 50, 200, 200}; }
-  const float* GetLandmarks(int) const override { return points_.data(); }
-  const float* GetLandmarkValues(int) const override { return nullptr; }
-  const float* GetFirstExtensionPoints(int) const override { return nullptr; }
-  const float* GetSecondExtensionPoints(int) const override { return nullptr; }
-  const float* GetLastTwoPoints(int) const override { return nullptr; }
-  Vec3 GetEulerAngles(int) const override { return {}; }
-  int GetFaceCount() const override { return 1; }
-  bool CheckAction(int) const override { return false; }
-  int32_t GetFaceActions(int) const override { return 0; }
-  std::vector<int32_t> GetAllFaceActions() const override { return {}; }
-
- private:
-  std::vector<float> points_;
-};
-
 // Stands in for the face detector: hands out the faces the test gives.
 class FakeFaceDetector : public algorithm::AlgBizBase {
  public:
@@ -442,11 +414,12 @@ TEST_F(BeautyTest, BareSkinOfTheBeardPartIsSmoothedIntoAnOutputOfAnySize) {
   buffing->SetSmoothStrength(0.8f);
   auto detector = alg_->GetAlgorithmAs<FakeFaceDetector>(algorithm::kAlgBizFaceDetect);
   ASSERT_NE(detector, nullptr);
-  const CentredFace face;
+  // The standard face, 200 pixels a side, centred in a 400 x 300 frame.
+  const algorithm::test::Placement where{{200, 150}, 200, 0.0f};
+  const algorithm::test::FaceView face(nullptr, {algorithm::test::PlacedFace(where)}, {400, 300});
   detector->Send(face);
   // Boxes about points in face units: the jaw beside the mouth, within the beard's part, and a
   // cheek beside the nose, outside it.
-  const algorithm::test::Placement where{{200, 150}, 200, 0.0f};
   const struct {
     const char* name;
     Vec2 at;
