@@ -58,11 +58,16 @@ void NativeLivePusher::AdaptFrameRate(const PluginStatistics& statistics) {
   const PluginSlots slots = plugins();
   if (!slots.render) return;
   const avcore::LivePusherConfig config = this->config();
+  // Read after the backlog: a picture that the renderer takes meanwhile leaves the queue, so it is
+  // not taken for one that waits; one that comes meanwhile only makes the tick less calm.
+  const int render_backlog = statistics.Get(avcore::kVideoRenderPluginId, kVideoWaiting);
+  const int render_queued = slots.render->GetTaskQueue()->DataTaskCount();
   const FrameRateGovernor::Load load = {
       .configured_fps = config.fps,
       .min_fps = config.minFps,
       .capture_fps = slots.capture ? std::optional(slots.capture->GetFrameRate()) : std::nullopt,
-      .render_backlog = statistics.Get(avcore::kVideoRenderPluginId, kVideoWaiting),
+      .render_backlog = render_backlog,
+      .render_in_hand = FrameRateGovernor::InHand(render_backlog, render_queued),
       .render_fps = statistics.Get(avcore::kVideoRenderPluginId, kVideoConsumed),
       .render_cost_ms = static_cast<int>(slots.render->GetRenderCostPerFrame()),
       .paused = paused_};

@@ -11,10 +11,13 @@ constexpr int64_t kLowPerformanceIntervalMs = 30'000;
 }  // namespace
 
 FrameRateGovernor::Decision FrameRateGovernor::OnTick(const Load& load, int64_t now_ms) {
-  if (load.render_backlog == 0) return OnCalm(load);
+  if (load.render_backlog > BacklogLimit(load.configured_fps)) {
+    calm_ticks_ = 0;
+    return OnBacklog(load, now_ms);
+  }
+  if (load.render_backlog - std::min(load.render_in_hand, 1) <= 0) return OnCalm(load);
   calm_ticks_ = 0;
-  if (load.render_backlog <= BacklogLimit(load.configured_fps)) return {};
-  return OnBacklog(load, now_ms);
+  return {};
 }
 
 FrameRateGovernor::Decision FrameRateGovernor::OnBacklog(const Load& load, int64_t now_ms) {

@@ -64,6 +64,62 @@ TEST(FrameRateGovernor, GivesBackOneFrameAfterTenCalmTicksIfRenderingHasRoom) {
   EXPECT_EQ(run(10, Calm(20, 10)), std::nullopt);
 }
 
+// A renderer that spends a good part of each picture's time drawing, and a tick that keeps coming
+// while it draws, as when the camera and the tick keep their phase: the picture in hand is not
+// waiting, and the lowered rate is given back as after ticks that find the renderer idle.
+TEST(FrameRateGovernor, APictureBeingDrawnAsTheTickComesIsNotWaiting) {
+  const auto drawing = [](int backlog, int in_hand) {
+    Load load = Calm(15, 20);
+    load.render_backlog = backlog;
+    load.render_in_hand = in_hand;
+    return load;
+  };
+  struct Case {
+    Load load;
+    std::optional<int> raised_to;
+  };
+  const Case cases[] = {
+      {drawing(1, 1), 16},            // Drawing one, none waiting.
+      {drawing(0, 0), 16},            // Idle.
+      {drawing(2, 1), std::nullopt},  // Drawing one, one waiting.
+      {drawing(1, 0), std::nullopt},  // One waiting, not yet begun.
+      {drawing(3, 5), std::nullopt},  // It draws one at a time.
+  };
+  for (const Case& c : cases) {
+    FrameRateGovernor governor;
+    governor.OnTick(Backlog(41, 15), 0);
+    for (int tick = 1; tick < 10; ++tick) {
+      EXPECT_EQ(governor.OnTick(c.load, 0).capture_fps, std::nullopt) << "case " << &c - cases;
+    }
+    EXPECT_EQ(governor.OnTick(c.load, 0).capture_fps, c.raised_to) << "case " << &c - cases;
+  }
+
+  // One tick that finds a picture waiting starts the ten again.
+  FrameRateGovernor governor;
+  governor.OnTick(Backlog(41, 15), 0);
+  for (int tick = 0; tick < 9; ++tick) governor.OnTick(drawing(1, 1), 0);
+  EXPECT_EQ(governor.OnTick(drawing(2, 1), 0).capture_fps, std::nullopt);
+  for (int tick = 0; tick < 9; ++tick) {
+    EXPECT_EQ(governor.OnTick(drawing(1, 1), 0).capture_fps, std::nullopt);
+  }
+  EXPECT_EQ(governor.OnTick(drawing(1, 1), 0).capture_fps, 16);
+
+  // The picture in hand still counts towards a backlog, as the backlog is the pictures not drawn.
+  Load backlog = Backlog(41, 15);
+  backlog.render_in_hand = 1;
+  EXPECT_TRUE(FrameRateGovernor().OnTick(backlog, 0) == (Decision{true, 15}));
+}
+
+TEST(FrameRateGovernor, TakesAsInHandWhatTheBacklogHoldsBeyondItsQueue) {
+  const struct {
+    int backlog, queued, in_hand;
+  } cases[] = {{0, 0, 0}, {1, 0, 1}, {1, 1, 0}, {2, 1, 1}, {5, 0, 1}, {0, 2, 0}, {3, 3, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(FrameRateGovernor::InHand(c.backlog, c.queued), c.in_hand)
+        << c.backlog << " not drawn, " << c.queued << " queued";
+  }
+}
+
 TEST(PluginStatistics, CountsSinceTheLastTickAndListsWhatAppliesToThePlugin) {
   avcore::MicroCoreHandler core;
   const nexo::test::ProbePlugin render(&core, avcore::kVideoRenderPluginId);
