@@ -310,22 +310,8 @@ TEST_F(RtmpPush, AStopThatEndsAReconnectionsTryIsNoFailedReconnection) {
     {
       TcpSocket client = listener.AcceptWhile(waiting);
       if (!client.valid()) return;
-      client.Send(rtmp::Bytes(rtmp::kHandshakeSize, 3));
-      client.Receive(rtmp::kHandshakeSize);
-      client.Send(rtmp::Script().Accept().bytes);
-      rtmp::ChunkReader reader([&](std::span<uint8_t> bytes) {
-        const rtmp::Bytes part = client.Receive(bytes.size());
-        std::ranges::copy(part, bytes.begin());
-        return part.size() == bytes.size();
-      });
-      rtmp::RTMPMessage message;
-      for (rtmp::ChunkReader::Result result;
-           (result = reader.Read(message)) != rtmp::ChunkReader::Result::kFailed;) {
-        if (result == rtmp::ChunkReader::Result::kComplete &&
-            message.header.type == rtmp::MessageType::kWindowSize) {
-          break;
-        }
-      }
+      rtmp::ChunkReader reader = rtmp::AcceptPublish(client);
+      rtmp::ReadUpTo(reader, rtmp::MessageType::kWindowSize);
       client.Abort();
     }
     const TcpSocket silent = listener.AcceptWhile(waiting);
@@ -474,14 +460,7 @@ int ServePictures(TcpSocket listener,
                   const std::function<bool(TcpSocket& client, int pictures)>& after_each) {
   TcpSocket client = listener.Accept();
   listener = {};  // No reconnection reaches a server.
-  client.Send(rtmp::Bytes(rtmp::kHandshakeSize, 3));
-  client.Receive(rtmp::kHandshakeSize);
-  client.Send(rtmp::Script().Accept().bytes);
-  rtmp::ChunkReader reader([&](std::span<uint8_t> bytes) {
-    const rtmp::Bytes part = client.Receive(bytes.size());
-    std::ranges::copy(part, bytes.begin());
-    return part.size() == bytes.size();
-  });
+  rtmp::ChunkReader reader = rtmp::AcceptPublish(client);
   int pictures = 0;
   rtmp::RTMPMessage message;
   for (rtmp::ChunkReader::Result result;
