@@ -184,7 +184,11 @@ int RtmpPusherPlugin::StopWorking() {
 
 // The queue may be in a connect, or in a run of reconnection attempts.
 void RtmpPusherPlugin::InterruptConnect() {
-  stop_working_ = true;
+  {
+    const std::lock_guard lock(pause_mutex_);
+    stop_working_ = true;
+  }
+  pause_ended_.NotifyAll();
   pusher_.Stop();
 }
 
@@ -215,9 +219,11 @@ void RtmpPusherPlugin::AwaitLostConnection(int pause_ms) {
   const int64_t end_ms = os::MonotonicMillis() + pause_ms;
   pusher_.ListenToLostConnection(pause_ms);
   CountUnreceivedLost();
-  if (const int64_t left_ms = end_ms - os::MonotonicMillis(); left_ms > 0) {
-    os::SleepFor(std::chrono::milliseconds(left_ms));
-  }
+  // A stop ends the pause, as it ends the waits of a connect.
+  std::unique_lock lock(pause_mutex_);
+  pause_ended_.WaitUntil(lock,
+                         os::Now() + std::chrono::milliseconds(end_ms - os::MonotonicMillis()),
+                         [this] { return stop_working_.load(); });
 }
 
 // Every connection carries a stream of its own, which starts at time 0 with a key frame.
@@ -266,6 +272,8 @@ int RtmpPusherPlugin::DoReconnect() {
     }
     if (pusher_.IsConnected()) Disconnect();
     AwaitLostConnection(std::max(settings_.retry_interval_ms, kMinReconnectPauseMs));
+    // A stop during the pause forbids the connect after it, which the stop would not end.
+    if (stop_working_) return kErrFailed;
 
     {
       const std::lock_guard lock(mutex_);
@@ -273,6 +281,8 @@ int RtmpPusherPlugin::DoReconnect() {
     }
     NEXO_LOGF(LS_DEBUG, kTag, "===== to connect %s", rtc::MaskPushUrl(url_).c_str());
     if (Connect() == RtmpConnectResult::kConnected) break;
+    // The application ended the try: no server failed it.
+    if (stop_working_) return kErrFailed;
     if (attempt >= settings_.retry_count || os::MonotonicMillis() - start_ms > limit_ms) {
       ReportGivingUp();
       return kErrReconnectFailed;

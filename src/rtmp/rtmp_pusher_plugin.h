@@ -14,6 +14,7 @@
 #include "core/pusher_init_req.h"
 #include "media/packet.h"
 #include "media/pending_sei.h"
+#include "os/condition_variable.h"
 #include "rtmp/rtmp_pusher.h"
 #include "rtmp/rtmp_statistics.h"
 
@@ -42,7 +43,8 @@ class RtmpPusherPlugin final : public PluginInterface {
   int Uninit();
   // Connects again, to `url` if it is an RTMP URL and else to the last one; -3 if there is none.
   int Reconnect(const std::string& url);
-  // Forbids reconnecting until the next `Start`; a run of attempts ends with the current one.
+  // Forbids reconnecting until the next `Start`; a run of attempts ends with the current one, or
+  // with the pause before the next, without its connect.
   int StopWorking();
   // As `StopWorking`, and also ends a connect in progress within 100 ms, without waiting for it.
   void InterruptConnect();
@@ -147,6 +149,9 @@ class RtmpPusherPlugin final : public PluginInterface {
   std::atomic<Status> status_ = Status::kNone;
   std::atomic<bool> connected_ = false;  // A connection was made and has not been seen to fail.
   std::atomic<bool> stop_working_ = false;
+  // The pause before a reconnection ends early once `stop_working_` is set.
+  std::mutex pause_mutex_;
+  os::ConditionVariable pause_ended_;
   std::atomic<int64_t> video_sent_at_stop_ = -1;
 
   // The plugin's queue only.

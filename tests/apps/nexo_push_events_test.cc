@@ -718,22 +718,8 @@ TEST(NexoPushEvents, GivingUpAfterTheServerWentAwaySaysWhatTheLastTryMet) {
 void PublishThenCut(TcpSocket listener) {
   TcpSocket client = listener.Accept();
   listener = {};
-  client.Send(rtmp::Bytes(rtmp::kHandshakeSize, 3));
-  client.Receive(rtmp::kHandshakeSize);
-  client.Send(rtmp::Script().Accept().bytes);
-  rtmp::ChunkReader reader([&](std::span<uint8_t> bytes) {
-    const std::vector<uint8_t> part = client.Receive(bytes.size());
-    std::ranges::copy(part, bytes.begin());
-    return part.size() == bytes.size();
-  });
-  rtmp::RTMPMessage message;
-  for (rtmp::ChunkReader::Result result;
-       (result = reader.Read(message)) != rtmp::ChunkReader::Result::kFailed;) {
-    if (result == rtmp::ChunkReader::Result::kComplete &&
-        message.header.type == rtmp::MessageType::kWindowSize) {
-      break;
-    }
-  }
+  rtmp::ChunkReader reader = rtmp::AcceptPublish(client);
+  rtmp::ReadUpTo(reader, rtmp::MessageType::kWindowSize);
   client.Abort();
 }
 

@@ -272,6 +272,74 @@ TEST_F(RtmpPush, GivesUpAfterItsAttempts) {
   EXPECT_TRUE(plugin_->IsConnected());
 }
 
+// A stop in the pause between reconnection tries ends the run there: no connect follows, which the
+// stop would not have ended (a silent server keeps one for its whole limit). The clock stands
+// still, so the pause lasts until the stop ends it, or until the test lets the time run out.
+TEST_F(RtmpPush, AStopInThePauseBeforeATryEndsTheRunWithoutConnecting) {
+  ManualClock clock;
+  settings_.retry_count = 5;
+  settings_.retry_interval_ms = 3000;
+  plugin_->Init(settings_);
+  ASSERT_EQ(plugin_->Start(nginx_.Url()), kOk);
+  nginx_.Stop();
+  ASSERT_TRUE(WaitUntil([&] {
+    SendMedia(1);
+    return Saw(kEventReconnectStarted);
+  }));
+  auto stop = std::async(std::launch::async, [&] { return plugin_->StopWorking(); });
+  ASSERT_TRUE(clock.AdvanceUntil(
+      [&] { return stop.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_EQ(stop.get(), kOk);
+  EXPECT_EQ(plugin_->GetCounters().reconnection_attempts, 0);
+  EXPECT_FALSE(Saw(kErrReconnectFailed));
+  EXPECT_FALSE(plugin_->IsConnected());
+}
+
+// A stop that ends a reconnection's try is the application's doing: no event says that the
+// reconnection failed, as none says that a stopped start did. The server publishes the stream,
+// cuts the connection once the client has heard so, and answers nothing on the next one; the
+// clock stands still once the try is under way, so only the stop can end it.
+TEST_F(RtmpPush, AStopThatEndsAReconnectionsTryIsNoFailedReconnection) {
+  ManualClock clock;
+  TcpSocket listener = TcpSocket::Listen();
+  const std::string url = NginxServer::RtmpUrl(listener.port());
+  std::atomic<bool> tried = false;
+  std::atomic<bool> stopped = false;
+  const auto waiting = [&] { return !stopped.load(); };
+  auto server = std::async(std::launch::async, [&] {
+    {
+      TcpSocket client = listener.AcceptWhile(waiting);
+      if (!client.valid()) return;
+      rtmp::ChunkReader reader = rtmp::AcceptPublish(client);
+      rtmp::ReadUpTo(reader, rtmp::MessageType::kWindowSize);
+      client.Abort();
+    }
+    const TcpSocket silent = listener.AcceptWhile(waiting);
+    tried = silent.valid();
+    EXPECT_TRUE(WaitUntil([&] { return stopped.load(); }));
+  });
+  // However the test ends, the server ends before it is waited for.
+  struct EndsTheServer {
+    std::atomic<bool>& stopped;
+    ~EndsTheServer() { stopped = true; }
+  } ends_the_server{stopped};
+  settings_.retry_count = 1;
+  settings_.retry_interval_ms = 1000;
+  plugin_->Init(settings_);
+  ASSERT_EQ(plugin_->Start(url), kOk);
+  ASSERT_TRUE(WaitUntil([&] {
+    SendMedia(1);
+    return Saw(kEventReconnectStarted);
+  }));
+  ASSERT_TRUE(clock.AdvanceUntil([&] { return tried.load(); }));
+  EXPECT_EQ(plugin_->StopWorking(), kOk);
+  stopped = true;
+  server.get();
+  EXPECT_EQ(plugin_->GetCounters().reconnection_attempts, 1);
+  EXPECT_FALSE(Saw(kErrReconnectFailed));
+  EXPECT_FALSE(plugin_->IsConnected());
+}
+
 TEST_F(RtmpPush, AStalledLinkDropsUpToAKeyFrameAndStaysDecodable) {
   TcpProxy proxy(nginx_.port());
   settings_.send_queue_limit = 25;
@@ -392,14 +460,7 @@ int ServePictures(TcpSocket listener,
                   const std::function<bool(TcpSocket& client, int pictures)>& after_each) {
   TcpSocket client = listener.Accept();
   listener = {};  // No reconnection reaches a server.
-  client.Send(rtmp::Bytes(rtmp::kHandshakeSize, 3));
-  client.Receive(rtmp::kHandshakeSize);
-  client.Send(rtmp::Script().Accept().bytes);
-  rtmp::ChunkReader reader([&](std::span<uint8_t> bytes) {
-    const rtmp::Bytes part = client.Receive(bytes.size());
-    std::ranges::copy(part, bytes.begin());
-    return part.size() == bytes.size();
-  });
+  rtmp::ChunkReader reader = rtmp::AcceptPublish(client);
   int pictures = 0;
   rtmp::RTMPMessage message;
   for (rtmp::ChunkReader::Result result;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -67,5 +68,29 @@ class Script {
 
   Bytes bytes;
 };
+
+// Answers a client's handshake and publish (Script::Accept) on `client`, a connected socket with
+// Send and Receive, and returns a reader of the client's chunks from it.
+template <typename Client>
+ChunkReader AcceptPublish(Client& client) {
+  client.Send(Bytes(kHandshakeSize, 3));
+  client.Receive(kHandshakeSize);
+  client.Send(Script().Accept().bytes);
+  return ChunkReader([&client](std::span<uint8_t> bytes) {
+    const Bytes part = client.Receive(bytes.size());
+    std::copy(part.begin(), part.end(), bytes.begin());
+    return part.size() == bytes.size();
+  });
+}
+
+// Reads the client's messages up to its first of `type`; false if it ends first.
+inline bool ReadUpTo(ChunkReader& reader, MessageType type) {
+  RTMPMessage message;
+  for (ChunkReader::Result result;
+       (result = reader.Read(message)) != ChunkReader::Result::kFailed;) {
+    if (result == ChunkReader::Result::kComplete && message.header.type == type) return true;
+  }
+  return false;
+}
 
 }  // namespace rtmp
