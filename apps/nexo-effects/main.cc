@@ -878,7 +878,8 @@ int Run(Options o) {
 constexpr const char* kActionsHelp =
     R"(Settings actions, for the effects without a flag of their own (--action takes one JSON object
 and may be repeated; the actions apply in their order; a number may also be written as text, "0.5",
-and a switch as true, false, yes or no; any other kind of value is refused, naming its key):
+and a switch as true, false, yes or no, or as a number, on unless it is 0; any other kind of value
+is refused, naming its key):
   switch an effect on     {"action": 0, "type": TYPE, "enable": true}
                           TYPE 1 face retouching, 2 makeup, 3 face shaping, 7 automatic filter,
                           8 body shaping, 12 automatic face shape (drawn by 3), 16 mosaic
