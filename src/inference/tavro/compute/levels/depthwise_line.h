@@ -742,8 +742,10 @@ __attribute__((noinline)) void depthwisePlaneRows(float* out, const float* src, 
     R raw[kRegisters + 2];
 #pragma GCC unroll 6
     for (int m = 0; m < kRegisters + 2; ++m) raw[m] = L::zero();
-    if (iy >= 0 && iy < height) {
-      const float* s = src + (iy - srcFrom) * rowFloats + static_cast<ptrdiff_t>(x0) * kC4;
+    const bool inside = iy >= 0 && iy < height;
+    const float* s =
+        inside ? src + (iy - srcFrom) * rowFloats + static_cast<ptrdiff_t>(x0) * kC4 : src;
+    if (inside) {
       if (previous) raw[0] = L::load(s - L::kLanes);
 #pragma GCC unroll 4
       for (int m = 0; m + 1 < kRegisters; ++m) raw[m + 1] = L::load(s + m * L::kLanes);
@@ -762,6 +764,15 @@ __attribute__((noinline)) void depthwisePlaneRows(float* out, const float* src, 
       for (int j = 0; j < kRegisters; ++j) {
         if constexpr (kShift == 0) {
           taps[j] = raw[j + 1 + kBlock];
+        } else if (kOffset < 0 && j > 0) {
+          // Pixels before the register's own, all inside the strip where the register is whole:
+          // a load of their own, which leaves the shuffles fewer (the 3 x 3 stride-one layers of
+          // six bench networks took about 8 % less than with every moved tap shuffled).
+          if (j + 1 < kRegisters || lastFloats == L::kLanes) {
+            taps[j] = inside ? L::load(s + (j * L::kPixels + kOffset) * kC4) : L::zero();
+          } else {
+            taps[j] = L::template shiftPixels<kShift>(raw[j + 1 + kBlock], raw[j + 2 + kBlock]);
+          }
         } else {
           taps[j] = L::template shiftPixels<kShift>(raw[j + 1 + kBlock], raw[j + 2 + kBlock]);
         }
