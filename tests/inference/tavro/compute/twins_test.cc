@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -247,8 +248,13 @@ std::vector<TwinCase> twinCases() {
   // the widest any level takes (one to four registers a row, the last under a mask), a plane one
   // row high and one of nine (bands of every row count a level cuts, and the rows left after
   // them), two planes a call; then rows 3 to 6 of the second plane alone from its rows held from
-  // row 1 on. A level takes the widths up to its own widest, and the twin the others.
-  for (size_t width = 1; width <= 16; ++width) {
+  // row 1 on; and wider planes, which a level that takes them runs in strips (a strip's neighbours
+  // inside the row, the last strip of one to four registers). A level takes the widths up to its
+  // own widest, and the twin the others.
+  std::vector<size_t> planeWidths;
+  for (size_t width = 1; width <= 16; ++width) planeWidths.push_back(width);
+  for (size_t width : {17, 19, 24, 28, 31, 32, 33, 45, 56}) planeWidths.push_back(width);
+  for (size_t width : planeWidths) {
     for (size_t kernel : {size_t{3}, size_t{5}}) {
       for (size_t height : {size_t{1}, size_t{9}}) {
         cases.push_back(
@@ -904,6 +910,73 @@ TEST(VectorKernels, StrideTwoDepthwiseOverZerosKeepsEachClippedWindowsBits) {
         }
       }
       EXPECT_EQ(wrong, 0u);
+    }
+  }
+}
+
+// A 3 x 3 or 5 x 5 window at stride one with its border (convDepthwisePlanes) gives, at every
+// level that takes planes wider than one strip of registers, each pixel the bits of its window
+// clipped against the plane, its taps in the window's order from zero, fused where the level fuses:
+// strips whose neighbours lie inside the row on either side, a last strip of one to four
+// registers, bands of rows from the first row and from a middle one over rows held from another,
+// writing nothing outside the band; special values strewn sparsely in the input.
+TEST(VectorKernels, WidePlanesInStripsGiveEachPixelItsClippedWindowsBits) {
+  for (KernelLevel level : kernel_testing::runnableLevels()) {
+    SCOPED_TRACE(kernelLevelName(level));
+    const CoreFunctions t = kernel_testing::tableOf(level);
+    for (int taps : {3, 5}) {
+      for (int width : {17, 21, 28, 33, 56, 64}) {
+        if (static_cast<size_t>(width) > t.depthwisePlaneWidth) continue;
+        SCOPED_TRACE(std::to_string(taps) + " x " + std::to_string(taps) + ", " +
+                     std::to_string(width) + " wide");
+        const int height = 11, pad = taps / 2;
+        const auto src = sparselyAwkward(4 * width * height, 72, 89);
+        const auto w = randomFloats(4 * taps * taps, 73);
+        // The clipped window of pixel (ox, oy), lane c.
+        const auto clipped = [&](int ox, int oy, int c) {
+          float sum = 0.0f;
+          for (int ky = 0; ky < taps; ++ky) {
+            for (int kx = 0; kx < taps; ++kx) {
+              const int sy = oy - pad + ky, sx = ox - pad + kx;
+              if (sy < 0 || sy >= height || sx < 0 || sx >= width) continue;
+              const float a = src[4 * (sy * width + sx) + c];
+              const float b = w[4 * (ky * taps + kx) + c];
+              if (fused(level)) {
+                sum = std::fma(a, b, sum);
+              } else {
+                const float product = a * b;
+                sum += product;
+              }
+            }
+          }
+          return sum;
+        };
+        // Rows [first, end) from the input's rows held from row `from` on.
+        for (const auto [first, end, from] : {std::array{0, height, 0}, std::array{4, 9, 2}}) {
+          SCOPED_TRACE("rows " + std::to_string(first) + " to " + std::to_string(end));
+          const std::vector<float> held(src.begin() + 4 * width * from, src.end());
+          const size_t row = 4 * static_cast<size_t>(width);
+          std::vector<float> out(row * (end - first) + 4, -7.0f);  // and a guard
+          t.convDepthwisePlanes(out.data(), held.data(), w.data(), 1, width, height, taps, first,
+                                end, from, 0, 0);
+          size_t wrong = 0;
+          for (int oy = first; oy < end; ++oy) {
+            for (int ox = 0; ox < width; ++ox) {
+              for (int c = 0; c < 4; ++c) {
+                const float want = clipped(ox, oy, c);
+                const float got = out[row * (oy - first) + 4 * ox + c];
+                const bool bothNaN = std::isnan(got) && std::isnan(want);
+                if (!bothNaN && std::memcmp(&got, &want, sizeof(float)) != 0 && wrong++ == 0) {
+                  ADD_FAILURE() << "pixel (" << ox << ", " << oy << ") lane " << c << ": " << got
+                                << " against " << want;
+                }
+              }
+            }
+          }
+          EXPECT_EQ(wrong, 0u);
+          EXPECT_EQ(out.back(), -7.0f);
+        }
+      }
     }
   }
 }

@@ -43,7 +43,9 @@ TAVRO_INSTALL_ON_ANY_PROCESSOR void installAvx512Lanes(CoreFunctions& table,
   table.convDepthwiseBlocks = &depthwise::convDepthwiseBlocks<Fused, Lanes>;
   table.depthwiseBlocks = Lanes::kPixels;
   table.depthwiseBlockRows = depthwise::kBlockRows;
-  table.depthwisePlaneWidth = depthwise::kPlaneMostWidth<Lanes>;
+  // Wider planes in strips: the band of rows that a strip's taps are made once for beats the
+  // line over a copy of the plane with its border (and the 3 x 3 window's F(2, 3) rows).
+  table.depthwisePlaneWidth = depthwise::kAnyPlaneWidth;
   table.depthwiseFiveRowPairsWidth = depthwise::kFiveRowPairsWidth<Lanes>;
   table.addBiasClamp = &wide::addBiasClamp<Lanes>;
   table.scaleAndBiasC4 = &wide::scaleAndBiasC4<Lanes>;

@@ -15,7 +15,9 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -700,23 +702,32 @@ void depthwiseSplitLine(float* dst, const float* src, const float* weight, size_
 
 // Output rows y0 to y0 + kRows - 1 of one plane `width` pixels wide and `height` high, of a
 // kWidth x kWidth window at stride one whose border is kWidth / 2 pixels of zeros on every side
-// (convDepthwisePlanes), kRegisters registers a row, the last under a mask. `src` is input row
-// srcFrom and `out` output row y0, rows of `width` pixels one after the other. Each input row the
-// band reads is loaded once and its taps made from its registers and zeros in registers, each tap
-// then taken by every output row whose window holds it: the border costs no copy, and a small
+// (convDepthwisePlanes), over the strip of columns from x0 on: kRegisters registers a row, the
+// last under a mask where the strip ends the row. `src` is input row srcFrom and `out` output row
+// y0, rows of `width` pixels one after the other. Each input row the band reads is loaded once and
+// its taps made from its registers and its neighbours' (a register of zeros past the plane), each
+// tap then taken by every output row whose window holds it: the border costs no copy, and a small
 // plane no call a row (1152 channels at 7 x 7 took 25 us for a 5 x 5 window where a copy of each
 // plane with its border and the line over it had taken 39 to 40, and 14 us for a 3 x 3 window
 // where the rows through F(2, 3) had taken 40; 672 channels at 14 x 14, 5 x 5, took 44 us where
-// they had taken 55 to 56; one thread of the Zen 5, medians of three alternated rounds).
-// Rows and pixels outside the plane are registers of zeros, as the twin's taps there; every sum
-// adds its taps in the window's order from zero, as the twin's.
+// they had taken 55 to 56; one thread of the Zen 5, medians of three alternated rounds). A wider
+// plane runs strip by strip, each band of rows across all of them, so that its rows stay in the
+// cache. Rows and pixels outside the plane are registers of zeros, as the twin's taps there; every
+// sum adds its taps in the window's order from zero, as the twin's.
 template <class Ar, class L, int kWidth, int kRegisters, int kRows>
 __attribute__((noinline)) void depthwisePlaneRows(float* out, const float* src, const float* weight,
-                                                  int y0, int width, int height, int srcFrom) {
+                                                  int y0, int width, int height, int srcFrom,
+                                                  int x0) {
   using R = typename L::R;
   constexpr int kPad = kWidth / 2;
+  static_assert(kPad <= L::kPixels, "a window's half reaches one register past the strip");
   const ptrdiff_t rowFloats = static_cast<ptrdiff_t>(width) * kC4;
-  const int lastFloats = (width - (kRegisters - 1) * L::kPixels) * kC4;
+  const int stripEnd = x0 + kRegisters * L::kPixels;
+  const int lastFloats = (std::min(width, stripEnd) - x0 - (kRegisters - 1) * L::kPixels) * kC4;
+  // The floats of the register after the strip that lie inside the row, and whether the one
+  // before it does (a strip starts a whole number of registers on).
+  const int nextFloats = std::min(std::max(width - stripEnd, 0) * kC4, L::kLanes);
+  const bool previous = x0 > 0;
   R acc[kRows][kRegisters];
 #pragma GCC unroll 16
   for (int r = 0; r < kRows; ++r) {
@@ -727,15 +738,20 @@ __attribute__((noinline)) void depthwisePlaneRows(float* out, const float* src, 
   eachIndexInlined<kRows + kWidth - 1>([&](auto tIndex) __attribute__((always_inline)) {
     constexpr int t = decltype(tIndex)::value;
     const int iy = y0 - kPad + t;
-    // The row's registers between a register of zeros on either side.
+    // The row's registers between its neighbours on either side.
     R raw[kRegisters + 2];
 #pragma GCC unroll 6
     for (int m = 0; m < kRegisters + 2; ++m) raw[m] = L::zero();
-    if (iy >= 0 && iy < height) {
-      const float* s = src + (iy - srcFrom) * rowFloats;
+    const bool inside = iy >= 0 && iy < height;
+    const float* s =
+        inside ? src + (iy - srcFrom) * rowFloats + static_cast<ptrdiff_t>(x0) * kC4 : src;
+    if (inside) {
+      if (previous) raw[0] = L::load(s - L::kLanes);
 #pragma GCC unroll 4
       for (int m = 0; m + 1 < kRegisters; ++m) raw[m + 1] = L::load(s + m * L::kLanes);
       raw[kRegisters] = L::loadFirst(s + (kRegisters - 1) * L::kLanes, lastFloats);
+      if (nextFloats > 0)
+        raw[kRegisters + 1] = L::loadFirst(s + kRegisters * L::kLanes, nextFloats);
     }
     eachIndexInlined<kWidth>([&](auto fxIndex) __attribute__((always_inline)) {
       constexpr int fx = decltype(fxIndex)::value;
@@ -748,6 +764,15 @@ __attribute__((noinline)) void depthwisePlaneRows(float* out, const float* src, 
       for (int j = 0; j < kRegisters; ++j) {
         if constexpr (kShift == 0) {
           taps[j] = raw[j + 1 + kBlock];
+        } else if (kOffset < 0 && j > 0) {
+          // Pixels before the register's own, all inside the strip where the register is whole:
+          // a load of their own, which leaves the shuffles fewer (the 3 x 3 stride-one layers of
+          // six bench networks took about 8 % less than with every moved tap shuffled).
+          if (j + 1 < kRegisters || lastFloats == L::kLanes) {
+            taps[j] = inside ? L::load(s + (j * L::kPixels + kOffset) * kC4) : L::zero();
+          } else {
+            taps[j] = L::template shiftPixels<kShift>(raw[j + 1 + kBlock], raw[j + 2 + kBlock]);
+          }
         } else {
           taps[j] = L::template shiftPixels<kShift>(raw[j + 1 + kBlock], raw[j + 2 + kBlock]);
         }
@@ -765,53 +790,73 @@ __attribute__((noinline)) void depthwisePlaneRows(float* out, const float* src, 
   });
 #pragma GCC unroll 16
   for (int r = 0; r < kRows; ++r) {
-    float* line = out + r * rowFloats;
+    float* line = out + r * rowFloats + static_cast<ptrdiff_t>(x0) * kC4;
 #pragma GCC unroll 4
     for (int j = 0; j + 1 < kRegisters; ++j) L::store(line + j * L::kLanes, acc[r][j]);
     L::storeFirst(line + (kRegisters - 1) * L::kLanes, lastFloats, acc[r][kRegisters - 1]);
   }
 }
 
-// The widest plane convDepthwisePlanes takes on L's registers: four registers a row, whose sums
-// for as many rows as fit beside a row's registers and taps stay in registers.
+// The widest strip of a plane that depthwisePlaneRows takes on L's registers: four registers a
+// row, whose sums for as many rows as fit beside a row's registers and taps stay in registers.
 template <class L>
 inline constexpr size_t kPlaneMostWidth = 4 * L::kPixels;
+
+// The depthwisePlaneWidth of a level that gives convDepthwisePlanes planes of any width.
+inline constexpr size_t kAnyPlaneWidth = static_cast<size_t>(std::numeric_limits<int>::max());
 
 // The sums of a band's rows, which stay in registers beside a row's registers and taps and a
 // weight: of the 32 AVX-512 registers or the 16 AVX ones.
 template <class L>
 inline constexpr int kPlaneSums = L::kLanes == 16 ? 14 : 8;
 
-// Output rows [firstRow, endRow) of one plane, kPlaneSums / kRegisters rows a band.
-
+// Output rows [firstRow, endRow) of one plane, kPlaneSums / kRegisters rows a band, kRegisters
+// registers a strip (the last strip of a wider plane as many as its pixels take).
 template <class Ar, class L, int kWidth, int kRegisters>
 void depthwisePlaneBands(float* dst, const float* src, const float* weight, int width, int height,
                          int firstRow, int endRow, int srcFrom) {
   constexpr int kRows = kPlaneSums<L> / kRegisters > 0 ? kPlaneSums<L> / kRegisters : 1;
+  constexpr int kStrip = kRegisters * L::kPixels;
+  // The strips before the last, and the registers of the last.
+  const int whole = (width - 1) / kStrip;
+  const int lastRegisters = (width - whole * kStrip + L::kPixels - 1) / L::kPixels;
+  auto band = [&](auto rows, int y) {
+    constexpr int kBandRows = decltype(rows)::value;
+    float* out = dst + static_cast<size_t>(y - firstRow) * width * kC4;
+    for (int s = 0; s < whole; ++s) {
+      depthwisePlaneRows<Ar, L, kWidth, kRegisters, kBandRows>(out, src, weight, y, width, height,
+                                                               srcFrom, s * kStrip);
+    }
+    byCount<kRegisters>(static_cast<size_t>(lastRegisters), [&](auto count) {
+      constexpr int kLast = decltype(count)::value;
+      if constexpr (kLast > 0) {
+        depthwisePlaneRows<Ar, L, kWidth, kLast, kBandRows>(out, src, weight, y, width, height,
+                                                            srcFrom, whole * kStrip);
+      }
+    });
+  };
   int y = firstRow;
-  for (; y + kRows <= endRow; y += kRows) {
-    depthwisePlaneRows<Ar, L, kWidth, kRegisters, kRows>(
-        dst + static_cast<size_t>(y - firstRow) * width * kC4, src, weight, y, width, height,
-        srcFrom);
-  }
+  for (; y + kRows <= endRow; y += kRows) band(std::integral_constant<int, kRows>{}, y);
   byCount<kRows - 1>(static_cast<size_t>(endRow - y), [&](auto rest) {
-    depthwisePlaneRows<Ar, L, kWidth, kRegisters, decltype(rest)::value>(
-        dst + static_cast<size_t>(y - firstRow) * width * kC4, src, weight, y, width, height,
-        srcFrom);
+    if constexpr (decltype(rest)::value > 0) band(rest, y);
   });
 }
 
-// CoreFunctions::convDepthwisePlanes on L's registers (see depthwisePlaneRows).
+// CoreFunctions::convDepthwisePlanes on L's registers (see depthwisePlaneRows): planes no wider
+// than kPlaneMostWidth in one strip, wider ones in strips of that width.
 template <class Ar, class L>
 void convDepthwisePlanes(float* dst, const float* src, const float* weight, size_t planes,
                          size_t width, size_t height, size_t kernel, size_t firstRow, size_t endRow,
                          size_t srcFrom, size_t srcPlaneStep, size_t dstPlaneStep) {
-  const size_t registers = (width + L::kPixels - 1) / L::kPixels;
+  const size_t registers =
+      std::min((width + L::kPixels - 1) / L::kPixels, kPlaneMostWidth<L> / L::kPixels);
   auto bands = depthwisePlaneBands<Ar, L, 3, 1>;
   byCount<4>(registers, [&](auto count) {
     constexpr int kRegisters = decltype(count)::value;
-    bands = kernel == 5 ? depthwisePlaneBands<Ar, L, 5, kRegisters>
-                        : depthwisePlaneBands<Ar, L, 3, kRegisters>;
+    if constexpr (kRegisters > 0) {
+      bands = kernel == 5 ? depthwisePlaneBands<Ar, L, 5, kRegisters>
+                          : depthwisePlaneBands<Ar, L, 3, kRegisters>;
+    }
   });
   const size_t weightPlane = kernel * kernel * kC4;
   for (size_t p = 0; p < planes; ++p) {

@@ -239,7 +239,9 @@ class DepthwiseConvolutionCore : public CPUConvolution {
                    std::pair<int, int>* copy) const {
     const bool finite = mFiniteBlocks[block] != 0;
     if (mSmallPlanes && finite) {
-      runSmallPlanes(held, dst, weight, bias, 1, firstRow, endRow, heldFrom);
+      // `dst` is the plane's first row, where the kernel writes row firstRow at its pointer.
+      runSmallPlanes(held, dst + static_cast<size_t>(firstRow) * mGeometry.ow * 4, weight, bias, 1,
+                     firstRow, endRow, heldFrom);
       return;
     }
     if (mPadded != nullptr && finite) {

@@ -2,7 +2,9 @@
 
 // The 3x3 stride-1 depthwise convolution on transformed weights: two neighbouring outputs at a
 // time through F(2, 3). Every input row is transformed once per plane into a rolling cache of
-// three transformed rows, which up to three output rows then share.
+// three transformed rows, which up to three output rows then share. Planes of finite weights with
+// a border of one pixel go instead to the kernel of whole planes (runSmallPlanes) where the level
+// takes their width: at AVX-512 any width, in strips of registers.
 //
 // Created and resized on the preparing thread; a run splits the planes' row bands over the
 // parallel loop, each task with its own slice of the cache; a band starts its cache afresh.
