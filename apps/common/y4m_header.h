@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/shown_text.h"
+
 namespace y4m {
 
 // The largest side that the library's file camera reads.
@@ -76,24 +78,6 @@ inline std::optional<int64_t> WholeNumber(std::string_view text) {
   return value;
 }
 
-// A field as a reason may show it: a control character (a NUL, which would end the line where a
-// terminal shows it, or an escape) is written as \xNN.
-inline std::string Shown(std::string_view field) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::string shown;
-  for (const char c : field) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      shown += "\\x";
-      shown += kDigits[byte >> 4];
-      shown += kDigits[byte & 0xf];
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
-}
-
 inline bool Is8Bit420(std::string_view chroma) {
   return chroma == "420" || chroma == "420jpeg" || chroma == "420mpeg2" || chroma == "420paldv";
 }
@@ -121,7 +105,7 @@ inline std::optional<Header> ReadHeader(std::string_view line, int max_side, std
       const std::optional<int64_t> side = detail::WholeNumber(value);
       if (!side) {
         why = std::string("its ") + (field[0] == 'W' ? "width " : "height ") +
-              detail::Shown(field) + " is no whole number";
+              command_line::ShownText(field) + " is no whole number";
         return std::nullopt;
       }
       (field[0] == 'W' ? width : height) = *side;
@@ -134,13 +118,13 @@ inline std::optional<Header> ReadHeader(std::string_view line, int max_side, std
           colon == value.npos ? std::nullopt : detail::WholeNumber(value.substr(colon + 1));
       if (!frames || !seconds || *frames < 1 || *seconds < 1 || *frames > INT32_MAX ||
           *seconds > INT32_MAX) {
-        why = "its frame rate " + detail::Shown(field) + " is none";
+        why = "its frame rate " + command_line::ShownText(field) + " is none";
         return std::nullopt;
       }
       header.rate_frames = static_cast<int>(*frames);
       header.rate_seconds = static_cast<int>(*seconds);
     } else if (field[0] == 'C' && !detail::Is8Bit420(value)) {
-      why = "its colour format " + detail::Shown(field) + " is not 8-bit 4:2:0";
+      why = "its colour format " + command_line::ShownText(field) + " is not 8-bit 4:2:0";
       return std::nullopt;
     } else if (field == "XCOLORRANGE=FULL") {
       header.full_range = true;

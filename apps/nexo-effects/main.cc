@@ -35,6 +35,7 @@
 
 #include "common/command_line.h"
 #include "common/file_kind.h"
+#include "common/shown_text.h"
 #include "nexo/effects/bellis_engine.h"
 #include "pictures.h"
 
@@ -862,11 +863,17 @@ int Run(Options o) {
   sink.Close();
 
   // The effects that took no hold, one line each; the summary lists those that did.
-  for (const std::string& line : idle) std::cerr << "nexo-effects: " << line << "\n";
+  // The engine's reasons show outside names as it shows them; these lines are shown so again, for
+  // what the program read itself.
+  for (const std::string& line : idle) {
+    std::cerr << "nexo-effects: " << command_line::ShownText(line) << "\n";
+  }
   // What of each package was refused, which the rest of it drew without.
   for (const std::string& package : packages) {
     const std::string refused = engine->getMaterialErrorWithPath(package);
-    if (!refused.empty()) std::cerr << "nexo-effects: package: " << refused << "\n";
+    if (!refused.empty()) {
+      std::cerr << "nexo-effects: package: " << command_line::ShownText(refused) << "\n";
+    }
   }
   texture_road.reset();
   engine->destroyEngine();
@@ -976,7 +983,7 @@ int ParseAndRun(CLI::App& app, effects_app::Options& options, int argc, char** a
     // A flag's value or a combination of flags that the option parser let through.
     return command_line::ReportUsageError(app, error.what());
   } catch (const effects_app::BadInput& error) {
-    std::cerr << "nexo-effects: " << error.what() << "\n";
+    std::cerr << "nexo-effects: " << command_line::ShownText(error.what()) << "\n";
     return 1;
   }
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/shown_text.h"
 #include "common/y4m_header.h"
 #include "nexo/effects/bellis_engine.h"
 #include "nexo/effects/bellis_picture.h"
@@ -197,8 +198,9 @@ bool Y4mInput::Read(YuvPicture& picture) {
   // As the library's file camera plays it: the whole pictures before the damage, none after.
   if (whole_frames_ == 0) throw BadInput(path_ + ": " + damage);
   ended_ = true;
-  std::cerr << "nexo-effects: warning: " << path_ << ": " << damage << " after " << whole_frames_
-            << " whole frame" << (whole_frames_ == 1 ? "" : "s") << "; the clip ends there\n";
+  std::cerr << "nexo-effects: warning: " << command_line::ShownText(path_) << ": " << damage
+            << " after " << whole_frames_ << " whole frame" << (whole_frames_ == 1 ? "" : "s")
+            << "; the clip ends there\n";
   return false;
 }
 

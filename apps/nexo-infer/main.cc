@@ -24,6 +24,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/string_format.h"
 #include "common/command_line.h"
 #include "common/file_kind.h"
 #include "inference/tavro/compute/core_functions.h"
@@ -288,8 +289,8 @@ double resizeInputs(const Model& model, const GivenInputs& given) {
 }
 
 void printTensor(const char* role, const std::string& name, const Tavro::Tensor* tensor) {
-  std::printf("%s %s %s %s %s\n", role, name.c_str(), shapeText(tensor->shape()).c_str(),
-              typeName(tensor->getType()), formatName(tensor));
+  std::printf("%s %s %s %s %s\n", role, rtc::ShownText(name).c_str(),
+              shapeText(tensor->shape()).c_str(), typeName(tensor->getType()), formatName(tensor));
 }
 
 // One host tensor an input, holding the file's values or random ones from `seed`.
@@ -359,7 +360,7 @@ void writeOutput(const std::string& name, const Tavro::Tensor* tensor,
   const bool isFloat = tensor->getType() == Tavro::ElementType::of<float>();
   if (!isFloat && tensor->getType() != Tavro::ElementType::of<int32_t>()) {
     std::fprintf(stderr, "nexo-infer: output %s is %s; only float32 and int32 are written\n",
-                 name.c_str(), typeName(tensor->getType()));
+                 rtc::ShownText(name).c_str(), typeName(tensor->getType()));
     return;
   }
   NpyArray array;
@@ -477,7 +478,8 @@ int ParseAndRun(CLI::App& app, const infer_app::Options& options, int argc, char
     return command_line::ReportUsageError(app, error.what());
   } catch (const std::exception& error) {
     std::fflush(stdout);
-    std::fprintf(stderr, "nexo-infer: %s\n", error.what());
+    // The reason may quote the model's own names.
+    std::fprintf(stderr, "nexo-infer: %s\n", rtc::ShownText(error.what()).c_str());
     return 1;
   }
 }

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/shown_text.h"
+
 namespace push_app {
 namespace {
 
@@ -24,7 +26,8 @@ std::string AsJson(double seconds, const char* name, std::span<const Console::Fi
   for (const auto& [key, value] : fields) {
     json.Key(key);
     if (const auto* string = std::get_if<std::string_view>(&value)) {
-      json.String(string->data(), static_cast<rapidjson::SizeType>(string->size()));
+      const std::string shown = command_line::ShownText(*string);
+      json.String(shown.data(), static_cast<rapidjson::SizeType>(shown.size()));
     } else {
       json.Int64(std::get<int64_t>(value));
     }
@@ -40,7 +43,8 @@ std::string AsText(double seconds, const char* name, std::span<const Console::Fi
   for (const auto& [key, value] : fields) {
     const auto* string = std::get_if<std::string_view>(&value);
     text.append("  ").append(key).append("=");
-    text.append(string != nullptr ? *string : std::to_string(std::get<int64_t>(value)));
+    text.append(string != nullptr ? command_line::ShownText(*string)
+                                  : std::to_string(std::get<int64_t>(value)));
   }
   return text;
 }

@@ -2,6 +2,7 @@
 
 #include <GLES3/gl3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -74,6 +75,22 @@ class GestureDelegate final : public bellis::BellisEngineDelegate {
   const EffectsFilter::GestureListener listener_;
   std::pair<int64_t, int64_t> last_{0, -1};
 };
+
+// The effects of the list that follow what a network finds, by the engine's type that draws
+// them.
+std::vector<std::pair<int64_t, std::string>> FollowersOf(const EffectSettings& s) {
+  std::vector<std::pair<int64_t, std::string>> followers;
+  if (s.lipstick) followers.emplace_back(bellis::BellisBeautyTypeFaceBuffing, "lipstick");
+  if (s.blush) followers.emplace_back(bellis::BellisBeautyTypeFaceBuffing, "blush");
+  if (s.big_eyes) followers.emplace_back(bellis::BellisBeautyTypeFaceShape, "big_eyes");
+  if (s.thin_face) followers.emplace_back(bellis::BellisBeautyTypeFaceShape, "thin_face");
+  for (const auto& [part, value] : s.body) {
+    for (const auto& [name, named_part] : kBodyParts) {
+      if (named_part == part) followers.emplace_back(bellis::BellisBeautyTypeBodyShape, name);
+    }
+  }
+  return followers;
+}
 
 // A strength from `least` to 1: body shaping goes both ways, as the engine takes it.
 // Read as a double, so that a strength too small for a float (1e-50) is taken as the 0 it rounds
@@ -158,7 +175,8 @@ EffectsFilter::EffectsFilter(EffectSettings settings, std::string resource_root,
     : settings_(std::move(settings)),
       resource_root_(std::move(resource_root)),
       pictures_(pictures),
-      detection_(detection) {}
+      detection_(detection),
+      followers_(FollowersOf(settings_)) {}
 
 // The renderer ends every context it made with onDestory; this is for one that was never ended,
 // whose GL objects are gone with it.
@@ -385,6 +403,7 @@ int EffectsFilter::onProcess(int texture, int width, int height) {
   frame.width = width;
   frame.height = height;
   const int64_t code = engine_->processTexture(&frame);
+  TellUndrawable(*engine_);
   if (const auto now = std::chrono::steady_clock::now(); now - rates_read_ >= kRatesEvery) {
     rates_read_ = now;
     std::vector<bellis::BellisStepRate> rates = engine_->getStepRates();
@@ -406,6 +425,44 @@ int EffectsFilter::onProcess(int texture, int width, int height) {
   return texture;
 }
 
+void EffectsFilter::TellUndrawable(bellis::BellisEngine& engine) {
+  // One notice for each reason, naming every effect it stops.
+  struct Notice {
+    std::string why;
+    std::vector<std::string> names;
+  };
+  std::vector<Notice> notices;
+  std::vector<int64_t> settled;
+  for (const auto& [type, name] : followers_) {
+    if (std::ranges::count(settled_types_, type) > 0) continue;
+    std::string& why = why_;
+    if (engine.getBellisBeautyDrawnState(type, &why)) {
+      settled.push_back(type);
+      continue;
+    }
+    // The engine's reason names the model or network that it lacks; "no face found" and the
+    // like name none, and may change with the next picture.
+    if (why.find(" model") == std::string::npos && why.find(" network") == std::string::npos) {
+      continue;
+    }
+    settled.push_back(type);
+    const auto same = std::ranges::find(notices, why, &Notice::why);
+    if (same == notices.end()) {
+      notices.push_back({why, {name}});
+    } else {
+      same->names.push_back(name);
+    }
+  }
+  settled_types_.insert(settled_types_.end(), settled.begin(), settled.end());
+  for (const auto& [why, names] : notices) {
+    std::string named;
+    for (size_t i = 0; i < names.size(); ++i) {
+      named += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    }
+    if (notice_listener_) notice_listener_(named + " cannot be drawn: " + why);
+  }
+}
+
 void EffectsFilter::onProcessorShort(int level) {
   shedding_ = level;
   if (engine_) engine_->setShedding(level);
@@ -423,6 +480,8 @@ void EffectsFilter::onDestory() {
   framebuffer_ = small_framebuffer_ = small_picture_ = 0;
   small_made_ = {};
   if (!engine_) return;
+  // A push too short for the engine's reason to come before its end still hears it.
+  TellUndrawable(*engine_);
   engine_->destroyEngine();
   engine_.reset();
 }

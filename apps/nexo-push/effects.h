@@ -111,6 +111,12 @@ class EffectsFilter final : public nexo::NexoLivePusherCustomFilterDelegate {
   // changes (numbers as the engine's gesture data gives them); set before the preview starts.
   using GestureListener = std::function<void(int64_t gesture, int64_t action)>;
   void SetGestureListener(GestureListener listener) { gesture_listener_ = std::move(listener); }
+  // Called on the GL thread, once for each reason, when effects of the list cannot be drawn
+  // because a network they follow is missing or cannot be loaded: "lipstick and big_eyes cannot
+  // be drawn: the face models ... are missing, ...". The push goes on, those effects undrawn.
+  // Set before the preview starts.
+  using NoticeListener = std::function<void(const std::string& notice)>;
+  void SetNoticeListener(NoticeListener listener) { notice_listener_ = std::move(listener); }
   // How the engine's networks beside the pictures keep up, as of the last second. Any thread.
   std::vector<bellis::BellisStepRate> StepRates() const;
   // Why the engine drew nothing, once it has failed on a picture; from then on every picture
@@ -125,6 +131,9 @@ class EffectsFilter final : public nexo::NexoLivePusherCustomFilterDelegate {
   // `picture_` (of `picture_size_`); whether it could be read.
   bool ReadPicture(int texture, int width, int height);
   bool BlitSmaller(int width, int height, PictureSize small);
+  // Tells the notice listener of the effects that a missing network keeps from drawing, each
+  // reason once.
+  void TellUndrawable(bellis::BellisEngine& engine);
 
   const EffectSettings settings_;
   const std::string resource_root_;
@@ -133,6 +142,13 @@ class EffectsFilter final : public nexo::NexoLivePusherCustomFilterDelegate {
   std::shared_ptr<bellis::BellisEngine> engine_;  // GL thread only.
   std::shared_ptr<bellis::BellisEngineDelegate> delegate_;
   GestureListener gesture_listener_;
+  NoticeListener notice_listener_;
+  // The effects of the list that follow a network, by the engine's type that draws them.
+  const std::vector<std::pair<int64_t, std::string>> followers_;
+  // GL thread only: the engine's types whose missing network has been told, or that drew; and
+  // the reason last read, kept so that reading it each picture allocates nothing.
+  std::vector<int64_t> settled_types_;
+  std::string why_;
   // GL thread only: what the engine's algorithms read of each picture, a copy scaled down.
   std::vector<uint8_t> picture_;
   std::vector<uint8_t> whole_picture_;  // read before it is halved

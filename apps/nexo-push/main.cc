@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/command_line.h"
+#include "common/shown_text.h"
 #include "console.h"
 #include "effects.h"
 #include "external_feed.h"
@@ -113,6 +114,15 @@ class Push {
             if (level >= kEffectsWarning) TellEffectsWarning(line);
           },
           least);
+      // Effects that a missing network keeps from drawing are said once, as the push goes on.
+      effects_->SetNoticeListener([this](const std::string& notice) {
+        std::cerr << "nexo-push: warning: " << command_line::ShownText(notice) << '\n';
+        if (effects_log_.is_open()) {
+          const std::lock_guard lock(effects_warnings_mutex_);
+          effects_log_ << "W nexo-push " << notice << '\n' << std::flush;
+        }
+        console_.Event("effects", {{"warning", notice}});
+      });
     }
   }
 
@@ -452,10 +462,12 @@ std::optional<Failure> Main(int argc, char** argv) try {
 int main(int argc, char** argv) {
   const auto failure = push_app::Main(argc, argv);
   if (failure) {
-    std::cerr << "nexo-push: " << failure->reason << '\n';
+    // The reason may quote the URL or a file's header.
+    const std::string reason = command_line::ShownText(failure->reason);
+    std::cerr << "nexo-push: " << reason << '\n';
     if (std::find(argv + 1, argv + argc, std::string_view("--json")) != argv + argc) {
-      push_app::Console(true).Event(
-          "failed", {{"exitCode", failure->exit_code}, {"reason", failure->reason}});
+      push_app::Console(true).Event("failed",
+                                    {{"exitCode", failure->exit_code}, {"reason", reason}});
     }
   }
   // A push that ended well, whose lines standard output did not take, says so and exits with 3.

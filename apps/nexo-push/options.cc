@@ -26,6 +26,7 @@
 #include "common/command_line.h"
 #include "common/file_kind.h"
 #include "common/regular_file.h"
+#include "common/shown_text.h"
 #include "media_sources.h"
 #include "nexo/live_pusher.h"
 #include "png_file.h"
@@ -60,7 +61,8 @@ constexpr const char* kExitCodes =
 
 // A URL as a refusal shows it: what follows the application (the stream name and query, which
 // are the publisher's key on most services) and a user name or password before the host are
-// given as "***", as the library's log gives them. A text without "://" is read the same way.
+// given as "***", as the library's log gives them, and the rest shown as outside text is. A text
+// without "://" is read the same way.
 std::string Shown(std::string_view url) {
   constexpr std::string_view kSchemeEnd = "://";
   constexpr std::string_view kMasked = "***";
@@ -76,11 +78,11 @@ std::string Shown(std::string_view url) {
     host.remove_prefix(at);
   }
   shown += host;
-  if (host.data() + host.size() == rest.data() + rest.size()) return shown;
+  if (host.data() + host.size() == rest.data() + rest.size()) return command_line::ShownText(shown);
   // A path of one segment has no application: that segment may be the key.
   const size_t application_end = path.find('/', 1);
   shown += application_end == std::string_view::npos ? "/" : path.substr(0, application_end + 1);
-  return shown += kMasked;
+  return command_line::ShownText(shown += kMasked);
 }
 
 // The library would log a bad port and use 1935 instead.
@@ -607,7 +609,7 @@ void ApplyVideoArguments(const VideoArguments& video, nexo::NexoLivePushConfig& 
   if (from_file) {
     const std::unique_ptr<VideoSource> source = OpenVideoSource(config.frontCamera, {});
     if (const std::string warning = source->warning(); !warning.empty()) {
-      std::cerr << "nexo-push: warning: " << warning << '\n';
+      std::cerr << "nexo-push: warning: " << command_line::ShownText(warning) << '\n';
     }
     const VideoFormat format = source->format();
     config.width = format.width;
@@ -668,8 +670,11 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       throw BadInput("--fallback is for a vrtc:// push, not for \"" + Shown(options.url) + "\"");
     }
   }
-  options.server = ServerOf(options.url);
-  if (!options.fallback_url.empty()) options.fallback_server = ServerOf(options.fallback_url);
+  // Shown, never connected to: the library reads the URL itself.
+  options.server = command_line::ShownText(ServerOf(options.url));
+  if (!options.fallback_url.empty()) {
+    options.fallback_server = command_line::ShownText(ServerOf(options.fallback_url));
+  }
   CheckFiles(options);
   ApplyEffectArguments(video, options);
   if (!options.snapshot.empty()) CheckNotRead(options);

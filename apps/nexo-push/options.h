@@ -22,7 +22,7 @@ class BadInput : public std::runtime_error {
 
 struct Options {
   std::string url;
-  std::string server;  // HOST:PORT, as the push connects to it.
+  std::string server;  // HOST:PORT, as the push connects to it, shown as outside text is.
   std::string fallback_url;
   std::string fallback_server;      // HOST:PORT of the fallback; empty without one.
   nexo::NexoLivePushConfig config;  // Its camera and microphone name the sources in either mode.

@@ -85,8 +85,9 @@ LogLine::LogLine(LoggingSeverity severity) : severity_(severity) {
 
 LogLine::~LogLine() {
   if (!error_text_.empty()) stream_ << " : " << error_text_;
-  stream_ << '\n';
-  const std::string text = std::move(stream_).str();
+  // Whatever outside text it quotes, a file's name or a URL, reaches no terminal as a control
+  // sequence.
+  const std::string text = ShownLine(std::move(stream_).str()) + '\n';
 
   if (severity_ >= g_console_severity) WriteToConsole(text);
 

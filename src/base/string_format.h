@@ -18,6 +18,16 @@ namespace rtc {
 // `text` with the letters A to Z made lower case.
 std::string ToLowerAscii(std::string text);
 
+// `text` as a message, a log line or an error may show it when it comes from outside (a file's
+// name or field, a package, a model file, a URL): printable UTF-8 stays as it is; a control
+// character (C0, DEL and C1, which a terminal may act on) and every byte that is not part of a
+// well-formed UTF-8 character are written as \xNN, in lower-case hex.
+std::string ShownText(std::string_view text);
+
+// A log line's text as ShownText shows it, but for its line breaks, which stay: a report of
+// several lines keeps them. What it quotes still reaches no terminal as a control sequence.
+std::string ShownLine(std::string_view text);
+
 // What follows the last slash or backslash.
 constexpr std::string_view FileBaseName(std::string_view path) {
   return path.substr(path.find_last_of("/\\") + 1);

@@ -1,5 +1,7 @@
 #include "base/url_mask.h"
 
+#include "base/string_format.h"
+
 namespace rtc {
 
 std::string MaskPushUrl(std::string_view url) {
@@ -19,12 +21,12 @@ std::string MaskPushUrl(std::string_view url) {
     host.remove_prefix(at);
   }
   masked += host;
-  if (host.data() + host.size() == rest.data() + rest.size()) return masked;
+  if (host.data() + host.size() == rest.data() + rest.size()) return ShownText(masked);
 
   // A path of one segment has no application: that segment may be the key.
   const size_t application_end = path.find('/', 1);
   masked += application_end == path.npos ? "/" : path.substr(0, application_end + 1);
-  return masked += kMaskedText;
+  return ShownText(masked += kMaskedText);
 }
 
 }  // namespace rtc

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/string_format.h"
 #include "os/files.h"
 
 namespace platform {
@@ -19,24 +20,6 @@ int ParseNumber(std::string_view text) {
   int value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   return error == std::errc() && end == text.data() + text.size() ? value : 0;
-}
-
-// A header field as the error may show it: a control character (a NUL, which would end the line
-// where a terminal shows it, or an escape) is written as \xNN.
-std::string Shown(std::string_view field) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::string shown;
-  for (const char c : field) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      shown += "\\x";
-      shown += kDigits[byte >> 4];
-      shown += kDigits[byte & 0xf];
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
 }
 
 bool Is8Bit420(std::string_view chroma) {
@@ -124,7 +107,7 @@ bool Y4mReader::ParseHeader(const std::string& header) {
       const int frames = colon != value.npos ? ParseNumber(value.substr(0, colon)) : 0;
       const int seconds = colon != value.npos ? ParseNumber(value.substr(colon + 1)) : 0;
       if (frames <= 0 || seconds <= 0) {
-        return Fail("the header's frame rate " + Shown(field) +
+        return Fail("the header's frame rate " + rtc::ShownText(field) +
                     " is no rate: it must be F, frames, a colon and seconds, both whole numbers "
                     "above 0");
       }

@@ -115,7 +115,8 @@ RtmpConnectResult RtmpPusher::OpenSession() {
 std::string RtmpPusher::DescribeFailure() const {
   if (!session_) return {};
   const rtmp::RTMPLink& link = session_->link();
-  const std::string address = link.Address();
+  // The URL's own host, shown as outside text is.
+  const std::string address = rtc::ShownText(link.Address());
   if (stopped_ && !timed_out_) return "the connect to " + address + " was stopped";
   if (timed_out_ && session_->unreadable_commands() > 0) {
     return rtc::StringPrintf(
@@ -147,7 +148,7 @@ std::string RtmpPusher::DescribeFailure() const {
     case rtmp::RTMPSockBuf::kNotTried:
       return {};
     case rtmp::RTMPSockBuf::kNameNotResolved:
-      return "the name " + link.host + " did not resolve";
+      return "the name " + rtc::ShownText(link.host) + " did not resolve";
     case ECONNREFUSED:
       return "the connection to " + address + " was refused";
     case ETIMEDOUT:

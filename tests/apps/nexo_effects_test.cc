@@ -524,6 +524,59 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
   }
 }
 
+// The names a package or a makeup folder gives reach standard error with their control characters
+// and their bytes that are no UTF-8 shown as \xNN, printable UTF-8 as it is: no escape sequence of
+// a downloaded package reaches the terminal.
+TEST_F(NexoEffects, APackagesNamesReachStandardErrorEscaped) {
+  const std::vector<uint8_t> picture = Gradient();
+  ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
+  const auto package = [&](const std::string& name, const std::string& module) {
+    std::filesystem::create_directories(dir_.path() / name);
+    WriteText(dir_.File(name + "/material.json"),
+              R"({"type":"sticker","modules":[)" + module + "]}");
+    return std::vector<std::string>{"--package", dir_.File(name)};
+  };
+  const std::string folder = dir_.File("mouth.3.0.mk");
+  std::filesystem::create_directories(folder);
+  WriteText(folder + "/config", "../\x1b[33mx.png\n../\xff\xc2\x9b.png\n");
+  const std::string outside = " names a place out of the package";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // of the program's own, whole
+  } cases[] = {
+      {"a sticker's picture",
+       package("picture", R"({"module":"Sticker","id":"s","images":["../\u001b[31mred.png"]})"),
+       {"nexo-effects: package drew nothing: its pictures were refused: ../\\x1b[31mred.png" +
+        outside}},
+      {"a sticker's picture in UTF-8 and not",
+       package("utf8", "{\"module\":\"Sticker\",\"id\":\"s\",\"images\":[\"../caf\xc3\xa9\xc3\"]}"),
+       {"nexo-effects: package drew nothing: its pictures were refused: ../caf\xc3\xa9\\xc3" +
+        outside}},
+      {"a lookup",
+       package("lookup", R"({"module":"ColorFilter","path":"../\u001b[32mlut\u007f.png"})"),
+       {"nexo-effects: package drew nothing: its lookup was refused: ../\\x1b[32mlut\\x7f.png" +
+            outside,
+        "nexo-effects: package: its lookup was refused: ../\\x1b[32mlut\\x7f.png" + outside}},
+      {"a makeup folder's config",
+       {"--action", SwitchOn(2), "--action",
+        R"({"action": 4, "type": 3, "path": [")" + folder + R"("], "blend": 0})"},
+       {"nexo-effects: makeup drew nothing: the picture ../\\x1b[33mx.png that " + folder +
+        "/config lists lies outside its folder"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult result = Run(dir_.File("in.png"), dir_.File("out.png"), c.args);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(DriverLines(result.err), c.lines) << result.err;
+    // Nor does any other line of standard error carry a control character.
+    for (const char byte : result.err) {
+      EXPECT_TRUE(byte == '\n' || (static_cast<unsigned char>(byte) >= 0x20 && byte != 0x7f))
+          << static_cast<int>(byte) << " in " << result.err;
+    }
+  }
+}
+
 // A sticker that follows a hand, over the public hand networks: drawn on a photograph of an open
 // hand, in each buffer form and through a texture, with its corner midway between the thumb's and
 // the index finger's tips (placed by hand at (182, 183) and (241, 113), a palm of 103 pixels); on a

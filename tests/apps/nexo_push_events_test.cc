@@ -725,6 +725,73 @@ void PublishThenCut(TcpSocket listener) {
 
 // However briefly a push was live, it closes with its counts once it has given up: here for less
 // than one of the program's turns, on a machine that is not loaded.
+// The engine's resources without its face networks, in `root`/bellis_res, linked where the file
+// system lets them be.
+void ResourcesWithoutFaceNetworks(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  const fs::path from = NEXO_EFFECTS_RESOURCE_DIR;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(from)) {
+    const fs::path to = root / "bellis_res" / fs::relative(entry.path(), from);
+    const std::string name = entry.path().filename().string();
+    if (entry.is_directory()) {
+      fs::create_directories(to);
+    } else if (!name.starts_with("face_detection_") && !name.starts_with("face_landmark.")) {
+      std::error_code linked;
+      fs::create_hard_link(entry.path(), to, linked);
+      if (linked) fs::copy_file(entry.path(), to);
+    }
+  }
+  for (const char* model : {"models/aai/face.model", "models/aai/landmark.model"}) {
+    fs::remove(root / "bellis_res" / model);
+  }
+}
+
+// A face effect whose networks are missing is said once, naming the files and the effects they
+// stop, on standard error, in the events and in the log; the push goes on without it.
+TEST(NexoPushEvents, FaceEffectsWithoutTheirNetworksAreSaidOnceAndThePushGoesOn) {
+  const TempDir dir;
+  ResourcesWithoutFaceNetworks(dir.path());
+  const std::string models = dir.File("bellis_res/models/");
+  const std::string notice =
+      "lipstick and big_eyes cannot be drawn: the face models " + models + "aai/face.model and " +
+      models + "aai/landmark.model are missing, and so are the public face networks " + models +
+      "public/face_detection_short_range.tavro and " + models + "public/face_landmark.tavro";
+  const std::string logs = dir.File("logs");
+  VrtcPeer peer;
+  const ProcessResult push = RunLiveInTime(
+      PushArguments({"--duration", "2", "--effects", "lipstick=0.6,big_eyes=0.3,smooth=0.2",
+                     "--effects-resources", dir.path().string(), "--log-dir", logs},
+                    peer.url()),
+      [&] { std::filesystem::remove_all(logs); });
+  ASSERT_EQ(push.exit_code, 0) << push.err;
+  const std::vector<Event> events = EventsOf(push.out);
+  EXPECT_EQ(Count(events, "firstFramePushed"), 1) << push.out;
+  std::vector<std::string> said;
+  std::istringstream err(push.err);
+  for (std::string line; std::getline(err, line);) {
+    if (line.find("cannot be drawn") != std::string::npos) said.push_back(line);
+  }
+  EXPECT_THAT(said, testing::ElementsAre("nexo-push: warning: " + notice)) << push.err;
+  int notices = 0;
+  std::istringstream lines(push.out);
+  for (std::string line; std::getline(lines, line);) {
+    rapidjson::Document json;
+    json.Parse(line.c_str());
+    if (json.IsObject() && json.HasMember("warning") && json["warning"].IsString() &&
+        std::string_view(json["warning"].GetString()).find("cannot be drawn") !=
+            std::string_view::npos) {
+      ++notices;
+      EXPECT_STREQ(json["event"].GetString(), "effects");
+      EXPECT_EQ(json["warning"].GetString(), notice);
+    }
+  }
+  EXPECT_EQ(notices, 1) << push.out;
+  const std::string log = ReadText(logs + "/effects.log");
+  const std::string logged = "W nexo-push " + notice + "\n";
+  EXPECT_NE(log.find(logged), std::string::npos) << log;
+  EXPECT_EQ(log.find(logged), log.rfind(logged)) << log;
+}
+
 TEST(NexoPushEvents, APushLiveForAMomentClosesWithItsCounts) {
   TcpSocket listener = TcpSocket::Listen();
   const std::string url = NginxServer::RtmpUrl(listener.port());

@@ -340,6 +340,32 @@ TEST(NexoPush, RefusesAUrlWithoutAStreamName) {
   }
 }
 
+// A URL's control characters and bytes that are no UTF-8 are shown as \xNN in the refusal, as
+// the library shows them, never written to the terminal.
+TEST(NexoPush, AUrlsControlCharactersAreShownEscaped) {
+  const struct {
+    std::string url;
+    std::string says;  // the whole of standard error
+  } cases[] = {
+      {"rtmps://h\x1b[31m/live/KEY",
+       "nexo-push: the URL must start with rtmp:// or vrtc://, not "
+       "\"rtmps://h\\x1b[31m/live/***\"\n"},
+      {"vrtc://127.0.0.1/live/a?slb_ip=x\x1b[2J:80",
+       "nexo-push: url's slb_ip is \"x\\x1b[2J:80\", but its host must be an IP address: the "
+       "address there is not looked up.\n"},
+      {"rtmp://h\x07\xff\xc2\x9b\xc3\xa9/KEY",
+       "nexo-push: the URL names no stream after its application: it must look like "
+       "rtmp://host/app/stream, not \"rtmp://h\\x07\\xff\\xc2\\x9b\xc3\xa9/***\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    const ProcessResult result = Push({c.url});
+    EXPECT_EQ(result.exit_code, kExitBadInput);
+    EXPECT_EQ(result.err, c.says);
+    EXPECT_EQ(result.out, "");
+  }
+}
+
 // A refused URL is shown as the library's log shows it: its stream name, query and any password
 // are the publisher's secrets. Before, each refusal quoted the URL whole, and a user name before
 // an RTMP server was taken for the host, its password shown as the server's port or address.

@@ -4,7 +4,9 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "base/string_format.h"
 #include "platform/y4m_reader.h"
 #include "support/files.h"
 
@@ -39,6 +41,9 @@ TEST(Y4mHeader, TheProgramsReadAHeaderAsTheLibraryDoes) {
       {std::string("YUV4MPEG2 W16\0 H8 F20:1", 23), "its width W16\\x00 is no whole number"},
       {"YUV4MPEG2 W16 H8 F20:1\x1b[2J", "its frame rate F20:1\\x1b[2J is none"},
       {"YUV4MPEG2 W16 H8 C420\x7f", "its colour format C420\\x7f is not 8-bit 4:2:0"},
+      {"YUV4MPEG2 W16\xc2\x9b H8", "its width W16\\xc2\\x9b is no whole number"},
+      {"YUV4MPEG2 W16 H8 C420\xff", "its colour format C420\\xff is not 8-bit 4:2:0"},
+      {"YUV4MPEG2 W16 H8 C\xc3\xa9", "its colour format C\xc3\xa9 is not 8-bit 4:2:0"},
   };
   const nexo::test::TempDir dir;
   for (const auto& c : cases) {
@@ -60,6 +65,29 @@ TEST(Y4mHeader, TheProgramsReadAHeaderAsTheLibraryDoes) {
     EXPECT_EQ(header->height, library.height());
     EXPECT_EQ(header->fps(25), library.frame_rate());
     EXPECT_EQ(header->full_range, library.full_range());
+  }
+}
+
+// The programs show outside text by the library's rule: every text of one or two bytes, and
+// characters of three and four, whole, cut or broken.
+TEST(ShownText, TheProgramsShowATextAsTheLibraryDoes) {
+  std::vector<std::string> texts;
+  for (int first = 0; first < 256; ++first) {
+    for (int second = -1; second < 256; ++second) {
+      std::string text(1, static_cast<char>(first));
+      if (second >= 0) text += static_cast<char>(second);
+      texts.push_back(std::move(text));
+    }
+  }
+  for (const char* text : {"\xe4\xb8\xad", "\xe4\xb8", "\xe0\x9f\x80", "\xed\x9f\xbf",
+                           "\xed\xa0\x80", "\xef\xbf\xbf", "\xf0\x9f\x98\x80", "\xf0\x8f\xbf\xbf",
+                           "\xf4\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf0\x9f\x98",
+                           "a\xf0\x9f\x98\x80\x80"
+                           "b"}) {
+    texts.emplace_back(text);
+  }
+  for (const std::string& text : texts) {
+    EXPECT_EQ(command_line::ShownText(text), rtc::ShownText(text)) << rtc::ShownText(text);
   }
 }
 

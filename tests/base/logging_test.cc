@@ -5,6 +5,7 @@
 
 #include "base/checks.h"
 #include "base/location.h"
+#include "base/string_format.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 
@@ -58,6 +59,47 @@ TEST(Logging, PrintfLinesAreCutAndReachOnlyTheFileSink) {
   ASSERT_EQ(file.lines().size(), 2u);
   EXPECT_THAT(file.lines()[0], EndsWith("): [t]" + std::string(2044, 'x') + "\n"));
   EXPECT_THAT(other.lines(), ElementsAre(EndsWith("for all\n")));
+}
+
+// Outside text (a file's name, a URL) shows its control characters and its bytes that are no
+// UTF-8 as \xNN, and keeps printable UTF-8 as it is.
+TEST(ShownText, EscapesControlsAndBrokenUtf8AndKeepsPrintableText) {
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"plain name.png", "plain name.png"},
+      {"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80"},
+      {"../\x1b[31mred.png", "../\\x1b[31mred.png"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"tab\tline\nreturn\r\x7f", "tab\\x09line\\x0areturn\\x0d\\x7f"},
+      {"c1 \xc2\x9b"
+       "31m \xc2\x85 \xc2\xa0",
+       "c1 \\xc2\\x9b31m \\xc2\\x85 \xc2\xa0"},
+      {"stray \x80 \xbf", "stray \\x80 \\xbf"},
+      {"overlong \xc0\xaf \xe0\x80\xaf", "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+      {"beyond \xf4\x90\x80\x80 \xf5\x80", "beyond \\xf4\\x90\\x80\\x80 \\xf5\\x80"},
+      {"cut \xe4\xb8", "cut \\xe4\\xb8"},
+      {"\xe4\xb8z", "\\xe4\\xb8z"},
+      {"\xff\xfe", "\\xff\\xfe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(ShownText(c.text), c.shown);
+    EXPECT_EQ(ShownText(c.shown), c.shown);  // shown once is shown for good
+  }
+}
+
+// What a line quotes cannot reach a terminal as a control sequence; its line breaks stay, as a
+// report of several lines has them.
+TEST(Logging, ALineShowsTheOutsideTextItQuotesEscaped) {
+  LogLine::SetThreadPrefix(false);
+  const LogCapture log;
+  LogLine(nullptr, 0, LS_WARNING).stream() << "cannot read ../\x1b[2Jx\ty.png\xff\nat 3";
+  NEXO_LOGF(LS_WARNING, "t", "url %s", "rtmp://h/a\rb\xc2\x9b");
+  EXPECT_THAT(log.lines(), ElementsAre("[W] cannot read ../\\x1b[2Jx\\x09y.png\\xff\nat 3\n",
+                                       EndsWith("[t]url rtmp://h/a\\x0db\\xc2\\x9b\n")));
 }
 
 TEST(Logging, ConsoleTakesItsOwnSeverityAndAddsTheTime) {

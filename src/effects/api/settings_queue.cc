@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/string_format.h"
 #include "effects/api/beauty_type_map.h"
 #include "effects/api/settings_actions.h"
 #include "effects/api/settings_values.h"
@@ -159,7 +160,7 @@ std::string MissingKeyRefusal(const BellisSettings& settings) {
 // The longest part of a caller's text that a refusal quotes.
 constexpr size_t kQuotedChars = 40;
 
-// A caller's text as a refusal quotes it: in quotes, control characters as \xNN, cut after
+// A caller's text as a refusal quotes it: in quotes, shown as outside text is, cut after
 // kQuotedChars.
 std::string Quoted(const std::string& text) {
   size_t shown = std::min(text.size(), kQuotedChars);
@@ -168,17 +169,7 @@ std::string Quoted(const std::string& text) {
          (static_cast<unsigned char>(text[shown]) & 0xC0) == 0x80) {
     --shown;
   }
-  std::string quoted = "\"";
-  for (size_t i = 0; i < shown; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7f) {
-      std::array<char, 5> escaped{};
-      std::snprintf(escaped.data(), escaped.size(), "\\x%02X", byte);
-      quoted += escaped.data();
-    } else {
-      quoted += text[i];
-    }
-  }
+  std::string quoted = "\"" + rtc::ShownText(std::string_view(text).substr(0, shown));
   if (shown < text.size()) quoted += "...";
   return quoted + "\"";
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/logging.h"
+#include "base/string_format.h"
 
 namespace bellis {
 namespace {
@@ -91,8 +92,8 @@ void LogRecord::Print(const char* format, ...) const {
     if (Sink()) {
       // Kept for the call: the sink may replace itself while it runs.
       const std::shared_ptr<const LogSink> sink = Sink();
-      char line[1200];
-      std::snprintf(line, sizeof(line), "%c %s:%d %s", LevelLetter(level_), file, line_, text);
+      const std::string line = std::string{LevelLetter(level_), ' '} + file + ':' +
+                               std::to_string(line_) + ' ' + rtc::ShownLine(text);
       delivering = true;
       struct Leave {
         ~Leave() { delivering = false; }

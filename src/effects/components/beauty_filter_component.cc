@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/string_format.h"
 #include "effects/base/image.h"
 #include "effects/base/log.h"
 #include "effects/scene/engine.h"
@@ -109,16 +110,16 @@ void BeautyFilterComponent::LoadSlot(int index) {
   if (!image.Load()) {
     BELLIS_LOGW("cannot load lookup %s: %s", slot.path.c_str(), image.GetProblem().c_str());
     // With the reason, as a sticker's or a makeup picture's: missing, cut short, too large.
-    slot.problem = "the lookup " + slot.path + " cannot be read as a picture" +
+    slot.problem = "the lookup " + rtc::ShownText(slot.path) + " cannot be read as a picture" +
                    (image.GetProblem().empty() ? "" : ": " + image.GetProblem());
     return;
   }
   if (image.GetWidth() != kLutSize || image.GetHeight() != kLutSize) {
     BELLIS_LOGW("lookup %s is %dx%d, not %dx%d", slot.path.c_str(), image.GetWidth(),
                 image.GetHeight(), kLutSize, kLutSize);
-    slot.problem = "the lookup " + slot.path + " is " + std::to_string(image.GetWidth()) + " x " +
-                   std::to_string(image.GetHeight()) + ", not " + std::to_string(kLutSize) + " x " +
-                   std::to_string(kLutSize);
+    slot.problem = "the lookup " + rtc::ShownText(slot.path) + " is " +
+                   std::to_string(image.GetWidth()) + " x " + std::to_string(image.GetHeight()) +
+                   ", not " + std::to_string(kLutSize) + " x " + std::to_string(kLutSize);
     return;
   }
   // The picture's tiles become the layers of a cube, so that one filtered read interpolates red,
@@ -146,7 +147,7 @@ void BeautyFilterComponent::LoadSlot(int index) {
   slot.texture = MakeRef<GLTexture3D>(GetEngine(), kSide, cube.data());
   if (slot.texture->GetTextureId() == 0) {
     slot.texture.reset();
-    slot.problem = "no texture can be made for the lookup " + slot.path;
+    slot.problem = "no texture can be made for the lookup " + rtc::ShownText(slot.path);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/string_format.h"
 #include "effects/base/log.h"
 #include "effects/components/beauty_filter_component.h"
 #include "effects/components/face_rects.h"
@@ -196,7 +197,7 @@ std::string MakeupGifComponent::GetPartPath(int part) const {
 
 std::string MakeupComponent::UnreadablePicture(int part, const Part& p) const {
   const auto cannot_be_read = [](const std::string& path) {
-    return path.empty() ? path : "its picture " + path + " cannot be read";
+    return path.empty() ? path : "its picture " + rtc::ShownText(path) + " cannot be read";
   };
   if (frames_ && frames_->PartHasImages(part)) return cannot_be_read(frames_->GetPartPath(part));
   if (Component::IsKindOf(p.sprite.get(), MakeupGifComponent::GetTypeId())) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/string_format.h"
 #include "effects/base/image.h"
 #include "effects/base/log.h"
 #include "effects/components/image_component.h"
@@ -49,7 +50,8 @@ SharedRef<RHITexture2D> PackagePictures::Get(const std::string& path) {
 }
 
 void PackagePictures::Refuse(const std::string& path, Entry& entry, std::string problem) {
-  if (first_refusal_.empty()) first_refusal_ = "the picture " + path + " " + problem;
+  if (first_refusal_.empty())
+    first_refusal_ = "the picture " + rtc::ShownText(path) + " " + problem;
   entry.problem = std::move(problem);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/string_format.h"
 #include "effects/scene/node.h"
 #include "vision/hand/hand_results.h"
 
@@ -94,7 +95,8 @@ std::string GifComponent::WhyNoFrame() const {
   if (found != textures_.end() && !found->second) {
     const std::string& path = images_[current_frame_];
     const std::string problem = GetPictureProblem(path);
-    return "its picture " + path + (problem.empty() ? " cannot be read" : " " + problem);
+    return "its picture " + rtc::ShownText(path) +
+           (problem.empty() ? " cannot be read" : " " + problem);
   }
   return {};
 }

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "base/string_format.h"
+
 namespace drover {
 namespace {
 
@@ -55,7 +57,7 @@ void DroverLog(const DroverLogSite& site, const char* format, ...) {
   std::strftime(stamp, sizeof stamp, "%F %T", &local);
   std::fprintf(stderr, "%s.%03d: %c/DROVER [%s:%d] %s\n", stamp, millis,
                kLevelLetters[site.level - kDroverLogVerbose], site.source, site.line,
-               message.c_str());
+               rtc::ShownLine(message).c_str());
   std::fflush(stdout);
 }
 

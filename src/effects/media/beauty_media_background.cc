@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/string_format.h"
 #include "effects/base/image.h"
 #include "effects/base/log.h"
 #include "effects/components/mask_components.h"
@@ -58,8 +59,8 @@ void BeautyMediaEngine::SetSegmentBackgroundImage(const std::string& path, bool 
       // The background is removed, as for an empty path; the picture asked for draws nothing,
       // and the background type says why rather than drawing without it.
       const std::string problem = image ? image->GetProblem() : std::string();
-      mSegmentBgProblem =
-          "its picture " + path + " cannot be read" + (problem.empty() ? "" : ": " + problem);
+      mSegmentBgProblem = "its picture " + rtc::ShownText(path) + " cannot be read" +
+                          (problem.empty() ? "" : ": " + problem);
       BELLIS_LOGW("SetSegmentBackgroundImage: %s", mSegmentBgProblem.c_str());
     }
     if (auto step = FindStep<BackgroundProcessComponent>()) step->SetPictureUnreadable(!loaded);

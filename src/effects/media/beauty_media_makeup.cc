@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/string_format.h"
 #include "effects/base/log.h"
 #include "effects/components/makeup_components.h"
 #include "effects/components/shape_components.h"
@@ -46,8 +47,8 @@ std::string MakeupConfigRefusal(const std::string& config, const std::string& na
   const auto shown = [](const std::string& text) {
     return text.size() <= MediaAISticker::kMaxNameLength && text.find('\0') == std::string::npos;
   };
-  return "the picture " + (shown(name) ? name + " " : std::string()) + "that " +
-         (shown(config) ? config : "its folder's config") + " lists" + why;
+  return "the picture " + (shown(name) ? rtc::ShownText(name) + " " : std::string()) + "that " +
+         (shown(config) ? rtc::ShownText(config) : "its folder's config") + " lists" + why;
 }
 
 }  // namespace

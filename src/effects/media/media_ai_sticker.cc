@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/string_format.h"
 #include "effects/base/log.h"
 #include "effects/components/mask_components.h"
 #include "effects/components/sticker_components.h"
@@ -84,9 +85,10 @@ PackageImageList PackageImages(const rapidjson::Value& module, const std::string
         list.refused.push_back("a picture has an empty name");
       } else {
         BELLIS_LOGW("MediaAISticker skips image outside the package:%s", name.c_str());
-        list.refused.push_back(name + (!named_inside        ? " names a place out of the package"
-                                       : unresolved.empty() ? " is a link out of the package"
-                                                            : ": " + unresolved));
+        list.refused.push_back(rtc::ShownText(name) +
+                               (!named_inside        ? " names a place out of the package"
+                                : unresolved.empty() ? " is a link out of the package"
+                                                     : ": " + unresolved));
       }
       continue;
     }
@@ -96,12 +98,12 @@ PackageImageList PackageImages(const rapidjson::Value& module, const std::string
 }
 
 // A name from the package in quotes, as it may be shown: one that is too long or holds a NUL is
-// left out.
+// left out, and any other is shown as outside text is.
 std::string Quoted(const std::string& name) {
   if (name.size() > MediaAISticker::kMaxNameLength || name.find('\0') != std::string::npos) {
     return "(a name not shown)";
   }
-  return '"' + name + '"';
+  return '"' + rtc::ShownText(name) + '"';
 }
 
 template <class T>
@@ -440,13 +442,14 @@ bool MediaAISticker::Parse(Engine* engine, const std::shared_ptr<algorithm::AlgE
         if (unresolved.empty()) {
           BELLIS_LOGW("MediaAISticker skips lookup outside the package:%s",
                       description.lutPath.c_str());
-          description.lutProblem = "its lookup was refused: " + (shown ? name + " " : "") +
-                                   "is a link out of the package";
+          description.lutProblem =
+              "its lookup was refused: " + (shown ? rtc::ShownText(name) + " " : "") +
+              "is a link out of the package";
         } else {
           BELLIS_LOGW("MediaAISticker cannot resolve the lookup %s: %s",
                       description.lutPath.c_str(), unresolved.c_str());
           description.lutProblem =
-              "its lookup was refused: " + (shown ? name + ": " : "") + unresolved;
+              "its lookup was refused: " + (shown ? rtc::ShownText(name) + ": " : "") + unresolved;
         }
         description.lutPath.clear();
       }
@@ -487,7 +490,7 @@ void MediaAISticker::ParseColorFilter(const rapidjson::Value& module, float& int
       refuse("its name holds a NUL character");
     } else {
       BELLIS_LOGW("MediaAISticker skips lookup outside the package:%s", path->c_str());
-      refuse(*path + " names a place out of the package");
+      refuse(rtc::ShownText(*path) + " names a place out of the package");
     }
   } else if (refusal != nullptr) {
     *refusal = pj::Has(module, "path") ? "its lookup's \"path\" is not text"

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/string_format.h"
 #include "inference/tavro/schema/model.h"
 #include "inference/tflite/tflite_converter.h"
 #include "inference/tflite/tflite_file.h"
@@ -114,8 +115,9 @@ class Converter {
   };
   static const OperatorEntry kOperators[];
 
+  // The reason quotes the file's own names, shown as outside text is.
   bool fail(const std::string& why) {
-    error_ = why;
+    error_ = rtc::ShownText(why);
     return false;
   }
   const Tensor& tensor(int index) const { return graph_.tensors[static_cast<size_t>(index)]; }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/string_format.h"
 #include "common/command_line.h"
 #include "inference/networks/network_digest.h"
 #include "inference/standins/standin_builder.h"
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
       for (const int32_t extent : output.shape) {
         shape += (shape.empty() ? "" : " x ") + std::to_string(extent);
       }
-      std::printf("; %s %s", output.name.c_str(), shape.c_str());
+      std::printf("; %s %s", rtc::ShownText(output.name).c_str(), shape.c_str());
     }
   }
   std::printf("\n");

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/string_format.h"
 #include "effects/base/file_util.h"
 #include "effects/base/log.h"
 #include "effects/scene/engine.h"
@@ -241,6 +242,8 @@ std::string AlgBizBase::GetModelProblem() const {
 }
 
 void AlgBizBase::SetModelProblem(std::string problem) const {
+  // It names model files and quotes what their loading met, which may be the file's own bytes.
+  problem = rtc::ShownText(problem);
   std::lock_guard lock(problem_mutex_);
   model_problem_ = std::move(problem);
 }

@@ -392,6 +392,65 @@ TEST_F(PackageDrawnState, DrawsOrSaysWhyNot) {
   }
 }
 
+// The names a package gives (its pictures, its lookup, its stickers' ids and what they follow)
+// reach the reasons with their control characters and their bytes that are no UTF-8 shown as
+// \xNN, and their printable UTF-8 as it is: a package is outside input, and a reason is printed.
+TEST_F(PackageDrawnState, APackagesNamesReachItsReasonsEscaped) {
+  const std::string refused = "its pictures were refused: ";
+  const std::string outside = " names a place out of the package";
+  const struct {
+    const char* name;
+    std::string module;
+    std::string why;    // of the drawn state, whole; empty when it drew
+    std::string error;  // of getMaterialErrorWithPath
+    // Whether the package's folder goes before the first " /" of both.
+    bool in_folder = false;
+  } cases[] = {
+      {"an escape sequence", R"({"module":"Sticker","id":"s","images":["../\u001b[31mred.png"]})",
+       refused + "../\\x1b[31mred.png" + outside},
+      {"a bell, a C1 control and bytes that are no UTF-8",
+       "{\"module\":\"Sticker\",\"id\":\"s\",\"images\":[\"../\\u0007\xc2\x9b\xff\xc3.png\"]}",
+       refused + "../\\x07\\xc2\\x9b\\xff\\xc3.png" + outside},
+      {"printable UTF-8, kept",
+       R"({"module":"Sticker","id":"s","images":["../caf\u00e9 \u4e2d.png"]})",
+       refused + "../caf\xc3\xa9 \xe4\xb8\xad.png" + outside},
+      {"a lookup's name",
+       R"({"module":"ColorFilter","id":"l","path":"../\u001b]0;x\u0007.png","intensity":1})",
+       "its lookup was refused: ../\\x1b]0;x\\x07.png" + outside,
+       "its lookup was refused: ../\\x1b]0;x\\x07.png" + outside},
+      {"a picture inside that cannot be read",
+       R"({"module":"Sticker","id":"s","images":["\u001b[2Jgone\n.png"]})",
+       "its picture /\\x1b[2Jgone\\x0a.png cannot be read: there is no such file",
+       "the picture /\\x1b[2Jgone\\x0a.png cannot be read: there is no such file", true},
+      {"what a sticker follows",
+       R"({"module":"Sticker","id":"s\u001b[1m","images":["red.png"],)"
+       R"("follow":{"type":"\u001b[2J"}})",
+       "",
+       "its sticker \"s\\x1b[1m\" follows \"\\x1b[2J\", which is none of \"face_rig\", "
+       "\"hand_rig\" and \"fixed_anchor\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::string package = Package(c.name, "sticker", c.module);
+    engine_->addMaterialWithPath(package);
+    ASSERT_EQ(Frame(), BellisProcessRendered);
+    std::string why = "stale";
+    const bool drew = engine_->getMaterialDrawnStateWithPath(package, &why);
+    EXPECT_EQ(drew, c.why.empty()) << why;
+    const auto placed = [&](const std::string& text) {
+      if (!c.in_folder) return text;
+      const size_t slash = text.find(" /");
+      return text.substr(0, slash + 1) + package + text.substr(slash + 1);
+    };
+    if (!drew) {
+      EXPECT_EQ(why, placed(c.why));
+    }
+    EXPECT_EQ(engine_->getMaterialErrorWithPath(package), placed(c.error));
+  }
+}
+
 // A sticker whose picture is wholly white, multiplied, or wholly black, screened or added, leaves
 // every pixel as it was, whatever its alpha, and says so; black multiplied and white screened
 // draw. Before, each said it drew.

@@ -416,15 +416,21 @@ TEST(AlgHairRecolor, AModelFileRefusedByItsDigestSaysWhy) {
     const char* name;
     bool keep_digest;
     const char* why;
+    // The model's folder, and how the problem shows it: its control characters and bytes that
+    // are no UTF-8 as \xNN.
+    std::string folder = "hair";
+    std::string shown = "hair";
   } cases[] = {
       {"the digest missing", false, "it has no digest beside it: "},
       {"a byte changed", true, "its bytes do not match its digest in "},
+      {"a folder named with an escape", false, "it has no digest beside it: ", "hair\x1b[31m\xff",
+       "hair\\x1b[31m\\xff"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ::nexo::test::TempDir dir;
-    const std::string model = dir.File("hair") + AlgHairRecolor::kModelFile;
-    std::filesystem::create_directories(dir.File("hair"));
+    const std::string model = dir.File(c.folder) + AlgHairRecolor::kModelFile;
+    std::filesystem::create_directories(dir.File(c.folder));
     std::vector<uint8_t> bytes = ::nexo::test::ReadBytes(test::StandinHairModel());
     ASSERT_FALSE(bytes.empty());
     if (c.keep_digest) {
@@ -433,13 +439,14 @@ TEST(AlgHairRecolor, AModelFileRefusedByItsDigestSaysWhy) {
     }
     ::nexo::test::WriteBytes(model, bytes);
     HairRig rig;
-    rig.engine.SetModelPath(kAlgBizHairRecolor, dir.File("hair"));
+    rig.engine.SetModelPath(kAlgBizHairRecolor, dir.File(c.folder));
     ASSERT_TRUE(rig.engine.RegisterFunc(rig.func));
     Picture picture(160, 120);
     rig.Frame(picture, {{{60, 40, 30, 30}, kPose}});
     EXPECT_EQ(*rig.runs, 0);
     const std::string problem = rig.Hair()->GetModelProblem();
-    EXPECT_EQ(problem.find("the model " + model + " cannot be loaded: " + c.why), 0u) << problem;
+    const std::string shown = dir.File(c.shown) + AlgHairRecolor::kModelFile;
+    EXPECT_EQ(problem.find("the model " + shown + " cannot be loaded: " + c.why), 0u) << problem;
   }
 }
 
