@@ -317,6 +317,8 @@ void SkinBuffingComponent::ReadyFacePrograms(BeautyPassStages face,
     return;
   }
   faces_readied_ = ReadiedFor{defines_, same_size, blends};
+  // The copy or the map round the faces' box reads the picture through a framebuffer.
+  MakeDrawObjects();
   // As Draw chooses them with a face found: the masked pass over the faces' box, and round it a
   // copy, a map in memory or the pass without the mix.
   const YuvPicture* yuv = GetYuvInput();

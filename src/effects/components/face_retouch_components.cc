@@ -396,17 +396,24 @@ void FaceRegionComponent::ReadyFacePrograms(SSize size, const RHIRenderTarget& o
       filter != nullptr && filter->IsSlotInUse(BeautyFilterComponent::kWhiteningSlot),
       filter != nullptr && filter->IsSlotInUse(BeautyFilterComponent::kLutSlot),
       filter != nullptr && filter->ShowsTone()};
-  if (readied_for_ && readied_for_->form == form && readied_for_->defines == defines_) return;
-  readied_for_ = Readied{form, defines_};
-  GetProgram(GetVertexShader(), GetFragmentShader(), defines_);
-  GetProgram(kDefaultVertexShader, kDefaultFragmentShader);
-  if (filter == nullptr) return;
-  // The colour stage's pass, as Draw makes it.
-  BeautyPassStages stages;
-  BeautyFilterComponent::ColourStage colour(*filter, *this, stages);
-  if (!whole && !yuv) colour.TakeTables(stages);
-  stages.WriteDefines(colour_defines_);
-  if (colour.Changes()) GetProgram(kDefaultVertexShader, kBeautyPassShader, colour_defines_);
+  if (!readied_for_ || readied_for_->form != form || readied_for_->defines != defines_) {
+    readied_for_ = Readied{form, defines_};
+    MakeDrawObjects();
+    GetProgram(GetVertexShader(), GetFragmentShader(), defines_);
+    GetProgram(kDefaultVertexShader, kDefaultFragmentShader);
+    if (filter != nullptr) {
+      // The colour stage's pass, as Draw makes it.
+      BeautyPassStages stages;
+      BeautyFilterComponent::ColourStage colour(*filter, *this, stages);
+      if (!whole && !yuv) colour.TakeTables(stages);
+      stages.WriteDefines(colour_defines_);
+      readied_for_->retouches_apart = colour.Changes();
+      if (colour.Changes()) GetProgram(kDefaultVertexShader, kBeautyPassShader, colour_defines_);
+    }
+  }
+  // The picture into which Draw then retouches the faces' boxes, before the colour stage's pass:
+  // the engine's pool keeps it, free, from here on (until the pictures' size changes).
+  if (readied_for_->retouches_apart) GetScratchTarget(size);
 }
 
 bool FaceRegionComponent::CanTakeCompose(const FaceRegionComponent& compose) const {

@@ -109,7 +109,8 @@ class FaceRegionComponent : public SpriteComponent, protected AlgLink {
   // Builds, while no face is found, the programs that the first face's draw takes: this step's
   // shader over its spots, the copy round them and the colour stage of `filter` (the step after
   // this one, which the draw would take in), for a picture of `size` into `output`, so that the
-  // picture of the first face waits for none (a renderer builds a program in milliseconds).
+  // picture of the first face waits for none (a renderer builds a program in milliseconds); and
+  // makes the GL objects and the scratch picture of that draw, so that it makes none.
   void ReadyFacePrograms(SSize size, const RHIRenderTarget& output, BeautyFilterComponent* filter);
   // Whether `compose` can be drawn in this step's draw: both draw, over the same faces, unmirrored.
   bool CanTakeCompose(const FaceRegionComponent& compose) const;
@@ -143,6 +144,9 @@ class FaceRegionComponent : public SpriteComponent, protected AlgLink {
   struct Readied {
     ReadiedFor form;
     std::string defines;
+    // Whether the draw with a face retouches the boxes into a picture of their own, which the
+    // colour stage's pass then reads.
+    bool retouches_apart = false;
   };
   std::optional<Readied> readied_for_;
   mutable std::optional<Faces> planned_;

@@ -341,6 +341,12 @@ bool FaceSkinMask::SendEmpty(RenderComponent& step, GLDevice* device, SSize pict
   if (!empty_ || !(empty_->GetSize() == size)) {
     const std::vector<uint8_t> nothing(2 * static_cast<size_t>(size.width) * size.height);
     empty_ = MakeMaskTexture(step, *device, size, nothing.data());
+    // The texture of the faces' mask too, which the first face's picture then fills as later
+    // ones do rather than making it.
+    if (!texture_ || !(texture_->GetSize() == size)) {
+      drawn_faces_.clear();
+      texture_ = MakeMaskTexture(step, *device, size, nothing.data());
+    }
   }
   if (!empty_) return false;
   step.SetUniformTexture("u_faceMask", empty_);

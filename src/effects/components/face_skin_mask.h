@@ -52,8 +52,8 @@ class FaceSkinMask {
   // of `picture` size, for a pass that reads the mask only where a face was found. A software
   // renderer compiles a program for each size class and format of texture that its samplers meet,
   // at the draw and in up to hundreds of milliseconds: so the pass meets the same texture with and
-  // without faces, and the program made before the first face serves the faces too. False
-  // without a texture.
+  // without faces, and the program made before the first face serves the faces too. The texture
+  // that Send fills is made beside it. False without a texture.
   bool SendEmpty(RenderComponent& step, GLDevice* device, SSize picture);
   // Unbinds the texture after a draw.
   static void Clear(RenderComponent& step);

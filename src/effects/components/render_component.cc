@@ -350,17 +350,33 @@ void RenderComponent::UseProgram(ShaderProgram& program, const SharedRef<RHIText
   }
 }
 
+void RenderComponent::MakeVertexArray() {
+  if (vertex_array_ != 0) return;
+  glGenVertexArrays(1, &vertex_array_);
+  glGenBuffers(3, buffers_);
+  NoteGLObjects(GLObjectKind::kVertexArray, 1);
+  NoteGLObjects(GLObjectKind::kBuffer, 3);
+}
+
+void RenderComponent::MakeReadFramebuffer() {
+  if (read_framebuffer_ != 0) return;
+  glGenFramebuffers(1, &read_framebuffer_);
+  NoteGLObjects(GLObjectKind::kFramebuffer, 1);
+}
+
+void RenderComponent::MakeDrawObjects() {
+  if (GetDevice() == nullptr) return;
+  MakeVertexArray();
+  MakeReadFramebuffer();
+  MakeNearestSampler();
+}
+
 void RenderComponent::DrawTriangles(ShaderProgram& program, std::span<const float> positions,
                                     int components, std::span<const float> texcoords,
                                     std::span<const uint16_t> indices, int texcoord_components) {
   GLDevice* device = GetDevice();
   auto& state = device->GetStateManager();
-  if (vertex_array_ == 0) {
-    glGenVertexArrays(1, &vertex_array_);
-    glGenBuffers(3, buffers_);
-    NoteGLObjects(GLObjectKind::kVertexArray, 1);
-    NoteGLObjects(GLObjectKind::kBuffer, 3);
-  }
+  MakeVertexArray();
   state.BindVertexArray(vertex_array_);
   const int position_location = program.GetAttributeLocation("a_position");
   const int texcoord_location = program.GetAttributeLocation("a_texCoord");
@@ -426,14 +442,17 @@ void RenderComponent::SampleInputExactly(bool exact) {
     if (nearest_sampler_ != 0) glBindSampler(kInputUnit, 0);
     return;
   }
-  if (nearest_sampler_ == 0) {
-    glGenSamplers(1, &nearest_sampler_);
-    glSamplerParameteri(nearest_sampler_, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glSamplerParameteri(nearest_sampler_, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glSamplerParameteri(nearest_sampler_, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glSamplerParameteri(nearest_sampler_, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  }
+  MakeNearestSampler();
   glBindSampler(kInputUnit, nearest_sampler_);
+}
+
+void RenderComponent::MakeNearestSampler() {
+  if (nearest_sampler_ != 0) return;
+  glGenSamplers(1, &nearest_sampler_);
+  glSamplerParameteri(nearest_sampler_, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glSamplerParameteri(nearest_sampler_, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glSamplerParameteri(nearest_sampler_, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glSamplerParameteri(nearest_sampler_, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
 }
 
 void RenderComponent::BlitBox(uint32_t from, uint32_t to, const PixelBox& box) {
@@ -445,10 +464,7 @@ void RenderComponent::BlitBox(uint32_t from, uint32_t to, const PixelBox& box) {
 }
 
 bool RenderComponent::AttachForReading(uint32_t texture) {
-  if (read_framebuffer_ == 0) {
-    glGenFramebuffers(1, &read_framebuffer_);
-    NoteGLObjects(GLObjectKind::kFramebuffer, 1);
-  }
+  MakeReadFramebuffer();
   glBindFramebuffer(GL_READ_FRAMEBUFFER, read_framebuffer_);
   glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
   return glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
@@ -521,11 +537,12 @@ bool RenderComponent::MapPicture(const SharedRef<RHITexture2D>& input, RHIRender
   const bool readable = AttachForReading(input->GetTextureId());
   constexpr int kChannels = 4;
   const size_t bytes = static_cast<size_t>(size.width) * size.height * kChannels;
+  std::vector<uint8_t>& mapped = GetDevice()->GetMappedPicture();
   if (readable) {
-    mapped_.resize(bytes);
+    mapped.resize(bytes);
     // Rows of four bytes a texel are packed at any alignment.
     glReadPixels(0, 0, size.width, size.height, bgra ? kGlBgra : GL_RGBA, GL_UNSIGNED_BYTE,
-                 mapped_.data());
+                 mapped.data());
   }
   // The framebuffer lets go of the input, which may be deleted before the next frame.
   glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
@@ -547,7 +564,7 @@ bool RenderComponent::MapPicture(const SharedRef<RHITexture2D>& input, RHIRender
       if (box.y0 <= y && y < box.y1 && x0 < x1) unmapped_.emplace_back(x0, x1);
     }
     std::ranges::sort(unmapped_);
-    uint8_t* const row = mapped_.data() + row_bytes * static_cast<size_t>(y);
+    uint8_t* const row = mapped.data() + row_bytes * static_cast<size_t>(y);
     int x = 0;
     for (const auto& [skip_from, skip_to] : unmapped_) {
       if (skip_from > x) map(row + x * kChannels, row + skip_from * kChannels);
@@ -555,7 +572,7 @@ bool RenderComponent::MapPicture(const SharedRef<RHITexture2D>& input, RHIRender
     }
     map(row + x * kChannels, row + row_bytes);
   }
-  return own->Upload(mapped_.data(), 0) && output.Bind();
+  return own->Upload(mapped.data(), 0) && output.Bind();
 }
 
 bool RenderComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {

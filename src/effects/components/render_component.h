@@ -285,6 +285,11 @@ class RenderComponent : public Component {
                   const ChannelTables& tables, std::span<const PixelBox> drawn_over = {});
   // Whether `tables` give every value of every channel itself.
   static bool IsIdentity(const ChannelTables& tables);
+  // Makes the GL objects that this step's draws and copies take, once: its vertex array and
+  // buffers, the framebuffer through which CopyPicture and MapPicture read a picture, and the
+  // sampler of SampleInputExactly. For a step that readies its first draw over a face while it
+  // draws nothing (each is otherwise made at its first use). GL thread.
+  void MakeDrawObjects();
   // Copies `box` of the framebuffer `from` into the same box of the framebuffer `to`, both of one
   // size, which the software renderer does as a copy of memory where both hold one format. Leaves
   // `to` bound for drawing and reading.
@@ -298,6 +303,9 @@ class RenderComponent : public Component {
   };
   void SendUniforms(ShaderProgram& program);
   void ReleaseGl();
+  void MakeVertexArray();
+  void MakeReadFramebuffer();
+  void MakeNearestSampler();
   // Binds the read framebuffer (made on first use) to GL_READ_FRAMEBUFFER with `texture` as its
   // colour; whether it can be read. The caller detaches the texture once it has read it.
   bool AttachForReading(uint32_t texture);
@@ -323,8 +331,7 @@ class RenderComponent : public Component {
   std::vector<ProgramEntry> programs_;
   uint32_t vertex_array_ = 0;
   uint32_t nearest_sampler_ = 0;
-  uint32_t read_framebuffer_ = 0;  // Reads the input for CopyPicture and MapPicture.
-  std::vector<uint8_t> mapped_;    // The picture MapPicture maps, kept from frame to frame.
+  uint32_t read_framebuffer_ = 0;              // Reads the input for CopyPicture and MapPicture.
   std::vector<std::pair<int, int>> unmapped_;  // The columns of a row that MapPicture leaves.
   uint32_t buffers_[3] = {0, 0, 0};            // Positions, texture coordinates, indices.
 };

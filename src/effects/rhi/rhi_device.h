@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "effects/base/ref.h"
 #include "effects/base/types.h"
@@ -104,6 +105,11 @@ class GLDevice : public RHIDevice {
   bool CanReadBgra() const { return read_bgra_; }
   // Whether kBgra8 textures keep BGRA texels (StoresBgraTexels): then they can be drawn into.
   bool CanStoreBgra() const { return store_bgra_; }
+  // The memory into which the render steps read a picture to map it (RenderComponent::MapPicture),
+  // one for all the steps of the device, which map one at a time and keep nothing in it between
+  // two maps: kept from frame to frame, so that a step that maps for the first time (the face
+  // retouching, once a face is found) finds it made by the steps before it. GL thread.
+  std::vector<uint8_t>& GetMappedPicture() { return mapped_picture_; }
 
  private:
   SharedRef<ZorvEAGLContext> context_;
@@ -111,6 +117,7 @@ class GLDevice : public RHIDevice {
   uint16_t api_version_ = 300;
   bool read_bgra_ = false;
   bool store_bgra_ = false;
+  std::vector<uint8_t> mapped_picture_;
 };
 
 // The format of a buffer's plane as a texture: BGRA and RGBA planes are kBgra8 and kRgba8, Y, U

@@ -842,10 +842,12 @@ TEST_F(FaceEffectForms, BesideWhiteningTheFaceEffectsLeaveTheRestByteForByte) {
   }
 }
 
-// The picture of the first face found builds no GL program: while no face is found, smoothing
-// and the face retouching build the programs that a face's draw takes, for that form of
-// picture, so that its picture waits for none. A grey picture first (no face), then the
-// portrait, clean and with noise, until its face is drawn and for two pictures after.
+// The picture of the first face found builds no GL program and makes no texture or framebuffer:
+// while no face is found, smoothing and the face retouching build the programs that a face's
+// draw takes, for that form of picture, and make its textures and framebuffers (the faces' mask,
+// those that read a picture to copy or map it, the scratch picture of the retouching), so that
+// its picture waits for none. A grey picture first (no face), then the portrait, clean and with
+// noise, until its face is drawn and for two pictures after.
 TEST_F(FaceEffectForms, ThePictureOfTheFirstFaceBuildsNoProgram) {
   if (!HasNetworks()) return;
   const auto smooth = [](BellisEngine& e) {
@@ -901,11 +903,14 @@ TEST_F(FaceEffectForms, ThePictureOfTheFirstFaceBuildsNoProgram) {
         ASSERT_FALSE(algorithms.first_face_handed_out);
         int face_pictures = 0;
         for (int i = 0; i < kPatience && face_pictures < 3; ++i) {
-          const int64_t programs = LiveGLObjects().programs;
+          const GLObjectCounts before = LiveGLObjects();
           draw(photo);
           if (!algorithms.first_face_handed_out) continue;
           ++face_pictures;
-          EXPECT_EQ(LiveGLObjects().programs, programs) << "face picture " << face_pictures;
+          const GLObjectCounts after = LiveGLObjects();
+          EXPECT_EQ(after.programs, before.programs) << "face picture " << face_pictures;
+          EXPECT_EQ(after.textures, before.textures) << "face picture " << face_pictures;
+          EXPECT_EQ(after.framebuffers, before.framebuffers) << "face picture " << face_pictures;
         }
         EXPECT_EQ(face_pictures, 3);
         engine->destroyEngine();
