@@ -1028,6 +1028,78 @@ TEST_F(DelegateResults, RawBytesFeedTheAlgorithmsAfterATextureFrame) {
   EXPECT_EQ(faces_->runs, before + 1);
 }
 
+// Face retouching draws nothing while its strengths are all 0: then no frame's faces are looked
+// for, and a strength raised again has them looked for from the next frame on.
+TEST_F(DelegateResults, FaceRetouchingLooksForFacesOnlyWhileAStrengthDraws) {
+  using FaceInfoDetector = FakeDetector<algorithm::AlgFaceInfoFunc, algorithm::kAlgBizFaceDetect>;
+  std::shared_ptr<FaceInfoDetector> faces;
+  int earlier_runs = 0;  // of the detectors released before `faces` was made
+  engine_->beautyMediaEngine()->GetAlgEngine()->SetFactory(
+      algorithm::kAlgBizFaceDetect, [&](algorithm::AlgEngine* engine) {
+        if (faces) earlier_runs += faces->runs;
+        faces = std::make_shared<FaceInfoDetector>(engine);
+        return faces;
+      });
+  const std::vector<uint8_t> bytes = test::Gradient(8, 8);
+  // The detector's runs over two frames of bytes, after a texture frame has applied the settings.
+  const auto runs_over_two_frames = [&] {
+    Frame();
+    const auto total = [&] { return earlier_runs + (faces ? faces->runs : 0); };
+    const int before = total();
+    for (int i = 0; i < 2; ++i) {
+      engine_->updateInputDataAndRunAlg(bytes.data(), BellisImageFormatRGBA, 8, 8, 32, 0, 0, 0);
+    }
+    return total() - before;
+  };
+  const auto why_not_drawn = [&] {
+    std::string why;
+    EXPECT_FALSE(engine_->getBellisBeautyDrawnState(BellisBeautyTypeFaceBuffing, &why));
+    return why;
+  };
+  engine_->setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
+  EXPECT_EQ(runs_over_two_frames(), 0);
+  EXPECT_EQ(why_not_drawn(), "its strengths are all 0");
+  const struct {
+    const char* name;
+    int64_t param;
+  } kStrengths[] = {{"eye bags", BellisBeautyParamEyeBags},
+                    {"nasolabial folds", BellisBeautyParamNasolabialFolds},
+                    {"white teeth", BellisBeautyParamWhiteTeeth},
+                    {"lipstick", BellisBeautyParamLipstick},
+                    {"blush", BellisBeautyParamBlush},
+                    {"brighten eye", BellisBeautyParamBrightenEye},
+                    {"wrinkles", BellisBeautyParamWrinkles},
+                    {"brighten face", BellisBeautyParamBrightenFace},
+                    {"neck", BellisBeautyParamNeck},
+                    {"forehead", BellisBeautyParamForehead}};
+  for (const auto& [name, param] : kStrengths) {
+    SCOPED_TRACE(name);
+    engine_->setBellisBeautyParams(param, 0.6f);
+    EXPECT_EQ(runs_over_two_frames(), 2);
+    EXPECT_EQ(why_not_drawn(), "no face found");
+    engine_->setBellisBeautyParams(param, 0.0f);
+    EXPECT_EQ(runs_over_two_frames(), 0);
+    EXPECT_EQ(why_not_drawn(), "its strengths are all 0");
+    engine_->setBellisBeautyParams(param, 0.3f);
+    EXPECT_EQ(runs_over_two_frames(), 2);
+    // Switched off, a strength above 0 has no faces looked for either.
+    engine_->setBellisBeautyType(BellisBeautyTypeFaceBuffing, false);
+    EXPECT_EQ(runs_over_two_frames(), 0);
+    engine_->setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
+    EXPECT_EQ(runs_over_two_frames(), 2);
+    engine_->setBellisBeautyParams(param, 0.0f);
+    EXPECT_EQ(runs_over_two_frames(), 0);
+  }
+  // The lipstick's colour, gloss and brightness shape a lipstick but draw none alone.
+  for (int64_t param : {BellisBeautyParamLipstickColor, BellisBeautyParamLipstickGloss,
+                        BellisBeautyParamLipstickBrightness}) {
+    engine_->setBellisBeautyParams(param, 0.6f);
+  }
+  EXPECT_EQ(runs_over_two_frames(), 0);
+  engine_->setBellisBeautyParams(BellisBeautyParamLipstick, 0.6f);
+  EXPECT_EQ(runs_over_two_frames(), 2);
+}
+
 TEST_F(DelegateResults, SubscriptionsHoldTheEngine) {
   engine_->setBellisBeautyType(BellisBeautyTypeBodyDetect, true);
   Frame();
