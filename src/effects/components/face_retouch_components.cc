@@ -148,8 +148,13 @@ void FaceRegionComponent::OnFaceInfos(const algorithm::TFaceInfos* infos) {
 }
 
 void FaceRegionComponent::UpdateSubscription(bool on) {
-  KeepSubscribed(on, func_, "FaceRegionComponent", GetEngine(), this,
+  // Faces are looked for only while the step has something to draw over them: at strengths of 0
+  // the face networks would run for every frame and nothing would be drawn. The faces held go
+  // with the subscription, so that a strength raised again draws over the faces found then.
+  const bool was_subscribed = func_ != nullptr;
+  KeepSubscribed(on && HasWork(), func_, "FaceRegionComponent", GetEngine(), this,
                  [this](const algorithm::TFaceInfos* infos) { OnFaceInfos(infos); });
+  if (was_subscribed && func_ == nullptr) faces_.Set({});
 }
 
 bool FaceRegionComponent::RenderStep(const SharedRef<RHITexture2D>& input,
@@ -160,8 +165,9 @@ bool FaceRegionComponent::RenderStep(const SharedRef<RHITexture2D>& input,
 bool FaceRegionComponent::ChangesNothing() const { return !HasWork() || HeldFaces().rects.empty(); }
 
 const char* FaceRegionComponent::WhyItChangesNothing() const {
-  if (HeldFaces().rects.empty()) return kNoFaceFound;
-  return HasWork() ? nullptr : kNoStrengths;
+  // Without strengths no face is looked for.
+  if (!HasWork()) return kNoStrengths;
+  return HeldFaces().rects.empty() ? kNoFaceFound : nullptr;
 }
 
 const FaceRegionComponent::Faces& FaceRegionComponent::HeldFaces() const {
@@ -198,18 +204,19 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
   const std::vector<EyeOutlines>& eyes = planned_ ? planned_->eyes : now.eyes;
   last_boxes_.clear();
   if (GetDevice() == nullptr || !input) return false;
-  if (faces.empty()) {
-    SetIdleReason(kNoFaceFound);
-    BeautyFilterComponent* const to_take = std::exchange(filter_to_take_, nullptr);
-    if (HasWork())
-      ReadyFacePrograms(input->GetSize(), output, filter != nullptr ? filter : to_take);
-    return false;
-  }
-  filter_to_take_ = nullptr;
+  // Without strengths no face is looked for.
   if (!HasWork()) {
+    filter_to_take_ = nullptr;
     SetIdleReason(kNoStrengths);
     return false;
   }
+  if (faces.empty()) {
+    SetIdleReason(kNoFaceFound);
+    BeautyFilterComponent* const to_take = std::exchange(filter_to_take_, nullptr);
+    ReadyFacePrograms(input->GetSize(), output, filter != nullptr ? filter : to_take);
+    return false;
+  }
+  filter_to_take_ = nullptr;
   SendFaceRects(*this, faces);
   SendFaceTurns(*this, turns);
   const SSize size = input->GetSize();
@@ -472,6 +479,7 @@ FaceBuffingComponent::FaceBuffingComponent(const std::shared_ptr<algorithm::AlgE
 void FaceBuffingComponent::SetValue(const char* name, float value) {
   values_[name] = value;
   SetUniform(name, value);
+  UpdateSubscription(IsEnabled());
 }
 
 float FaceBuffingComponent::GetValue(const char* name) const {

@@ -89,7 +89,7 @@ class FaceRegionComponent : public SpriteComponent, protected AlgLink {
 
  protected:
   explicit FaceRegionComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
-  // Subscribes the face results while on.
+  // Subscribes the face results while on and HasWork(); a step that sets a strength calls it again.
   void UpdateSubscription(bool on);
   // False when the step would change nothing.
   virtual bool HasWork() const = 0;

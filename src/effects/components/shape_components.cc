@@ -296,7 +296,7 @@ void FaceShapeComponent::OnFaceMeshes(const algorithm::Face3dData* first, int co
 
 BodyShapeComponent::BodyShapeComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
     : ShapeComponent(alg_engine) {
-  no_mesh_reason_ = "no body found";
+  no_mesh_reason_ = kNoBodyFound;
 }
 
 BodyShapeComponent::~BodyShapeComponent() { UnsubscribeOwner(this); }
@@ -304,7 +304,14 @@ BodyShapeComponent::~BodyShapeComponent() { UnsubscribeOwner(this); }
 void BodyShapeComponent::SetShapeEnabled(bool enabled) {
   shape_enabled_ = enabled;
   SetEnabled(enabled);
-  if (enabled && funcs_.empty()) {
+  UpdateSubscription();
+}
+
+void BodyShapeComponent::UpdateSubscription() {
+  const bool moves = algorithm::AlgBodyShape::MovesAny(params_);
+  no_mesh_reason_ = moves ? kNoBodyFound : kStrengthsMoveNothing;
+  const bool on = shape_enabled_ && moves;
+  if (on && funcs_.empty()) {
     for (int group = 0; group < kPassCount; ++group) {
       auto func = algorithm::MakeFunc<algorithm::AlgBellisAIBodyShapeFunc>(
           GetEngine(), this,
@@ -314,11 +321,11 @@ void BodyShapeComponent::SetShapeEnabled(bool enabled) {
       func->name = "BodyShapeComponent";
       if (Subscribe(func)) funcs_.push_back(func);
     }
-    // Switching off released the algorithm and the parameters it held: the one these
+    // Unsubscribing released the algorithm and the parameters it held: the one these
     // subscriptions made is handed every value kept.
     pending_ = params_;
     ForwardPendingParams();
-  } else if (!enabled) {
+  } else if (!on && !funcs_.empty()) {
     for (const auto& func : funcs_) Unsubscribe(func);
     funcs_.clear();
     for (int group = 0; group < kPassCount; ++group) SetMeshes({}, group);
@@ -328,6 +335,7 @@ void BodyShapeComponent::SetShapeEnabled(bool enabled) {
 void BodyShapeComponent::SetShapeParam(int type, float value) {
   params_[type] = value;
   pending_[type] = value;
+  UpdateSubscription();
   ForwardPendingParams();
 }
 

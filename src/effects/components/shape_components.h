@@ -55,6 +55,8 @@ class ShapeComponent : public SpriteComponent, protected AlgLink {
   // of its meshes showed the picture where the vertex stands, as a shape whose strengths are all
   // 0 does, so that the step drew the picture as it came.
   bool MovedInLastDraw() const { return moved_in_last_draw_; }
+  // Why such a step changed nothing.
+  static constexpr const char* kStrengthsMoveNothing = "its strengths move nothing";
 
  protected:
   // Groups apply in order 0 .. GetGroupCount() - 1.
@@ -126,7 +128,9 @@ class BodyShapeComponent : public ShapeComponent {
   explicit BodyShapeComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
   ~BodyShapeComponent() override;
 
-  // Registers one body-mesh subscription per pass (group indexes 0 to 3) or removes them.
+  // Registers one body-mesh subscription per pass (group indexes 0 to 3) or removes them. They
+  // are held only while a parameter moves a part (AlgBodyShape::MovesAny): with every strength at
+  // 0 the step draws the picture as it comes, and no body is looked for.
   void SetShapeEnabled(bool enabled);
   bool IsShapeEnabled() const { return shape_enabled_; }
   // Keeps every parameter (type to value) and hands it to the body algorithm; pending while the
@@ -146,6 +150,10 @@ class BodyShapeComponent : public ShapeComponent {
 
  private:
   void ForwardPendingParams();
+  // Subscribes while on and a parameter moves a part, else unsubscribes.
+  void UpdateSubscription();
+
+  static constexpr const char* kNoBodyFound = "no body found";
 
   bool shape_enabled_ = false;
   std::map<int, float> params_;

@@ -560,7 +560,7 @@ bool BeautyMediaEngine::DidShapeDraw(int type, std::string& why) const {
   if (step->DrewInLastRun() && step->MovedInLastDraw()) return true;
   if (step->DrewInLastRun()) {
     if (type != kBeautyFaceShape || waiting.empty()) {
-      why = "its strengths move nothing";
+      why = ShapeComponent::kStrengthsMoveNothing;
       return false;
     }
     // An estimator that could not be set up never chooses: what stands in its way, rather than

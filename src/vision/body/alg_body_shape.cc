@@ -76,6 +76,12 @@ void AlgBodyShape::UnRegisterFunc(const SharedRef<AlgBizFunc>& func) {
 
 void AlgBodyShape::SetShapeParam(int type, float value) { params_[type] = value; }
 
+bool AlgBodyShape::MovesAny(const std::map<int, float>& params) {
+  return std::any_of(params.begin(), params.end(), [](const auto& param) {
+    return GroupOfType(param.first) >= 0 && std::abs(param.second) > kActiveThreshold;
+  });
+}
+
 void AlgBodyShape::UpdateBodyDetectData(const SharedRef<BodyDetectData>& data) {
   BELLIS_LOGI("AlgBodyShape::UpdateBodyDetectData");
   body_data_ = data;

@@ -53,6 +53,9 @@ class AlgBodyShape : public AlgBizBase {
 
   // Stores the value of a body-shape type (0 to 7 are used; others are kept and ignored).
   void SetShapeParam(int type, float value);
+  // Whether some of `params` (type to value) moves a part of a body: a type that a mesh group
+  // uses, of a magnitude above nearly zero. Without one, every mesh shows the picture as it is.
+  static bool MovesAny(const std::map<int, float>& params);
   const std::map<int, float>& GetShapeParams() const { return params_; }
 
   // The body-pose callback: keeps the record and takes the followed body's key points.

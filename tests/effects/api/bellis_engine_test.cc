@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "engine_fixture.h"
 #include "platform/gravity.h"
 #include "support/files.h"
+#include "vision/body/alg_body_shape.h"
 #include "vision/detectors/alg_aai_facedetect.h"
 #include "vision/detectors/alg_ai_body_detect.h"
 #include "vision/detectors/alg_face_expression.h"
@@ -1026,6 +1028,138 @@ TEST_F(DelegateResults, RawBytesFeedTheAlgorithmsAfterATextureFrame) {
   engine_->updateInputDataAndRunAlg(bytes.data(), BellisImageFormatRGBA, 8, 8, 31, 0, 0, 0);
   engine_->updateInputDataAndRunAlg(bytes.data(), /*R, G, B*/ 0, 8, 8, 23, 0, 0, 0);
   EXPECT_EQ(faces_->runs, before + 1);
+}
+
+// Face retouching draws nothing while its strengths are all 0: then no frame's faces are looked
+// for, and a strength raised again has them looked for from the next frame on.
+TEST_F(DelegateResults, FaceRetouchingLooksForFacesOnlyWhileAStrengthDraws) {
+  using FaceInfoDetector = FakeDetector<algorithm::AlgFaceInfoFunc, algorithm::kAlgBizFaceDetect>;
+  std::shared_ptr<FaceInfoDetector> faces;
+  int earlier_runs = 0;  // of the detectors released before `faces` was made
+  engine_->beautyMediaEngine()->GetAlgEngine()->SetFactory(
+      algorithm::kAlgBizFaceDetect, [&](algorithm::AlgEngine* engine) {
+        if (faces) earlier_runs += faces->runs;
+        faces = std::make_shared<FaceInfoDetector>(engine);
+        return faces;
+      });
+  const std::vector<uint8_t> bytes = test::Gradient(8, 8);
+  // The detector's runs over two frames of bytes, after a texture frame has applied the settings.
+  const auto runs_over_two_frames = [&] {
+    Frame();
+    const auto total = [&] { return earlier_runs + (faces ? faces->runs : 0); };
+    const int before = total();
+    for (int i = 0; i < 2; ++i) {
+      engine_->updateInputDataAndRunAlg(bytes.data(), BellisImageFormatRGBA, 8, 8, 32, 0, 0, 0);
+    }
+    return total() - before;
+  };
+  const auto why_not_drawn = [&] {
+    std::string why;
+    EXPECT_FALSE(engine_->getBellisBeautyDrawnState(BellisBeautyTypeFaceBuffing, &why));
+    return why;
+  };
+  engine_->setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
+  EXPECT_EQ(runs_over_two_frames(), 0);
+  EXPECT_EQ(why_not_drawn(), "its strengths are all 0");
+  const struct {
+    const char* name;
+    int64_t param;
+  } kStrengths[] = {{"eye bags", BellisBeautyParamEyeBags},
+                    {"nasolabial folds", BellisBeautyParamNasolabialFolds},
+                    {"white teeth", BellisBeautyParamWhiteTeeth},
+                    {"lipstick", BellisBeautyParamLipstick},
+                    {"blush", BellisBeautyParamBlush},
+                    {"brighten eye", BellisBeautyParamBrightenEye},
+                    {"wrinkles", BellisBeautyParamWrinkles},
+                    {"brighten face", BellisBeautyParamBrightenFace},
+                    {"neck", BellisBeautyParamNeck},
+                    {"forehead", BellisBeautyParamForehead}};
+  for (const auto& [name, param] : kStrengths) {
+    SCOPED_TRACE(name);
+    engine_->setBellisBeautyParams(param, 0.6f);
+    EXPECT_EQ(runs_over_two_frames(), 2);
+    EXPECT_EQ(why_not_drawn(), "no face found");
+    engine_->setBellisBeautyParams(param, 0.0f);
+    EXPECT_EQ(runs_over_two_frames(), 0);
+    EXPECT_EQ(why_not_drawn(), "its strengths are all 0");
+    engine_->setBellisBeautyParams(param, 0.3f);
+    EXPECT_EQ(runs_over_two_frames(), 2);
+    // Switched off, a strength above 0 has no faces looked for either.
+    engine_->setBellisBeautyType(BellisBeautyTypeFaceBuffing, false);
+    EXPECT_EQ(runs_over_two_frames(), 0);
+    engine_->setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
+    EXPECT_EQ(runs_over_two_frames(), 2);
+    engine_->setBellisBeautyParams(param, 0.0f);
+    EXPECT_EQ(runs_over_two_frames(), 0);
+  }
+  // The lipstick's colour, gloss and brightness shape a lipstick but draw none alone.
+  for (int64_t param : {BellisBeautyParamLipstickColor, BellisBeautyParamLipstickGloss,
+                        BellisBeautyParamLipstickBrightness}) {
+    engine_->setBellisBeautyParams(param, 0.6f);
+  }
+  EXPECT_EQ(runs_over_two_frames(), 0);
+  engine_->setBellisBeautyParams(BellisBeautyParamLipstick, 0.6f);
+  EXPECT_EQ(runs_over_two_frames(), 2);
+}
+
+// Body shaping moves nothing while its strengths are all 0: then no frame's bodies are looked for,
+// and a strength set again has them looked for from the next frame on, with the strengths kept.
+TEST_F(DelegateResults, BodyShapingLooksForBodiesOnlyWhileAStrengthMoves) {
+  int earlier_runs = 0;  // of the detectors released before `bodies_` was made
+  engine_->beautyMediaEngine()->GetAlgEngine()->SetFactory(
+      algorithm::kAlgBizBodyDetect, [&](algorithm::AlgEngine* engine) {
+        if (bodies_) earlier_runs += bodies_->runs;
+        bodies_ = std::make_shared<BodyDetector>(engine);
+        return bodies_;
+      });
+  const std::vector<uint8_t> bytes = test::Gradient(8, 8);
+  const auto runs_over_two_frames = [&] {
+    Frame();
+    const auto total = [&] { return earlier_runs + (bodies_ ? bodies_->runs : 0); };
+    const int before = total();
+    for (int i = 0; i < 2; ++i) {
+      engine_->updateInputDataAndRunAlg(bytes.data(), BellisImageFormatRGBA, 8, 8, 32, 0, 0, 0);
+    }
+    return total() - before;
+  };
+  const auto why_not_drawn = [&] {
+    std::string why;
+    EXPECT_FALSE(engine_->getBellisBeautyDrawnState(BellisBeautyTypeBodyShape, &why));
+    return why;
+  };
+  const auto held_params = [&] {
+    const auto shape =
+        engine_->beautyMediaEngine()->GetAlgEngine()->GetAlgorithmAs<algorithm::AlgBodyShape>(
+            algorithm::kAlgBizBodyShape);
+    return shape ? shape->GetShapeParams() : std::map<int, float>{};
+  };
+  engine_->setBellisBeautyType(BellisBeautyTypeBodyShape, true);
+  EXPECT_EQ(runs_over_two_frames(), 0);
+  EXPECT_EQ(why_not_drawn(), "its strengths move nothing");
+  // A type that no part's mesh uses moves nothing either.
+  engine_->setBodyShape(8, 0.5f);
+  EXPECT_EQ(runs_over_two_frames(), 0);
+  for (const float strength : {0.5f, -0.5f}) {
+    SCOPED_TRACE(strength);
+    engine_->setBodyShape(algorithm::kBodyThinWaist, strength);
+    EXPECT_EQ(runs_over_two_frames(), 2);
+    EXPECT_EQ(why_not_drawn(), "no body found");
+    EXPECT_EQ(held_params()[algorithm::kBodyThinWaist], strength);
+    engine_->setBodyShape(algorithm::kBodyThinArm, 0.3f);
+    engine_->setBodyShape(algorithm::kBodyThinWaist, 0.0f);
+    EXPECT_EQ(runs_over_two_frames(), 2);
+    engine_->setBodyShape(algorithm::kBodyThinArm, 0.0f);
+    EXPECT_EQ(runs_over_two_frames(), 0);
+    EXPECT_EQ(why_not_drawn(), "its strengths move nothing");
+  }
+  // Switched off and on with a strength, as before.
+  engine_->setBodyShape(algorithm::kBodyLongNeck, 0.4f);
+  EXPECT_EQ(runs_over_two_frames(), 2);
+  engine_->setBellisBeautyType(BellisBeautyTypeBodyShape, false);
+  EXPECT_EQ(runs_over_two_frames(), 0);
+  engine_->setBellisBeautyType(BellisBeautyTypeBodyShape, true);
+  EXPECT_EQ(runs_over_two_frames(), 2);
+  EXPECT_EQ(held_params()[algorithm::kBodyLongNeck], 0.4f);
 }
 
 TEST_F(DelegateResults, SubscriptionsHoldTheEngine) {
