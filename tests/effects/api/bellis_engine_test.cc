@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -872,6 +873,23 @@ class DelegateResults : public testing::Test {
     BXTextureData frame{input_, 0, 8, 8};
     engine_->processTexture(&frame);
   }
+  // How much `runs` (a detector's runs, counted over every one made) grows over two frames of
+  // bytes, after a texture frame has applied the settings.
+  int RunsOverTwoFrames(const std::function<int()>& runs) {
+    Frame();
+    const int before = runs();
+    const std::vector<uint8_t> bytes = test::Gradient(8, 8);
+    for (int i = 0; i < 2; ++i) {
+      engine_->updateInputDataAndRunAlg(bytes.data(), BellisImageFormatRGBA, 8, 8, 32, 0, 0, 0);
+    }
+    return runs() - before;
+  }
+  // Why the beauty type `type` drew nothing, which it must not have.
+  std::string WhyNotDrawn(int64_t type) {
+    std::string why;
+    EXPECT_FALSE(engine_->getBellisBeautyDrawnState(type, &why));
+    return why;
+  }
 
   std::shared_ptr<BellisEngine> engine_;
   std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
@@ -1042,22 +1060,10 @@ TEST_F(DelegateResults, FaceRetouchingLooksForFacesOnlyWhileAStrengthDraws) {
         faces = std::make_shared<FaceInfoDetector>(engine);
         return faces;
       });
-  const std::vector<uint8_t> bytes = test::Gradient(8, 8);
-  // The detector's runs over two frames of bytes, after a texture frame has applied the settings.
   const auto runs_over_two_frames = [&] {
-    Frame();
-    const auto total = [&] { return earlier_runs + (faces ? faces->runs : 0); };
-    const int before = total();
-    for (int i = 0; i < 2; ++i) {
-      engine_->updateInputDataAndRunAlg(bytes.data(), BellisImageFormatRGBA, 8, 8, 32, 0, 0, 0);
-    }
-    return total() - before;
+    return RunsOverTwoFrames([&] { return earlier_runs + (faces ? faces->runs : 0); });
   };
-  const auto why_not_drawn = [&] {
-    std::string why;
-    EXPECT_FALSE(engine_->getBellisBeautyDrawnState(BellisBeautyTypeFaceBuffing, &why));
-    return why;
-  };
+  const auto why_not_drawn = [&] { return WhyNotDrawn(BellisBeautyTypeFaceBuffing); };
   engine_->setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
   EXPECT_EQ(runs_over_two_frames(), 0);
   EXPECT_EQ(why_not_drawn(), "its strengths are all 0");
@@ -1112,21 +1118,10 @@ TEST_F(DelegateResults, BodyShapingLooksForBodiesOnlyWhileAStrengthMoves) {
         bodies_ = std::make_shared<BodyDetector>(engine);
         return bodies_;
       });
-  const std::vector<uint8_t> bytes = test::Gradient(8, 8);
   const auto runs_over_two_frames = [&] {
-    Frame();
-    const auto total = [&] { return earlier_runs + (bodies_ ? bodies_->runs : 0); };
-    const int before = total();
-    for (int i = 0; i < 2; ++i) {
-      engine_->updateInputDataAndRunAlg(bytes.data(), BellisImageFormatRGBA, 8, 8, 32, 0, 0, 0);
-    }
-    return total() - before;
+    return RunsOverTwoFrames([&] { return earlier_runs + (bodies_ ? bodies_->runs : 0); });
   };
-  const auto why_not_drawn = [&] {
-    std::string why;
-    EXPECT_FALSE(engine_->getBellisBeautyDrawnState(BellisBeautyTypeBodyShape, &why));
-    return why;
-  };
+  const auto why_not_drawn = [&] { return WhyNotDrawn(BellisBeautyTypeBodyShape); };
   const auto held_params = [&] {
     const auto shape =
         engine_->beautyMediaEngine()->GetAlgEngine()->GetAlgorithmAs<algorithm::AlgBodyShape>(
